@@ -38,3 +38,5 @@ endif()
 if(ORVANE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+message(STATUS "orvane: gRPC found=${gRPC_FOUND} plugin=${GRPC_CPP_PLUGIN} ldns=${ldns_FOUND} nice=${nice_FOUND}")

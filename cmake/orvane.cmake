@@ -72,33 +72,22 @@ function(_orvane_selected rel out)
   endif()
 endfunction()
 
-# Adds every folder under the top-level trees that has a CMakeLists.txt of its own and no
-# CMakeLists.txt in a folder between it and the root: a new component is a new folder,
-# and the root file never changes for it.
+# Adds every folder under the top-level trees that has a CMakeLists.txt of its own: a new
+# component is a new folder, and no other file changes for it. A component never adds its
+# sub-folders itself.
 function(orvane_add_all_components)
   set(trees proto lib contract core platform app host cmd tests bench)
   set(found "")
   foreach(tree IN LISTS trees)
     if(EXISTS ${PROJECT_SOURCE_DIR}/${tree})
-      file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR}
+      file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
            ${PROJECT_SOURCE_DIR}/${tree}/CMakeLists.txt)
       list(APPEND found ${lists})
     endif()
   endforeach()
   list(SORT found)
-  set(added "")
   foreach(lists IN LISTS found)
     get_filename_component(dir ${lists} DIRECTORY)
-    set(covered FALSE)
-    foreach(parent IN LISTS added)
-      string(FIND "${dir}/" "${parent}/" pos)
-      if(pos EQUAL 0)
-        set(covered TRUE)
-      endif()
-    endforeach()
-    if(covered)
-      continue()
-    endif()
     if(dir MATCHES "^tests/" AND NOT ORVANE_BUILD_TESTS)
       continue()
     endif()
@@ -108,7 +97,6 @@ function(orvane_add_all_components)
     _orvane_selected(${dir} selected)
     if(selected)
       add_subdirectory(${dir})
-      list(APPEND added ${dir})
     endif()
   endforeach()
 endfunction()

@@ -23,7 +23,7 @@ struct Error {
     NotRegularFile,  // a symlink, directory, device, socket or fifo where a file was expected
     TooLarge,        // larger than the caller's cap
     PermissionDenied,
-    Io,              // any other system error; `sys_errno` says which
+    Io,  // any other system error; `sys_errno` says which
   };
   Kind kind;
   int sys_errno = 0;
@@ -38,11 +38,12 @@ struct Error {
 // the directory. On failure the old content is intact and the temporary file is gone.
 tl::expected<void, Error> write_atomic(const std::filesystem::path& target,
                                        std::span<const std::uint8_t> content, mode_t mode = 0600);
-tl::expected<void, Error> write_atomic(const std::filesystem::path& target, std::string_view content,
-                                       mode_t mode = 0600);
+tl::expected<void, Error> write_atomic(const std::filesystem::path& target,
+                                       std::string_view content, mode_t mode = 0600);
 
 // Reads a regular file of at most `max_bytes`; a symlink or special file is NotRegularFile.
-tl::expected<std::string, Error> read_capped(const std::filesystem::path& path, std::size_t max_bytes);
+tl::expected<std::string, Error> read_capped(const std::filesystem::path& path,
+                                             std::size_t max_bytes);
 
 // Creates `dir` and any missing parents with `mode`; never changes the mode of a directory that
 // already exists.
@@ -50,7 +51,10 @@ tl::expected<void, Error> create_directories(const std::filesystem::path& dir, m
 
 // One mutex per file inside this process, keyed by the canonical path (the parent directory is
 // canonicalised, so a target that does not exist yet still maps to one key).
-std::unique_lock<std::mutex> lock_path(const std::filesystem::path& path);
+std::mutex& path_mutex(const std::filesystem::path& path);
+inline std::unique_lock<std::mutex> lock_path(const std::filesystem::path& path) {
+  return std::unique_lock<std::mutex>(path_mutex(path));
+}
 
 // An advisory lock (flock) on an open lock file, released on destruction.
 class FileLock {
@@ -58,7 +62,7 @@ class FileLock {
   enum class Mode { Shared, Exclusive };
   // Opens (creating with 0600) `path` and blocks until the lock is held.
   static tl::expected<FileLock, Error> acquire(const std::filesystem::path& path, Mode mode);
-  // As acquire, but answers std::nullopt-like Io(EWOULDBLOCK) at once when the lock is held.
+  // As acquire, but fails at once with Io (EWOULDBLOCK) when another holder has the lock.
   static tl::expected<FileLock, Error> try_acquire(const std::filesystem::path& path, Mode mode);
 
   FileLock(FileLock&& other) noexcept;

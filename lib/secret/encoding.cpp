@@ -10,7 +10,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> make_reverse() {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 constexpr auto kReverse = make_reverse();
@@ -70,10 +71,18 @@ tl::expected<std::size_t, DecodeError> decoded_size(std::string_view text) {
 std::string DecodeError::message() const {
   const char* what = "invalid encoding";
   switch (kind) {
-    case Kind::BadLength: what = "invalid length"; break;
-    case Kind::BadCharacter: what = "invalid character"; break;
-    case Kind::BadPadding: what = "invalid padding"; break;
-    case Kind::NonZeroTrailingBits: what = "non-zero trailing bits"; break;
+    case Kind::BadLength:
+      what = "invalid length";
+      break;
+    case Kind::BadCharacter:
+      what = "invalid character";
+      break;
+    case Kind::BadPadding:
+      what = "invalid padding";
+      break;
+    case Kind::NonZeroTrailingBits:
+      what = "non-zero trailing bits";
+      break;
   }
   return std::string(what) + " at offset " + std::to_string(offset);
 }
@@ -83,7 +92,8 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t g = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    const std::uint32_t g =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     out.push_back(kAlphabet[(g >> 18) & 63]);
     out.push_back(kAlphabet[(g >> 12) & 63]);
     out.push_back(kAlphabet[(g >> 6) & 63]);
@@ -110,7 +120,8 @@ tl::expected<Bytes, DecodeError> base64_decode(std::string_view text) {
   return out;
 }
 
-tl::expected<void, DecodeError> base64_decode_exact(std::string_view text, std::span<std::uint8_t> out) {
+tl::expected<void, DecodeError> base64_decode_exact(std::string_view text,
+                                                    std::span<std::uint8_t> out) {
   auto size = decoded_size(text);
   if (!size) return tl::unexpected(size.error());
   if (*size != out.size()) return fail(DecodeError::Kind::BadLength, text.size());

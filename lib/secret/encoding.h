@@ -16,9 +16,9 @@ namespace secret {
 
 struct DecodeError {
   enum class Kind {
-    BadLength,      // length is not a whole number of groups
-    BadCharacter,   // a character outside the alphabet
-    BadPadding,     // padding missing, misplaced or too long
+    BadLength,     // length is not a whole number of groups
+    BadCharacter,  // a character outside the alphabet
+    BadPadding,    // padding missing, misplaced or too long
     NonZeroTrailingBits,
   };
   Kind kind;
@@ -33,8 +33,10 @@ std::string base64_encode(std::span<const std::uint8_t> data);
 // Padding required, no white space, and the unused bits of the last group must be zero, so that
 // every byte string has exactly one accepted text.
 tl::expected<Bytes, DecodeError> base64_decode(std::string_view text);
-// Decodes into a caller buffer of exactly `out.size()` bytes; any other decoded length is BadLength.
-tl::expected<void, DecodeError> base64_decode_exact(std::string_view text, std::span<std::uint8_t> out);
+// Decodes into a caller buffer of exactly `out.size()` bytes; any other decoded length is
+// BadLength.
+tl::expected<void, DecodeError> base64_decode_exact(std::string_view text,
+                                                    std::span<std::uint8_t> out);
 
 // Lower-case hex.
 std::string hex_encode(std::span<const std::uint8_t> data);

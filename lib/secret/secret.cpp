@@ -70,7 +70,11 @@ bool operator==(const String& a, const String& b) noexcept {
                {reinterpret_cast<const std::uint8_t*>(bs.data()), bs.size()});
 }
 
-std::ostream& operator<<(std::ostream& os, const Bytes&) { return os << kRedacted; }
-std::ostream& operator<<(std::ostream& os, const String&) { return os << kRedacted; }
+std::ostream& operator<<(std::ostream& os, const Bytes&) {
+  return os << kRedacted;
+}
+std::ostream& operator<<(std::ostream& os, const String&) {
+  return os << kRedacted;
+}
 
 }  // namespace secret

@@ -60,11 +60,15 @@ class Bytes {
   std::span<const std::uint8_t> span() const noexcept { return {data_.data(), data_.size()}; }
   std::span<std::uint8_t> mutable_span() noexcept { return {data_.data(), data_.size()}; }
   void resize(std::size_t size) { data_.resize(size); }
-  void append(std::span<const std::uint8_t> more) { data_.insert(data_.end(), more.begin(), more.end()); }
+  void append(std::span<const std::uint8_t> more) {
+    data_.insert(data_.end(), more.begin(), more.end());
+  }
   void clear() noexcept;
 
   // Constant time in the content.
-  friend bool operator==(const Bytes& a, const Bytes& b) noexcept { return equal(a.span(), b.span()); }
+  friend bool operator==(const Bytes& a, const Bytes& b) noexcept {
+    return equal(a.span(), b.span());
+  }
 
  private:
   Storage data_;
@@ -112,10 +116,14 @@ class Array {
   static constexpr std::size_t size() noexcept { return N; }
   std::uint8_t* data() noexcept { return data_.data(); }
   const std::uint8_t* data() const noexcept { return data_.data(); }
-  std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(data_); }
+  std::span<const std::uint8_t, N> span() const noexcept {
+    return std::span<const std::uint8_t, N>(data_);
+  }
   std::span<std::uint8_t, N> mutable_span() noexcept { return std::span<std::uint8_t, N>(data_); }
 
-  friend bool operator==(const Array& a, const Array& b) noexcept { return equal(a.span(), b.span()); }
+  friend bool operator==(const Array& a, const Array& b) noexcept {
+    return equal(a.span(), b.span());
+  }
 
  private:
   std::array<std::uint8_t, N> data_;

@@ -6,15 +6,22 @@ namespace {
 
 using Kind = secret::DecodeError::Kind;
 
-std::string text_of(const secret::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string text_of(const secret::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 TEST(Base64Test, RoundTripsKnownVectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, coded] : cases) {
     EXPECT_EQ(secret::base64_encode(bytes_of(plain)), coded);
