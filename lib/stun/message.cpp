@@ -197,11 +197,11 @@ std::vector<std::uint16_t> Message::unknown_comprehension_required() const {
   std::vector<std::uint16_t> out;
   for (std::size_t i = 0; i < covered_; ++i) {
     const auto t = attrs_[i].type;
-    if (attr::comprehension_required(t) && !known(t) &&
-        std::find(out.begin(), out.end(), t) == out.end()) {
-      out.push_back(t);
-    }
+    if (attr::comprehension_required(t) && !known(t)) out.push_back(t);
   }
+  // Sorted and unique: a hostile message may carry thousands of attributes.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -243,6 +243,11 @@ std::optional<SocketAddress> Message::mapped_address() const {
 std::optional<SocketAddress> Message::xor_relayed_address() const {
   auto v = find(attr::kXorRelayedAddress);
   return v ? address_at(*v, true) : std::nullopt;
+}
+
+std::optional<SocketAddress> Message::alternate_server() const {
+  auto v = find(attr::kAlternateServer);
+  return v ? address_at(*v, false) : std::nullopt;
 }
 
 std::vector<SocketAddress> Message::xor_peer_addresses() const {

@@ -134,6 +134,7 @@ class Message {
   std::optional<SocketAddress> xor_mapped_address() const;
   std::optional<SocketAddress> mapped_address() const;
   std::optional<SocketAddress> xor_relayed_address() const;
+  std::optional<SocketAddress> alternate_server() const;
   // CreatePermission may carry several.
   std::vector<SocketAddress> xor_peer_addresses() const;
   std::optional<SocketAddress> xor_peer_address() const;

@@ -1,0 +1,77 @@
+// The text forms in which peers exchange ICE candidates and credentials over the rendezvous
+// channel: a candidate attribute without its "a=" and "candidate:" prefixes, and "ufrag:pwd".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "lib/ice/agent.h"
+#include "lib/ice/candidate.h"
+
+namespace orvane::raroder {
+
+using IceCandidate = ::ice::Candidate;
+using IceCredentials = ::ice::Credentials;
+using SocketAddress = ::stun::SocketAddress;
+
+class SignalEncodingError {
+ public:
+  enum class Kind {
+    InvalidCredential,
+    EmptyCredentialField,
+    CredentialFieldHasColon,
+    InvalidCandidate
+  };
+
+  static SignalEncodingError invalid_credential(std::string input) {
+    return {Kind::InvalidCredential, std::move(input)};
+  }
+  static SignalEncodingError empty_credential_field() { return {Kind::EmptyCredentialField, {}}; }
+  static SignalEncodingError credential_field_has_colon() {
+    return {Kind::CredentialFieldHasColon, {}};
+  }
+  static SignalEncodingError invalid_candidate(std::string message) {
+    return {Kind::InvalidCandidate, std::move(message)};
+  }
+
+  Kind kind() const { return kind_; }
+  // What the variant carries: the input text or the candidate message.
+  const std::string& detail() const { return detail_; }
+  std::string text() const;
+  // For logs: a credential payload may hold a password, so the carried text is withheld.
+  std::string redacted() const;
+
+  friend bool operator==(const SignalEncodingError&, const SignalEncodingError&) = default;
+
+ private:
+  SignalEncodingError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+struct RelatedAddr {
+  enum class Kind { Addr, Host, NoRelated, Malformed };
+  Kind kind;
+  std::optional<SocketAddress> addr;  // present for Addr only
+
+  friend bool operator==(const RelatedAddr&, const RelatedAddr&) = default;
+};
+
+std::string strip_candidate_prefix(std::string_view text);
+std::string encode_peer_candidate(const IceCandidate& candidate);
+tl::expected<IceCandidate, SignalEncodingError> decode_peer_candidate(std::string_view text);
+RelatedAddr candidate_related_addr(const IceCandidate& candidate);
+RelatedAddr parse_peer_related_addr(std::string_view text);
+
+tl::expected<IceCandidate, SignalEncodingError> host_candidate(const SocketAddress& address);
+tl::expected<IceCandidate, SignalEncodingError> server_reflexive_candidate(
+    const SocketAddress& mapped, const SocketAddress& base);
+
+std::string encode_credential(const IceCredentials& credentials);
+tl::expected<IceCredentials, SignalEncodingError> decode_credential(std::string_view text);
+tl::expected<void, SignalEncodingError> validate_credential_field(std::string_view field);
+
+}  // namespace orvane::raroder

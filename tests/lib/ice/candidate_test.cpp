@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "lib/ice/candidate.h"
+
+namespace ice {
+namespace {
+
+SocketAddress sa(std::string_view s) {
+  return *SocketAddress::parse(s);
+}
+
+TEST(IceCandidate, ParsesAndPrintsTheAttribute) {
+  struct Case {
+    std::string in;
+    std::string out;  // empty: same as in
+  };
+  const Case cases[] = {
+      {"candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host", ""},
+      {"candidate:abc+/ 1 UDP 1694498815 203.0.113.5 40000 typ srflx raddr 10.0.0.1 rport 5000",
+       "candidate:abc+/ 1 udp 1694498815 203.0.113.5 40000 typ srflx raddr 10.0.0.1 rport 5000"},
+      {"candidate:extra-srflx-wg 1 udp 99999999 203.0.113.5 51820 typ srflx raddr 10.0.0.1 rport "
+       "51820",
+       ""},
+      {"candidate:9 1 udp 16777215 2001:db8::5 3478 typ relay raddr :: rport 0", ""},
+      {"candidate:7 1 tcp 1 10.0.0.1 9 typ host tcptype active", ""},
+      {"candidate:7 1 udp 1 10.0.0.1 9 typ prflx ufrag abcd", ""},
+      {"candidate:3 1 udp 5 10.0.0.1 9 typ host generation 0 network-id 1",
+       "candidate:3 1 udp 5 10.0.0.1 9 typ host"},
+      {"candidate:3  1 udp 5 10.0.0.1 9 typ host ", "candidate:3 1 udp 5 10.0.0.1 9 typ host"},
+  };
+  for (const auto& c : cases) {
+    auto cand = parse_candidate(c.in);
+    ASSERT_TRUE(cand) << c.in << ": " << cand.error().text();
+    EXPECT_EQ(print_candidate(*cand), c.out.empty() ? c.in : c.out);
+  }
+}
+
+TEST(IceCandidate, RefusesMalformedAttributes) {
+  const char* bad[] = {
+      "1 1 udp 1 10.0.0.1 9 typ host",                           // no prefix
+      "candidate:1 1 udp 1 10.0.0.1 9 typ",                      // no type
+      "candidate:1 1 udp 1 10.0.0.1 9 type host",                // not "typ"
+      "candidate:1 0 udp 1 10.0.0.1 9 typ host",                 // component 0
+      "candidate:1 257 udp 1 10.0.0.1 9 typ host",               // component too big
+      "candidate:1 1 sctp 1 10.0.0.1 9 typ host",                // transport
+      "candidate:1 1 udp 4294967296 10.0.0.1 9 typ host",        // priority overflow
+      "candidate:1 1 udp -1 10.0.0.1 9 typ host",                // sign
+      "candidate:1 1 udp 1 host.example 9 typ host",             // name, not an address
+      "candidate:1 1 udp 1 10.0.0.1 65536 typ host",             // port
+      "candidate:1 1 udp 1 10.0.0.1 9 typ nat",                  // unknown type
+      "candidate:1 1 udp 1 10.0.0.1 9 typ srflx raddr 1.2.3.4",  // raddr without rport
+      "candidate:1 1 udp 1 10.0.0.1 9 typ srflx rport 5",        // rport without raddr
+      "candidate:1 1 udp 1 10.0.0.1 9 typ host tcptype sideways",
+      "candidate:1 1 udp 1 10.0.0.1 9 typ host raddr 1.1.1.1 rport 1 raddr 1.1.1.1 rport 1",
+      "candidate:123456789012345678901234567890123 1 udp 1 10.0.0.1 9 typ host",  // 33 chars
+      "candidate:",
+  };
+  for (const char* b : bad) EXPECT_FALSE(parse_candidate(b)) << b;
+  EXPECT_FALSE(
+      parse_candidate("candidate:1 1 udp 1 10.0.0.1 9 typ host " + std::string(2000, 'x')));
+}
+
+TEST(IceCandidate, BuiltCandidatesRankByKindAndFamily) {
+  auto host4 = Candidate::host(sa("10.0.0.1:5"));
+  auto host6 = Candidate::host(sa("[fd00::1]:5"));
+  auto srflx = Candidate::server_reflexive(sa("203.0.113.1:7"), sa("10.0.0.1:5"));
+  auto relay = Candidate::relayed(sa("198.51.100.1:9"));
+  EXPECT_GT(host6.priority, host4.priority);
+  EXPECT_GT(host4.priority, srflx.priority);
+  EXPECT_GT(srflx.priority, relay.priority);
+  EXPECT_EQ(srflx.related, sa("10.0.0.1:5"));
+  EXPECT_EQ(srflx.base, sa("10.0.0.1:5"));
+  EXPECT_EQ(host4.priority >> 24, 126u);
+  EXPECT_EQ(relay.priority >> 24, 0u);
+  EXPECT_EQ(host4.priority & 0xFF, 255u);
+  // Same kind and base address give one foundation, another base another.
+  EXPECT_EQ(host4.foundation, Candidate::host(sa("10.0.0.1:6")).foundation);
+  EXPECT_NE(host4.foundation, Candidate::host(sa("10.0.0.2:5")).foundation);
+  EXPECT_TRUE(parse_candidate(print_candidate(srflx)));
+}
+
+}  // namespace
+}  // namespace ice

@@ -1,0 +1,235 @@
+#include "tests/support/netns.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace support::netns {
+
+namespace {
+
+constexpr std::string_view kPrefix = "orvane-t-";
+std::atomic<unsigned> counter{0};
+
+std::string base36(unsigned long value) {
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string text;
+  do {
+    text.insert(text.begin(), digits[value % 36]);
+    value /= 36;
+  } while (value != 0);
+  return text;
+}
+
+std::string must(const std::vector<std::string>& argv) {
+  auto result = run_command(argv);
+  if (!result.ok()) {
+    std::string command;
+    for (const auto& arg : argv) command += arg + " ";
+    throw std::runtime_error(command + "failed (" + std::to_string(result.status) +
+                             "): " + result.output);
+  }
+  return result.output;
+}
+
+std::vector<std::string> namespace_names() {
+  std::vector<std::string> names;
+  std::istringstream in(run_command({"ip", "netns", "list"}).output);
+  for (std::string line; std::getline(in, line);) {
+    const auto end = line.find(' ');
+    names.push_back(line.substr(0, end));
+  }
+  return names;
+}
+
+std::vector<pid_t> pids_of(const std::string& name) {
+  std::vector<pid_t> pids;
+  std::istringstream in(run_command({"ip", "netns", "pids", name}).output);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+void destroy(const std::string& name) {
+  for (int round = 0; round < 200; ++round) {
+    auto pids = pids_of(name);
+    if (pids.empty()) break;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(10ms);
+  }
+  run_command({"ip", "netns", "delete", name});
+}
+
+// A crashed test process cannot clean up; the namespaces it named after its pid are removed here.
+void remove_stale_namespaces() {
+  for (const auto& name : namespace_names()) {
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    const pid_t owner = static_cast<pid_t>(std::strtol(name.c_str() + kPrefix.size(), nullptr, 10));
+    if (owner <= 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) != 0 && errno == ESRCH) destroy(name);
+  }
+}
+
+std::string sanitize(std::string_view hint) {
+  std::string out;
+  for (char c : hint.substr(0, 20)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    out += ok ? c : '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unavailable_reason() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "needs root to create network namespaces and TUN devices";
+    if (!find_program("ip")) return "iproute2 (`ip`) is not installed";
+    auto probe = run_command({"ip", "netns", "list"});
+    if (!probe.ok()) return "`ip netns` is unavailable: " + probe.output;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is unavailable";
+    return std::nullopt;
+  }();
+  return reason;
+}
+
+std::optional<std::string> unavailable_reason(const std::vector<std::string>& programs) {
+  if (auto reason = unavailable_reason()) return reason;
+  for (const auto& program : programs) {
+    if (!find_program(program)) return "`" + program + "` is not installed";
+  }
+  return std::nullopt;
+}
+
+std::string unique_ifname(std::string_view prefix) {
+  return std::string(prefix.substr(0, 6)) + base36(static_cast<unsigned long>(::getpid())) + "x" +
+         base36(counter++ % (36 * 36));
+}
+
+Tun::Tun(Tun&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+Tun::~Tun() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Namespace Namespace::create(std::string_view hint) {
+  static std::once_flag once;
+  std::call_once(once, remove_stale_namespaces);
+  std::string name =
+      std::string(kPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  if (!hint.empty()) name += "-" + sanitize(hint);
+  must({"ip", "netns", "add", name});
+  Namespace created(name);
+  must({"ip", "-n", name, "link", "set", "lo", "up"});
+  return created;
+}
+
+Namespace::Namespace(Namespace&& other) noexcept : name_(std::move(other.name_)) {
+  other.name_.clear();
+}
+
+Namespace::~Namespace() {
+  if (!name_.empty()) destroy(name_);
+}
+
+CommandResult Namespace::run(const std::vector<std::string>& argv) const {
+  const std::string path = "/run/netns/" + name_;
+  return run_command(argv, [path] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+  });
+}
+
+std::string Namespace::must_run(const std::vector<std::string>& argv) const {
+  auto result = run(argv);
+  if (!result.ok()) {
+    std::string command;
+    for (const auto& arg : argv) command += arg + " ";
+    throw std::runtime_error(command + "failed in " + name_ + " (" + std::to_string(result.status) +
+                             "): " + result.output);
+  }
+  return result.output;
+}
+
+Child Namespace::spawn(const std::vector<std::string>& argv) const {
+  const std::string path = "/run/netns/" + name_;
+  return Child::spawn(argv, [path] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+  });
+}
+
+std::vector<pid_t> Namespace::pids() const {
+  return pids_of(name_);
+}
+
+void Namespace::enter_this_thread() const {
+  const std::string path = "/run/netns/" + name_;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  const int rc = ::setns(fd, CLONE_NEWNET);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) throw std::system_error(saved, std::generic_category(), "setns " + name_);
+}
+
+Tun Namespace::open_tun(std::string_view ifname, std::string_view address_cidr, int mtu) const {
+  if (ifname.empty() || ifname.size() >= IFNAMSIZ) throw std::invalid_argument("bad TUN name");
+  const std::string name(ifname);
+  const int fd = call([&name] {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open /dev/net/tun");
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      throw std::system_error(saved, std::generic_category(), "TUNSETIFF " + name);
+    }
+    return fd;
+  });
+  Tun tun(fd, name);
+  must({"ip", "-n", name_, "link", "set", "dev", name, "mtu", std::to_string(mtu), "up"});
+  add_address(name, address_cidr);
+  return tun;
+}
+
+void Namespace::add_address(std::string_view ifname, std::string_view address_cidr) const {
+  std::vector<std::string> argv{
+      "ip", "-n", name_, "addr", "add", std::string(address_cidr), "dev", std::string(ifname)};
+  if (address_cidr.find(':') != std::string_view::npos) argv.push_back("nodad");
+  must(argv);
+}
+
+VethPair make_veth_pair(std::string_view hint, std::string_view a_cidr, std::string_view b_cidr) {
+  const std::string base = hint.empty() ? "" : std::string(hint) + "-";
+  VethPair pair{Namespace::create(base + "a"),
+                Namespace::create(base + "b"),
+                unique_ifname("va"),
+                unique_ifname("vb"),
+                "",
+                ""};
+  must({"ip", "link", "add", pair.a_if, "netns", pair.a.name(), "type", "veth", "peer", "name",
+        pair.b_if, "netns", pair.b.name()});
+  pair.a.add_address(pair.a_if, a_cidr);
+  pair.b.add_address(pair.b_if, b_cidr);
+  must({"ip", "-n", pair.a.name(), "link", "set", pair.a_if, "up"});
+  must({"ip", "-n", pair.b.name(), "link", "set", pair.b_if, "up"});
+  pair.a_address = std::string(a_cidr.substr(0, a_cidr.find('/')));
+  pair.b_address = std::string(b_cidr.substr(0, b_cidr.find('/')));
+  return pair;
+}
+
+}  // namespace support::netns
