@@ -1,0 +1,45 @@
+// Process logging: one logger per category, a level filter changeable at run time (default
+// "info"), text to standard output and a syslog sink standing in for the unified system log.
+// Secrets never reach a sink in the clear: include "lib/log/redacted.h" where values are logged.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "lib/log/redacted.h"
+
+namespace logging {
+
+enum class Level { Trace, Debug, Info, Warn, Error, Critical, Off };
+
+// "trace", "debug", "info", "warn" (or "warning"), "error", "critical", "off"; case-insensitive.
+std::optional<Level> parse_level(std::string_view text);
+std::string_view to_string(Level level);
+
+struct Options {
+  // The syslog identity, standing in for the unified log's subsystem.
+  std::string subsystem = "Orvane";
+  bool to_stdout = true;
+  bool to_syslog = true;
+  Level level = Level::Info;
+  // Further sinks, e.g. a file or a test's capture.
+  std::vector<spdlog::sink_ptr> extra_sinks;
+};
+
+// Replaces the sinks of every logger, present and future, and sets the level. Without a call,
+// loggers write to standard output at "info".
+void init(Options options);
+
+// The logger of `category` ("Core", "Provider", ...), created on first use.
+std::shared_ptr<spdlog::logger> logger(std::string_view category);
+
+// The level of every logger, now and for loggers created later.
+void set_level(Level level);
+Level level();
+
+}  // namespace logging

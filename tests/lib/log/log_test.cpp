@@ -1,0 +1,107 @@
+#include "lib/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "lib/async/thread_name.h"
+
+namespace logging {
+namespace {
+
+struct LoginError {
+  std::string server_message = "token abc123 refused by 10.0.0.7";
+  std::string redacted() const { return "login refused"; }
+};
+
+class Capture {
+ public:
+  Capture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l [%n] %v");
+    Options options;
+    options.to_stdout = false;
+    options.to_syslog = false;
+    options.extra_sinks = {sink_};
+    init(options);
+  }
+  ~Capture() { init(Options{.to_syslog = false}); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST(Log, LevelNamesParse) {
+  struct Case {
+    const char* text;
+    std::optional<Level> level;
+  };
+  const Case cases[] = {
+      {"trace", Level::Trace},       {"DEBUG", Level::Debug},  {"info", Level::Info},
+      {"warn", Level::Warn},         {"warning", Level::Warn}, {"Error", Level::Error},
+      {"critical", Level::Critical}, {"off", Level::Off},      {"", std::nullopt},
+      {"verbose", std::nullopt},     {"info ", std::nullopt},  {"inf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_level(c.text), c.level);
+  }
+  EXPECT_EQ(to_string(Level::Warn), "warn");
+}
+
+TEST(Log, DefaultsToInfoAndTheLevelChangesAtRunTimeForEveryCategory) {
+  Capture capture;
+  EXPECT_EQ(level(), Level::Info);
+  auto core = logger("Core");
+  core->debug("hidden");
+  core->info("shown");
+  set_level(Level::Debug);
+  core->debug("now shown");
+  logger("Relay")->debug("new category inherits");
+  set_level(Level::Error);
+  core->warn("filtered again");
+  EXPECT_EQ(capture.text(),
+            "info [Core] shown\n"
+            "debug [Core] now shown\n"
+            "debug [Relay] new category inherits\n");
+  EXPECT_EQ(logger("Core"), core);
+}
+
+TEST(Log, SecretsAndRedactableValuesPrintOnlyTheirRedactedForm) {
+  Capture capture;
+  const secret::String password("hunter2");
+  const std::uint8_t raw[] = {0xde, 0xad, 0xbe, 0xef};
+  const secret::Bytes bytes(raw);
+  const secret::Array<4> key(std::span<const std::uint8_t, 4>(raw, 4));
+  logger("Auth")->info("{} {} {} {}", password, bytes, key, LoginError{});
+  EXPECT_EQ(capture.text(), "info [Auth] [redacted] [redacted] [redacted] login refused\n");
+  EXPECT_EQ(fmt::format("{:>12}", password), "  [redacted]");
+}
+
+TEST(Log, StandardOutputNamesTheCategoryAndTheThreadsFullName) {
+  init(Options{.to_syslog = false});
+  testing::internal::CaptureStdout();
+  std::thread([] {
+    async::set_thread_name("orvane-connection-listener-3");
+    logger("Core")->info("lane started");
+    logger("Core")->flush();
+  }).join();
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" info [Core] [orvane-connection-listener-3] lane started\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(Log, SyslogSinkAcceptsMessages) {
+  init(Options{.subsystem = "orvane-test", .to_stdout = false, .to_syslog = true});
+  logger("Core")->warn("syslog sink smoke message");
+  init(Options{.to_syslog = false});
+}
+
+}  // namespace
+}  // namespace logging
