@@ -1,0 +1,110 @@
+#include "core/virarov/peer/tunnel/wireguard_tunnel.h"
+
+#include "lib/wireguard/cookie.h"
+#include "lib/wireguard/messages.h"
+
+namespace orvane::raroder {
+namespace {
+
+using Kind = wg::Result::Kind;
+
+tl::expected<std::size_t, WireGuardErrorKind> written_or_error(const wg::Result& r) {
+  if (r.kind == Kind::WriteToNetwork) return r.size;
+  if (r.kind == Kind::Err) return tl::unexpected(WireGuardErrorKind::protocol(r.error));
+  return tl::unexpected(WireGuardErrorKind::no_packet());
+}
+
+tl::expected<std::optional<std::size_t>, WireGuardErrorKind> optional_written(const wg::Result& r) {
+  if (r.kind == Kind::WriteToNetwork) return r.size;
+  if (r.kind == Kind::Err) return tl::unexpected(WireGuardErrorKind::protocol(r.error));
+  return std::nullopt;
+}
+
+}  // namespace
+
+tl::expected<WireGuardTunnel, WireGuardErrorKind> WireGuardTunnel::create(
+    WireGuardTunnelParams params, std::shared_ptr<const async::Clock> clock) {
+  wg::TunnelConfig config;
+  config.rate_limiter = std::make_shared<wg::RateLimiter>(wg::public_key_of(params.static_private),
+                                                          kHandshakeRateLimit);
+  config.private_key = params.static_private;
+  config.peer_public = params.peer_public;
+  config.preshared = std::move(params.preshared_key);
+  if (params.persistent_keepalive && *params.persistent_keepalive != 0)
+    config.persistent_keepalive = params.persistent_keepalive;
+  config.index = params.session_index;
+  return WireGuardTunnel(std::make_unique<wg::Tunnel>(std::move(config)), std::move(clock));
+}
+
+tl::expected<std::size_t, WireGuardErrorKind> WireGuardTunnel::encapsulate(
+    std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
+  return written_or_error(engine_->encapsulate(packet, out, now()));
+}
+
+tl::expected<std::size_t, WireGuardErrorKind> WireGuardTunnel::encapsulate_unbuffered(
+    std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
+  const wg::Now t = now();
+  // With a session and room for it, the probe would be a 32-byte transport message; encrypting
+  // it only to overwrite it costs an AEAD per packet, so go straight to the packet.
+  if (!packet.empty() && out.size() >= wg::kKeepaliveLen && engine_->can_send(t))
+    return written_or_error(engine_->encapsulate(packet, out, t));
+
+  const wg::Result probe = engine_->encapsulate({}, out, t);
+  if (probe.kind != Kind::WriteToNetwork) return written_or_error(probe);
+  const bool keepalive = probe.size == wg::kKeepaliveLen && out.size() >= 4 &&
+                         wg::load_le32(out.data()) == wg::kTypeData;
+  if (keepalive && !packet.empty()) return written_or_error(engine_->encapsulate(packet, out, t));
+  return probe.size;
+}
+
+tl::expected<DecapsulateOutcome, WireGuardErrorKind> WireGuardTunnel::decapsulate(
+    std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) {
+  const wg::Result r = engine_->decapsulate({}, datagram, out, now());
+  const auto bytes = [&] {
+    return std::vector<std::uint8_t>(out.begin(), out.begin() + std::ptrdiff_t(r.size));
+  };
+  switch (r.kind) {
+    case Kind::WriteToNetwork:
+      return DecapsulateOutcome{DecapsulateOutcome::ToNetwork{bytes()}};
+    case Kind::WriteToTunnelV4:
+    case Kind::WriteToTunnelV6:
+      return DecapsulateOutcome{DecapsulateOutcome::ToTunnel{bytes()}};
+    case Kind::Err:
+      return tl::unexpected(WireGuardErrorKind::protocol(r.error));
+    case Kind::Done:
+      break;
+  }
+  return DecapsulateOutcome{DecapsulateOutcome::Nothing{}};
+}
+
+tl::expected<std::optional<std::size_t>, WireGuardErrorKind> WireGuardTunnel::drain_network(
+    std::span<std::uint8_t> out) {
+  return optional_written(engine_->decapsulate({}, {}, out, now()));
+}
+
+tl::expected<std::optional<std::size_t>, WireGuardErrorKind> WireGuardTunnel::update_timers(
+    std::span<std::uint8_t> out) {
+  return optional_written(engine_->update_timers(out, now()));
+}
+
+tl::expected<std::size_t, WireGuardErrorKind> WireGuardTunnel::force_handshake(
+    std::span<std::uint8_t> out) {
+  return written_or_error(engine_->format_handshake_initiation(out, true, now()));
+}
+
+std::optional<std::chrono::nanoseconds> WireGuardTunnel::time_since_last_handshake() const {
+  const auto d = engine_->time_since_last_handshake(now());
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*d);
+}
+
+std::pair<std::uint64_t, std::uint64_t> WireGuardTunnel::link_stats() const {
+  const wg::TunnelStats s = engine_->stats();
+  return {s.tx_bytes, s.rx_bytes};
+}
+
+wg::KeyPair generate_keypair() {
+  return wg::generate_keypair();
+}
+
+}  // namespace orvane::raroder
