@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-namespace orvane::grpc_transport {
+#include "lib/trust_anchors/trust_anchors.h"
 
-extern const char kBuiltinTrustAnchorsPem[];
+namespace orvane::grpc_transport {
 
 namespace {
 
@@ -35,7 +35,7 @@ void add_pem(X509_STORE* store, std::string_view pem) {
 }  // namespace
 
 std::string_view builtin_trust_anchors_pem() {
-  return kBuiltinTrustAnchorsPem;
+  return trust_anchors::builtin_pem();
 }
 
 void set_extra_trust_anchors(std::string pem) {
