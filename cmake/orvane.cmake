@@ -1,5 +1,7 @@
 # Build conventions shared by every component.
 
+set(ORVANE_EXCLUDE "" CACHE STRING "Skip components under these folders")
+
 set(ORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 function(orvane_apply_defaults target)
@@ -70,6 +72,12 @@ function(_orvane_selected rel out)
       endif()
     endforeach()
   endif()
+  foreach(prefix IN LISTS ORVANE_EXCLUDE)
+    string(FIND "${rel}/" "${prefix}/" pos)
+    if(pos EQUAL 0)
+      set(${out} FALSE PARENT_SCOPE)
+    endif()
+  endforeach()
 endfunction()
 
 # Adds every folder under the top-level trees that has a CMakeLists.txt of its own: a new

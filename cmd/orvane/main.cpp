@@ -1,0 +1,36 @@
+// The command line of the client. Until the provider can bring a tunnel up, its main job is a
+// self-check that runs the parts that exist, end to end and in memory, and says so plainly.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "cmd/orvane/self_check.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orvane [self-check | version | help]\n"
+    "  self-check  run the built parts of the client in memory and report each step\n"
+    "  version     print the version\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "self-check";
+  if (argc > 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (command == "self-check") return orvane::cmd::run_self_check() ? 0 : 1;
+  if (command == "version") {
+    std::printf("orvane %s\n", ORVANE_VERSION);
+    return 0;
+  }
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::fputs(kUsage, stderr);
+  return 2;
+}
