@@ -1,6 +1,6 @@
 // An instant on the provider-message channel: seconds since 1970-01-01 00:00:00 UTC with the
-// fraction kept. Only finite instants within years -9999..9999 exist, so converting one to any
-// clock type is always defined.
+// fraction kept. Only finite instants within years -9999..9999 exist, so every date has a finite
+// JSON form and a four-digit calendar year.
 #pragma once
 
 #include <chrono>
@@ -10,10 +10,11 @@ namespace orvane::contract {
 
 class Date {
  public:
-  static constexpr double kLimitSeconds = 253402300800.0;  // 10000-01-01 00:00:00 UTC
+  static constexpr double kFirstSeconds = -377705203200.0;  // -9999-01-01 00:00:00 UTC
+  static constexpr double kEndSeconds = 253402300800.0;     // 10000-01-01 00:00:00 UTC
 
   static constexpr std::optional<Date> fromSecondsSince1970(double seconds) {
-    if (!(seconds >= -kLimitSeconds && seconds <= kLimitSeconds)) return std::nullopt;
+    if (!(seconds >= kFirstSeconds && seconds < kEndSeconds)) return std::nullopt;
     return Date(seconds);
   }
   static Date from(std::chrono::system_clock::time_point instant) {

@@ -1,8 +1,10 @@
 #include "contract/json_io.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,56 @@ using Library = nlohmann::ordered_json;
 using Type = JsonDocument::Type;
 
 constexpr std::string_view kNotWholeNumber = "The number is not a whole number within range.";
+
+struct WholeNumber {
+  bool negative;
+  std::uint64_t magnitude;  // at most 2^63 when negative
+};
+
+// The exact value of a JSON number text, when it is a whole number within 64 bits.
+std::optional<WholeNumber> exactWholeNumber(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  auto e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  std::int64_t scale = 0;
+  if (e != std::string_view::npos) {
+    std::string_view exponent = text.substr(e + 1);
+    bool down = !exponent.empty() && exponent.front() == '-';
+    if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) {
+      exponent.remove_prefix(1);
+    }
+    for (char c : exponent) scale = std::min<std::int64_t>(scale * 10 + (c - '0'), 100000);
+    if (down) scale = -scale;
+  }
+  auto dot = mantissa.find('.');
+  std::string digits(mantissa.substr(0, dot));
+  if (dot != std::string_view::npos) {
+    std::string_view fraction = mantissa.substr(dot + 1);
+    digits.append(fraction);
+    scale -= static_cast<std::int64_t>(fraction.size());
+  }
+  auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return WholeNumber{false, 0};
+  auto last = digits.find_last_not_of('0');
+  scale += static_cast<std::int64_t>(digits.size() - 1 - last);
+  std::string_view significant = std::string_view(digits).substr(first, last + 1 - first);
+  if (scale < 0 || static_cast<std::int64_t>(significant.size()) + scale > 20) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto shift = [&](std::uint64_t digit) {
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+    return true;
+  };
+  for (char c : significant) {
+    if (!shift(static_cast<std::uint64_t>(c - '0'))) return std::nullopt;
+  }
+  for (std::int64_t i = 0; i < scale; ++i) {
+    if (!shift(0)) return std::nullopt;
+  }
+  if (negative && magnitude > (std::uint64_t{1} << 63)) return std::nullopt;
+  return WholeNumber{negative, magnitude};
+}
 
 // Builds a JsonDocument from the library's events, refusing input nested too deeply.
 class DocumentBuilder : public nlohmann::json_sax<Library> {
@@ -37,7 +89,13 @@ class DocumentBuilder : public nlohmann::json_sax<Library> {
     doc_.nodes().back().unsignedInteger = value;
     return true;
   }
-  bool number_float(number_float_t value, const string_t&) override {
+  bool number_float(number_float_t value, const string_t& lexeme) override {
+    // A whole number written with a fraction or an exponent ("1.0", "1e3") is kept exactly;
+    // its double could be another integer ("9007199254740993.0").
+    if (auto whole = exactWholeNumber(lexeme)) {
+      if (!whole->negative) return number_unsigned(whole->magnitude);
+      return number_integer(static_cast<number_integer_t>(0 - whole->magnitude));
+    }
     if (!add(Type::floating)) return false;
     doc_.nodes().back().floating = value;
     return true;
@@ -140,19 +198,9 @@ I readInteger(const JsonIn& json, Path& path) {
       }
       return static_cast<I>(value);
     }
-    case Type::floating: {
-      // A number written with a fraction or an exponent counts when it is whole and in range.
-      double value = node.floating;
-      if (!std::isfinite(value) || std::trunc(value) != value) corrupt(path, kNotWholeNumber);
-      // 2^64 and 2^63 are exact doubles; max() of the wide types is not.
-      constexpr double upper = Limits::digits == 64   ? 18446744073709551616.0
-                               : Limits::digits == 63 ? 9223372036854775808.0
-                                                      : static_cast<double>(Limits::max()) + 1.0;
-      if (value < static_cast<double>(Limits::min()) || value >= upper) {
-        corrupt(path, kNotWholeNumber);
-      }
-      return static_cast<I>(value);
-    }
+    case Type::floating:
+      // Whole numbers within 64 bits were kept as integers when parsed.
+      corrupt(path, kNotWholeNumber);
     default:
       fail(path, DecodeError::Kind::typeMismatch);
   }

@@ -3,14 +3,13 @@
 #include <sodium.h>
 
 #include <limits>
-#include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/profile/config_schema.h"
 #include "core/profile/endpoint.h"
 #include "core/profile/panic_guard.h"
+#include "core/profile/shared_registry.h"
 #include "lib/secret/encoding.h"
 
 namespace orvane::profile {
@@ -58,19 +57,8 @@ struct LockedAssessment {
 }  // namespace
 
 std::shared_ptr<SaveLock> shared_save_lock(const fs::path& transaction_key) {
-  static std::mutex registry_mutex;
-  static std::map<fs::path, std::weak_ptr<SaveLock>> registry;
-  std::lock_guard guard(registry_mutex);
-  for (auto it = registry.begin(); it != registry.end();) {
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
-  }
-  auto& slot = registry[transaction_key];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<SaveLock>();
-    slot = lock;
-  }
-  return lock;
+  static SharedRegistry<SaveLock> registry;
+  return registry.get(transaction_key);
 }
 
 secret::String generate_device_private_key() {

@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <map>
 #include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/profile/endpoint.h"
+#include "core/profile/shared_registry.h"
 #include "core/profile/url_object.h"
 
 namespace orvane::profile {
@@ -35,19 +35,8 @@ void append_field(EVP_MD_CTX* ctx, std::string_view field) {
 
 // One observer list per file, shared by every preferences object of that file in the process.
 std::shared_ptr<OrvanePreferences::ObserverList> shared_observer_list(const fs::path& key) {
-  static std::mutex registry_mutex;
-  static std::map<fs::path, std::weak_ptr<OrvanePreferences::ObserverList>> registry;
-  std::lock_guard lock(registry_mutex);
-  for (auto it = registry.begin(); it != registry.end();) {
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
-  }
-  auto& slot = registry[key];
-  auto list = slot.lock();
-  if (!list) {
-    list = std::make_shared<OrvanePreferences::ObserverList>();
-    slot = list;
-  }
-  return list;
+  static SharedRegistry<OrvanePreferences::ObserverList> registry;
+  return registry.get(key);
 }
 }  // namespace
 

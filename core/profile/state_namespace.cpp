@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <utility>
 
+#include "core/profile/shared_registry.h"
 #include "lib/files/files.h"
 
 namespace orvane::profile {
@@ -19,19 +19,8 @@ std::string_view NamespaceError::text() const {
 }
 
 std::shared_ptr<std::mutex> shared_process_lock(const fs::path& namespace_path) {
-  static std::mutex registry_mutex;
-  static std::map<fs::path, std::weak_ptr<std::mutex>> registry;
-  std::lock_guard guard(registry_mutex);
-  for (auto it = registry.begin(); it != registry.end();) {
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
-  }
-  auto& slot = registry[namespace_path];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<std::mutex>();
-    slot = lock;
-  }
-  return lock;
+  static SharedRegistry<std::mutex> registry;
+  return registry.get(namespace_path);
 }
 
 tl::expected<std::shared_ptr<StateNamespace>, NamespaceError> StateNamespace::open(

@@ -63,10 +63,14 @@ bool valid_metadata(const Metadata& metadata) {
     }
     if (key.size() > 4 && key.substr(key.size() - 4) == "-bin") continue;
     if (value.size() > 8192) return false;
-    for (char c : value) {
-      if (c < 0x20 || c > 0x7E) return false;
+    // HTTP/2 field values: tab, visible ASCII, space and bytes from 0x80 up; no other control
+    // byte, and no white space at either end (peers strip or refuse it).
+    for (char ch : value) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     }
-    if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return false;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!value.empty() && (blank(value.front()) || blank(value.back()))) return false;
   }
   return true;
 }

@@ -53,6 +53,8 @@ bool is_dns_name(std::string_view name) {
 }
 
 bool is_ip_literal(const std::string& text) {
+  // inet_pton stops at a NUL, which would let "10.0.0.1\0anything" pass as 10.0.0.1.
+  if (text.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }

@@ -109,6 +109,8 @@ struct DtlsClient::Impl {
   detail::SslPtr ssl;
   DatagramQueues queues;
   std::optional<Failure> failed;
+  // Reused for every record: a fresh 64 KiB buffer per datagram costs more than the record.
+  std::vector<std::uint8_t> plaintext;
 
   tl::expected<void, Failure> fail(Failure f) {
     failed = f;
@@ -158,7 +160,8 @@ tl::expected<void, Failure> DtlsClient::receive(std::span<const std::uint8_t> da
   impl_->queues.in.emplace_back(datagram.begin(), datagram.end());
   if (auto r = impl_->advance_handshake(); !r) return r;
   if (!SSL_is_init_finished(impl_->ssl.get())) return {};
-  std::vector<std::uint8_t> buf(1 << 16);
+  auto& buf = impl_->plaintext;
+  if (buf.empty()) buf.resize(1 << 16);
   while (true) {
     const int ret = SSL_read(impl_->ssl.get(), buf.data(), static_cast<int>(buf.size()));
     if (ret > 0) {

@@ -1,5 +1,9 @@
 // The typed reader's rules, exercised through small records.
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,62 @@ TEST(JsonReader, IntegersAreExact) {
       {R"(null)", Kind::nullValue, ""},
   };
   for (const auto& c : cases) expectRefused<MemoryStatsDTO>(c);
+}
+
+TEST(JsonReader, WholeNumbersInAnyNotationReadExactly) {
+  auto stats = [](std::string_view figure) {
+    return decodeJson<MemoryStatsDTO>(R"({"footprintBytes":)" + std::string(figure) +
+                                      R"(,"availableBytes":0,"residentBytes":0})");
+  };
+  const std::pair<const char*, std::uint64_t> whole[] = {
+      {"9007199254740993.0", 9007199254740993ull},  // a double would read 9007199254740992
+      {"18446744073709551615.0", 18446744073709551615ull},
+      {"1.5e1", 15},
+      {"2500e-2", 25},
+      {"-0.0", 0},
+      {"0e99999999999", 0},
+  };
+  for (const auto& [text, value] : whole) {
+    auto decoded = stats(text);
+    ASSERT_TRUE(decoded.has_value()) << text;
+    EXPECT_EQ(decoded->footprintBytes, value) << text;
+  }
+  for (const char* text : {"1.25e1", "1e-2", "9007199254740992.5", "1.8446744073709551616e19",
+                           "1e20", "1e99999999999"}) {
+    auto decoded = stats(text);
+    ASSERT_FALSE(decoded.has_value()) << text;
+    EXPECT_EQ(decoded.error().kind, Kind::dataCorrupted) << text;
+  }
+  auto routes = [](std::string_view added) {
+    return decodeJson<TunnelState>(R"({"type":"routesChanged","added":)" + std::string(added) +
+                                   R"(,"removed":0})");
+  };
+  EXPECT_EQ(routes("-9223372036854775808.0").value(),
+            TunnelState::routesChanged(std::numeric_limits<std::int64_t>::min(), 0));
+  EXPECT_FALSE(routes("-9223372036854775809.0").has_value());
+}
+
+TEST(JsonReader, LimitsHoldAtTheirEdges) {
+  auto padded = [](std::size_t total) {
+    std::string head = R"({"type":"disconnected","pad":")";
+    return head + std::string(total - head.size() - 2, 'x') + "\"}";
+  };
+  EXPECT_TRUE(decodeJson<TunnelState>(padded(kMaxInputBytes)).has_value());
+  EXPECT_FALSE(decodeJson<TunnelState>(padded(kMaxInputBytes + 1)).has_value());
+  auto nested = [](std::size_t depth) {
+    return R"({"type":"disconnected","x":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(decodeJson<TunnelState>(nested(kMaxNestingDepth)).has_value());
+  EXPECT_FALSE(decodeJson<TunnelState>(nested(kMaxNestingDepth + 1)).has_value());
+  auto since = [](std::string_view seconds) {
+    return decodeJson<TunnelState>(R"({"type":"connected","since":)" + std::string(seconds) + "}");
+  };
+  // Dates run from -9999-01-01 00:00:00 UTC up to, not including, 10000-01-01.
+  EXPECT_TRUE(since("-377705203200").has_value());
+  EXPECT_TRUE(since("253402300799.5").has_value());
+  EXPECT_FALSE(since("-377705203200.5").has_value());
+  EXPECT_FALSE(since("253402300800").has_value());
 }
 
 TEST(JsonReader, BoundsInputAndNeverQuotesIt) {

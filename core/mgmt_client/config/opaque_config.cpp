@@ -169,8 +169,11 @@ OpaqueConfig OpaqueConfig::merged_over(const OpaqueConfig* newest) const {
   }
   auto state = std::make_unique<State>();
   state->values = newest->state_->values;
-  for (const auto& key : state_->snapshot->touched) {
-    if (const Json* value = get(key)) set_member(state->values, key, *value);
+  // In this document's order, so that keys new to the file are appended in the order they were
+  // set, as a write without a merge would place them.
+  const auto& touched = state_->snapshot->touched;
+  for (const auto& [key, value] : members_of(state_->values)) {
+    if (touched.contains(key)) set_member(state->values, key, value);
   }
   for (const auto& member : members_of(state_->snapshot->base)) {
     if (get(member.first) == nullptr) swap_remove(state->values, member.first);

@@ -72,16 +72,16 @@ TEST(OrvaneProfile, EnsureDeviceIdentityCreatesTheKeyOnce) {
 TEST(OrvaneProfile, EnsureDeviceIdentityFillsOrAppendsAndKeepsOtherMembers) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  write_text(path, R"({"Foreign":{"x":[1,2]},"PrivateKey":"","WgPort":51820})");
+  write_text(path, R"({"Foreign":{"x":[1,2]},"PrivateKey":"","ListenPort":51820})");
   ASSERT_TRUE(open(path)->ensure_device_identity());
   Json file = file_json(path);
-  EXPECT_EQ(members_of(file), (std::vector<std::string>{"Foreign", "PrivateKey", "WgPort"}));
+  EXPECT_EQ(members_of(file), (std::vector<std::string>{"Foreign", "PrivateKey", "ListenPort"}));
   expect_device_key(file["PrivateKey"]);
 
-  write_text(path, R"({"Foreign":1,"WgPort":51820})");
+  write_text(path, R"({"Foreign":1,"ListenPort":51820})");
   ASSERT_TRUE(open(path)->ensure_device_identity());
   file = file_json(path);
-  EXPECT_EQ(members_of(file), (std::vector<std::string>{"Foreign", "WgPort", "PrivateKey"}));
+  EXPECT_EQ(members_of(file), (std::vector<std::string>{"Foreign", "ListenPort", "PrivateKey"}));
 
   for (const char* broken :
        {R"({"PrivateKey":null})", R"({"PrivateKey":5})", R"({"PrivateKey":"c2hvcnQ="})"}) {

@@ -50,12 +50,12 @@ std::string key_b64(std::uint8_t fill) {
 // A committed file as the other client writes it, with members this system does not know.
 std::string committed_file(const char* management = "https://mgmt.example.com") {
   Json file = Json::object();
-  file["WgIface"] = "wt0";
+  file["TunnelInterface"] = "tun7";
   file["ManagementURL"] = url_object_value(management).value();
   file["AdminURL"] = url_object_value("https://admin.example.com").value();
   file["PrivateKey"] = key_b64(1);
   file["OwnerPrincipalDigest"] = "owner";
-  file["IFaceBlackList"] = Json::array({"lo", "docker"});
+  file["ExcludedInterfaces"] = Json::array({"lo", "docker"});
   return file.dump();
 }
 
@@ -346,11 +346,11 @@ TEST(Preferences, TwoProcessesCommittingDifferentKeysKeepBoth) {
   const Json file = file_json(path);
   EXPECT_EQ(file["DisableDNS"], true);
   EXPECT_EQ(file["BlockInbound"], true);
-  EXPECT_EQ(file["WgIface"], "wt0");
+  EXPECT_EQ(file["TunnelInterface"], "tun7");
 }
 
 // The other client's file after one commit: its members, order and layout untouched, the staged
-// member appended, exactly as Python's json.dumps(indent=4, ensure_ascii=False) lays it out.
+// members appended, exactly as Python's json.dumps(indent=4, ensure_ascii=False) lays it out.
 TEST(Preferences, CommitKeepsTheSharedFileLayoutByteForByte) {
   if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
   TempDir dir;
@@ -359,11 +359,14 @@ TEST(Preferences, CommitKeepsTheSharedFileLayoutByteForByte) {
   auto prefs = open(path);
   ASSERT_TRUE(prefs->set_server_ssh_allowed(true));
   ASSERT_TRUE(prefs->set_disable_dns(true));
+  ASSERT_TRUE(prefs->set_block_inbound(true));
   ASSERT_TRUE(prefs->commit());
 
+  // Keys new to the file are appended in the order they were staged.
   const std::string command =
       "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); d[\"ServerSSHAllowed\"]=True; "
-      "d[\"DisableDNS\"]=True; sys.stdout.write(json.dumps(d, indent=4, ensure_ascii=False))' '" +
+      "d[\"DisableDNS\"]=True; d[\"BlockInbound\"]=True; "
+      "sys.stdout.write(json.dumps(d, indent=4, ensure_ascii=False))' '" +
       (fs::path(ORVANE_CONFIG_FIXTURES) / "shared_client.json").string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -379,6 +382,14 @@ TEST(Preferences, DigestIsLengthPrefixed) {
   // Moving a byte between fields must change the digest.
   EXPECT_NE(connection_digest("ab", "c", ""), connection_digest("a", "bc", ""));
   EXPECT_EQ(connection_digest("a", "b", "c"), connection_digest("a", "b", "c"));
+  // Known answers: SHA-256 over each field's 64-bit little-endian length and its bytes.
+  auto hex = [](const ConnectionDigest& digest) {
+    return secret::hex_encode(std::vector<std::uint8_t>(digest.begin(), digest.end()));
+  };
+  EXPECT_EQ(hex(connection_digest("", "", "")),
+            "9d908ecfb6b256def8b49a7c504e6c889c4b0e41fe6ce3e01863dd7b61a20aa0");
+  EXPECT_EQ(hex(connection_digest("https://mgmt.example.com:443", "", "k")),
+            "61de690dfa4b8af18095658a510d440ed42563bdc67e1669ff8215ac3e7aafed");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/turn/coturn.h"
 #include "tests/interop/turn/turn_driver.h"
+#include "tests/support/turn/coturn.h"
 
 namespace testing_turn {
 namespace {

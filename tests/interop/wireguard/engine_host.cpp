@@ -60,6 +60,7 @@ EngineHost::EngineHost(const support::netns::Namespace& ns, EngineHostConfig con
   tc.preshared = config.preshared;
   tc.persistent_keepalive = config.persistent_keepalive;
   tc.index = 7;
+  tc.mtu = std::uint16_t(config.mtu);
   tc.rate_limiter =
       std::make_shared<wg::RateLimiter>(config.keys.public_key, config.handshake_limit);
   tunnel_ = std::make_unique<wg::Tunnel>(std::move(tc));

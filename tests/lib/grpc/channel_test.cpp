@@ -237,8 +237,8 @@ TEST_F(GrpcChannelTest, RefusesMetadataHttp2CannotCarry) {
   auto channel = connect();
   const rpc::Metadata bad[] = {
       {{"x-value", "line\nbreak"}}, {{"x-value", " leading"}}, {{"x-value", "trailing "}},
-      {{"X-Upper", "v"}},           {{"grpc-status", "0"}},    {{"x-value", "caf\xc3\xa9"}},
-      {{"", "empty key"}},          {{"x key", "space"}},
+      {{"X-Upper", "v"}},           {{"grpc-status", "0"}},    {{"x-value", "bell\x07"}},
+      {{"", "empty key"}},          {{"x key", "space"}},      {{"x-value", "tab\t"}},
   };
   const int calls_before = server_->stats().calls;
   for (const auto& metadata : bad) {
@@ -250,6 +250,17 @@ TEST_F(GrpcChannelTest, RefusesMetadataHttp2CannotCarry) {
     EXPECT_EQ(response.error().message, "invalid request metadata");
   }
   EXPECT_EQ(server_->stats().calls, calls_before);
+}
+
+TEST_F(GrpcChannelTest, CarriesTabsAndHighBytesInsideValues) {
+  auto channel = connect();
+  rpc::CallOptions options;
+  options.metadata = {{"x-echo-raw", "tab\there caf\xc3\xa9"}};
+  auto response = unary(channel, request("x"), options);
+  ASSERT_TRUE(response);
+  ASSERT_NE(rpc::find_metadata(response->headers, "x-echo-raw-hex"), nullptr);
+  EXPECT_EQ(*rpc::find_metadata(response->headers, "x-echo-raw-hex"),
+            "746162096865726520636166c3a9");
 }
 
 TEST_F(GrpcChannelTest, UnknownMethodIsUnimplemented) {

@@ -109,7 +109,8 @@ TEST(StunRobustness, AttributeLengthLiesNeverReadOutOfBounds) {
 TEST(StunRobustness, LargestMessageOfEmptyAttributesStaysCheap) {
   MessageBuilder b(method::kBinding, Class::Request, random_transaction_id());
   const std::size_t count = (kMaxMessageSize - kHeaderSize) / 4;
-  for (std::size_t i = 0; i < count; ++i) b.add(static_cast<std::uint16_t>(0x4000 + i % 0x3000), {});
+  for (std::size_t i = 0; i < count; ++i)
+    b.add(static_cast<std::uint16_t>(0x4000 + i % 0x3000), {});
   auto m = Message::parse(b.bytes());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->attributes().size(), count);

@@ -148,6 +148,7 @@ TEST(ServerNameRules, DnsNamesIpLiteralsAndRefusals) {
       {"host.123", false, false, ""},
       {"sp ace.test", false, false, ""},
       {std::string_view("x."), true, false, "x"},
+      {std::string_view("10.0.0.1\0evil.test", 18), false, false, ""},
   };
   for (const auto& c : cases) {
     auto name = ServerName::parse(c.host);

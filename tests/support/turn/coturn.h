@@ -1,5 +1,6 @@
-// A coturn server (STUN and TURN over UDP, TCP, TLS and DTLS) on loopback for one test: its own configuration, certificate and ports in a
-// temporary folder, stopped and removed when the object goes.
+// A coturn server (STUN and TURN over UDP, TCP, TLS and DTLS) on loopback for one test: its own
+// configuration, certificate and ports in a temporary folder, stopped and removed when the object
+// goes.
 #pragma once
 
 #include <sys/types.h>

@@ -105,10 +105,13 @@ TEST(OpaqueConfig, DetachedDocumentOrMissingFileWritesAllMembers) {
   EXPECT_EQ(keys_of(detached.merged_over(&newest)), std::vector<std::string>{"Mine"});
   const auto mine = snapshot(R"({"Mine":1})");
   EXPECT_EQ(keys_of(mine.merged_over(nullptr)), std::vector<std::string>{"Mine"});
-  // An empty snapshot (no file when read) still merges with a file that appeared since.
+  // An empty snapshot (no file when read) still merges with a file that appeared since; keys new
+  // to the file follow in the order they were set.
   auto fresh = snapshot("{}");
   fresh.set("Mine", 2);
-  EXPECT_EQ(keys_of(fresh.merged_over(&newest)), (std::vector<std::string>{"Other", "Mine"}));
+  fresh.set("Also", 3);
+  EXPECT_EQ(keys_of(fresh.merged_over(&newest)),
+            (std::vector<std::string>{"Other", "Mine", "Also"}));
 }
 
 TEST(OpaqueConfig, SetOnADetachedDocumentRecordsNothing) {

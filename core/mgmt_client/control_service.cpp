@@ -1,0 +1,150 @@
+#include "core/mgmt_client/control_service.h"
+
+#include "core/encryption/sealed_box.h"
+#include "core/mgmt_client/wire_check.h"
+
+namespace orvane::mgmt_client::proto {
+namespace {
+
+std::string path(std::string_view method) {
+  return std::string(kServicePath) + std::string(method);
+}
+
+bool metadata_safe(std::string_view token) {
+  for (unsigned char c : token) {
+    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+template <typename T>
+RpcResult<T> decode_reply(std::string_view bytes) {
+  auto decoded = decode<T>(bytes);
+  if (!decoded)
+    return tl::unexpected(rpc::Status::make(rpc::StatusCode::Internal, decoded.error().text()));
+  return std::move(*decoded);
+}
+
+class GrpcSyncMessageStream final : public SyncMessageStream {
+ public:
+  explicit GrpcSyncMessageStream(std::unique_ptr<rpc::Call> call) : call_(std::move(call)) {}
+  ~GrpcSyncMessageStream() override { call_->cancel(); }
+
+  Task<RpcResult<std::optional<SealedEnvelope>>> message() override {
+    auto item = co_await call_->read();
+    if (!item) co_return tl::unexpected(std::move(item.error()));
+    if (!item->has_value()) co_return std::optional<SealedEnvelope>{};
+    auto decoded = decode_reply<SealedEnvelope>(**item);
+    if (!decoded) co_return tl::unexpected(std::move(decoded.error()));
+    co_return std::optional<SealedEnvelope>(std::move(*decoded));
+  }
+
+ private:
+  std::unique_ptr<rpc::Call> call_;
+};
+
+}  // namespace
+
+tl::expected<PreparedRequest, ClientError> request_with_id_token(
+    SealedEnvelope envelope, std::optional<std::string_view> id_token) {
+  PreparedRequest request{std::move(envelope), {}};
+  if (!id_token || id_token->empty()) return request;
+  if (!metadata_safe(*id_token))
+    return tl::unexpected(ClientError::plain(ClientError::Kind::RequestBuild));
+  request.metadata.emplace_back(std::string(kIdTokenKey), std::string(*id_token));
+  return request;
+}
+
+tl::expected<SealedEnvelope, encryption::EnvelopeError> seal(std::string_view plaintext,
+                                                             const encryption::PublicKey& server,
+                                                             const encryption::PrivateKey& own) {
+  auto sealed = encryption::encrypt(
+      std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()), server,
+      own);
+  if (!sealed) return tl::unexpected(sealed.error());
+  SealedEnvelope envelope;
+  envelope.set_sender_key(own.public_key().to_base64());
+  envelope.set_ciphertext(std::string(sealed->begin(), sealed->end()));
+  return envelope;
+}
+
+tl::expected<secret::Bytes, encryption::EnvelopeError> open(const SealedEnvelope& reply,
+                                                            const encryption::PublicKey& server,
+                                                            const encryption::PrivateKey& own) {
+  const auto& c = reply.ciphertext();
+  return encryption::decrypt(std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()),
+                             server, own);
+}
+
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::sealed_call(std::string_view method,
+                                                                  PreparedRequest request) {
+  rpc::CallOptions options;
+  options.metadata = std::move(request.metadata);
+  auto reply = co_await channel_->unary(path(method), encode(request.message), std::move(options));
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  co_return decode_reply<SealedEnvelope>(reply->message);
+}
+
+Task<RpcResult<PublicKeyResponse>> ControlServiceClient::get_server_key() {
+  auto reply = co_await channel_->unary(path("GetPublicKey"), std::string());
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  co_return decode_reply<PublicKeyResponse>(reply->message);
+}
+
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::list_my_tenants(SealedEnvelope request) {
+  return sealed_call("ListTenants", {std::move(request), {}});
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::list_second_factors(PreparedRequest request) {
+  return sealed_call("ListSecondFactors", std::move(request));
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::prove_second_factor(PreparedRequest request) {
+  return sealed_call("ProveSecondFactor", std::move(request));
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::challenge_security_key(
+    PreparedRequest request) {
+  return sealed_call("ChallengeSecurityKey", std::move(request));
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::send_second_factor_code(
+    PreparedRequest request) {
+  return sealed_call("SendSecondFactorCode", std::move(request));
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::send_verification_email(
+    PreparedRequest request) {
+  return sealed_call("SendVerificationEmail", std::move(request));
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::start_second_factor_enrolment(
+    PreparedRequest request) {
+  return sealed_call("StartSecondFactorEnrolment", std::move(request));
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::confirm_second_factor_enrolment(
+    PreparedRequest request) {
+  return sealed_call("ConfirmSecondFactorEnrolment", std::move(request));
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::login(PreparedRequest request) {
+  return sealed_call("Authenticate", std::move(request));
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::get_pkce_authorization_flow(
+    SealedEnvelope request) {
+  return sealed_call("GetBrowserLoginConfig", {std::move(request), {}});
+}
+Task<RpcResult<SealedEnvelope>> ControlServiceClient::get_device_authorization_flow(
+    SealedEnvelope request) {
+  return sealed_call("GetDeviceCodeConfig", {std::move(request), {}});
+}
+
+Task<RpcResult<std::unique_ptr<SyncMessageStream>>> ControlServiceClient::sync(
+    SealedEnvelope request) {
+  auto call = co_await channel_->start_call(path("Subscribe"));
+  if (!call) co_return tl::unexpected(std::move(call.error()));
+  if (auto written = co_await (*call)->write(encode(request)); !written) {
+    co_return tl::unexpected(std::move(written.error()));
+  }
+  if (auto done = co_await (*call)->writes_done(); !done)
+    co_return tl::unexpected(std::move(done.error()));
+  if (auto headers = co_await (*call)->headers(); !headers)
+    co_return tl::unexpected(std::move(headers.error()));
+  co_return std::unique_ptr<SyncMessageStream>(
+      std::make_unique<GrpcSyncMessageStream>(std::move(*call)));
+}
+
+}  // namespace orvane::mgmt_client::proto

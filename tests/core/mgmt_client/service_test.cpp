@@ -1,0 +1,245 @@
+// The client against the fake management service over the real protected channel.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/mgmt_client/login.h"
+#include "core/mgmt_client/sync.h"
+#include "tests/support/mgmt/fake_management.h"
+
+namespace orvane::mgmt_client {
+namespace {
+
+namespace pb = orvane::control::v1;
+using mgmt_test::Exchange;
+using mgmt_test::FakeManagement;
+
+class AllowAll final : public grpc_transport::SocketProtector {
+ public:
+  tl::expected<void, grpc_transport::ProtectError> protect(int) override { return {}; }
+};
+
+class Runtime {
+ public:
+  Runtime() : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(
+        io_,
+        [&promise, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+          promise.set_value(co_await std::move(task));
+        },
+        [&promise](std::exception_ptr e) {
+          if (e) promise.set_exception(e);
+        });
+    return future.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+struct ServiceTest : ::testing::Test {
+  FakeManagement fake;
+  Runtime runtime;
+  std::size_t receive_limit = 16 * 1024 * 1024;
+
+  login::Client connect() {
+    grpc_transport::ChannelSettings settings;
+    settings.extra_roots_pem = fake.ca_pem();
+    settings.max_receive_message_size = receive_limit;
+    auto address = grpc_transport::Endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                            static_cast<unsigned short>(fake.port()));
+    auto client = runtime.run(
+        login::Client::connect_resolved(fake.endpoint(), {address}, std::make_shared<AllowAll>(),
+                                        encryption::PrivateKey::generate(), settings));
+    if (!client) throw std::runtime_error(client.error().message());
+    return std::move(*client);
+  }
+
+  static grpc::Status permission_denied() {
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "register first");
+  }
+};
+
+TEST_F(ServiceTest, KnownDeviceLogsInAndUnknownDeviceRegistersWithCanonicalKey) {
+  auto client = connect();
+  login::LoginParameters parameters;
+  parameters.setup_key.assign("  67E55044-10B1-426F-9247-BB680E5FE0C8 ");
+  auto known = runtime.run(client.login_or_register(parameters));
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_EQ(known->kind, login::LoginOutcome::Kind::LoggedIn);
+  auto first = fake.exchanges("Authenticate").at(0).request<pb::AuthenticateRequest>();
+  EXPECT_TRUE(first.enrollment_key().empty() && first.identity_token().empty() &&
+              first.account_id().empty());
+  EXPECT_EQ(first.device_keys().tunnel_key().size(), 44u);
+  EXPECT_TRUE(first.has_device_info());
+
+  int attempts = 0;
+  fake.on("Authenticate", [&](Exchange& e) {
+    if (attempts++ == 0) return permission_denied();
+    e.reply(pb::AuthenticateResponse());
+    return grpc::Status::OK;
+  });
+  auto registered = runtime.run(client.login_or_register(parameters));
+  ASSERT_TRUE(registered) << registered.error().message();
+  EXPECT_EQ(registered->kind, login::LoginOutcome::Kind::Registered);
+  EXPECT_EQ(
+      fake.exchanges("Authenticate").back().request<pb::AuthenticateRequest>().enrollment_key(),
+      "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(fake.calls("GetPublicKey"), 2);
+}
+
+TEST_F(ServiceTest, RefusalsEndTheLoginWithoutRegistration) {
+  auto client = connect();
+  login::LoginParameters parameters;
+  parameters.setup_key.assign("not-a-uuid");
+  fake.on("Authenticate", [](Exchange&) {
+    return mgmt_test::refusal(grpc::StatusCode::PERMISSION_DENIED, "blocked", "TENANT_SUSPENDED",
+                              std::string(refusal::MANAGEMENT_ERROR_DOMAIN),
+                              std::chrono::seconds(30));
+  });
+  auto blocked = runtime.run(client.login_or_register(parameters));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "management refused the device: tenant is suspended");
+  EXPECT_EQ(fake.calls("Authenticate"), 1);
+
+  fake.on("Authenticate", [](Exchange&) { return permission_denied(); });
+  auto invalid = runtime.run(client.login_or_register(parameters));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind(), ClientError::Kind::InvalidSetupKey);
+  EXPECT_EQ(invalid.error().redacted().find("not-a-uuid"), std::string::npos);
+  EXPECT_EQ(fake.calls("Authenticate"), 2);
+
+  fake.set_public_key_text(std::string(43, 'A'));
+  EXPECT_EQ(runtime.run(client.get_server_public_key()).error().kind(),
+            ClientError::Kind::InvalidServerKey);
+}
+
+TEST_F(ServiceTest, IdTokenTravelsAsMetadataOnlyOnTheBuilderRoad) {
+  auto client = connect();
+  fake.on("Authenticate", [&](Exchange& e) {
+    if (fake.calls("Authenticate") == 0) return permission_denied();
+    e.reply(pb::AuthenticateResponse());
+    return grpc::Status::OK;
+  });
+  auto builder = [](const login::Client& c, const encryption::PublicKey& server)
+      -> tl::expected<login::RegisterEnvelope, ClientError> {
+    auto request = c.token_free_sso_register_request({}, " acct ");
+    auto sealed = c.encrypt_sso_register_request(server, std::move(request), "jwt-value");
+    if (!sealed) return tl::unexpected(sealed.error());
+    return login::RegisterEnvelope::make(std::move(*sealed), "id.token");
+  };
+  auto outcome = runtime.run(client.login_or_register_with_builder({}, builder));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  auto exchanges = fake.exchanges("Authenticate");
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[0].metadata.count("x-id-token"), 0u);
+  ASSERT_EQ(exchanges[1].metadata.count("x-id-token"), 1u);
+  EXPECT_EQ(exchanges[1].metadata.find("x-id-token")->second, "id.token");
+  auto request = exchanges[1].request<pb::AuthenticateRequest>();
+  EXPECT_EQ(request.enrollment_key(), login::kNilUuid);
+  EXPECT_EQ(request.identity_token(), "jwt-value");
+  EXPECT_EQ(request.account_id(), "acct");
+
+  login::LoginParameters with_token;
+  with_token.jwt_token.assign("x");
+  EXPECT_EQ(runtime.run(client.login_or_register_with_builder(with_token, builder)).error().kind(),
+            ClientError::Kind::RequestBuild);
+  EXPECT_FALSE(proto::request_with_id_token({}, "line\nfeed"));
+}
+
+TEST_F(ServiceTest, SubscribeStreamsSerialsAndReportsTheEnd) {
+  auto update = [](std::uint64_t serial) {
+    pb::DeviceStateUpdate u;
+    u.mutable_snapshot()->set_revision(serial);
+    return mgmt_test::SendUpdate{u};
+  };
+  fake.add_subscribe(
+      {update(5), update(5), update(4), update(6), mgmt_test::Finish{grpc::Status::OK}});
+  auto session = connect().into_sync({});
+  auto next = [&] { return runtime.run(session.next_event()); };
+  ASSERT_EQ(next()->value.index(), 0u);
+  std::vector<std::size_t> kinds;
+  for (int i = 0; i < 4; ++i) kinds.push_back(next()->value.index());
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{1, 1, 2, 1}));
+  auto end = next();
+  ASSERT_EQ(end->value.index(), 3u);
+  EXPECT_EQ(std::get<sync::SyncEvent::Disconnected>(end->value).error.message(),
+            "management Sync stream closed");
+  auto request = fake.exchanges("Subscribe").at(0).request<pb::DeviceStateRequest>();
+  EXPECT_TRUE(request.has_device_info());
+}
+
+TEST_F(ServiceTest, ReplyAboveTheReceiveLimitFails) {
+  receive_limit = 1024 * 1024;
+  auto client = connect();
+  fake.on("Authenticate", [](Exchange& e) {
+    pb::SealedEnvelope huge;
+    huge.set_ciphertext(std::string(8 * 1024 * 1024, 'x'));
+    e.raw_reply = huge;
+    return grpc::Status::OK;
+  });
+  auto outcome = runtime.run(client.login_or_register({}));
+  ASSERT_FALSE(outcome);
+  ASSERT_NE(outcome.error().status(), nullptr);
+  EXPECT_EQ(outcome.error().status()->code, rpc::StatusCode::ResourceExhausted);
+}
+
+TEST_F(ServiceTest, SecondFactorReplyLimitAndListTenantsRefusal) {
+  auto client = connect();
+  std::size_t size = 0;
+  fake.on("ProveSecondFactor", [&](Exchange& e) {
+    // An unknown length-delimited field pads the reply to exactly `size` bytes.
+    const std::size_t body = size - 4;
+    std::string padded = "\x7A";
+    padded += static_cast<char>((body & 0x7F) | 0x80);
+    padded += static_cast<char>(((body >> 7) & 0x7F) | 0x80);
+    padded += static_cast<char>(body >> 14);
+    padded += std::string(body, 'p');
+    e.reply_plaintext = padded;
+    return grpc::Status::OK;
+  });
+  auto prove = [&] {
+    return runtime.run(client.prove_second_factor_with(
+        secret::String("token"), login::SecondFactorMethod::Totp, secret::String("123456")));
+  };
+  size = 131'072;
+  EXPECT_TRUE(prove());
+  size = 131'073;
+  EXPECT_EQ(prove().error().kind(), ClientError::Kind::InvalidSecondFactorResponse);
+  EXPECT_EQ(fake.exchanges("ProveSecondFactor").back().metadata.find("x-id-token")->second,
+            "token");
+
+  fake.on("ListTenants", [](Exchange&) {
+    return mgmt_test::refusal(grpc::StatusCode::PERMISSION_DENIED, "blocked", "TENANT_SUSPENDED",
+                              std::string(refusal::MANAGEMENT_ERROR_DOMAIN));
+  });
+  const auto& key = client.private_key();
+  auto listed = runtime.run(client.list_my_tenants_with([&](const encryption::PublicKey& server) {
+    return login::encrypt_list_my_tenants_request(server, key, secret::String("token"));
+  }));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), ClientError::Kind::TenantList);
+  EXPECT_EQ(listed.error().list_error(), ListRpcError::Other);
+  EXPECT_EQ(fake.exchanges("ListTenants").back().metadata.count("x-id-token"), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::mgmt_client
