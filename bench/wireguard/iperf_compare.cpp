@@ -7,7 +7,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,19 +34,32 @@ void quiet_ipv6(const support::netns::Namespace& ns) {
   });
 }
 
-// Mbit/s received by the server, or a negative value on failure.
-double iperf(const support::netns::VethPair& net) {
-  if (!ping(net.a, "10.77.0.2", 1, 5s)) return -1;
+struct Throughput {
+  double forward = -1;  // 10.77.0.1 sends (our side in the mixed pair)
+  double reverse = -1;  // 10.77.0.2 sends
+};
+
+// Mbit/s received, or a negative value on failure.
+double iperf_once(const support::netns::VethPair& net, bool reverse) {
   auto server = net.b.spawn({"iperf3", "-s", "-1", "-B", "10.77.0.2"});
   std::this_thread::sleep_for(500ms);
-  const auto result =
-      net.a.run({"iperf3", "-c", "10.77.0.2", "-t", std::to_string(kSeconds), "-J"});
+  std::vector<std::string> argv{"iperf3", "-c", "10.77.0.2", "-t", std::to_string(kSeconds), "-J"};
+  if (reverse) argv.push_back("-R");
+  const auto result = net.a.run(argv);
   const auto json = nlohmann::json::parse(result.output, nullptr, false);
   if (json.is_discarded() || !json.contains("end")) return -1;
   return json["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
 }
 
-double ours_against_wireguard_go() {
+Throughput iperf(const support::netns::VethPair& net) {
+  if (!ping(net.a, "10.77.0.2", 1, 5s)) return {};
+  Throughput t;
+  t.forward = iperf_once(net, false);
+  t.reverse = iperf_once(net, true);
+  return t;
+}
+
+Throughput ours_against_wireguard_go() {
   auto net = support::netns::make_veth_pair("wgb");
   quiet_ipv6(net.a);
   const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
@@ -63,7 +79,7 @@ double ours_against_wireguard_go() {
   return iperf(net);
 }
 
-double wireguard_go_pair() {
+Throughput wireguard_go_pair() {
   auto net = support::netns::make_veth_pair("wgb");
   quiet_ipv6(net.a);
   const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
@@ -89,11 +105,18 @@ int main() {
     std::cout << "skipped: " << *reason << "\n";
     return 0;
   }
-  const double ours = ours_against_wireguard_go();
-  const double theirs = wireguard_go_pair();
-  std::printf("iperf3 TCP, %d s, MTU 1420\n", kSeconds);
-  std::printf("  our engine <-> wireguard-go : %8.1f Mbit/s\n", ours);
-  std::printf("  wireguard-go <-> wireguard-go: %8.1f Mbit/s (baseline)\n", theirs);
-  if (ours > 0 && theirs > 0) std::printf("  ratio ours/baseline         : %8.2f\n", ours / theirs);
-  return ours > 0 && theirs > 0 ? 0 : 1;
+  const Throughput ours = ours_against_wireguard_go();
+  const Throughput theirs = wireguard_go_pair();
+  std::printf("iperf3 TCP, %d s each way, MTU 1420\n", kSeconds);
+  bool ok = true;
+  for (const auto& [name, o, t] :
+       {std::tuple{"our engine sends  ", ours.forward, theirs.forward},
+        std::tuple{"our engine receives", ours.reverse, theirs.reverse}}) {
+    std::printf("  %s: ours <-> wireguard-go %8.1f Mbit/s, wireguard-go pair %8.1f Mbit/s", name, o,
+                t);
+    if (o > 0 && t > 0) std::printf(", ratio %.2f", o / t);
+    std::printf("\n");
+    ok = ok && o > 0 && t > 0;
+  }
+  return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -62,7 +63,8 @@ bool reached(const std::optional<async::SteadyTime>& at, async::SteadyTime now) 
 }  // namespace
 
 Tunnel::Tunnel(TunnelConfig config)
-    : index_base_((config.index & 0xFFFFFFu) << 8),
+    : mtu_(config.mtu),
+      index_base_((config.index & 0xFFFFFFu) << 8),
       limiter_(std::move(config.rate_limiter)),
       handshake_(config.private_key, config.peer_public, config.preshared),
       cookies_(config.peer_public) {
@@ -113,7 +115,8 @@ void Tunnel::after_receive(bool data, const Now& now) {
 
 Result Tunnel::seal(Session& s, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
                     const Now& now) {
-  const std::size_t body = padded(packet.size());
+  std::size_t body = padded(packet.size());
+  if (mtu_ && packet.size() <= *mtu_) body = std::min(body, *mtu_);
   const std::size_t total = kDataHeaderLen + body + kTagLen;
   if (out.size() < total) return Result::fail(Error::DestinationBufferTooSmall);
   std::uint8_t* p = out.data();

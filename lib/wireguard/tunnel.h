@@ -40,6 +40,10 @@ struct TunnelConfig {
   std::uint32_t index = 0;
   // Handshake counting and cookies. Required.
   std::shared_ptr<RateLimiter> rate_limiter;
+  // The tunnel interface's MTU. Padding never takes a packet that fits it beyond it, so a
+  // full-size packet keeps the datagram size the underlay was planned for (1420 + 80 = 1500
+  // over IPv6). Absent: always pad to a multiple of 16.
+  std::optional<std::uint16_t> mtu;
 };
 
 struct Result {
@@ -117,6 +121,7 @@ class Tunnel {
   void after_receive(bool data, const Now& now);
 
   std::optional<std::chrono::seconds> persistent_keepalive_;
+  std::optional<std::size_t> mtu_;
   std::uint32_t index_base_;
   std::uint8_t index_seq_ = 0;
   std::shared_ptr<RateLimiter> limiter_;

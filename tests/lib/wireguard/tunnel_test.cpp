@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "lib/wireguard/messages.h"
@@ -39,6 +40,7 @@ struct PeerOptions {
   std::optional<std::uint16_t> keepalive;
   std::uint64_t limit = 100;
   std::uint32_t index = 1;
+  std::optional<std::uint16_t> mtu;
 };
 
 struct Side {
@@ -66,6 +68,7 @@ class TunnelPair : public ::testing::Test {
     c.preshared = o.psk;
     c.persistent_keepalive = o.keepalive;
     c.index = o.index;
+    c.mtu = o.mtu;
     c.rate_limiter = std::make_shared<RateLimiter>(s.keys.public_key, o.limit);
     return std::make_unique<Tunnel>(std::move(c));
   }
@@ -171,6 +174,29 @@ TEST_F(TunnelPair, PacketsQueuedWithoutSessionAreReleasedInOrder) {
     ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
     EXPECT_EQ(Bytes(b.out.begin(), b.out.begin() + std::ptrdiff_t(r.size)), p);
   }
+}
+
+TEST_F(TunnelPair, CrossingInitiationsBothCompleteAndDeliverTheQueuedPackets) {
+  build();
+  const Bytes pa = ipv4_packet(70, 1), pb = ipv4_packet(80, 2);
+  const Bytes init_a = sent(a, encap(a, pa));
+  const Bytes init_b = sent(b, encap(b, pb));
+  const Bytes resp_b = sent(b, decap(b, init_a));
+  const Bytes resp_a = sent(a, decap(a, init_b));
+  const Bytes data_a = sent(a, decap(a, resp_b));  // a's queued packet on a's own session
+  const Bytes data_b = sent(b, decap(b, resp_a));
+  for (auto& [to, wire, p] : {std::tuple{&b, data_a, pa}, std::tuple{&a, data_b, pb}}) {
+    const Result r = decap(*to, wire);
+    ASSERT_EQ(r.kind, Kind::WriteToTunnelV4);
+    EXPECT_EQ(Bytes(to->out.begin(), to->out.begin() + std::ptrdiff_t(r.size)), p);
+  }
+  for (int i = 0; i < 3; ++i) {
+    expect_delivery(a, b);
+    expect_delivery(b, a);
+  }
+  time.advance(kRekeyTimeout + kMaxJitter);
+  EXPECT_NE(timers(a).size, kInitiationLen);  // nothing left to retry
+  EXPECT_NE(timers(b).size, kInitiationLen);
 }
 
 TEST_F(TunnelPair, InitiationNamesItsSenderToTheAddressee) {
@@ -289,6 +315,25 @@ TEST_F(TunnelPair, RandomDatagramsAgainstALiveSessionRunClean) {
   expect_delivery(b, a);
 }
 
+TEST_F(TunnelPair, CountersAtTheRejectLimitAreRefusedBeforeDecryption) {
+  build();
+  handshake(a, b);
+  const Bytes good = sent(a, encap(a, ipv4_packet(100, 3)));
+  const std::pair<std::uint64_t, Error> cases[] = {
+      {kRejectAfterMessages, Error::InvalidCounter},
+      {~std::uint64_t{0}, Error::InvalidCounter},
+      {kRejectAfterMessages - 1, Error::InvalidAeadTag},  // in range: the tag decides
+  };
+  for (const auto& [counter, error] : cases) {
+    Bytes d = good;
+    store_le64(d.data() + kDataCounter, counter);
+    const Result r = decap(b, d);
+    ASSERT_EQ(r.kind, Kind::Err) << counter;
+    EXPECT_EQ(r.error, error) << counter;
+  }
+  EXPECT_EQ(decap(b, good).kind, Kind::WriteToTunnelV4);  // the window did not move
+}
+
 TEST_F(TunnelPair, DecryptedPayloadMustBeAnIpPacket) {
   build();
   handshake(a, b);
@@ -298,6 +343,31 @@ TEST_F(TunnelPair, DecryptedPayloadMustBeAnIpPacket) {
     EXPECT_EQ(r.error, Error::InvalidPacket);
   }
   expect_delivery(a, b);
+}
+
+TEST_F(TunnelPair, PaddingStopsAtTheMtu) {
+  struct Case {
+    std::optional<std::uint16_t> mtu;
+    std::size_t packet, wire;
+  };
+  const Case cases[] = {
+      {1420, 1420, 1420 + kDataOverhead},  // full size: no padding past the MTU
+      {1420, 1410, 1420 + kDataOverhead},  // padding cut short at the MTU
+      {1420, 1400, 1408 + kDataOverhead},
+      {1420, 1500, 1504 + kDataOverhead},  // already beyond: padded as usual
+      {std::nullopt, 1420, 1424 + kDataOverhead},
+      {1280, 1280, 1280 + kDataOverhead},
+  };
+  for (const auto& c : cases) {
+    build({.mtu = c.mtu});
+    handshake(a, b);
+    const Bytes p = ipv4_packet(c.packet, 5);
+    const Bytes wire = sent(a, encap(a, p));
+    EXPECT_EQ(wire.size(), c.wire) << c.packet;
+    const Result r = decap(b, wire);
+    ASSERT_EQ(r.kind, Kind::WriteToTunnelV4) << c.packet;
+    EXPECT_EQ(Bytes(b.out.begin(), b.out.begin() + std::ptrdiff_t(r.size)), p);
+  }
 }
 
 TEST_F(TunnelPair, SmallBuffersAreReported) {

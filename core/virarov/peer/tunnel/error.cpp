@@ -59,4 +59,9 @@ std::string Error::to_string() const {
       kind_);
 }
 
+std::string Error::redacted() const {
+  if (const auto* signal = std::get_if<SignalEncodingError>(&kind_)) return signal->redacted();
+  return to_string();
+}
+
 }  // namespace orvane::raroder

@@ -39,6 +39,8 @@ class Error {
   Error(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: converting, as the library's sum type
   const Kind& kind() const { return kind_; }
   std::string to_string() const;
+  // For logs: a credential error's text carries the peer's payload, which may hold a password.
+  std::string redacted() const;
   // Errors of this library wrap nothing further.
   const std::exception* source() const { return nullptr; }
 

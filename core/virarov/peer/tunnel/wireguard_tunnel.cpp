@@ -33,6 +33,7 @@ tl::expected<WireGuardTunnel, WireGuardErrorKind> WireGuardTunnel::create(
   if (params.persistent_keepalive && *params.persistent_keepalive != 0)
     config.persistent_keepalive = params.persistent_keepalive;
   config.index = params.session_index;
+  config.mtu = params.mtu;
   return WireGuardTunnel(std::make_unique<wg::Tunnel>(std::move(config)), std::move(clock));
 }
 

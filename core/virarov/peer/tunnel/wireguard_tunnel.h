@@ -29,6 +29,9 @@ struct WireGuardTunnelParams {
   wg::PublicKey peer_public{};
   std::uint32_t session_index = 0;
   std::optional<wg::Key> preshared_key;
+  // The tunnel interface's MTU, which caps the padding of full-size packets; absent pads every
+  // packet to a multiple of 16.
+  std::optional<std::uint16_t> mtu;
 };
 
 struct DecapsulateOutcome {

@@ -27,6 +27,16 @@ TEST(RaroderError, Texts) {
     EXPECT_EQ(error.to_string(), text);
     EXPECT_EQ(error.source(), nullptr);
   }
+  // Payloads of peers stay out of logs; every other text is already free of input.
+  EXPECT_EQ(Error(S::invalid_credential("ufrag:secretpwd")).redacted(),
+            "invalid credential payload (expected ufrag:pwd): [redacted]");
+  EXPECT_EQ(Error(S::invalid_candidate("10.0.0.1 x")).redacted(),
+            "invalid candidate payload: [redacted]");
+  for (const auto& [error, text] : cases) {
+    if (!std::holds_alternative<SignalEncodingError>(error.kind())) {
+      EXPECT_EQ(error.redacted(), text);
+    }
+  }
   EXPECT_EQ(to_string(RosenpassPosture::Disabled), "Disabled");
   EXPECT_EQ(to_string(RosenpassPosture::Permissive), "Permissive");
   EXPECT_EQ(to_string(RosenpassPosture::Enabled), "Enabled");
