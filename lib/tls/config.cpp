@@ -4,8 +4,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <stdexcept>
+
 #include "lib/files/files.h"
 #include "lib/tls/tls.h"
+#include "lib/trust_anchors/trust_anchors.h"
 
 namespace tls {
 namespace {
@@ -142,6 +145,16 @@ tl::expected<RootStore, Error> RootStore::load_file(const std::filesystem::path&
   auto text = files::read_capped(path, kMaxBundleBytes);
   if (!text) return tl::unexpected(Error::RootsUnreadable);
   return from_pem(*text);
+}
+
+const RootStore& RootStore::built_in() {
+  // The embedded list is ours and fixed at build time, so failing to parse it is a build fault.
+  static const RootStore store = [] {
+    auto parsed = from_pem(trust_anchors::builtin_pem());
+    if (!parsed) throw std::logic_error("built-in trust anchors do not parse");
+    return std::move(*parsed);
+  }();
+  return store;
 }
 
 tl::expected<ServerName, Error> ServerName::parse(std::string_view host) {

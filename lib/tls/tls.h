@@ -39,8 +39,6 @@ enum class Failure {
 };
 std::string_view to_string(Failure failure);
 
-inline constexpr std::string_view kSystemBundlePath = "/etc/ssl/certs/ca-certificates.crt";
-
 // Trust anchors, shared read-only between configurations.
 class RootStore {
  public:
@@ -50,8 +48,10 @@ class RootStore {
   static tl::expected<RootStore, Error> from_pem(std::string_view pem);
   // DER certificates in order; the first one that does not parse fails the whole call.
   static tl::expected<RootStore, Error> from_der(std::span<const std::vector<std::uint8_t>> certs);
-  // A PEM bundle file, such as the system's list at kSystemBundlePath.
+  // A PEM bundle file, e.g. a private CA of a self-hosted server.
   static tl::expected<RootStore, Error> load_file(const std::filesystem::path& path);
+  // The public web roots built into the client; parsed once and shared.
+  static const RootStore& built_in();
 
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }

@@ -180,11 +180,8 @@ TEST(RootStoreLoading, PemDerAndRefusals) {
   EXPECT_EQ(RootStore::from_der(bad_der).error(), Error::BadCertificate);
 
   EXPECT_EQ(RootStore::load_file("/nonexistent/bundle.pem").error(), Error::RootsUnreadable);
-  if (std::filesystem::exists(kSystemBundlePath)) {
-    auto system = RootStore::load_file(kSystemBundlePath);
-    ASSERT_TRUE(system);
-    EXPECT_GT(system->size(), 50u);
-  }
+  EXPECT_GT(RootStore::built_in().size(), 50u);
+  EXPECT_EQ(RootStore::built_in().native(), RootStore::built_in().native());
 }
 
 TEST(TlsClientSession, HandshakeDataBothWaysAndClose) {
