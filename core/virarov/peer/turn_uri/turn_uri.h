@@ -17,6 +17,10 @@
 
 #include "lib/secret/secret.h"
 
+namespace orvane::mgmt_client::network_map {
+struct TurnConfig;
+}
+
 namespace orvane::virarov {
 
 // Position of an entry in the management list, STUN entries included.
@@ -79,6 +83,10 @@ struct QueryRefused {};
 
 tl::expected<std::vector<TurnUrl>, TurnUriError> turn_urls(std::span<const TurnEntryView> entries);
 tl::expected<ParsedTurnEntry, TurnUriError> parse_turn_entry(const TurnEntryView& entry);
+// The same over the management service's TURN entries.
+TurnEntryView view_of(const mgmt_client::network_map::TurnConfig& entry);
+tl::expected<std::vector<TurnUrl>, TurnUriError> turn_urls(
+    std::span<const mgmt_client::network_map::TurnConfig> entries);
 tl::expected<std::pair<std::string_view, std::string_view>, SplitError> split_host_port(
     std::string_view text);
 tl::expected<QueryPairs, QueryRefused> parse_query(std::string_view text);

@@ -1,4 +1,5 @@
 #include "core/virarov/peer/turn_uri/turn_uri.h"
+#include "core/mgmt_client/network_map.h"
 
 #include <sstream>
 
@@ -118,6 +119,21 @@ TEST(TurnUrls, PositionsCountStunEntriesAndFirstErrorFailsTheList) {
 
   const TurnEntryView bad[] = {entry("turn:a:1"), entry("stun:host:3478?x=1"), entry("turn:b:1")};
   EXPECT_EQ(turn_urls(bad).error(), TurnUriError::StunQuery);
+}
+
+TEST(TurnUrls, ManagementEntriesReadAsTheirViews) {
+  namespace nm = mgmt_client::network_map;
+  std::vector<nm::TurnConfig> entries(3);
+  entries[0].host = nm::HostConfig{"stun:host:3478", {}};
+  entries[1].host = nm::HostConfig{"turns:b:5349?transport=tcp", {}};
+  entries[1].user = "user";
+  entries[1].password = secret::String("pass");
+  auto urls = turn_urls(std::span<const nm::TurnConfig>(entries.data(), 2));
+  ASSERT_TRUE(urls);
+  ASSERT_EQ(urls->size(), 1u);
+  EXPECT_EQ((*urls)[0].url_id, TurnUrlId{1});
+  EXPECT_EQ((*urls)[0].password.reveal(), "pass");
+  EXPECT_EQ(turn_urls(entries).error(), TurnUriError::NoHostConfig);
 }
 
 TEST(TurnUrls, EntryWithoutCredentialsEndsTheListWithOneWarning) {
