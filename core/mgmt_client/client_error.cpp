@@ -100,6 +100,26 @@ std::optional<ListRpcError> ClientError::list_error() const {
   return std::nullopt;
 }
 
+std::optional<ErrorCause> ClientError::source() const {
+  switch (kind_) {
+    case Kind::Transport:
+      if (const auto& cause = std::get<grpc_transport::TransportError>(payload_).cause) {
+        return ErrorCause(&*cause);
+      }
+      return std::nullopt;
+    case Kind::InvalidServerKey:
+      return ErrorCause(&std::get<encryption::KeyError>(payload_));
+    case Kind::Rpc:
+      return ErrorCause(&std::get<rpc::Status>(payload_));
+    case Kind::LoginDecode:
+      return ErrorCause(&std::get<proto::DecodeError>(payload_));
+    case Kind::InvalidSetupKey:
+      return ErrorCause(&std::get<UuidError>(payload_));
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string ClientError::message() const {
   switch (kind_) {
     case Kind::Transport:

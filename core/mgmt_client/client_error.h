@@ -52,6 +52,12 @@ struct UuidError {
   std::string message;
 };
 
+// The error another layer reported and a management error wraps, for callers that walk the
+// chain of causes. Points into the error that returned it.
+using ErrorCause =
+    std::variant<const grpc_transport::TlsConnectorError*, const encryption::KeyError*,
+                 const rpc::Status*, const proto::DecodeError*, const UuidError*>;
+
 class ClientError {
  public:
   enum class Kind : std::uint8_t {
@@ -104,6 +110,8 @@ class ClientError {
     return std::get_if<proto::DecodeError>(&payload_);
   }
   std::optional<ListRpcError> list_error() const;
+  // The inner cause: the transport error's own cause, the key, status, decode or UUID error.
+  std::optional<ErrorCause> source() const;
 
   std::optional<refusal::SecondFactorRefusal> second_factor_refusal() const;
   bool is_tenant_mfa_required() const;

@@ -17,6 +17,12 @@ bool metadata_safe(std::string_view token) {
   return true;
 }
 
+// The channel could not give the call a usable connection.
+rpc::Status not_ready(rpc::Status status) {
+  if (status.code != rpc::StatusCode::Unavailable) return status;
+  return rpc::Status::make(rpc::StatusCode::Unknown, "Service was not ready: " + status.message);
+}
+
 template <typename T>
 RpcResult<T> decode_reply(std::string_view bytes) {
   auto decoded = decode<T>(bytes);
@@ -52,6 +58,9 @@ tl::expected<PreparedRequest, ClientError> request_with_id_token(
   if (!metadata_safe(*id_token))
     return tl::unexpected(ClientError::plain(ClientError::Kind::RequestBuild));
   request.metadata.emplace_back(std::string(kIdTokenKey), std::string(*id_token));
+  // HTTP/2 cannot carry white space at either end of a value, nor a value that long.
+  if (!rpc::valid_metadata(request.metadata))
+    return tl::unexpected(ClientError::plain(ClientError::Kind::RequestBuild));
   return request;
 }
 
@@ -76,19 +85,47 @@ tl::expected<secret::Bytes, encryption::EnvelopeError> open(const SealedEnvelope
                              server, own);
 }
 
+Task<RpcResult<std::unique_ptr<rpc::Call>>> ControlServiceClient::start(std::string_view method,
+                                                                        rpc::Metadata metadata) {
+  rpc::CallOptions options;
+  options.metadata = std::move(metadata);
+  auto call = co_await channel_->start_call(path(method), std::move(options));
+  if (!call) co_return tl::unexpected(not_ready(std::move(call.error())));
+  co_return std::move(*call);
+}
+
+Task<RpcResult<std::string>> ControlServiceClient::unary(std::string_view method,
+                                                         std::string request,
+                                                         rpc::Metadata metadata) {
+  auto started = co_await start(method, std::move(metadata));
+  if (!started) co_return tl::unexpected(std::move(started.error()));
+  auto& call = **started;
+  if (auto w = co_await call.write(std::move(request)); !w) co_return tl::unexpected(w.error());
+  if (auto w = co_await call.writes_done(); !w) co_return tl::unexpected(w.error());
+  auto reply = co_await call.read();
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  if (!*reply)
+    co_return tl::unexpected(rpc::Status::make(rpc::StatusCode::Internal, "no response message"));
+  auto end = co_await call.read();
+  if (!end) co_return tl::unexpected(std::move(end.error()));
+  if (*end) {
+    co_return tl::unexpected(
+        rpc::Status::make(rpc::StatusCode::Internal, "more than one response message"));
+  }
+  co_return std::move(**reply);
+}
+
 Task<RpcResult<SealedEnvelope>> ControlServiceClient::sealed_call(std::string_view method,
                                                                   PreparedRequest request) {
-  rpc::CallOptions options;
-  options.metadata = std::move(request.metadata);
-  auto reply = co_await channel_->unary(path(method), encode(request.message), std::move(options));
+  auto reply = co_await unary(method, encode(request.message), std::move(request.metadata));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  co_return decode_reply<SealedEnvelope>(reply->message);
+  co_return decode_reply<SealedEnvelope>(*reply);
 }
 
 Task<RpcResult<PublicKeyResponse>> ControlServiceClient::get_server_key() {
-  auto reply = co_await channel_->unary(path("GetPublicKey"), std::string());
+  auto reply = co_await unary("GetPublicKey", std::string(), {});
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  co_return decode_reply<PublicKeyResponse>(reply->message);
+  co_return decode_reply<PublicKeyResponse>(*reply);
 }
 
 Task<RpcResult<SealedEnvelope>> ControlServiceClient::list_my_tenants(SealedEnvelope request) {
@@ -134,7 +171,7 @@ Task<RpcResult<SealedEnvelope>> ControlServiceClient::get_device_authorization_f
 
 Task<RpcResult<std::unique_ptr<SyncMessageStream>>> ControlServiceClient::sync(
     SealedEnvelope request) {
-  auto call = co_await channel_->start_call(path("Subscribe"));
+  auto call = co_await start("Subscribe", {});
   if (!call) co_return tl::unexpected(std::move(call.error()));
   if (auto written = co_await (*call)->write(encode(request)); !written) {
     co_return tl::unexpected(std::move(written.error()));

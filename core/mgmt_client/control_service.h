@@ -34,7 +34,8 @@ struct PreparedRequest {
   rpc::Metadata metadata;
 };
 
-// The token goes into "x-id-token" unchanged; a control byte other than tab refuses the request.
+// The token goes into "x-id-token" unchanged; a control byte other than tab, or a token that
+// HTTP/2 cannot carry, refuses the request.
 tl::expected<PreparedRequest, ClientError> request_with_id_token(
     SealedEnvelope envelope, std::optional<std::string_view> id_token);
 
@@ -107,6 +108,12 @@ class ControlServiceClient final : public ControlService {
   Task<RpcResult<std::unique_ptr<SyncMessageStream>>> sync(SealedEnvelope request) override;
 
  private:
+  // Unavailable from a channel that cannot start the call becomes Unknown "Service was not
+  // ready: ..."; statuses of a started call pass unchanged.
+  Task<RpcResult<std::unique_ptr<rpc::Call>>> start(std::string_view method,
+                                                    rpc::Metadata metadata);
+  Task<RpcResult<std::string>> unary(std::string_view method, std::string request,
+                                     rpc::Metadata metadata);
   Task<RpcResult<SealedEnvelope>> sealed_call(std::string_view method, PreparedRequest request);
   grpc_transport::Channel channel_;
 };

@@ -18,11 +18,23 @@ std::string_view view(const secret::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Races one call against its limit; an error status becomes a tenant block or Rpc.
+// Races one call against its limit: none when the call timed out. A limit that takes the
+// deadline past the clock's range means no deadline at all.
+template <typename T>
+Task<std::optional<proto::RpcResult<T>>> bounded(const async::Clock& clock,
+                                                 std::chrono::nanoseconds limit,
+                                                 Task<proto::RpcResult<T>> call) {
+  if (limit > async::SteadyTime::max() - clock.now()) co_return co_await std::move(call);
+  auto outcome = co_await async::with_timeout(clock, limit, std::move(call));
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
+}
+
+// A bounded call whose error status becomes a tenant block or Rpc.
 template <typename T>
 Task<Result<T>> timed(const async::Clock& clock, std::chrono::nanoseconds limit,
                       RpcOperation operation, Task<proto::RpcResult<T>> call) {
-  auto outcome = co_await async::with_timeout(clock, limit, std::move(call));
+  auto outcome = co_await bounded(clock, limit, std::move(call));
   if (!outcome) co_return tl::unexpected(ClientError::timeout(operation, limit));
   if (!*outcome) co_return tl::unexpected(ClientError::from_status(std::move(outcome->error())));
   co_return std::move(**outcome);
@@ -533,8 +545,8 @@ Task<Client::Result<MyTenantsListing>> Client::list_my_tenants_with(ListSealer s
   if (!server) co_return tl::unexpected(std::move(server.error()));
   auto sealed = seal(*server);
   if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
-  auto outcome = co_await async::with_timeout(
-      *clock_, list_tenants_timeout, control_service_->list_my_tenants(std::move(*sealed)));
+  auto outcome = co_await bounded(*clock_, list_tenants_timeout,
+                                  control_service_->list_my_tenants(std::move(*sealed)));
   if (!outcome)
     co_return tl::unexpected(ClientError::timeout(RpcOperation::ListTenants, list_tenants_timeout));
   if (!*outcome)
@@ -544,9 +556,8 @@ Task<Client::Result<MyTenantsListing>> Client::list_my_tenants_with(ListSealer s
   co_return decode_list_response(plaintext->span());
 }
 
-template <typename Reply>
-Task<Client::Result<Reply>> Client::exchange_step_up(RpcOperation operation, StepUpCall call,
-                                                     std::string token, StepUpSealer sealer) const {
+Task<Client::Result<Client::PreparedStepUp>> Client::prepare_step_up(std::string token,
+                                                                     StepUpSealer sealer) const {
   auto server = co_await get_server_public_key();
   if (!server) {
     wipe(&token);
@@ -562,10 +573,19 @@ Task<Client::Result<Reply>> Client::exchange_step_up(RpcOperation operation, Ste
   auto prepared =
       proto::request_with_id_token(std::move(envelope.message), envelope.id_token.reveal());
   if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
+  co_return PreparedStepUp{*server, std::move(*prepared)};
+}
+
+template <typename Reply>
+Task<Client::Result<Reply>> Client::exchange_step_up(RpcOperation operation, StepUpCall call,
+                                                     std::string token, StepUpSealer sealer) const {
+  auto prepared = co_await prepare_step_up(std::move(token), std::move(sealer));
+  if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
+  const auto& server = prepared->server;
   auto reply = co_await timed(*clock_, second_factor_timeout, operation,
-                              ((*control_service_).*call)(std::move(*prepared)));
+                              ((*control_service_).*call)(std::move(prepared->request)));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  auto plaintext = proto::open(*reply, *server, private_key_);
+  auto plaintext = proto::open(*reply, server, private_key_);
   if (!plaintext) co_return tl::unexpected(ClientError::envelope(plaintext.error()));
   if (plaintext->size() > MAX_SECOND_FACTOR_RESPONSE_BYTES) {
     co_return tl::unexpected(ClientError::plain(ClientError::Kind::InvalidSecondFactorResponse));
@@ -694,30 +714,33 @@ Task<Client::Result<void>> Client::prove_second_factor_with(
   co_return Result<void>{};
 }
 
-Task<Client::Result<std::vector<SecondFactorMethod>>> Client::confirm_totp_enrolment(
-    secret::String token, secret::String code) const {
+Task<Client::Result<std::vector<SecondFactorMethod>>> Client::confirm_second_factor_enrolment_with(
+    secret::String token, SecondFactorMethod method, secret::String code,
+    SecurityKeyRegistration registration) const {
   const auto& key = private_key_;
   auto reply = co_await exchange_step_up<pb::ConfirmSecondFactorEnrolmentResponse>(
       RpcOperation::ConfirmSecondFactorEnrolment,
       &proto::ManagementRpc::confirm_second_factor_enrolment, std::string(token.reveal()),
       [&](const PublicKey& server) {
+        if (method == SecondFactorMethod::SecurityKey) {
+          return encrypt_confirm_security_key_enrolment_request(server, key, token, registration);
+        }
         return encrypt_confirm_totp_enrolment_request(server, key, token, code);
       });
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return known_methods(reply->factors());
 }
 
+Task<Client::Result<std::vector<SecondFactorMethod>>> Client::confirm_totp_enrolment(
+    secret::String token, secret::String code) const {
+  return confirm_second_factor_enrolment_with(std::move(token), SecondFactorMethod::Totp,
+                                              std::move(code), {});
+}
+
 Task<Client::Result<std::vector<SecondFactorMethod>>> Client::confirm_security_key_enrolment(
     secret::String token, SecurityKeyRegistration registration) const {
-  const auto& key = private_key_;
-  auto reply = co_await exchange_step_up<pb::ConfirmSecondFactorEnrolmentResponse>(
-      RpcOperation::ConfirmSecondFactorEnrolment,
-      &proto::ManagementRpc::confirm_second_factor_enrolment, std::string(token.reveal()),
-      [&](const PublicKey& server) {
-        return encrypt_confirm_security_key_enrolment_request(server, key, token, registration);
-      });
-  if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  co_return known_methods(reply->factors());
+  return confirm_second_factor_enrolment_with(std::move(token), SecondFactorMethod::SecurityKey, {},
+                                              std::move(registration));
 }
 
 }  // namespace orvane::mgmt_client::login

@@ -227,6 +227,10 @@ class Client {
   // Code for Totp and OtpEmail, the key's assertion for SecurityKey.
   Task<Result<void>> prove_second_factor_with(secret::String token, SecondFactorMethod method,
                                               secret::String code_or_assertion) const;
+  // The registration's sealer for SecurityKey, the code's (as a TOTP confirmation) otherwise.
+  Task<Result<std::vector<SecondFactorMethod>>> confirm_second_factor_enrolment_with(
+      secret::String token, SecondFactorMethod method, secret::String code,
+      SecurityKeyRegistration registration) const;
   Task<Result<std::vector<SecondFactorMethod>>> confirm_totp_enrolment(secret::String token,
                                                                        secret::String code) const;
   Task<Result<std::vector<SecondFactorMethod>>> confirm_security_key_enrolment(
@@ -255,6 +259,12 @@ class Client {
   using StepUpCall =
       Task<proto::RpcResult<SealedEnvelope>> (proto::ManagementRpc::*)(proto::PreparedRequest);
   using StepUpSealer = std::function<Sealed(const PublicKey&)>;
+  struct PreparedStepUp {
+    PublicKey server;
+    proto::PreparedRequest request;
+  };
+  // Server key, sealing and the request with its "x-id-token" metadata.
+  Task<Result<PreparedStepUp>> prepare_step_up(std::string token, StepUpSealer sealer) const;
   template <typename Reply>
   Task<Result<Reply>> exchange_step_up(RpcOperation operation, StepUpCall call, std::string token,
                                        StepUpSealer sealer) const;

@@ -66,6 +66,20 @@ SyncError permission_denied(rpc::Status status) {
   return SyncError::reauthentication(std::move(status));
 }
 
+std::optional<ErrorCause> SyncError::source() const {
+  switch (kind_) {
+    case Kind::Client:
+      return std::get<ClientError>(payload_).source();
+    case Kind::Rpc:
+    case Kind::Reauthentication:
+      return ErrorCause(&std::get<rpc::Status>(payload_));
+    case Kind::Decode:
+      return ErrorCause(&std::get<proto::DecodeError>(payload_));
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string SyncError::message() const {
   switch (kind_) {
     case Kind::Client:

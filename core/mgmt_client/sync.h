@@ -72,6 +72,9 @@ class SyncError {
   Kind kind() const { return kind_; }
   std::string message() const;
   std::string redacted() const;
+  // The status of Rpc and Reauthentication, the decode error of Decode, the wrapped
+  // ClientError's own cause for Client; none for the rest.
+  std::optional<ErrorCause> source() const;
   const ClientError* client_error() const { return std::get_if<ClientError>(&payload_); }
   const rpc::Status* status() const { return std::get_if<rpc::Status>(&payload_); }
   const refusal::TenantBlock* block() const { return std::get_if<refusal::TenantBlock>(&payload_); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/mgmt_client/wire_check.h"
 #include "lib/async/named_mutex.h"
 
 namespace orvane::mgmt_client::system_info {
@@ -18,36 +19,6 @@ struct Slot {
 Slot& hostname_slot() {
   static Slot* slot = new Slot();
   return *slot;
-}
-
-// Length of a valid UTF-8 sequence at `p`, 0 when invalid.
-std::size_t sequence_length(const unsigned char* p, std::size_t left) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t extra = 0;
-  std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    extra = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    extra = 2;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    extra = 3;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left <= extra) return 0;
-  for (std::size_t i = 1; i <= extra; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return extra + 1;
 }
 
 // Length of the Unicode white-space character at the front of `s` (valid UTF-8), 0 if none.
@@ -89,7 +60,7 @@ std::string lossy_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const auto n = sequence_length(p + i, bytes.size() - i);
+    const auto n = proto::utf8_sequence_length(p + i, bytes.size() - i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -32,6 +32,9 @@ struct DecodeError {
 tl::expected<void, DecodeError> check_wire(const google::protobuf::Descriptor& descriptor,
                                            std::string_view bytes);
 
+// Length of the valid UTF-8 sequence at `p` (with `left` bytes available), 0 when invalid.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t left);
+
 // Checks, then parses into a fresh message.
 template <typename T>
 tl::expected<T, DecodeError> decode(std::string_view bytes) {

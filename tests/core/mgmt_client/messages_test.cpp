@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/mgmt_client/client_error.h"
+#include "core/mgmt_client/control_service.h"
 #include "core/mgmt_client/login.h"
 #include "core/mgmt_client/network_map.h"
 #include "core/mgmt_client/refusal.h"
+#include "core/mgmt_client/sync.h"
 #include "core/mgmt_client/system_info.h"
 #include "core/mgmt_client/text_form.h"
 #include "core/mgmt_client/wire_check.h"
@@ -14,6 +16,7 @@ namespace {
 
 namespace pb = orvane::control::v1;
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 std::string key(int field, int wire) {
   return std::string(1, static_cast<char>((field << 3) | wire));
@@ -209,6 +212,48 @@ TEST(ClientErrorText, DisplayAndRedactedForms) {
   EXPECT_EQ(short_duration(std::chrono::milliseconds(90'500)), "90.5s");
   EXPECT_EQ(short_duration(std::chrono::milliseconds(250)), "250ms");
   EXPECT_EQ(short_duration(std::chrono::seconds(7'775'990)), "7775990s");
+}
+
+TEST(ClientErrorText, InnerCauses) {
+  auto rpc_error = ClientError::rpc_status(status(rpc::StatusCode::Unavailable, ""));
+  ASSERT_TRUE(rpc_error.source());
+  EXPECT_EQ(std::get<const rpc::Status*>(*rpc_error.source()), rpc_error.status());
+  auto setup = ClientError::invalid_setup_key(UuidError{"bad"});
+  EXPECT_EQ(std::get<const UuidError*>(*setup.source())->message, "bad");
+  auto key = ClientError::invalid_server_key(encryption::KeyError::length(31));
+  EXPECT_TRUE(std::holds_alternative<const encryption::KeyError*>(*key.source()));
+  for (const auto& none :
+       {ClientError::timeout(RpcOperation::Authenticate, std::chrono::seconds(10)),
+        ClientError::plain(ClientError::Kind::RequestBuild),
+        ClientError::transport(grpc_transport::TransportError{})}) {
+    EXPECT_FALSE(none.source()) << none.message();
+  }
+  // A sync error passes the wrapped error's own cause on; the decode and status cases are causes.
+  auto wrapped = sync::SyncError::from(rpc_error);
+  EXPECT_EQ(std::get<const rpc::Status*>(*wrapped.source())->code, rpc::StatusCode::Unavailable);
+  auto decode = sync::SyncError::decode({"DeviceStateUpdate", "snapshot", "wrong wire type"});
+  EXPECT_EQ(std::get<const proto::DecodeError*>(*decode.source())->field, "snapshot");
+  EXPECT_FALSE(sync::SyncError::plain(sync::SyncError::Kind::StreamClosed).source());
+}
+
+TEST(IdTokenMetadata, CarriedUnchangedOrRefusedBeforeSending) {
+  for (auto absent : {std::optional<std::string_view>(), std::optional<std::string_view>("")}) {
+    auto request = proto::request_with_id_token({}, absent);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->metadata.empty());
+  }
+  for (std::string_view token : {"a.b\tc", "tok\xC3\xA9\x80\xFF"}) {
+    auto request = proto::request_with_id_token({}, token);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->metadata, (rpc::Metadata{{"x-id-token", std::string(token)}}));
+  }
+  const std::string too_long(8193, 'j');
+  for (std::string_view token : {"line\nfeed"sv, "nul\0x"sv, "del\x7F"sv, "\x1F"sv, " lead"sv,
+                                 "trail\t"sv, std::string_view(too_long)}) {
+    auto request = proto::request_with_id_token({}, token);
+    ASSERT_FALSE(request) << token.size();
+    EXPECT_EQ(request.error().message(), "management request could not be built");
+  }
 }
 
 TEST(Uuid, CanonicalForms) {

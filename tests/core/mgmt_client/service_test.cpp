@@ -60,14 +60,15 @@ struct ServiceTest : ::testing::Test {
   Runtime runtime;
   std::size_t receive_limit = 16 * 1024 * 1024;
 
-  login::Client connect() {
+  login::Client connect() { return connect(fake); }
+  login::Client connect(const FakeManagement& to) {
     grpc_transport::ChannelSettings settings;
-    settings.extra_roots_pem = fake.ca_pem();
+    settings.extra_roots_pem = to.ca_pem();
     settings.max_receive_message_size = receive_limit;
     auto address = grpc_transport::Endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                            static_cast<unsigned short>(fake.port()));
+                                            static_cast<unsigned short>(to.port()));
     auto client = runtime.run(
-        login::Client::connect_resolved(fake.endpoint(), {address}, std::make_shared<AllowAll>(),
+        login::Client::connect_resolved(to.endpoint(), {address}, std::make_shared<AllowAll>(),
                                         encryption::PrivateKey::generate(), settings));
     if (!client) throw std::runtime_error(client.error().message());
     return std::move(*client);
@@ -165,6 +166,55 @@ TEST_F(ServiceTest, IdTokenTravelsAsMetadataOnlyOnTheBuilderRoad) {
   EXPECT_FALSE(proto::request_with_id_token({}, "line\nfeed"));
 }
 
+TEST_F(ServiceTest, IdTokenBytesTravelUnchangedAndControlBytesStopTheCall) {
+  auto client = connect();
+  fake.on("Authenticate", [&](Exchange& e) {
+    if (fake.calls("Authenticate") % 2 == 0) return permission_denied();
+    e.reply(pb::AuthenticateResponse());
+    return grpc::Status::OK;
+  });
+  const std::string token = "id\ttoken\xC3\xA9\x80\xFF~";
+  auto builder = [&](const login::Client& c, const encryption::PublicKey& server)
+      -> tl::expected<login::RegisterEnvelope, ClientError> {
+    auto sealed = c.encrypt_sso_register_request(server, c.token_free_sso_register_request({}, ""),
+                                                 "jwt-value");
+    if (!sealed) return tl::unexpected(sealed.error());
+    return login::RegisterEnvelope::make(std::move(*sealed), token);
+  };
+  auto outcome = runtime.run(client.login_or_register_with_builder({}, builder));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  auto sent = fake.exchanges("Authenticate").back().metadata;
+  ASSERT_EQ(sent.count("x-id-token"), 1u);
+  EXPECT_EQ(sent.find("x-id-token")->second, token);
+
+  auto refused = runtime.run(client.prove_second_factor_with(
+      secret::String("line\nfeed"), login::SecondFactorMethod::Totp, secret::String("1")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "management request could not be built");
+  EXPECT_EQ(fake.calls("ProveSecondFactor"), 0);
+}
+
+TEST_F(ServiceTest, ChannelThatCannotReconnectIsNotReady) {
+  auto gone = std::make_unique<FakeManagement>();
+  auto client = connect(*gone);
+  ASSERT_TRUE(runtime.run(client.get_server_public_key()));
+  gone.reset();
+  // A call may still meet the closing connection; the next one finds no service to connect to.
+  tl::expected<encryption::PublicKey, ClientError> key =
+      tl::unexpected(ClientError::rpc_status(rpc::Status::make(rpc::StatusCode::Unavailable, "")));
+  for (int i = 0; i < 50 && !key && key.error().status() &&
+                  key.error().status()->code == rpc::StatusCode::Unavailable;
+       ++i) {
+    key = runtime.run(client.get_server_public_key());
+  }
+  ASSERT_FALSE(key);
+  ASSERT_NE(key.error().status(), nullptr) << key.error().message();
+  EXPECT_EQ(key.error().status()->code, rpc::StatusCode::Unknown);
+  EXPECT_EQ(key.error().status()->message.rfind("Service was not ready: ", 0), 0u)
+      << key.error().status()->message;
+  EXPECT_EQ(key.error().redacted(), "management RPC failed with status Unknown");
+}
+
 TEST_F(ServiceTest, SubscribeStreamsSerialsAndReportsTheEnd) {
   auto update = [](std::uint64_t serial) {
     pb::DeviceStateUpdate u;
@@ -226,6 +276,19 @@ TEST_F(ServiceTest, SecondFactorReplyLimitAndListTenantsRefusal) {
   EXPECT_EQ(prove().error().kind(), ClientError::Kind::InvalidSecondFactorResponse);
   EXPECT_EQ(fake.exchanges("ProveSecondFactor").back().metadata.find("x-id-token")->second,
             "token");
+
+  fake.on("SendSecondFactorCode", [](Exchange&) {
+    return mgmt_test::refusal(
+        grpc::StatusCode::RESOURCE_EXHAUSTED, "slow down", "SECOND_FACTOR_THROTTLED",
+        std::string(refusal::MANAGEMENT_ERROR_DOMAIN), std::chrono::seconds(9));
+  });
+  auto throttled = runtime.run(client.send_second_factor_code(secret::String("token")));
+  ASSERT_FALSE(throttled);
+  EXPECT_EQ(throttled.error().kind(), ClientError::Kind::Rpc);
+  ASSERT_TRUE(throttled.error().second_factor_refusal());
+  EXPECT_EQ(throttled.error().second_factor_refusal()->kind,
+            refusal::SecondFactorRefusal::Kind::Throttled);
+  EXPECT_EQ(throttled.error().second_factor_refusal()->retry_after, (refusal::RetryDelay{9, 0}));
 
   fake.on("ListTenants", [](Exchange&) {
     return mgmt_test::refusal(grpc::StatusCode::PERMISSION_DENIED, "blocked", "TENANT_SUSPENDED",

@@ -1,139 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <deque>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "core/encryption/sealed_box.h"
-#include "core/mgmt_client/sync.h"
-#include "lib/async/manual_clock.h"
-#include "lib/async/time.h"
-
 #include <future>
+
+#include "core/mgmt_client/sync.h"
+#include "tests/core/mgmt_client/service_double.h"
 
 namespace orvane::mgmt_client {
 namespace {
 
-namespace pb = orvane::control::v1;
-using proto::RpcResult;
-using proto::SealedEnvelope;
-using proto::Task;
-
-template <typename T>
-T run(Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io,
-      [&out, task = std::move(task)]() mutable -> Task<void> {
-        out.emplace(co_await std::move(task));
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
-}
-
-using StreamItem = RpcResult<std::optional<SealedEnvelope>>;
-
-class ScriptedStream final : public proto::SyncMessageStream {
- public:
-  explicit ScriptedStream(std::deque<StreamItem> items) : items_(std::move(items)) {}
-  Task<StreamItem> message() override {
-    if (items_.empty()) co_return std::optional<SealedEnvelope>{};
-    auto item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
-  }
-
- private:
-  std::deque<StreamItem> items_;
-};
-
-// A stand-in for the service: a real server key, sealed replies, scripted Subscribe outcomes.
-class Double final : public proto::ControlService {
- public:
-  encryption::PrivateKey server = encryption::PrivateKey::generate();
-  encryption::PublicKey device;
-  std::deque<RpcResult<std::deque<StreamItem>>> subscribes;
-  std::deque<rpc::Status> login_refusals;
-  int key_calls = 0, login_calls = 0, sync_calls = 0;
-
-  explicit Double(encryption::PublicKey device_key) : device(device_key) {}
-
-  SealedEnvelope sealed(const google::protobuf::MessageLite& m,
-                        const encryption::PrivateKey* by = nullptr) {
-    auto bytes = m.SerializeAsString();
-    return *proto::seal(bytes, device, by ? *by : server);
-  }
-  StreamItem update(std::optional<std::uint64_t> serial) {
-    pb::DeviceStateUpdate u;
-    if (serial) u.mutable_snapshot()->set_revision(*serial);
-    return std::optional<SealedEnvelope>(sealed(u));
-  }
-
-  std::shared_ptr<async::ManualClock> hang_on;
-
-  Task<RpcResult<pb::PublicKeyResponse>> get_server_key() override {
-    ++key_calls;
-    if (hang_on) co_await async::sleep_for(*hang_on, std::chrono::hours(1));
-    pb::PublicKeyResponse r;
-    r.set_server_key(server.public_key().to_base64());
-    co_return r;
-  }
-  Task<RpcResult<SealedEnvelope>> login(proto::PreparedRequest) override {
-    ++login_calls;
-    if (!login_refusals.empty()) {
-      auto s = login_refusals.front();
-      login_refusals.pop_front();
-      co_return tl::unexpected(s);
-    }
-    co_return sealed(pb::AuthenticateResponse());
-  }
-  Task<RpcResult<std::unique_ptr<proto::SyncMessageStream>>> sync(SealedEnvelope) override {
-    ++sync_calls;
-    if (subscribes.empty())
-      co_return tl::unexpected(rpc::Status::make(rpc::StatusCode::Unavailable, "none"));
-    auto next = std::move(subscribes.front());
-    subscribes.pop_front();
-    if (!next) co_return tl::unexpected(next.error());
-    co_return std::unique_ptr<proto::SyncMessageStream>(
-        std::make_unique<ScriptedStream>(std::move(*next)));
-  }
-  Task<RpcResult<SealedEnvelope>> unused() {
-    co_return tl::unexpected(rpc::Status::make(rpc::StatusCode::Unimplemented, ""));
-  }
-  Task<RpcResult<SealedEnvelope>> list_my_tenants(SealedEnvelope) override { return unused(); }
-  Task<RpcResult<SealedEnvelope>> list_second_factors(proto::PreparedRequest) override {
-    return unused();
-  }
-  Task<RpcResult<SealedEnvelope>> prove_second_factor(proto::PreparedRequest) override {
-    return unused();
-  }
-  Task<RpcResult<SealedEnvelope>> challenge_security_key(proto::PreparedRequest) override {
-    return unused();
-  }
-  Task<RpcResult<SealedEnvelope>> send_second_factor_code(proto::PreparedRequest) override {
-    return unused();
-  }
-  Task<RpcResult<SealedEnvelope>> send_verification_email(proto::PreparedRequest) override {
-    return unused();
-  }
-  Task<RpcResult<SealedEnvelope>> start_second_factor_enrolment(proto::PreparedRequest) override {
-    return unused();
-  }
-  Task<RpcResult<SealedEnvelope>> confirm_second_factor_enrolment(proto::PreparedRequest) override {
-    return unused();
-  }
-  Task<RpcResult<SealedEnvelope>> get_pkce_authorization_flow(SealedEnvelope) override {
-    return unused();
-  }
-  Task<RpcResult<SealedEnvelope>> get_device_authorization_flow(SealedEnvelope) override {
-    return unused();
-  }
-};
+using namespace test_double;
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
@@ -248,6 +123,7 @@ TEST_F(Fixture, RegistrationIsReportedOnceAndSecretsAreDroppedAfterSignIn) {
 
 TEST_F(Fixture, SilentGetPublicKeyTimesOutOnTheManualClock) {
   service->hang_on = clock;
+  service->hang_key = true;
   login::Client client(service, device, clock);
   auto pending =
       std::async(std::launch::async, [&] { return run(client.get_server_public_key()); });

@@ -1,0 +1,12 @@
+#include "core/client/object_ref.h"
+#include "core/client/totp_setup.h"
+
+namespace orvane {
+
+template <>
+const ObjectKind& object_kind<step_up::TotpSetup>() {
+  static const ObjectKind kind{"TotpSetup"};
+  return kind;
+}
+
+}  // namespace orvane

@@ -1,0 +1,190 @@
+#include "core/ffi/core_future.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/ffi/core_buffer.h"
+
+namespace orvane::ffi {
+namespace {
+
+// Records every call of the continuation callback: per handle, how often and with which code.
+struct Callbacks {
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<int> last{-1};
+  static void record(std::uint64_t, std::int8_t code) {
+    calls.fetch_add(1);
+    last.store(code);
+  }
+  static void reset() {
+    calls = 0;
+    last = -1;
+  }
+};
+
+// A future whose work the test finishes by hand.
+struct ManualWork {
+  FutureResolve resolve;
+  std::atomic<int> aborts{0};
+
+  CoreFuture start(FutureKind kind = FutureKind::buffer) {
+    return start_future(kind, [this](FutureResolve r) {
+      resolve = std::move(r);
+      return [this] { aborts.fetch_add(1); };
+    });
+  }
+  void finish(std::string_view text) {
+    FutureOutcome outcome;
+    outcome.buffer = lower_string(text);
+    resolve(outcome);
+  }
+};
+
+std::string text_of(const FutureOutcome& outcome) {
+  std::string text(reinterpret_cast<const char*>(outcome.buffer.data), outcome.buffer.len);
+  release_buffer(outcome.buffer);
+  return text;
+}
+
+class CoreFutureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Callbacks::reset(); }
+  void TearDown() override { EXPECT_EQ(live_future_count(), 0u); }
+};
+
+TEST_F(CoreFutureTest, OutcomeThereAtFirstPollCallsBackReadyInsideThePoll) {
+  CoreFuture f = start_future(FutureKind::buffer, [](FutureResolve r) {
+    FutureOutcome outcome;
+    outcome.buffer = lower_string("done");
+    r(outcome);
+    return [] {};
+  });
+  poll_future(f, FutureKind::buffer, &Callbacks::record, 1);
+  EXPECT_EQ(Callbacks::calls, 1);
+  EXPECT_EQ(Callbacks::last, ORVANE_FUTURE_READY);
+  auto outcome = complete_future(f, FutureKind::buffer);
+  EXPECT_EQ(outcome.code, ORVANE_CALL_SUCCESS);
+  EXPECT_EQ(text_of(outcome), "done");
+  free_future(f, FutureKind::buffer);
+}
+
+TEST_F(CoreFutureTest, WorkFinishingLaterWakesThenTheNextPollIsReady) {
+  ManualWork work;
+  CoreFuture f = work.start();
+  poll_future(f, FutureKind::buffer, &Callbacks::record, 1);
+  EXPECT_EQ(Callbacks::calls, 0);
+  work.finish("later");
+  EXPECT_EQ(Callbacks::calls, 1);
+  EXPECT_EQ(Callbacks::last, ORVANE_FUTURE_WAKE);
+  poll_future(f, FutureKind::buffer, &Callbacks::record, 3);
+  EXPECT_EQ(Callbacks::last, ORVANE_FUTURE_READY);
+  EXPECT_EQ(text_of(complete_future(f, FutureKind::buffer)), "later");
+  free_future(f, FutureKind::buffer);
+  EXPECT_EQ(work.aborts, 0);
+}
+
+TEST_F(CoreFutureTest, CancelBeforeTheOutcomeReportsCancelledAndEndsTheWork) {
+  ManualWork work;
+  CoreFuture f = work.start();
+  poll_future(f, FutureKind::buffer, &Callbacks::record, 1);
+  cancel_future(f, FutureKind::buffer);
+  EXPECT_EQ(Callbacks::last, ORVANE_FUTURE_READY);
+  poll_future(f, FutureKind::buffer, &Callbacks::record, 3);
+  EXPECT_EQ(Callbacks::calls, 2);
+  auto outcome = complete_future(f, FutureKind::buffer);
+  EXPECT_EQ(outcome.code, ORVANE_CALL_CANCELLED);
+  EXPECT_EQ(outcome.error.len, 0u);
+  EXPECT_EQ(work.aborts, 1);
+  free_future(f, FutureKind::buffer);
+  EXPECT_EQ(work.aborts, 1);
+  work.finish("too late");  // a late outcome is released, not delivered
+}
+
+TEST_F(CoreFutureTest, CancelAfterTheWorkFinishedStillDeliversTheOutcome) {
+  ManualWork work;
+  CoreFuture f = work.start();
+  poll_future(f, FutureKind::buffer, &Callbacks::record, 1);
+  work.finish("spent grant");
+  cancel_future(f, FutureKind::buffer);
+  poll_future(f, FutureKind::buffer, &Callbacks::record, 3);
+  auto outcome = complete_future(f, FutureKind::buffer);
+  ASSERT_EQ(outcome.code, ORVANE_CALL_SUCCESS);
+  EXPECT_EQ(text_of(outcome), "spent grant");
+  free_future(f, FutureKind::buffer);
+}
+
+TEST_F(CoreFutureTest, FreeWithAPendingPollCallsBackAndAbortsTheWork) {
+  ManualWork work;
+  CoreFuture f = work.start();
+  poll_future(f, FutureKind::buffer, &Callbacks::record, 1);
+  free_future(f, FutureKind::buffer);
+  EXPECT_EQ(Callbacks::last, ORVANE_FUTURE_READY);
+  EXPECT_EQ(work.aborts, 1);
+  // A freed future is no longer known: a stray poll still gets its one answer.
+  poll_future(f, FutureKind::buffer, &Callbacks::record, 3);
+  EXPECT_EQ(Callbacks::calls, 2);
+}
+
+TEST_F(CoreFutureTest, WrongKindOrStaleFutureIsReportedNotFollowed) {
+  ManualWork work;
+  CoreFuture f = work.start(FutureKind::u64);
+  auto wrong = complete_future(f, FutureKind::buffer);
+  EXPECT_EQ(wrong.code, ORVANE_CALL_UNEXPECTED_ERROR);
+  release_buffer(wrong.error);
+  free_future(f, FutureKind::buffer);  // ignored: not this kind
+  EXPECT_EQ(live_future_count(), 1u);
+  free_future(f, FutureKind::u64);
+  auto stale = complete_future(f, FutureKind::u64);
+  EXPECT_EQ(stale.code, ORVANE_CALL_UNEXPECTED_ERROR);
+  release_buffer(stale.error);
+}
+
+struct PollAnswers {
+  std::atomic<int> count{0};
+  std::atomic<int> ready{0};
+  static void record(std::uint64_t data, std::int8_t code) {
+    auto* self = reinterpret_cast<PollAnswers*>(data);
+    if (code == ORVANE_FUTURE_READY) self->ready.store(1);
+    self->count.fetch_add(1);
+  }
+};
+
+// Outcome, cancel and the driver's poll-complete-free race from three threads. Every poll gets
+// exactly one answer, the outcome is delivered or the call reports cancelled, nothing leaks.
+TEST_F(CoreFutureTest, CompleteCancelAndFreeRaceInEveryOrder) {
+  constexpr int kIterations = 10000;
+  int delivered = 0;
+  for (int i = 0; i < kIterations; ++i) {
+    ManualWork work;
+    CoreFuture f = work.start();
+    PollAnswers answers;
+    std::thread finisher([&] { work.finish("x"); });
+    std::thread canceller([&] { cancel_future(f, FutureKind::buffer); });
+    int polls = 0;
+    while (answers.ready.load() == 0) {
+      const int before = answers.count.load();
+      poll_future(f, FutureKind::buffer, &PollAnswers::record,
+                  reinterpret_cast<std::uint64_t>(&answers));
+      ++polls;
+      while (answers.count.load() == before) std::this_thread::yield();
+    }
+    finisher.join();
+    canceller.join();
+    EXPECT_EQ(answers.count.load(), polls);
+    auto outcome = complete_future(f, FutureKind::buffer);
+    if (outcome.code == ORVANE_CALL_SUCCESS) {
+      ++delivered;
+      EXPECT_EQ(text_of(outcome), "x");
+    } else {
+      EXPECT_EQ(outcome.code, ORVANE_CALL_CANCELLED);
+    }
+    free_future(f, FutureKind::buffer);
+    EXPECT_LE(work.aborts.load(), 1);
+  }
+  RecordProperty("delivered", delivered);
+}
+
+}  // namespace
+}  // namespace orvane::ffi
