@@ -3,14 +3,24 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,10 +28,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/grpc/clock_timer.h"
+
 namespace orvane::grpc_transport {
 
 namespace asio = boost::asio;
 using asio::ip::address;
+using namespace asio::experimental::awaitable_operators;
 
 std::string_view to_string(ProtectedDnsError error) {
   switch (error) {
@@ -39,8 +52,99 @@ std::string_view to_string(ProtectedDnsError error) {
   return {};
 }
 
-int ProtectedRuntimeProvider::configure_socket(int descriptor) const {
-  return protector_->protect(descriptor) ? 0 : -1;
+namespace {
+
+IoError last_os_error() {
+  return IoError::from({errno, std::system_category()});
+}
+
+// Closes the descriptor unless released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+tl::expected<void, IoError> ProtectedRuntimeProvider::protect(int descriptor) const {
+  // The protector's own message is dropped: the resolver only sees a failed socket.
+  if (!protector_->protect(descriptor))
+    return tl::unexpected(IoError::permission_denied("socket protection failed"));
+  return {};
+}
+
+tl::expected<int, IoError> ProtectedRuntimeProvider::open_tcp_socket(
+    bool v6, const std::optional<Endpoint>& local) const {
+  FdGuard fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return tl::unexpected(last_os_error());
+  if (local && ::bind(fd.fd, local->data(), static_cast<socklen_t>(local->size())) != 0)
+    return tl::unexpected(last_os_error());
+  if (auto refused = protect(fd.fd); !refused) return tl::unexpected(refused.error());
+  const int on = 1;
+  if (::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    return tl::unexpected(last_os_error());
+  return fd.release();
+}
+
+tl::expected<int, IoError> ProtectedRuntimeProvider::open_udp_socket(
+    const asio::ip::udp::endpoint& local) const {
+  FdGuard fd{::socket(local.address().is_v6() ? AF_INET6 : AF_INET,
+                      SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return tl::unexpected(last_os_error());
+  if (::bind(fd.fd, local.data(), static_cast<socklen_t>(local.size())) != 0)
+    return tl::unexpected(last_os_error());
+  if (auto refused = protect(fd.fd); !refused) return tl::unexpected(refused.error());
+  return fd.release();
+}
+
+asio::awaitable<tl::expected<asio::ip::tcp::socket, IoError>> ProtectedRuntimeProvider::connect_tcp(
+    Endpoint server, std::optional<Endpoint> local,
+    std::optional<std::chrono::nanoseconds> timeout) const {
+  auto clock = clock_;
+  auto fd = open_tcp_socket(server.address().is_v6(), local);
+  if (!fd) co_return tl::unexpected(fd.error());
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(server.protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    co_return tl::unexpected(IoError::from(ec));
+  }
+  const auto limit = timeout.value_or(kDnsTcpConnectTimeout);
+  const auto now = clock->now();
+  const bool bounded = limit < async::SteadyTime::max() - now;
+  if (!bounded) {
+    co_await socket.async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return tl::unexpected(IoError::from(ec));
+    co_return std::move(socket);
+  }
+  rpc::ClockTimer timer(ex, clock);
+  auto connecting = socket.async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
+  auto expiry = timer.wait_until(now + std::chrono::duration_cast<async::Duration>(limit));
+  auto either = std::move(connecting) || std::move(expiry);
+  auto outcome = co_await std::move(either);
+  if (outcome.index() == 1)
+    co_return tl::unexpected(IoError::timed_out("DNS TCP connect timed out"));
+  if (ec) co_return tl::unexpected(IoError::from(ec));
+  co_return std::move(socket);
+}
+
+asio::awaitable<tl::expected<asio::ip::udp::socket, IoError>> ProtectedRuntimeProvider::bind_udp(
+    asio::ip::udp::endpoint local, asio::ip::udp::endpoint) const {
+  auto fd = open_udp_socket(local);
+  if (!fd) co_return tl::unexpected(fd.error());
+  asio::ip::udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(local.protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    co_return tl::unexpected(IoError::from(ec));
+  }
+  co_return std::move(socket);
 }
 
 namespace {
@@ -104,9 +208,162 @@ void on_aaaa(void* arg, int status, int, unsigned char* abuf, int alen) {
   }
 }
 
-int configure_callback(ares_socket_t fd, int, void* data) {
-  return static_cast<const ProtectedRuntimeProvider*>(data)->configure_socket(fd);
-}
+// The resolver library's socket functions for one lookup: every socket comes from the provider
+// (bound, protected, TCP_NODELAY), UDP sockets are never connected, TCP connects are bounded by
+// the provider's limit, and no send raises SIGPIPE.
+class LookupSockets {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  explicit LookupSockets(const ProtectedRuntimeProvider& provider) : provider_(provider) {}
+
+  static const ares_socket_functions* functions() {
+    static const ares_socket_functions f{&LookupSockets::open, &LookupSockets::close,
+                                         &LookupSockets::connect, &LookupSockets::receive,
+                                         &LookupSockets::send};
+    return &f;
+  }
+
+  // The earliest deadline of a TCP connect still in progress.
+  std::optional<Deadline> next_connect_deadline() const {
+    std::optional<Deadline> next;
+    for (const auto& [fd, entry] : entries_) {
+      if (entry.connecting && !entry.timed_out && (!next || *entry.connect_deadline < *next))
+        next = entry.connect_deadline;
+    }
+    return next;
+  }
+  // The descriptor showed readiness: its connect, if any, has finished.
+  void settled(int fd) {
+    if (auto it = entries_.find(fd); it != entries_.end()) it->second.connecting = false;
+  }
+  // Marks the connects past their deadline as failed; the library then sees every operation on
+  // them fail with ETIMEDOUT and moves on to the next server.
+  std::vector<int> expire(Deadline now) {
+    std::vector<int> expired;
+    for (auto& [fd, entry] : entries_) {
+      if (entry.connecting && !entry.timed_out && *entry.connect_deadline <= now) {
+        entry.timed_out = true;
+        expired.push_back(fd);
+      }
+    }
+    return expired;
+  }
+
+ private:
+  struct Entry {
+    bool udp = false;
+    sockaddr_storage destination{};
+    socklen_t destination_length = 0;
+    bool connecting = false;
+    bool timed_out = false;
+    std::optional<Deadline> connect_deadline;
+  };
+
+  static LookupSockets& self(void* user) { return *static_cast<LookupSockets*>(user); }
+
+  // Family, address and port; flow label and scope as received may differ from what was sent.
+  static bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+      const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+      return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+      const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+      return x.sin6_port == y.sin6_port &&
+             std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+  }
+
+  static ares_socket_t open(int domain, int type, int, void* user) {
+    auto& s = self(user);
+    const bool v6 = domain == AF_INET6;
+    const bool udp = (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_DGRAM;
+    // UDP binds to the wildcard address with a port of the system's choice.
+    auto fd = udp ? s.provider_.open_udp_socket(
+                        asio::ip::udp::endpoint(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0))
+                  : s.provider_.open_tcp_socket(v6, std::nullopt);
+    if (!fd) {
+      errno = fd.error().code.value();
+      return ARES_SOCKET_BAD;
+    }
+    s.entries_[*fd].udp = udp;
+    return *fd;
+  }
+
+  static int close(ares_socket_t fd, void* user) {
+    self(user).entries_.erase(fd);
+    return ::close(fd);
+  }
+
+  static int connect(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* user) {
+    auto& entry = self(user).entries_[fd];
+    if (entry.udp) {
+      if (length > sizeof entry.destination) {
+        errno = EINVAL;
+        return -1;
+      }
+      std::memcpy(&entry.destination, address, length);
+      entry.destination_length = length;
+      return 0;
+    }
+    entry.connecting = true;
+    entry.connect_deadline = std::chrono::steady_clock::now() + kDnsTcpConnectTimeout;
+    return ::connect(fd, address, length);
+  }
+
+  static ares_ssize_t receive(ares_socket_t fd, void* buffer, size_t length, int flags,
+                              sockaddr* from, ares_socklen_t* from_length, void* user) {
+    auto it = self(user).entries_.find(fd);
+    if (it != self(user).entries_.end() && it->second.timed_out) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (it == self(user).entries_.end() || !it->second.udp)
+      return ::recv(fd, buffer, length, flags);
+    const Entry& entry = it->second;
+    for (;;) {
+      sockaddr_storage source{};
+      socklen_t source_length = sizeof source;
+      const auto n = ::recvfrom(fd, buffer, length, flags, reinterpret_cast<sockaddr*>(&source),
+                                &source_length);
+      if (n < 0) return n;
+      // The socket is not connected, so anyone can send to it: keep only the server's answers.
+      if (!same_endpoint(source, entry.destination)) continue;
+      if (from && from_length) {
+        const auto copied = std::min<socklen_t>(*from_length, source_length);
+        std::memcpy(from, &source, copied);
+        *from_length = source_length;
+      }
+      return n;
+    }
+  }
+
+  static ares_ssize_t send(ares_socket_t fd, const iovec* parts, int count, void* user) {
+    auto it = self(user).entries_.find(fd);
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    if (it != self(user).entries_.end()) {
+      if (it->second.timed_out) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      if (it->second.udp) {
+        message.msg_name = &it->second.destination;
+        message.msg_namelen = it->second.destination_length;
+      }
+    }
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  }
+
+  const ProtectedRuntimeProvider& provider_;
+  std::map<int, Entry> entries_;
+};
 
 // Owns one c-ares channel for one lookup; destroying it ends every exchange still running.
 struct AresChannel {
@@ -118,7 +375,7 @@ struct AresChannel {
 
 // Drives the channel until both queries completed: waits for readiness of the library's sockets
 // or for its next time-out, then lets it process.
-asio::awaitable<void> drive(ares_channel channel, const Lookup& lookup) {
+asio::awaitable<void> drive(ares_channel channel, const Lookup& lookup, LookupSockets& sockets) {
   auto ex = co_await asio::this_coro::executor;
   // Shared with the readiness handlers, which may still be queued when a round ends.
   auto wake = std::make_shared<asio::steady_timer>(ex);
@@ -160,9 +417,13 @@ asio::awaitable<void> drive(ares_channel channel, const Lookup& lookup) {
     }
     timeval tv{};
     timeval* limit = ares_timeout(channel, nullptr, &tv);
-    wake->expires_after(limit ? std::chrono::seconds(limit->tv_sec) +
-                                    std::chrono::microseconds(limit->tv_usec)
-                              : std::chrono::seconds(1));
+    auto expiry =
+        std::chrono::steady_clock::now() +
+        (limit ? std::chrono::seconds(limit->tv_sec) + std::chrono::microseconds(limit->tv_usec)
+               : std::chrono::microseconds(std::chrono::seconds(1)));
+    if (auto connect_deadline = sockets.next_connect_deadline())
+      expiry = std::min(expiry, *connect_deadline);
+    wake->expires_at(expiry);
     boost::system::error_code ec;
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     bool any = false;
@@ -170,12 +431,17 @@ asio::awaitable<void> drive(ares_channel channel, const Lookup& lookup) {
       // The library owns its sockets: stop watching without closing them.
       watch.d->cancel(ec);
       watch.d->release();
+      if (*watch.ready != 0) sockets.settled(watch.fd);
     }
     for (auto& watch : watches) {
       if (*watch.ready == 0) continue;
       any = true;
       ares_process_fd(channel, (*watch.ready & 1) ? watch.fd : ARES_SOCKET_BAD,
                       (*watch.ready & 2) ? watch.fd : ARES_SOCKET_BAD);
+    }
+    for (int fd : sockets.expire(std::chrono::steady_clock::now())) {
+      any = true;
+      ares_process_fd(channel, fd, fd);
     }
     if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
@@ -272,7 +538,9 @@ ProtectedResolver::lookup_on_strand(Config config,
     options.tries = *config.attempts;
     mask |= ARES_OPT_TRIES;
   }
-  Lookup lookup;  // outlives the channel: destruction completes its callbacks
+  // Both outlive the channel: its destruction completes the callbacks and closes the sockets.
+  Lookup lookup;
+  LookupSockets sockets(*provider);
   AresChannel owner;
   if (ares_init_options(&owner.channel, &options, mask) != ARES_SUCCESS) {
     co_return tl::unexpected(ProtectedDnsError::ResolverInitialization);
@@ -296,12 +564,11 @@ ProtectedResolver::lookup_on_strand(Config config,
   if (ares_set_servers_ports(owner.channel, nodes.data()) != ARES_SUCCESS) {
     co_return tl::unexpected(ProtectedDnsError::ResolverInitialization);
   }
-  ares_set_socket_configure_callback(owner.channel, &configure_callback,
-                                     const_cast<ProtectedRuntimeProvider*>(provider.get()));
+  ares_set_socket_functions(owner.channel, LookupSockets::functions(), &sockets);
 
   ares_search(owner.channel, host.c_str(), ns_c_in, ns_t_a, &on_a, &lookup.v4);
   ares_search(owner.channel, host.c_str(), ns_c_in, ns_t_aaaa, &on_aaaa, &lookup.v6);
-  co_await drive(owner.channel, lookup);
+  co_await drive(owner.channel, lookup, sockets);
 
   std::vector<Endpoint> out;
   for (const auto& a : lookup.v4.addresses) out.emplace_back(a, port);

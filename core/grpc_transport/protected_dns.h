@@ -2,6 +2,7 @@
 // first packet, over an updatable list of name servers or the host's resolver configuration.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <tl/expected.hpp>
 
 #include "core/grpc_transport/protected_socket.h"
@@ -29,17 +32,35 @@ std::string_view to_string(ProtectedDnsError error);
 
 using ServerList = std::shared_ptr<const std::vector<boost::asio::ip::address>>;
 
-// The hook that the DNS library calls for each socket it opens, right after creating it and
-// before it binds a destination or sends; a refusal fails that socket's exchange with
-// "socket protection failed".
+inline constexpr std::chrono::seconds kDnsTcpConnectTimeout{5};
+
+// The sockets of the DNS resolver: each one passes the protection hook before its first packet
+// (a TCP socket after its optional bind and before connect, a UDP socket right after bind). A
+// refusal fails that socket with "socket protection failed" (permission denied).
 class ProtectedRuntimeProvider {
  public:
-  explicit ProtectedRuntimeProvider(SharedProtector protector) : protector_(std::move(protector)) {}
-  // 0 to go on, -1 to fail the socket.
-  int configure_socket(int descriptor) const;
+  explicit ProtectedRuntimeProvider(
+      SharedProtector protector, std::shared_ptr<async::Clock> clock = async::SystemClock::shared())
+      : protector_(std::move(protector)), clock_(std::move(clock)) {}
+
+  // A connected TCP stream to `server`, under `timeout` (5 s when none; a deadline that cannot be
+  // represented means none). Fails with "DNS TCP connect timed out" when the limit passes first.
+  boost::asio::awaitable<tl::expected<boost::asio::ip::tcp::socket, IoError>> connect_tcp(
+      Endpoint server, std::optional<Endpoint> local,
+      std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
+  // A UDP socket bound to `local`, never connected: the resolver addresses each datagram itself.
+  boost::asio::awaitable<tl::expected<boost::asio::ip::udp::socket, IoError>> bind_udp(
+      boost::asio::ip::udp::endpoint local, boost::asio::ip::udp::endpoint server) const;
+
+  // The synchronous first steps of both, shared with the resolver library's socket hooks: a
+  // non-blocking, close-on-exec descriptor, bound and protected (and TCP_NODELAY for TCP).
+  tl::expected<int, IoError> open_tcp_socket(bool v6, const std::optional<Endpoint>& local) const;
+  tl::expected<int, IoError> open_udp_socket(const boost::asio::ip::udp::endpoint& local) const;
 
  private:
+  tl::expected<void, IoError> protect(int descriptor) const;
   SharedProtector protector_;
+  std::shared_ptr<async::Clock> clock_;
 };
 
 class ProtectedResolver {

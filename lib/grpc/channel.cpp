@@ -63,14 +63,12 @@ bool valid_metadata(const Metadata& metadata) {
     }
     if (key.size() > 4 && key.substr(key.size() - 4) == "-bin") continue;
     if (value.size() > 8192) return false;
-    // HTTP/2 field values: tab, visible ASCII, space and bytes from 0x80 up; no other control
-    // byte, and no white space at either end (peers strip or refuse it).
-    for (char ch : value) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    // gRPC's text values are visible ASCII and space; HTTP/2 peers strip or refuse white space
+    // at either end.
+    for (char c : value) {
+      if (c < 0x20 || c > 0x7E) return false;
     }
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    if (!value.empty() && (blank(value.front()) || blank(value.back()))) return false;
+    if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return false;
   }
   return true;
 }
@@ -223,7 +221,15 @@ Call::Call(std::shared_ptr<Connection> connection, std::shared_ptr<StreamState> 
     : connection_(std::move(connection)), stream_(std::move(stream)) {}
 
 Call::~Call() {
-  cancel();
+  asio::post(connection_->strand(), [connection = connection_, stream = stream_] {
+    if (!stream->finished) {
+      connection->reset(stream, Status::make(StatusCode::Cancelled, "Cancelled"));
+      return;
+    }
+    // Unread messages of a finished call still hold connection credit back.
+    stream->messages.clear();
+    connection->release(*stream, stream->queued_bytes);
+  });
 }
 
 void Call::cancel() {

@@ -52,7 +52,9 @@ asio::awaitable<bool> ClockTimer::wait_until(async::SteadyTime deadline) {
 
 asio::awaitable<void> ClockTimer::wait() {
   state_->registration.cancel();
-  state_->timer.expires_at(std::chrono::steady_clock::time_point::max());
+  // Setting the expiry cancels pending waits: several waiters would wake each other forever.
+  if (state_->timer.expiry() != std::chrono::steady_clock::time_point::max())
+    state_->timer.expires_at(std::chrono::steady_clock::time_point::max());
   boost::system::error_code ec;
   co_await state_->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }

@@ -22,7 +22,7 @@ class ClockTimer {
   // True when `deadline` was reached, false when woken by `cancel` (or by cancellation of the
   // awaiting coroutine). One waiter at a time.
   boost::asio::awaitable<bool> wait_until(async::SteadyTime deadline);
-  // Waits without a deadline until `cancel`.
+  // Waits without a deadline until `cancel`; any number may wait at once.
   boost::asio::awaitable<void> wait();
   void cancel();
 

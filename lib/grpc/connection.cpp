@@ -289,12 +289,15 @@ void Connection::on_stream_data(StreamState& stream, const std::uint8_t* data, s
     const std::uint32_t length = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
                                  (std::uint32_t{p[3]} << 8) | p[4];
     if (p[0] != 0) {
+      // The refused bytes still count against the connection window: give them back.
+      give_credit(stream, size);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
       finish(stream,
              Status::make(StatusCode::Internal, "compressed message without negotiated encoding"));
       return;
     }
     if (length > options_.max_receive_message_size) {
+      give_credit(stream, size);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
       finish(stream,
              Status::make(StatusCode::ResourceExhausted,

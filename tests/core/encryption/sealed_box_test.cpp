@@ -88,6 +88,22 @@ TEST(SealedBoxTest, InteroperatesWithNaClBox) {
             0);
   EXPECT_EQ(k, hex32("1b27556473e985d462cd51197a9a46c76009549eac6474f206c4ee0844f68389"));
 
+  // NaCl's published box vector (nonce, 131-byte message, ciphertext) opens here.
+  auto published = secret::hex_decode(
+      "69696ee955b62b73cd62bda875fc73d68219e0036b7a0b37"
+      "f3ffc7703f9400e52a7dfb4b3d3305d98e993b9f48681273c29650ba32fc76ce48332ea7164d96a4476fb8c5"
+      "31a1186ac0dfc17c98dce87b4da7f011ec48c97271d2c20f9b928fe2270d6fb863d51738b48eeee314a7cc8a"
+      "b932164548e526ae90224368517acfeabd6bb3732bc0e9da99832b61ca01b6de56244a9e88d5f9b37973f622"
+      "a43d14a6599b1f654cb45a74e355a5");
+  ASSERT_TRUE(published);
+  auto vector_plain = decrypt(published->span(), alice.public_key(), bob);
+  ASSERT_TRUE(vector_plain);
+  EXPECT_EQ(secret::hex_encode(vector_plain->span()),
+            "be075fc53c81f2d5cf141316ebeb0c7b5228c52a4c62cbd44b66849b64244ffce5ecbaaf33bd751a1ac728"
+            "d45e6c61296cdc3c01233561f41db66cce314adb310e3be8250c46f06dceea3a7fa1348057e2f6556ad6b1"
+            "318a024a838f21af1fde048977eb48f59ffd4924ca1c60902e52f0a089bc76897040e082f937763848645e"
+            "0705");
+
   const auto plain = bytes_of("a message crossing implementations");
   // Theirs to ours: nonce followed by crypto_box output.
   std::vector<std::uint8_t> theirs(40 + plain.size());

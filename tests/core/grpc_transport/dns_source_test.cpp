@@ -89,6 +89,45 @@ TEST(ProtectedResolverTest, RefusedSocketsFailTheLookupAndEmptyListsAreRefused) 
   EXPECT_GE(protector->calls(), 1u);
 }
 
+TEST(ProtectedRuntimeProviderTest, RefusedSocketsFailWithTheFixedTextAndUdpStaysUnconnected) {
+  transport_test::Runtime runtime;
+  const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), 53);
+  ProtectedRuntimeProvider refusing(std::make_shared<RecordingProtector>(true));
+  auto refused = [](ProtectedRuntimeProvider p, asio::ip::udp::endpoint local,
+                    asio::ip::udp::endpoint to) -> asio::awaitable<std::vector<IoError>> {
+    std::vector<IoError> errors;
+    const Endpoint server(to.address(), to.port());
+    auto tcp = co_await p.connect_tcp(server, std::nullopt);
+    if (!tcp) errors.push_back(tcp.error());
+    auto udp = co_await p.bind_udp(local, to);
+    if (!udp) errors.push_back(udp.error());
+    co_return errors;
+  };
+  auto errors = runtime.run(refused(refusing, any, server));
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    // The protector's own message ("refused by test") is dropped.
+    EXPECT_EQ(e.message(), "socket protection failed");
+    EXPECT_EQ(e.code, std::errc::permission_denied);
+  }
+
+  auto protector = std::make_shared<RecordingProtector>();
+  ProtectedRuntimeProvider provider(protector);
+  auto bound = [](ProtectedRuntimeProvider p, asio::ip::udp::endpoint local,
+                  asio::ip::udp::endpoint to) -> asio::awaitable<std::pair<bool, bool>> {
+    auto udp = co_await p.bind_udp(local, to);
+    if (!udp) co_return std::pair{false, false};
+    boost::system::error_code ec;
+    udp->remote_endpoint(ec);
+    co_return std::pair{udp->local_endpoint().port() != 0, ec.failed()};
+  };
+  auto [has_port, unconnected] = runtime.run(bound(provider, any, server));
+  EXPECT_TRUE(has_port);
+  EXPECT_TRUE(unconnected);
+  EXPECT_EQ(protector->calls(), 1u);
+}
+
 TEST(ProtectedResolverTest, SystemConfigurationWithoutServersIsUnavailable) {
   auto protector = std::make_shared<RecordingProtector>();
   const auto path = std::filesystem::temp_directory_path() /

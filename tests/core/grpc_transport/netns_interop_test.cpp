@@ -26,20 +26,31 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Records the type of every socket it is shown.
+// Records the type of every socket it is shown, and whether it was already connected (too
+// late to protect) or, for UDP, not yet bound.
 class TypeRecorder final : public SocketProtector {
  public:
   tl::expected<void, ProtectError> protect(int fd) override {
     int type = 0;
     socklen_t len = sizeof type;
     ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0;
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
     std::lock_guard lock(mutex);
     (type == SOCK_STREAM ? tcp : udp)++;
+    if (connected) late++;
+    if (type == SOCK_DGRAM && local.sin_port == 0) unbound_udp++;
     return {};
   }
   std::mutex mutex;
   int tcp = 0;
   int udp = 0;
+  int late = 0;
+  int unbound_udp = 0;
 };
 
 bool bring_loopback_up() {
@@ -51,6 +62,15 @@ bool bring_loopback_up() {
   ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   ::close(fd);
   return ok;
+}
+
+bool ipv6_loopback() {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  boost::asio::ip::udp::socket s(io);
+  s.open(boost::asio::ip::udp::v6(), ec);
+  if (!ec) s.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+  return !ec;
 }
 
 bool port_open(std::uint16_t port) {
@@ -70,17 +90,28 @@ bool enter_own_namespace() {
   return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && bring_loopback_up();
 }
 
+// Packets to 198.51.100.7 leave through one end of a veth pair towards a hardware address nobody
+// has, so the other end drops them: a silent address.
+const auto kSilent = boost::asio::ip::make_address("198.51.100.7");
+
+bool add_silent_address() {
+  return std::system(
+             "ip link add orvdrop0 type veth peer name orvdrop1 && "
+             "ip link set orvdrop0 up && ip link set orvdrop1 up && "
+             "ip addr add 192.0.2.1/24 dev orvdrop0 && "
+             "ip route add 198.51.100.0/24 dev orvdrop0 && "
+             "ip neigh add 198.51.100.7 lladdr 02:00:00:00:00:02 dev orvdrop0 nud permanent") == 0;
+}
+
+template <typename Predicate>
+void wait_for(Predicate ready) {
+  for (int i = 0; i < 500 && !ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST(RaceInNamespaceTest, DroppedAddressDelaysTheNextByTheStagger) {
   if (!enter_own_namespace()) GTEST_SKIP() << "needs root for a network namespace";
-  // Packets to 198.51.100.7 leave through one end of a veth pair towards a hardware address
-  // nobody has, so the other end drops them: a silent address.
-  ASSERT_EQ(
-      std::system("ip link add orvdrop0 type veth peer name orvdrop1 && "
-                  "ip link set orvdrop0 up && ip link set orvdrop1 up && "
-                  "ip addr add 192.0.2.1/24 dev orvdrop0 && "
-                  "ip route add 198.51.100.0/24 dev orvdrop0 && "
-                  "ip neigh add 198.51.100.7 lladdr 02:00:00:00:00:02 dev orvdrop0 nud permanent"),
-      0);
+  ASSERT_TRUE(add_silent_address());
   asio::io_context server_io;
   asio::ip::tcp::acceptor server(server_io, {asio::ip::make_address("127.0.0.1"), 0});
   auto clock = std::make_shared<async::ManualClock>();
@@ -94,11 +125,8 @@ TEST(RaceInNamespaceTest, DroppedAddressDelaysTheNextByTheStagger) {
     if (!socket) co_return std::nullopt;
     co_return socket->remote_endpoint();
   };
-  auto future = runtime.start(task(
-      {{asio::ip::make_address("198.51.100.7"), 443}, server.local_endpoint()}, protector, clock));
-  for (int i = 0; i < 500 && !(protector->calls() == 1 && clock->pending() >= 1); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto future = runtime.start(task({{kSilent, 443}, server.local_endpoint()}, protector, clock));
+  wait_for([&] { return protector->calls() == 1 && clock->pending() >= 1; });
   clock->advance(std::chrono::milliseconds(249));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(protector->calls(), 1u);
@@ -106,6 +134,38 @@ TEST(RaceInNamespaceTest, DroppedAddressDelaysTheNextByTheStagger) {
   auto winner = future.get();
   ASSERT_TRUE(winner);
   EXPECT_EQ(*winner, server.local_endpoint());
+}
+
+TEST(DnsTcpConnectTest, SilentServerTimesOutAtTheLimit) {
+  if (!enter_own_namespace()) GTEST_SKIP() << "needs root for a network namespace";
+  ASSERT_TRUE(add_silent_address());
+  transport_test::Runtime runtime;
+  // No limit given: 5 s; a given limit replaces it.
+  for (auto limit : {std::optional<std::chrono::nanoseconds>(),
+                     std::optional<std::chrono::nanoseconds>(std::chrono::seconds(2))}) {
+    auto clock = std::make_shared<async::ManualClock>();
+    auto protector = std::make_shared<transport_test::RecordingProtector>();
+    ProtectedRuntimeProvider provider(protector, clock);
+    auto task = [](ProtectedRuntimeProvider p, std::optional<std::chrono::nanoseconds> l)
+        -> asio::awaitable<tl::expected<void, IoError>> {
+      const Endpoint server(kSilent, 53);
+      auto socket = co_await p.connect_tcp(server, std::nullopt, l);
+      if (!socket) co_return tl::unexpected(socket.error());
+      co_return tl::expected<void, IoError>{};
+    };
+    auto future = runtime.start(task(provider, limit));
+    wait_for([&] { return clock->pending() >= 1; });
+    ASSERT_EQ(protector->calls(), 1u);
+    const auto full = limit.value_or(std::chrono::seconds(5));
+    clock->advance(std::chrono::duration_cast<async::Duration>(full) -
+                   std::chrono::milliseconds(1));
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock->advance(std::chrono::milliseconds(1));
+    auto result = future.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "DNS TCP connect timed out");
+    EXPECT_EQ(result.error().code, std::errc::timed_out);
+  }
 }
 
 class ProtectedDnsInteropTest : public ::testing::Test {
@@ -116,9 +176,12 @@ class ProtectedDnsInteropTest : public ::testing::Test {
     char tmpl[] = "/tmp/orvane-dns-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     std::ofstream conf(dir_ / "unbound.conf");
+    ipv6_ = ipv6_loopback();
     conf << "server:\n  interface: 127.0.0.1\n  port: 53\n  do-daemonize: no\n  username: \"\"\n"
+         << (ipv6_ ? "  interface: ::1\n  access-control: ::1/128 allow\n" : "")
          << "  chroot: \"\"\n  directory: \"" << dir_.string() << "\"\n  pidfile: \"\"\n"
-         << "  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  do-ip6: no\n"
+         << "  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  do-ip6: "
+         << (ipv6_ ? "yes" : "no") << "\n"
          << "  access-control: 127.0.0.0/8 allow\n  rrset-roundrobin: no\n"
          << "  module-config: \"iterator\"\n  local-zone: \"test.\" static\n"
          << "  local-data: \"multi.test. IN A 192.0.2.1\"\n"
@@ -143,12 +206,14 @@ class ProtectedDnsInteropTest : public ::testing::Test {
   }
 
   tl::expected<std::vector<Endpoint>, ProtectedDnsError> resolve(std::string host,
-                                                                 SharedProtector p) {
-    auto resolver = ProtectedResolver::from_name_servers({asio::ip::make_address("127.0.0.1")}, p);
+                                                                 SharedProtector p,
+                                                                 std::string server = "127.0.0.1") {
+    auto resolver = ProtectedResolver::from_name_servers({asio::ip::make_address(server)}, p);
     return runtime_->run(resolver->resolve(std::move(host), 443));
   }
 
   std::filesystem::path dir_;
+  bool ipv6_ = false;
   std::unique_ptr<transport_test::Process> unbound_;
   std::unique_ptr<transport_test::Runtime> runtime_;
   std::shared_ptr<TypeRecorder> recorder_ = std::make_shared<TypeRecorder>();
@@ -164,6 +229,16 @@ TEST_F(ProtectedDnsInteropTest, AddressesKeepAnswerOrderAndEverySocketIsProtecte
   }
   EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "2001:db8::1"}));
   EXPECT_GE(recorder_->udp, 1);
+  EXPECT_EQ(recorder_->late, 0);
+  EXPECT_EQ(recorder_->unbound_udp, 0);
+}
+
+TEST_F(ProtectedDnsInteropTest, IPv6ServerAnswersReachTheUnconnectedSocket) {
+  if (!ipv6_) GTEST_SKIP() << "no IPv6 loopback here";
+  auto result = resolve("multi.test", recorder_, "::1");
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(result->size(), 3u);
+  EXPECT_EQ(recorder_->late, 0);
 }
 
 TEST_F(ProtectedDnsInteropTest, NoSuchNameFailsAndNoAddressRecordsIsNoAddresses) {
@@ -177,6 +252,7 @@ TEST_F(ProtectedDnsInteropTest, TruncatedAnswerFallsBackToProtectedTcp) {
   EXPECT_EQ(result->size(), 60u);
   EXPECT_EQ(result->front().address().to_string(), "198.51.100.1");
   EXPECT_GE(recorder_->tcp, 1);
+  EXPECT_EQ(recorder_->late, 0);
 }
 
 TEST_F(ProtectedDnsInteropTest, RefusingProtectorFailsTheLookup) {

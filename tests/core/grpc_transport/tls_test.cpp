@@ -1,5 +1,6 @@
 // TLS name rules, the protected gRPC channel's connect path and the HTTPS byte stream, against
 // an in-process TLS peer and a gRPC C++ server with certificates of a test CA.
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "tests/core/grpc_transport/test_util.h"
 #include "tests/core/grpc_transport/tls_peer.h"
 #include "tests/support/grpc_fake/fake_server.h"
+#include "tests/support/grpc_fake/process.h"
 
 namespace orvane::grpc_transport {
 namespace {
@@ -164,6 +166,64 @@ TEST_F(TlsTest, DnsNamesGetSniAndIpLiteralsDoNot) {
   ASSERT_FALSE(named);
   ASSERT_TRUE(named.error().cause);
   EXPECT_EQ(named.error().cause->kind, TlsConnectorError::Kind::Handshake);
+
+  // A bracketed IPv6 host is an IP server name without its brackets, for the channel and for
+  // the HTTPS stream alike; a certificate naming only a DNS name does not serve it.
+  TlsPeer v6_named(pki_->server_cert, pki_->server_key);
+  ASSERT_TRUE(channel("https://[::1]:8443", {v6_named.endpoint()}));
+  ASSERT_TRUE(eventually([&] { return v6_named.handshakes() == 1; }));
+  EXPECT_EQ(v6_named.server_name(), "");
+  EXPECT_TRUE(stream("https://[::1]/authorize", {v6_named.endpoint()}).ok);
+  TlsPeer dns_only(pki_->wrong_cert, pki_->wrong_key);
+  auto v6_refused = channel("https://[::1]", {dns_only.endpoint()});
+  ASSERT_FALSE(v6_refused);
+  ASSERT_TRUE(v6_refused.error().cause);
+  EXPECT_EQ(v6_refused.error().cause->kind, TlsConnectorError::Kind::Handshake);
+  EXPECT_EQ(stream("https://[::1]/", {dns_only.endpoint()}).error,
+            ProtectedHttpsError::TlsHandshake);
+}
+
+// `openssl s_server` as an independent TLS peer. It takes part in no ALPN negotiation, so it
+// selects nothing for our "h2"; "-www" keeps it from reading standard input.
+class OpensslServer {
+ public:
+  OpensslServer(const std::filesystem::path& cert, const std::filesystem::path& key)
+      : process_({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(),
+                  "-key", key.string(), "-www"}) {
+    for (int i = 0; i < 5 && port_ == 0; ++i) {
+      const std::string line = process_.read_line();
+      if (line.rfind("ACCEPT ", 0) == 0) port_ = std::stoi(line.substr(line.rfind(':') + 1));
+    }
+  }
+  Endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
+  bool started() const { return port_ != 0; }
+
+ private:
+  transport_test::Process process_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(TlsTest, OpensslServerPeerChecksNamesAndAlpnChoiceIsNotChecked) {
+  if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
+  const struct {
+    std::filesystem::path cert, key;
+    std::string endpoint;
+    bool connects;
+  } cases[] = {
+      {pki_->server_cert, pki_->server_key, "https://localhost", true},
+      {pki_->ip_only_cert, pki_->ip_only_key, "https://127.0.0.1", true},
+      {pki_->wrong_cert, pki_->wrong_key, "https://localhost", false},
+  };
+  for (const auto& c : cases) {
+    OpensslServer server(c.cert, c.key);
+    ASSERT_TRUE(server.started());
+    auto result = channel(c.endpoint, {server.endpoint()});
+    EXPECT_EQ(result.has_value(), c.connects) << c.endpoint;
+    if (!result) {
+      ASSERT_TRUE(result.error().cause);
+      EXPECT_EQ(result.error().cause->kind, TlsConnectorError::Kind::Handshake);
+    }
+  }
 }
 
 TEST_F(TlsTest, HandshakeThatNeverCompletesHitsTheConnectLimit) {

@@ -380,7 +380,7 @@ TEST_F(Exchanges, ConfirmPicksTheSealerOfTheMethod) {
   login::SecurityKeyRegistration registration{
       secret::String("reg-1"), secret::String("{\"cred\":1}"), secret::String(""), {"usb", "nfc"}};
   auto factors = run(client.confirm_second_factor_enrolment_with(
-      token("tok\t\xC3\xA9"), SecondFactorMethod::SecurityKey, token("ignored"), registration));
+      token("tok ~id"), SecondFactorMethod::SecurityKey, token("ignored"), registration));
   ASSERT_TRUE(factors) << factors.error().message();
   EXPECT_EQ(*factors, (std::vector<SecondFactorMethod>{SecondFactorMethod::SecurityKey,
                                                        SecondFactorMethod::Totp}));
@@ -395,8 +395,8 @@ TEST_F(Exchanges, ConfirmPicksTheSealerOfTheMethod) {
   EXPECT_EQ(request().registration_id(), "reg-1");
   EXPECT_EQ(request().credential(), "{\"cred\":1}");
   EXPECT_EQ(request().transports_size(), 2);
-  EXPECT_EQ(request().identity_token(), "tok\t\xC3\xA9");
-  EXPECT_EQ(sent.metadata, (rpc::Metadata{{"x-id-token", "tok\t\xC3\xA9"}}));
+  EXPECT_EQ(request().identity_token(), "tok ~id");
+  EXPECT_EQ(sent.metadata, (rpc::Metadata{{"x-id-token", "tok ~id"}}));
 
   ASSERT_TRUE(run(client.confirm_second_factor_enrolment_with(token(), SecondFactorMethod::Totp,
                                                               token("123456"), {})));

@@ -242,14 +242,17 @@ TEST(IdTokenMetadata, CarriedUnchangedOrRefusedBeforeSending) {
     ASSERT_TRUE(request);
     EXPECT_TRUE(request->metadata.empty());
   }
-  for (std::string_view token : {"a.b\tc", "tok\xC3\xA9\x80\xFF"}) {
+  for (std::string_view token : {"a.b c", "tok~!\"#"}) {
     auto request = proto::request_with_id_token({}, token);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->metadata, (rpc::Metadata{{"x-id-token", std::string(token)}}));
   }
   const std::string too_long(8193, 'j');
-  for (std::string_view token : {"line\nfeed"sv, "nul\0x"sv, "del\x7F"sv, "\x1F"sv, " lead"sv,
-                                 "trail\t"sv, std::string_view(too_long)}) {
+  // gRPC carries text values as visible ASCII only, so a tab or a byte from 0x80 up is refused
+  // before sending rather than put on the wire.
+  for (std::string_view token :
+       {"line\nfeed"sv, "nul\0x"sv, "del\x7F"sv, "\x1F"sv, " lead"sv, "trail\t"sv, "a.b\tc"sv,
+        "tok\xC3\xA9\x80\xFF"sv, std::string_view(too_long)}) {
     auto request = proto::request_with_id_token({}, token);
     ASSERT_FALSE(request) << token.size();
     EXPECT_EQ(request.error().message(), "management request could not be built");

@@ -200,6 +200,50 @@ TEST_F(GrpcChannelTest, LargeMessagesAndTheReceiveLimit) {
   EXPECT_TRUE(unary(channel, request("after")));
 }
 
+TEST_F(GrpcChannelTest, RefusedMessagesGiveTheirFlowControlCreditBack) {
+  gt::ChannelSettings settings;
+  settings.max_receive_message_size = 1000;
+  auto channel = connect(settings);
+  // Each refusal drops bytes the connection window paid for; ten of them exceed that window.
+  auto too_big = request("b");
+  too_big.set_reply_size(20000);
+  rpc::CallOptions options;
+  options.timeout = std::chrono::seconds(5);
+  for (int i = 0; i < 10; ++i) {
+    auto refused = unary(channel, too_big, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, StatusCode::ResourceExhausted);
+  }
+  auto after = unary(channel, request("after"), options);
+  EXPECT_TRUE(after) << after.error().to_string();
+}
+
+TEST_F(GrpcChannelTest, DroppingAFinishedCallWithUnreadMessagesKeepsTheConnectionUsable) {
+  auto channel = connect();
+  // Just over the credit the client gives ahead of its reader: the last bytes of each stream are
+  // held back until read, and a dropped call must give them back.
+  auto r = request(std::string(50000, 'x'));
+  r.set_count(22);
+  for (int i = 0; i < 8; ++i) {
+    auto call = runner_.run([&]() -> asio::awaitable<std::unique_ptr<rpc::Call>> {
+      auto call = co_await channel->start_call("/transport_test.Echo/ServerStream");
+      if (!call) co_return nullptr;
+      co_await (*call)->write(encode(r));
+      co_await (*call)->writes_done();
+      auto m = co_await (*call)->read();
+      EXPECT_TRUE(m && *m);
+      co_return std::move(*call);
+    }());
+    ASSERT_TRUE(call);
+    // Let the server finish the stream before the call is dropped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  rpc::CallOptions options;
+  options.timeout = std::chrono::seconds(5);
+  auto after = unary(channel, request("after"), options);
+  EXPECT_TRUE(after) << after.error().to_string();
+}
+
 TEST_F(GrpcChannelTest, DeadlineAndCancellationResetTheStream) {
   auto channel = connect();
   const int cancelled_before = server_->stats().cancelled;
@@ -237,8 +281,8 @@ TEST_F(GrpcChannelTest, RefusesMetadataHttp2CannotCarry) {
   auto channel = connect();
   const rpc::Metadata bad[] = {
       {{"x-value", "line\nbreak"}}, {{"x-value", " leading"}}, {{"x-value", "trailing "}},
-      {{"X-Upper", "v"}},           {{"grpc-status", "0"}},    {{"x-value", "bell\x07"}},
-      {{"", "empty key"}},          {{"x key", "space"}},      {{"x-value", "tab\t"}},
+      {{"X-Upper", "v"}},           {{"grpc-status", "0"}},    {{"x-value", "caf\xc3\xa9"}},
+      {{"", "empty key"}},          {{"x key", "space"}},      {{"x-value", "tab\tinside"}},
   };
   const int calls_before = server_->stats().calls;
   for (const auto& metadata : bad) {
@@ -250,17 +294,6 @@ TEST_F(GrpcChannelTest, RefusesMetadataHttp2CannotCarry) {
     EXPECT_EQ(response.error().message, "invalid request metadata");
   }
   EXPECT_EQ(server_->stats().calls, calls_before);
-}
-
-TEST_F(GrpcChannelTest, CarriesTabsAndHighBytesInsideValues) {
-  auto channel = connect();
-  rpc::CallOptions options;
-  options.metadata = {{"x-echo-raw", "tab\there caf\xc3\xa9"}};
-  auto response = unary(channel, request("x"), options);
-  ASSERT_TRUE(response);
-  ASSERT_NE(rpc::find_metadata(response->headers, "x-echo-raw-hex"), nullptr);
-  EXPECT_EQ(*rpc::find_metadata(response->headers, "x-echo-raw-hex"),
-            "746162096865726520636166c3a9");
 }
 
 TEST_F(GrpcChannelTest, UnknownMethodIsUnimplemented) {

@@ -54,17 +54,6 @@ void echo_metadata(grpc::ServerContext* context) {
     context->AddInitialMetadata("x-echo", value);
     context->AddTrailingMetadata("x-echo-trailer", value);
   }
-  // Values the server may not send back as they are come back as hex.
-  auto raw = context->client_metadata().find("x-echo-raw");
-  if (raw != context->client_metadata().end()) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : std::string_view(raw->second.data(), raw->second.size())) {
-      hex.push_back(kDigits[c >> 4]);
-      hex.push_back(kDigits[c & 15]);
-    }
-    context->AddInitialMetadata("x-echo-raw-hex", hex);
-  }
   auto bin = context->client_metadata().find("x-echo-bin");
   if (bin != context->client_metadata().end()) {
     context->AddTrailingMetadata("x-echo-bin", std::string(bin->second.data(), bin->second.size()));
