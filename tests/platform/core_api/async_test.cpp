@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -122,7 +123,14 @@ Outcome<T> run(std::function<asio::awaitable<T>()> task, CancelAt cancel = Cance
         done = true;
       }));
   std::thread helper;
-  if (during) helper = std::thread([&] { during(emit); });
+  if (during) {
+    // `io` keeps running until the helper is through: a cancel it posts after the call finished
+    // must still run here, while `signal` lives, and never in a later run().
+    helper = std::thread([&, work = asio::make_work_guard(io)]() mutable {
+      during(emit);
+      work.reset();
+    });
+  }
   // The call holds work on `io` until its completion has fully left the shared executor.
   io.run();
   if (helper.joinable()) helper.join();
