@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/mgmt_client/login.h"
 #include "core/mgmt_client/sync.h"
@@ -213,6 +214,72 @@ TEST_F(ServiceTest, ChannelThatCannotReconnectIsNotReady) {
   EXPECT_EQ(key.error().status()->message.rfind("Service was not ready: ", 0), 0u)
       << key.error().status()->message;
   EXPECT_EQ(key.error().redacted(), "management RPC failed with status Unknown");
+}
+
+TEST_F(ServiceTest, RepliesThatAreNotTheirMessageFailWithInternalNamingTheField) {
+  auto client = connect();
+  const auto expect_internal = [](const ClientError& error, const std::string& text) {
+    ASSERT_NE(error.status(), nullptr) << error.message();
+    EXPECT_EQ(error.status()->code, rpc::StatusCode::Internal);
+    EXPECT_EQ(error.status()->message, text);
+  };
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"\x08\x01", "failed to decode SealedEnvelope.sender_key: wrong wire type"},
+      {"\x0A\x01\xFF", "failed to decode SealedEnvelope.sender_key: invalid UTF-8"},
+      {"\x10\x05", "failed to decode SealedEnvelope.ciphertext: wrong wire type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fake.on("Authenticate", [&](Exchange& e) {
+      e.reply_bytes = c.bytes;
+      return grpc::Status::OK;
+    });
+    auto outcome = runtime.run(client.login_or_register({}));
+    ASSERT_FALSE(outcome);
+    expect_internal(outcome.error(), c.text);
+  }
+
+  fake.set_public_key_reply_bytes(std::string("\x08\x01"));
+  auto key = runtime.run(client.get_server_public_key());
+  ASSERT_FALSE(key);
+  expect_internal(key.error(), "failed to decode PublicKeyResponse.server_key: wrong wire type");
+
+  // The failures stay with their calls: the same client logs in once the replies are sound.
+  fake.set_public_key_reply_bytes(std::nullopt);
+  fake.on("Authenticate", [](Exchange& e) {
+    e.reply(pb::AuthenticateResponse());
+    return grpc::Status::OK;
+  });
+  auto outcome = runtime.run(client.login_or_register({}));
+  EXPECT_TRUE(outcome) << outcome.error().message();
+}
+
+TEST_F(ServiceTest, ClosedPortFailsAsTransportWithTheEndpointWithheld) {
+  // Bound but not listening: connections are refused, and no one else can take the port.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket holder(io);
+  holder.open(boost::asio::ip::tcp::v4());
+  holder.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = holder.local_endpoint().port();
+  grpc_transport::ChannelSettings settings;
+  settings.extra_roots_pem = fake.ca_pem();
+  const std::string endpoint = "https://localhost:" + std::to_string(port);
+  auto client = runtime.run(login::Client::connect_resolved(
+      endpoint, {grpc_transport::Endpoint(boost::asio::ip::make_address("127.0.0.1"), port)},
+      std::make_shared<AllowAll>(), encryption::PrivateKey::generate(), settings));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind(), ClientError::Kind::Transport) << client.error().message();
+  EXPECT_EQ(client.error().redacted(), "transport connect failed (endpoint withheld)");
+  // The cause still names the endpoint for whoever needs it; only the log form withholds it.
+  auto cause = client.error().source();
+  ASSERT_TRUE(cause && std::holds_alternative<const grpc_transport::TlsConnectorError*>(*cause));
+  EXPECT_NE(std::get<const grpc_transport::TlsConnectorError*>(*cause)->message().find(
+                std::to_string(port)),
+            std::string::npos);
 }
 
 TEST_F(ServiceTest, SubscribeStreamsSerialsAndReportsTheEnd) {

@@ -25,6 +25,18 @@ bool unb64(const std::string& text, unsigned char* out, std::size_t size) {
          len == size;
 }
 
+// Makes `reply` encode to exactly `bytes`: cleared, every field lands among the unknown fields,
+// which serialise back in order and unchecked against the schema.
+grpc::Status set_wire_bytes(google::protobuf::Message& reply, const std::string& bytes) {
+  reply.Clear();
+  if (!reply.GetReflection()->MutableUnknownFields(&reply)->ParseFromString(bytes) ||
+      reply.SerializeAsString() != bytes) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "fake: reply bytes cannot be sent as they stand");
+  }
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 grpc::Status refusal(grpc::StatusCode code, std::string message, std::string reason,
@@ -54,6 +66,7 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::optional<std::string> key_override;
+  std::optional<std::string> key_reply_bytes;
   std::map<std::string, Handler> handlers;
   std::map<std::string, std::vector<Exchange>> seen;
   std::map<std::string, int> counts;
@@ -124,7 +137,9 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
       status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no script");
     }
     if (status.ok()) {
-      if (exchange.raw_reply) {
+      if (exchange.reply_bytes) {
+        status = set_wire_bytes(*reply, *exchange.reply_bytes);
+      } else if (exchange.raw_reply) {
         *reply = *exchange.raw_reply;
       } else {
         reply->set_sender_key(b64(pk, sizeof pk));
@@ -150,6 +165,7 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
       changed.wait_for(lock, std::chrono::milliseconds(20));
     }
     std::lock_guard lock(mutex);
+    if (key_reply_bytes) return set_wire_bytes(*reply, *key_reply_bytes);
     reply->set_server_key(key_override.value_or(b64(pk, sizeof pk)));
     reply->mutable_valid_until()->set_seconds(4102444800);
     return grpc::Status::OK;
@@ -245,6 +261,11 @@ void FakeManagement::set_public_key_text(std::optional<std::string> text) {
 std::string FakeManagement::seal_for(const std::string& client_key_b64,
                                      const std::string& plaintext) const {
   return impl_->seal(client_key_b64, plaintext);
+}
+
+void FakeManagement::set_public_key_reply_bytes(std::optional<std::string> bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->key_reply_bytes = std::move(bytes);
 }
 
 void FakeManagement::on(const std::string& method, Handler handler) {

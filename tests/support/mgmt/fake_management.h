@@ -28,9 +28,13 @@ struct Exchange {
   std::string method;
   std::string plaintext;  // the opened inner request
   std::multimap<std::string, std::string> metadata;
-  // Set by the script: the inner reply (sealed by the server) or raw ciphertext bytes to send.
+  // Set by the script: the inner reply (sealed by the server), a whole envelope to send, or the
+  // reply's exact wire bytes (see `reply_bytes`), in rising order of precedence.
   std::optional<std::string> reply_plaintext;
   std::optional<pb::SealedEnvelope> raw_reply;
+  // Sent as they stand, whatever tags and wire types they use; they must be well-formed
+  // protocol-buffer fields with minimal varints, else the call fails with FailedPrecondition.
+  std::optional<std::string> reply_bytes;
   template <typename T>
   T request() const {
     T message;
@@ -75,6 +79,8 @@ class FakeManagement {
   // The server's public key as standard base64; the script may replace what GetPublicKey sends.
   std::string public_key_text() const;
   void set_public_key_text(std::optional<std::string> text);
+  // GetPublicKey answers with these exact wire bytes instead (same rules as `reply_bytes`).
+  void set_public_key_reply_bytes(std::optional<std::string> bytes);
   // Seals `plaintext` from the server for `client_key_b64` as nonce || tag || ciphertext.
   std::string seal_for(const std::string& client_key_b64, const std::string& plaintext) const;
 
