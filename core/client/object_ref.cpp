@@ -90,16 +90,23 @@ tl::expected<void, HandleError> clone_handle(std::uint64_t handle, const ObjectK
 }
 
 tl::expected<void, HandleError> free_handle(std::uint64_t handle, const ObjectKind& kind) {
+  ObjectHeader* last = nullptr;
   {
     auto& r = registry();
     std::lock_guard guard(r.lock);
     auto header = find_locked(r, handle, kind);
     if (!header) return tl::unexpected(header.error());
-    if ((*header)->strong.load(std::memory_order_acquire) == 0) {
-      return tl::unexpected(HandleError::Stale);
-    }
+    // Decremented under the lock, so that two frees racing on the last reference cannot both
+    // pass the check and destroy the object twice.
+    auto count = (*header)->strong.load(std::memory_order_relaxed);
+    do {
+      if (count == 0) return tl::unexpected(HandleError::Stale);
+    } while (!(*header)->strong.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
+    if (count != 1) return {};
+    r.live.erase(handle);
+    last = *header;
   }
-  release(header_of(reinterpret_cast<void*>(handle)));
+  last->destroy(last);
   return {};
 }
 

@@ -2,6 +2,7 @@
 // Dropping the future before its outcome was taken aborts the task.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -24,8 +25,11 @@ template <typename T>
 using AsyncOutcome = tl::expected<T, OrvaneError>;
 
 // Lowers a finished operation into the future's outcome. Lowering faults become status 2.
+// A task that unwinds after its abort did not panic, and nobody reads its outcome.
 template <typename T, typename Lower>
-FutureOutcome settle(std::exception_ptr thrown, AsyncOutcome<T>&& outcome, Lower& lower) {
+FutureOutcome settle(std::exception_ptr thrown, bool aborted, AsyncOutcome<T>&& outcome,
+                     Lower& lower) {
+  if (thrown && aborted) return {ORVANE_CALL_CANCELLED, 0, {}, empty_buffer()};
   if (thrown) {
     note_contained_panic();
     return {ORVANE_CALL_ERROR, 0, {}, lower_error(OrvaneError::Panic())};
@@ -54,14 +58,16 @@ CoreFuture spawn_call(FutureKind kind, Body body, Lower lower) {
         namespace asio = boost::asio;
         auto strand = asio::make_strand(core_runtime());
         auto signal = std::make_shared<asio::cancellation_signal>();
+        auto aborted = std::make_shared<std::atomic<bool>>(false);
         asio::co_spawn(
             strand, body(),
-            asio::bind_cancellation_slot(signal->slot(),
-                                         [resolve, lower, signal](std::exception_ptr thrown,
+            asio::bind_cancellation_slot(
+                signal->slot(), [resolve, lower, signal, aborted](std::exception_ptr thrown,
                                                                   AsyncOutcome<T> outcome) mutable {
-                                           resolve(settle<T>(thrown, std::move(outcome), lower));
-                                         }));
-        return [strand, signal] {
+                  resolve(settle<T>(thrown, aborted->load(), std::move(outcome), lower));
+                }));
+        return [strand, signal, aborted] {
+          aborted->store(true);
           asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
         };
       });

@@ -53,6 +53,7 @@ void checkCallStatus(CallStatus& status, ErrorType errors) {
       throw CoreInternalError(CoreInternalError::Case::corePanic, std::move(message));
     }
     case ORVANE_CALL_CANCELLED:
+      freeCoreBuffer(status.error_buf);
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     default:
       throw CoreInternalError(CoreInternalError::Case::unexpectedCallStatusCode);

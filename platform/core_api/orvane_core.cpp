@@ -27,10 +27,10 @@ void TotpSetupFlat::free(std::uint64_t handle) {
   makeCoreCallOrDie([&](CallStatus* s) { orvane_client_core_fn_free_totpsetup(handle, s); });
 }
 
-secret::String TotpSetup::uri() const {
-  const auto self = cloneHandle();
-  const CoreBuffer text = makeCoreCallOrDie(
-      [&](CallStatus* s) { return orvane_client_core_fn_method_totpsetup_uri(self, s); });
+namespace {
+
+// A secret text result: copied into secret storage, and the core's copy wiped before release.
+secret::String takeSecret(CoreBuffer text) {
   secret::String out(std::string_view(reinterpret_cast<const char*>(bufferBytes(text).data()),
                                       bufferBytes(text).size()));
   secret::wipe(text.data, text.len);
@@ -38,15 +38,18 @@ secret::String TotpSetup::uri() const {
   return out;
 }
 
+}  // namespace
+
+secret::String TotpSetup::uri() const {
+  const auto self = cloneHandle();
+  return takeSecret(makeCoreCallOrDie(
+      [&](CallStatus* s) { return orvane_client_core_fn_method_totpsetup_uri(self, s); }));
+}
+
 secret::String TotpSetup::secret() const {
   const auto self = cloneHandle();
-  const CoreBuffer text = makeCoreCallOrDie(
-      [&](CallStatus* s) { return orvane_client_core_fn_method_totpsetup_secret(self, s); });
-  secret::String out(std::string_view(reinterpret_cast<const char*>(bufferBytes(text).data()),
-                                      bufferBytes(text).size()));
-  secret::wipe(text.data, text.len);
-  freeCoreBuffer(text);
-  return out;
+  return takeSecret(makeCoreCallOrDie(
+      [&](CallStatus* s) { return orvane_client_core_fn_method_totpsetup_secret(self, s); }));
 }
 
 }  // namespace orvane::core_api

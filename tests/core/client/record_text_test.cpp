@@ -118,6 +118,8 @@ TEST(RecordText, PlantedSecretsNeverShow) {
           step_up::SecondFactorConfirmation{step_up::SecondFactorConfirmation::Totp{planted}}),
       debug_text(step_up::SecurityKeyChallengeOutcome{
           step_up::SecurityKeyChallengeOutcome::Challenged{planted, "rp.example"}}),
+      debug_text(step_up::SecondFactorEnrolmentOutcome{
+          step_up::SecondFactorEnrolmentOutcome::SecurityKey{planted, planted, "rp.example"}}),
       debug_text(
           step_up::VerificationEmailOutcome{step_up::VerificationEmailOutcome::Sent{planted}}),
       step_up::TotpSetup("otpauth://" + planted, planted).debug_text(),

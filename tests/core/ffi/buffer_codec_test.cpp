@@ -1,4 +1,9 @@
+#include <cxxabi.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 
 #include "core/ffi/api_codec.h"
 #include "core/ffi/call.h"
@@ -89,6 +94,220 @@ TEST(BufferFormat, GoldenExamples) {
          "00000000"
          "00000000"
          "00000000");
+}
+
+// Fully populated records with a distinct value in every field, so that two fields of one type
+// swapped in the declaration show up as different bytes.
+TEST(BufferFormat, RecordFieldsCrossInTheirDeclaredOrder) {
+  PeerInfo peer{"k",
+                "1",
+                "f",
+                PeerConnectionStatus::Connecting,
+                PeerManagementPresenceStatus::Offline,
+                {"r"},
+                1,
+                2,
+                ActiveTransport::CustomRelay,
+                IceCandidateKind::Relayed,
+                IceCandidateKind::ServerReflexive,
+                "l",
+                "m",
+                3,
+                4,
+                5};
+  golden(peer,
+         "000000016b"
+         "010000000131"
+         "010000000166"
+         "00000002"
+         "00000003"
+         "000000010000000172"
+         "010000000000000001"
+         "010000000000000002"
+         "0100000002"
+         "0100000004"
+         "0100000002"
+         "01000000016c"
+         "01000000016d"
+         "010000000000000003"
+         "010000000000000004"
+         "010000000000000005");
+  golden(NetworkInfo{"n", "w", "p", NetworkStatus::Idle, true, {{"d", {"i"}}}},
+         "000000016e"
+         "0000000177"
+         "010000000170"
+         "00000002"
+         "01"
+         "00000001"
+         "0000000164"
+         "00000001"
+         "0000000169");
+  golden(SystemInfo{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+         "0000000161"
+         "0000000162"
+         "0000000163"
+         "0000000164"
+         "0000000165"
+         "0000000166"
+         "0000000167"
+         "0000000168"
+         "0000000169"
+         "000000016a"
+         "000000016b"
+         "000000016c");
+  golden(auth::TenantEnrolmentRequest{"o", 9, "s", "t",
+                                      auth::TenantTransitionProvenance::AcceptedCaseC, "h"},
+         "000000016f"
+         "0000000000000009"
+         "010000000173"
+         "0000000174"
+         "00000003"
+         "010000000168");
+  golden(
+      state_namespace::SelectionMigrationInspection{
+          "i",
+          "a",
+          "c",
+          state_namespace::SelectionMigrationStatus::Conflict,
+          state_namespace::SelectionRecordState::Valid,
+          state_namespace::SelectionSummary{1, true},
+          {{"x", {2, false}}},
+          4,
+          {state_namespace::SelectionMigrationChoiceKind::ResetToDeselectAll,
+           state_namespace::SelectionMigrationChoiceKind::KeepCanonical}},
+      "0000000169"
+      "0000000161"
+      "0000000163"
+      "00000003"
+      "00000002"
+      "010000000101"
+      "00000001"
+      "0000000178"
+      "0000000200"
+      "00000004"
+      "00000002"
+      "00000003"
+      "00000001");
+  Diagnostics diagnostics{{"v"},
+                          {MgmtState::BackingOff, 1, 2, SignalState::Dead, 3, 4},
+                          {SessionState::NeedsLogin, 5, "p", -1, "e"},
+                          HostDnsDiag{{"d"}, 6, true},
+                          false,
+                          std::vector<NsGroupDiag>{},
+                          TenantBlockDiag{TenantBlockReason::NoActivePlan, std::nullopt}};
+  golden(diagnostics,
+         "0000000176"
+         "0100000002"
+         "010000000000000001"
+         "0100000002"
+         "0100000003"
+         "010000000000000003"
+         "010000000000000004"
+         "0100000005"
+         "010000000000000005"
+         "010000000170"
+         "01ffffffff"
+         "010000000165"
+         "01"
+         "000000010000000164"
+         "010000000000000006"
+         "01"
+         "0100"
+         "0100000000"
+         "010000000200");
+}
+
+template <typename E>
+std::string variants_of(std::int32_t count) {
+  std::string out;
+  for (std::int32_t i = 1; i <= count; ++i) {
+    if (i != 1) out += ' ';
+    out += variant_name(static_cast<E>(i));
+  }
+  return out;
+}
+
+std::string short_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> full(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 ? full.get() : type.name();
+  return name.substr(name.rfind("::") + 2);
+}
+
+template <typename U>
+std::string alternatives_of() {
+  using V = decltype(U::value);
+  std::string out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((out += (I == 0 ? "" : " ") + short_name(typeid(std::variant_alternative_t<I, V>))), ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>{});
+  return out;
+}
+
+// The wire index of a variant is its declaration position: a reordering anywhere silently
+// changes the meaning of every value on the other side.
+TEST(BufferFormat, VariantsKeepTheirWireOrder) {
+  using namespace state_namespace;
+  using namespace step_up;
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {variants_of<ActiveTransport>(kVariantCountActiveTransport), "Ice CustomRelay Unknown"},
+      {variants_of<IceCandidateKind>(kVariantCountIceCandidateKind),
+       "Host ServerReflexive PeerReflexive Relayed"},
+      {variants_of<MgmtState>(kVariantCountMgmtState), "Connected BackingOff Disconnected Unknown"},
+      {variants_of<NetworkStatus>(kVariantCountNetworkStatus), "Unknown Idle Connecting Connected"},
+      {variants_of<PeerConnectionStatus>(kVariantCountPeerConnectionStatus),
+       "Idle Connecting Connected"},
+      {variants_of<PeerManagementPresenceStatus>(kVariantCountPeerManagementPresenceStatus),
+       "Unknown Online Offline"},
+      {variants_of<auth::RegisterOutcome>(auth::kVariantCountRegisterOutcome),
+       "OrdinaryLogin InteractiveRegistration TenantSelectionRequired"},
+      {variants_of<SelectionMigrationChoiceKind>(kVariantCountSelectionMigrationChoiceKind),
+       "KeepCanonical ImportLegacy ResetToDeselectAll"},
+      {variants_of<SelectionMigrationStatus>(kVariantCountSelectionMigrationStatus),
+       "Ready AttributionRequired Conflict InvalidData"},
+      {variants_of<SelectionPersistFailure>(kVariantCountSelectionPersistFailure),
+       "Locked Io TooLarge NotConfigured"},
+      {variants_of<SelectionRecordState>(kVariantCountSelectionRecordState),
+       "Absent Valid Invalid"},
+      {variants_of<SessionState>(kVariantCountSessionState),
+       "Idle Connecting Connected Disconnecting NeedsLogin"},
+      {variants_of<SignInAgainReason>(kVariantCountSignInAgainReason),
+       "NotPending SessionInvalid Unsupported ServerFault RefusedAgain"},
+      {variants_of<SignalState>(kVariantCountSignalState), "Connected Connecting Dead Unknown"},
+      {variants_of<StorageMigrationReason>(kVariantCountStorageMigrationReason),
+       "AmbiguousScope ConflictingRecords InvalidData StaleInspection IoFailure"},
+      {variants_of<TenantBlockReason>(kVariantCountTenantBlockReason), "Suspended NoActivePlan"},
+      {variants_of<auth::TenantTransitionProvenance>(auth::kVariantCountTenantTransitionProvenance),
+       "InAppSwitch SilentJoin AcceptedCaseC InitialSignIn"},
+      {variants_of<SecondFactorMethod>(kVariantCountSecondFactorMethod),
+       "Totp OtpEmail SecurityKey"},
+      {variants_of<SecondFactorOrigin>(kVariantCountSecondFactorOrigin),
+       "Register TenantTransition"},
+      {variants_of<SecondFactorReleaseOutcome>(kVariantCountSecondFactorReleaseOutcome),
+       "Released NotPending NotReleasable"},
+      {alternatives_of<SelectionMigrationChoice>(),
+       "KeepCanonical ImportLegacy ResetToDeselectAll"},
+      {alternatives_of<SelectionPersistence>(), "Persisted NotPersisted"},
+      {alternatives_of<SecondFactorConfirmation>(), "Totp SecurityKey"},
+      {alternatives_of<SecondFactorOutcome>(),
+       "Registered Proved CodeInvalid Throttled MethodUnavailable Unavailable SignInAgain"},
+      {alternatives_of<SecondFactorCodeOutcome>(),
+       "Sent Throttled MethodUnavailable Unavailable SignInAgain"},
+      {alternatives_of<SecurityKeyChallengeOutcome>(),
+       "Challenged Throttled MethodUnavailable Unsupported Unavailable SignInAgain"},
+      {alternatives_of<SecondFactorListOutcome>(), "Listed Unsupported Unavailable SignInAgain"},
+      {alternatives_of<SecondFactorEnrolmentOutcome>(),
+       "Totp SecurityKey EmailArmed AlreadySetUp EmailNotVerified LimitReached MethodUnavailable "
+       "Unsupported Unavailable SignInAgain"},
+      {alternatives_of<SecondFactorConfirmOutcome>(),
+       "Confirmed CodeInvalid KeyRejected KeyNameTooLong Throttled MethodUnavailable Unsupported "
+       "Unavailable SignInAgain"},
+      {alternatives_of<VerificationEmailOutcome>(),
+       "Sent EmailAlreadyVerified Throttled Unsupported Unavailable SignInAgain"},
+  };
+  for (const auto& [declared, wire] : cases) EXPECT_EQ(declared, wire);
 }
 
 TEST(BufferFormat, MalformedBuffersGiveTheExactFault) {

@@ -5,6 +5,14 @@
 #include <atomic>
 #include <thread>
 
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/ffi/async_call.h"
 #include "core/ffi/core_buffer.h"
 
 namespace orvane::ffi {
@@ -184,6 +192,29 @@ TEST_F(CoreFutureTest, CompleteCancelAndFreeRaceInEveryOrder) {
     EXPECT_LE(work.aborts.load(), 1);
   }
   RecordProperty("delivered", delivered);
+}
+
+// A task that unwinds because its future was dropped is a cancellation, not a contained panic;
+// a real panic is logged without its payload.
+TEST(AsyncCall, OnlyRealPanicsAreLoggedAsPanics) {
+  std::ostringstream log;
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "capture", std::make_shared<spdlog::sinks::ostream_sink_st>(log)));
+  auto lower = [](int) { return FutureOutcome{}; };
+  const auto aborted =
+      std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+  const auto unwound = settle<int>(aborted, true, AsyncOutcome<int>(1), lower);
+  EXPECT_EQ(unwound.code, ORVANE_CALL_CANCELLED);
+  EXPECT_EQ(log.str(), "");
+
+  const auto panic = std::make_exception_ptr(std::runtime_error("secret-payload"));
+  const auto contained = settle<int>(panic, false, AsyncOutcome<int>(1), lower);
+  spdlog::set_default_logger(previous);
+  ASSERT_EQ(contained.code, ORVANE_CALL_ERROR);
+  release_buffer(contained.error);
+  EXPECT_NE(log.str().find("panic"), std::string::npos);
+  EXPECT_EQ(log.str().find("secret-payload"), std::string::npos);
 }
 
 }  // namespace

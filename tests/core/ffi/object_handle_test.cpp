@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace orvane {
 namespace {
 
@@ -60,6 +63,30 @@ TEST(ObjectHandle, CoreReferencesKeepTheObjectAfterTheHostFreesItsHandle) {
   EXPECT_EQ(destroyed, 0);
   ref = {};
   EXPECT_EQ(destroyed, 1);
+}
+
+// A host that frees one reference twice at once: one free wins, the other finds the handle
+// stale, and the object is destroyed exactly once.
+TEST(ObjectHandle, RacingFreesOfTheLastReferenceDestroyOnce) {
+  for (int i = 0; i < 2000; ++i) {
+    int destroyed = 0;
+    const std::uint64_t handle = make_object<Counter>(&destroyed).into_handle();
+    std::atomic<int> ok{0};
+    std::atomic<int> ready{0};
+    auto free_once = [&] {
+      // Both threads reach the free together, so that their checks overlap.
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      if (free_handle<Counter>(handle)) ok.fetch_add(1);
+    };
+    std::thread a(free_once);
+    std::thread b(free_once);
+    a.join();
+    b.join();
+    ASSERT_EQ(ok.load(), 1) << i;
+    ASSERT_EQ(destroyed, 1) << i;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 namespace orvane::core_api {
 namespace {
 
+using testing::ProbeFlat;
+
 namespace asio = boost::asio;
 
 // Counts what the driver passes to the core, to check that cancel and free happen as often as
@@ -37,16 +39,6 @@ struct Counts {
   static void free(CoreFuture f) {
     frees.fetch_add(1);
     orvane_client_core_future_free_buffer(f);
-  }
-};
-
-struct ProbeFlat {
-  static std::uint64_t clone(std::uint64_t h) {
-    return makeCoreCallOrDie(
-        [&](CallStatus* s) { return orvane_client_core_fn_clone_probe(h, s); });
-  }
-  static void free(std::uint64_t h) {
-    makeCoreCallOrDie([&](CallStatus* s) { orvane_client_core_fn_free_probe(h, s); });
   }
 };
 

@@ -10,6 +10,7 @@ namespace orvane::core_api {
 namespace {
 
 using testing::bufferOf;
+using testing::ProbeFlat;
 using testing::takeHex;
 
 struct RecordingPlatform : Platform {
@@ -64,16 +65,6 @@ struct RecordingAuth : AuthCallbacks {
   }
   void onError(const OrvaneError& error) override {
     events.push_back("error " + std::string(caseName(error.kind())) + " " + error.message());
-  }
-};
-
-struct ProbeFlat {
-  static std::uint64_t clone(std::uint64_t h) {
-    return makeCoreCallOrDie(
-        [&](CallStatus* s) { return orvane_client_core_fn_clone_probe(h, s); });
-  }
-  static void free(std::uint64_t h) {
-    makeCoreCallOrDie([&](CallStatus* s) { orvane_client_core_fn_free_probe(h, s); });
   }
 };
 

@@ -11,6 +11,7 @@ namespace orvane::core_api {
 namespace {
 
 using testing::bufferOf;
+using testing::ProbeFlat;
 using testing::takeHex;
 
 // A flat call answered with a chosen status, as if from the core.
@@ -193,17 +194,6 @@ TEST(InitializationCheckDeathTest, AMismatchStopsTheProcessLoudly) {
   EXPECT_DEATH(failInitialization(InitializationResult::apiChecksumMismatch),
                "API checksum.*clean and rebuild");
 }
-
-// The probe object of the test build: a core object reached through its flat functions.
-struct ProbeFlat {
-  static std::uint64_t clone(std::uint64_t h) {
-    return makeCoreCallOrDie(
-        [&](CallStatus* s) { return orvane_client_core_fn_clone_probe(h, s); });
-  }
-  static void free(std::uint64_t h) {
-    makeCoreCallOrDie([&](CallStatus* s) { orvane_client_core_fn_free_probe(h, s); });
-  }
-};
 
 std::uint64_t newProbe() {
   return makeCoreCall([](CallStatus* s) { return orvane_client_core_fn_constructor_probe_new(s); });

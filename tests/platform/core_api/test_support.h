@@ -7,6 +7,7 @@
 
 #include "lib/secret/encoding.h"
 #include "platform/core_api/core_call.h"
+#include "tests/support/core_probe/probe_flat.h"
 
 namespace orvane::core_api::testing {
 
@@ -31,5 +32,16 @@ inline std::string takeHex(CoreBuffer buffer) {
   freeCoreBuffer(buffer);
   return hex;
 }
+
+// The probe object of the test build: a core object reached through its flat functions.
+struct ProbeFlat {
+  static std::uint64_t clone(std::uint64_t h) {
+    return makeCoreCallOrDie(
+        [&](CallStatus* s) { return orvane_client_core_fn_clone_probe(h, s); });
+  }
+  static void free(std::uint64_t h) {
+    makeCoreCallOrDie([&](CallStatus* s) { orvane_client_core_fn_free_probe(h, s); });
+  }
+};
 
 }  // namespace orvane::core_api::testing
