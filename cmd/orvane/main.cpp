@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/config/tenant_config.h"
+#include "app/log/app_group_log.h"
 #include "cmd/orvane/self_check.h"
 
 namespace {
@@ -17,6 +19,12 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The application's log file mirrors what this process logs, in its app group's container
+  // (nothing is written when the group has no container for this user).
+  if (auto config = orvane::app::TenantConfig::fromMainBundle()) {
+    orvane::app::AppGroupLogWriter::shared().configure(config->appGroupID(),
+                                                       orvane::app::OrvaneLogProcess::app);
+  }
   const std::string_view command = argc > 1 ? argv[1] : "self-check";
   if (argc > 2) {
     std::fputs(kUsage, stderr);
