@@ -1,0 +1,321 @@
+#include "core/relay_client/fake_relay_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/relay_client/messages.h"
+#include "core/relay_client/ws.h"
+#include "lib/async/named_mutex.h"
+
+namespace orvane::relay_client {
+namespace {
+
+using namespace std::chrono_literals;
+using messages::MsgType;
+using messages::PeerId;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDefaultHealthInterval = 2s;
+constexpr auto kUpgradeReadTimeout = 10s;
+constexpr auto kAuthTimeout = 5s;
+constexpr auto kReadTimeout = 50ms;
+constexpr auto kAcceptPoll = 5ms;
+constexpr auto kHealthSlice = 20ms;
+
+// One connection's outbound frames: any thread pushes, only the connection's thread sends.
+// Pushing signals an eventfd that the connection polls beside its socket.
+class OutQueue {
+ public:
+  OutQueue() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~OutQueue() {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  int wake_fd() const { return wake_; }
+  void push(std::vector<std::uint8_t> frame) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      frames_.push_back(std::move(frame));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  std::deque<std::vector<std::uint8_t>> take() {
+    std::uint64_t count;
+    (void)!::read(wake_, &count, sizeof count);
+    std::lock_guard lock(mutex_);
+    std::deque<std::vector<std::uint8_t>> out;
+    out.swap(frames_);
+    return out;
+  }
+  // The sender side is gone: nothing more is accepted.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  int wake_;
+  std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> frames_;
+  bool closed_ = false;
+};
+
+using IdSet = std::unordered_set<PeerId, messages::PeerIdHash>;
+
+struct Registry {
+  std::unordered_map<PeerId, std::shared_ptr<OutQueue>, messages::PeerIdHash> clients;
+  IdSet online;
+  std::unordered_map<PeerId, IdSet, messages::PeerIdHash> subscriptions;
+};
+
+std::vector<std::uint8_t> one_id_frame(MsgType type, const PeerId& id) {
+  return *messages::marshal_peer_ids({&id, 1}, static_cast<std::uint8_t>(type));
+}
+
+}  // namespace
+
+struct FakeRelayServer::State {
+  async::Mutex<Registry> registry{"state"};
+
+  void push_to(Registry& r, const PeerId& id, std::vector<std::uint8_t> frame) {
+    if (auto it = r.clients.find(id); it != r.clients.end()) it->second->push(std::move(frame));
+  }
+
+  void cleanup(const PeerId& id) {
+    auto r = registry.lock();
+    if (auto it = r->clients.find(id); it != r->clients.end()) {
+      it->second->close();
+      r->clients.erase(it);
+    }
+    r->online.erase(id);
+    r->subscriptions.erase(id);
+  }
+};
+
+namespace {
+
+using State = FakeRelayServer::State;
+
+// Reads until the first binary message, answering pings; a PeerId when it is a valid Auth.
+std::optional<PeerId> read_auth(ws::Session& session) {
+  const auto deadline = Clock::now() + kAuthTimeout;
+  while (Clock::now() < deadline) {
+    auto m = session.read_message();
+    if (!m) {
+      if (m.error() == ws::ReadError::TimedOut) continue;
+      return std::nullopt;
+    }
+    if (m->opcode != ws::kBinary) continue;
+    const auto& f = m->data;
+    auto type = messages::client_message_type(f);
+    if (!type || *type != MsgType::Auth) return std::nullopt;
+    auto auth = messages::unmarshal_auth(f);
+    if (!auth) return std::nullopt;
+    return auth->peer_id;
+  }
+  return std::nullopt;
+}
+
+void register_client(State& state, const PeerId& id, std::shared_ptr<OutQueue> queue) {
+  auto r = state.registry.lock();
+  if (auto it = r->clients.find(id); it != r->clients.end()) it->second->close();
+  r->clients[id] = std::move(queue);
+  r->online.insert(id);
+  for (const auto& [subscriber, watched] : r->subscriptions) {
+    if (watched.contains(id)) state.push_to(*r, subscriber, one_id_frame(MsgType::PeersOnline, id));
+  }
+}
+
+void forward(State& state, const PeerId& from, std::span<const std::uint8_t> frame) {
+  auto view = messages::unmarshal_transport(frame);
+  if (!view) return;
+  auto out = messages::marshal_transport(from, view->payload);
+  if (!out) return;
+  auto r = state.registry.lock();
+  state.push_to(*r, view->peer_id, std::move(*out));
+}
+
+void subscribe(State& state, const PeerId& from, std::span<const std::uint8_t> frame) {
+  auto ids = messages::unmarshal_peer_ids(frame);
+  if (!ids) return;
+  auto r = state.registry.lock();
+  std::vector<PeerId> reply;
+  auto& watched = r->subscriptions[from];
+  for (const auto& id : *ids) {
+    if (r->online.contains(id)) reply.push_back(id);
+    watched.insert(id);
+  }
+  if (!reply.empty() && reply.size() <= messages::kMaxPeerIds) {
+    state.push_to(*r, from, *messages::marshal_peers_online(reply));
+  }
+}
+
+// Registered phase; true when the connection ended by the client's Close frame.
+void serve_registered(ws::Session& session, State& state, const PeerId& id, OutQueue& out,
+                      const std::atomic<bool>& stop) {
+  while (true) {
+    if (stop.load()) return;
+    for (auto& frame : out.take()) {
+      if (!session.send_binary(frame)) return;
+    }
+    auto m = session.read_message();
+    if (!m) {
+      if (m.error() == ws::ReadError::TimedOut) continue;
+      return;
+    }
+    if (m->opcode == ws::kClose) return;
+    if (m->opcode != ws::kBinary) continue;
+    auto type = messages::client_message_type(m->data);
+    if (!type) continue;
+    switch (*type) {
+      case MsgType::Transport:
+        forward(state, id, m->data);
+        break;
+      case MsgType::SubscribePeerState:
+        subscribe(state, id, m->data);
+        break;
+      case MsgType::Close:
+        state.cleanup(id);
+        (void)session.send_close();
+        return;
+      default:
+        break;  // Hello, HealthCheck echoes, Auth, UnsubscribePeerState
+    }
+  }
+}
+
+void handle_client(int fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<State> state,
+                   std::string instance_url) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return;
+  }
+  auto stream = std::make_unique<ws::Stream>(fd);
+  stream->set_read_timeout(kUpgradeReadTimeout);
+  stream->set_write_timeout(kUpgradeReadTimeout);
+  auto leftover = ws::server_upgrade(*stream);
+  if (!leftover) return;
+  auto out = std::make_shared<OutQueue>();
+  stream->set_read_timeout(kAuthTimeout);
+  ws::Session session(std::move(stream), ws::Role::Server, std::move(*leftover));
+  auto id = read_auth(session);
+  if (!id) return;
+  auto answer = messages::marshal_auth_response(instance_url);
+  if (!answer || !session.send_binary(*answer)) return;
+  session.stream().set_read_timeout(kReadTimeout);
+  session.stream().set_wake_fd(out->wake_fd());
+  register_client(*state, *id, out);
+  serve_registered(session, *state, *id, *out, *stop);
+  state->cleanup(*id);
+}
+
+}  // namespace
+
+FakeRelayServer::FakeRelayServer(std::optional<std::string> instance_url,
+                                 std::chrono::steady_clock::duration health_interval)
+    : stop_(std::make_shared<std::atomic<bool>>(false)), state_(std::make_shared<State>()) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::fcntl(listener, F_SETFL, O_NONBLOCK) != 0) {
+    if (listener >= 0) ::close(listener);
+    throw std::runtime_error("relay test server could not listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  dial_url_ = "rel://127.0.0.1:" + std::to_string(port_);
+  std::string instance = instance_url.value_or(dial_url_);
+
+  accept_thread_ = std::thread([listener, stop = stop_, state = state_, instance] {
+    while (!stop->load()) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          std::this_thread::sleep_for(kAcceptPoll);
+          continue;
+        }
+        break;
+      }
+      std::thread(handle_client, fd, stop, state, instance).detach();
+    }
+    ::close(listener);
+  });
+  health_thread_ = std::thread([interval = health_interval, stop = stop_, state = state_] {
+    static const std::vector<std::uint8_t> kHealth = {messages::kVersion,
+                                                      static_cast<std::uint8_t>(MsgType::HealthCheck)};
+    while (!stop->load()) {
+      const auto until = Clock::now() + interval;
+      while (!stop->load() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(
+            std::min<Clock::duration>(interval, kHealthSlice), until - Clock::now()));
+      }
+      if (stop->load()) return;
+      auto r = state->registry.lock();
+      for (auto& [id, queue] : r->clients) queue->push(kHealth);
+    }
+  });
+}
+
+std::unique_ptr<FakeRelayServer> FakeRelayServer::start() {
+  return std::unique_ptr<FakeRelayServer>(new FakeRelayServer(std::nullopt, kDefaultHealthInterval));
+}
+
+std::unique_ptr<FakeRelayServer> FakeRelayServer::start_with_instance_url(
+    std::string instance_url) {
+  return std::unique_ptr<FakeRelayServer>(
+      new FakeRelayServer(std::move(instance_url), kDefaultHealthInterval));
+}
+
+std::unique_ptr<FakeRelayServer> FakeRelayServer::start_with_health_interval(
+    std::chrono::steady_clock::duration interval) {
+  return std::unique_ptr<FakeRelayServer>(new FakeRelayServer(std::nullopt, interval));
+}
+
+FakeRelayServer::~FakeRelayServer() {
+  stop();
+}
+
+void FakeRelayServer::signal_peer_offline(std::string_view key_text) {
+  const PeerId id = PeerId::hash_id(key_text);
+  auto r = state_->registry.lock();
+  r->online.erase(id);
+  for (const auto& [subscriber, watched] : r->subscriptions) {
+    if (watched.contains(id)) {
+      state_->push_to(*r, subscriber, one_id_frame(MsgType::PeersWentOffline, id));
+    }
+  }
+}
+
+void FakeRelayServer::stop() {
+  stop_->store(true);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (health_thread_.joinable()) health_thread_.join();
+  auto r = state_->registry.lock_ignoring_poison();
+  if (state_->registry.poisoned()) return;
+  for (auto& [id, queue] : r->clients) queue->close();
+  r->clients.clear();
+  r->online.clear();
+  r->subscriptions.clear();
+}
+
+}  // namespace orvane::relay_client

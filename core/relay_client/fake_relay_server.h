@@ -1,0 +1,51 @@
+// A relay server inside the process on a loopback listener, speaking the server side of the relay
+// protocol: admits any Auth, forwards Transport frames between its clients, sends health checks
+// and reports the presence of watched peers. For tests and benchmarks; the product never starts
+// it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace orvane::relay_client {
+
+class FakeRelayServer {
+ public:
+  static std::unique_ptr<FakeRelayServer> start();
+  static std::unique_ptr<FakeRelayServer> start_with_instance_url(std::string instance_url);
+  static std::unique_ptr<FakeRelayServer> start_with_health_interval(
+      std::chrono::steady_clock::duration interval);
+
+  FakeRelayServer(const FakeRelayServer&) = delete;
+  FakeRelayServer& operator=(const FakeRelayServer&) = delete;
+  ~FakeRelayServer();
+
+  // "rel://127.0.0.1:{port}"
+  const std::string& dial_url() const { return dial_url_; }
+  std::uint16_t port() const { return port_; }
+
+  // Marks the peer offline and tells its watchers; its own registration stays.
+  void signal_peer_offline(std::string_view key_text);
+  void stop();
+
+  struct State;
+
+ private:
+  FakeRelayServer(std::optional<std::string> instance_url,
+                  std::chrono::steady_clock::duration health_interval);
+
+  std::string dial_url_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<State> state_;
+  std::thread accept_thread_;
+  std::thread health_thread_;
+};
+
+}  // namespace orvane::relay_client

@@ -1,0 +1,84 @@
+// The relay side of one connectivity session: the home relay connection, one worker per relay
+// server in use, one PeerConn per remote peer, and the workers' events. Every operation may be
+// called from any thread; the state lives behind "event lock" and "manager lock", in that order.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "core/relay_client/peer_conn.h"
+#include "core/relay_client/records.h"
+
+namespace orvane::relay_client {
+
+class RelayManager {
+ public:
+  // `new`: nothing pre-resolved, any relay URL is resolved by the system's resolver.
+  explicit RelayManager(ManagerConfig config);
+  // `new_inner`: with `resolved_only`, workers dial only the map's addresses.
+  RelayManager(ManagerConfig config, ResolvedMap resolved, bool resolved_only);
+  RelayManager(const RelayManager&) = delete;
+  RelayManager& operator=(const RelayManager&) = delete;
+  ~RelayManager();
+
+  ManagerResult<void> serve();
+  ManagerResult<void> serve_with_cancel(CancelFlag cancel);
+  bool ready();
+  ManagerResult<std::string> instance_address();
+  std::optional<std::string> home_dial_url_for_reuse(std::string_view relay_url);
+
+  ManagerResult<PeerConn> open_conn(const std::string& peer_key, const std::string& relay_url);
+  ManagerResult<PeerConn> open_conn_or_replace(const std::string& peer_key,
+                                               const std::string& relay_url);
+  std::optional<PeerConn> get_conn(const std::string& peer_key);
+  ManagerResult<void> close_conn(const std::string& peer_key);
+  ManagerResult<void> pause_inbound(const std::string& peer_key);
+  ManagerResult<void> resume_inbound(const std::string& peer_key);
+
+  std::optional<ManagerEvent> try_recv_event();
+  std::optional<ManagerEvent> recv_event_timeout(Duration timeout);
+
+  void close();
+  bool is_closed() const { return closed_.load(); }
+
+  // Read-only views for the session: the configured home URL, and the URL the home worker was
+  // dialled with (empty before a successful serve and after close).
+  const std::string& configured_home_url() const { return config_.home_server_url; }
+  std::string home_dial_url();
+
+ private:
+  struct Inner {
+    std::optional<std::string> home_dial_url;
+    std::optional<std::string> home_instance_url;
+    std::map<std::string, std::shared_ptr<ClientWorker>> workers;
+    std::unordered_map<std::string, PeerConn> conns;
+    std::set<std::string> opening;
+    std::shared_ptr<ClientWorker> home;
+  };
+
+  ManagerResult<void> serve_inner(const CancelFlag& cancel);
+  ManagerResult<std::shared_ptr<ClientWorker>> spawn_client(const std::string& url,
+                                                            const CancelFlag& cancel);
+  ManagerResult<PeerConn> open_conn_fresh(const std::string& peer_key,
+                                          const std::string& relay_url);
+  bool is_home_url(const Inner& inner, std::string_view url) const;
+  // False for a worker's PeerLost that came late: the peer runs on another worker now.
+  bool note_event(const ManagerEvent& event);
+  void handle_server_lost(WorkerId worker);
+  void claim_opening(const std::string& peer_key);
+
+  const ManagerConfig config_;
+  const ResolvedMap resolved_;
+  const bool resolved_only_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<detail::EventQueue<ManagerEvent>> events_;
+  async::NamedMutex event_lock_{"event lock"};
+  async::Mutex<Inner> inner_{"manager lock"};
+};
+
+}  // namespace orvane::relay_client

@@ -1,0 +1,164 @@
+// Blocking WebSocket over a socket we connected ourselves: a byte stream (plain or TLS on a memory
+// engine) whose waits are bounded by read and write time-outs and can be cut short by a wake-up
+// descriptor, wslay's framing driven by our own reads and writes, and the HTTP upgrade through
+// Beast. A read time-out leaves a half-received frame inside wslay, so the next read resumes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+struct wslay_event_context;
+
+namespace orvane::relay_client::ws {
+
+using SteadyClock = std::chrono::steady_clock;
+using Instant = SteadyClock::time_point;
+using Duration = SteadyClock::duration;
+
+inline constexpr std::size_t kMaxMessage = 8820;
+
+enum class IoError {
+  TimedOut,  // the wait ran out, or the wake-up descriptor fired
+  Eof,       // the peer closed its side
+  Failed,
+};
+
+// A TLS session on memory buffers, client or server side.
+class TlsEngine {
+ public:
+  virtual ~TlsEngine() = default;
+  // Ciphertext from the peer; false once the session failed.
+  virtual bool receive(std::span<const std::uint8_t> ciphertext) = 0;
+  // Plaintext ready now (0 when none); Eof when the peer closed the session.
+  virtual tl::expected<std::size_t, IoError> read(std::span<std::uint8_t> out) = 0;
+  virtual bool write(std::span<const std::uint8_t> plaintext) = 0;
+  virtual void take_outgoing(std::vector<std::uint8_t>& out) = 0;
+  virtual bool handshake_complete() const = 0;
+  virtual bool failed() const = 0;
+};
+
+class Stream {
+ public:
+  // Takes ownership of a connected stream socket.
+  explicit Stream(int fd);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  int fd() const { return fd_; }
+  void set_tls(std::unique_ptr<TlsEngine> engine) { tls_ = std::move(engine); }
+  bool is_tls() const { return tls_ != nullptr; }
+
+  // Absent: no limit. Each single wait of a read or a write is bounded by its time-out.
+  void set_read_timeout(std::optional<Duration> timeout) { read_timeout_ = timeout; }
+  void set_write_timeout(std::optional<Duration> timeout) { write_timeout_ = timeout; }
+  std::optional<Duration> read_timeout() const { return read_timeout_; }
+
+  // A descriptor polled beside the socket (not owned): when readable, a read wait ends as
+  // TimedOut so its owner can serve other work. Its reader drains it.
+  void set_wake_fd(int fd) { wake_fd_ = fd; }
+
+  // Some plaintext bytes, waiting until `deadline` at most (absent: no limit).
+  tl::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out,
+                                               std::optional<Instant> deadline);
+  tl::expected<void, IoError> write_all(std::span<const std::uint8_t> data);
+  // Drives the TLS handshake to completion; every wait bounded by the time-outs.
+  tl::expected<void, IoError> tls_handshake();
+  // Both directions; errors ignored.
+  void shutdown_both();
+
+ private:
+  enum class Ready { Socket, Woken, TimedOut, Failed };
+  Ready wait(short events, std::optional<Instant> deadline, bool with_wake);
+  tl::expected<std::size_t, IoError> raw_read(std::span<std::uint8_t> out,
+                                              std::optional<Instant> deadline, bool with_wake);
+  tl::expected<void, IoError> raw_write(std::span<const std::uint8_t> data);
+  tl::expected<void, IoError> flush_tls();
+
+  int fd_;
+  int wake_fd_ = -1;
+  std::optional<Duration> read_timeout_;
+  std::optional<Duration> write_timeout_;
+  std::unique_ptr<TlsEngine> tls_;
+  std::vector<std::uint8_t> cipher_out_;
+  std::vector<std::uint8_t> cipher_in_;
+};
+
+enum class Role { Client, Server };
+
+struct Message {
+  std::uint8_t opcode = 0;  // 0x1 text, 0x2 binary, 0x8 close, 0x9 ping, 0xA pong
+  std::vector<std::uint8_t> data;
+};
+
+inline constexpr std::uint8_t kText = 0x1;
+inline constexpr std::uint8_t kBinary = 0x2;
+inline constexpr std::uint8_t kClose = 0x8;
+inline constexpr std::uint8_t kPing = 0x9;
+inline constexpr std::uint8_t kPong = 0xA;
+
+enum class ReadError {
+  TimedOut,  // nothing complete within the read time-out (or woken); partial frames are kept
+  Failed,    // broken stream, protocol error, oversized message, or read after close
+};
+
+// A WebSocket session after a completed upgrade. Pings are answered and a received close is
+// answered by the framing itself; every received message is still handed to the caller.
+class Session {
+ public:
+  Session(std::unique_ptr<Stream> stream, Role role, std::vector<std::uint8_t> leftover,
+          std::size_t max_message = kMaxMessage);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // One message, waiting at most one read time-out for it.
+  tl::expected<Message, ReadError> read_message();
+  // True when a whole message is already waiting, so a read would not block.
+  bool has_buffered_message() const { return !inbox_.empty(); }
+  // One unfragmented message, written and flushed.
+  bool send(std::uint8_t opcode, std::span<const std::uint8_t> data);
+  bool send_binary(std::span<const std::uint8_t> data) { return send(kBinary, data); }
+  // A close frame without a status code.
+  bool send_close();
+  Stream& stream() { return *stream_; }
+
+ private:
+  friend struct SessionCallbacks;
+  bool flush();
+
+  std::unique_ptr<Stream> stream_;
+  wslay_event_context* ctx_ = nullptr;
+  std::deque<Message> inbox_;
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0;
+  std::optional<Instant> read_deadline_;
+  std::vector<std::uint8_t> wbuf_;
+  bool failed_ = false;
+};
+
+struct UpgradeRequest {
+  std::string host;    // Host header value: host, and ":port" when the URL gives one
+  std::string target;  // path and query
+};
+
+// Client side: sends the upgrade request and checks the 101 answer. Returns the bytes that
+// followed the answer's header (the first frames, if the server was quick).
+tl::expected<std::vector<std::uint8_t>, IoError> client_upgrade(Stream& stream,
+                                                                const UpgradeRequest& request);
+// Server side: reads and checks a request (any path), answers 101 or 400.
+tl::expected<std::vector<std::uint8_t>, IoError> server_upgrade(Stream& stream);
+
+// The Sec-WebSocket-Accept value for a key.
+std::string accept_key(std::string_view key);
+
+}  // namespace orvane::relay_client::ws
