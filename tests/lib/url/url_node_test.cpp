@@ -147,6 +147,8 @@ const std::vector<std::string> kHandPicked = {
     "   ",
     "//host/path",
     "/path",
+    std::string("http://h/a\0b?c\0#d\0x", 19),
+    std::string("http://a\0b/", 11),
 };
 
 struct Relative {
@@ -409,7 +411,9 @@ std::vector<std::string> compare_with_node(const std::vector<Case>& cases, Tally
   const auto run =
       support::run_command({ORVANE_NODE, URL_ORACLE_JS, in_path.string(), out_path.string()}, {},
                            std::chrono::seconds(120));
-  if (!run.ok()) return {"node failed: " + run.output};
+  if (!run.ok()) {
+    return {"running Node 20 (" + std::string(ORVANE_NODE) + ") failed: " + run.output};
+  }
 
   std::ifstream out(out_path);
   std::vector<std::string> mismatches;
