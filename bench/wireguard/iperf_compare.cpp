@@ -1,6 +1,6 @@
 // TCP throughput through a WireGuard tunnel, side by side in one run: iperf3 through our engine
 // against wireguard-go, and through wireguard-go against wireguard-go, in the same namespace
-// layout (veth pair, tunnel addresses 10.77.0.1 and 10.77.0.2).
+// layout (veth pair, tunnel addresses 100.64.77.1 and 100.64.77.2).
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,15 +35,15 @@ void quiet_ipv6(const support::netns::Namespace& ns) {
 }
 
 struct Throughput {
-  double forward = -1;  // 10.77.0.1 sends (our side in the mixed pair)
-  double reverse = -1;  // 10.77.0.2 sends
+  double forward = -1;  // 100.64.77.1 sends (our side in the mixed pair)
+  double reverse = -1;  // 100.64.77.2 sends
 };
 
 // Mbit/s received, or a negative value on failure.
 double iperf_once(const support::netns::VethPair& net, bool reverse) {
-  auto server = net.b.spawn({"iperf3", "-s", "-1", "-B", "10.77.0.2"});
+  auto server = net.b.spawn({"iperf3", "-s", "-1", "-B", "100.64.77.2"});
   std::this_thread::sleep_for(500ms);
-  std::vector<std::string> argv{"iperf3", "-c", "10.77.0.2", "-t", std::to_string(kSeconds), "-J"};
+  std::vector<std::string> argv{"iperf3", "-c", "100.64.77.2", "-t", std::to_string(kSeconds), "-J"};
   if (reverse) argv.push_back("-R");
   const auto result = net.a.run(argv);
   const auto json = nlohmann::json::parse(result.output, nullptr, false);
@@ -52,7 +52,7 @@ double iperf_once(const support::netns::VethPair& net, bool reverse) {
 }
 
 Throughput iperf(const support::netns::VethPair& net) {
-  if (!ping(net.a, "10.77.0.2", 1, 5s)) return {};
+  if (!ping(net.a, "100.64.77.2", 1, 5s)) return {};
   Throughput t;
   t.forward = iperf_once(net, false);
   t.reverse = iperf_once(net, true);
@@ -64,14 +64,14 @@ Throughput ours_against_wireguard_go() {
   quiet_ipv6(net.a);
   const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
   WireGuardGoPeer go(net.b, {.keys = kb,
-                             .address_cidr = "10.77.0.2/24",
+                             .address_cidr = "100.64.77.2/24",
                              .listen_port = kPortB,
                              .peer_public = ka.public_key,
-                             .peer_allowed_ips = "10.77.0.1/32",
+                             .peer_allowed_ips = "100.64.77.1/32",
                              .peer_endpoint = net.a_address + ":" + std::to_string(kPortA)});
   EngineHost host(net.a, {.keys = ka,
                           .peer_public = kb.public_key,
-                          .tun_cidr = "10.77.0.1/24",
+                          .tun_cidr = "100.64.77.1/24",
                           .listen_ip = net.a_address,
                           .listen_port = kPortA,
                           .peer_ip = net.b_address,
@@ -84,16 +84,16 @@ Throughput wireguard_go_pair() {
   quiet_ipv6(net.a);
   const auto ka = wg::generate_keypair(), kb = wg::generate_keypair();
   WireGuardGoPeer b(net.b, {.keys = kb,
-                            .address_cidr = "10.77.0.2/24",
+                            .address_cidr = "100.64.77.2/24",
                             .listen_port = kPortB,
                             .peer_public = ka.public_key,
-                            .peer_allowed_ips = "10.77.0.1/32",
+                            .peer_allowed_ips = "100.64.77.1/32",
                             .peer_endpoint = net.a_address + ":" + std::to_string(kPortA)});
   WireGuardGoPeer a(net.a, {.keys = ka,
-                            .address_cidr = "10.77.0.1/24",
+                            .address_cidr = "100.64.77.1/24",
                             .listen_port = kPortA,
                             .peer_public = kb.public_key,
-                            .peer_allowed_ips = "10.77.0.2/32",
+                            .peer_allowed_ips = "100.64.77.2/32",
                             .peer_endpoint = net.b_address + ":" + std::to_string(kPortB)});
   return iperf(net);
 }

@@ -1,5 +1,6 @@
 #include "tests/support/netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -206,7 +209,36 @@ Tun Namespace::open_tun(std::string_view ifname, std::string_view address_cidr, 
   return tun;
 }
 
+bool is_test_address(std::string_view address_cidr) {
+  const auto slash = address_cidr.find('/');
+  const std::string address(address_cidr.substr(0, slash));
+  if (address.find(':') != std::string::npos) {
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) != 1) return false;
+  unsigned prefix = 32;
+  if (slash != std::string_view::npos) {
+    const auto text = address_cidr.substr(slash + 1);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), prefix);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || prefix > 32)
+      return false;
+  }
+  const std::uint32_t host = ntohl(v4.s_addr);
+  struct Range {
+    std::uint32_t base;
+    unsigned bits;
+  };
+  for (const Range r : {Range{0xC6120000u, 15}, Range{0x64400000u, 10}}) {  // 198.18/15, 100.64/10
+    if (prefix >= r.bits && (host >> (32 - r.bits)) == (r.base >> (32 - r.bits))) return true;
+  }
+  return false;
+}
+
 void Namespace::add_address(std::string_view ifname, std::string_view address_cidr) const {
+  if (!is_test_address(address_cidr))
+    throw std::invalid_argument("not a test network address: " + std::string(address_cidr));
   std::vector<std::string> argv{
       "ip", "-n", name_, "addr", "add", std::string(address_cidr), "dev", std::string(ifname)};
   if (address_cidr.find(':') != std::string_view::npos) argv.push_back("nodad");

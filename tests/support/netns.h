@@ -88,7 +88,8 @@ class Namespace {
   // Opens a TUN device created inside the namespace, with `address_cidr` (IPv4 or IPv6) and
   // `mtu`, link up.
   Tun open_tun(std::string_view ifname, std::string_view address_cidr, int mtu = 1420) const;
-  // Adds an address to an interface inside (IPv6 without duplicate-address detection).
+  // Adds an address to an interface inside (IPv6 without duplicate-address detection). An IPv4
+  // address outside the test ranges (see is_test_address) throws std::invalid_argument.
   void add_address(std::string_view ifname, std::string_view address_cidr) const;
 
  private:
@@ -106,8 +107,14 @@ struct VethPair {
   std::string a_address;
   std::string b_address;
 };
-VethPair make_veth_pair(std::string_view hint = "", std::string_view a_cidr = "10.200.0.1/24",
-                        std::string_view b_cidr = "10.200.0.2/24");
+VethPair make_veth_pair(std::string_view hint = "", std::string_view a_cidr = "198.18.0.1/24",
+                        std::string_view b_cidr = "198.18.0.2/24");
+
+// Whether an "address/prefix" (or a bare address) may be given to a test interface: IPv4 only
+// inside the benchmarking range 198.18.0.0/15 (underlays) or the shared range 100.64.0.0/10
+// (overlays), whole prefix included, so that a half-made namespace never sends test traffic
+// toward a real private network; IPv6 is not restricted.
+bool is_test_address(std::string_view address_cidr);
 
 }  // namespace support::netns
 

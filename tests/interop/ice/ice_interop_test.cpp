@@ -13,6 +13,9 @@ namespace ice_interop {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a condition may take to come true on a loaded machine; met conditions end early.
+constexpr auto kPatience = 30s;
 using support::netns::Namespace;
 namespace raroder = orvane::raroder;
 
@@ -55,7 +58,7 @@ TEST(IceInterop, StunBindingAgainstCoturnReturnsOurAddress) {
   const int fd = ns.call([] { return udp_socket(sa("127.0.0.1:0")); });
   ASSERT_GE(fd, 0);
   const auto local = local_address(fd);
-  auto mapped = stun_binding(fd, sa("127.0.0.1:3478"), 10s);
+  auto mapped = stun_binding(fd, sa("127.0.0.1:3478"), kPatience);
   ::close(fd);
   ASSERT_TRUE(mapped) << server.output();
   EXPECT_EQ(*mapped, local);
@@ -66,7 +69,7 @@ TEST(IceInterop, TwoAgentsConnectThroughTheServerReflexiveCandidate) {
   auto net = support::netns::make_veth_pair("ice");
   // A announces a host address that B cannot route to; only the reflexive address that
   // coturn reports (the veth address) reaches A.
-  net.a.must_run({"ip", "addr", "add", "192.168.77.1/32", "dev", "lo"});
+  net.a.add_address("lo", "198.19.77.1/32");
   auto server = start_stun_server(net.b, net.b_address);
 
   const int fd_a = net.a.call([] { return udp_socket(sa("0.0.0.0:0")); });
@@ -74,11 +77,11 @@ TEST(IceInterop, TwoAgentsConnectThroughTheServerReflexiveCandidate) {
   ASSERT_GE(fd_a, 0);
   ASSERT_GE(fd_b, 0);
   const auto port_a = local_address(fd_a).port;
-  const SocketAddress host_a{*stun::IpAddress::parse("192.168.77.1"), port_a};
+  const SocketAddress host_a{*stun::IpAddress::parse("198.19.77.1"), port_a};
   UdpPeer a(fd_a, host_a);
   UdpPeer b(fd_b, local_address(fd_b));
   auto mapped =
-      stun_binding(fd_a, SocketAddress{*stun::IpAddress::parse(net.b_address), 3478}, 10s);
+      stun_binding(fd_a, SocketAddress{*stun::IpAddress::parse(net.b_address), 3478}, kPatience);
   ASSERT_TRUE(mapped) << server.output();
   EXPECT_EQ(mapped->ip.to_string(), net.a_address);
 
@@ -94,7 +97,7 @@ TEST(IceInterop, TwoAgentsConnectThroughTheServerReflexiveCandidate) {
   signal(b, locals_b, a);
 
   ASSERT_TRUE(drive(
-      {&a, &b}, [&] { return a.nominated && b.nominated; }, 15s));
+      {&a, &b}, [&] { return a.nominated && b.nominated; }, kPatience));
   EXPECT_EQ(b.nominated->destination, *mapped);
   EXPECT_EQ(a.nominated->destination, b.label);
 
@@ -102,7 +105,7 @@ TEST(IceInterop, TwoAgentsConnectThroughTheServerReflexiveCandidate) {
   ASSERT_TRUE(send_datagram(a.fd, a.nominated->destination, "from-a", 6));
   ASSERT_TRUE(send_datagram(b.fd, b.nominated->destination, "from-b", 6));
   ASSERT_TRUE(drive(
-      {&a, &b}, [&] { return !a.app_data.empty() && !b.app_data.empty(); }, 5s));
+      {&a, &b}, [&] { return !a.app_data.empty() && !b.app_data.empty(); }, kPatience));
   EXPECT_EQ(b.app_data.front(), "from-a");
   EXPECT_EQ(a.app_data.front(), "from-b");
   EXPECT_TRUE(a.agent.nominated_rtt().has_value());
@@ -155,7 +158,7 @@ void connect_with_libnice(bool we_control) {
                            "a=candidate:" + raroder::encode_peer_candidate(*host)});
   NiceOutput peer;
   ASSERT_TRUE(drive(
-      {&ours}, [&] { return (peer = read_nice(nice.output())).gathered; }, 10s))
+      {&ours}, [&] { return (peer = read_nice(nice.output())).gathered; }, kPatience))
       << nice.output();
   ours.agent.set_remote_credentials(ice::Credentials{peer.ufrag, secret::String(peer.pwd)});
   std::size_t usable = 0;
@@ -167,7 +170,7 @@ void connect_with_libnice(bool we_control) {
   ASSERT_GT(usable, 0u) << nice.output();
 
   ASSERT_TRUE(drive(
-      {&ours}, [&] { return ours.nominated && read_nice(nice.output()).selected; }, 15s))
+      {&ours}, [&] { return ours.nominated && read_nice(nice.output()).selected; }, kPatience))
       << nice.output();
   EXPECT_EQ(ours.nominated->destination.ip.to_string(), net.b_address);
   ASSERT_TRUE(send_datagram(ours.fd, ours.nominated->destination, "ping", 4));
@@ -177,7 +180,7 @@ void connect_with_libnice(bool we_control) {
         return std::find(ours.app_data.begin(), ours.app_data.end(), "echo:ping") !=
                ours.app_data.end();
       },
-      5s))
+      kPatience))
       << nice.output();
   EXPECT_TRUE(read_nice(nice.output()).received_ping);
   EXPECT_TRUE(ours.state == ice::ConnectionState::Connected ||

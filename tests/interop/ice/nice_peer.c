@@ -5,7 +5,7 @@
  * Gathers host candidates on <local-ip>, prints "LOCAL <ufrag> <pwd>" and one "CAND <line>" per
  * local candidate, then "GATHERED"; takes the remote credentials and candidates from the
  * command line; prints "STATE <n>", "SELECTED <local> <remote>" and "RECV <text>" as they
- * happen, and echoes every datagram back prefixed with "echo:". Ends after 30 seconds. */
+ * happen, and echoes every datagram back prefixed with "echo:". Ends after 120 seconds. */
 #include <nice/agent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   guint stream = nice_agent_add_stream(agent, 1);
   nice_agent_attach_recv(agent, stream, 1, g_main_loop_get_context(loop), on_recv, NULL);
   if (!nice_agent_gather_candidates(agent, stream)) return 3;
-  g_timeout_add_seconds(30, on_timeout, NULL);
+  g_timeout_add_seconds(120, on_timeout, NULL);
   g_main_loop_run(loop);
   g_object_unref(agent);
   g_main_loop_unref(loop);

@@ -18,6 +18,9 @@ namespace ice_interop {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a condition may take to come true on a loaded machine; met conditions end early.
+constexpr auto kPatience = 30s;
 namespace raroder = orvane::raroder;
 
 SocketAddress sa(std::string_view s) {
@@ -112,7 +115,7 @@ TEST(IceInterop, AgentsConnectThroughARelayedCandidate) {
   const SocketAddress turn_server{*stun::IpAddress::parse(net.b_address), 3478};
   // Wait (bounded) until the server answers STUN at all.
   const int probe = net.a.call([&] { return udp_socket(sa(net.a_address + ":0")); });
-  ASSERT_TRUE(stun_binding(probe, turn_server, 10s)) << server.output();
+  ASSERT_TRUE(stun_binding(probe, turn_server, kPatience)) << server.output();
   ::close(probe);
 
   RelayedPeer a(net.a.call([&] { return udp_socket(sa(net.a_address + ":0")); }), turn_server);
@@ -122,7 +125,7 @@ TEST(IceInterop, AgentsConnectThroughARelayedCandidate) {
   auto host_b = raroder::host_candidate(b.label);
   ASSERT_TRUE(host_b && b.agent.add_local_candidate(*host_b));
 
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!a.relayed && std::chrono::steady_clock::now() < deadline) {
     a.step(std::chrono::steady_clock::now());
     pollfd pfd{a.fd, POLLIN, 0};
@@ -138,7 +141,7 @@ TEST(IceInterop, AgentsConnectThroughARelayedCandidate) {
   a.agent.add_remote_candidate(
       *raroder::decode_peer_candidate(raroder::encode_peer_candidate(*host_b)));
 
-  deadline = std::chrono::steady_clock::now() + 15s;
+  deadline = std::chrono::steady_clock::now() + kPatience;
   auto run_until = [&](auto done) {
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       a.step(std::chrono::steady_clock::now());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -79,10 +80,10 @@ TEST(NetnsHarness, TunDeviceReceivesPacketsRoutedToItsSubnet) {
   ORVANE_REQUIRE_NETNS();
   auto ns = Namespace::create("tun");
   const auto ifname = support::netns::unique_ifname("tun");
-  auto tun = ns.open_tun(ifname, "10.201.0.1/24");
+  auto tun = ns.open_tun(ifname, "100.64.201.1/24");
   EXPECT_NE(ns.must_run({"ip", "link", "show", ifname}).find("UP"), std::string::npos);
   const int sender = ns.call([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-  auto to = ipv4("10.201.0.2", 5555);
+  auto to = ipv4("100.64.201.2", 5555);
   ASSERT_EQ(::sendto(sender, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
   ::close(sender);
   // Router solicitations and the like may come first; look for our IPv4 datagram.
@@ -94,6 +95,35 @@ TEST(NetnsHarness, TunDeviceReceivesPacketsRoutedToItsSubnet) {
            std::equal(packet + 28, packet + 33, "hello");
   }
   EXPECT_TRUE(seen);
+}
+
+// Only the benchmarking range (underlays) and the shared range (overlays) reach an interface, so
+// a half-made namespace never sends test traffic toward a real private network.
+TEST(NetnsHarness, InterfacesTakeOnlyTestNetworkAddresses) {
+  const struct {
+    const char* cidr;
+    bool allowed;
+  } cases[] = {
+      {"198.18.0.1/24", true},   {"198.19.255.254/32", true}, {"198.18.0.0/15", true},
+      {"100.64.0.1/10", true},   {"100.127.255.1/24", true},  {"198.19.77.1", true},
+      {"fd00::1/64", true},      {"10.200.0.1/24", false},    {"10.0.0.1/8", false},
+      {"192.168.77.1/32", false}, {"172.16.0.1/12", false},   {"198.17.255.255/32", false},
+      {"198.20.0.1/24", false},  {"100.63.255.255/32", false}, {"100.128.0.1/24", false},
+      {"198.18.0.1/14", false},  {"100.64.0.1/9", false},     {"0.0.0.0/0", false},
+      {"198.18.0.1/33", false},  {"198.18.0.1/", false},      {"198.18.0.1/2x", false},
+      {"not an address", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support::netns::is_test_address(c.cidr), c.allowed) << c.cidr;
+  }
+
+  ORVANE_REQUIRE_NETNS();
+  auto pair = support::netns::make_veth_pair("addr");
+  EXPECT_TRUE(support::netns::is_test_address(pair.a_address));
+  EXPECT_TRUE(support::netns::is_test_address(pair.b_address));
+  EXPECT_THROW(pair.a.add_address(pair.a_if, "10.200.0.3/24"), std::invalid_argument);
+  EXPECT_EQ(pair.a.must_run({"ip", "-4", "addr", "show", "dev", pair.a_if}).find("10.200."),
+            std::string::npos);
 }
 
 TEST(NetnsHarness, ProcessesLeftInsideAreKilledWithTheNamespace) {

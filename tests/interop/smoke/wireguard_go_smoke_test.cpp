@@ -50,8 +50,9 @@ struct SocketFileGuard {
   }
 };
 
+// Generous: a loaded machine may take long to start the daemon.
 bool wait_for_file(const std::filesystem::path& path, support::Child& daemon) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (std::filesystem::exists(path)) return true;
     if (!daemon.running()) return false;
     usleep(10000);
@@ -98,7 +99,7 @@ TEST(WireguardGoSmoke, ComesUpIsConfiguredAnswersAndLeavesNothingBehind) {
     }
     ns.must_run({"wg", "set", ifname, "private-key", key_file.string(), "listen-port",
                  std::to_string(kPort)});
-    ns.must_run({"ip", "addr", "add", "10.202.0.1/24", "dev", ifname});
+    ns.add_address(ifname, "100.64.202.1/24");
     ns.must_run({"ip", "link", "set", ifname, "up"});
 
     EXPECT_EQ(trimmed(ns.must_run({"wg", "show", ifname, "listen-port"})), std::to_string(kPort));

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "lib/stun/message.h"
+
 namespace testing_turn {
 
 const char* to_string(Wire wire) {
@@ -240,6 +242,7 @@ void TurnDriver::from_stream(std::span<const std::uint8_t> bytes) {
 }
 
 void TurnDriver::to_engine(std::span<const std::uint8_t> message) {
+  if (auto m = stun::Message::parse(message); m && m->cls() == stun::Class::Success) ++successes_;
   std::vector<turn::PeerData> data;
   engine_->handle_input(message, server_, now(), data);
   for (const auto& d : data) {

@@ -45,6 +45,8 @@ class TurnDriver {
   std::optional<stun::SocketAddress> relayed() const { return relayed_; }
   std::vector<Received>& received() { return received_; }
   int transmissions() const { return transmissions_; }
+  // Success responses from the server handed to the engine.
+  int successes() const { return successes_; }
   // The server's error code when it refused the allocation.
   std::optional<std::uint16_t> refusal_code() const { return refusal_code_; }
 
@@ -82,6 +84,7 @@ class TurnDriver {
   std::optional<stun::SocketAddress> relayed_;
   std::vector<Received> received_;
   int transmissions_ = 0;
+  int successes_ = 0;
   std::optional<std::uint16_t> refusal_code_;
 };
 

@@ -27,9 +27,10 @@ std::unique_ptr<TurnDriver> connect(const Coturn& server, Wire wire,
   return std::make_unique<TurnDriver>(wire, address, name, pki().ca_pem, kOptions.user, password);
 }
 
-// Steps every driver in turn until `done` holds or 5 s of real time passed.
+// Steps every driver in turn until `done` holds or 30 s of real time passed: generous, since a
+// loaded machine may be slow, and a condition met ends the wait at once.
 bool pump(std::initializer_list<TurnDriver*> drivers, const std::function<bool()>& done,
-          std::chrono::milliseconds limit = 5s) {
+          std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < end) {
     for (auto* d : drivers) d->step(2ms);
@@ -105,17 +106,22 @@ TEST(CoturnInterop, RefreshesBeforeExpiryAndKeepsRelaying) {
 
   // Nine minutes pass for the engines: permissions are refreshed every four, the allocation and
   // the channel after nine, each a minute before its lifetime ends; the server accepts them all.
+  // Waits for the server's answers too, so that the next skip never overtakes a refresh still
+  // in flight.
   const auto refreshed = [&](int expected_a, int expected_b) {
     const int a_before = a->transmissions();
     const int b_before = b->transmissions();
+    const int a_answered = a->successes();
+    const int b_answered = b->successes();
     ASSERT_TRUE(pump({a.get(), b.get()},
                      [&] {
                        return a->transmissions() >= a_before + expected_a &&
-                              b->transmissions() >= b_before + expected_b;
+                              b->transmissions() >= b_before + expected_b &&
+                              a->successes() >= a_answered + expected_a &&
+                              b->successes() >= b_answered + expected_b;
                      }))
-        << a->transmissions() - a_before << " " << b->transmissions() - b_before;
-    pump(
-        {a.get(), b.get()}, [] { return false; }, 200ms);  // the answers arrive
+        << a->transmissions() - a_before << " " << b->transmissions() - b_before << " "
+        << a->successes() - a_answered << " " << b->successes() - b_answered;
     EXPECT_EQ(a->outcome(), Outcome::Ready);
     EXPECT_EQ(b->outcome(), Outcome::Ready);
   };

@@ -93,16 +93,14 @@ void EngineHost::send(std::span<const std::uint8_t> datagram) {
   }
 }
 
-void EngineHost::handle_datagram(std::span<const std::uint8_t> datagram,
+void EngineHost::handle_datagram(std::span<const std::uint8_t> source,
+                                 std::span<const std::uint8_t> datagram,
                                  std::span<std::uint8_t> out) {
   ++counters_.datagrams_in;
   if (datagram.size() == wg::kKeepaliveLen && datagram[0] == wg::kTypeData)
     ++counters_.keepalives_in;
   if (datagram.size() == wg::kCookieReplyLen && datagram[0] == wg::kTypeCookieReply)
     ++counters_.cookie_replies_in;
-  const std::uint8_t source[6] = {std::uint8_t(peer_addr_),       std::uint8_t(peer_addr_ >> 8),
-                                  std::uint8_t(peer_addr_ >> 16), std::uint8_t(peer_addr_ >> 24),
-                                  std::uint8_t(peer_port_),       std::uint8_t(peer_port_ >> 8)};
   const bool had_session = tunnel_->has_session();
   const auto before = tunnel_->time_since_last_handshake(now());
   wg::Result r = tunnel_->decapsulate(source, datagram, out, now());
@@ -157,9 +155,15 @@ void EngineHost::run() {
     std::lock_guard lock(mutex_);
     // Batches keep one direction from starving the other.
     for (int i = 0; i < 64 && (fds[1].revents & POLLIN); ++i) {
-      const ssize_t n = ::recv(udp_, in.data(), in.size(), 0);
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(udp_, in.data(), in.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) break;
-      handle_datagram({in.data(), std::size_t(n)}, out);
+      std::uint8_t source[6];
+      std::memcpy(source, &from.sin_addr.s_addr, 4);
+      std::memcpy(source + 4, &from.sin_port, 2);
+      handle_datagram(source, {in.data(), std::size_t(n)}, out);
     }
     for (int i = 0; i < 64 && (fds[0].revents & POLLIN); ++i) {
       const ssize_t n = ::read(tun_->fd(), in.data(), in.size());

@@ -22,7 +22,7 @@ struct EngineHostConfig {
   std::optional<wg::Key> preshared;
   std::optional<std::uint16_t> persistent_keepalive;
   std::uint64_t handshake_limit = 100;
-  std::string tun_cidr;  // e.g. "10.77.0.1/24"
+  std::string tun_cidr;  // e.g. "100.64.77.1/24"
   int mtu = 1420;
   std::string listen_ip;
   std::uint16_t listen_port = 0;
@@ -56,7 +56,9 @@ class EngineHost {
  private:
   void run();
   void send(std::span<const std::uint8_t> datagram);
-  void handle_datagram(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out);
+  // `source`: the sender's IPv4 address and port as they came off the socket (network order).
+  void handle_datagram(std::span<const std::uint8_t> source, std::span<const std::uint8_t> datagram,
+                       std::span<std::uint8_t> out);
   void handle_tun_packet(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out);
   void run_timers(std::span<std::uint8_t> out);
   wg::Now now() const;

@@ -33,8 +33,9 @@ WireGuardGoPeer::WireGuardGoPeer(const support::netns::Namespace& ns,
       socket_("/var/run/wireguard/" + ifname_ + ".sock"),
       dir_("orvane-wg-go") {
   daemon_.emplace(ns.spawn({"wireguard-go", "-f", ifname_}));
+  // Generous: a loaded machine may take long to start the daemon.
   bool up = false;
-  for (int i = 0; i < 1000 && !up; ++i) {
+  for (int i = 0; i < 3000 && !up; ++i) {
     up = std::filesystem::exists(socket_);
     if (!up && !daemon_->running()) break;
     if (!up) usleep(10000);

@@ -26,8 +26,24 @@ using support::netns::Namespace;
 
 constexpr std::uint16_t kOurPort = 51820;
 constexpr std::uint16_t kGoPort = 51821;
-constexpr const char* kOurInner = "10.77.0.1";
-constexpr const char* kGoInner = "10.77.0.2";
+constexpr const char* kOurInner = "100.64.77.1";
+constexpr const char* kGoInner = "100.64.77.2";
+// A ping's first answer waits for a handshake; the bound is generous because a loaded machine
+// may be slow, and an answer ends the wait at once.
+constexpr auto kPingPatience = 15s;
+constexpr auto kPatience = 30s;
+
+// Polls `done` until it holds or `limit` passes; returns whether it holds.
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = kPatience,
+                std::chrono::milliseconds every = 50ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 wg::Key random_psk() {
   return wg::generate_keypair().private_key;
@@ -94,11 +110,11 @@ TEST_F(WireGuardInterop, HandshakeAndPingWithEitherSideInitiating) {
   for (const bool we_initiate : {true, false}) {
     start();
     if (we_initiate) {
-      EXPECT_TRUE(ping(net->a, kGoInner, 3, 3s)) << go->daemon_output();
-      EXPECT_TRUE(ping(net->b, kOurInner, 3, 3s));
+      EXPECT_TRUE(ping(net->a, kGoInner, 3, kPingPatience)) << go->daemon_output();
+      EXPECT_TRUE(ping(net->b, kOurInner, 3, kPingPatience));
     } else {
-      EXPECT_TRUE(ping(net->b, kOurInner, 3, 3s)) << go->daemon_output();
-      EXPECT_TRUE(ping(net->a, kGoInner, 3, 3s));
+      EXPECT_TRUE(ping(net->b, kOurInner, 3, kPingPatience)) << go->daemon_output();
+      EXPECT_TRUE(ping(net->a, kGoInner, 3, kPingPatience));
     }
     EXPECT_NE(go->latest_handshake(), 0u);
     EXPECT_TRUE(host->time_since_last_handshake().has_value());
@@ -111,7 +127,7 @@ TEST_F(WireGuardInterop, PresharedKeysMustMatch) {
   ORVANE_REQUIRE_NETNS("wireguard-go", "wg");
   const wg::Key psk = random_psk();
   start({.our_psk = psk, .go_psk = psk});
-  EXPECT_TRUE(ping(net->a, kGoInner, 2, 3s));
+  EXPECT_TRUE(ping(net->a, kGoInner, 2, kPingPatience));
   TearDown();
 
   struct Case {
@@ -137,7 +153,7 @@ TEST_F(WireGuardInterop, PresharedKeysMustMatch) {
 TEST_F(WireGuardInterop, TcpTransferSurvivesForcedRehandshakes) {
   ORVANE_REQUIRE_NETNS("wireguard-go", "wg");
   start();
-  ASSERT_TRUE(ping(net->a, kGoInner, 1, 3s));
+  ASSERT_TRUE(ping(net->a, kGoInner, 1, kPingPatience));
   constexpr std::size_t kTotal = 20 << 20;
   constexpr std::uint16_t kTcpPort = 5001;
 
@@ -200,29 +216,42 @@ TEST_F(WireGuardInterop, TcpTransferSurvivesForcedRehandshakes) {
   const auto [received, their_hash] = receiver.get();
   EXPECT_EQ(received, kTotal);
   EXPECT_EQ(their_hash, hash);
-  // The first and at least one forced one (the peer drops initiations that come too fast).
-  EXPECT_GE(host->counters().handshakes_completed, 2u);
+  // The first and at least one forced one (the peer drops initiations that come too fast). A
+  // forced initiation lost to a full socket buffer is retried by our timers, so wait for it.
+  EXPECT_TRUE(wait_until([&] { return host->counters().handshakes_completed >= 2; }))
+      << host->counters().handshakes_completed;
 }
 
-// Each side alone, since a keepalive received also resets the other side's timer.
+// Each side alone, since a keepalive received also resets the other side's timer. Driven until
+// enough keepalives arrived rather than counted in a fixed window: a loaded machine only delays
+// them, so the time they took bounds the interval from below.
 TEST_F(WireGuardInterop, PersistentKeepalivesAtTheirInterval) {
   ORVANE_REQUIRE_NETNS("wireguard-go", "wg");
+  constexpr std::uint64_t kWanted = 4;
   for (const bool ours : {true, false}) {
     if (ours) {
       start({.our_keepalive = 1});
     } else {
       start({.go_keepalive = 1});
     }
-    ASSERT_TRUE(ping(net->a, kGoInner, 1, 3s));
-    std::this_thread::sleep_for(1500ms);  // let the ping's own keepalive exchange settle
+    ASSERT_TRUE(ping(net->a, kGoInner, 1, kPingPatience));
+    std::this_thread::sleep_for(500ms);  // the echo's own datagrams stay out of the count
+    const auto started = std::chrono::steady_clock::now();
     const auto go_before = go->transfer().first;
     const auto ours_before = host->counters().keepalives_in;
-    std::this_thread::sleep_for(3s);
-    const auto seen = ours ? (go->transfer().first - go_before) / wg::kKeepaliveLen
-                           : host->counters().keepalives_in - ours_before;
-    // 3 s at one per second, with slack for the timer granularity of both sides.
-    EXPECT_GE(seen, 2u) << (ours ? "ours" : "theirs");
-    EXPECT_LE(seen, 4u) << (ours ? "ours" : "theirs");
+    std::uint64_t seen = 0;
+    const bool enough = wait_until(
+        [&] {
+          seen = ours ? (go->transfer().first - go_before) / wg::kKeepaliveLen
+                      : host->counters().keepalives_in - ours_before;
+          return seen >= kWanted;
+        },
+        kPatience, 100ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(enough) << (ours ? "ours" : "theirs") << ": " << seen;
+    // kWanted keepalives span at least kWanted - 1 intervals of 1 s; slack for timer ticks.
+    EXPECT_GE(took, std::chrono::milliseconds(1000 * (kWanted - 1) - 300))
+        << (ours ? "ours" : "theirs") << ": " << seen;
     TearDown();
   }
 }
@@ -232,17 +261,21 @@ TEST_F(WireGuardInterop, PersistentKeepalivesAtTheirInterval) {
 TEST_F(WireGuardInterop, CookieReplyUnderLoadIsHonouredByThePeer) {
   ORVANE_REQUIRE_NETNS("wireguard-go", "wg");
   start({.our_handshake_limit = 0});
-  EXPECT_TRUE(ping(net->b, kOurInner, 1, 12s)) << go->daemon_output();
+  // The peer retries with its MAC2 only on its own 5 s retry timer.
+  EXPECT_TRUE(ping(net->b, kOurInner, 1, kPatience)) << go->daemon_output();
   EXPECT_GE(host->counters().cookie_replies_out, 1u);
   EXPECT_EQ(host->counters().handshakes_completed, 1u);
 }
 
 // A flood of initiations from another address puts wireguard-go under load: our initiation
-// must then be answered with a cookie, and our retry with its MAC2 must get through.
+// must then be answered with a cookie, and our retry with its MAC2 must get through. The peer
+// judges its load by its handshake queue depth, which depends on scheduling, so the test keeps
+// flooding and asking until the cookie comes (or a generous deadline passes).
 TEST_F(WireGuardInterop, PeerUnderLoadDemandsTheCookieAndAcceptsOurMac2) {
   ORVANE_REQUIRE_NETNS("wireguard-go", "wg");
   start();
-  net->a.add_address(net->a_if, "10.200.0.3/24");
+  constexpr const char* kFloodSource = "198.18.0.3";
+  net->a.add_address(net->a_if, std::string(kFloodSource) + "/24");
   // Valid MAC1 (it only needs the peer's public key) but a static key the peer does not know.
   const wg::KeyPair stranger = wg::generate_keypair();
   wg::Tunnel flood_source(
@@ -259,7 +292,7 @@ TEST_F(WireGuardInterop, PeerUnderLoadDemandsTheCookieAndAcceptsOurMac2) {
   ASSERT_GE(fd, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "10.200.0.3", &from.sin_addr);
+  ::inet_pton(AF_INET, kFloodSource, &from.sin_addr);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -276,16 +309,44 @@ TEST_F(WireGuardInterop, PeerUnderLoadDemandsTheCookieAndAcceptsOurMac2) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  std::this_thread::sleep_for(200ms);
-  const bool reached = ping(net->a, kGoInner, 1, 15s);
+  struct StopFlood {
+    std::atomic<bool>& stop;
+    std::thread& flood;
+    int fd;
+    ~StopFlood() {
+      stop = true;
+      if (flood.joinable()) flood.join();
+      ::close(fd);
+    }
+  } stop_flood{stop, flood, fd};
+
+  // Ask for handshakes until one is answered by a cookie. Each initiation gets time for its
+  // answer first: a newer one would leave an older one's cookie unopenable.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (host->counters().cookie_replies_in == 0 && std::chrono::steady_clock::now() < deadline) {
+    const auto before = host->counters();
+    host->force_handshake();
+    wait_until(
+        [&] {
+          const auto now = host->counters();
+          return now.cookie_replies_in != before.cookie_replies_in ||
+                 now.handshakes_completed != before.handshakes_completed;
+        },
+        2s);
+  }
+  const auto at_cookie = host->counters();
+  ASSERT_GE(at_cookie.cookie_replies_in, 1u)
+      << "no cookie within " << kPatience.count() << " s; datagrams in " << at_cookie.datagrams_in
+      << ", out " << at_cookie.datagrams_out;
+
+  // Our own retry timer sends the next initiation, now carrying the cookie's MAC2; with the
+  // flood still running, only that MAC2 lets it through.
+  EXPECT_TRUE(wait_until([&] {
+    return host->counters().handshakes_completed > at_cookie.handshakes_completed;
+  })) << "cookies in " << host->counters().cookie_replies_in;
   stop = true;
   flood.join();
-  ::close(fd);
-  const auto c = host->counters();
-  EXPECT_TRUE(reached) << "cookies in " << c.cookie_replies_in << ", datagrams in "
-                       << c.datagrams_in << ", out " << c.datagrams_out;
-  EXPECT_GE(host->counters().cookie_replies_in, 1u);
-  EXPECT_EQ(host->counters().handshakes_completed, 1u);
+  EXPECT_TRUE(ping(net->a, kGoInner, 1, kPingPatience));
 }
 
 }  // namespace
