@@ -213,7 +213,7 @@ tl::expected<SelectionMigrationInspection, OrvaneError> OrvaneProfile::inspect_s
       inspection.canonical_summary = summary_of(assessment.canonical_record);
     }
     if (assessment.legacy) {
-      inspection.candidates.push_back({records_->candidate_id(assessment.legacy->name, scope),
+      inspection.candidates.push_back({records_->candidate_id_of(assessment, scope),
                                        summary_of(assessment.legacy->record)});
     }
     inspection.invalid_artifact_count = capped(assessment.invalid_artifact_count);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "core/profile/shared_registry.h"
@@ -16,6 +18,43 @@ namespace fs = std::filesystem;
 
 std::string_view NamespaceError::text() const {
   return kind == Kind::Invalid ? texts::kStateBaseInvalid : texts::kStateBaseUnavailable;
+}
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
 }
 
 std::shared_ptr<std::mutex> shared_process_lock(const fs::path& namespace_path) {
@@ -48,6 +87,7 @@ tl::expected<std::shared_ptr<StateNamespace>, NamespaceError> StateNamespace::op
   if (ec) return unavailable;
   if (!fs::is_directory(canonical, ec)) return invalid;
   fs::path path = canonical / name;
+  if (!is_utf8(path.native())) return invalid;
   const fs::path lock_path = fs::path(path.string() + ".lock");
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return unavailable;
@@ -69,6 +109,23 @@ tl::expected<StateNamespace::Guard, NamespaceError> StateNamespace::lock() {
     if (errno != EINTR) return tl::unexpected(NamespaceError{NamespaceError::Kind::Unavailable});
   }
   return Guard(std::move(process), fd_);
+}
+
+tl::expected<StateNamespace::Guard, NamespaceLockError> StateNamespace::lock_bounded() {
+  constexpr int kAttempts = 20;
+  constexpr auto kPause = std::chrono::milliseconds(10);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kPause);
+    std::unique_lock process(*process_lock_, std::try_to_lock);
+    if (!process.owns_lock()) continue;
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return Guard(std::move(process), fd_);
+    if (errno != EWOULDBLOCK) return tl::unexpected(NamespaceLockError::Failed);
+  }
+  return tl::unexpected(NamespaceLockError::StayedLocked);
 }
 
 StateNamespace::Guard::Guard(std::unique_lock<std::mutex> process_lock, int fd)

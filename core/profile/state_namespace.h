@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,20 @@ struct NamespaceError {
   std::string_view text() const;
 };
 
+// Why `StateNamespace::lock_bounded` gave up: the namespace stayed held on every attempt, or the
+// file lock call failed (its error is dropped).
+enum class NamespaceLockError { StayedLocked, Failed };
+
+// True when `text` is well-formed UTF-8 (shortest forms, no surrogates).
+bool is_utf8(std::string_view text);
+
 // The process-wide lock of a namespace path: one object per path while any holder keeps it.
 std::shared_ptr<std::mutex> shared_process_lock(const std::filesystem::path& namespace_path);
 
 class StateNamespace {
  public:
-  // Creates the parent directory if missing and the lock file "<namespace>.lock" (0600).
+  // Creates the parent directory if missing and the lock file "<namespace>.lock" (0600). A
+  // canonical base that is not UTF-8 is refused as invalid: every name derived from it is text.
   static tl::expected<std::shared_ptr<StateNamespace>, NamespaceError> open(
       const std::filesystem::path& state_base_path);
 
@@ -55,6 +64,9 @@ class StateNamespace {
   };
   // The process-wide mutex, then an exclusive advisory lock on the lock file.
   tl::expected<Guard, NamespaceError> lock();
+  // At most 20 attempts, 10 ms apart, each taking neither lock when either is held: the callers
+  // are session tasks that must not wait behind a long migration or reset.
+  tl::expected<Guard, NamespaceLockError> lock_bounded();
 
  private:
   StateNamespace(std::filesystem::path path, int fd, std::shared_ptr<std::mutex> process_lock);
@@ -109,6 +121,13 @@ struct SelectionMigrationInspection {
   std::vector<SelectionMigrationChoiceKind> permitted_choices;
 };
 
+// A route selection as its record holds it: the ids in byte-wise order, no duplicates.
+struct StoredSelection {
+  std::set<std::string> deselected;
+  bool deselect_all = false;
+  friend bool operator==(const StoredSelection&, const StoredSelection&) = default;
+};
+
 // The store's assessment of a scope's selection records.
 struct Assessment {
   struct Record {
@@ -131,6 +150,17 @@ struct Assessment {
   std::uint64_t invalid_artifact_count = 0;
   std::vector<SelectionMigrationChoiceKind> permitted_choices;
   std::optional<Migration> migration;
+
+  // What the ids and the choices are computed from, as read once by the assessment: the digests
+  // of the canonical, legacy and migration records (empty when absent), the legacy record's
+  // state, the selections, and the paths of the invalid records.
+  std::string canonical_digest;
+  std::string legacy_digest;
+  std::string migration_digest;
+  SelectionRecordState legacy_state = SelectionRecordState::Absent;
+  std::optional<StoredSelection> canonical_selection;
+  std::optional<StoredSelection> candidate;  // present exactly when `legacy` is
+  std::vector<std::filesystem::path> invalid_artifacts;
 };
 
 // The tenant and selection store's records; every call runs with the scope's namespace locked.
@@ -142,10 +172,28 @@ class SelectionRecords {
   virtual tl::expected<Assessment, StorageMigrationReason> assess(const SelectionScope& scope) = 0;
   virtual std::string inspection_id(const Assessment& assessment, const SelectionScope& scope,
                                     const ConnectionDigest& fingerprint) = 0;
-  virtual std::string candidate_id(std::string_view legacy_name, const SelectionScope& scope) = 0;
+  // The id of the offered candidate. Stores that fill the assessment's digests override the
+  // assessment form; the name form stays for stores that identify a candidate by name alone.
+  virtual std::string candidate_id(std::string_view legacy_name, const SelectionScope& scope) {
+    (void)legacy_name;
+    (void)scope;
+    return {};
+  }
+  virtual std::string candidate_id_of(const Assessment& assessment, const SelectionScope& scope) {
+    return assessment.legacy ? candidate_id(assessment.legacy->name, scope) : std::string();
+  }
   virtual tl::expected<void, StorageMigrationReason> apply_choice(
       const SelectionScope& scope, const Assessment& assessment, std::string_view inspection_id,
       const SelectionMigrationChoice& choice) = 0;
+  // The client's admission gate: a Ready scope whose valid canonical record meets an unclaimed
+  // legacy candidate records that attribution once, as a committed migration record.
+  virtual tl::expected<void, StorageMigrationReason> commit_attribution(
+      const SelectionScope& scope, const Assessment& assessment, std::string_view inspection_id) {
+    (void)scope;
+    (void)assessment;
+    (void)inspection_id;
+    return tl::unexpected(StorageMigrationReason::IoFailure);
+  }
 };
 
 }  // namespace orvane::profile
