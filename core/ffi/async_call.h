@@ -15,9 +15,9 @@
 #include <tl/expected.hpp>
 
 #include "core/client/orvane_error.h"
+#include "core/client/runtime/core_runtime.h"
 #include "core/ffi/call.h"
 #include "core/ffi/core_future.h"
-#include "core/ffi/core_runtime.h"
 
 namespace orvane::ffi {
 
@@ -56,7 +56,7 @@ CoreFuture spawn_call(FutureKind kind, Body body, Lower lower) {
       [body = std::move(body),
        lower = std::move(lower)](FutureResolve resolve) mutable -> std::function<void()> {
         namespace asio = boost::asio;
-        auto strand = asio::make_strand(core_runtime());
+        auto strand = asio::make_strand(runtime::core_runtime());
         auto signal = std::make_shared<asio::cancellation_signal>();
         auto aborted = std::make_shared<std::atomic<bool>>(false);
         asio::co_spawn(
