@@ -1,5 +1,6 @@
 #include "lib/ice/candidate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -49,12 +50,27 @@ std::vector<std::string_view> split(std::string_view s) {
   return out;
 }
 
+// RFC 8839 ice-char: ALPHA / DIGIT / "+" / "/".
+bool ice_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+bool ice_chars(std::string_view s, std::size_t max) {
+  return !s.empty() && s.size() <= max && std::all_of(s.begin(), s.end(), ice_char);
+}
+
+// Up to 32 ice-chars. A "-" is taken as well: peers of this system announce their extra
+// server-reflexive candidate with the foundation "extra-srflx-wg".
 bool valid_foundation(std::string_view f) {
-  if (f.empty() || f.size() > 32) return false;
-  for (unsigned char c : f) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-  }
-  return true;
+  return !f.empty() && f.size() <= 32 && std::all_of(f.begin(), f.end(), [](unsigned char c) {
+           return ice_char(c) || c == '-';
+         });
+}
+
+// RFC 8839 non-ws-string: visible ASCII or bytes above 0x7F; no NUL, CR, LF or other control.
+bool non_ws_string(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c > 0x20 && c != 0x7F; });
 }
 
 std::string lower(std::string_view s) {
@@ -156,6 +172,8 @@ tl::expected<Candidate, CandidateError> parse_candidate(std::string_view attribu
   if (attribute.substr(0, kPrefix.size()) != kPrefix) return fail("missing candidate prefix");
   const auto t = split(attribute.substr(kPrefix.size()));
   if (t.size() < 8) return fail("too few fields");
+  // Every field, known or not, so that nothing read here prints differently than it came.
+  if (!std::all_of(t.begin(), t.end(), non_ws_string)) return fail("control character");
   Candidate c;
   if (!valid_foundation(t[0])) return fail("invalid foundation");
   c.foundation = std::string(t[0]);
@@ -206,6 +224,7 @@ tl::expected<Candidate, CandidateError> parse_candidate(std::string_view attribu
         return fail("invalid tcptype");
     } else if (name == "ufrag") {
       if (c.ufrag) return fail("duplicate ufrag");
+      if (!ice_chars(value, 256)) return fail("invalid ufrag");
       c.ufrag = std::string(value);
     }
     // Other extensions (generation, network-id, ...) carry nothing this agent uses.

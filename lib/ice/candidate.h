@@ -62,7 +62,9 @@ std::uint16_t local_preference(const IpAddress& ip);
 std::string compute_foundation(CandidateKind kind, const IpAddress& base,
                                std::string_view transport);
 
-// Parses "candidate:..." (the attribute value with its name, without "a=").
+// Parses "candidate:..." (the attribute value with its name, without "a="). Fields hold no
+// control characters; the foundation and a ufrag are ice-chars, so a parsed candidate prints
+// back to text that parses to the same candidate.
 tl::expected<Candidate, CandidateError> parse_candidate(std::string_view attribute);
 // Prints "candidate:<foundation> <component> <transport> <priority> <address> <port> typ
 // <type>[ raddr <ip> rport <port>][ tcptype <type>][ ufrag <ufrag>]".

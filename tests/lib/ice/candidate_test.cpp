@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "lib/ice/candidate.h"
 
 namespace ice {
@@ -58,6 +60,48 @@ TEST(IceCandidate, RefusesMalformedAttributes) {
   for (const char* b : bad) EXPECT_FALSE(parse_candidate(b)) << b;
   EXPECT_FALSE(
       parse_candidate("candidate:1 1 udp 1 10.0.0.1 9 typ host " + std::string(2000, 'x')));
+}
+
+// Foundations are ice-chars (and the "-" of this system's own "extra-srflx-wg"), a ufrag is
+// ice-chars, and no field carries a control character: what parses prints back unchanged.
+TEST(IceCandidate, FieldCharactersAreChecked) {
+  using namespace std::string_literals;
+  const std::string head = "candidate:1 1 udp 1 192.0.2.1 9 typ host";
+  const std::string bad[] = {
+      "candidate:a=3 1 udp 1 192.0.2.1 9 typ host"s,
+      "candidate:candidate:3 1 udp 1 192.0.2.1 9 typ host"s,
+      "candidate:f.1 1 udp 1 192.0.2.1 9 typ host"s,
+      "candidate:f_1 1 udp 1 192.0.2.1 9 typ host"s,
+      "candidate:\xc3\xa9 1 udp 1 192.0.2.1 9 typ host"s,
+      "candidate:1\x7f 1 udp 1 192.0.2.1 9 typ host"s,
+      "candidate:1 1 udp 1 192.0.2.1\0junk 9 typ host"s,
+      "candidate:1 1 udp 1 192.0.2.1 9\r typ host"s,
+      head + " ufrag ab\0cd"s,
+      head + " ufrag abcd\r"s,
+      head + " ufrag ab\ncd"s,
+      head + " ufrag ab-cd"s,
+      head + " ufrag ab:cd"s,
+      head + " ufrag ab=cd"s,
+      head + " ufrag " + std::string(257, 'u'),
+      head + " generation 0\r"s,
+      head + " network-id \x01"s,
+      head + " x\x0b y"s,
+  };
+  for (const auto& b : bad) EXPECT_FALSE(parse_candidate(b)) << testing::PrintToString(b);
+
+  const std::string good[] = {
+      "candidate:extra-srflx-wg 1 udp 99999999 203.0.113.5 51820 typ srflx raddr 192.0.2.1 "
+      "rport 51820",
+      "candidate:aZ09+/ 1 udp 1 192.0.2.1 9 typ host ufrag aZ09+/",
+      head + " ufrag " + std::string(256, 'u'),
+  };
+  for (const auto& g : good) {
+    auto c = parse_candidate(g);
+    ASSERT_TRUE(c) << g << ": " << c.error().text();
+    EXPECT_EQ(print_candidate(*c), g);
+  }
+  // Unknown extensions are skipped, and may carry bytes above 0x7F.
+  EXPECT_TRUE(parse_candidate(head + " label caf\xc3\xa9"s));
 }
 
 TEST(IceCandidate, BuiltCandidatesRankByKindAndFamily) {

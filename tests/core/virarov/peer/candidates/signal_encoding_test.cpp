@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+#include <string>
+
 namespace orvane::raroder {
 namespace {
 
@@ -46,6 +50,89 @@ TEST(CandidateText, StripRemovesEachPrefixOnceAndInOrder) {
       {"Candidate:x", "Candidate:x"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_candidate_prefix(c.in), c.out) << c.in;
+}
+
+// A prefix comes off once: a second "a=" or "candidate:" is a foundation, and an invalid one,
+// not a prefix to eat ("a=a=3 ..." once decoded to foundation "a=3", which re-encoded to "3").
+TEST(CandidateText, RepeatedPrefixesAreNotFoundations) {
+  const std::string line(kLine);
+  for (const std::string& text :
+       {"a=a=" + line, "a=a=candidate:" + line, "candidate:candidate:" + line,
+        "a=candidate:a=" + line, "a=candidate:candidate:" + line, "candidate:a=candidate:" + line}) {
+    EXPECT_FALSE(decode_peer_candidate(text)) << text;
+  }
+  EXPECT_TRUE(decode_peer_candidate("a=candidate:" + line));
+}
+
+// decode(encode(x)) == x for every candidate that decodes: a table of edge forms, then random
+// lines built from valid and hostile pieces.
+TEST(CandidateText, EveryDecodedCandidateSurvivesEncoding) {
+  const auto round_trips = [](std::string_view text) {
+    auto first = decode_peer_candidate(text);
+    if (!first) return;
+    const std::string wire = encode_peer_candidate(*first);
+    auto second = decode_peer_candidate(wire);
+    ASSERT_TRUE(second) << testing::PrintToString(std::string(text)) << " -> " << wire;
+    EXPECT_EQ(*second, *first) << testing::PrintToString(std::string(text)) << " -> " << wire;
+    EXPECT_EQ(encode_peer_candidate(*second), wire);
+  };
+  const char* table[] = {
+      "a=candidate:1 1 UDP 007 192.0.2.1 00080 typ host",
+      "extra-srflx-wg 1 udp 99999999 203.0.113.5 51820 typ srflx raddr 192.0.2.1 rport 51820",
+      "9 1 udp 1 ::ffff:192.0.2.1 9 typ relay raddr 0:0:0:0:0:0:0:1 rport 0",
+      "9 256 tcp 4294967295 ::1:2:3:4:5:6:7 65535 typ prflx tcptype so ufrag +/+/",
+      "3 1 udp 5 192.0.2.1 9 typ host generation 0 network-id 1 network-cost 10",
+      "3\t1\tudp\t5\t192.0.2.1\t9\ttyp\thost",
+  };
+  for (const char* t : table) {
+    ASSERT_TRUE(decode_peer_candidate(t)) << t;
+    round_trips(t);
+  }
+
+  using namespace std::string_view_literals;
+  std::mt19937 rng(20240611);
+  const auto pick = [&rng](const auto& options) {
+    return options[std::uniform_int_distribution<std::size_t>(0, std::size(options) - 1)(rng)];
+  };
+  const std::string_view prefixes[] = {"", "a=", "candidate:", "a=candidate:", " \t", "a=a="};
+  const std::string_view foundations[] = {"1", "abc+/", "extra-srflx-wg", "a=3", "x:y", "Z9",
+                                          "candidate:1", "\x01", "f\r"};
+  const std::string_view components[] = {"1", "2", "256", "0", "01"};
+  const std::string_view transports[] = {"udp", "UDP", "tcp", "Udp"};
+  const std::string_view priorities[] = {"1", "2130706431", "4294967295", "0", "0001"};
+  const std::string_view addresses[] = {"192.0.2.1", "2001:db8::1", "::", "0.0.0.0", "::ffff:1.2.3.4",
+                                        "fe80::1"};
+  const std::string_view ports[] = {"0", "9", "65535", "051820"};
+  const std::string_view kinds[] = {"host", "srflx", "prflx", "relay"};
+  const std::string_view extensions[] = {
+      "",
+      " raddr 192.0.2.9 rport 5000",
+      " raddr :: rport 0",
+      " tcptype active",
+      " ufrag abcd",
+      " ufrag ab\rcd",
+      " ufrag ab\0cd"sv,
+      " ufrag \n",
+      " ufrag a-b",
+      " generation 0",
+      " label caf\xc3\xa9",
+      " key \x7f",
+      " ufrag",
+  };
+  const std::string_view tails[] = {"", " ", "\r\n", "\n", "\0"sv};
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = std::string(pick(prefixes)) + std::string(pick(foundations)) + " " +
+                       std::string(pick(components)) + " " + std::string(pick(transports)) + " " +
+                       std::string(pick(priorities)) + " " + std::string(pick(addresses)) + " " +
+                       std::string(pick(ports)) + " typ " + std::string(pick(kinds));
+    for (int e = std::uniform_int_distribution<int>(0, 3)(rng); e > 0; --e)
+      text += std::string(pick(extensions));
+    text += std::string(pick(tails));
+    accepted += decode_peer_candidate(text).has_value();
+    round_trips(text);
+  }
+  EXPECT_GT(accepted, 100);  // the loop must exercise accepted candidates, not only refusals
 }
 
 TEST(CandidateText, UndecodableCandidateCarriesInputAndReason) {
