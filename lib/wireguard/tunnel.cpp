@@ -64,7 +64,7 @@ bool reached(const std::optional<async::SteadyTime>& at, async::SteadyTime now) 
 
 Tunnel::Tunnel(TunnelConfig config)
     : mtu_(config.mtu),
-      index_base_((config.index & 0xFFFFFFu) << 8),
+      index_source_(std::move(config.index_source)),
       limiter_(std::move(config.rate_limiter)),
       handshake_(config.private_key, config.peer_public, config.preshared),
       cookies_(config.peer_public) {
@@ -75,8 +75,21 @@ Tunnel::Tunnel(TunnelConfig config)
 
 Tunnel::~Tunnel() = default;
 
+bool Tunnel::index_in_use(std::uint32_t index) const {
+  for (const auto* s : {current_.get(), next_.get(), previous_.get()}) {
+    if (s != nullptr && s->local_index == index) return true;
+  }
+  return handshake_.pending_index() == index || last_response_index_ == index;
+}
+
 std::uint32_t Tunnel::next_local_index() {
-  return index_base_ | index_seq_++;
+  // At most five indices are in use, so a random draw almost never repeats; the bound only
+  // catches an injected source that keeps repeating itself.
+  for (int attempt = 0; attempt < 1024; ++attempt) {
+    const std::uint32_t index = index_source_ ? index_source_() : randombytes_random();
+    if (!index_in_use(index)) return index;
+  }
+  throw std::logic_error("wireguard session index source repeats indices in use");
 }
 
 std::optional<async::Duration> Tunnel::time_since_last_handshake(const Now& now) const {

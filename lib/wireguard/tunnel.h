@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,9 +36,12 @@ struct TunnelConfig {
   std::optional<Key> preshared;
   // Seconds; absent or 0 means no persistent keepalive.
   std::optional<std::uint16_t> persistent_keepalive;
-  // Local index of this peer. Session indices are (index << 8) | n, so a receiver index
-  // shifted right by 8 names the peer; only the low 24 bits of index are used.
+  // The caller's number for this peer, for its own records. Session indices do not derive from
+  // it: they are drawn at random, unique among this tunnel's live sessions and handshakes, so a
+  // peer or an observer cannot predict them.
   std::uint32_t index = 0;
+  // Draws session indices; absent means the secure random source. Tests inject repeats.
+  std::function<std::uint32_t()> index_source;
   // Handshake counting and cookies. Required.
   std::shared_ptr<RateLimiter> rate_limiter;
   // The tunnel interface's MTU. Padding never takes a packet that fits it beyond it, so a
@@ -115,6 +119,7 @@ class Tunnel {
   Result start_handshake(std::span<std::uint8_t> out, const Now& now);
   Result release_queued(std::span<std::uint8_t> out, const Now& now);
   std::uint32_t next_local_index();
+  bool index_in_use(std::uint32_t index) const;
   void install_session(std::unique_ptr<Session> session, const Now& now);
   void expire_everything();
   void after_send(bool data, const Now& now);
@@ -122,8 +127,7 @@ class Tunnel {
 
   std::optional<std::chrono::seconds> persistent_keepalive_;
   std::optional<std::size_t> mtu_;
-  std::uint32_t index_base_;
-  std::uint8_t index_seq_ = 0;
+  std::function<std::uint32_t()> index_source_;
   std::shared_ptr<RateLimiter> limiter_;
   Handshake handshake_;
   CookieJar cookies_;

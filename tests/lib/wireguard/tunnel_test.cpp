@@ -4,7 +4,9 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -41,6 +43,7 @@ struct PeerOptions {
   std::uint64_t limit = 100;
   std::uint32_t index = 1;
   std::optional<std::uint16_t> mtu;
+  std::function<std::uint32_t()> index_source;
 };
 
 struct Side {
@@ -69,6 +72,7 @@ class TunnelPair : public ::testing::Test {
     c.persistent_keepalive = o.keepalive;
     c.index = o.index;
     c.mtu = o.mtu;
+    c.index_source = o.index_source;
     c.rate_limiter = std::make_shared<RateLimiter>(s.keys.public_key, o.limit);
     return std::make_unique<Tunnel>(std::move(c));
   }
@@ -209,13 +213,44 @@ TEST_F(TunnelPair, InitiationNamesItsSenderToTheAddressee) {
   EXPECT_EQ(Handshake::initiator_static(b.keys.private_key, Bytes(10)), std::nullopt);
 }
 
-TEST_F(TunnelPair, SessionIndicesNameThePeer) {
-  build({.index = 0x123456}, {.index = 0xABCDEF});
-  const Bytes init = sent(a, encap(a, {}));
-  EXPECT_EQ(load_le32(init.data() + kInitSender) >> 8, 0x123456u);
-  const Bytes resp = sent(b, decap(b, init));
-  EXPECT_EQ(load_le32(resp.data() + kRespSender) >> 8, 0xABCDEFu);
-  EXPECT_EQ(load_le32(resp.data() + kRespReceiver), load_le32(init.data() + kInitSender));
+// Session indices are drawn at random, never derived from the peer's number: nothing repeats
+// every 256 handshakes, and a peer cannot predict the next one.
+TEST_F(TunnelPair, SessionIndicesAreRandom) {
+  build({.index = 0x123456});
+  std::vector<std::uint32_t> indices;
+  for (int i = 0; i < 600; ++i) {
+    time.advance(1ms);
+    const Bytes init = sent(a, a.tunnel->format_handshake_initiation(a.out, true, time.now()));
+    indices.push_back(load_le32(init.data() + kInitSender));
+  }
+  std::set<std::uint32_t> distinct(indices.begin(), indices.end()), high;
+  for (auto i : indices) high.insert(i >> 8);
+  // Among 600 random 32-bit draws a repeat is a one in 10^4 event; two are far rarer.
+  EXPECT_GE(distinct.size(), indices.size() - 1);
+  EXPECT_GT(high.size(), 500u);
+  for (std::size_t i = 0; i + 256 < indices.size(); ++i) EXPECT_NE(indices[i], indices[i + 256]);
+}
+
+// A drawn index already naming a live session or handshake is drawn again.
+TEST_F(TunnelPair, SessionIndicesNeverCollideWithLiveOnes) {
+  std::vector<std::uint32_t> script = {5, 5, 9, 5, 9, 11};
+  std::size_t next = 0;
+  build({.index_source = [&] { return script.at(next++); }}, {.index = 2});
+  const auto initiation_index = [&] {
+    time.advance(1ms);
+    const Bytes init = sent(a, a.tunnel->format_handshake_initiation(a.out, true, time.now()));
+    const Bytes resp = sent(b, decap(b, init));
+    const Bytes keepalive = sent(a, decap(a, resp));
+    EXPECT_EQ(decap(b, keepalive).kind, Kind::Done);
+    EXPECT_EQ(load_le32(resp.data() + kRespReceiver), load_le32(init.data() + kInitSender));
+    return load_le32(init.data() + kInitSender);
+  };
+  EXPECT_EQ(initiation_index(), 5u);   // current: 5
+  EXPECT_EQ(initiation_index(), 9u);   // 5 is current; now current 9, previous 5
+  EXPECT_EQ(initiation_index(), 11u);  // 5 and 9 both live
+  EXPECT_EQ(next, script.size());
+  expect_delivery(a, b);
+  expect_delivery(b, a);
 }
 
 TEST_F(TunnelPair, ReplayedInitiationAndDataAreRefused) {

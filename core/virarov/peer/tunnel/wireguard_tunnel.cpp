@@ -1,5 +1,8 @@
 #include "core/virarov/peer/tunnel/wireguard_tunnel.h"
 
+#include <array>
+#include <cstring>
+
 #include "lib/wireguard/cookie.h"
 #include "lib/wireguard/messages.h"
 
@@ -59,8 +62,18 @@ tl::expected<std::size_t, WireGuardErrorKind> WireGuardTunnel::encapsulate_unbuf
 }
 
 tl::expected<DecapsulateOutcome, WireGuardErrorKind> WireGuardTunnel::decapsulate(
-    std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) {
-  const wg::Result r = engine_->decapsulate({}, datagram, out, now());
+    std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
+    const std::optional<::stun::SocketAddress>& source) {
+  // The address bytes, then the port in network order: one stable form per sender.
+  std::array<std::uint8_t, 18> from{};
+  std::size_t from_len = 0;
+  if (source) {
+    std::memcpy(from.data(), source->ip.data(), source->ip.size());
+    from_len = source->ip.size();
+    from[from_len++] = std::uint8_t(source->port >> 8);
+    from[from_len++] = std::uint8_t(source->port);
+  }
+  const wg::Result r = engine_->decapsulate({from.data(), from_len}, datagram, out, now());
   const auto bytes = [&] {
     return std::vector<std::uint8_t>(out.begin(), out.begin() + std::ptrdiff_t(r.size));
   };

@@ -17,6 +17,7 @@
 
 #include "core/virarov/peer/tunnel/error.h"
 #include "lib/async/clock.h"
+#include "lib/stun/address.h"
 #include "lib/wireguard/keys.h"
 #include "lib/wireguard/tunnel.h"
 
@@ -58,8 +59,12 @@ class WireGuardTunnel {
   // Never queues: without a session the packet is dropped and the initiation comes out.
   tl::expected<std::size_t, WireGuardErrorKind> encapsulate_unbuffered(
       std::span<const std::uint8_t> packet, std::span<std::uint8_t> out);
+  // `source`, the address the datagram came from, keys the cookies the tunnel demands under
+  // load, so that a cookie proves the sender's address; without it every sender shares one
+  // cookie. A data plane that knows the address passes it.
   tl::expected<DecapsulateOutcome, WireGuardErrorKind> decapsulate(
-      std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out);
+      std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
+      const std::optional<::stun::SocketAddress>& source = std::nullopt);
   // Releases one datagram the engine held back; nullopt when there is none.
   tl::expected<std::optional<std::size_t>, WireGuardErrorKind> drain_network(
       std::span<std::uint8_t> out);

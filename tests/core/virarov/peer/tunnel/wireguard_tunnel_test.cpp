@@ -166,5 +166,51 @@ TEST_F(WireGuardTunnelTest, ErrorsAndTimes) {
   EXPECT_EQ(b->link_stats().second, 32u);
 }
 
+// Under load a cookie proves the sender's address: the MAC2 it yields is good only from the
+// address the cookie was given to.
+TEST_F(WireGuardTunnelTest, CookieUnderLoadIsBoundToTheSourceAddress) {
+  build();
+  const auto x = *::stun::SocketAddress::parse("198.18.0.1:51820");
+  const auto y = *::stun::SocketAddress::parse("198.18.0.1:51821");
+  const auto z = *::stun::SocketAddress::parse("[2001:db8::1]:51820");
+  // Fill this second's handshake budget with one initiation, replayed.
+  auto n = a->force_handshake(out);
+  ASSERT_TRUE(n);
+  const Bytes first = take(out, *n);
+  for (std::uint64_t i = 0; i < WireGuardTunnel::kHandshakeRateLimit; ++i)
+    (void)b->decapsulate(first, scratch, x);
+
+  const auto next_initiation = [&] {
+    clock->advance(1ms);
+    auto m = a->force_handshake(out);
+    EXPECT_TRUE(m);
+    return take(out, m ? *m : 0);
+  };
+  const auto from = [&](const Bytes& datagram, const ::stun::SocketAddress& source) {
+    auto r = b->decapsulate(datagram, scratch, source);
+    EXPECT_TRUE(r.has_value());
+    auto* net = r ? std::get_if<DecapsulateOutcome::ToNetwork>(&r->value) : nullptr;
+    EXPECT_NE(net, nullptr);
+    return net ? net->bytes : Bytes{};
+  };
+
+  const Bytes cookie = from(next_initiation(), x);
+  ASSERT_EQ(cookie.size(), 64u);
+  EXPECT_EQ(cookie[0], 3);
+  auto taken = a->decapsulate(cookie, scratch);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<DecapsulateOutcome::Nothing>(taken->value));
+
+  const Bytes with_mac2 = next_initiation();
+  for (const auto& other : {y, z}) {
+    const Bytes again = from(with_mac2, other);
+    ASSERT_EQ(again.size(), 64u) << other.to_string();
+    EXPECT_EQ(again[0], 3) << other.to_string();
+  }
+  const Bytes response = from(with_mac2, x);
+  ASSERT_EQ(response.size(), 92u);
+  EXPECT_EQ(response[0], 2);
+}
+
 }  // namespace
 }  // namespace orvane::raroder
