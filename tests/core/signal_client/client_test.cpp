@@ -1,0 +1,432 @@
+// The signalling client against the fake rendezvous service (gRPC C++) over the real protected
+// channel, with the client's time on a manual clock.
+#include <gtest/gtest.h>
+
+#include "tests/core/signal_client/signal_harness.h"
+
+namespace orvane::signal_client {
+namespace {
+
+namespace pb = rendezvous_test::pb;
+using rendezvous_test::DeliverReply;
+using rendezvous_test::Registration;
+using stream::ClientEvent;
+using stream::DisconnectReason;
+using stream::StreamStatus;
+using testing::Device;
+using testing::Harness;
+
+constexpr auto kSecond = std::chrono::seconds(1);
+
+double seconds(stream::Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+proto::Negotiation offer(std::string credentials, std::vector<std::uint32_t> features = {}) {
+  return *body::offer_body({std::move(credentials), 51820, "0.1", {}, std::move(features), {}, {}});
+}
+
+// Wire bytes that end a stream: a key sent as a varint.
+const std::string kWrongWireType = std::string("\x10\x01", 2);
+
+struct SignalClient : ::testing::Test, Harness {
+  tl::expected<void, stream::SendError> send(Device& from, const Device& to, proto::Negotiation n) {
+    return block_on(from.client->send({to.public_key(), std::move(n)}));
+  }
+  std::optional<proto::Negotiation> received(Device& d, const Device& from) {
+    auto message = next_as<ClientEvent::Message>(d);
+    if (!message) return std::nullopt;
+    EXPECT_EQ(message->envelope.sender_key, from.id());
+    EXPECT_EQ(message->envelope.recipient_key, d.id());
+    return message->envelope.negotiation;
+  }
+  // `status`: the stream is known to stay up, so the status still shows it.
+  void connected(Device& d, bool reconnected, bool status = true) {
+    auto event = next_as<ClientEvent::Connected>(d);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->reconnected, reconnected);
+    if (status) {
+      EXPECT_EQ(d.client->status(), StreamStatus::Connected);
+    }
+  }
+  std::optional<ClientEvent::Disconnected> disconnected(Device& d) {
+    return next_as<ClientEvent::Disconnected>(d);
+  }
+  pb::Negotiation opened_at_fake(const rendezvous_test::DeliverCall& call, const Device& by) {
+    auto plain = rendezvous_test::FakeRendezvous::open_box(call.envelope, by.secret());
+    EXPECT_TRUE(plain);
+    pb::Negotiation n;
+    EXPECT_TRUE(n.ParseFromString(plain.value_or("")));
+    return n;
+  }
+};
+
+TEST_F(SignalClient, TwoDevicesNegotiateThroughTheServiceAndKeepTheirStreamsAlive) {
+  auto a = started();
+  auto b = started();
+  connected(*a, false);
+  connected(*b, false);
+
+  auto sent_offer = offer("ufragA:pwdA", {1, 2, 3});
+  ASSERT_TRUE(send(*a, *b, sent_offer));
+  auto got = received(*b, *a);
+  ASSERT_TRUE(got);
+  sent_offer.supported_features.clear();
+  EXPECT_EQ(*got, sent_offer);
+  auto on_wire = opened_at_fake(fake.delivers().back(), *b);
+  EXPECT_EQ(on_wire.supported_features_size(), 0);
+  EXPECT_EQ(on_wire.content(), "ufragA:pwdA");
+
+  auto answer = *body::answer_body({"ufragB:pwdB", 40000, {}, {}, {7}, {}, {}});
+  ASSERT_TRUE(send(*b, *a, answer));
+  EXPECT_EQ(received(*a, *b)->content, "ufragB:pwdB");
+  auto candidate =
+      *body::candidate_body("candidate:1 1 udp 2130706431 10.0.0.2 40000 typ host", {});
+  ASSERT_TRUE(send(*a, *b, candidate));
+  EXPECT_EQ(received(*b, *a), candidate);
+  ASSERT_TRUE(send(*b, *a, body::go_idle_body()));
+  EXPECT_EQ(received(*a, *b)->kind, 5);
+
+  // 25 s after the Open each device seals an EnterIdle to itself; its echo gives no event, so
+  // the next event is the candidate sent after it.
+  const auto before = fake.calls("Deliver");
+  advance(std::chrono::seconds(25), 2);
+  ASSERT_TRUE(fake.wait_calls("Deliver", before + 2));
+  int own = 0;
+  for (const auto& call : fake.delivers()) {
+    if (call.envelope.sender_key() != a->id() || call.envelope.recipient_key() != a->id()) continue;
+    ++own;
+    EXPECT_EQ(opened_at_fake(call, *a).kind(), pb::Negotiation::ENTER_IDLE);
+  }
+  EXPECT_EQ(own, 1);
+  ASSERT_TRUE(send(*b, *a, candidate));
+  EXPECT_EQ(received(*a, *b), candidate);
+
+  // And every 25 s after that.
+  advance(std::chrono::seconds(25), 2);
+  EXPECT_TRUE(fake.wait_calls("Deliver", before + 5));
+  EXPECT_EQ(fake.calls("Open"), 2);
+}
+
+TEST_F(SignalClient, RegistrationHeaderMustBePresentWhateverItsValue) {
+  fake.set_registration(Registration::Missing);
+  auto a = started();
+  auto refused = disconnected(*a);
+  ASSERT_TRUE(refused);
+  auto* failed = std::get_if<DisconnectReason::OpenFailed>(&refused->reason.value);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status.code, rpc::StatusCode::FailedPrecondition);
+  EXPECT_EQ(failed->status.message, "signal server omitted stream registration header");
+  EXPECT_LT(refused->retry_in, std::chrono::milliseconds(1600));
+  EXPECT_EQ(a->client->status(), StreamStatus::Disconnected);
+
+  fake.set_registration(Registration::EmptyValue);
+  EXPECT_EQ(fake.calls("Open"), 1);
+  advance(refused->retry_in);
+  connected(*a, false);
+  EXPECT_EQ(fake.calls("Open"), 2);
+}
+
+TEST_F(SignalClient, HungOpenTimesOutAfterTenSeconds) {
+  fake.hang_open(true);
+  auto a = started();
+  ASSERT_TRUE(fake.wait_calls("Open", 1));
+  EXPECT_EQ(a->client->status(), StreamStatus::Connecting);
+  advance(std::chrono::seconds(10));
+  auto timed_out = disconnected(*a);
+  ASSERT_TRUE(timed_out);
+  auto* reason = std::get_if<DisconnectReason::OpenTimedOut>(&timed_out->reason.value);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->after, std::chrono::seconds(10));
+  EXPECT_EQ(timed_out->reason.redacted(), "signal Open timed out after 10s");
+  fake.hang_open(false);
+}
+
+TEST_F(SignalClient, DeliverOutcomes) {
+  auto a = device();
+  auto b = device();
+  // Not connected: no call, the message comes back unchanged.
+  auto early = send(*a, *b, offer("u:p"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "signal stream is disconnected");
+  EXPECT_EQ(std::move(early.error()).into_message().body_payload, offer("u:p"));
+  EXPECT_EQ(fake.calls("Deliver"), 0);
+
+  start(*a);
+  connected(*a, false);
+  fake.set_deliver_reply(DeliverReply::full());
+  EXPECT_TRUE(send(*a, *b, offer("u:p")));
+
+  fake.set_deliver_reply(
+      DeliverReply::fail(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "ufrag:PLANTED")));
+  auto refused = send(*a, *b, offer("ufrag:PLANTED"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().failure().status()->code, rpc::StatusCode::PermissionDenied);
+  EXPECT_EQ(refused.error().redacted(), "signal Deliver RPC failed with status PermissionDenied");
+  EXPECT_EQ(refused.error().message().to_text().find("PLANTED"), std::string::npos);
+
+  fake.set_deliver_reply(DeliverReply::hang());
+  auto pending = async::spawn(runtime.executor(), a->client->send({b->public_key(), offer("u:p")}));
+  ASSERT_TRUE(fake.wait_calls("Deliver", 3));
+  advance(std::chrono::seconds(10), 2);  // the keepalive's tick and the Deliver's limit
+  auto hung = pending.join_blocking();
+  ASSERT_TRUE(hung);
+  ASSERT_FALSE(*hung);
+  EXPECT_EQ(hung->error().text(), "signal Deliver RPC timed out after 10s");
+}
+
+TEST_F(SignalClient, DelaysGrowUnderTheirBoundsAndAnOpenResetsThem) {
+  stream::ClientSettings settings;
+  settings.reconnect.random = [] { return ~std::uint64_t{0}; };
+  fake.refuse_open(grpc::Status(grpc::StatusCode::UNAVAILABLE, "later"), 6);
+  auto a = started(settings);
+  for (double bound : {1.6, 2.72, 4.624, 7.8608, 13.36336, 20.0}) {
+    auto refused = disconnected(*a);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(std::holds_alternative<DisconnectReason::OpenFailed>(refused->reason.value));
+    EXPECT_LT(seconds(refused->retry_in), bound);
+    EXPECT_GT(seconds(refused->retry_in), bound * 0.999);
+    advance(refused->retry_in);
+  }
+  connected(*a, false);
+  ASSERT_TRUE(fake.inject_bytes(a->id(), kWrongWireType));
+  auto failed = disconnected(*a);
+  ASSERT_TRUE(failed);
+  auto* reason = std::get_if<DisconnectReason::StreamFailed>(&failed->reason.value);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->status.code, rpc::StatusCode::Internal);
+  EXPECT_LT(seconds(failed->retry_in), 1.6);
+}
+
+TEST_F(SignalClient, StreamsThatEndAtOnceAlternateConnectedAndDisconnected) {
+  fake.end_open_after(0);
+  auto a = started();
+  for (bool reconnected : {false, true, true}) {
+    connected(*a, reconnected, false);
+    auto ended = disconnected(*a);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(std::holds_alternative<DisconnectReason::StreamEnded>(ended->reason.value));
+    EXPECT_LT(ended->retry_in, std::chrono::milliseconds(1600));
+    advance(ended->retry_in);
+  }
+}
+
+TEST_F(SignalClient, ShutdownEndsTheRunInEveryPhase) {
+  enum class Phase { Open, Receive, Backoff };
+  for (auto phase : {Phase::Open, Phase::Receive, Phase::Backoff}) {
+    for (bool drop : {false, true}) {
+      SCOPED_TRACE(static_cast<int>(phase) * 2 + drop);
+      fake.hang_open(phase == Phase::Open);
+      if (phase == Phase::Backoff) fake.refuse_open(grpc::Status(grpc::StatusCode::INTERNAL, "x"));
+      const auto opens = fake.calls("Open");
+      auto a = started();
+      ASSERT_TRUE(fake.wait_calls("Open", opens + 1));
+      if (phase == Phase::Receive) connected(*a, false);
+      if (phase == Phase::Backoff) {
+        ASSERT_TRUE(disconnected(*a));
+      }
+      if (drop) {
+        a->shutdown.reset();
+      } else {
+        a->shutdown->send(true);
+      }
+      auto result = finished(*a);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(*result);
+      EXPECT_EQ(a->client->status(), StreamStatus::Disconnected);
+      fake.hang_open(false);
+    }
+  }
+}
+
+TEST_F(SignalClient, FalseDuringTheBackoffRetriesAtOnce) {
+  fake.refuse_open(grpc::Status(grpc::StatusCode::INTERNAL, "x"));
+  auto a = started();
+  ASSERT_TRUE(disconnected(*a));
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  a->shutdown->modify([](bool& value) {
+    value = false;
+    return true;
+  });
+  connected(*a, false);
+  EXPECT_EQ(fake.calls("Open"), 2);
+}
+
+TEST_F(SignalClient, OneRunAtATimeAndAGoneReceiverEndsIt) {
+  auto a = started();
+  connected(*a, false);
+  auto [events_in, events_out] = async::channel<ClientEvent>(1);
+  async::WatchSender<bool> shutdown(false);
+  auto second = block_on(a->client->run(std::move(events_in), shutdown.subscribe()));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "signal receive loop is already running");
+  EXPECT_EQ(a->client->status(), StreamStatus::Connected);
+  EXPECT_FALSE(a->run.is_finished());
+
+  a->events.reset();
+  auto b = device();
+  start(*b);
+  connected(*b, false);
+  ASSERT_TRUE(send(*b, *a, body::go_idle_body()));
+  auto result = finished(*a);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().text(), "signal event receiver closed");
+  EXPECT_EQ(a->client->status(), StreamStatus::Disconnected);
+
+  // The slot is free again.
+  start(*a);
+  connected(*a, false);
+}
+
+TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
+  auto a = started();
+  auto b = device();
+  connected(*a, false);
+  auto sealed_by_b = [&](std::int32_t kind, const std::string& to) {
+    pb::Negotiation n;
+    n.set_kind(static_cast<pb::Negotiation::Kind>(kind));
+    pb::SealedEnvelope e;
+    e.set_sender_key(b->id());
+    e.set_recipient_key(to);
+    e.set_ciphertext(
+        rendezvous_test::FakeRendezvous::seal_box(n.SerializeAsString(), to, b->secret()));
+    return e;
+  };
+  auto other = encryption::PrivateKey::generate().public_key().to_base64();
+  auto not_for_a = sealed_by_b(0, other);
+  ASSERT_TRUE(fake.inject(a->id(), not_for_a));
+  auto bad_box = sealed_by_b(0, a->id());
+  bad_box.mutable_ciphertext()->back() ^= 1;
+  ASSERT_TRUE(fake.inject(a->id(), bad_box));
+  ASSERT_TRUE(fake.inject(a->id(), sealed_by_b(3, a->id())));
+  auto echo = sealed_by_b(5, a->id());
+  echo.set_sender_key(a->id());
+  ASSERT_TRUE(fake.inject(a->id(), echo));
+  // Unknown tags of every wire type are skipped.
+  ASSERT_TRUE(fake.inject_bytes(a->id(), sealed_by_b(1, a->id()).SerializeAsString() +
+                                             std::string("\x08\x01\x4D\0\0\0\0\x0A\x00", 9)));
+
+  auto misaddressed = next_as<ClientEvent::ReceiveFailed>(*a);
+  ASSERT_TRUE(misaddressed);
+  EXPECT_EQ(misaddressed->error.text(), "signal message is addressed to a different peer");
+  EXPECT_EQ(misaddressed->envelope.recipient_key, other);
+  auto unopened = next_as<ClientEvent::ReceiveFailed>(*a);
+  ASSERT_TRUE(unopened);
+  EXPECT_EQ(unopened->error.message_error()->kind(), message::MessageError::Kind::Envelope);
+  auto unsupported = next_as<ClientEvent::Unsupported>(*a);
+  ASSERT_TRUE(unsupported);
+  EXPECT_EQ(unsupported->kind, 3);
+  auto answer = received(*a, *b);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, 1);
+  EXPECT_EQ(fake.calls("Open"), 1);
+  EXPECT_EQ(a->client->status(), StreamStatus::Connected);
+}
+
+TEST_F(SignalClient, TokenReachesTheNextOpenAndDeliver) {
+  auto a = device();
+  auto b = device();
+  for (std::optional<std::string_view> refused :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(""),
+        std::optional<std::string_view>("a b"), std::optional<std::string_view>("a\x80")}) {
+    EXPECT_FALSE(a->client->set_auth_token(refused));
+  }
+  ASSERT_TRUE(a->client->set_auth_token("tok-1"));
+  start(*a);
+  start(*b);
+  connected(*a, false);
+  connected(*b, false);
+  auto token_of = [](const auto& call) {
+    auto it = call.metadata.find("orvane-signal-token");
+    return it == call.metadata.end() ? std::string("(none)") : it->second;
+  };
+  auto opens = fake.opens();
+  ASSERT_EQ(opens.size(), 2u);
+  for (const auto& open : opens) {
+    EXPECT_EQ(token_of(open), open.peer_id == a->id() ? "tok-1" : "(none)");
+  }
+
+  ASSERT_TRUE(send(*a, *b, offer("u:p")));
+  EXPECT_EQ(token_of(fake.delivers().back()), "tok-1");
+  ASSERT_TRUE(a->client->set_auth_token("tok-2"));
+  EXPECT_FALSE(a->client->set_auth_token("tok 3"));
+  ASSERT_TRUE(send(*a, *b, offer("u:p")));
+  EXPECT_EQ(token_of(fake.delivers().back()), "tok-2");
+
+  // The open stream keeps its token; the next Open carries the new one.
+  ASSERT_TRUE(fake.inject_bytes(a->id(), kWrongWireType));
+  auto failed = disconnected(*a);
+  ASSERT_TRUE(failed);
+  advance(failed->retry_in, 2);  // b's keepalive tick and a's back-off
+  connected(*a, true);
+  EXPECT_EQ(token_of(fake.opens().back()), "tok-2");
+  EXPECT_EQ(fake.opens().back().peer_id, a->id());
+}
+
+struct RendezvousService : ::testing::Test, Harness {};
+
+TEST_F(RendezvousService, MetadataIsCheckedBeforeAnythingIsSent) {
+  proto::RendezvousServiceClient service(channel());
+  const auto peer = encryption::PrivateKey::generate().public_key().to_base64();
+  struct Case {
+    std::string peer_id;
+    std::optional<std::string> token;
+    rpc::StatusCode code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"peer\x01", std::nullopt, rpc::StatusCode::InvalidArgument,
+       "invalid WireGuard peer metadata"},
+      {"peer\x7F", "tok", rpc::StatusCode::InvalidArgument, "invalid WireGuard peer metadata"},
+      {peer, "to ken", rpc::StatusCode::InvalidArgument, "invalid signal auth token metadata"},
+      {peer, "tok\t", rpc::StatusCode::InvalidArgument, "invalid signal auth token metadata"},
+      {peer, "tok\xC3\xA9", rpc::StatusCode::InvalidArgument, "invalid signal auth token metadata"},
+      // Our rule lets these pass; HTTP/2 metadata cannot carry them.
+      {"peer\tid", std::nullopt, rpc::StatusCode::Internal, "invalid request metadata"},
+      {"peer\xC3\xA9", std::nullopt, rpc::StatusCode::Internal, "invalid request metadata"},
+  };
+  for (const auto& c : cases) {
+    auto opened = block_on(service.connect_stream(c.peer_id, c.token));
+    ASSERT_FALSE(opened) << c.text;
+    EXPECT_EQ(opened.error().code, c.code);
+    EXPECT_EQ(opened.error().message, c.text);
+  }
+  auto delivered = block_on(service.send({peer, peer, "x"}, std::string("to ken")));
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error().message, "invalid signal auth token metadata");
+  EXPECT_EQ(fake.calls("Open") + fake.calls("Deliver"), 0);
+
+  // A set but empty token adds nothing and the call proceeds.
+  ASSERT_TRUE(block_on(service.send({peer, peer, "x"}, std::string())));
+  EXPECT_EQ(fake.delivers().back().metadata.count("orvane-signal-token"), 0u);
+  EXPECT_EQ(fake.delivers().back().metadata.count("x-orvane-peer-id"), 0u);
+}
+
+TEST_F(RendezvousService, OpenAnswers) {
+  proto::RendezvousServiceClient service(channel());
+  const auto peer = encryption::PrivateKey::generate().public_key().to_base64();
+
+  fake.refuse_open(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
+  auto refused = block_on(service.connect_stream(peer, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, rpc::StatusCode::PermissionDenied);
+
+  fake.end_open_after(1);
+  auto opened = block_on(service.connect_stream(peer, std::string("tok")));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(fake.opens().back().metadata.find("x-orvane-peer-id")->second, peer);
+  ASSERT_TRUE(fake.inject_bytes(peer, std::string("\x12\x01s\x1A\x01r\x22\x01"
+                                                  "c",
+                                                  9)));
+  auto first = block_on((*opened)->message());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, (proto::SealedEnvelope{"s", "r", "c"}));
+  // Closed with OK: none, not an error.
+  auto end = block_on((*opened)->message());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+}  // namespace
+}  // namespace orvane::signal_client
