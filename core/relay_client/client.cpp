@@ -604,6 +604,10 @@ ClientResult<RelayClient> RelayClient::connect_with_addresses_until(
 
 // ---- Operations ----
 
+bool RelayClient::has_buffered_message() const {
+  return session_->has_buffered_message();
+}
+
 void RelayClient::set_wake_fd(int fd) {
   session_->stream().set_wake_fd(fd);
 }

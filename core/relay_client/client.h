@@ -168,6 +168,8 @@ class RelayClient {
   // A descriptor polled beside the socket; when it becomes readable a pending read returns
   // nothing at once (the pump's commands wake it this way). Not owned.
   void set_wake_fd(int fd);
+  // True when a whole message has been read already, so poll_once would not wait.
+  bool has_buffered_message() const;
 
   const std::string& instance_address() const { return instance_address_; }
   const PeerId& local_peer_id() const { return local_peer_id_; }

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,13 +17,24 @@
 
 namespace orvane::relay_client::detail {
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 template <typename T>
 struct ReplyState {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<T> value;
   bool sender_gone = false;
+  std::atomic<bool> settled{false};  // value set or sender gone; read without the lock
 };
+
+// How long a waiter spins before it sleeps: a worker's answer usually comes within this, and a
+// sleeping waiter costs a wake-up on the answering thread and a scheduler turn on its own.
+inline constexpr std::chrono::microseconds kReplySpin{30};
 
 // The receiving side: waits for the answer, or learns that none will come.
 template <typename T>
@@ -31,6 +43,11 @@ class ReplyReceiver {
   explicit ReplyReceiver(std::shared_ptr<ReplyState<T>> state) : state_(std::move(state)) {}
   // The answer, or nothing when the sender was dropped unanswered.
   std::optional<T> wait() {
+    const auto spin_until = std::chrono::steady_clock::now() + kReplySpin;
+    while (!state_->settled.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < spin_until) {
+      cpu_relax();
+    }
     std::unique_lock lock(state_->mutex);
     state_->cv.wait(lock, [&] { return state_->value.has_value() || state_->sender_gone; });
     return std::move(state_->value);
@@ -61,6 +78,7 @@ class ReplySender {
     {
       std::lock_guard lock(state_->mutex);
       state_->value = std::move(value);
+      state_->settled.store(true, std::memory_order_release);
     }
     state_->cv.notify_all();
     state_.reset();
@@ -72,6 +90,7 @@ class ReplySender {
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_gone = true;
+      state_->settled.store(true, std::memory_order_release);
     }
     state_->cv.notify_all();
     state_.reset();
@@ -106,6 +125,7 @@ class CommandQueue {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       items_.push_back(std::move(value));
+      queued_.fetch_add(1, std::memory_order_release);
     }
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -117,7 +137,18 @@ class CommandQueue {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     return value;
+  }
+
+  // Spins up to `limit` for a command to arrive; true when one is waiting.
+  bool spin_for_command(std::chrono::microseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (queued_.load(std::memory_order_acquire) == 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      cpu_relax();
+    }
+    return true;
   }
 
   void drain_wake() {
@@ -132,6 +163,7 @@ class CommandQueue {
       std::lock_guard lock(mutex_);
       closed_ = true;
       dropped.swap(items_);
+      queued_.store(0);
     }
   }
 
@@ -139,6 +171,7 @@ class CommandQueue {
   int wake_fd_;
   std::mutex mutex_;
   std::deque<T> items_;
+  std::atomic<std::size_t> queued_{0};
   bool closed_ = false;
 };
 

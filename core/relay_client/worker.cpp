@@ -7,6 +7,7 @@ namespace orvane::relay_client {
 namespace {
 
 std::atomic<WorkerId> next_worker_id{1};
+constexpr std::chrono::microseconds kCommandSpin{30};
 
 }  // namespace
 
@@ -50,8 +51,18 @@ class ClientWorker::Pump {
     expire_waits();
 
     w_->cmd_tx_.drain_wake();
-    while (auto cmd = w_->cmd_tx_.try_recv()) {
-      if (!carry_out(std::move(*cmd))) return false;
+    while (true) {
+      bool served = false;
+      while (auto cmd = w_->cmd_tx_.try_recv()) {
+        if (!carry_out(std::move(*cmd))) return false;
+        served = true;
+      }
+      // A sender usually follows its answer with the next datagram at once: catching it here
+      // saves a sleep and a wake-up per datagram. Bounded, so a read waits at most this long.
+      if (!served || client_->has_buffered_message() ||
+          !w_->cmd_tx_.spin_for_command(kCommandSpin)) {
+        break;
+      }
     }
 
     auto event = client_->poll_once();
