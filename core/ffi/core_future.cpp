@@ -1,5 +1,6 @@
 #include "core/ffi/core_future.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,9 +46,13 @@ void discard(const FutureOutcome& outcome) {
   if (outcome.error.data != nullptr) release_buffer(outcome.error);
 }
 
+// Live futures by handle. A handle is a serial number that is never issued twice, not an
+// address: after a free, the allocator may give the same memory to a newer future, and a stale
+// handle must still name nothing.
 struct Registry {
   std::mutex lock;
   std::unordered_map<CoreFuture, std::shared_ptr<FutureState>> live;
+  CoreFuture next = 1;
 };
 
 Registry& registry() {
@@ -92,10 +97,13 @@ FutureOutcome unexpected(std::string_view text) {
 
 CoreFuture start_future(FutureKind kind, const FutureStart& start) {
   auto state = std::make_shared<FutureState>(kind);
-  const auto handle = reinterpret_cast<CoreFuture>(state.get());
+  CoreFuture handle = 0;
   {
     auto& r = registry();
     std::lock_guard guard(r.lock);
+    // 2^64 starts cannot happen in a process's life; should it, reuse would be worse than a stop.
+    if (r.next == 0) std::abort();
+    handle = r.next++;
     r.live.emplace(handle, state);
   }
   std::weak_ptr<FutureState> weak = state;

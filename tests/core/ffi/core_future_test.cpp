@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <sstream>
 
@@ -147,6 +149,44 @@ TEST_F(CoreFutureTest, WrongKindOrStaleFutureIsReportedNotFollowed) {
   auto stale = complete_future(f, FutureKind::u64);
   EXPECT_EQ(stale.code, ORVANE_CALL_UNEXPECTED_ERROR);
   release_buffer(stale.error);
+}
+
+// A freed future's memory goes back to the allocator, which hands it to the next future of the
+// same size. Its stale handle must still name nothing: complete reports status 2 and a cancel or
+// free through it leaves the newer futures alone.
+TEST_F(CoreFutureTest, StaleHandleNeverReachesANewerFuture) {
+  // Work that ends at once keeps nothing of the state, so the free releases its memory.
+  const CoreFuture stale = start_future(FutureKind::buffer, [](FutureResolve r) {
+    r(FutureOutcome{});
+    return [] {};
+  });
+  auto taken = complete_future(stale, FutureKind::buffer);
+  EXPECT_EQ(taken.code, ORVANE_CALL_SUCCESS);
+  free_future(stale, FutureKind::buffer);
+
+  constexpr int kNewer = 64;
+  std::vector<std::unique_ptr<ManualWork>> newer;
+  std::vector<CoreFuture> handles;
+  for (int i = 0; i < kNewer; ++i) {
+    newer.push_back(std::make_unique<ManualWork>());
+    handles.push_back(newer.back()->start());
+    EXPECT_NE(handles.back(), stale);
+  }
+  cancel_future(stale, FutureKind::buffer);
+  free_future(stale, FutureKind::buffer);
+  auto outcome = complete_future(stale, FutureKind::buffer);
+  EXPECT_EQ(outcome.code, ORVANE_CALL_UNEXPECTED_ERROR);
+  release_buffer(outcome.error);
+  EXPECT_EQ(live_future_count(), static_cast<std::size_t>(kNewer));
+
+  for (int i = 0; i < kNewer; ++i) {
+    EXPECT_EQ(newer[i]->aborts, 0) << i;
+    newer[i]->finish("still mine");
+    auto mine = complete_future(handles[i], FutureKind::buffer);
+    EXPECT_EQ(mine.code, ORVANE_CALL_SUCCESS) << i;
+    EXPECT_EQ(text_of(mine), "still mine");
+    free_future(handles[i], FutureKind::buffer);
+  }
 }
 
 struct PollAnswers {
