@@ -60,7 +60,8 @@ bool Uri::is_https() const {
 
 std::uint16_t Uri::port_or_default() const {
   if (port) return *port;
-  return scheme && *scheme == "https" ? 443 : 80;
+  // Schemes are case-insensitive: "HTTPS://h" speaks TLS, so it defaults to the TLS port too.
+  return is_https() ? 443 : 80;
 }
 
 tl::expected<Uri, UriError> parse_uri(std::string_view text) {

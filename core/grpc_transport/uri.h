@@ -22,7 +22,7 @@ struct Uri {
   std::string path;
 
   bool is_https() const;
-  // The port to name the target: explicit, else 443 for "https" exactly, else 80.
+  // The port to name the target: explicit, else 443 for "https" in any letter case, else 80.
   std::uint16_t port_or_default() const;
 };
 

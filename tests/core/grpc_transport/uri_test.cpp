@@ -14,7 +14,11 @@ TEST(UriTest, HostAndPortRules) {
   } cases[] = {
       {"https://[2001:db8::1]:8443", "2001:db8::1", 8443},
       {"https://example.com", "example.com", 443},
-      {"HTTPS://example.com", "example.com", 80},  // only "https" exactly defaults to 443
+      {"HTTPS://example.com", "example.com", 443},  // schemes ignore letter case
+      {"Https://example.com/p", "example.com", 443},
+      {"HTTPS://example.com:8080", "example.com", 8080},
+      {"HTTP://example.com", "example.com", 80},
+      {"httpss://example.com", "example.com", 80},
       {"http://example.com", "example.com", 80},
       {"ftp://example.com/x", "example.com", 80},
       {"example.com:9000", "example.com", 9000},
