@@ -19,7 +19,6 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -28,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/async/hop.h"
 #include "lib/grpc/clock_timer.h"
 
 namespace orvane::grpc_transport {
@@ -213,9 +213,12 @@ void on_aaaa(void* arg, int status, int, unsigned char* abuf, int alen) {
 // the provider's limit, and no send raises SIGPIPE.
 class LookupSockets {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
+  using Deadline = async::SteadyTime;
 
   explicit LookupSockets(const ProtectedRuntimeProvider& provider) : provider_(provider) {}
+
+  // Connect limits follow the provider's clock.
+  const std::shared_ptr<async::Clock>& clock() const { return provider_.clock(); }
 
   static const ares_socket_functions* functions() {
     static const ares_socket_functions f{&LookupSockets::open, &LookupSockets::close,
@@ -312,7 +315,8 @@ class LookupSockets {
       return 0;
     }
     entry.connecting = true;
-    entry.connect_deadline = std::chrono::steady_clock::now() + kDnsTcpConnectTimeout;
+    entry.connect_deadline =
+        self(user).clock()->now() + std::chrono::duration_cast<async::Duration>(kDnsTcpConnectTimeout);
     return ::connect(fd, address, length);
   }
 
@@ -375,16 +379,31 @@ struct AresChannel {
 
 // Drives the channel until both queries completed: waits for readiness of the library's sockets
 // or for its next time-out, then lets it process.
+// Watches one of the library's sockets for readiness without owning it. The library alone closes
+// its sockets (through the close hook); a watch only stops watching, also when a cancelled lookup
+// unwinds through it. Two owners would close the number twice, and on a runtime of several
+// threads the second close could hit an unrelated socket that got the number in between.
+struct StopWatching {
+  void operator()(asio::posix::stream_descriptor* d) const {
+    boost::system::error_code ignored;
+    d->cancel(ignored);
+    d->release();
+    delete d;
+  }
+};
+using BorrowedDescriptor = std::unique_ptr<asio::posix::stream_descriptor, StopWatching>;
+
 asio::awaitable<void> drive(ares_channel channel, const Lookup& lookup, LookupSockets& sockets) {
   auto ex = co_await asio::this_coro::executor;
   // Shared with the readiness handlers, which may still be queued when a round ends.
   auto wake = std::make_shared<asio::steady_timer>(ex);
+  rpc::ClockTimer connect_limit(ex, sockets.clock());
   while (!(lookup.v4.done && lookup.v6.done)) {
     std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
     const int mask = ares_getsock(channel, socks.data(), static_cast<int>(socks.size()));
     struct Watch {
       ares_socket_t fd;
-      std::unique_ptr<asio::posix::stream_descriptor> d;
+      BorrowedDescriptor d;
       std::shared_ptr<int> ready = std::make_shared<int>(0);
     };
     std::vector<Watch> watches;
@@ -392,7 +411,7 @@ asio::awaitable<void> drive(ares_channel channel, const Lookup& lookup, LookupSo
       const bool r = ARES_GETSOCK_READABLE(mask, i);
       const bool w = ARES_GETSOCK_WRITABLE(mask, i);
       if (!r && !w) continue;
-      Watch watch{socks[i], std::make_unique<asio::posix::stream_descriptor>(ex, socks[i])};
+      Watch watch{socks[i], BorrowedDescriptor(new asio::posix::stream_descriptor(ex, socks[i]))};
       auto ready = watch.ready;
       auto timer = wake;
       if (r) {
@@ -415,22 +434,26 @@ asio::awaitable<void> drive(ares_channel channel, const Lookup& lookup, LookupSo
       }
       watches.push_back(std::move(watch));
     }
+    // The library's own time-outs run on the real clock; the TCP connect limit on the
+    // provider's.
     timeval tv{};
     timeval* limit = ares_timeout(channel, nullptr, &tv);
-    auto expiry =
-        std::chrono::steady_clock::now() +
-        (limit ? std::chrono::seconds(limit->tv_sec) + std::chrono::microseconds(limit->tv_usec)
-               : std::chrono::microseconds(std::chrono::seconds(1)));
-    if (auto connect_deadline = sockets.next_connect_deadline())
-      expiry = std::min(expiry, *connect_deadline);
-    wake->expires_at(expiry);
+    wake->expires_after(limit ? std::chrono::seconds(limit->tv_sec) +
+                                    std::chrono::microseconds(limit->tv_usec)
+                              : std::chrono::microseconds(std::chrono::seconds(1)));
     boost::system::error_code ec;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (auto connect_deadline = sockets.next_connect_deadline()) {
+      auto woken = wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto connect_expiry = connect_limit.wait_until(*connect_deadline);
+      auto either = std::move(woken) || std::move(connect_expiry);
+      co_await std::move(either);
+    } else {
+      co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     bool any = false;
     for (auto& watch : watches) {
-      // The library owns its sockets: stop watching without closing them.
-      watch.d->cancel(ec);
-      watch.d->release();
+      // Stops watching before the library may close the socket below.
+      watch.d.reset();
       if (*watch.ready != 0) sockets.settled(watch.fd);
     }
     for (auto& watch : watches) {
@@ -439,7 +462,7 @@ asio::awaitable<void> drive(ares_channel channel, const Lookup& lookup, LookupSo
       ares_process_fd(channel, (*watch.ready & 1) ? watch.fd : ARES_SOCKET_BAD,
                       (*watch.ready & 2) ? watch.fd : ARES_SOCKET_BAD);
     }
-    for (int fd : sockets.expire(std::chrono::steady_clock::now())) {
+    for (int fd : sockets.expire(sockets.clock()->now())) {
       any = true;
       ares_process_fd(channel, fd, fd);
     }
@@ -456,11 +479,11 @@ std::string trim(std::string s) {
 }  // namespace
 
 tl::expected<ProtectedResolver, ProtectedDnsError> ProtectedResolver::from_name_servers(
-    std::vector<address> servers, SharedProtector protector) {
+    std::vector<address> servers, SharedProtector protector, std::shared_ptr<async::Clock> clock) {
   if (servers.empty()) return tl::unexpected(ProtectedDnsError::SystemConfigurationUnavailable);
   Config config;
   config.servers = std::move(servers);
-  return ProtectedResolver(std::move(config), std::move(protector));
+  return ProtectedResolver(std::move(config), std::move(protector), std::move(clock));
 }
 
 tl::expected<ProtectedResolver, ProtectedDnsError> ProtectedResolver::from_system_config(
@@ -504,8 +527,9 @@ tl::expected<ProtectedResolver, ProtectedDnsError> ProtectedResolver::from_syste
 asio::awaitable<tl::expected<std::vector<Endpoint>, ProtectedDnsError>> ProtectedResolver::resolve(
     std::string host, std::uint16_t port) const {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, lookup_on_strand(config_, provider_, std::move(host), port), asio::use_awaitable);
+  auto lookup = lookup_on_strand(config_, provider_, std::move(host), port);
+  auto hopped = async::hop(strand, std::move(lookup));
+  co_return co_await std::move(hopped);
 }
 
 asio::awaitable<tl::expected<std::vector<Endpoint>, ProtectedDnsError>>

@@ -57,6 +57,8 @@ class ProtectedRuntimeProvider {
   tl::expected<int, IoError> open_tcp_socket(bool v6, const std::optional<Endpoint>& local) const;
   tl::expected<int, IoError> open_udp_socket(const boost::asio::ip::udp::endpoint& local) const;
 
+  const std::shared_ptr<async::Clock>& clock() const { return clock_; }
+
  private:
   tl::expected<void, IoError> protect(int descriptor) const;
   SharedProtector protector_;
@@ -66,8 +68,10 @@ class ProtectedRuntimeProvider {
 class ProtectedResolver {
  public:
   // Each address is one name server on port 53 (UDP, then TCP for truncated answers), in order.
+  // `clock` times the TCP connect limit.
   static tl::expected<ProtectedResolver, ProtectedDnsError> from_name_servers(
-      std::vector<boost::asio::ip::address> servers, SharedProtector protector);
+      std::vector<boost::asio::ip::address> servers, SharedProtector protector,
+      std::shared_ptr<async::Clock> clock = async::SystemClock::shared());
   // The host's resolver configuration (servers, search list, options) from `resolv_conf`.
   static tl::expected<ProtectedResolver, ProtectedDnsError> from_system_config(
       SharedProtector protector, std::string resolv_conf = "/etc/resolv.conf");
@@ -87,9 +91,11 @@ class ProtectedResolver {
   static boost::asio::awaitable<tl::expected<std::vector<Endpoint>, ProtectedDnsError>>
   lookup_on_strand(Config config, std::shared_ptr<ProtectedRuntimeProvider> provider,
                    std::string host, std::uint16_t port);
-  ProtectedResolver(Config config, SharedProtector protector)
+  ProtectedResolver(Config config, SharedProtector protector,
+                    std::shared_ptr<async::Clock> clock = async::SystemClock::shared())
       : config_(std::move(config)),
-        provider_(std::make_shared<ProtectedRuntimeProvider>(std::move(protector))) {}
+        provider_(std::make_shared<ProtectedRuntimeProvider>(std::move(protector),
+                                                             std::move(clock))) {}
   Config config_;
   std::shared_ptr<ProtectedRuntimeProvider> provider_;
 };

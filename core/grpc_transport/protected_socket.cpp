@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/async/hop.h"
 #include "lib/grpc/clock_timer.h"
 
 namespace orvane::grpc_transport {
@@ -117,8 +118,7 @@ struct RaceState {
   }
 };
 
-// Boxed because a coroutine handed across executors must have a default-constructible result.
-asio::awaitable<std::optional<SocketResult>> race_on_strand(std::vector<Endpoint> addresses,
+asio::awaitable<SocketResult> race_on_strand(std::vector<Endpoint> addresses,
                                                             std::chrono::nanoseconds delay,
                                                             AttemptFn attempt,
                                                             std::shared_ptr<async::Clock> clock) {
@@ -186,10 +186,9 @@ asio::awaitable<SocketResult> race_attempts(std::vector<Endpoint> addresses,
                                             std::chrono::nanoseconds delay, AttemptFn attempt,
                                             std::shared_ptr<async::Clock> clock) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto boxed = co_await asio::co_spawn(
-      strand, race_on_strand(std::move(addresses), delay, std::move(attempt), std::move(clock)),
-      asio::use_awaitable);
-  co_return std::move(*boxed);
+  auto race = race_on_strand(std::move(addresses), delay, std::move(attempt), std::move(clock));
+  auto hopped = async::hop(strand, std::move(race));
+  co_return co_await std::move(hopped);
 }
 
 namespace {
