@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/async/hop.h"
 #include "lib/grpc/connection.h"
 
 namespace rpc {
@@ -42,7 +43,8 @@ std::string frame(std::string_view message) {
 // of the caller reaches the body.
 template <typename T, typename F>
 asio::awaitable<T> on_strand(asio::any_io_executor strand, F body) {
-  co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  auto hopped = async::hop(std::move(strand), body());
+  co_return co_await std::move(hopped);
 }
 
 Status closed_status() {
