@@ -350,61 +350,61 @@ Client::Result<SealedEnvelope> Client::encrypt_sso_register_request(const Public
 }
 
 template <typename Config>
-Task<tl::expected<Config, idp::AuthError>> Client::idp_config(bool pkce) const {
-  const auto flow = pkce ? idp::AuthFlowKind::Pkce : idp::AuthFlowKind::Device;
+Task<tl::expected<Config, auth::AuthError>> Client::idp_config(bool pkce) const {
+  const auto flow = pkce ? auth::AuthFlowKind::Pkce : auth::AuthFlowKind::Device;
   auto server = co_await get_server_public_key();
-  if (!server) co_return tl::unexpected(idp::AuthError(std::move(server.error())));
+  if (!server) co_return tl::unexpected(auth::AuthError(std::move(server.error())));
   auto sealed = proto::seal("", *server, private_key_);
-  if (!sealed) co_return tl::unexpected(idp::AuthError::envelope(sealed.error()));
+  if (!sealed) co_return tl::unexpected(auth::AuthError::envelope(sealed.error()));
   auto call = pkce ? control_service_->get_pkce_authorization_flow(std::move(*sealed))
                    : control_service_->get_device_authorization_flow(std::move(*sealed));
   auto reply =
       co_await timed(*clock_, IDP_CONFIG_TIMEOUT,
                      pkce ? RpcOperation::GetBrowserLoginConfig : RpcOperation::GetDeviceCodeConfig,
                      std::move(call));
-  if (!reply) co_return tl::unexpected(idp::AuthError(std::move(reply.error())));
+  if (!reply) co_return tl::unexpected(auth::AuthError(std::move(reply.error())));
   auto plaintext = proto::open(*reply, *server, private_key_);
-  if (!plaintext) co_return tl::unexpected(idp::AuthError::envelope(plaintext.error()));
+  if (!plaintext) co_return tl::unexpected(auth::AuthError::envelope(plaintext.error()));
   pb::IdpClientSettings settings;
   if (pkce) {
     auto decoded = proto::decode<pb::BrowserLoginConfig>(view(*plaintext));
     if (!decoded)
-      co_return tl::unexpected(idp::AuthError::decode(flow, std::move(decoded.error())));
-    if (!decoded->has_client_settings()) co_return tl::unexpected(idp::AuthError::missing(flow));
+      co_return tl::unexpected(auth::AuthError::invalid_config_response(flow, std::move(decoded.error())));
+    if (!decoded->has_client_settings()) co_return tl::unexpected(auth::AuthError::missing_provider_config(flow));
     settings = std::move(*decoded->mutable_client_settings());
   } else {
     auto decoded = proto::decode<pb::DeviceCodeConfig>(view(*plaintext));
     if (!decoded)
-      co_return tl::unexpected(idp::AuthError::decode(flow, std::move(decoded.error())));
-    if (!decoded->has_client_settings()) co_return tl::unexpected(idp::AuthError::missing(flow));
+      co_return tl::unexpected(auth::AuthError::invalid_config_response(flow, std::move(decoded.error())));
+    if (!decoded->has_client_settings()) co_return tl::unexpected(auth::AuthError::missing_provider_config(flow));
     settings = std::move(*decoded->mutable_client_settings());
     if (settings.requested_scopes().empty()) settings.set_requested_scopes("openid");
   }
   co_return Config::try_from(std::move(settings));
 }
 
-Task<tl::expected<idp::PkceProviderConfig, idp::AuthError>> Client::get_pkce_authorization_config()
+Task<tl::expected<auth::PkceProviderConfig, auth::AuthError>> Client::get_pkce_authorization_config()
     const {
-  return idp_config<idp::PkceProviderConfig>(true);
+  return idp_config<auth::PkceProviderConfig>(true);
 }
 
-Task<tl::expected<idp::DeviceProviderConfig, idp::AuthError>>
+Task<tl::expected<auth::DeviceProviderConfig, auth::AuthError>>
 Client::get_device_authorization_config() const {
-  return idp_config<idp::DeviceProviderConfig>(false);
+  return idp_config<auth::DeviceProviderConfig>(false);
 }
 
-Task<tl::expected<idp::PkceAuthorization, idp::AuthError>> Client::pkce_authorization(
-    std::shared_ptr<idp::IdpHttpClient> http) const {
+Task<tl::expected<auth::PkceAuthorization, auth::AuthError>> Client::pkce_authorization(
+    auth::SharedIdpHttpClient http) const {
   auto config = co_await get_pkce_authorization_config();
   if (!config) co_return tl::unexpected(std::move(config.error()));
-  co_return idp::PkceAuthorization{std::move(*config), std::move(http)};
+  co_return auth::PkceAuthorization{std::move(*config), std::move(http)};
 }
 
-Task<tl::expected<idp::DeviceAuthorization, idp::AuthError>> Client::device_authorization(
-    std::shared_ptr<idp::IdpHttpClient> http) const {
+Task<tl::expected<auth::DeviceAuthorization, auth::AuthError>> Client::device_authorization(
+    auth::SharedIdpHttpClient http) const {
   auto config = co_await get_device_authorization_config();
   if (!config) co_return tl::unexpected(std::move(config.error()));
-  co_return idp::DeviceAuthorization{std::move(*config), std::move(http)};
+  co_return auth::DeviceAuthorization{std::move(*config), std::move(http)};
 }
 
 // ---- tenant listing and second factors ----

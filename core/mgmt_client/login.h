@@ -19,7 +19,9 @@
 #include "core/grpc_transport/grpc_channel.h"
 #include "core/mgmt_client/client_error.h"
 #include "core/mgmt_client/control_service.h"
-#include "core/mgmt_client/idp_config.h"
+#include "core/mgmt_client/auth/auth.h"
+#include "core/mgmt_client/auth/device.h"
+#include "core/mgmt_client/auth/pkce.h"
 #include "core/mgmt_client/system_info.h"
 #include "lib/async/clock.h"
 #include "lib/secret/secret.h"
@@ -208,13 +210,13 @@ class Client {
                                                       pb::AuthenticateRequest request,
                                                       std::string_view token) const;
 
-  Task<tl::expected<idp::PkceProviderConfig, idp::AuthError>> get_pkce_authorization_config() const;
-  Task<tl::expected<idp::DeviceProviderConfig, idp::AuthError>> get_device_authorization_config()
+  Task<tl::expected<auth::PkceProviderConfig, auth::AuthError>> get_pkce_authorization_config() const;
+  Task<tl::expected<auth::DeviceProviderConfig, auth::AuthError>> get_device_authorization_config()
       const;
-  Task<tl::expected<idp::PkceAuthorization, idp::AuthError>> pkce_authorization(
-      std::shared_ptr<idp::IdpHttpClient> http) const;
-  Task<tl::expected<idp::DeviceAuthorization, idp::AuthError>> device_authorization(
-      std::shared_ptr<idp::IdpHttpClient> http) const;
+  Task<tl::expected<auth::PkceAuthorization, auth::AuthError>> pkce_authorization(
+      auth::SharedIdpHttpClient http) const;
+  Task<tl::expected<auth::DeviceAuthorization, auth::AuthError>> device_authorization(
+      auth::SharedIdpHttpClient http) const;
 
   // Tenant listing with a request the caller seals for the fetched server key.
   Task<Result<MyTenantsListing>> list_my_tenants_with(ListSealer seal) const;
@@ -269,7 +271,7 @@ class Client {
   Task<Result<Reply>> exchange_step_up(RpcOperation operation, StepUpCall call, std::string token,
                                        StepUpSealer sealer) const;
   template <typename Config>
-  Task<tl::expected<Config, idp::AuthError>> idp_config(bool pkce) const;
+  Task<tl::expected<Config, auth::AuthError>> idp_config(bool pkce) const;
 
   std::shared_ptr<proto::ControlService> control_service_;
   std::shared_ptr<const system_info::SystemInfoProvider> system_info_;
