@@ -399,7 +399,19 @@ void Agent::handle_request(Instant now, const SocketAddress& source, const Socke
       p.nominate_on_success = true;
     }
   }
-  if (p.state != PairState::Succeeded && p.state != PairState::InProgress) {
+  if (p.state == PairState::InProgress) {
+    // The path just proved itself from the other side: check it again now rather than wait
+    // for the retransmissions of a request that was perhaps lost (RFC 8445 7.3.1.4).
+    for (auto& [id, txn] : transactions_) {
+      if (txn.pair == *index && !txn.consent && !txn.use_candidate) txn.cancelled = true;
+    }
+    if (!std::any_of(transactions_.begin(), transactions_.end(), [&](const auto& t) {
+          return t.second.pair == *index && !t.second.consent && !t.second.cancelled;
+        })) {
+      p.state = PairState::Waiting;
+      trigger(*index);
+    }
+  } else if (p.state != PairState::Succeeded) {
     p.state = PairState::Waiting;
     trigger(*index);
   }
@@ -484,13 +496,36 @@ void Agent::select(Instant now, std::size_t index) {
   if (!controlling_ && selected_ && pairs_[*selected_].priority >= pairs_[index].priority) return;
   selected_ = index;
   last_consent_ = now;
-  next_consent_at_ = now + timing_.consent_interval;
+  next_consent_at_ = now + next_consent_delay();
+  prune_after_nomination();
   const Pair& p = pairs_[index];
   events_.push_back(
       events::NominatedSend{send_address(p.local), remotes_[p.remote].candidate.address});
   if (state_ == ConnectionState::New || state_ == ConnectionState::Checking) {
     set_state(ConnectionState::Connected);
   }
+}
+
+// RFC 8445 8.1.2: once a pair is nominated, pairs still Waiting or Frozen are no longer
+// checked. A request from the peer on one of them still brings it back as a triggered check.
+void Agent::prune_after_nomination() {
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    auto& p = pairs_[i];
+    if (i != selected_ && !p.nominating &&
+        (p.state == PairState::Waiting || p.state == PairState::Frozen)) {
+      fail_pair(i);
+    }
+  }
+  std::erase_if(triggered_, [this](std::size_t i) { return pairs_[i].state == PairState::Failed; });
+}
+
+Duration Agent::next_consent_delay() const {
+  std::uint8_t b[4];
+  stun::random_bytes(b);
+  std::uint32_t r;
+  std::memcpy(&r, b, 4);
+  const double factor = 0.8 + 0.4 * (static_cast<double>(r) / 4294967296.0);
+  return std::chrono::duration_cast<Duration>(timing_.consent_interval * factor);
 }
 
 void Agent::fail_pair(std::size_t index) {
@@ -599,7 +634,7 @@ void Agent::handle_timeout(Instant now) {
   std::vector<stun::TransactionId> expired;
   for (auto& [id, txn] : transactions_) {
     if (txn.next_at > now) continue;
-    if (txn.retransmits < timing_.max_retransmits) {
+    if (!txn.cancelled && txn.retransmits < timing_.max_retransmits) {
       ++txn.retransmits;
       txn.rto = std::min(txn.rto * 2, timing_.max_rto);
       txn.next_at = std::max(txn.next_at + txn.rto, now);
@@ -610,10 +645,10 @@ void Agent::handle_timeout(Instant now) {
   }
   for (const auto& id : expired) {
     auto it = transactions_.find(id);
-    const bool consent = it->second.consent;
+    const bool quiet = it->second.consent || it->second.cancelled;
     const auto pair = it->second.pair;
     transactions_.erase(it);
-    if (!consent) fail_pair(pair);
+    if (!quiet) fail_pair(pair);
   }
 
   maybe_nominate(now);
@@ -625,7 +660,7 @@ void Agent::handle_timeout(Instant now) {
       triggered_.pop_front();
       const auto& p = pairs_[i];
       const bool busy = std::any_of(transactions_.begin(), transactions_.end(), [&](const auto& t) {
-        return t.second.pair == i && !t.second.consent;
+        return t.second.pair == i && !t.second.consent && !t.second.cancelled;
       });
       if (busy) continue;
       if (p.state == PairState::Succeeded && !(controlling_ && p.nominating)) continue;
@@ -647,7 +682,7 @@ void Agent::handle_timeout(Instant now) {
     }
     if (now >= next_consent_at_) {
       send_check(now, *selected_, false, true);
-      next_consent_at_ = now + timing_.consent_interval;
+      next_consent_at_ = now + next_consent_delay();
     }
   }
   update_completion();

@@ -46,6 +46,8 @@ struct Timing {
   Duration pacing = 50ms;
   // How long the controlling agent waits for better pairs after its first valid pair.
   Duration nomination_wait = 1s;
+  // Each consent request follows the last after 0.8 to 1.2 times this, drawn afresh (RFC 7675),
+  // so that agents started together do not send in step.
   Duration consent_interval = 5s;
   Duration consent_timeout = 30s;
 };
@@ -160,6 +162,8 @@ class Agent {
     bool use_candidate = false;
     bool consent = false;
     bool controlling = false;
+    // Superseded by a triggered check: no retransmissions, and no answer is no failure.
+    bool cancelled = false;
   };
 
   void set_state(ConnectionState s);
@@ -187,6 +191,8 @@ class Agent {
   void unfreeze_foundation(const std::string& foundation);
   void maybe_nominate(Instant now);
   void select(Instant now, std::size_t pair);
+  void prune_after_nomination();
+  Duration next_consent_delay() const;
   void update_completion();
   bool checks_pending() const;
   bool nominating() const;

@@ -128,10 +128,15 @@ std::uint16_t local_preference(const IpAddress& ip) {
 }
 
 std::string compute_foundation(CandidateKind kind, const IpAddress& base,
-                               std::string_view transport) {
+                               std::string_view transport, const std::optional<IpAddress>& server) {
   std::uint32_t h = fnv1a(type_token(kind));
   h = fnv1a(std::string_view(reinterpret_cast<const char*>(base.data()), base.size()), h);
   h = fnv1a(transport, h);
+  if (server) {
+    // The family too, so that no IPv4 server hashes like an IPv6 one with the same bytes.
+    h = fnv1a(server->is_v4() ? "4" : "6", h);
+    h = fnv1a(std::string_view(reinterpret_cast<const char*>(server->data()), server->size()), h);
+  }
   return std::to_string(h);
 }
 
@@ -145,24 +150,25 @@ Candidate Candidate::host(const SocketAddress& address) {
   return c;
 }
 
-Candidate Candidate::server_reflexive(const SocketAddress& mapped, const SocketAddress& base) {
+Candidate Candidate::server_reflexive(const SocketAddress& mapped, const SocketAddress& base,
+                                       const std::optional<IpAddress>& server) {
   Candidate c;
   c.kind = CandidateKind::ServerReflexive;
   c.address = mapped;
   c.base = base;
   c.related = base;
   c.priority = candidate_priority(c.kind, local_preference(base.ip));
-  c.foundation = compute_foundation(c.kind, base.ip, c.transport);
+  c.foundation = compute_foundation(c.kind, base.ip, c.transport, server);
   return c;
 }
 
-Candidate Candidate::relayed(const SocketAddress& relayed) {
+Candidate Candidate::relayed(const SocketAddress& relayed, const std::optional<IpAddress>& server) {
   Candidate c;
   c.kind = CandidateKind::Relayed;
   c.address = relayed;
   c.base = relayed;
   c.priority = candidate_priority(c.kind, local_preference(relayed.ip));
-  c.foundation = compute_foundation(c.kind, relayed.ip, c.transport);
+  c.foundation = compute_foundation(c.kind, relayed.ip, c.transport, server);
   return c;
 }
 

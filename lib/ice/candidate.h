@@ -45,9 +45,13 @@ struct Candidate {
   // candidates, the local socket for reflexive ones. Not part of the text form.
   SocketAddress base;
 
+  // `server`: the STUN or TURN server the candidate was learnt from; it takes part in the
+  // foundation (RFC 8445 5.1.1.3), so candidates from different servers are checked apart.
   static Candidate host(const SocketAddress& address);
-  static Candidate server_reflexive(const SocketAddress& mapped, const SocketAddress& base);
-  static Candidate relayed(const SocketAddress& relayed);
+  static Candidate server_reflexive(const SocketAddress& mapped, const SocketAddress& base,
+                                    const std::optional<IpAddress>& server = std::nullopt);
+  static Candidate relayed(const SocketAddress& relayed,
+                           const std::optional<IpAddress>& server = std::nullopt);
   bool is_udp() const { return transport == "udp"; }
 
   friend bool operator==(const Candidate&, const Candidate&) = default;
@@ -58,9 +62,10 @@ std::uint32_t candidate_priority(CandidateKind kind, std::uint16_t local_prefere
                                  std::uint16_t component = 1);
 // Local preference that ranks IPv6 above IPv4 and keeps distinct addresses apart.
 std::uint16_t local_preference(const IpAddress& ip);
-// Same kind, base address and transport give the same foundation.
+// Same kind, base address, transport and STUN or TURN server address give the same foundation.
 std::string compute_foundation(CandidateKind kind, const IpAddress& base,
-                               std::string_view transport);
+                               std::string_view transport,
+                               const std::optional<IpAddress>& server = std::nullopt);
 
 // Parses "candidate:..." (the attribute value with its name, without "a="). Fields hold no
 // control characters; the foundation and a ufrag are ice-chars, so a parsed candidate prints

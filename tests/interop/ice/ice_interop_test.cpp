@@ -86,7 +86,8 @@ TEST(IceInterop, TwoAgentsConnectThroughTheServerReflexiveCandidate) {
   EXPECT_EQ(mapped->ip.to_string(), net.a_address);
 
   auto host = raroder::host_candidate(host_a);
-  auto srflx = raroder::server_reflexive_candidate(*mapped, host_a);
+  auto srflx = raroder::server_reflexive_candidate(
+      *mapped, host_a, SocketAddress{*stun::IpAddress::parse(net.b_address), 3478});
   auto host_b = raroder::host_candidate(b.label);
   ASSERT_TRUE(host && srflx && host_b);
   a.agent.set_controlling(true);

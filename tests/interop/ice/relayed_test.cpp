@@ -84,7 +84,8 @@ struct RelayedPeer {
     client.poll(turn_time(now));
     while (auto e = client.poll_event()) {
       if (auto* created = std::get_if<turn::AllocationCreated>(&*e)) {
-        auto stored = agent.add_local_candidate(ice::Candidate::relayed(created->relayed));
+        auto stored = agent.add_local_candidate(
+            ice::Candidate::relayed(created->relayed, client.server().ip));
         if (stored) relayed = created->relayed;
       }
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <utility>
 #include <sstream>
 
 #include "lib/stun/builder.h"
@@ -157,13 +159,92 @@ TEST(IceAgent, ConsentLossDisconnectsAfterThirtySeconds) {
   EXPECT_EQ(p.a.state(), ConnectionState::Completed) << "consent kept while answered";
   cut = true;
   const Instant cut_at = p.sim.now;
-  // The last answered consent request is at most one interval old when the path is cut.
-  p.sim.run_for(25s);
+  // The last answered consent request is at most 1.2 intervals (6 s) old when the path is cut.
+  p.sim.run_for(23s);
   EXPECT_EQ(p.a.state(), ConnectionState::Completed);
-  p.sim.run_for(11s);
+  p.sim.run_for(13s);
   EXPECT_EQ(p.a.state(), ConnectionState::Disconnected);
   EXPECT_EQ(p.b.state(), ConnectionState::Disconnected);
   EXPECT_LE(p.sim.now - cut_at, 36s);
+}
+
+bool is_request(const Transmit& t) {
+  auto m = stun::Message::parse(t.bytes);
+  return m && m->cls() == stun::Class::Request;
+}
+
+// RFC 7675: each consent request follows the last after 0.8 to 1.2 intervals, drawn afresh.
+TEST(IceAgent, ConsentRequestsAreSpreadAroundTheInterval) {
+  Pair2 p({sa("10.0.0.1:1")}, {sa("10.0.0.2:2")});
+  p.sim.run_for(2s);
+  ASSERT_EQ(p.a.state(), ConnectionState::Completed);
+  std::vector<Instant> sent_at;
+  p.sim.filter = [&](const Transmit& t) {
+    if (t.source == sa("10.0.0.1:1") && is_request(t)) sent_at.push_back(p.sim.now);
+    return true;
+  };
+  p.sim.run_for(1000s);
+  ASSERT_GE(sent_at.size(), 160u);
+  Duration shortest = Duration::max(), longest = Duration::zero();
+  for (std::size_t i = 1; i < sent_at.size(); ++i) {
+    const Duration gap = sent_at[i] - sent_at[i - 1];
+    shortest = std::min(shortest, gap);
+    longest = std::max(longest, gap);
+  }
+  EXPECT_GE(shortest, 4s);
+  EXPECT_LE(longest, 6s);
+  // Drawn, not fixed: over 160 draws both ends of the range are reached (missing either has
+  // odds below 10^-19).
+  EXPECT_LT(shortest, 4500ms);
+  EXPECT_GT(longest, 5500ms);
+  EXPECT_EQ(p.a.state(), ConnectionState::Completed);
+}
+
+// RFC 8445 8.1.2: after nomination, pairs still Waiting or Frozen are no longer checked.
+TEST(IceAgent, NominationEndsChecksOfWaitingAndFrozenPairs) {
+  Pair2 p({sa("10.0.0.1:1")}, {sa("10.0.0.2:2")});
+  // Twenty more remote candidates that never answer, ranked below the one that does.
+  std::vector<SocketAddress> silent;
+  for (std::uint8_t i = 1; i <= 20; ++i) {
+    auto c = Candidate::host(SocketAddress{stun::IpAddress::v4({198, 51, 100, i}), 9});
+    c.priority = 1000u - i;
+    silent.push_back(c.address);
+    ASSERT_TRUE(p.a.add_remote_candidate(c));
+  }
+  p.sim.run_for(30s);
+  ASSERT_EQ(events_of<events::NominatedSend>(p.sim.node(0)).size(), 1u);
+  std::set<SocketAddress> checked;
+  for (const auto& t : p.sim.node(0).sent) {
+    if (std::find(silent.begin(), silent.end(), t.destination) != silent.end())
+      checked.insert(t.destination);
+  }
+  // Pacing lets one or two ordinary checks out before the nomination completes; the rest of
+  // the twenty are never sent.
+  EXPECT_LE(checked.size(), 3u);
+  EXPECT_EQ(p.a.state(), ConnectionState::Completed);
+  EXPECT_EQ(p.b.state(), ConnectionState::Completed);
+}
+
+// RFC 8445 7.3.1.4: a request on a pair whose own check is In-Progress triggers a new check at
+// once, instead of waiting for the retransmission of a request that was perhaps lost.
+TEST(IceAgent, RequestOnAnInProgressPairTriggersACheck) {
+  Pair2 p({sa("10.0.0.1:1")}, {sa("10.0.0.2:2")});
+  const Instant start = p.sim.now;
+  std::vector<Duration> checks;  // a's ordinary checks, nominations aside
+  bool first = true;
+  p.sim.filter = [&](const Transmit& t) {
+    auto m = stun::Message::parse(t.bytes);
+    if (t.source != sa("10.0.0.1:1") || m->cls() != stun::Class::Request || m->use_candidate())
+      return true;
+    checks.push_back(p.sim.now - start);
+    return !std::exchange(first, false);  // the first is lost on the way
+  };
+  p.sim.run_for(3s);
+  // B's own check reached A at once; A's new check leaves at the next pacing slot, and the
+  // lost request is never retransmitted (it would have gone again at 500 ms).
+  EXPECT_EQ(checks, (std::vector<Duration>{Duration::zero(), p.a.timing().pacing}));
+  EXPECT_EQ(events_of<events::NominatedSend>(p.sim.node(0)).size(), 1u);
+  EXPECT_EQ(p.a.state(), ConnectionState::Completed);
 }
 
 TEST(IceAgent, AnswersBadRequestsWithErrorsAndLearnsNothing) {

@@ -123,5 +123,26 @@ TEST(IceCandidate, BuiltCandidatesRankByKindAndFamily) {
   EXPECT_TRUE(parse_candidate(print_candidate(srflx)));
 }
 
+// RFC 8445 5.1.1.3: the STUN or TURN server a candidate came from takes part in its foundation.
+TEST(IceCandidate, FoundationsTellServersApart) {
+  const auto base = sa("192.0.2.1:5");
+  const auto stun1 = *IpAddress::parse("198.51.100.1");
+  const auto stun2 = *IpAddress::parse("198.51.100.2");
+  const auto stun6 = *IpAddress::parse("2001:db8::1");
+  const auto srflx = [&](std::optional<IpAddress> server) {
+    return Candidate::server_reflexive(sa("203.0.113.1:7"), base, server).foundation;
+  };
+  EXPECT_EQ(srflx(stun1), srflx(stun1));
+  EXPECT_EQ(srflx(stun1), Candidate::server_reflexive(sa("203.0.113.9:8"), base, stun1).foundation);
+  EXPECT_NE(srflx(stun1), srflx(stun2));
+  EXPECT_NE(srflx(stun1), srflx(stun6));
+  EXPECT_NE(srflx(stun1), srflx(std::nullopt));
+  EXPECT_NE(Candidate::relayed(sa("203.0.113.1:7"), stun1).foundation,
+            Candidate::relayed(sa("203.0.113.1:7"), stun2).foundation);
+  // Without a server the foundation is what it always was, so peers see no change.
+  EXPECT_EQ(srflx(std::nullopt),
+            compute_foundation(CandidateKind::ServerReflexive, base.ip, "udp"));
+}
+
 }  // namespace
 }  // namespace ice

@@ -137,13 +137,15 @@ tl::expected<IceCandidate, SignalEncodingError> host_candidate(const SocketAddre
 }
 
 tl::expected<IceCandidate, SignalEncodingError> server_reflexive_candidate(
-    const SocketAddress& mapped, const SocketAddress& base) {
+    const SocketAddress& mapped, const SocketAddress& base,
+    const std::optional<SocketAddress>& server) {
   if (!usable(mapped.ip))
     return tl::unexpected(bad_candidate("invalid ip " + mapped.ip.to_string()));
   if (mapped.ip.family() != base.ip.family()) {
     return tl::unexpected(bad_candidate("addr and base are different IP versions"));
   }
-  return IceCandidate::server_reflexive(mapped, base);
+  return IceCandidate::server_reflexive(mapped, base,
+                                       server ? std::optional(server->ip) : std::nullopt);
 }
 
 std::string encode_credential(const IceCredentials& c) {

@@ -33,8 +33,10 @@ RelatedAddr candidate_related_addr(const IceCandidate& candidate);
 RelatedAddr parse_peer_related_addr(std::string_view text);
 
 tl::expected<IceCandidate, SignalEncodingError> host_candidate(const SocketAddress& address);
+// `server`, the STUN server that reported `mapped`, takes part in the candidate's foundation.
 tl::expected<IceCandidate, SignalEncodingError> server_reflexive_candidate(
-    const SocketAddress& mapped, const SocketAddress& base);
+    const SocketAddress& mapped, const SocketAddress& base,
+    const std::optional<SocketAddress>& server = std::nullopt);
 
 std::string encode_credential(const IceCredentials& credentials);
 tl::expected<IceCredentials, SignalEncodingError> decode_credential(std::string_view text);

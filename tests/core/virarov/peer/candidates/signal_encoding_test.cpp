@@ -181,6 +181,14 @@ TEST(CandidateText, ServerReflexiveCandidate) {
   EXPECT_EQ(mixed.error().text(),
             "invalid candidate payload: bad candidate: addr and base are different IP versions");
   EXPECT_FALSE(server_reflexive_candidate(sa("0.0.0.0:1"), sa("10.0.0.1:1")));
+  // The STUN server that reported the address takes part in the foundation.
+  const auto via = [&](const char* server) {
+    return server_reflexive_candidate(sa("203.0.113.5:40000"), sa("10.0.0.1:51820"), sa(server))
+        ->foundation;
+  };
+  EXPECT_NE(via("198.51.100.1:3478"), via("198.51.100.2:3478"));
+  EXPECT_EQ(via("198.51.100.1:3478"), via("198.51.100.1:19302"));
+  EXPECT_NE(via("198.51.100.1:3478"), ok->foundation);
 }
 
 TEST(CandidateText, RelatedAddressOfPeerLines) {
