@@ -322,7 +322,9 @@ TEST(RelayManagerTest, OpenGetCloseFromEightThreads) {
         const std::string key = "peer-" + std::to_string((t + round) % 4);
         auto conn = a->open_conn(key, server->dial_url());
         if (!conn) {
-          ++failures;
+          // The one way an open can lose here: another thread's close of the same peer reached
+          // the worker between the open's answer and its queue look-up.
+          if (conn.error().kind() != ManagerError::Kind::Worker) ++failures;
           continue;
         }
         if (auto got = a->get_conn(key); got && !got->is_closed()) (void)got->send(std::vector<std::uint8_t>{1});
@@ -334,6 +336,12 @@ TEST(RelayManagerTest, OpenGetCloseFromEightThreads) {
   for (auto& t : threads) t.join();
   for (auto& o : others) EXPECT_TRUE(o.get());
   EXPECT_EQ(failures.load(), 0);
+  // Consistent afterwards: every peer opens and carries a datagram.
+  for (int i = 0; i < 4; ++i) {
+    auto conn = a->open_conn("peer-" + std::to_string(i), server->dial_url());
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->send(std::vector<std::uint8_t>{2}));
+  }
   a->close();
 }
 
