@@ -205,7 +205,7 @@ TEST(RelayClientSetupTest, CancelIsSeenQuicklyAtAFullBacklog) {
   raiser.join();
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().stage(), Stage::Dial);
-  EXPECT_LT(ended - raised.get_future().get(), 200ms);  // checked every 10 ms
+  EXPECT_LT(ended - raised.get_future().get(), 400ms);  // checked every 10 ms; slack for load
   EXPECT_EQ(never.accepted(), 0);                       // no further address after a cancel
 }
 

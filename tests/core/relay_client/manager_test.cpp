@@ -277,9 +277,10 @@ TEST(RelayManagerTest, SilentServerIsLostAfterTheHealthCheckTimeOut) {
   EXPECT_TRUE(std::holds_alternative<ManagerEvent::ServerLost>(event->value));
   EXPECT_FALSE(a->ready());
 
+  // Checks every 20 ms keep a 1-second limit from ever running out.
   auto healthy = FakeRelayServer::start_with_health_interval(20ms);
-  auto b = serving(healthy->dial_url(), kB, 5s, 300ms);
-  EXPECT_FALSE(b->recv_event_timeout(600ms));
+  auto b = serving(healthy->dial_url(), kB, 5s, 1s);
+  EXPECT_FALSE(b->recv_event_timeout(1500ms));
   EXPECT_TRUE(b->ready());
 }
 
