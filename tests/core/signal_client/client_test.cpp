@@ -274,7 +274,22 @@ TEST_F(SignalClient, OneRunAtATimeAndAGoneReceiverEndsIt) {
   EXPECT_EQ(result->error().text(), "signal event receiver closed");
   EXPECT_EQ(a->client->status(), StreamStatus::Disconnected);
 
-  // The slot is free again.
+  // The slot is free again; an abandoned run frees it too, during an Open or while receiving.
+  for (bool hang : {false, true}) {
+    fake.hang_open(hang);
+    const auto opens = fake.calls("Open");
+    start(*a);
+    ASSERT_TRUE(fake.wait_calls("Open", opens + 1));
+    if (!hang) connected(*a, false);
+    a->run.abort();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!a->run.is_finished() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(a->run.is_finished());
+    EXPECT_EQ(a->client->status(), StreamStatus::Disconnected);
+  }
+  fake.hang_open(false);
   start(*a);
   connected(*a, false);
 }

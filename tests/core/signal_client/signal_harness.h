@@ -34,6 +34,18 @@ struct Device {
   std::optional<async::WatchSender<bool>> shutdown;
   async::Task<RunResult> run;
 
+  // Ends the run while the runtime still runs: a run left waiting on the manual clock would
+  // never be resumed nor destroyed.
+  ~Device() {
+    if (!run.valid() || run.is_finished()) return;
+    shutdown.reset();
+    run.abort();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!run.is_finished() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   const std::string& id() const { return client->peer_id(); }
   encryption::PublicKey public_key() const { return key.public_key(); }
   std::span<const std::uint8_t, 32> secret() const { return key.bytes(); }
