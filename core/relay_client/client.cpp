@@ -604,6 +604,10 @@ ClientResult<RelayClient> RelayClient::connect_with_addresses_until(
 
 // ---- Operations ----
 
+ws::Stream* RelayClient::shared_write_stream() {
+  return session_->stream().is_tls() ? nullptr : &session_->stream();
+}
+
 bool RelayClient::has_buffered_message() const {
   return session_->has_buffered_message();
 }

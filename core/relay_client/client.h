@@ -28,6 +28,7 @@ namespace orvane::relay_client {
 
 namespace ws {
 class Session;
+class Stream;
 }
 
 using messages::PeerId;
@@ -170,6 +171,9 @@ class RelayClient {
   void set_wake_fd(int fd);
   // True when a whole message has been read already, so poll_once would not wait.
   bool has_buffered_message() const;
+  // The plain stream under the session, which another thread may write whole frames to while
+  // this client reads; nothing for TLS, whose session state reads and writes share.
+  ws::Stream* shared_write_stream();
 
   const std::string& instance_address() const { return instance_address_; }
   const PeerId& local_peer_id() const { return local_peer_id_; }

@@ -22,6 +22,7 @@ ManagerResult<void> await_reply(detail::ReplyReceiver<ManagerResult<void>>& repl
 
 ManagerResult<void> PeerConn::send(std::span<const std::uint8_t> payload) const {
   if (closed_->load()) return tl::unexpected(ManagerError::closed());
+  if (auto direct = worker_->try_send_direct(peer_key_, payload)) return std::move(*direct);
   auto [tx, rx] = detail::reply_channel<ManagerResult<void>>();
   WorkerCmd cmd{WorkerCmd::Send{std::move(tx), peer_key_, {payload.begin(), payload.end()}}};
   if (!worker_->queue(std::move(cmd))) return tl::unexpected(ManagerError::worker("[redacted]"));

@@ -149,6 +149,11 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   bool queue(WorkerCmd cmd) { return cmd_tx_.send(std::move(cmd)); }
   std::shared_ptr<PeerInboundQueue> queue_of(const std::string& peer_key);
   void shutdown();
+  // Writes a Transport frame from the caller's thread while the pump reads, sparing the pump a
+  // wake-up per datagram. Nothing when it cannot (TLS, ending, over-long, or the write failed):
+  // the caller then queues the Send, whose outcome is the same as ever.
+  std::optional<ManagerResult<void>> try_send_direct(std::string_view peer_key,
+                                                     std::span<const std::uint8_t> payload);
 
  private:
   explicit ClientWorker(std::string instance_address);
@@ -161,6 +166,10 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   async::Mutex<Ids> ids_{"ids"};
   async::Mutex<std::optional<std::thread>> join_{"join lock"};
   std::atomic<bool> connected_{true};
+  // The pump's stream while direct writes are allowed; cleared before the stream goes away.
+  std::mutex direct_mutex_;
+  ws::Stream* direct_ = nullptr;
+  void disable_direct();
 };
 
 }  // namespace orvane::relay_client

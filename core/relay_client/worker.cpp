@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/relay_client/records.h"
+#include "core/relay_client/ws.h"
 #include "lib/async/thread_name.h"
 
 namespace orvane::relay_client {
@@ -133,6 +134,7 @@ class ClientWorker::Pump {
       send.reply.send({});
       return true;
     }
+    w_->disable_direct();
     client_.reset();  // dropped at once, without a Close frame
     failed_send_.emplace(std::move(send.reply), sent.error());
     return false;
@@ -228,6 +230,7 @@ class ClientWorker::Pump {
   }
 
   void exit_sequence() {
+    w_->disable_direct();
     w_->cmd_tx_.close();
     for (auto& p : pending_) {
       p.reply.send(tl::unexpected(ManagerError::closed()));
@@ -281,6 +284,7 @@ std::shared_ptr<ClientWorker> ClientWorker::spawn(
   auto worker = std::shared_ptr<ClientWorker>(new ClientWorker(client.instance_address()));
   if (!worker->cmd_tx_.valid()) return nullptr;
   client.set_wake_fd(worker->cmd_tx_.wake_fd());
+  worker->direct_ = client.shared_write_stream();
   auto pump = std::make_unique<Pump>(worker, std::move(client), healthcheck_timeout,
                                      std::move(events), std::move(url));
   // Held until the thread handle is stored, so a quick exit cannot release the worker early.
@@ -295,6 +299,26 @@ std::shared_ptr<ClientWorker> ClientWorker::spawn(
     return nullptr;
   }
   return worker;
+}
+
+void ClientWorker::disable_direct() {
+  std::lock_guard lock(direct_mutex_);
+  direct_ = nullptr;
+}
+
+std::optional<ManagerResult<void>> ClientWorker::try_send_direct(
+    std::string_view peer_key, std::span<const std::uint8_t> payload) {
+  if (payload.size() > messages::kMaxTransportPayload) return std::nullopt;
+  auto frame = messages::marshal_transport(PeerId::hash_id(peer_key), payload);
+  if (!frame) return std::nullopt;
+  thread_local std::vector<std::uint8_t> wire;
+  ws::encode_client_frame(ws::kBinary, *frame, wire);
+  std::lock_guard lock(direct_mutex_);
+  if (direct_ == nullptr || direct_->broken()) return std::nullopt;
+  // A failure marks the stream broken; the queued Send then fails on it and ends the pump as
+  // any failed send does.
+  if (!direct_->write_all(wire)) return std::nullopt;
+  return ManagerResult<void>{};
 }
 
 std::string ClientWorker::instance_address() {

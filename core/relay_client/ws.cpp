@@ -154,6 +154,11 @@ tl::expected<void, IoError> Stream::raw_write(std::span<const std::uint8_t> data
 }
 
 tl::expected<void, IoError> Stream::flush_tls() {
+  std::lock_guard lock(write_mutex_);
+  return flush_tls_locked();
+}
+
+tl::expected<void, IoError> Stream::flush_tls_locked() {
   cipher_out_.clear();
   tls_->take_outgoing(cipher_out_);
   if (cipher_out_.empty()) return {};
@@ -177,9 +182,18 @@ tl::expected<std::size_t, IoError> Stream::read_some(std::span<std::uint8_t> out
 }
 
 tl::expected<void, IoError> Stream::write_all(std::span<const std::uint8_t> data) {
-  if (!tls_) return raw_write(data);
-  if (!tls_->write(data)) return tl::unexpected(IoError::Failed);
-  return flush_tls();
+  std::lock_guard lock(write_mutex_);
+  if (broken_.load()) return tl::unexpected(IoError::Failed);
+  tl::expected<void, IoError> written;
+  if (!tls_) {
+    written = raw_write(data);
+  } else if (!tls_->write(data)) {
+    written = tl::unexpected(IoError::Failed);
+  } else {
+    written = flush_tls_locked();
+  }
+  if (!written) broken_.store(true);
+  return written;
 }
 
 tl::expected<void, IoError> Stream::tls_handshake() {
@@ -276,6 +290,7 @@ Session::~Session() {
 }
 
 bool Session::flush() {
+  if (stream_->broken()) failed_ = true;
   if (failed_) return false;
   if (wslay_event_want_write(ctx_) && wslay_event_send(ctx_) != 0) {
     failed_ = true;
@@ -316,6 +331,7 @@ tl::expected<Message, ReadError> Session::read_message() {
 }
 
 bool Session::send(std::uint8_t opcode, std::span<const std::uint8_t> data) {
+  if (stream_->broken()) failed_ = true;
   if (failed_) return false;
   wslay_event_msg msg{opcode, data.data(), data.size()};
   if (wslay_event_queue_msg(ctx_, &msg) != 0) return false;
@@ -326,6 +342,30 @@ bool Session::send_close() {
   if (failed_) return false;
   if (wslay_event_queue_close(ctx_, 0, nullptr, 0) != 0) return false;
   return flush();
+}
+
+void encode_client_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                         std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(payload.size() + 14);
+  out.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(0x80 | 126);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    out.push_back(0x80 | 127);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i)));
+  }
+  std::uint8_t mask[4];
+  randombytes_buf(mask, sizeof mask);
+  out.insert(out.end(), mask, mask + 4);
+  const std::size_t base = out.size();
+  out.resize(base + n);
+  for (std::size_t i = 0; i < n; ++i) out[base + i] = payload[i] ^ mask[i & 3];
 }
 
 // ---- Upgrade ----

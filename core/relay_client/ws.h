@@ -4,10 +4,12 @@
 // Beast. A read time-out leaves a half-received frame inside wslay, so the next read resumes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,7 +72,10 @@ class Stream {
   // Some plaintext bytes, waiting until `deadline` at most (absent: no limit).
   tl::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out,
                                                std::optional<Instant> deadline);
+  // Safe beside a reader on another thread for a plain stream (writes are serialised); a failed
+  // write may have left part of a frame behind, so the stream is marked broken for good.
   tl::expected<void, IoError> write_all(std::span<const std::uint8_t> data);
+  bool broken() const { return broken_.load(); }
   // Drives the TLS handshake to completion; every wait bounded by the time-outs.
   tl::expected<void, IoError> tls_handshake();
   // Both directions; errors ignored.
@@ -83,8 +88,11 @@ class Stream {
                                               std::optional<Instant> deadline, bool with_wake);
   tl::expected<void, IoError> raw_write(std::span<const std::uint8_t> data);
   tl::expected<void, IoError> flush_tls();
+  tl::expected<void, IoError> flush_tls_locked();
 
   int fd_;
+  std::mutex write_mutex_;
+  std::atomic<bool> broken_{false};
   int wake_fd_ = -1;
   std::optional<Duration> read_timeout_;
   std::optional<Duration> write_timeout_;
@@ -157,6 +165,10 @@ tl::expected<std::vector<std::uint8_t>, IoError> client_upgrade(Stream& stream,
                                                                 const UpgradeRequest& request);
 // Server side: reads and checks a request (any path), answers 101 or 400.
 tl::expected<std::vector<std::uint8_t>, IoError> server_upgrade(Stream& stream);
+
+// One unfragmented client frame (masked with a random key), ready for Stream::write_all.
+void encode_client_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                         std::vector<std::uint8_t>& out);
 
 // The Sec-WebSocket-Accept value for a key.
 std::string accept_key(std::string_view key);

@@ -1,5 +1,7 @@
 #include "core/relay_client/manager.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "core/relay_client/fake_relay_server.h"
 #include "lib/secret/encoding.h"
+#include "scripted_server.h"
 
 namespace orvane::relay_client {
 namespace {
@@ -374,6 +377,45 @@ TEST(RelayManagerRecordsTest, TextFormsNeverShowSecretsOrAddresses) {
   EXPECT_EQ(served.error().debug(), "ManagerError(\"Dial\")");
   EXPECT_EQ(ManagerError::worker("peer went offline while waiting").message(), "relay worker stopped");
   EXPECT_EQ(ManagerError::client(ClientError::stage(Stage::Read)).debug(), "ManagerError(\"Client\")");
+}
+
+}  // namespace
+}  // namespace orvane::relay_client
+
+
+namespace orvane::relay_client {
+namespace {
+
+TEST(RelayManagerTest, SendsAfterAResetFailAndTheServerIsLost) {
+  const PeerId remote = PeerId::hash_id(kB);
+  testing::ScriptedServer server([&](testing::RawPeer& p) {
+    if (!p.upgrade() || !p.accept_auth()) return;
+    auto subscribe = p.read_frame();
+    if (!subscribe) return;
+    p.send_binary(*messages::marshal_peers_online({&remote, 1}));
+    auto first = p.read_frame();  // one datagram arrives, then the connection is reset
+    const linger reset{1, 0};
+    ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
+  const std::string url = "rel://127.0.0.1:" + std::to_string(server.port());
+  auto a = serving(url, kA);
+  auto conn = a->open_conn(kB, url);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->send(std::vector<std::uint8_t>{1}));
+  ManagerResult<void> sent;
+  const auto deadline = SteadyClock::now() + 10s;
+  while (sent && SteadyClock::now() < deadline) {
+    sent = conn->send(std::vector<std::uint8_t>{2});
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().kind() == ManagerError::Kind::Worker ||
+              sent.error().kind() == ManagerError::Kind::Client)
+      << sent.error().debug();
+  auto event = next_event(*a);
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(std::holds_alternative<ManagerEvent::ServerLost>(event->value));
+  EXPECT_FALSE(a->ready());
 }
 
 }  // namespace
