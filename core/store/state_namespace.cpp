@@ -63,8 +63,9 @@ fs::path base_directory(const SelectionScope& scope) {
 std::string own_endpoint(const SelectionScope& scope) {
   const std::string stem =
       selection_path::scoped_stem(base_name(scope), scope.management_authority, scope.account_id);
-  auto split = selection_path::split_scoped_name(stem + std::string(selection_path::kMigrationTail),
-                                                 base_name(scope), scope.account_id,
+  const std::string name = stem + std::string(selection_path::kMigrationTail);
+  const std::string base = base_name(scope);
+  auto split = selection_path::split_scoped_name(name, base, scope.account_id,
                                                  selection_path::kMigrationTail);
   return split ? std::string(split->endpoint) : std::string();
 }

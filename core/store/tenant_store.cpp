@@ -190,10 +190,26 @@ tl::expected<void, TenantStoreError> check_account_id(std::string_view account_i
 
 tl::expected<std::optional<std::string>, TenantStoreError> read_selected_account_id(
     const fs::path& path) {
-  auto read = config::ExactFile::open(path).read();
-  if (!read) return fail(TenantStoreError::ProfileUnreadable);
-  if (!*read) return std::optional<std::string>{};
-  const Json* value = (*read)->get(keys::kSelectedAccountId);
+  // A plain read: the file's lock key is not needed to read one member.
+  auto bytes = files::read_capped(path, config::kMaxConfigFileBytes);
+  if (!bytes && bytes.error().kind == files::Error::Kind::NotRegularFile) {
+    // A profile reached through a symbolic link is read the way the profile reads it.
+    auto read = config::ExactFile::open(path).read();
+    if (!read) return fail(TenantStoreError::ProfileUnreadable);
+    if (!*read) return std::optional<std::string>{};
+    bytes = std::string();
+    auto text = (*read)->to_vec();
+    if (!text) return fail(TenantStoreError::ProfileUnreadable);
+    bytes = std::move(*text);
+  }
+  if (!bytes) {
+    if (bytes.error().kind == files::Error::Kind::NotFound) return std::optional<std::string>{};
+    return fail(TenantStoreError::ProfileUnreadable);
+  }
+  auto document = config::OpaqueConfig::from_snapshot_slice(*bytes);
+  secret::wipe(bytes->data(), bytes->size());
+  if (!document) return fail(TenantStoreError::ProfileUnreadable);
+  const Json* value = document->get(keys::kSelectedAccountId);
   if (value == nullptr || value->is_null()) return std::optional<std::string>{};
   if (!value->is_string()) return fail(TenantStoreError::ProfileUnreadable);
   if (value->get_ref<const std::string&>().empty()) return std::optional<std::string>{};
@@ -447,7 +463,9 @@ tl::expected<std::vector<TenantInfo>, TenantStoreError> TenantStore::list_enroll
     if (!is_profile_entry(entry)) continue;
     auto id = tenant_store::read_selected_account_id(entry);
     if (!id || !*id || (*id)->size() > tenant_store::kMaxAccountIdBytes) continue;
-    if (!open_profile_checked(entry, **id)) continue;
+    // The id was just read from this file under the store lock: opening it is the whole check,
+    // without reading the file a third time.
+    if (!profile::is_utf8(entry.native()) || !OrvaneProfile::open(entry, records_)) continue;
     if (!known) {
       auto read = read_known_tenants();
       if (!read) return fail(read.error());

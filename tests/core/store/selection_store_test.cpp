@@ -92,7 +92,8 @@ TEST(SelectionPath, TuplesWhoseNamesWouldNotFitTakeTheFixedForm) {
   EXPECT_LE(stem.size() + selection_path::kMigrationTail.size() +
                 selection_path::kLongestTemporarySuffix,
             255u);
-  auto split = selection_path::split_scoped_name(stem + ".route-selection.json", "ns", account);
+  const std::string name = stem + ".route-selection.json";
+  auto split = selection_path::split_scoped_name(name, "ns", account);
   ASSERT_TRUE(split);
   EXPECT_TRUE(split->fixed_form);
   EXPECT_EQ(split->tail, ".route-selection.json");
