@@ -1,0 +1,459 @@
+// The browser sign-in on the loopback listener: redirect rules, the authorization URL, callback
+// inspection with real browser connections, the two token attempts, expiry and cancellation.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/mgmt_client/auth/pkce.h"
+#include "lib/async/manual_clock.h"
+#include "lib/async/time.h"
+#include "tests/core/mgmt_client/auth/auth_test_util.h"
+
+namespace orvane::mgmt_client::auth {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(PkceRedirect, OnlyLoopbackUrlsWithAnExplicitPortAreAccepted) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> addresses;  // empty: invalid
+  } cases[] = {
+      {"http://localhost:8123/cb", {"127.0.0.1:8123", "[::1]:8123"}},
+      {"http://LOCALHOST:8123/cb", {}},
+      {"http://localhost.:8123/cb", {}},
+      {"http://user@localhost:8123/cb", {}},
+      {"http://localhost:8123/cb#f", {}},
+      {"http://localhost:80/cb", {}},
+      {"http://localhost/cb", {}},
+      {"http://127.0.0.1:0/", {}},
+      {"ftp://127.0.0.1:8123/", {}},
+      {"https://127.0.0.1:8123/", {}},
+      {"http://127.0.0.2:8123/x?y=1", {"127.0.0.2:8123"}},
+      {"http://[::1]:8123/", {"[::1]:8123"}},
+      {"http://[::2]:8123/", {}},
+      {"http://10.0.0.1:8123/", {}},
+      {"http://example.test:8123/", {}},
+      {"not a url", {}},
+  };
+  for (const auto& c : cases) {
+    auto v = pkce::validate_redirect(c.url);
+    std::vector<std::string> got;
+    if (v)
+      for (const auto& a : v->addresses) {
+        std::ostringstream os;
+        os << a;
+        got.push_back(os.str());
+      }
+    else
+      EXPECT_EQ(v.error().kind(), AuthError::Kind::InvalidRedirect);
+    EXPECT_EQ(got, c.addresses) << c.url;
+  }
+  const std::pair<const char*, bool> raw[] = {
+      {"http://localhost:8123/x", true}, {"http://localhost/x", true},
+      {"http://localhost:/x", false},    {"http://localhost:8x/x", false},
+      {"http://a@localhost:1/", false},  {"localhost:8123", false},
+      {"http://Localhost:1", false},     {"http://localhost?q", true},
+  };
+  for (const auto& [text, expected] : raw)
+    EXPECT_EQ(pkce::raw_authority_host_is_exact_localhost(text), expected) << text;
+}
+
+TEST(PkceRedirect, StateComparisonIsExact) {
+  const std::string state(48, 'a');
+  auto expected = pkce::expected_state_bytes(state);
+  ASSERT_TRUE(expected);
+  EXPECT_FALSE(pkce::expected_state_bytes(std::string(47, 'a')));
+  EXPECT_FALSE(pkce::expected_state_bytes(std::string(47, 'a') + "g"));
+  EXPECT_TRUE(pkce::constant_time_state_eq(state, *expected));
+  for (const std::string& other : {std::string(47, 'a'), std::string(49, 'a'),
+                                   std::string(48, 'A'), std::string(), state + '\0'})
+    EXPECT_FALSE(pkce::constant_time_state_eq(other, *expected));
+}
+
+TEST(PkceAuthorizationUrl, PairsFollowTheEndpointsQuery) {
+  PkceProviderConfig config;
+  config.client_id.assign("my client");
+  config.scope = "openid offline_access";
+  config.authorization_endpoint = "https://idp.test/auth?tenant=a%20b";
+  struct Case {
+    bool disable;
+    std::uint32_t flag;
+    const char* tail;
+  } cases[] = {{false, 0, "&audience=&prompt=login"},
+               {false, 1, "&audience=&max_age=0"},
+               {false, 2, "&audience="},
+               {true, 0, "&audience="}};
+  for (const auto& c : cases) {
+    config.disable_prompt_login = c.disable;
+    config.login_flag = c.flag;
+    auto url = PkceAuthorization::authorization_url(config, "http://127.0.0.1:8123/", "st", "ch");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, std::string("https://idp.test/auth?tenant=a%20b&response_type=code&client_id="
+                                "my+client&redirect_uri=http%3A%2F%2F127.0.0.1%3A8123%2F&scope="
+                                "openid+offline_access&state=st&code_challenge_method=S256&"
+                                "code_challenge=ch") +
+                        c.tail);
+  }
+  config.authorization_endpoint = "not a url";
+  EXPECT_EQ(PkceAuthorization::authorization_url(config, "r", "s", "c").error().kind(),
+            AuthError::Kind::InvalidAuthorizationEndpoint);
+  // RFC 7636's example.
+  EXPECT_EQ(pkce::code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce::random_hex(24).size(), 48u);
+  EXPECT_NE(pkce::random_hex(64).reveal(), pkce::random_hex(64).reveal());
+}
+
+// A port nothing listens on right now.
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+bool can_listen_now(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io);
+  boost::system::error_code error;
+  a.open(asio::ip::tcp::v4(), error);
+  a.set_option(asio::socket_base::reuse_address(true), error);  // TIME_WAIT is not a listener
+  a.bind({asio::ip::address_v4::loopback(), port}, error);
+  if (!error) a.listen(5, error);
+  return !error;
+}
+
+// A closed connection's server side lingers briefly before TIME_WAIT: drive until it holds.
+bool can_listen(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!can_listen_now(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Nothing listens on the port any more. (A server-side TIME_WAIT may still hold it for binds.)
+bool refuses(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code error;
+  s.connect({asio::ip::address_v4::loopback(), port}, error);
+  return error == asio::error::connection_refused;
+}
+
+struct OpenUrl final : AuthDelegate {
+  std::promise<std::string> url;
+  bool fail = false;
+  asio::awaitable<tl::expected<void, AuthDelegateError>> open_url(std::string u) override {
+    url.set_value(u);
+    if (fail) co_return tl::unexpected(AuthDelegateError{});
+    co_return tl::expected<void, AuthDelegateError>{};
+  }
+};
+
+std::string token_body() {
+  const auto id = jwt(R"({"aud":"client","name":"Ada","sid":"s"})");
+  return R"({"access_token":"at","id_token":")" + id +
+         R"(","refresh_token":"rt","token_type":"Bearer","expires_in":300})";
+}
+
+struct Flow : ::testing::Test {
+  async::Runtime runtime{"pkce-test", 2};
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  std::shared_ptr<ScriptedClient> http = std::make_shared<ScriptedClient>();
+  std::shared_ptr<OpenUrl> delegate = std::make_shared<OpenUrl>();
+  std::uint16_t port = free_port();
+  PkceAuthorization authorization;
+  std::optional<async::Task<tl::expected<TokenInfo, AuthError>>> task;
+  std::string state;
+
+  Flow() {
+    authorization.config.client_id.assign("client");
+    authorization.config.client_secret.assign("s e:cret");
+    authorization.config.scope = "openid";
+    authorization.config.use_id_token = true;
+    authorization.config.token_endpoint = "https://idp.test/token";
+    authorization.config.authorization_endpoint = "https://idp.test/auth";
+    authorization.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
+    authorization.http = http;
+    authorization.clock = clock;
+  }
+
+  std::optional<tl::expected<PreparedPkceAuthorization, AuthError>> prepare() {
+    return runtime.block_on(
+        [&]() -> asio::awaitable<std::optional<tl::expected<PreparedPkceAuthorization, AuthError>>> {
+          co_return co_await authorization.prepare();
+        }());
+  }
+
+  void start() {
+    auto prepared = *prepare();
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    task.emplace(async::spawn(runtime.executor(), PreparedPkceAuthorization::authorize(
+                                                      std::move(*prepared), delegate)));
+    auto url = url::Url::parse(delegate->url.get_future().get());
+    for (auto& [k, v] : url::form_urlencoded_parse(url->query().value_or("")))
+      if (k == "state") state = v;
+  }
+  std::string send(std::string_view request) { return raw_exchange(port, request); }
+  std::string callback(std::string_view query) {
+    return send("GET /cb?" + std::string(query) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  tl::expected<TokenInfo, AuthError> result() { return *task->join_blocking(); }
+};
+
+TEST_F(Flow, RejectedCallbacksAreAnsweredAndTheWaitGoesOn) {
+  http->push(reply(401, R"({"error":"invalid_client"})"));
+  http->push(reply(200, token_body()));
+  start();
+  const std::string s = state;
+  const std::string rejected[] = {
+      "GET /favicon.ico HTTP/1.1\r\n\r\n",
+      "get /cb?code=c&state=" + s + " HTTP/1.1\r\n\r\n",
+      "POST /cb?code=c&state=" + s + " HTTP/1.1\r\n\r\n",
+      "GET cb?code=c HTTP/1.1\r\n\r\n",
+      "GET /cb?code=c&state=" + s.substr(1) + " HTTP/1.1\r\n\r\n",
+      "GET /cb?code=c&state=" + s + "a HTTP/1.1\r\n\r\n",
+      "GET /cb?code=c&state=" + std::string(48, 'A') + " HTTP/1.1\r\n\r\n",
+      "GET /cb?code=c&error=x&state=" + s + " HTTP/1.1\r\n\r\n",
+      "GET /cb?code=c&code=d&state=" + s + " HTTP/1.1\r\n\r\n",
+      "GET /cb?error=x&state=wrong HTTP/1.1\r\n\r\n",
+      "GET /cb?state=" + s + " HTTP/1.1\r\n\r\n",
+      "GET /cb?code=&state=" + s + " HTTP/1.1\r\n\r\n",
+      "GET /cb?code=\xff&state=" + s + " HTTP/1.1\r\n\r\n",
+      "GET /cb?code=c&state=" + s + " HTTP/1.1\r\n" + std::string(16385, 'x'),
+      "",
+  };
+  for (const auto& request : rejected)
+    EXPECT_EQ(send(request), kFailurePage) << request.substr(0, 80);
+  // Two spaces after the method; a head of exactly 16384 bytes ending the head.
+  std::string good = "GET  /cb?code=a%2Bb+c&state=" + s + " HTTP/1.1\r\nX-Pad: ";
+  good += std::string(16384 - good.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(good.size(), 16384u);
+  EXPECT_EQ(send(good), kSuccessPage);
+  auto tokens = result();
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  EXPECT_EQ(tokens->email->reveal(), "Ada");
+  EXPECT_EQ(tokens->refresh_token.reveal(), "rt");
+  const auto seen = http->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/cb";
+  EXPECT_EQ(seen[0].basic_auth, std::make_pair(std::string("client"), std::string("s+e%3Acret")));
+  EXPECT_FALSE(seen[0].timeout);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields base = {{"grant_type", "authorization_code"},
+                       {"code", "a+b c"},
+                       {"redirect_uri", redirect},
+                       {"code_verifier", seen[0].fields[3].second}};
+  EXPECT_EQ(seen[0].fields, base);
+  Fields second = base;
+  second.emplace_back("client_id", "client");
+  second.emplace_back("client_secret", "s e:cret");
+  EXPECT_EQ(seen[1].fields, second);
+  EXPECT_FALSE(seen[1].basic_auth);
+  EXPECT_EQ(seen[1].timeout, std::chrono::nanoseconds(10s));
+  EXPECT_EQ(seen[0].fields[3].second.size(), 128u);
+  EXPECT_TRUE(refuses(port));
+}
+
+TEST_F(Flow, ProviderErrorEndsTheSignInWithTheFailurePage) {
+  http->push(reply(200, token_body()));
+  start();
+  EXPECT_EQ(callback("error=access_denied&state=" + state), kFailurePage);
+  auto r = result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "PKCE callback was rejected: provider error");
+  EXPECT_TRUE(http->seen().empty());
+}
+
+TEST_F(Flow, FailedExchangeStillAnswersTheBrowser) {
+  authorization.config.client_secret.clear();
+  http->push(reply(200, R"({"error":"invalid_grant"})"));
+  start();
+  EXPECT_EQ(callback("code=c&state=" + state), kFailurePage);
+  auto r = result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AuthError::Kind::Rejected);
+  const auto seen = http->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].basic_auth, std::make_pair(std::string("client"), std::string()));
+  EXPECT_EQ(seen[1].fields.back().first, "client_id");
+}
+
+TEST_F(Flow, SilentBrowserIsClosedUnansweredAfterTwoSeconds) {
+  http->push(reply(200, token_body()));
+  start();
+  auto silent = std::async(std::launch::async, [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    std::array<char, 64> buf;
+    boost::system::error_code error;
+    return s.read_some(asio::buffer(buf), error);
+  });
+  ASSERT_TRUE(clock->wait_for_pending(2));  // the flow's deadline and the connection's limit
+  clock->advance(2s);
+  EXPECT_EQ(silent.get(), 0u);
+  EXPECT_EQ(callback("code=c&state=" + state), kSuccessPage);
+  EXPECT_TRUE(result());
+}
+
+TEST_F(Flow, DeadlineDuringTheExchangeExpiresWithoutAReply) {
+  http->push_hang();
+  start();
+  auto browser = std::async(std::launch::async, [&] { return callback("code=c&state=" + state); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (http->seen().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(clock->wait_for_pending(2));
+  clock->advance(300s);
+  EXPECT_EQ(result().error().kind(), AuthError::Kind::FlowExpired);
+  EXPECT_EQ(browser.get(), "");
+  EXPECT_TRUE(refuses(port));
+}
+
+TEST_F(Flow, DroppingTheSignInInAnyPhaseFreesThePortsAndWritesNothing) {
+  {  // prepared, never authorized
+    auto prepared = *prepare();
+    ASSERT_TRUE(prepared);
+    EXPECT_FALSE(can_listen_now(port));
+  }
+  EXPECT_TRUE(can_listen(port));
+  // waiting, with a browser connected mid-request
+  port = free_port();
+  authorization.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
+  start();
+  auto waiting = std::async(std::launch::async, [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(s, asio::buffer(std::string_view("GET /cb?code=c")));
+    std::string out;
+    std::array<char, 256> buf;
+    boost::system::error_code error;
+    while (!error) out.append(buf.data(), s.read_some(asio::buffer(buf), error));
+    return out;
+  });
+  ASSERT_TRUE(clock->wait_for_pending(2));
+  task->abort();
+  EXPECT_FALSE(task->join_blocking());
+  EXPECT_EQ(waiting.get(), "");
+  EXPECT_TRUE(refuses(port));
+  // exchanging; a fresh port, since the sockets of the last phase may linger in TIME_WAIT
+  delegate = std::make_shared<OpenUrl>();
+  port = free_port();
+  authorization.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
+  http->push_hang();
+  start();
+  auto exchanging = std::async(std::launch::async, [&] { return callback("code=c&state=" + state); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (http->seen().size() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  task->abort();
+  EXPECT_FALSE(task->join_blocking());
+  EXPECT_EQ(exchanging.get(), "");
+  EXPECT_TRUE(refuses(port));
+}
+
+TEST_F(Flow, RedirectChoiceSkipsInvalidAndBusyEntries) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor busy(io, {asio::ip::address_v4::loopback(), 0});
+  const auto busy_url = "http://127.0.0.1:" + std::to_string(busy.local_endpoint().port()) + "/";
+  const auto free_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  struct Case {
+    std::vector<std::string> urls;
+    std::optional<AuthError::Kind> error;
+  } cases[] = {
+      {{}, AuthError::Kind::InvalidRedirect},
+      {{"http://localhost:80/"}, AuthError::Kind::InvalidRedirect},
+      {{"ftp://127.0.0.1:1/", busy_url}, AuthError::Kind::NoRedirectAvailable},
+      {{busy_url, free_url}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    authorization.config.redirect_urls = c.urls;
+    auto prepared = *prepare();
+    if (c.error) {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error().kind(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->redirect_uri(), free_url);
+    EXPECT_EQ(prepared->redirect_path(), "/");
+    EXPECT_NE(prepared->authorization_url().find("redirect_uri=" + url::form_urlencode(free_url)),
+              std::string::npos);
+    EXPECT_EQ(prepared->debug(), "PreparedPkceAuthorization([redacted])");
+  }
+  // "localhost" is given up whole when ::1 is taken at the port.
+  asio::ip::tcp::acceptor v6(io);
+  boost::system::error_code error;
+  v6.open(asio::ip::tcp::v6(), error);
+  if (!error) v6.bind({asio::ip::address_v6::loopback(), port}, error);
+  if (!error) {
+    v6.listen(5, error);
+    authorization.config.redirect_urls = {"http://localhost:" + std::to_string(port) + "/"};
+    auto prepared = *prepare();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().kind(), AuthError::Kind::NoRedirectAvailable);
+  }
+}
+
+TEST_F(Flow, DelegateFailureEndsAtOnceAndFreesThePort) {
+  delegate->fail = true;
+  start();
+  EXPECT_EQ(result().error().kind(), AuthError::Kind::DelegateFailed);
+  EXPECT_TRUE(refuses(port));
+}
+
+TEST(PkceTokens, RefreshAndTokenRepliesAreJudgedInOrder) {
+  struct Case {
+    std::uint16_t status;
+    const char* body;
+    const char* token;    // decode_token_response
+    const char* refresh;  // decode_refresh_response
+  } cases[] = {
+      {200, R"({"access_token":"a"})", "ok", "ok"},
+      {200, R"({"error":"invalid_grant"})", "IdP rejected authorization",
+       "IdP rejected the refresh credential"},
+      {400, R"({"error":"invalid_grant"})", "IdP PKCE token request returned HTTP status 400",
+       "IdP rejected the refresh credential"},
+      {400, "not json", "IdP PKCE token request returned HTTP status 400",
+       "invalid IdP refresh-token request JSON response: syntax error at byte 2"},
+      {200, R"({"error":"other"})", "IdP rejected authorization", "IdP rejected authorization"},
+      {503, "{}", "IdP PKCE token request returned HTTP status 503",
+       "IdP refresh-token request returned HTTP status 503"},
+      {200, R"({"expires_in":"1"})",
+       "invalid IdP PKCE token request JSON response: invalid type: a string, expected i64 for "
+       "field `expires_in`",
+       "invalid IdP refresh-token request JSON response: invalid type: a string, expected i64 "
+       "for field `expires_in`"},
+  };
+  for (const auto& c : cases) {
+    auto t = PkceAuthorization::decode_token_response(reply(c.status, c.body));
+    EXPECT_EQ(t ? "ok" : t.error().message(), c.token) << c.body;
+    auto r = PkceAuthorization::decode_refresh_response(reply(c.status, c.body));
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.refresh) << c.body;
+    if (!r && r.error().kind == RefreshError::Kind::Auth) {
+      EXPECT_TRUE(r.error().possibly_submitted);
+    }
+  }
+  PkceAuthorization a;
+  a.config.client_id.assign("client");
+  a.config.use_id_token = true;
+  PkceTokenWire wire;
+  wire.id_token.assign(jwt(R"({"aud":["client"],"email":"e@x","name":"n"})"));
+  auto info = a.finish_token(std::move(wire));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->email->reveal(), "e@x");
+  a.config.audience = "api";
+  wire.id_token.assign(jwt(R"({"aud":"client"})"));
+  EXPECT_EQ(a.finish_token(std::move(wire)).error().jwt_error(),
+            JwtValidationError::AudienceMismatch);
+}
+
+}  // namespace
+}  // namespace orvane::mgmt_client::auth

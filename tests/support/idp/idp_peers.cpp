@@ -1,0 +1,143 @@
+#include "tests/support/idp/idp_peers.h"
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/npm/npm.h"
+#include "tests/support/turn/test_pki.h"
+
+namespace support::idp {
+
+namespace {
+
+std::string script_path(std::string_view name) {
+  return std::string(ORVANE_IDP_SUPPORT_DIR) + "/" + std::string(name);
+}
+
+std::optional<std::string> node() { return find_program("node"); }
+
+CommandResult curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, {}, std::chrono::seconds(40));
+}
+
+}  // namespace
+
+std::optional<int> wait_listening(Child& child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto out = child.output();
+    if (auto at = out.find("LISTENING "); at != std::string::npos) {
+      const auto end = out.find('\n', at);
+      if (end != std::string::npos) return std::stoi(out.substr(at + 10, end - at - 10));
+    }
+    if (!child.running()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+TestTls::TestTls() {
+  auto pki = testing_turn::make_test_pki({"localhost"}, {"127.0.0.1"});
+  testing_turn::write_pki(pki, dir_.path());
+  ca_pem_ = pki.ca_pem;
+}
+
+tl::expected<std::unique_ptr<OidcIdp>, std::string> OidcIdp::start(std::vector<Client> clients) {
+  auto installed = npm::install("oidc-provider", kOidcProviderVersion);
+  if (!installed) return tl::unexpected(installed.error());
+  const auto program = node();
+  if (!program) return tl::unexpected(std::string("node is not installed"));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : clients)
+    list.push_back({{"client_id", c.client_id},
+                    {"client_secret", c.client_secret},
+                    {"redirect_uris", c.redirect_uris}});
+  std::unique_ptr<OidcIdp> idp(new OidcIdp());
+  idp->clients_ = std::move(clients);
+  idp->child_.emplace(Child::spawn({*program, script_path("oidc_idp.mjs"),
+                                    installed->modules.string(), idp->tls_.cert().string(),
+                                    idp->tls_.key().string(), list.dump()}));
+  auto port = wait_listening(*idp->child_);
+  if (!port) return tl::unexpected("oidc-provider did not start: " + idp->child_->output());
+  idp->port_ = *port;
+  return idp;
+}
+
+OidcIdp::~OidcIdp() {
+  if (child_) child_->kill();
+}
+
+bool OidcIdp::post_test(std::string_view path, std::string_view field,
+                        std::string_view value) const {
+  const nlohmann::json body = {{std::string(field), std::string(value)}};
+  auto run = curl({"--cacert", tls_.ca().string(), "-o", "/dev/null", "-w", "%{http_code}",
+                   "-H", "content-type: application/json", "-d", body.dump(),
+                   base_url() + std::string(path)});
+  return run.ok() && run.output == "200";
+}
+
+bool OidcIdp::approve_device(std::string_view code) const {
+  return post_test("/test/device/approve", "user_code", code);
+}
+bool OidcIdp::deny_device(std::string_view code) const {
+  return post_test("/test/device/deny", "user_code", code);
+}
+bool OidcIdp::expire_device(std::string_view code) const {
+  return post_test("/test/device/expire", "user_code", code);
+}
+bool OidcIdp::revoke_refresh(std::string_view token) const {
+  return post_test("/test/revoke-refresh", "refresh_token", token);
+}
+
+CommandResult OidcIdp::browse(const std::string& url) const {
+  const auto jar = (jar_ / "cookies").string();
+  return curl({"--cacert", tls_.ca().string(), "-L", "-b", jar, "-c", jar, url});
+}
+
+tl::expected<std::unique_ptr<ScriptedHttps>, std::string> ScriptedHttps::start() {
+  const auto program = node();
+  if (!program) return tl::unexpected(std::string("node is not installed"));
+  std::unique_ptr<ScriptedHttps> peer(new ScriptedHttps());
+  peer->child_.emplace(Child::spawn({*program, script_path("scripted_https.js"),
+                                     peer->tls_.cert().string(), peer->tls_.key().string()}));
+  auto port = wait_listening(*peer->child_);
+  if (!port) return tl::unexpected("scripted peer did not start: " + peer->child_->output());
+  peer->port_ = *port;
+  return peer;
+}
+
+ScriptedHttps::~ScriptedHttps() {
+  if (child_) child_->kill();
+}
+
+bool ScriptedHttps::script(std::string_view path, const std::vector<Reply>& replies) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& r : replies)
+    list.push_back({{"status", r.status}, {"body", r.body}, {"silent", r.silent}});
+  const nlohmann::json body = {{"path", std::string(path)}, {"replies", list}};
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("orvane-script-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(std::hash<std::string>{}(body.dump())));
+  std::ofstream(file) << body.dump();
+  auto run = curl({"--cacert", tls_.ca().string(), "-o", "/dev/null", "-w", "%{http_code}",
+                   "--data-binary", "@" + file.string(), url("/control/script")});
+  std::filesystem::remove(file);
+  return run.ok() && run.output == "200";
+}
+
+std::vector<std::string> ScriptedHttps::requests(std::string_view path) const {
+  auto run = curl({"--cacert", tls_.ca().string(), "-G", "--data-urlencode",
+                   "path=" + std::string(path), url("/control/requests")});
+  std::vector<std::string> out;
+  if (!run.ok()) return out;
+  auto parsed = nlohmann::json::parse(run.output, nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const auto& r : parsed) out.push_back(r.get<std::string>());
+  return out;
+}
+
+}  // namespace support::idp
