@@ -20,17 +20,33 @@ using namespace std::chrono_literals;
 
 const AuthMaterial kEmptyToken{AuthMaterial::Binary{}};
 
+std::optional<RelayEvent> next(RelayClient& c, Duration limit = 5s);
+
+// Connected and registered: the server answers Auth before it registers the client, so the
+// client sends to itself until a frame comes back.
 RelayClient join(const FakeRelayServer& server, const std::string& key) {
   auto client = RelayClient::connect_with_addresses(
       server.dial_url(), key, kEmptyToken, {*SocketAddress::parse("127.0.0.1", server.port())},
       5s, nullptr);
   EXPECT_TRUE(client) << (client ? "" : client.error().message());
   EXPECT_TRUE(client->set_io_timeout(20ms));
+  const auto deadline = SteadyClock::now() + 10s;
+  while (SteadyClock::now() < deadline) {
+    EXPECT_TRUE(client->send_transport(key, std::vector<std::uint8_t>{0xEE}));
+    auto e = next(*client, 100ms);
+    if (e && std::holds_alternative<RelayEvent::Transport>(e->value)) break;
+  }
   return std::move(*client);
 }
 
+// Reads until nothing arrives for `quiet`.
+void drain(RelayClient& c, Duration quiet = 100ms) {
+  while (next(c, quiet)) {
+  }
+}
+
 // The next event within `limit`, skipping empty reads.
-std::optional<RelayEvent> next(RelayClient& c, Duration limit = 5s) {
+std::optional<RelayEvent> next(RelayClient& c, Duration limit) {
   const auto deadline = SteadyClock::now() + limit;
   while (SteadyClock::now() < deadline) {
     auto e = c.poll_once();
@@ -118,6 +134,7 @@ TEST(FakeRelayServerTest, SamePeerIdTakesOverAndCloseFrameEnds) {
   auto a = join(*server, "a");
   auto first = join(*server, "dup");
   auto second = join(*server, "dup");
+  drain(first);  // second's readiness frames, sent while first still held the id
   ASSERT_TRUE(a.send_transport("dup", std::vector<std::uint8_t>{1}));
   EXPECT_TRUE(next_as<RelayEvent::Transport>(second));
   EXPECT_FALSE(next(first, 100ms));
