@@ -147,6 +147,47 @@ void BM_EncapsulateUnbuffered(benchmark::State& state) {
 }
 BENCHMARK(BM_EncapsulateUnbuffered)->Arg(1420)->Arg(64);
 
+// The wrapper's receive path, with the sender's address (as the data plane passes it for the
+// cookies) beside the same path without one, the baseline.
+void BM_WrapperDecapsulate(benchmark::State& state) {
+  const std::size_t n = std::size_t(state.range(0));
+  const bool with_source = state.range(1) != 0;
+  auto ka = orvane::raroder::generate_keypair(), kb = orvane::raroder::generate_keypair();
+  auto a = *orvane::raroder::WireGuardTunnel::create(
+      {.static_private = ka.private_key, .peer_public = kb.public_key, .session_index = 1});
+  auto b = *orvane::raroder::WireGuardTunnel::create(
+      {.static_private = kb.private_key, .peer_public = ka.public_key, .session_index = 2});
+  const auto from = stun::SocketAddress::parse("[2001:db8::1]:51820");
+  const auto source = with_source ? from : std::nullopt;
+  Bytes x(2048), y(2048);
+  auto init = a.force_handshake(x);
+  auto resp = b.decapsulate(std::span(x).first(*init), y, source);
+  auto confirm =
+      a.decapsulate(std::get<orvane::raroder::DecapsulateOutcome::ToNetwork>(resp->value).bytes, x);
+  (void)b.decapsulate(
+      std::get<orvane::raroder::DecapsulateOutcome::ToNetwork>(confirm->value).bytes, y, source);
+  const Bytes packet = ipv4_packet(n);
+  constexpr std::size_t kBatch = 4096;
+  std::vector<Bytes> wire(kBatch, Bytes(n + 64));
+  std::vector<std::size_t> sizes(kBatch);
+  Bytes out(n + 64);
+  std::size_t i = kBatch;
+  for (auto _ : state) {
+    if (i == kBatch) {
+      state.PauseTiming();
+      for (std::size_t k = 0; k < kBatch; ++k) sizes[k] = *a.encapsulate(packet, wire[k]);
+      i = 0;
+      state.ResumeTiming();
+    }
+    auto r = b.decapsulate(std::span(wire[i]).first(sizes[i]), out, source);
+    benchmark::DoNotOptimize(r);
+    ++i;
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * n));
+  state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+BENCHMARK(BM_WrapperDecapsulate)->ArgNames({"size", "source"})->ArgsProduct({{1420, 64}, {0, 1}});
+
 }  // namespace
 
 BENCHMARK_MAIN();
