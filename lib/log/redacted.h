@@ -43,7 +43,7 @@ struct fmt::formatter<secret::Array<N>> : fmt::formatter<std::string_view> {
 
 template <logging::HasRedactedForm T>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
-  auto format(const T& value, format_context& ctx) const {
+  auto format(const T& value, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(std::string_view(value.redacted()), ctx);
   }
 };

@@ -65,7 +65,7 @@ concept HasLogForm = requires(const T& value) {
 
 template <orvane::virarov::HasLogForm T>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
-  auto format(const T& value, format_context& ctx) const {
+  auto format(const T& value, fmt::format_context& ctx) const {
     const std::string text = log_form(value);
     return fmt::formatter<std::string_view>::format(std::string_view(text), ctx);
   }
