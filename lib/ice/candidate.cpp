@@ -63,9 +63,8 @@ bool ice_chars(std::string_view s, std::size_t max) {
 // Up to 32 ice-chars. A "-" is taken as well: peers of this system announce their extra
 // server-reflexive candidate with the foundation "extra-srflx-wg".
 bool valid_foundation(std::string_view f) {
-  return !f.empty() && f.size() <= 32 && std::all_of(f.begin(), f.end(), [](unsigned char c) {
-           return ice_char(c) || c == '-';
-         });
+  return !f.empty() && f.size() <= 32 &&
+         std::all_of(f.begin(), f.end(), [](unsigned char c) { return ice_char(c) || c == '-'; });
 }
 
 // RFC 8839 non-ws-string: visible ASCII or bytes above 0x7F; no NUL, CR, LF or other control.
@@ -151,7 +150,7 @@ Candidate Candidate::host(const SocketAddress& address) {
 }
 
 Candidate Candidate::server_reflexive(const SocketAddress& mapped, const SocketAddress& base,
-                                       const std::optional<IpAddress>& server) {
+                                      const std::optional<IpAddress>& server) {
   Candidate c;
   c.kind = CandidateKind::ServerReflexive;
   c.address = mapped;

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,14 +104,29 @@ TEST(NetnsHarness, InterfacesTakeOnlyTestNetworkAddresses) {
     const char* cidr;
     bool allowed;
   } cases[] = {
-      {"198.18.0.1/24", true},   {"198.19.255.254/32", true}, {"198.18.0.0/15", true},
-      {"100.64.0.1/10", true},   {"100.127.255.1/24", true},  {"198.19.77.1", true},
-      {"fd00::1/64", true},      {"10.200.0.1/24", false},    {"10.0.0.1/8", false},
-      {"192.168.77.1/32", false}, {"172.16.0.1/12", false},   {"198.17.255.255/32", false},
-      {"198.20.0.1/24", false},  {"100.63.255.255/32", false}, {"100.128.0.1/24", false},
-      {"198.18.0.1/14", false},  {"100.64.0.1/9", false},     {"0.0.0.0/0", false},
-      {"198.18.0.1/33", false},  {"198.18.0.1/", false},      {"198.18.0.1/2x", false},
-      {"not an address", false}, {"", false},
+      {"198.18.0.1/24", true},
+      {"198.19.255.254/32", true},
+      {"198.18.0.0/15", true},
+      {"100.64.0.1/10", true},
+      {"100.127.255.1/24", true},
+      {"198.19.77.1", true},
+      {"fd00::1/64", true},
+      {"10.200.0.1/24", false},
+      {"10.0.0.1/8", false},
+      {"192.168.77.1/32", false},
+      {"172.16.0.1/12", false},
+      {"198.17.255.255/32", false},
+      {"198.20.0.1/24", false},
+      {"100.63.255.255/32", false},
+      {"100.128.0.1/24", false},
+      {"198.18.0.1/14", false},
+      {"100.64.0.1/9", false},
+      {"0.0.0.0/0", false},
+      {"198.18.0.1/33", false},
+      {"198.18.0.1/", false},
+      {"198.18.0.1/2x", false},
+      {"not an address", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(support::netns::is_test_address(c.cidr), c.allowed) << c.cidr;

@@ -157,8 +157,8 @@ void EngineHost::run() {
     for (int i = 0; i < 64 && (fds[1].revents & POLLIN); ++i) {
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(udp_, in.data(), in.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      const ssize_t n =
+          ::recvfrom(udp_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) break;
       std::uint8_t source[6];
       std::memcpy(source, &from.sin_addr.s_addr, 4);

@@ -343,7 +343,8 @@ TEST_F(WireGuardInterop, PeerUnderLoadDemandsTheCookieAndAcceptsOurMac2) {
   // flood still running, only that MAC2 lets it through.
   EXPECT_TRUE(wait_until([&] {
     return host->counters().handshakes_completed > at_cookie.handshakes_completed;
-  })) << "cookies in " << host->counters().cookie_replies_in;
+  })) << "cookies in "
+      << host->counters().cookie_replies_in;
   stop = true;
   flood.join();
   EXPECT_TRUE(ping(net->a, kGoInner, 1, kPingPatience));

@@ -2,8 +2,8 @@
 
 #include <random>
 #include <set>
-#include <utility>
 #include <sstream>
+#include <utility>
 
 #include "lib/stun/builder.h"
 #include "lib/stun/crypto.h"

@@ -145,7 +145,7 @@ tl::expected<IceCandidate, SignalEncodingError> server_reflexive_candidate(
     return tl::unexpected(bad_candidate("addr and base are different IP versions"));
   }
   return IceCandidate::server_reflexive(mapped, base,
-                                       server ? std::optional(server->ip) : std::nullopt);
+                                        server ? std::optional(server->ip) : std::nullopt);
 }
 
 std::string encode_credential(const IceCredentials& c) {

@@ -58,7 +58,8 @@ TEST(CandidateText, RepeatedPrefixesAreNotFoundations) {
   const std::string line(kLine);
   for (const std::string& text :
        {"a=a=" + line, "a=a=candidate:" + line, "candidate:candidate:" + line,
-        "a=candidate:a=" + line, "a=candidate:candidate:" + line, "candidate:a=candidate:" + line}) {
+        "a=candidate:a=" + line, "a=candidate:candidate:" + line,
+        "candidate:a=candidate:" + line}) {
     EXPECT_FALSE(decode_peer_candidate(text)) << text;
   }
   EXPECT_TRUE(decode_peer_candidate("a=candidate:" + line));
@@ -95,13 +96,13 @@ TEST(CandidateText, EveryDecodedCandidateSurvivesEncoding) {
     return options[std::uniform_int_distribution<std::size_t>(0, std::size(options) - 1)(rng)];
   };
   const std::string_view prefixes[] = {"", "a=", "candidate:", "a=candidate:", " \t", "a=a="};
-  const std::string_view foundations[] = {"1", "abc+/", "extra-srflx-wg", "a=3", "x:y", "Z9",
-                                          "candidate:1", "\x01", "f\r"};
+  const std::string_view foundations[] = {"1",  "abc+/",       "extra-srflx-wg", "a=3", "x:y",
+                                          "Z9", "candidate:1", "\x01",           "f\r"};
   const std::string_view components[] = {"1", "2", "256", "0", "01"};
   const std::string_view transports[] = {"udp", "UDP", "tcp", "Udp"};
   const std::string_view priorities[] = {"1", "2130706431", "4294967295", "0", "0001"};
-  const std::string_view addresses[] = {"192.0.2.1", "2001:db8::1", "::", "0.0.0.0", "::ffff:1.2.3.4",
-                                        "fe80::1"};
+  const std::string_view addresses[] = {
+      "192.0.2.1", "2001:db8::1", "::", "0.0.0.0", "::ffff:1.2.3.4", "fe80::1"};
   const std::string_view ports[] = {"0", "9", "65535", "051820"};
   const std::string_view kinds[] = {"host", "srflx", "prflx", "relay"};
   const std::string_view extensions[] = {
