@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 
@@ -47,7 +49,11 @@ bool got(TurnDriver& d, const stun::SocketAddress& from, const std::string& text
 
 #define START_COTURN(var, options)          \
   auto var = Coturn::start(options, pki()); \
-  if (!var) GTEST_SKIP() << "turnserver is not installed or did not start"
+  if (!var) {                                                          \
+    if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "turnserver is not installed"; \
+    FAIL() << "turnserver did not start";                                                  \
+  }                                                                                        \
+  (void)0
 
 TEST(CoturnInterop, RelaysBetweenTwoAllocationsBothWaysOverEveryTransport) {
   START_COTURN(server, kOptions);

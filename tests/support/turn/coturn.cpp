@@ -104,8 +104,10 @@ std::unique_ptr<Coturn> Coturn::start(const CoturnOptions& options, const TestPk
     _exit(127);
   }
   if (server->pid_ < 0) return nullptr;
-  // Readiness, not timing: wait (bounded) until both listeners accept.
-  for (int i = 0; i < 500; ++i) {
+  // Readiness, not timing: wait until both listeners accept, with a deadline generous enough
+  // for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (accepts_tcp(server->port_) && accepts_tcp(server->tls_port_)) return server;
     int status = 0;
     if (waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
