@@ -416,7 +416,8 @@ Task<tl::expected<std::optional<DisconnectReason>, ClientError>> Client::receive
   async::Task<void> keepalive_task;
 
   enum Branch { kShutdown, kTick, kKeepaliveDone, kIncoming };
-  for (;;) {
+  std::optional<Result> outcome;
+  while (!outcome) {
     Branch branch;
     if (!keepalive_done) {
       async::Deadline tick(settings_.clock, next_tick);
@@ -434,7 +435,7 @@ Task<tl::expected<std::optional<DisconnectReason>, ClientError>> Client::receive
         const bool stop = shutdown.get_and_mark_seen();
         if (stop || !shutdown.sender_alive()) {
           status_.send(StreamStatus::Disconnected);
-          co_return Result(std::nullopt);
+          outcome = Result(std::nullopt);
         }
         break;
       }
@@ -454,11 +455,15 @@ Task<tl::expected<std::optional<DisconnectReason>, ClientError>> Client::receive
         break;
       case kIncoming: {
         auto item = lease.items.try_recv();
-        if (!item) co_return Result(DisconnectReason{DisconnectReason::StreamEnded{}});
-        auto& next = *item;
-        if (!next) co_return Result(DisconnectReason{DisconnectReason::StreamFailed{next.error()}});
-        if (!next->has_value()) co_return Result(DisconnectReason{DisconnectReason::StreamEnded{}});
-        auto& envelope = **next;
+        if (!item || (*item && !item->value())) {
+          outcome = Result(DisconnectReason{DisconnectReason::StreamEnded{}});
+          break;
+        }
+        if (!*item) {
+          outcome = Result(DisconnectReason{DisconnectReason::StreamFailed{item->error()}});
+          break;
+        }
+        auto& envelope = *item->value();
         // The device's own keepalive coming back.
         if (envelope.sender_key == peer_id_) break;
         auto opened = receive(envelope, *private_key_, peer_id_);
@@ -473,11 +478,18 @@ Task<tl::expected<std::optional<DisconnectReason>, ClientError>> Client::receive
         }
         auto publishing = publish(events, std::move(event));
         if (auto published = co_await std::move(publishing); !published)
-          co_return tl::unexpected(std::move(published.error()));
+          outcome = Result(tl::unexpected(std::move(published.error())));
         break;
       }
     }
   }
+  // A keepalive still in flight goes with the stream.
+  if (keepalive_task.valid()) {
+    keepalive_task.abort();
+    auto joining = keepalive_task.join();
+    co_await std::move(joining);
+  }
+  co_return std::move(*outcome);
 }
 
 }  // namespace orvane::signal_client::stream

@@ -37,13 +37,19 @@ struct Device {
   // Ends the run while the runtime still runs: a run left waiting on the manual clock would
   // never be resumed nor destroyed.
   ~Device() {
-    if (!run.valid() || run.is_finished()) return;
+    if (!run.valid()) return;
     shutdown.reset();
-    run.abort();
+    if (!wait_finished()) {
+      run.abort();
+      wait_finished();
+    }
+  }
+  bool wait_finished() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!run.is_finished() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return run.is_finished();
   }
 
   const std::string& id() const { return client->peer_id(); }
