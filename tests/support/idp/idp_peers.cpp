@@ -98,6 +98,19 @@ CommandResult OidcIdp::browse(const std::string& url) const {
   return curl({"--cacert", tls_.ca().string(), "-L", "-b", jar, "-c", jar, url});
 }
 
+std::optional<std::string> OidcIdp::redirect_walk(std::string url,
+                                                  std::string_view stop_prefix) const {
+  const auto jar = (jar_ / "cookies").string();
+  for (int hop = 0; hop < 20; ++hop) {
+    auto run = curl({"--cacert", tls_.ca().string(), "-b", jar, "-c", jar, "-o", "/dev/null", "-w",
+                     "%{redirect_url}", url});
+    if (!run.ok() || run.output.empty()) return std::nullopt;
+    if (run.output.starts_with(stop_prefix)) return run.output;
+    url = run.output;
+  }
+  return std::nullopt;
+}
+
 tl::expected<std::unique_ptr<ScriptedHttps>, std::string> ScriptedHttps::start() {
   const auto program = node();
   if (!program) return tl::unexpected(std::string("node is not installed"));

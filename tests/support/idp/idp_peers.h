@@ -61,6 +61,9 @@ class OidcIdp {
 
   // Plays the browser: follows redirects with a cookie jar and gives the last page's body.
   CommandResult browse(const std::string& url) const;
+  // Follows redirects one by one until one points at `stop_prefix` and gives that URL (none
+  // when the chain ends elsewhere), without requesting it.
+  std::optional<std::string> redirect_walk(std::string url, std::string_view stop_prefix) const;
 
  private:
   OidcIdp() = default;
