@@ -41,7 +41,7 @@ std::optional<int> wait_listening(Child& child, std::chrono::milliseconds limit)
 }
 
 TestTls::TestTls() {
-  auto pki = testing_turn::make_test_pki({"localhost"}, {"127.0.0.1"});
+  auto pki = testing_turn::make_test_pki({"localhost"}, {"127.0.0.1", "::1"});
   testing_turn::write_pki(pki, dir_.path());
   ca_pem_ = pki.ca_pem;
 }
@@ -111,12 +111,14 @@ std::optional<std::string> OidcIdp::redirect_walk(std::string url,
   return std::nullopt;
 }
 
-tl::expected<std::unique_ptr<ScriptedHttps>, std::string> ScriptedHttps::start() {
+tl::expected<std::unique_ptr<ScriptedHttps>, std::string> ScriptedHttps::start(std::string host) {
   const auto program = node();
   if (!program) return tl::unexpected(std::string("node is not installed"));
   std::unique_ptr<ScriptedHttps> peer(new ScriptedHttps());
+  peer->host_ = host;
   peer->child_.emplace(Child::spawn({*program, script_path("scripted_https.js"),
-                                     peer->tls_.cert().string(), peer->tls_.key().string()}));
+                                     peer->tls_.cert().string(), peer->tls_.key().string(),
+                                     host}));
   auto port = wait_listening(*peer->child_);
   if (!port) return tl::unexpected("scripted peer did not start: " + peer->child_->output());
   peer->port_ = *port;

@@ -20,7 +20,7 @@ namespace support::idp {
 
 inline constexpr std::string_view kOidcProviderVersion = "9.13.3";
 
-// A CA and a certificate for 127.0.0.1 and "localhost", written to a private folder.
+// A CA and a certificate for 127.0.0.1, ::1 and "localhost", written to a private folder.
 class TestTls {
  public:
   TestTls();
@@ -83,12 +83,15 @@ class ScriptedHttps {
     bool silent = false;  // never answer
   };
 
-  static tl::expected<std::unique_ptr<ScriptedHttps>, std::string> start();
+  // On 127.0.0.1, or on `host` ("::1").
+  static tl::expected<std::unique_ptr<ScriptedHttps>, std::string> start(
+      std::string host = "127.0.0.1");
   ~ScriptedHttps();
 
   int port() const { return port_; }
   std::string url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    const std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+    return "https://" + host + ":" + std::to_string(port_) + std::string(path);
   }
   const std::string& ca_pem() const { return tls_.ca_pem(); }
 
@@ -99,6 +102,7 @@ class ScriptedHttps {
 
  private:
   ScriptedHttps() = default;
+  std::string host_;
   TestTls tls_;
   std::optional<Child> child_;
   int port_ = 0;

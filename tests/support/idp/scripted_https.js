@@ -1,5 +1,5 @@
 // A scripted HTTPS peer for the identity-provider client tests, on Node's https.
-//   node scripted_https.js CERT KEY
+//   node scripted_https.js CERT KEY [HOST]   (HOST 127.0.0.1 by default, or ::1)
 // Prints "LISTENING <port>". Fixed paths:
 //   /echo            200, the request as received (request line, headers in order, body)
 //   /chunked/N       200, N bytes in chunked coding
@@ -14,7 +14,7 @@
 const fs = require('fs');
 const https = require('https');
 
-const [certFile, keyFile] = process.argv.slice(2);
+const [certFile, keyFile, host = '127.0.0.1'] = process.argv.slice(2);
 const scripts = new Map();
 const recorded = new Map();
 
@@ -85,4 +85,4 @@ const server = https.createServer({
   req.on('end', () => handle(req, res, Buffer.concat(chunks).toString('latin1')));
 });
 server.keepAliveTimeout = 0;
-server.listen(0, '127.0.0.1', () => console.log(`LISTENING ${server.address().port}`));
+server.listen(0, host, () => console.log(`LISTENING ${server.address().port}`));

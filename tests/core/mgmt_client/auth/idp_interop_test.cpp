@@ -126,6 +126,17 @@ TEST_F(HttpPeer, RequestBytesAsThePeerReceivesThem) {
                                    "content-length: 0\r\n\r\n");
 }
 
+// The bracketed host of an IPv6-literal endpoint is the address itself, not a name to look up.
+TEST_F(HttpPeer, Ipv6LiteralEndpointConnectsToThatAddress) {
+  auto v6 = support::idp::ScriptedHttps::start("::1");
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error();
+  auto client = protected_client((*v6)->ca_pem());
+  auto echo = post(*client, to((*v6)->url("/echo")));
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_NE(echo->body_text().find("host: [::1]:" + std::to_string((*v6)->port()) + "\r\n"),
+            std::string::npos);
+}
+
 TEST_F(HttpPeer, DeviceGrantSlowsDownWhenAsked) {
   ASSERT_TRUE(peer);
   auto clock = std::make_shared<async::ManualClock>();
