@@ -1,0 +1,151 @@
+#include "host/ipc/client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvane::host::ipc {
+
+using Clock = std::chrono::steady_clock;
+
+tl::expected<std::unique_ptr<Client>, Error> Client::connect(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto& p = path.native();
+  if (p.empty() || p.size() >= sizeof addr.sun_path) {
+    return tl::unexpected(channel_error(Code::ConnectFailed));
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return tl::unexpected(channel_error(Code::ConnectFailed));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    auto e = channel_error(Code::ConnectFailed);
+    e.user_info["errno"] = std::to_string(errno);
+    ::close(fd);
+    return tl::unexpected(e);
+  }
+  return std::unique_ptr<Client>(new Client(fd));
+}
+
+Client::~Client() { ::close(fd_); }
+
+void Client::fail_all_locked(const Error& error) {
+  if (!broken_) broken_ = error;
+  for (auto& [id, slot] : pending_) {
+    if (!slot.result) slot.result = tl::unexpected(error);
+  }
+}
+
+void Client::read_some(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd p{fd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
+  if (ready <= 0) return;
+  char buf[64 * 1024];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  std::lock_guard lock(mutex_);
+  if (n <= 0) return fail_all_locked(channel_error(Code::Closed));
+  in_.append(buf, static_cast<std::size_t>(n));
+  std::size_t at = 0;
+  while (in_.size() - at >= kHeaderSize) {
+    auto h = read_header(in_.data() + at);
+    if (h.length > kMaxReplyPayload) {
+      // Nothing after an oversized length can be trusted to be a frame boundary.
+      ::shutdown(fd_, SHUT_RDWR);
+      in_.clear();
+      return fail_all_locked(channel_error(Code::TooLarge));
+    }
+    if (in_.size() - at - kHeaderSize < h.length) break;
+    Frame f{h.kind, h.id, in_.substr(at + kHeaderSize, h.length)};
+    at += kHeaderSize + h.length;
+    if (f.id == kEventId) {
+      events_.push_back(std::move(f));
+      continue;
+    }
+    auto it = pending_.find(f.id);
+    if (it == pending_.end() || it->second.result) continue;  // a reply nobody waits for
+    if (f.kind == kErrorKind) {
+      auto e = decode_error(f.payload);
+      it->second.result = tl::unexpected(e ? *e : e.error());
+    } else {
+      it->second.result = std::move(f);
+    }
+  }
+  in_.erase(0, at);
+}
+
+template <typename Ready>
+tl::expected<Frame, Error> Client::wait(std::chrono::milliseconds timeout, Ready ready) {
+  auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (auto r = ready()) return std::move(*r);
+    if (broken_) return tl::unexpected(*broken_);
+    if (Clock::now() >= deadline) return tl::unexpected(channel_error(Code::TimedOut));
+    if (reading_) {
+      cv_.wait_until(lock, deadline);
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    read_some(deadline);
+    lock.lock();
+    reading_ = false;
+    cv_.notify_all();
+  }
+}
+
+tl::expected<Frame, Error> Client::call(std::uint8_t kind, std::string_view payload,
+                                        std::chrono::milliseconds timeout) {
+  if (payload.size() > kMaxRequestPayload) return tl::unexpected(channel_error(Code::TooLarge));
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return tl::unexpected(*broken_);
+    id = next_id_++;
+    pending_[id];
+  }
+  auto frame = encode_frame(kind, id, payload);
+  bool sent = true;
+  {
+    std::lock_guard lock(write_mutex_);
+    std::size_t at = 0;
+    while (at < frame.size()) {
+      ssize_t n = ::send(fd_, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        sent = false;
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  if (!sent) {
+    std::lock_guard lock(mutex_);
+    fail_all_locked(channel_error(Code::Closed));
+  }
+  auto result = wait(timeout, [&]() -> std::optional<tl::expected<Frame, Error>> {
+    auto& slot = pending_[id];
+    if (!slot.result) return std::nullopt;
+    return std::move(*slot.result);
+  });
+  std::lock_guard lock(mutex_);
+  pending_.erase(id);
+  return result;
+}
+
+tl::expected<Frame, Error> Client::next_event(std::chrono::milliseconds timeout) {
+  return wait(timeout, [&]() -> std::optional<tl::expected<Frame, Error>> {
+    if (events_.empty()) return std::nullopt;
+    auto f = std::move(events_.front());
+    events_.pop_front();
+    return f;
+  });
+}
+
+}  // namespace orvane::host::ipc
