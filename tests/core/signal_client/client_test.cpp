@@ -52,6 +52,17 @@ struct SignalClient : ::testing::Test, Harness {
   std::optional<ClientEvent::Disconnected> disconnected(Device& d) {
     return next_as<ClientEvent::Disconnected>(d);
   }
+  // An envelope sealed by `from` for `to` with libsodium directly.
+  pb::SealedEnvelope sealed_by(const Device& from, std::int32_t kind, const std::string& to) {
+    pb::Negotiation n;
+    n.set_kind(static_cast<pb::Negotiation::Kind>(kind));
+    pb::SealedEnvelope e;
+    e.set_sender_key(from.id());
+    e.set_recipient_key(to);
+    e.set_ciphertext(
+        rendezvous_test::FakeRendezvous::seal_box(n.SerializeAsString(), to, from.secret()));
+    return e;
+  }
   pb::Negotiation opened_at_fake(const rendezvous_test::DeliverCall& call, const Device& by) {
     auto plain = rendezvous_test::FakeRendezvous::open_box(call.envelope, by.secret());
     EXPECT_TRUE(plain);
@@ -211,6 +222,33 @@ TEST_F(SignalClient, StreamsThatEndAtOnceAlternateConnectedAndDisconnected) {
   }
 }
 
+TEST_F(SignalClient, StreamEndedWithAStatusAfterItsEnvelopes) {
+  fake.end_open_after(1, grpc::Status(grpc::StatusCode::UNAVAILABLE, "draining"));
+  auto a = started();
+  auto b = device();
+  connected(*a, false, false);
+  ASSERT_TRUE(fake.inject(a->id(), sealed_by(*b, 2, a->id())));
+  EXPECT_EQ(received(*a, *b)->kind, 2);
+  auto failed = disconnected(*a);
+  ASSERT_TRUE(failed);
+  auto* reason = std::get_if<DisconnectReason::StreamFailed>(&failed->reason.value);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->status.code, rpc::StatusCode::Unavailable);
+  EXPECT_EQ(failed->reason.redacted(), "signal stream failed with status Unavailable");
+}
+
+TEST_F(SignalClient, KeepalivesGoOnWhenTheyFail) {
+  auto a = started();
+  connected(*a, false);
+  fake.set_deliver_reply(DeliverReply::fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")));
+  for (int sent = 1; sent <= 2; ++sent) {
+    advance(std::chrono::seconds(25));
+    ASSERT_TRUE(fake.wait_calls("Deliver", sent));
+  }
+  EXPECT_EQ(a->client->status(), StreamStatus::Connected);
+  EXPECT_EQ(fake.calls("Open"), 1);
+}
+
 TEST_F(SignalClient, ShutdownEndsTheRunInEveryPhase) {
   enum class Phase { Open, Receive, Backoff };
   for (auto phase : {Phase::Open, Phase::Receive, Phase::Backoff}) {
@@ -299,15 +337,9 @@ TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
   auto b = device();
   connected(*a, false);
   auto sealed_by_b = [&](std::int32_t kind, const std::string& to) {
-    pb::Negotiation n;
-    n.set_kind(static_cast<pb::Negotiation::Kind>(kind));
-    pb::SealedEnvelope e;
-    e.set_sender_key(b->id());
-    e.set_recipient_key(to);
-    e.set_ciphertext(
-        rendezvous_test::FakeRendezvous::seal_box(n.SerializeAsString(), to, b->secret()));
-    return e;
+    return sealed_by(*b, kind, to);
   };
+
   auto other = encryption::PrivateKey::generate().public_key().to_base64();
   auto not_for_a = sealed_by_b(0, other);
   ASSERT_TRUE(fake.inject(a->id(), not_for_a));
