@@ -1,0 +1,178 @@
+// Every TURN allocation of one connectivity session: slots per (peer, TURN URL), opener threads,
+// the per-URL failure back-off, the service pass on the data-plane thread and WireGuard over
+// TURN. Three locks, never two held at once: "turn started", "turn registry" and one
+// "turn allocation" per allocation; no network I/O under "turn registry".
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/virarov/peer/turn/turn_allocation.h"
+#include "lib/async/named_mutex.h"
+
+namespace orvane::virarov {
+
+enum class TurnOpenRejected : std::uint8_t { NoServer, CapReached, BackingOff, StillResolving, ShutDown };
+std::string_view to_string(TurnOpenRejected r);
+
+namespace turn_event {
+struct State {
+  std::string peer;
+  TurnUrlId url_id;
+  std::uint64_t generation = 0;
+  TurnState state;
+};
+struct Stun {
+  std::string peer;
+  TurnUrlId url_id;
+  std::uint64_t generation = 0;
+  stun::SocketAddress from;
+  std::vector<std::uint8_t> bytes;
+};
+}  // namespace turn_event
+using TurnRegistryEvent = std::variant<turn_event::State, turn_event::Stun>;
+// The peer id is never printed.
+std::string log_form(const TurnRegistryEvent& event);
+
+struct TurnWgDatagram {
+  std::string peer;
+  std::vector<std::uint8_t> payload;
+  TurnUrlId url_id;
+  std::uint64_t generation = 0;
+};
+std::string log_form(const TurnWgDatagram& d);
+
+// What an ICE agent driver needs of the registry.
+class TurnPort {
+ public:
+  virtual ~TurnPort() = default;
+  virtual std::vector<TurnUrlId> url_ids() const = 0;
+  virtual tl::expected<std::uint64_t, TurnOpenRejected> open(std::string_view peer, TurnUrlId url,
+                                                             TurnInstant now) = 0;
+  virtual void close(std::string_view peer, TurnUrlId url, std::uint64_t generation) = 0;
+  virtual bool send_check(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+                          const stun::SocketAddress& dest, std::vector<std::uint8_t> bytes) = 0;
+};
+
+class TurnRegistry final : public TurnPort {
+ public:
+  static constexpr std::size_t kMaxSlots = 8;
+  static constexpr std::size_t kMaxQueued = 256;
+  static constexpr std::size_t kMaxStunEvents = 256;
+  static constexpr std::size_t kMaxWgInbound = 1024;
+  static constexpr std::size_t kMaxChecks = 32;
+  static constexpr std::size_t kMaxPermissions = 16;
+  static constexpr std::size_t kMaxChannels = 16;
+  static constexpr std::size_t kMaxReads = 16;
+
+  TurnRegistry(std::vector<TurnServerConfig> servers, ProtectHook datagram_protect,
+               ProtectHook stream_protect);
+  ~TurnRegistry() override;
+
+  std::vector<TurnUrlId> url_ids() const override;
+  tl::expected<std::uint64_t, TurnOpenRejected> open(std::string_view peer, TurnUrlId url,
+                                                     TurnInstant now) override;
+  void close(std::string_view peer, TurnUrlId url, std::uint64_t generation) override;
+  bool send_check(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+                  const stun::SocketAddress& dest, std::vector<std::uint8_t> bytes) override;
+  bool request_permission(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+                          const stun::IpAddress& ip);
+
+  void close_peer(std::string_view peer);
+  void close_all();
+  bool is_drained();
+  void reset_backoff();
+
+  void service(TurnInstant now, std::span<std::uint8_t> scratch);
+  bool send_wg(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+               const stun::SocketAddress& dest, std::span<const std::uint8_t> payload,
+               TurnInstant now);
+  std::vector<TurnWgDatagram> drain_wg_inbound();
+  std::vector<TurnRegistryEvent> drain_events();
+
+  // Diagnostics for tests and status: the slots and closing allocations held now.
+  std::size_t slot_count();
+  std::size_t closing_count();
+  std::optional<std::chrono::steady_clock::time_point> backoff_until(TurnUrlId url);
+
+ private:
+  struct OwnedState {
+    explicit OwnedState(TurnAllocation a) : alloc(std::move(a)) {}
+    TurnAllocation alloc;
+    std::deque<std::pair<stun::SocketAddress, std::vector<std::uint8_t>>> checks;
+    std::optional<TurnInstant> next_poll;
+    std::optional<TurnState> last_state;
+    std::set<stun::IpAddress> permissions;
+    std::set<stun::SocketAddress> channels;
+  };
+  using Owned = async::Mutex<OwnedState>;
+  struct Exchange {
+    std::vector<RelayedData> datagrams;
+    std::optional<TurnState> state_change;
+  };
+  using Key = std::pair<std::string, TurnUrlId>;
+  struct Pending {
+    TurnInstant requested_at;
+  };
+  struct Opening {};
+  struct Active {
+    std::shared_ptr<Owned> owned;
+  };
+  struct Slot {
+    std::variant<Pending, Opening, Active> phase;
+    std::uint64_t generation = 0;
+    bool wanted = true;
+  };
+  struct Backoff {
+    TurnInstant until;
+    std::uint32_t failures = 0;
+  };
+  struct Queued {
+    std::string peer;
+    TurnUrlId url_id;
+    std::uint64_t generation = 0;
+    std::variant<std::pair<stun::SocketAddress, std::vector<std::uint8_t>>, stun::IpAddress> item;
+  };
+  struct State {
+    std::deque<Queued> queued;
+    std::vector<std::shared_ptr<Owned>> closing;
+    std::deque<TurnRegistryEvent> state_events;
+    std::deque<TurnRegistryEvent> stun_events;
+    std::deque<TurnWgDatagram> wg_inbound;
+    std::map<Key, Slot> slots;
+    std::map<TurnUrlId, Backoff> backoff;
+    bool shut_down = false;
+  };
+  using Started = async::Mutex<std::vector<std::pair<Key, TurnAllocation>>>;
+
+  const TurnServerConfig* server_for(TurnUrlId url) const;
+  bool queue(Queued item);
+  static Exchange exchange(OwnedState& o, TurnInstant now, std::span<std::uint8_t> scratch);
+  static void queue_check(OwnedState& o, const stun::SocketAddress& dest,
+                          std::vector<std::uint8_t> bytes, TurnInstant now);
+  static void flush_checks(OwnedState& o, TurnInstant now);
+  void apply_backoff(State& st, TurnUrlId url, const TurnState& state, TurnInstant now);
+  bool spawn_opener(const Key& key, std::uint64_t generation, TurnInstant requested_at);
+
+  std::vector<TurnServerConfig> servers_;
+  ProtectHook datagram_protect_;
+  ProtectHook stream_protect_;
+  std::shared_ptr<Started> started_;
+  async::Mutex<State> state_;
+};
+// "TurnRegistry { servers: <n>, .. }"
+std::string log_form(const TurnRegistry& registry);
+
+}  // namespace orvane::virarov
