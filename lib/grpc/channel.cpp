@@ -100,8 +100,9 @@ asio::awaitable<tl::expected<std::shared_ptr<Channel>, ConnectError>> Channel::c
   // Lambdas are named before any co_await: GCC 12 destroys lambda temporaries of a co_await
   // expression twice.
   auto body = [channel]() { return channel->ensure_connection(); };
-  auto connected = co_await on_strand<tl::expected<std::shared_ptr<Connection>, ConnectError>>(
-      strand, std::move(body));
+  auto hopped =
+      on_strand<tl::expected<std::shared_ptr<Connection>, ConnectError>>(strand, std::move(body));
+  auto connected = co_await std::move(hopped);
   if (!connected) co_return tl::unexpected(connected.error());
   co_return channel;
 }
@@ -214,7 +215,8 @@ asio::awaitable<tl::expected<std::unique_ptr<Call>, Status>> Channel::start_call
     }
     co_return StartedCall{conn, stream};
   };
-  auto started = co_await on_strand<tl::expected<StartedCall, Status>>(strand_, std::move(body));
+  auto hopped = on_strand<tl::expected<StartedCall, Status>>(strand_, std::move(body));
+  auto started = co_await std::move(hopped);
   if (!started) co_return tl::unexpected(started.error());
   co_return std::unique_ptr<Call>(new Call(started->connection, started->stream));
 }
@@ -228,9 +230,7 @@ Call::~Call() {
       connection->reset(stream, Status::make(StatusCode::Cancelled, "Cancelled"));
       return;
     }
-    // Unread messages of a finished call still hold connection credit back.
-    stream->messages.clear();
-    connection->release(*stream, stream->queued_bytes);
+    connection->discard(*stream);
   });
 }
 
@@ -258,7 +258,8 @@ asio::awaitable<tl::expected<void, Status>> Call::write(std::string message) {
     if (stream->finished && !stream->status.ok()) co_return tl::unexpected(stream->status);
     co_return tl::expected<void, Status>{};
   };
-  co_return co_await on_strand<tl::expected<void, Status>>(connection->strand(), std::move(body));
+  auto hopped = on_strand<tl::expected<void, Status>>(connection->strand(), std::move(body));
+  co_return co_await std::move(hopped);
 }
 
 asio::awaitable<tl::expected<void, Status>> Call::writes_done() {
@@ -270,43 +271,95 @@ asio::awaitable<tl::expected<void, Status>> Call::writes_done() {
     connection->resume(*stream);
     co_return tl::expected<void, Status>{};
   };
-  co_return co_await on_strand<tl::expected<void, Status>>(connection->strand(), std::move(body));
+  auto hopped = on_strand<tl::expected<void, Status>>(connection->strand(), std::move(body));
+  co_return co_await std::move(hopped);
 }
 
+namespace {
+
+// A message on its way from the strand to a reader. A read cancelled just as its message came
+// drops the delivery unopened: the message then goes back to the call, and the next read gets
+// it first, so the call loses nothing.
+class Delivery {
+ public:
+  Delivery() = default;
+  Delivery(std::string message, std::shared_ptr<StreamState> stream)
+      : message_(std::move(message)), stream_(std::move(stream)) {}
+  Delivery(Delivery&& other) noexcept = default;
+  Delivery& operator=(Delivery&& other) noexcept {
+    if (this != &other) {
+      put_back();
+      message_ = std::move(other.message_);
+      stream_ = std::move(other.stream_);
+    }
+    return *this;
+  }
+  ~Delivery() { put_back(); }
+
+  std::string take() && {
+    stream_.reset();
+    return std::move(message_);
+  }
+
+ private:
+  void put_back() {
+    if (!stream_) return;
+    std::lock_guard lock(stream_->returned_mutex);
+    if (!stream_->discarded) stream_->returned.push_front(std::move(message_));
+    stream_.reset();
+  }
+
+  std::string message_;
+  std::shared_ptr<StreamState> stream_;
+};
+
+std::optional<std::string> take_returned(StreamState& stream) {
+  std::lock_guard lock(stream.returned_mutex);
+  if (stream.returned.empty()) return std::nullopt;
+  auto message = std::move(stream.returned.front());
+  stream.returned.pop_front();
+  return message;
+}
+
+}  // namespace
+
+// A cancelled read leaves the call as it is: only cancel, the deadline, the server's end or
+// dropping the call ends it.
 asio::awaitable<tl::expected<std::optional<std::string>, Status>> Call::read() {
   auto connection = connection_;
   auto stream = stream_;
-  auto body = [connection,
-               stream]() -> asio::awaitable<tl::expected<std::optional<std::string>, Status>> {
-    struct AbandonGuard {
-      std::shared_ptr<Connection> connection;
-      std::shared_ptr<StreamState> stream;
-      bool done = false;
-      // A caller that gives up waiting (its own time limit) ends the call.
-      ~AbandonGuard() {
-        if (!done && !stream->finished) {
-          connection->reset(stream, Status::make(StatusCode::Cancelled, "Cancelled"));
-        }
-      }
-    } guard{connection, stream};
+  using Result = tl::expected<std::optional<Delivery>, Status>;
+  auto body = [connection, stream]() -> asio::awaitable<Result> {
+    if (auto message = take_returned(*stream)) {
+      co_return std::optional<Delivery>(Delivery(std::move(*message), stream));
+    }
     for (;;) {
       if (!stream->messages.empty()) {
         std::string message = std::move(stream->messages.front());
         stream->messages.pop_front();
         connection->release(*stream, message.size() + 5);
-        guard.done = true;
-        co_return std::optional<std::string>(std::move(message));
+        co_return std::optional<Delivery>(Delivery(std::move(message), stream));
       }
       if (stream->finished) {
-        guard.done = true;
-        if (stream->status.ok()) co_return std::optional<std::string>();
+        if (stream->status.ok()) co_return std::optional<Delivery>();
         co_return tl::unexpected(stream->status);
       }
       co_await stream->read_wake.wait();
     }
   };
-  co_return co_await on_strand<tl::expected<std::optional<std::string>, Status>>(
-      connection->strand(), std::move(body));
+  // Named before awaiting: GCC 12 destroys some temporaries of a co_await expression twice.
+  auto strand = connection->strand();
+  auto hopped = on_strand<Result>(std::move(strand), std::move(body));
+  auto outcome = co_await std::move(hopped);
+  if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
+  if (!*outcome) co_return std::optional<std::string>();
+  // A caller cancelled while the message was on its way will not look at it: keep it for the
+  // next read.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return std::optional<std::string>(std::move(**outcome).take());
 }
 
 asio::awaitable<tl::expected<Metadata, Status>> Call::headers() {
@@ -317,8 +370,8 @@ asio::awaitable<tl::expected<Metadata, Status>> Call::headers() {
     if (!stream->headers_done && !stream->status.ok()) co_return tl::unexpected(stream->status);
     co_return stream->headers;
   };
-  co_return co_await on_strand<tl::expected<Metadata, Status>>(connection->strand(),
-                                                               std::move(body));
+  auto hopped = on_strand<tl::expected<Metadata, Status>>(connection->strand(), std::move(body));
+  co_return co_await std::move(hopped);
 }
 
 }  // namespace rpc

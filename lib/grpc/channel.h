@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ struct ChannelOptions {
   bool keepalive_without_calls = true;
   // Larger incoming messages fail the call with ResourceExhausted.
   std::size_t max_receive_message_size = 16 * 1024 * 1024;
+  // Flow-control windows offered to the server, per call and for the whole connection (clamped
+  // to HTTP/2's 65,535 to 2^31 - 1). A call whose reader falls behind stops only itself.
+  std::uint32_t stream_window = 4 * 1024 * 1024;
+  std::uint32_t connection_window = 16 * 1024 * 1024;
   std::shared_ptr<async::Clock> clock = async::SystemClock::shared();
 };
 

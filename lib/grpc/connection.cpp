@@ -1,5 +1,6 @@
 #include "lib/grpc/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -17,9 +18,27 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// Complete messages that may wait for the reader before the server is made to wait too.
+// Complete messages of one call that may wait for its reader before that call's server side is
+// made to wait too. Other calls on the connection are never held back by it.
 constexpr std::size_t kQueuedCreditLimit = 1024 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// HTTP/2 never lets a window shrink below its initial 65,535 bytes, nor grow past 2^31 - 1.
+constexpr std::uint32_t kMinWindow = 65'535;
+constexpr std::uint32_t kMaxWindow = 0x7fff'ffff;
+
+std::int32_t window(std::uint32_t requested) {
+  return static_cast<std::int32_t>(std::clamp(requested, kMinWindow, kMaxWindow));
+}
+
+// "application/grpc", "application/grpc+proto", "application/grpc; charset=..." and so on.
+bool grpc_content_type(std::string_view value) {
+  constexpr std::string_view kType = "application/grpc";
+  if (value.size() < kType.size()) return false;
+  for (std::size_t i = 0; i < kType.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kType[i]) return false;
+  }
+  return value.size() == kType.size() || value[kType.size()] == '+' || value[kType.size()] == ';';
+}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -94,7 +113,8 @@ Status status_from_trailers(StreamState& s) {
       return Status::make(from_http_status(s.http_status),
                           "HTTP status " + std::to_string(s.http_status));
     }
-    return Status::make(StatusCode::Internal, "missing grpc-status");
+    // The server answered as HTTP but never said how the call ended.
+    return Status::make(StatusCode::Unknown, "missing grpc-status");
   }
   int value = 0;
   auto [ptr, ec] = std::from_chars(code->data(), code->data() + code->size(), value);
@@ -111,6 +131,21 @@ Status status_from_trailers(StreamState& s) {
   }
   status.trailers = s.trailers;
   return status;
+}
+
+// The status of a response that is not a gRPC answer, as gRPC maps HTTP statuses; nullopt
+// when it is one. A header block that ends the call with its own grpc-status speaks for itself.
+std::optional<Status> not_grpc(const StreamState& s, bool trailers_only) {
+  if (trailers_only && find_metadata(s.trailers, "grpc-status")) return std::nullopt;
+  if (s.http_status != 200) {
+    return Status::make(from_http_status(s.http_status),
+                        "HTTP status " + std::to_string(s.http_status));
+  }
+  const auto* type = find_metadata(trailers_only ? s.trailers : s.headers, "content-type");
+  if (!type || !grpc_content_type(*type)) {
+    return Status::make(StatusCode::Unknown, "response content-type is not application/grpc");
+  }
+  return std::nullopt;
 }
 
 std::string timeout_header(std::chrono::nanoseconds timeout) {
@@ -149,6 +184,8 @@ Connection::Connection(asio::any_io_executor strand, std::unique_ptr<Transport> 
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // Credit goes back only as the reader takes messages, so a slow reader slows the server.
+  // The connection's credit goes back as bytes come off the wire; a stream's only as its reader
+  // takes them, so a slow reader slows its own call and no other.
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_max_send_header_block_length(option, kMaxHeaderBytes);
   nghttp2_session_client_new2(&session_, callbacks, this, option);
@@ -157,8 +194,13 @@ Connection::Connection(asio::any_io_executor strand, std::unique_ptr<Transport> 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+       static_cast<std::uint32_t>(window(options.stream_window))},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  // Large windows let a big message (a network map of megabytes) arrive in one round trip.
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        window(options.connection_window));
 }
 
 Connection::~Connection() {
@@ -260,15 +302,25 @@ void Connection::reset(const std::shared_ptr<StreamState>& stream, Status status
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
     notify_write();
   }
-  stream->messages.clear();
-  release(*stream, stream->queued_bytes);
+  discard(*stream);
   finish(*stream, std::move(status));
 }
 
+void Connection::discard(StreamState& stream) {
+  // The connection had its credit back when these bytes arrived; the stream is gone or going.
+  {
+    std::lock_guard lock(stream.returned_mutex);
+    stream.discarded = true;
+    stream.returned.clear();
+  }
+  stream.messages.clear();
+  stream.queued_bytes = 0;
+  stream.held_window = 0;
+}
+
 void Connection::give_credit(StreamState& stream, std::size_t size) {
-  if (dead_ || size == 0) return;
-  // Credits the connection always, and the stream while it still exists.
-  nghttp2_session_consume(session_, stream.id, size);
+  if (dead_ || size == 0 || stream.closed) return;
+  nghttp2_session_consume_stream(session_, stream.id, size);
   notify_write();
 }
 
@@ -289,15 +341,12 @@ void Connection::on_stream_data(StreamState& stream, const std::uint8_t* data, s
     const std::uint32_t length = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
                                  (std::uint32_t{p[3]} << 8) | p[4];
     if (p[0] != 0) {
-      // The refused bytes still count against the connection window: give them back.
-      give_credit(stream, size);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
       finish(stream,
              Status::make(StatusCode::Internal, "compressed message without negotiated encoding"));
       return;
     }
     if (length > options_.max_receive_message_size) {
-      give_credit(stream, size);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
       finish(stream,
              Status::make(StatusCode::ResourceExhausted,
@@ -311,8 +360,9 @@ void Connection::on_stream_data(StreamState& stream, const std::uint8_t* data, s
     offset += 5 + length;
   }
   stream.in.erase(0, offset);
-  // Each received byte is credited once: at once while few complete messages wait for the
-  // reader (so a message larger than the window still arrives), else when the reader catches up.
+  // Each received byte is credited to the stream once: at once while few complete messages wait
+  // for the reader (so a message larger than the window still arrives), else when the reader
+  // catches up. A message in assembly is bounded by the receive limit.
   stream.queued_bytes += completed;
   if (stream.queued_bytes <= kQueuedCreditLimit) {
     give_credit(stream, size);
@@ -373,10 +423,20 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       if (auto* stream = self->find(frame->hd.stream_id)) {
         if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
           stream->headers_done = true;
-          if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+          const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+          if (end) {
             // Trailers-only response: the one header block carries the status.
             stream->trailers = std::move(stream->headers);
             stream->headers.clear();
+          }
+          if (auto refused = not_grpc(*stream, end); refused && !stream->finished) {
+            // An error page of a proxy or a web server: its body is not gRPC frames.
+            if (!end) {
+              nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id,
+                                        NGHTTP2_CANCEL);
+            }
+            self->discard(*stream);
+            finish(*stream, std::move(*refused));
           }
           stream->read_wake.cancel();
         }
@@ -391,9 +451,11 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
 int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
                               const std::uint8_t* data, std::size_t size, void* user) {
   auto* self = static_cast<Connection*>(user);
+  nghttp2_session_consume_connection(self->session_, size);
   auto* stream = self->find(id);
   if (!stream || stream->finished) {
-    nghttp2_session_consume(self->session_, id, size);
+    // Nobody reads these bytes: the server may go on until it learns of the reset.
+    nghttp2_session_consume_stream(self->session_, id, size);
     return 0;
   }
   self->on_stream_data(*stream, data, size);

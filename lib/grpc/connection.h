@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,7 +42,13 @@ struct StreamState {
   std::string in;  // bytes of the message being assembled
   std::deque<std::string> messages;
   std::size_t queued_bytes = 0;
-  std::size_t held_window = 0;  // received bytes whose flow-control credit is held back
+  std::size_t held_window = 0;  // received bytes whose stream credit is held back
+  // Messages handed to readers that were cancelled before they took them; the next read returns
+  // them first. Guarded by `returned_mutex`: a reader drops its message on its own executor, and
+  // the next read may start before anything posted to the strand has run.
+  std::mutex returned_mutex;
+  std::deque<std::string> returned;
+  bool discarded = false;  // unread messages were dropped with the call
 
   bool closed = false;    // the HTTP/2 stream is gone
   bool finished = false;  // the call has its final status
@@ -77,6 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reset(const std::shared_ptr<StreamState>& stream, Status status);
   // The reader took `size` bytes of messages: give their flow-control credit back.
   void release(StreamState& stream, std::size_t size);
+  // Drops the unread messages of a call that nobody will read.
+  void discard(StreamState& stream);
   // Ends every call with Unavailable and closes the transport.
   void fail(const std::string& reason);
 

@@ -6,8 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/mgmt_client/login.h"
 #include "core/mgmt_client/sync.h"
@@ -302,6 +306,46 @@ TEST_F(ServiceTest, SubscribeStreamsSerialsAndReportsTheEnd) {
             "management Sync stream closed");
   auto request = fake.exchanges("Subscribe").at(0).request<pb::DeviceStateRequest>();
   EXPECT_TRUE(request.has_device_info());
+}
+
+// The pump may give up a pending receive (to look at something else); the stream stays open and
+// the next receive gets the next update without a reconnect.
+TEST_F(ServiceTest, DroppedReceiveKeepsTheSubscribeStream) {
+  auto update = [](std::uint64_t serial) {
+    pb::DeviceStateUpdate u;
+    u.mutable_snapshot()->set_revision(serial);
+    return mgmt_test::SendUpdate{u};
+  };
+  fake.add_subscribe({update(1), mgmt_test::WaitGate{}, update(2), mgmt_test::Hang{}});
+  auto session = connect().into_sync({});
+  auto next = [&] { return runtime.run(session.next_event()); };
+  ASSERT_EQ(next()->value.index(), 0u);
+  ASSERT_EQ(next()->value.index(), 1u);
+
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto winner = runtime.run([&]() -> boost::asio::awaitable<std::size_t> {
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(200));
+    auto receive = session.next_event();
+    auto expiry = limit.async_wait(boost::asio::use_awaitable);
+    auto either = std::move(receive) || std::move(expiry);
+    auto outcome = co_await std::move(either);
+    co_return outcome.index();
+  }());
+  ASSERT_EQ(winner, 1u);
+
+  fake.open_gate();
+  auto after = next();
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_EQ(after->value.index(), 1u)
+      << (after->value.index() == 3u
+              ? std::get<sync::SyncEvent::Disconnected>(after->value).error.message()
+              : "");
+  const auto& map = std::get<sync::SyncEvent::Update>(after->value).update.network_map;
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->serial, 2u);
+  EXPECT_EQ(fake.calls("Subscribe"), 1);
+  EXPECT_EQ(session.consecutive_failures(), 0u);
 }
 
 TEST_F(ServiceTest, ReplyAboveTheReceiveLimitFails) {

@@ -3,8 +3,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <random>
 #include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +28,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 namespace gt = orvane::grpc_transport;
 using rpc::StatusCode;
 using transport_test::AsyncRunner;
@@ -242,6 +253,148 @@ TEST_F(GrpcChannelTest, DroppingAFinishedCallWithUnreadMessagesKeepsTheConnectio
   options.timeout = std::chrono::seconds(5);
   auto after = unary(channel, request("after"), options);
   EXPECT_TRUE(after) << after.error().to_string();
+}
+
+// A reader that stops reading holds back its own call only: the server may push megabytes at it
+// while a unary call on the same connection completes, and nothing of the stream is lost.
+TEST_F(GrpcChannelTest, PausedStreamDoesNotStallOtherCallsOnTheConnection) {
+  auto channel = connect();
+  constexpr int kReplies = 128;  // 8 MiB: more than the client queues for a paused reader
+  auto r = request(std::string(64 * 1024, 'p'));
+  r.set_count(kReplies);
+  const int writes_before = server_->stats().stream_writes;
+  auto call = runner_.run([&]() -> asio::awaitable<std::unique_ptr<rpc::Call>> {
+    auto call = co_await channel->start_call("/transport_test.Echo/ServerStream");
+    if (!call) co_return nullptr;
+    co_await (*call)->write(encode(r));
+    co_await (*call)->writes_done();
+    auto first = co_await (*call)->read();
+    EXPECT_TRUE(first && *first);
+    co_return std::move(*call);
+  }());
+  ASSERT_TRUE(call);
+  // Past the point where the reader's backlog makes the client hold credit back.
+  ASSERT_TRUE(eventually([&] { return server_->stats().stream_writes - writes_before >= 24; }));
+
+  rpc::CallOptions options;
+  options.timeout = std::chrono::seconds(10);
+  auto unary_reply = unary(channel, request("beside"), options);
+  ASSERT_TRUE(unary_reply) << unary_reply.error().to_string();
+  EXPECT_EQ(decode(unary_reply->message).text(), "beside");
+
+  auto rest = runner_.run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    for (;;) {
+      auto m = co_await call->read();
+      if (!m || !*m) {
+        EXPECT_TRUE(m) << m.error().to_string();
+        break;
+      }
+      got.push_back(decode(**m).index());
+    }
+    co_return got;
+  }());
+  ASSERT_EQ(rest.size(), static_cast<std::size_t>(kReplies - 1));
+  for (int i = 1; i < kReplies; ++i) EXPECT_EQ(rest[i - 1], i);
+}
+
+// A read given up by its caller leaves the call open; a message that arrived as the read was
+// given up is kept for the next read.
+TEST_F(GrpcChannelTest, GivenUpReadKeepsTheCall) {
+  auto channel = connect();
+  // The reader runs on a context of its own with one thread, which the test can keep busy.
+  AsyncRunner reader(1);
+  rpc::CallOptions options;
+  options.timeout = std::chrono::seconds(20);
+  auto call = reader.run(channel->start_call("/transport_test.Echo/Bidi", options));
+  ASSERT_TRUE(call) << call.error().to_string();
+  auto& c = **call;
+
+  // Given up while nothing has come.
+  const auto winner = reader.run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto read = c.read();
+    auto expiry = limit.async_wait(asio::use_awaitable);
+    auto either = std::move(read) || std::move(expiry);
+    auto outcome = co_await std::move(either);
+    co_return outcome.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  ASSERT_TRUE(reader.run(c.write(encode(request("first")))));
+  auto first = reader.run(c.read());
+  ASSERT_TRUE(first && *first) << (first ? "end" : first.error().to_string());
+  EXPECT_EQ(decode(**first).text(), "first");
+}
+
+TEST_F(GrpcChannelTest, MessageOfAGivenUpReadGoesToTheNextRead) {
+  auto channel = connect();
+  AsyncRunner reader(1);
+  rpc::CallOptions options;
+  options.timeout = std::chrono::seconds(20);
+  auto call = reader.run(channel->start_call("/transport_test.Echo/Bidi", options));
+  ASSERT_TRUE(call) << call.error().to_string();
+  auto& c = **call;
+
+  // Given up after its message came but before the reader's thread could take it.
+  asio::cancellation_signal signal;
+  std::promise<bool> aborted;
+  asio::co_spawn(reader.io(), c.read(),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [&](std::exception_ptr e, auto) { aborted.set_value(!!e); }));
+  asio::post(reader.io(), [&] {
+    auto written = runner_.run(c.write(encode(request("kept"))));
+    EXPECT_TRUE(written);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    signal.emit(asio::cancellation_type::all);
+  });
+  EXPECT_TRUE(aborted.get_future().get());
+
+  auto next = reader.run(c.read());
+  ASSERT_TRUE(next) << next.error().to_string();
+  ASSERT_TRUE(*next);
+  EXPECT_EQ(decode(**next).text(), "kept");
+  ASSERT_TRUE(reader.run(c.write(encode(request("after")))));
+  auto after = reader.run(c.read());
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(decode(**after).text(), "after");
+}
+
+// Reads given up at random points never reorder nor repeat messages, and the call ends well.
+TEST_F(GrpcChannelTest, ReadsCancelledAtRandomKeepOrder) {
+  auto channel = connect();
+  // One thread for the racing branches: the group's cancellation then reaches the read on the
+  // thread that runs it, and the read's hop to the connection is what is under test.
+  AsyncRunner reader(1);
+  auto outcome = reader.run([&]() -> asio::awaitable<std::pair<std::vector<int>, bool>> {
+    std::pair<std::vector<int>, bool> result{{}, false};
+    auto call = co_await channel->start_call("/transport_test.Echo/Bidi");
+    if (!call) co_return result;
+    for (int i = 0; i < 300; ++i) co_await (*call)->write(encode(request(std::to_string(i))));
+    co_await (*call)->writes_done();
+    auto ex = co_await asio::this_coro::executor;
+    std::minstd_rand random(7);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      asio::steady_timer limit(ex, std::chrono::microseconds(random() % 300));
+      auto read = (*call)->read();
+      auto expiry = limit.async_wait(asio::use_awaitable);
+      auto either = std::move(read) || std::move(expiry);
+      auto step = co_await std::move(either);
+      if (step.index() == 1) continue;
+      auto& m = std::get<0>(step);
+      if (!m || !*m) {
+        result.second = m.has_value();
+        break;
+      }
+      result.first.push_back(std::stoi(decode(**m).text()));
+    }
+    co_return result;
+  }());
+  EXPECT_TRUE(outcome.second);
+  EXPECT_FALSE(outcome.first.empty());
+  EXPECT_TRUE(std::is_sorted(outcome.first.begin(), outcome.first.end()) &&
+              std::adjacent_find(outcome.first.begin(), outcome.first.end()) ==
+                  outcome.first.end());
 }
 
 TEST_F(GrpcChannelTest, DeadlineAndCancellationResetTheStream) {

@@ -134,6 +134,7 @@ class EchoService final : public Echo::Service {
         ++stats_->cancelled;
         return grpc::Status::CANCELLED;
       }
+      ++stats_->stream_writes;
     }
     if (request->status_code() != 0) return requested_status(*request);
     return grpc::Status::OK;
@@ -167,6 +168,16 @@ EchoServer::EchoServer(const std::filesystem::path& cert, const std::filesystem:
   ssl.pem_key_cert_pairs.push_back({TestPki::read(key), TestPki::read(cert)});
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(ssl),
+                           &port_);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_) throw std::runtime_error("echo server failed to start");
+}
+
+EchoServer::EchoServer(Plaintext, int port)
+    : stats_(std::make_shared<EchoStats>()), service_(std::make_unique<EchoService>(stats_)) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
                            &port_);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();

@@ -27,12 +27,16 @@ struct TestPki {
 struct EchoStats {
   std::atomic<int> cancelled{0};
   std::atomic<int> calls{0};
+  std::atomic<int> stream_writes{0};  // server-stream replies handed to the transport
 };
 
 class EchoServer {
  public:
   // Listens on 127.0.0.1 (port 0 picks one) with the given certificate.
   EchoServer(const std::filesystem::path& cert, const std::filesystem::path& key, int port = 0);
+  // Listens on 127.0.0.1 without TLS (HTTP/2 with prior knowledge).
+  struct Plaintext {};
+  explicit EchoServer(Plaintext, int port = 0);
   ~EchoServer();
   int port() const { return port_; }
   EchoStats& stats() { return *stats_; }

@@ -73,6 +73,7 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
   std::deque<std::vector<StreamStep>> subscribes;
   std::deque<grpc::Status> subscribe_refusals;
   bool hang_key = false;
+  int open_gates = 0;
 
   Impl() { crypto_box_keypair(pk, sk); }
 
@@ -221,6 +222,13 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
         if (!writer->Write(raw->envelope)) return grpc::Status::CANCELLED;
       } else if (auto* finish = std::get_if<Finish>(&step)) {
         return finish->status;
+      } else if (std::holds_alternative<WaitGate>(step)) {
+        std::unique_lock lock(mutex);
+        while (open_gates == 0) {
+          if (context->IsCancelled()) return grpc::Status::CANCELLED;
+          changed.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        --open_gates;
       } else {
         break;
       }
@@ -286,6 +294,12 @@ void FakeManagement::refuse_subscribe(grpc::Status status, int times) {
 void FakeManagement::hang_public_key(bool hang) {
   std::lock_guard lock(impl_->mutex);
   impl_->hang_key = hang;
+  impl_->changed.notify_all();
+}
+
+void FakeManagement::open_gate() {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->open_gates;
   impl_->changed.notify_all();
 }
 

@@ -59,7 +59,9 @@ struct Finish {
   grpc::Status status;
 };
 struct Hang {};
-using StreamStep = std::variant<SendUpdate, SendRaw, Finish, Hang>;
+// Waits until the test opens a gate (`open_gate`), or the call is cancelled.
+struct WaitGate {};
+using StreamStep = std::variant<SendUpdate, SendRaw, Finish, Hang, WaitGate>;
 
 // A refusal with real details: google.rpc.Status holding an ErrorInfo of `domain` and, when
 // given, a RetryInfo.
@@ -91,6 +93,8 @@ class FakeManagement {
   void refuse_subscribe(grpc::Status status, int times = 1);
   // GetPublicKey waits until released (or the call is cancelled).
   void hang_public_key(bool hang);
+  // Lets one waiting (or the next) `WaitGate` step of a Subscribe script pass.
+  void open_gate();
 
   int calls(const std::string& method) const;
   std::vector<Exchange> exchanges(const std::string& method) const;
