@@ -1,0 +1,217 @@
+// The control plane: the synchronous state machine that turns each network map and each later
+// engine event into the ordered commands for the data plane and the platform. No I/O, no
+// threads, no waiting; the engine actor is its only caller, one event at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/virarov/control/control_diag_cell.h"
+#include "core/virarov/control/netmap_state.h"
+#include "core/virarov/control/resolved_route_store.h"
+#include "core/virarov/engine/events/control_plane.h"
+#include "core/virarov/peer/conn_driver/peer_conn_driver.h"
+#include "lib/secret/secret.h"
+
+namespace orvane::virarov::control {
+
+using netmap::AppliedRoute;
+using netmap::HaIdentity;
+using netmap::TrackedPeer;
+using peer::RosenpassPosture;
+
+struct LocalIdentity {
+  std::string public_key;  // also the local peer id
+  secret::Array<32> private_key;
+  RosenpassPosture rosenpass_posture = RosenpassPosture::Disabled;
+  std::optional<secret::Array<32>> static_psk;
+  std::optional<std::string> local_relay_address;
+  bool local_relay_capable = false;
+  stun::SocketAddress relay_endpoint;
+  std::optional<std::uint16_t> wg_listen_port;
+};
+// Never a key or an address: presence flags and the posture's name.
+std::string log_form(const LocalIdentity& value);
+
+// The two environment switches, read once when the control plane is created.
+bool lazy_env_switch(std::optional<std::string_view> value);
+std::chrono::nanoseconds lazy_threshold_from(std::optional<std::string_view> value);
+
+struct PeerSlot {
+  peer::PeerConnDriver driver;
+  std::optional<std::uint64_t> lazy_observed_rx;
+  TrackedPeer tracked;
+  peer::IceCredentials local_ice;
+  std::uint64_t last_activity_ms = 0;
+  std::uint32_t wg_index = 0;
+  bool lazy_capable = false;
+  bool parked = false;
+};
+
+struct NsConfig {
+  stun::IpAddress vdns_address;
+  stun::IpAddress local_address;
+  std::uint8_t local_prefix_len = 0;
+  std::vector<io::NsGroupConfig> groups;
+  friend bool operator==(const NsConfig&, const NsConfig&) = default;
+};
+
+// A value last sent to the data plane, with "never sent" as a third state.
+template <typename T>
+struct LastSent {
+  bool sent = false;
+  std::optional<T> value;
+};
+
+struct PeerStatus {
+  std::string text;
+  std::optional<std::uint64_t> changed_at;
+  std::optional<platform::ActiveTransport> transport;
+};
+
+struct DomainOwner {
+  HaIdentity identity;
+  std::string peer;
+  friend bool operator==(const DomainOwner&, const DomainOwner&) = default;
+};
+
+class ControlPlane final : public EngineControlPlane {
+ public:
+  using Clock = std::function<std::uint64_t()>;
+  using Random = std::function<std::uint64_t()>;
+
+  // Reads the lazy-connection switches from the environment.
+  explicit ControlPlane(LocalIdentity identity);
+  ControlPlane(LocalIdentity identity, std::optional<std::string_view> lazy_env,
+               std::optional<std::string_view> threshold_env);
+
+  // Tests and benches: a manual wall clock and a seeded random source.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  void set_random(Random random) { random_ = std::move(random); }
+
+  void seed_exit_node_routing_enabled(bool enabled);
+  void set_selector(netmap::RouteSelector selector) { netmap_.selector = std::move(selector); }
+  void set_control_diag(ControlDiagCell cell) { diag_ = std::move(cell); }
+  // The session's own lazy-connection setting, OR-ed into the rule.
+  void set_local_lazy_enabled(bool enabled) { local_lazy_enabled_ = enabled; }
+
+  ControlPlaneOutcome apply_map(netmap::MapInput map) override;
+  ControlPlaneOutcome handle_peer_event(const std::string& peer,
+                                        peer::PeerDriverEvent event) override;
+  ControlPlaneOutcome handle_guard_tick(const std::string& peer) override;
+  ControlPlaneOutcome activate_peer(const std::string& peer) override;
+  ControlPlaneOutcome park_peer(const std::string& peer, bool go_idle) override;
+  ControlPlaneOutcome lazy_sweep(
+      const std::unordered_map<std::string, platform::PeerLinkStats>& stats) override;
+  ControlPlaneOutcome update_router_metrics(
+      const std::unordered_map<std::string, platform::PeerIceStats>& stats) override;
+  tl::expected<ControlPlaneOutcome, netmap::SelectionRejected> apply_selection(
+      event::RouteSelectionOp op) override;
+  netmap::RouteSelector selection_snapshot() const override { return netmap_.selector; }
+  ControlPlaneOutcome resolve_domain(event::ResolvedDomainSignal signal) override;
+  ControlPlaneOutcome apply_ns_group_health(std::uint64_t generation,
+                                            std::vector<io::NsGroupHealth> groups) override;
+  ControlPlaneOutcome tunnel_configured(std::uint64_t revision,
+                                        platform::TunnelConfig config) override;
+  std::vector<std::string> peer_ids() const override;
+  ControlPlaneOutcome close_all() override;
+  bool lazy_connections_active() const override;
+
+  // Read access for the engine, tests and benches.
+  const netmap::NetmapState& netmap() const { return netmap_; }
+  const LocalIdentity& identity() const { return identity_; }
+  const std::map<std::string, PeerSlot>& peers() const { return peers_; }
+  const std::map<HaIdentity, AppliedRoute>& route_owners() const { return route_owners_; }
+  const std::optional<std::string>& exit_owner() const { return exit_owner_; }
+  std::uint64_t exit_owner_refs() const { return exit_owner_refs_; }
+  std::uint64_t tunnel_revision() const { return tunnel_revision_; }
+  std::uint64_t binding_generation() const { return binding_generation_; }
+  const std::vector<io::NsGroupHealth>& ns_groups() const { return ns_groups_; }
+  const netmap::ResolvedRouteStore& resolved_store() const { return resolved_store_; }
+  std::chrono::nanoseconds lazy_inactivity_threshold() const { return lazy_threshold_; }
+  const std::optional<platform::TunnelConfig>& applied_tunnel() const { return applied_tunnel_; }
+
+  std::uint32_t alloc_wg_index();
+  std::optional<__int128> route_score(const AppliedRoute& route) const;
+  std::optional<DomainOwner> selected_domain_owner(std::string_view name) const;
+  std::map<std::string, DomainOwner> selected_domain_patterns() const;
+  std::map<std::string, std::vector<std::string>> desired_peer_routes() const;
+  std::map<std::string, PeerStatus> status_map() const;
+  std::vector<platform::PeerInfo> derive_peers_list(
+      const std::map<std::string, PeerStatus>& status) const;
+  std::vector<platform::NetworkInfo> derive_networks(
+      const std::map<std::string, PeerStatus>& status,
+      const std::unordered_map<std::string, std::vector<std::string>>& resolved) const;
+  void project_exit_status(std::vector<platform::NetworkInfo>& networks) const;
+
+  // The tunnel routes' ceilings for addresses learnt from DNS answers.
+  static constexpr std::size_t kMaxResolvedPerDomain = 64;
+  static constexpr std::size_t kMaxResolvedTotal = 4096;
+
+ private:
+  using Commands = std::vector<event::EngineCommand>;
+
+  void emit_tunnel_if_changed(Commands& commands, bool force);
+  void emit_platform_snapshots(Commands& commands);
+  void emit_drive(const std::string& peer, peer::DriveOutcome drive, ControlPlaneOutcome& out);
+  void open_peer(TrackedPeer tracked, ControlPlaneOutcome& out);
+  void close_peer(const std::string& peer, ControlPlaneOutcome& out);
+  bool activate_peer_into(const std::string& peer, ControlPlaneOutcome& out);
+  void emit_peer_routes(Commands& commands, bool force);
+  void reselect_route_owners();
+  void reconcile_resolved_routes();
+  void refresh_resolved_global_routes();
+  void emit_route_withdrawals(Commands& commands);
+  void emit_dns_interceptor(Commands& commands, bool force);
+  bool project_ns_health();
+  void apply_ns_groups(Commands& commands);
+  void rederive_routes(Commands& commands, bool force_dns, bool force_tunnel);
+  void refresh_domain_patterns();
+  peer::IceCredentials fresh_ice_credentials();
+  std::string peer_status_text(const PeerSlot& slot) const;
+  std::vector<stun::IpAddress> admissible_resolved(const std::vector<stun::IpAddress>& ips) const;
+
+  netmap::NetmapState netmap_;
+  LocalIdentity identity_;
+  std::vector<io::NsGroupHealth> ns_groups_;
+  std::optional<std::string> exit_owner_;
+  std::uint64_t exit_owner_refs_ = 0;
+  std::optional<platform::TunnelConfig> applied_tunnel_;
+  std::optional<NsConfig> ns_config_;
+  LastSent<event::DnsInterceptorActivation> last_interceptor_;
+  LastSent<event::NsGroupsActivation> last_ns_activation_;
+  std::chrono::nanoseconds lazy_threshold_{};
+  std::map<std::string, PeerSlot> peers_;
+  std::unordered_map<std::string, std::uint64_t> status_changed_at_;
+  Clock clock_;
+  Random random_;
+  netmap::ResolvedRouteStore resolved_store_;
+  std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
+  std::unordered_map<std::string, platform::PeerIceStats> router_metrics_;
+  std::map<HaIdentity, std::set<std::string>> retained_routes_;
+  std::optional<ControlDiagCell> diag_;
+  std::map<HaIdentity, AppliedRoute> route_owners_;
+  std::vector<HaIdentity> route_identities_;  // of netmap_.routes, index by index
+  std::map<std::string, DomainOwner> domain_patterns_;  // cached per owner selection
+  std::uint64_t tunnel_revision_ = 0;
+  std::optional<std::map<std::string, std::vector<std::string>>> published_peer_routes_;
+  std::uint64_t binding_generation_ = 0;
+  std::map<std::string, DomainOwner> last_domain_patterns_;
+  std::uint32_t next_wg_index_ = 1;
+  bool lazy_env_enabled_ = false;
+  bool local_lazy_enabled_ = false;
+};
+
+// Secure random 64-bit values from the system source.
+std::uint64_t secure_random_u64();
+
+}  // namespace orvane::virarov::control

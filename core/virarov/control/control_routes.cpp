@@ -1,0 +1,431 @@
+// Route owners and scoring, peer routes, domain routes learnt from DNS answers, the DNS
+// interceptor's bindings and the user's route selection.
+#include <algorithm>
+#include <limits>
+
+#include "core/virarov/control/control_plane.h"
+#include "core/virarov/control/domain_match.h"
+#include "core/virarov/control/prefix.h"
+
+namespace orvane::virarov::control {
+
+namespace cmd = event::engine_command;
+
+namespace {
+constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
+
+bool is_exact_default(const AppliedRoute& r) { return !r.is_domain && r.prefix == kDefaultRoute; }
+}  // namespace
+
+std::optional<__int128> ControlPlane::route_score(const AppliedRoute& route) const {
+  const auto it = peers_.find(route.router_key);
+  if (it == peers_.end()) return std::nullopt;
+  const auto& slot = it->second;
+  const auto& driver = slot.driver;
+  if (driver.is_open()) {
+    if (!driver.ice_up() && !driver.relay_up()) return std::nullopt;
+  } else if (!(slot.lazy_capable && slot.parked)) {
+    return std::nullopt;
+  }
+  const auto priority = driver.priority();
+  __int128 latency = 999;
+  if (priority == peer::ConnPriority::IceTurn || priority == peer::ConnPriority::IceP2p) {
+    const auto m = router_metrics_.find(route.router_key);
+    if (m != router_metrics_.end() && m->second.last_rtt_ms && *m->second.last_rtt_ms >= 1 &&
+        *m->second.last_rtt_ms <= 1000) {
+      latency = static_cast<__int128>(*m->second.last_rtt_ms);
+    }
+  }
+  const __int128 metric_term = std::max<__int128>(0, __int128{9999} - route.metric);
+  __int128 base = (priority == peer::ConnPriority::Relay || priority == peer::ConnPriority::IceTurn)
+                      ? 1000
+                      : 2000;
+  if (driver.is_open()) base += 100'000'000;
+  return base + metric_term * 10'000 - latency;
+}
+
+void ControlPlane::reselect_route_owners() {
+  const auto& routes = netmap_.routes;
+  std::map<HaIdentity, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const auto& r = routes[i];
+    if (r.router_key.empty() || r.router_key == netmap_.local_peer_id) continue;
+    if (netmap::is_self_owned_default_resource(r, routes, netmap_.local_peer_id)) continue;
+    if (netmap_.selector.all_deselected() || netmap_.selector.deselected().contains(r.network_id)) {
+      continue;
+    }
+    if (!r.is_domain) {
+      const auto p = netmap::parse_cidr(r.prefix);
+      if (!p) continue;
+      if (p->length == 0 && !(p->address.is_v4() && netmap_.exit_node_routing_enabled)) continue;
+    }
+    groups[route_identities_[i]].push_back(i);
+  }
+
+  std::map<HaIdentity, AppliedRoute> next;
+  for (auto& [key, members] : groups) {
+    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+      if (routes[a].router_key != routes[b].router_key) {
+        return routes[a].router_key < routes[b].router_key;
+      }
+      return routes[a].id < routes[b].id;
+    });
+    const auto old = route_owners_.find(key);
+    std::optional<std::size_t> best, incumbent;
+    __int128 best_score = 0, incumbent_score = 0;
+    for (const auto i : members) {
+      const auto score = route_score(routes[i]);
+      if (!score) continue;
+      if (!best || *score > best_score) {
+        best = i;
+        best_score = *score;
+      }
+      if (old != route_owners_.end() && old->second.id == routes[i].id &&
+          old->second.router_key == routes[i].router_key) {
+        incumbent = i;
+        incumbent_score = *score;
+      }
+    }
+    if (!best) continue;
+    auto chosen = *best;
+    // A challenger must beat the incumbent by 10 to take over: no flapping on RTT noise.
+    if (incumbent && incumbent_score != 0 && best_score < incumbent_score + 10) chosen = *incumbent;
+    next.emplace(key, routes[chosen]);
+  }
+
+  // Exit owner: counted per default-route group gained and lost.
+  for (const auto& [key, route] : route_owners_) {
+    if (!is_exact_default(route) || !exit_owner_) continue;
+    const auto n = next.find(key);
+    if (n == next.end() || n->second.router_key != route.router_key) {
+      if (exit_owner_refs_ > 0) --exit_owner_refs_;
+      if (exit_owner_refs_ == 0) exit_owner_.reset();
+    }
+  }
+  std::set<HaIdentity> handled;
+  std::optional<std::string> first_owned;
+  bool exit_still_owns = false;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (!is_exact_default(routes[i])) continue;
+    const auto& key = route_identities_[i];
+    const auto n = next.find(key);
+    if (n == next.end() || !handled.insert(key).second) continue;
+    if (!first_owned) first_owned = n->second.router_key;
+    const auto o = route_owners_.find(key);
+    if (o != route_owners_.end() && o->second.router_key == n->second.router_key) {
+    } else if (!exit_owner_) {
+      exit_owner_ = n->second.router_key;
+      exit_owner_refs_ = 1;
+    } else {
+      ++exit_owner_refs_;
+    }
+  }
+  for (const auto& key : handled) {
+    if (exit_owner_ && next.at(key).router_key == *exit_owner_) exit_still_owns = true;
+  }
+  // An exit owner that no longer owns any default group hands over to the first owned one, so
+  // the device keeps its exit while another routing peer serves the default route.
+  if (exit_owner_ && !exit_still_owns && first_owned) exit_owner_ = first_owned;
+
+  route_owners_ = std::move(next);
+  refresh_domain_patterns();
+}
+
+ControlPlaneOutcome ControlPlane::update_router_metrics(
+    const std::unordered_map<std::string, platform::PeerIceStats>& stats) {
+  std::unordered_map<std::string, platform::PeerIceStats> kept;
+  for (const auto& [id, s] : stats) {
+    if (peers_.contains(id)) kept.emplace(id, s);
+  }
+  router_metrics_ = std::move(kept);
+  ControlPlaneOutcome out;
+  rederive_routes(out.commands, false, false);
+  return out;
+}
+
+std::map<std::string, DomainOwner> ControlPlane::selected_domain_patterns() const {
+  std::map<std::string, DomainOwner> out;
+  for (const auto& [key, route] : route_owners_) {
+    if (!route.is_domain || route.domains.empty()) continue;
+    for (const auto& d : route.domains) {
+      auto canon = netmap::domain_match::canonicalize_pattern(d);
+      if (!canon) continue;
+      out.try_emplace(std::move(*canon), DomainOwner{key, route.router_key});
+    }
+  }
+  return out;
+}
+
+void ControlPlane::refresh_domain_patterns() { domain_patterns_ = selected_domain_patterns(); }
+
+std::optional<DomainOwner> ControlPlane::selected_domain_owner(std::string_view name) const {
+  if (domain_patterns_.empty()) return std::nullopt;
+  const auto normal = netmap::domain_match::normalize(name);
+  if (!normal) return std::nullopt;
+  // Exact beats every wildcard; among wildcards the longest suffix wins, and one suffix names
+  // exactly one pattern, so probing suffixes from the longest is the ranked walk.
+  if (const auto it = domain_patterns_.find(*normal); it != domain_patterns_.end()) {
+    return it->second;
+  }
+  std::string_view rest = *normal;
+  for (;;) {
+    const auto it = domain_patterns_.find("*." + std::string(rest));
+    if (it != domain_patterns_.end()) return it->second;
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(dot + 1);
+    if (rest.empty()) return std::nullopt;
+  }
+}
+
+std::map<std::string, std::vector<std::string>> ControlPlane::desired_peer_routes() const {
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [peer, list] : resolved_store_.peer_route_snapshot()) out[peer] = std::move(list);
+  for (const auto& [key, route] : route_owners_) {
+    if (route.is_domain || route.prefix == kDefaultRoute) continue;
+    out[route.router_key].push_back(route.prefix);
+  }
+  if (exit_owner_) {
+    for (const auto& r : netmap_.routes) {
+      if (r.router_key != *exit_owner_ || !is_exact_default(r)) continue;
+      if (netmap::is_self_owned_default_resource(r, netmap_.routes, netmap_.local_peer_id)) continue;
+      if (!route_score(r)) continue;
+      out[*exit_owner_].push_back(std::string(kDefaultRoute));
+      break;
+    }
+  }
+  for (auto& [peer, list] : out) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return out;
+}
+
+void ControlPlane::emit_peer_routes(Commands& commands, bool force) {
+  auto desired = desired_peer_routes();
+  if (!force && published_peer_routes_ && *published_peer_routes_ == desired) return;
+  published_peer_routes_ = desired;
+  commands.emplace_back(cmd::SetPeerRoutes{std::move(desired)});
+}
+
+void ControlPlane::refresh_resolved_global_routes() {
+  std::vector<std::string> routes;
+  for (auto& [peer, list] : resolved_store_.peer_route_snapshot()) {
+    for (auto& r : list) routes.push_back(std::move(r));
+  }
+  for (const auto& [key, set] : retained_routes_) routes.insert(routes.end(), set.begin(), set.end());
+  std::sort(routes.begin(), routes.end());
+  routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
+  netmap_.resolved_global_routes = std::move(routes);
+}
+
+void ControlPlane::reconcile_resolved_routes() {
+  const auto resolved = resolved_store_.domain_resolved_ips();
+  std::set<HaIdentity> live;
+  for (std::size_t i = 0; i < netmap_.routes.size(); ++i) {
+    const auto& r = netmap_.routes[i];
+    if (r.is_domain && netmap_.selector.is_selected(r.network_id)) live.insert(route_identities_[i]);
+  }
+  std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
+  for (const auto& [domain, ips] : resolved) {
+    const auto owner = selected_domain_owner(domain);
+    const auto recorded = resolved_domain_owners_.find(domain);
+    if (owner && recorded != resolved_domain_owners_.end() &&
+        recorded->second == owner->identity) {
+      const auto* stored = resolved_store_.owner_of(domain);
+      if (stored && *stored == owner->peer) continue;
+    }
+    if (recorded != resolved_domain_owners_.end() && live.contains(recorded->second)) {
+      auto& kept = retained_routes_[recorded->second];
+      for (const auto& ip : ips) kept.insert(ip + "/32");
+    }
+    resolved_store_.withdraw_domain(domain);
+    resolved_domain_owners_.erase(domain);
+  }
+  refresh_resolved_global_routes();
+}
+
+void ControlPlane::emit_route_withdrawals(Commands& commands) {
+  if (!published_peer_routes_) return;
+  const auto desired = desired_peer_routes();
+  bool needed = false;
+  for (const auto& [peer, list] : *published_peer_routes_) {
+    const auto d = desired.find(peer);
+    for (const auto& r : list) {
+      if (d == desired.end() || !std::binary_search(d->second.begin(), d->second.end(), r)) {
+        needed = true;
+        break;
+      }
+    }
+    if (needed) break;
+  }
+  if (!needed) return;
+  auto copy = *published_peer_routes_;
+  for (auto it = copy.begin(); it != copy.end();) {
+    const auto d = desired.find(it->first);
+    std::erase_if(it->second, [&](const std::string& r) {
+      return d == desired.end() || !std::binary_search(d->second.begin(), d->second.end(), r);
+    });
+    it = it->second.empty() ? copy.erase(it) : std::next(it);
+  }
+  published_peer_routes_ = copy;
+  commands.emplace_back(cmd::SetPeerRoutes{std::move(copy)});
+}
+
+void ControlPlane::emit_dns_interceptor(Commands& commands, bool force) {
+  auto activation = netmap::active_dns_interceptor(netmap_);
+  std::map<std::string, DomainOwner> current;
+  if (activation) {
+    const auto& patterns = domain_patterns_;
+    std::erase_if(activation->bindings, [&](const event::DnsInterceptorBinding& b) {
+      const auto it = patterns.find(b.pattern);
+      return it == patterns.end() || it->second.peer != b.peer;
+    });
+    std::sort(activation->bindings.begin(), activation->bindings.end(),
+              [](const auto& a, const auto& b) {
+                if (a.pattern != b.pattern) return a.pattern < b.pattern;
+                if (a.dns_address != b.dns_address) return a.dns_address < b.dns_address;
+                return a.peer < b.peer;
+              });
+    activation->bindings.erase(
+        std::unique(activation->bindings.begin(), activation->bindings.end(),
+                    [](const auto& a, const auto& b) { return a.pattern == b.pattern; }),
+        activation->bindings.end());
+    if (activation->bindings.empty()) {
+      activation.reset();
+    } else {
+      activation->generation = binding_generation_;
+      current = patterns;
+    }
+  }
+  const auto& last = last_interceptor_.value;
+  bool changed;
+  if (activation) {
+    const bool same = last_interceptor_.sent && last && last->generation == binding_generation_ &&
+                      last->intercept_ip == activation->intercept_ip &&
+                      last->source_ip == activation->source_ip &&
+                      last->bindings == activation->bindings && last_domain_patterns_ == current;
+    changed = !same;
+  } else {
+    changed = (last_interceptor_.sent && last.has_value()) || !last_domain_patterns_.empty();
+  }
+  if (changed) {
+    binding_generation_ = binding_generation_ == std::numeric_limits<std::uint64_t>::max()
+                              ? throw std::logic_error("DNS binding generation exhausted")
+                              : binding_generation_ + 1;
+    if (activation) activation->generation = binding_generation_;
+  }
+  last_domain_patterns_ = std::move(current);
+  const bool emit = force || !last_interceptor_.sent || last.has_value() != activation.has_value() ||
+                    (last && activation && *last != *activation);
+  if (!emit) return;
+  last_interceptor_ = {true, activation};
+  commands.emplace_back(cmd::SetDnsInterceptor{std::move(activation)});
+}
+
+tl::expected<ControlPlaneOutcome, netmap::SelectionRejected> ControlPlane::apply_selection(
+    event::RouteSelectionOp op) {
+  netmap::RouteSelector::IdSet known;
+  for (const auto& r : netmap_.routes) known.insert(r.selection_key());
+  std::uint32_t unknown = 0;
+  const std::vector<std::string>* ids = nullptr;
+  if (auto* s = op.get_if<event::selection_op::Select>()) ids = &s->ids;
+  if (auto* d = op.get_if<event::selection_op::Deselect>()) ids = &d->ids;
+  if (ids && !ids->empty()) {
+    std::uint64_t count = 0;
+    for (const auto& id : *ids) count += known.contains(id) ? 0 : 1;
+    unknown = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+    if (count == ids->size()) return tl::unexpected(netmap::SelectionRejected{unknown});
+  }
+  auto& selector = netmap_.selector;
+  if (auto* s = op.get_if<event::selection_op::Select>()) {
+    selector.select_routes(s->ids, s->append, known);
+  } else if (auto* d = op.get_if<event::selection_op::Deselect>()) {
+    selector.deselect_routes(d->ids, known);
+  } else if (op.is<event::selection_op::SelectAll>()) {
+    selector.select_all();
+  } else {
+    selector.deselect_all();
+  }
+  ControlPlaneOutcome out;
+  rederive_routes(out.commands, true, true);
+  const auto status = status_map();
+  auto networks = derive_networks(status, resolved_store_.domain_resolved_ips());
+  project_exit_status(networks);
+  out.commands.emplace_back(cmd::NotifyNetworks{std::move(networks)});
+  out.unrecognized_ids = unknown;
+  return out;
+}
+
+std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
+    const std::vector<stun::IpAddress>& ips) const {
+  // A peer's DNS answer becomes host routes through the tunnel: never loopback, "this network",
+  // multicast, broadcast, link-local, or our own tunnel or virtual DNS address, and bounded so
+  // that one answer cannot flood the tunnel's route table.
+  const auto local = netmap::local_ipv4(netmap_);
+  std::vector<stun::IpAddress> out;
+  std::set<stun::IpAddress> seen;
+  for (const auto& ip : ips) {
+    if (!ip.is_v4()) continue;
+    const auto o = ip.v4_octets();
+    if (o[0] == 127 || o[0] == 0 || (o[0] >= 224 && o[0] <= 239)) continue;
+    if (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255) continue;
+    if (o[0] == 169 && o[1] == 254) continue;
+    if (local && ip == local->first) continue;
+    if (netmap_.vdns_address && ip == *netmap_.vdns_address) continue;
+    if (!seen.insert(ip).second) continue;
+    if (out.size() == kMaxResolvedPerDomain) break;
+    out.push_back(ip);
+  }
+  return out;
+}
+
+ControlPlaneOutcome ControlPlane::resolve_domain(event::ResolvedDomainSignal signal) {
+  ControlPlaneOutcome out;
+  if (signal.generation != binding_generation_) {
+    out.errors.push_back("resolved domain belongs to an obsolete binding generation");
+    return out;
+  }
+  const auto owner = selected_domain_owner(signal.domain);
+  if (!owner) {
+    out.errors.push_back("resolved domain has no eligible selected owner");
+    return out;
+  }
+  if (owner->peer != signal.peer) {
+    out.errors.push_back("resolved domain belongs to an obsolete owner");
+    return out;
+  }
+  bool persist = false;
+  for (std::size_t i = 0; i < netmap_.routes.size(); ++i) {
+    const auto& r = netmap_.routes[i];
+    if (r.is_domain && r.router_key == owner->peer && route_identities_[i] == owner->identity &&
+        r.persist_route) {
+      persist = true;
+      break;
+    }
+  }
+  auto ips = admissible_resolved(signal.ips);
+  // The total ceiling: new addresses beyond it are not routed, the answer still goes out.
+  if (resolved_store_.address_count() >= kMaxResolvedTotal) {
+    const auto current = resolved_store_.domain_resolved_ips();
+    const auto mine = current.find(signal.domain);
+    std::erase_if(ips, [&](const stun::IpAddress& ip) {
+      return mine == current.end() ||
+             std::find(mine->second.begin(), mine->second.end(), ip.to_string()) ==
+                 mine->second.end();
+    });
+  } else if (resolved_store_.address_count() + ips.size() > kMaxResolvedTotal) {
+    ips.resize(kMaxResolvedTotal - resolved_store_.address_count());
+  }
+  resolved_domain_owners_[signal.domain] = owner->identity;
+  resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist);
+  refresh_resolved_global_routes();
+  emit_peer_routes(out.commands, false);
+  emit_tunnel_if_changed(out.commands, false);
+  out.commands.emplace_back(cmd::ResolverCommitted{signal.generation, {signal.pending_key}});
+  emit_platform_snapshots(out.commands);
+  return out;
+}
+
+}  // namespace orvane::virarov::control

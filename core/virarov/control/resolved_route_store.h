@@ -1,0 +1,49 @@
+// Addresses that routed domains resolved to, per domain and owner peer, with a reference count
+// per address so that an address shared by several domains stays routed until the last one
+// releases it. IPv4 only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/stun/address.h"
+
+namespace orvane::virarov::netmap {
+
+struct RouteDelta {
+  std::vector<stun::IpAddress> added;
+  std::vector<stun::IpAddress> removed;
+  friend bool operator==(const RouteDelta&, const RouteDelta&) = default;
+};
+
+class ResolvedRouteStore {
+ public:
+  RouteDelta resolve(const std::string& domain, std::string owner,
+                     std::vector<stun::IpAddress> ips, bool persist);
+  RouteDelta withdraw_domain(const std::string& domain);
+  std::unordered_map<std::string, std::vector<std::string>> domain_resolved_ips() const;
+  std::unordered_map<std::string, std::vector<std::string>> peer_route_snapshot() const;
+  std::size_t domain_count() const { return domains_.size(); }
+  std::size_t address_count() const { return ip_refs_.size(); }
+  bool contains(const std::string& domain) const { return domains_.contains(domain); }
+  const std::string* owner_of(const std::string& domain) const {
+    const auto it = domains_.find(domain);
+    return it == domains_.end() ? nullptr : &it->second.owner;
+  }
+
+ private:
+  struct DomainEntry {
+    std::string owner;
+    std::set<stun::IpAddress> ips;
+  };
+  bool decrement(const stun::IpAddress& ip);
+
+  std::unordered_map<std::string, DomainEntry> domains_;
+  std::map<stun::IpAddress, std::uint32_t> ip_refs_;
+};
+
+}  // namespace orvane::virarov::netmap
