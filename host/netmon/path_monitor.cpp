@@ -42,6 +42,22 @@ NetworkPath compute_path(const LinkFacts& facts, const std::vector<LinkKind>& ex
   return path;
 }
 
+std::optional<PathInterface> choose_underlay(const NetworkPath& path) {
+  if (path.status != NetworkPath::Status::satisfied) return std::nullopt;
+  std::vector<LinkKind> used;
+  if (path.uses_wifi) used.push_back(LinkKind::wifi);
+  if (path.uses_cellular) used.push_back(LinkKind::cellular);
+  if (path.uses_wired) used.push_back(LinkKind::wired);
+  if (used.size() != 1) return std::nullopt;
+  std::optional<PathInterface> chosen;
+  for (const auto& entry : path.interfaces) {
+    if (entry.kind != used.front() || entry.name.empty()) continue;
+    if (chosen && chosen->name != entry.name) return std::nullopt;
+    chosen = entry;
+  }
+  return chosen;
+}
+
 tl::expected<void, int> enter_network_namespace(const std::string& name) {
   if (name.empty()) return {};
   if (name.size() > 255 || name == "." || name == ".." || name.find('/') != std::string::npos ||

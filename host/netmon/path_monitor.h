@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,11 @@ const char* to_string(NetworkPath::Status status);
 // The path the facts give: running links with a main-table default route, minus `excluded`
 // kinds.
 NetworkPath compute_path(const LinkFacts& facts, const std::vector<LinkKind>& excluded = {});
+
+// The one physical interface the path uses, if it names exactly one: a satisfied path of a
+// single kind (wifi, cellular or wired) whose interfaces of that kind all have one name. Two
+// uplinks, or a path of mixed kinds, give none.
+std::optional<PathInterface> choose_underlay(const NetworkPath& path);
 
 class PathMonitor {
  public:
