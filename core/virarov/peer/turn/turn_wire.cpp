@@ -155,10 +155,13 @@ void DtlsWire::send_ready() {
 }
 
 void close_wire(Wire& wire) {
+  // A moved-from wire holds nothing.
   if (auto* d = std::get_if<std::unique_ptr<DtlsWire>>(&wire)) {
+    if (!*d) return;
     (*d)->client.close();
     (*d)->send_ready();
   } else if (auto* s = std::get_if<std::unique_ptr<StreamWire>>(&wire)) {
+    if (!*s) return;
     if ((*s)->tls) {
       (*s)->tls->close();
       (*s)->tls->take_outgoing((*s)->outbound);

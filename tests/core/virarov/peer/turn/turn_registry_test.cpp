@@ -1,0 +1,139 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/virarov/peer/turn/turn_registry.h"
+
+namespace orvane::virarov {
+namespace {
+
+using namespace std::chrono_literals;
+
+TurnServerConfig udp_server(std::uint64_t id) {
+  TurnServerConfig c;
+  c.url_id = TurnUrlId{id};
+  c.transport = TurnTransport::Udp;
+  c.host = "turn.test";
+  // Nothing answers there: allocations stay Allocating until their engine gives up.
+  c.server = {*stun::IpAddress::parse("127.0.0.1"), 9};
+  c.username = "u";
+  c.password = secret::String("p");
+  return c;
+}
+
+std::shared_ptr<TurnRegistry> registry() {
+  auto allow = [](int) { return true; };
+  return std::make_shared<TurnRegistry>(std::vector{udp_server(1), udp_server(2)}, allow, allow);
+}
+
+const TurnInstant kT0 = TurnInstant{} + 10000s;
+const TurnUrlId kUrl{1};
+
+TEST(TurnRegistryOpen, SlotsAreIdempotentCappedAndRefusedAfterShutdown) {
+  auto r = registry();
+  EXPECT_EQ(r->url_ids(), (std::vector{TurnUrlId{1}, TurnUrlId{2}}));
+  EXPECT_EQ(r->open("a", TurnUrlId{9}, kT0).error(), TurnOpenRejected::NoServer);
+
+  const auto g = r->open("a", kUrl, kT0);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(r->open("a", kUrl, kT0), g);
+  r->close("a", kUrl, *g + 1000);  // another generation: untouched
+  EXPECT_EQ(r->open("a", kUrl, kT0), g);
+  r->close("a", kUrl, *g);  // still pending: gone at once
+  const auto g2 = r->open("a", kUrl, kT0);
+  ASSERT_TRUE(g2);
+  EXPECT_GT(*g2, *g);
+
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(r->open("p" + std::to_string(i), kUrl, kT0));
+  EXPECT_EQ(r->open("ninth", TurnUrlId{2}, kT0).error(), TurnOpenRejected::CapReached);
+
+  r->close_all();
+  EXPECT_TRUE(r->is_drained());
+  EXPECT_EQ(r->open("b", kUrl, kT0).error(), TurnOpenRejected::ShutDown);
+  EXPECT_EQ(r->open("b", TurnUrlId{9}, kT0).error(), TurnOpenRejected::NoServer);
+  EXPECT_EQ(to_string(TurnOpenRejected::StillResolving),
+            "previous TURN allocation for this peer and URL is still resolving");
+}
+
+TEST(TurnRegistryOpen, TheQueueHolds256Items) {
+  auto r = registry();
+  const stun::SocketAddress dest{*stun::IpAddress::parse("198.18.0.1"), 1};
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(r->send_check("a", kUrl, 1, dest, {1}));
+  EXPECT_FALSE(r->send_check("a", kUrl, 1, dest, {1}));
+  EXPECT_FALSE(r->request_permission("a", kUrl, 1, dest.ip));
+}
+
+// Runs passes until `done` or a generous real deadline: openers are real threads.
+template <class F>
+bool pass_until(TurnRegistry& r, TurnInstant now, F done) {
+  std::vector<std::uint8_t> scratch(65535);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    r.service(now, scratch);
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(TurnRegistryPass, AdoptsReportsAndBacksOffAnUnreachableUrl) {
+  auto r = registry();
+  const auto g = *r->open("a", kUrl, kT0);
+  std::vector<TurnRegistryEvent> events;
+  ASSERT_TRUE(pass_until(*r, kT0, [&] {
+    for (auto& e : r->drain_events()) events.push_back(std::move(e));
+    return !events.empty();
+  }));
+  const auto& first = std::get<turn_event::State>(events.front());
+  EXPECT_EQ(first.generation, g);
+  EXPECT_TRUE(first.state.is(TurnState::Kind::Allocating));
+  EXPECT_EQ(r->open("a", kUrl, kT0), g);
+  EXPECT_EQ(log_form(events.front()).find("\"a\""), std::string::npos);
+
+  // The engine gives up after its retransmissions: a minute later on the caller's clock.
+  const auto later = kT0 + 60s;
+  std::vector<std::uint8_t> scratch(65535);
+  std::optional<TurnState> last;
+  for (int i = 0; i < 100 && !(last && last->is(TurnState::Kind::Failed)); ++i) {
+    r->service(later + std::chrono::seconds(i), scratch);
+    for (auto& e : r->drain_events()) last = std::get<turn_event::State>(e).state;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, TurnState::failed(TurnFailure::AuthOrUnreachable));
+  EXPECT_EQ(r->slot_count(), 0u);
+  const auto until = r->backoff_until(kUrl);
+  ASSERT_TRUE(until);
+  // The failing pass ran at some instant in [later, later + 99 s].
+  EXPECT_GE(*until - later, 27s);
+  EXPECT_LE(*until - later, 99s + 33s);
+  EXPECT_EQ(r->open("b", kUrl, *until - 1ms).error(), TurnOpenRejected::BackingOff);
+  EXPECT_TRUE(r->open("other url", TurnUrlId{2}, *until - 1ms));
+  r->reset_backoff();
+  EXPECT_FALSE(r->backoff_until(kUrl));
+  EXPECT_TRUE(r->open("b", kUrl, *until - 1ms));
+}
+
+TEST(TurnRegistryPass, ClosedWhileOpeningIsAdoptedThenClosedAndStillResolvingUntilThen) {
+  auto r = registry();
+  const auto g = *r->open("a", kUrl, kT0);
+  std::vector<std::uint8_t> scratch(65535);
+  r->service(kT0, scratch);  // starts the opener
+  r->close("a", kUrl, g);
+  EXPECT_EQ(r->open("a", kUrl, kT0).error(), TurnOpenRejected::StillResolving);
+  r->close_all();
+  ASSERT_TRUE(pass_until(*r, kT0, [&] { return r->slot_count() == 0 && r->is_drained(); }));
+  EXPECT_TRUE(r->drain_events().empty());
+}
+
+TEST(TurnRegistryWg, SendWithoutAReadySlotIsDropped) {
+  auto r = registry();
+  const stun::SocketAddress dest{*stun::IpAddress::parse("198.18.0.1"), 51820};
+  EXPECT_FALSE(r->send_wg("a", kUrl, 1, dest, std::vector<std::uint8_t>(4), kT0));
+  const auto g = *r->open("a", kUrl, kT0);
+  EXPECT_FALSE(r->send_wg("a", kUrl, g, dest, std::vector<std::uint8_t>(4), kT0));
+  EXPECT_TRUE(r->drain_wg_inbound().empty());
+}
+
+}  // namespace
+}  // namespace orvane::virarov
