@@ -1,0 +1,121 @@
+#include "host/notify/notifier.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "host/storage/app_groups.h"
+#include "lib/async/thread_name.h"
+#include "lib/files/files.h"
+
+namespace orvane::host::notify {
+
+namespace {
+
+bool valid_name(std::string_view name) {
+  return storage::is_plain_group_id(name) && name.front() != '.';
+}
+
+std::uint64_t read_counter(int fd) {
+  char buf[32] = {};
+  auto n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  return std::strtoull(buf, nullptr, 10);
+}
+
+class InotifyObservation final : public Observation {
+ public:
+  InotifyObservation(int inotify, int stop, std::string name, std::function<void()> callback)
+      : inotify_(inotify), stop_(stop), name_(std::move(name)), callback_(std::move(callback)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InotifyObservation() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(inotify_);
+    ::close(stop_);
+  }
+
+ private:
+  void run() {
+    ::async::set_thread_name("orvane-notify-observer");
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      auto n = ::read(inotify_, buf, sizeof buf);
+      bool hit = false;
+      for (ssize_t at = 0; at < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+        if (ev->len > 0 && name_ == ev->name) hit = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+      if (hit) callback_();
+    }
+  }
+  int inotify_;
+  int stop_;
+  std::string name_;
+  std::function<void()> callback_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool FileNotifier::post(std::string_view name) {
+  if (!valid_name(name)) return false;
+  // Observers of other users read the counters; only posters write them.
+  if (!files::create_directories(dir_, 0755)) return false;
+  auto path = dir_ / std::string(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::flock(fd, LOCK_EX) == 0;
+  if (ok) {
+    auto value = read_counter(fd);
+    // The counter stops at its maximum; the write still wakes every observer.
+    if (value < std::numeric_limits<std::uint64_t>::max()) ++value;
+    auto text = std::to_string(value) + "\n";
+    ok = ::ftruncate(fd, 0) == 0 &&
+         ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  }
+  ::close(fd);  // the close after writing is what observers wait for
+  return ok;
+}
+
+std::unique_ptr<Observation> FileNotifier::observe(std::string_view name,
+                                                   std::function<void()> callback) {
+  if (!valid_name(name) || !files::create_directories(dir_, 0755)) return nullptr;
+  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (in < 0) return nullptr;
+  if (::inotify_add_watch(in, dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    ::close(in);
+    return nullptr;
+  }
+  int stop = ::eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) {
+    ::close(in);
+    return nullptr;
+  }
+  return std::make_unique<InotifyObservation>(in, stop, std::string(name), std::move(callback));
+}
+
+std::uint64_t FileNotifier::counter(std::string_view name) const {
+  if (!valid_name(name)) return 0;
+  auto path = dir_ / std::string(name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  auto value = read_counter(fd);
+  ::close(fd);
+  return value;
+}
+
+}  // namespace orvane::host::notify
