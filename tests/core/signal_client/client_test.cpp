@@ -450,6 +450,30 @@ TEST_F(RendezvousService, MetadataIsCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(fake.delivers().back().metadata.count("x-orvane-peer-id"), 0u);
 }
 
+TEST_F(RendezvousService, ChannelThatCannotReconnectIsNotReady) {
+  auto gone = std::make_unique<rendezvous_test::FakeRendezvous>();
+  proto::RendezvousServiceClient service(channel(*gone));
+  const auto peer = encryption::PrivateKey::generate().public_key().to_base64();
+  ASSERT_TRUE(block_on(service.send({peer, peer, "x"}, std::nullopt)));
+  gone.reset();
+  // The server's own goodbye may end a call first; the connect that follows is refused.
+  std::optional<rpc::Status> refused;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    auto sent = block_on(service.send({peer, peer, "x"}, std::nullopt));
+    ASSERT_FALSE(sent);
+    if (sent.error().code == rpc::StatusCode::Unknown) {
+      refused = sent.error();
+      break;
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message.rfind("Service was not ready: ", 0), 0u) << refused->message;
+  auto opened = block_on(service.connect_stream(peer, std::nullopt));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, rpc::StatusCode::Unknown);
+}
+
 TEST_F(RendezvousService, OpenAnswers) {
   proto::RendezvousServiceClient service(channel());
   const auto peer = encryption::PrivateKey::generate().public_key().to_base64();

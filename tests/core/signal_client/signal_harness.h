@@ -63,18 +63,23 @@ class Harness {
   async::Runtime runtime{"signal-test", 2};
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
 
-  grpc_transport::ChannelSettings channel_settings() const {
+  grpc_transport::ChannelSettings channel_settings() const { return channel_settings(fake); }
+  static grpc_transport::ChannelSettings channel_settings(
+      const rendezvous_test::FakeRendezvous& to) {
     grpc_transport::ChannelSettings settings;
-    settings.extra_roots_pem = fake.ca_pem();
+    settings.extra_roots_pem = to.ca_pem();
     return settings;
   }
-  std::vector<grpc_transport::Endpoint> addresses() const {
+  std::vector<grpc_transport::Endpoint> addresses() const { return addresses(fake); }
+  static std::vector<grpc_transport::Endpoint> addresses(
+      const rendezvous_test::FakeRendezvous& to) {
     return {grpc_transport::Endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                     static_cast<unsigned short>(fake.port()))};
+                                     static_cast<unsigned short>(to.port()))};
   }
-  grpc_transport::Channel channel() {
+  grpc_transport::Channel channel() { return channel(fake); }
+  grpc_transport::Channel channel(const rendezvous_test::FakeRendezvous& to) {
     auto connected = runtime.block_on(grpc_transport::connect_https_resolved(
-        fake.endpoint(), addresses(), std::make_shared<AllowAll>(), channel_settings()));
+        to.endpoint(), addresses(to), std::make_shared<AllowAll>(), channel_settings(to)));
     if (!connected) throw std::runtime_error(connected.error().message());
     return *connected;
   }
