@@ -1,0 +1,204 @@
+// The TURN registry against coturn over UDP, TCP, TLS and DTLS: allocations, relayed checks and
+// WireGuard datagrams between two of our slots, and every failure a server can cause.
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/virarov/peer/turn/turn_registry.h"
+#include "tests/support/turn/coturn.h"
+
+namespace orvane::virarov {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_turn::Coturn;
+using testing_turn::CoturnOptions;
+
+const testing_turn::TestPki& pki() {
+  static const auto value = testing_turn::make_test_pki({"turn.test"}, {"127.0.0.1"});
+  return value;
+}
+
+#define START_COTURN(var, options)                                                           \
+  auto var = Coturn::start(options, pki());                                                 \
+  if (!var) {                                                                                \
+    if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "turnserver is not installed"; \
+    FAIL() << "turnserver did not start";                                                    \
+  }                                                                                          \
+  (void)0
+
+TurnServerConfig config(const Coturn& c, TurnTransport t, std::uint64_t id,
+                        const std::string& host = "turn.test",
+                        const std::string& password = CoturnOptions{}.password) {
+  TurnServerConfig s;
+  s.url_id = TurnUrlId{id};
+  s.transport = t;
+  s.host = host;
+  const bool secure = t == TurnTransport::Tls || t == TurnTransport::Dtls;
+  s.server = {*stun::IpAddress::parse("127.0.0.1"), secure ? c.tls_port() : c.port()};
+  s.username = CoturnOptions{}.user;
+  s.password = secret::String(password);
+  s.tls_roots = TurnTlsRoots::custom({pki().ca_der});
+  return s;
+}
+
+// Runs service passes on the real clock, collecting events, until `done` or 30 s.
+struct Pump {
+  TurnRegistry& r;
+  std::vector<TurnRegistryEvent> events;
+  std::vector<TurnWgDatagram> wg;
+  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(65535);
+  TurnInstant last_now;
+
+  bool until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      last_now = std::chrono::steady_clock::now();
+      r.service(last_now, scratch);
+      for (auto& e : r.drain_events()) events.push_back(std::move(e));
+      for (auto& d : r.drain_wg_inbound()) wg.push_back(std::move(d));
+      if (done()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::optional<TurnState> last_state(std::string_view peer) const {
+    std::optional<TurnState> s;
+    for (const auto& e : events) {
+      if (const auto* st = std::get_if<turn_event::State>(&e); st && st->peer == peer) {
+        s = st->state;
+      }
+    }
+    return s;
+  }
+  bool final_state(std::string_view peer) const {
+    const auto s = last_state(peer);
+    return s && (s->is(TurnState::Kind::Ready) || s->is(TurnState::Kind::Failed));
+  }
+};
+
+auto allow() {
+  return [](int) { return true; };
+}
+
+TEST(TurnRegistryInterop, RelaysChecksAndWireGuardBetweenTwoSlotsOverEveryTransport) {
+  START_COTURN(server, CoturnOptions{});
+  for (auto t : {TurnTransport::Udp, TurnTransport::Tcp, TurnTransport::Tls, TurnTransport::Dtls}) {
+    SCOPED_TRACE(to_string(t));
+    TurnRegistry r({config(*server, t, 1)}, allow(), allow());
+    Pump pump{r};
+    const auto now = std::chrono::steady_clock::now();
+    const auto ga = *r.open("a", TurnUrlId{1}, now);
+    const auto gb = *r.open("b", TurnUrlId{1}, now);
+    ASSERT_TRUE(pump.until([&] { return pump.final_state("a") && pump.final_state("b"); }));
+    const auto a = *pump.last_state("a");
+    const auto b = *pump.last_state("b");
+    ASSERT_TRUE(a.is(TurnState::Kind::Ready)) << log_form(a);
+    ASSERT_TRUE(b.is(TurnState::Kind::Ready)) << log_form(b);
+    EXPECT_EQ(a.generation, ga);
+
+    // A binding request from a's relayed address to b's: b's side needs a permission for a.
+    std::vector<std::uint8_t> check(20, 0);
+    check[1] = 0x01;
+    check[4] = 0x21, check[5] = 0x12, check[6] = 0xA4, check[7] = 0x42;
+    check[8] = 0x77;
+    ASSERT_TRUE(r.request_permission("b", TurnUrlId{1}, gb, a.relayed.ip));
+    ASSERT_TRUE(r.send_check("a", TurnUrlId{1}, ga, b.relayed, check));
+    ASSERT_TRUE(pump.until([&] {
+      for (const auto& e : pump.events) {
+        const auto* s = std::get_if<turn_event::Stun>(&e);
+        if (s && s->peer == "b" && s->bytes == check && s->from == a.relayed) return true;
+      }
+      // Checks sent before b's permission lands are lost, as on any network: resend.
+      r.send_check("a", TurnUrlId{1}, ga, b.relayed, check);
+      return false;
+    }));
+
+    const std::vector<std::uint8_t> wg_packet(1400, 0x04);
+    ASSERT_TRUE(pump.until([&] {
+      r.send_wg("a", TurnUrlId{1}, ga, b.relayed, wg_packet, pump.last_now);
+      for (const auto& d : pump.wg) {
+        if (d.peer == "b" && d.payload == wg_packet && d.generation == gb) return true;
+      }
+      return false;
+    }));
+
+    // Drained within a second of close_all, the data-plane passes running meanwhile.
+    r.close_all();
+    const auto close_start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pump.until([&] { return r.is_drained(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - close_start, 1s);
+  }
+}
+
+TEST(TurnRegistryInterop, ServerRefusalsBecomeFailuresAndOnlyAuthAndQuotaBackOff) {
+  CoturnOptions options;
+  options.user_quota = 1;
+  START_COTURN(server, options);
+  struct Case {
+    const char* name;
+    TurnServerConfig cfg;
+    TurnFailure failure;
+    bool backs_off;
+  };
+  const Case cases[] = {
+      {"wrong password", config(*server, TurnTransport::Udp, 1, "turn.test", "wrong"),
+       TurnFailure::AuthOrUnreachable, true},
+      {"certificate for another name", config(*server, TurnTransport::Tls, 2, "other.test"),
+       TurnFailure::TlsVerify, false},
+      {"DTLS certificate for another name", config(*server, TurnTransport::Dtls, 3, "other.test"),
+       TurnFailure::TlsVerify, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnRegistry r({c.cfg}, allow(), allow());
+    Pump pump{r};
+    ASSERT_TRUE(r.open("a", c.cfg.url_id, std::chrono::steady_clock::now()));
+    ASSERT_TRUE(pump.until([&] { return pump.final_state("a"); }));
+    EXPECT_EQ(*pump.last_state("a"), TurnState::failed(c.failure));
+    const auto until = r.backoff_until(c.cfg.url_id);
+    EXPECT_EQ(until.has_value(), c.backs_off);
+    if (until) {
+      EXPECT_GE(*until - pump.last_now, 27s);
+      EXPECT_LE(*until - pump.last_now, 33s);
+    }
+  }
+
+  // user-quota=1: the second allocation of the user is refused for quota.
+  TurnRegistry r({config(*server, TurnTransport::Udp, 4)}, allow(), allow());
+  Pump pump{r};
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.open("a", TurnUrlId{4}, now));
+  ASSERT_TRUE(pump.until([&] { return pump.final_state("a"); }));
+  ASSERT_TRUE(pump.last_state("a")->is(TurnState::Kind::Ready));
+  ASSERT_TRUE(r.open("b", TurnUrlId{4}, now));
+  ASSERT_TRUE(pump.until([&] { return pump.final_state("b"); }));
+  EXPECT_EQ(*pump.last_state("b"), TurnState::failed(TurnFailure::QuotaReached));
+  r.close_all();
+  pump.until([&] { return r.is_drained(); }, 5s);
+}
+
+TEST(TurnRegistryInterop, AServerLostAfterReadyExpiresWithoutBackOff) {
+  for (auto t : {TurnTransport::Tcp, TurnTransport::Tls}) {
+    SCOPED_TRACE(to_string(t));
+    START_COTURN(server, CoturnOptions{});
+    TurnRegistry r({config(*server, t, 1)}, allow(), allow());
+    Pump pump{r};
+    ASSERT_TRUE(r.open("a", TurnUrlId{1}, std::chrono::steady_clock::now()));
+    ASSERT_TRUE(pump.until([&] { return pump.final_state("a"); }));
+    ASSERT_TRUE(pump.last_state("a")->is(TurnState::Kind::Ready));
+    server->kill();
+    ASSERT_TRUE(pump.until([&] { return pump.last_state("a")->is(TurnState::Kind::Failed); }));
+    EXPECT_EQ(*pump.last_state("a"), TurnState::failed(TurnFailure::Expired));
+    EXPECT_FALSE(r.backoff_until(TurnUrlId{1}));
+    EXPECT_EQ(r.slot_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::virarov
