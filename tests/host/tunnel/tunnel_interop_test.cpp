@@ -1,0 +1,340 @@
+// The tunnel host against the kernel: settings read back with `ip -j`, the protection mark
+// against a TUN default route, the resolver file across a crash, and completions that always
+// arrive.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/dns/resolv_conf_writer.h"
+#include "host/netmon/underlay.h"
+#include "host/tunnel/tunnel_settings.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host/dns/memory_dns_writer.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orvane::host::LinuxTunnel;
+using orvane::host::NetworkSettings;
+using orvane::host::ResolvConfWriter;
+using orvane::host::TunnelError;
+
+const std::string kHostResolv = "nameserver 127.0.0.1\n";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A namespace with its own resolver file (/etc/netns/NAME/resolv.conf), removed afterwards.
+struct Device {
+  support::netns::Namespace ns;
+  support::TempDir state{"orvane-tunnel"};
+  fs::path etc;
+  explicit Device(support::netns::Namespace n) : ns(std::move(n)) {
+    etc = fs::path("/etc/netns") / ns.name();
+    fs::create_directories(etc);
+    std::ofstream(etc / "resolv.conf") << kHostResolv;
+  }
+  ~Device() {
+    std::error_code ec;
+    fs::remove_all(etc, ec);
+  }
+  ResolvConfWriter::Paths paths() const { return {etc / "resolv.conf", state.path() / "dns"}; }
+  std::unique_ptr<LinuxTunnel> tunnel(std::shared_ptr<orvane::host::TunnelDnsWriter> dns = {},
+                                      std::chrono::milliseconds limit = 10s) const {
+    LinuxTunnel::Options o;
+    o.ifname = support::netns::unique_ifname("ovt");
+    o.netns = ns.name();
+    o.dns = dns ? dns : std::make_shared<ResolvConfWriter>(paths());
+    o.completion_limit = limit;
+    auto t = LinuxTunnel::create(std::move(o));
+    if (!t) throw std::runtime_error(t.error().message());
+    return std::move(*t);
+  }
+  json ip(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"ip", "-j"});
+    auto out = ns.must_run(args);
+    return out.empty() ? json::array() : json::parse(out);
+  }
+};
+
+std::optional<TunnelError> apply_now(LinuxTunnel& t, std::optional<NetworkSettings> s) {
+  std::promise<std::optional<TunnelError>> done;
+  auto result = done.get_future();
+  t.apply(std::move(s), [&](std::optional<TunnelError> e) { done.set_value(std::move(e)); });
+  return result.get();
+}
+
+testing::AssertionResult ok(const std::optional<TunnelError>& error) {
+  if (!error) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << error->message();
+}
+
+NetworkSettings full_settings(bool with_dns = true) {
+  NetworkSettings s;
+  s.ipv4 = orvane::host::IPv4Settings{
+      {"100.64.0.7"}, {"255.255.0.0"}, {{"100.64.0.0", "255.192.0.0"}, {"0.0.0.0", "0.0.0.0"}}};
+  // What a default route brings on IPv6.
+  s.ipv6 = orvane::host::IPv6Settings{{"fd00::1"}, {128}, {{"::", 0}}};
+  if (with_dns) s.dns = orvane::host::DNSSettings{{"100.64.0.53"}, {{"corp.example"}}, {""}};
+  s.mtu = 1280;
+  return s;
+}
+
+std::set<std::string> addresses(const json& addr) {
+  std::set<std::string> out;
+  for (const auto& link : addr)
+    for (const auto& a : link.value("addr_info", json::array()))
+      if (a.value("scope", "") != "link")
+        out.insert(a["local"].get<std::string>() + "/" + std::to_string(a["prefixlen"].get<int>()));
+  return out;
+}
+
+std::set<std::string> destinations(const json& routes) {
+  std::set<std::string> out;
+  for (const auto& r : routes) out.insert(r["dst"].get<std::string>() + " " + r.value("dev", ""));
+  return out;
+}
+
+std::vector<json> our_rules(const json& rules) {
+  std::vector<json> out;
+  for (const auto& r : rules)
+    if (r.value("priority", 0) == static_cast<int>(orvane::host::kTunnelRulePriority))
+      out.push_back(r);
+  return out;
+}
+
+TEST(TunnelInterop, SettingsMatchTheRecordAndClearLeavesNothing) {
+  ORVANE_REQUIRE_NETNS();
+  Device d(support::netns::Namespace::create("tun"));
+  auto t = d.tunnel();
+  EXPECT_FALSE(t->descriptor());
+  ASSERT_TRUE(ok(apply_now(*t, full_settings())));
+  ASSERT_TRUE(t->descriptor());
+  const std::string dev = *t->interface_name();
+  const std::string table = std::to_string(orvane::host::kTunnelTable);
+
+  auto link = d.ip({"link", "show", "dev", dev});
+  EXPECT_EQ(link[0]["mtu"], 1280);
+  EXPECT_NE(link[0]["flags"].dump().find("\"UP\""), std::string::npos);
+  EXPECT_EQ(addresses(d.ip({"addr", "show", "dev", dev})),
+            (std::set<std::string>{"100.64.0.7/16", "fd00::1/128"}));
+  EXPECT_EQ(destinations(d.ip({"-4", "route", "show", "table", table})),
+            (std::set<std::string>{"default " + dev, "100.64.0.0/10 " + dev}));
+  EXPECT_EQ(destinations(d.ip({"-6", "route", "show", "table", table})),
+            (std::set<std::string>{"default " + dev}));
+  // Nothing of the tunnel in the main table: marked sockets keep the uplink's routes.
+  for (const auto& r : d.ip({"-4", "route", "show", "table", "main"}))
+    EXPECT_NE(r.value("dev", ""), dev);
+  for (const char* family : {"-4", "-6"}) {
+    auto rules = our_rules(d.ip({family, "rule", "show"}));
+    ASSERT_EQ(rules.size(), 1u) << family;
+    EXPECT_TRUE(rules[0].contains("not"));
+    EXPECT_EQ(rules[0]["fwmark"], "0x4f56");
+    EXPECT_EQ(rules[0]["table"], table);
+  }
+  EXPECT_EQ(slurp(d.paths().target),
+            std::string(ResolvConfWriter::kMarker) + "\nnameserver 100.64.0.53\nsearch corp.example\n");
+
+  // A narrower re-apply removes what is no longer asked for.
+  auto narrower = full_settings(false);
+  narrower.ipv6.reset();
+  narrower.ipv4->included_routes.pop_back();
+  ASSERT_TRUE(ok(apply_now(*t, narrower)));
+  EXPECT_EQ(destinations(d.ip({"-4", "route", "show", "table", table})),
+            (std::set<std::string>{"100.64.0.0/10 " + dev}));
+  EXPECT_EQ(addresses(d.ip({"addr", "show", "dev", dev})), (std::set<std::string>{"100.64.0.7/16"}));
+  EXPECT_EQ(slurp(d.paths().target), kHostResolv);
+
+  ASSERT_TRUE(ok(apply_now(*t, full_settings())));
+  ASSERT_TRUE(ok(apply_now(*t, std::nullopt)));
+  EXPECT_TRUE(addresses(d.ip({"addr", "show", "dev", dev})).empty());
+  EXPECT_TRUE(d.ip({"-4", "route", "show", "table", table}).empty());
+  EXPECT_TRUE(d.ip({"-6", "route", "show", "table", table}).empty());
+  EXPECT_TRUE(our_rules(d.ip({"-4", "rule", "show"})).empty());
+  EXPECT_TRUE(our_rules(d.ip({"-6", "rule", "show"})).empty());
+  EXPECT_EQ(slurp(d.paths().target), kHostResolv);
+  // The device lives on until exit, so the descriptor stays valid.
+  EXPECT_TRUE(t->descriptor());
+}
+
+TEST(TunnelInterop, InvalidSettingsChangeNothing) {
+  ORVANE_REQUIRE_NETNS();
+  Device d(support::netns::Namespace::create("tun"));
+  auto t = d.tunnel();
+  auto bad = full_settings();
+  bad.ipv4->subnet_masks[0] = "255.0.255.0";
+  auto error = apply_now(*t, bad);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, TunnelError::Kind::InvalidSettings);
+  EXPECT_FALSE(t->descriptor());
+  EXPECT_EQ(slurp(d.paths().target), kHostResolv);
+}
+
+// Protected sockets reach the uplink although the tunnel holds the default route, and a
+// resolver on loopback keeps answering.
+TEST(TunnelInterop, MarkedSocketReachesTheUplinkAndLoopbackDnsAnswers) {
+  ORVANE_REQUIRE_NETNS("dnsmasq", "getent");
+  auto pair = support::netns::make_veth_pair("mark");
+  pair.a.must_run({"ip", "route", "add", "default", "via", pair.b_address});
+  Device d(std::move(pair.a));
+  auto t = d.tunnel();
+  ASSERT_TRUE(ok(apply_now(*t, full_settings(false))));
+
+  int echo = pair.b.call([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{AF_INET, htons(47000), {}, {}};
+    ::inet_pton(AF_INET, pair.b_address.c_str(), &at.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    return fd;
+  });
+  auto send_from_a = [&](bool marked) {
+    d.ns.call([&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{AF_INET, htons(47000), {}, {}};
+      ::inet_pton(AF_INET, pair.b_address.c_str(), &to.sin_addr);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      if (marked) {
+        EXPECT_TRUE(orvane::host::mark_socket(fd, 1, orvane::host::kProtectionMark));
+      }
+      EXPECT_EQ(::send(fd, marked ? "marked" : "plain", marked ? 6 : 5, 0), marked ? 6 : 5);
+      ::close(fd);
+    });
+  };
+  send_from_a(false);
+  // The unmarked datagram went into the tunnel, with its packet-information header.
+  pollfd tun{*t->descriptor(), POLLIN, 0};
+  std::uint8_t packet[2048];
+  for (;;) {
+    ASSERT_GT(::poll(&tun, 1, 20000), 0) << "nothing reached the TUN device";
+    ssize_t n = ::read(tun.fd, packet, sizeof packet);
+    ASSERT_GT(n, 24);
+    // Skip what the kernel sends on its own (IPv6 router solicitations and the like).
+    if (packet[2] == 0x08 && packet[3] == 0x00 && packet[4 + 9] == IPPROTO_UDP) break;
+  }
+  char dst[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, packet + 4 + 16, dst, sizeof dst);
+  EXPECT_EQ(dst, pair.b_address);
+
+  send_from_a(true);
+  pollfd uplink{echo, POLLIN, 0};
+  ASSERT_GT(::poll(&uplink, 1, 20000), 0) << "the marked datagram did not reach the uplink";
+  char got[16] = {};
+  ASSERT_EQ(::recv(echo, got, sizeof got, 0), 6);
+  EXPECT_STREQ(got, "marked");
+  ::close(echo);
+
+  auto dnsmasq = d.ns.spawn({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "-u", "root",
+                             "--pid-file", "--listen-address=127.0.0.1", "--bind-interfaces",
+                             "--address=/probe.test/198.18.0.9"});
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  support::CommandResult lookup;
+  do {
+    lookup = d.ns.run({"ip", "netns", "exec", d.ns.name(), "getent", "hosts", "probe.test"});
+    if (lookup.ok()) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(lookup.ok()) << lookup.output;
+  EXPECT_NE(lookup.output.find("198.18.0.9"), std::string::npos);
+}
+
+// Completions arrive exactly once: on time-out (a late result is dropped, a queued request that
+// timed out is not carried out), and at shutdown.
+TEST(TunnelInterop, EveryCompletionArrivesExactlyOnce) {
+  ORVANE_REQUIRE_NETNS();
+  Device d(support::netns::Namespace::create("tun"));
+  auto writer = std::make_shared<support::MemoryDnsWriter>();
+  std::atomic<int> calls[4] = {};
+  std::promise<TunnelError::Kind> first_kind, second_kind, fourth_kind;
+  {
+    auto t = d.tunnel(writer, 200ms);
+    writer->hold();
+    t->apply(full_settings(), [&](auto e) {
+      calls[0]++;
+      first_kind.set_value(e ? e->kind : TunnelError::Kind::System);
+    });
+    t->apply(full_settings(), [&](auto e) {
+      calls[1]++;
+      second_kind.set_value(e ? e->kind : TunnelError::Kind::System);
+    });
+    EXPECT_EQ(first_kind.get_future().get(), TunnelError::Kind::TimedOut);
+    EXPECT_EQ(second_kind.get_future().get(), TunnelError::Kind::TimedOut);
+    writer->release();
+    // A later request runs after the late one, which proves the late one finished.
+    ASSERT_TRUE(ok(apply_now(*t, std::nullopt)));
+    EXPECT_EQ(writer->writes(), 1);
+
+    writer->hold();
+    t->apply(full_settings(), [&](auto) { calls[2]++; });
+    t->apply(full_settings(), [&](auto e) {
+      calls[3]++;
+      fourth_kind.set_value(e ? e->kind : TunnelError::Kind::System);
+    });
+    std::thread closer([&] { t.reset(); });
+    EXPECT_EQ(fourth_kind.get_future().get(), TunnelError::Kind::ShutDown);
+    writer->release();
+    closer.join();
+  }
+  for (auto& c : calls) EXPECT_EQ(c.load(), 1);
+}
+
+// A writer that stops the process for good right after replacing the file, mid-apply.
+class StallAfterWrite final : public orvane::host::TunnelDnsWriter {
+ public:
+  StallAfterWrite(ResolvConfWriter::Paths p, support::Child::Progress& progress)
+      : inner_(std::move(p)), progress_(progress) {}
+  tl::expected<void, orvane::host::DnsWriterError> recover() override { return inner_.recover(); }
+  tl::expected<void, orvane::host::DnsWriterError> write(const orvane::host::ResolverSettings& s) override {
+    auto r = inner_.write(s);
+    progress_.tick();
+    for (;;) ::pause();
+    return r;
+  }
+  tl::expected<void, orvane::host::DnsWriterError> clear() override { return inner_.clear(); }
+
+ private:
+  ResolvConfWriter inner_;
+  support::Child::Progress& progress_;
+};
+
+TEST(TunnelInterop, KilledMidApplyTheNextStartRestoresTheResolverFile) {
+  ORVANE_REQUIRE_NETNS();
+  Device d(support::netns::Namespace::create("tun"));
+  auto paths = d.paths();
+  auto name = d.ns.name();
+  auto child = support::Child::fork([&](support::Child::Progress& progress) {
+    LinuxTunnel::Options o;
+    o.ifname = "ovtcrash0";
+    o.netns = name;
+    o.dns = std::make_shared<StallAfterWrite>(paths, progress);
+    auto t = LinuxTunnel::create(std::move(o));
+    if (!t) return 2;
+    (*t)->apply(full_settings(), [](auto) {});
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(child.wait_ticks(1, 30s));
+  child.kill();
+  EXPECT_TRUE(orvane::host::is_marked_resolv_conf(slurp(paths.target)));
+
+  auto t = d.tunnel();
+  EXPECT_EQ(slurp(paths.target), kHostResolv);
+}
+
+}  // namespace
