@@ -1,0 +1,304 @@
+#include "host/tunnel_host/packet_tunnel_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include "host/storage/app_groups.h"
+#include "lib/async/thread_name.h"
+#include "lib/files/files.h"
+
+namespace orvane::host::tunnel_host {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kStatusNames = {
+    "invalid", "disconnected", "connecting", "connected", "reasserting", "disconnecting"};
+constexpr std::array<std::string_view, 17> kReasonNames = {
+    "none", "userInitiated", "providerFailed", "noNetworkAvailable",
+    "unrecoverableNetworkChange", "providerDisabled", "authenticationCanceled",
+    "configurationFailed", "idleTimeout", "configurationDisabled", "configurationRemoved",
+    "superceded", "userLogout", "userSwitch", "connectionFailed", "sleep", "appUpdate"};
+constexpr std::size_t kMaxConfiguration = 1 << 20;
+
+// Runs a completion once, however often and from wherever it is called.
+template <typename... Args, typename F>
+std::function<void(Args...)> once(F f) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [done, f = std::move(f)](Args... args) {
+    if (!done->exchange(true)) f(std::move(args)...);
+  };
+}
+
+}  // namespace
+
+ipc::Error host_error(std::int64_t code, std::string description) {
+  return ipc::Error{"OrvaneTunnelHost", code, std::move(description), {}, nullptr};
+}
+
+std::string_view to_string(SessionStatus status) {
+  return kStatusNames[static_cast<std::size_t>(status)];
+}
+std::string_view to_string(StopReason reason) {
+  return kReasonNames[static_cast<std::size_t>(reason)];
+}
+std::optional<StopReason> parse_stop_reason(std::string_view name) {
+  for (std::size_t i = 0; i < kReasonNames.size(); ++i) {
+    if (kReasonNames[i] == name) return static_cast<StopReason>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<PropertyDictionary> FileConfigurationStore::load(std::string_view bundle_id) {
+  if (!storage::is_plain_group_id(bundle_id)) return std::nullopt;
+  auto text = files::read_capped(dir_ / (std::string(bundle_id) + ".json"), kMaxConfiguration);
+  if (!text) return std::nullopt;
+  auto decoded = decode_dictionary(*text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+bool FileConfigurationStore::save(std::string_view bundle_id,
+                                  const PropertyDictionary& configuration) {
+  if (!storage::is_plain_group_id(bundle_id)) return false;
+  if (!files::create_directories(dir_, 0700)) return false;
+  return files::write_atomic(dir_ / (std::string(bundle_id) + ".json"),
+                             encode_dictionary(configuration), 0600)
+      .has_value();
+}
+
+PacketTunnelHost::PacketTunnelHost(std::string bundle_id, ConfigurationStore& store,
+                                   TunnelSettingsApplier& applier, Events events)
+    : bundle_id_(std::move(bundle_id)), store_(store), applier_(applier),
+      events_(std::move(events)) {}
+
+PacketTunnelHost::~PacketTunnelHost() = default;
+
+void PacketTunnelHost::set_provider(TunnelProvider* provider) {
+  std::lock_guard lock(mutex_);
+  provider_ = provider;
+}
+
+SessionStatus PacketTunnelHost::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void PacketTunnelHost::set_status_locked(SessionStatus status,
+                                         std::vector<std::function<void()>>& after) {
+  if (status_ == status) return;
+  status_ = status;
+  after.push_back([this, status] { events_(FrameKind::status_changed, to_string(status)); });
+}
+
+void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
+  switch (static_cast<FrameKind>(request.kind)) {
+    case FrameKind::start:
+      return start(std::move(request), std::move(reply));
+    case FrameKind::stop: {
+      auto reason = parse_stop_reason(request.payload);
+      if (!reason) return reply.fail(host_error(2, "unknown stop reason"));
+      return stop_with(*reason, std::move(reply));
+    }
+    case FrameKind::message:
+      return message(std::move(request), std::move(reply));
+    case FrameKind::set_configuration: {
+      auto configuration = decode_dictionary(request.payload);
+      if (!configuration) return reply.fail(host_error(3, "malformed provider configuration"));
+      if (!store_.save(bundle_id_, *configuration)) {
+        return reply.fail(host_error(4, "provider configuration could not be saved"));
+      }
+      return reply.send(request.kind, {});
+    }
+    case FrameKind::status:
+      return reply.send(request.kind, std::string(to_string(status())));
+    default:
+      return reply.fail(host_error(5, "unknown request kind"));
+  }
+}
+
+void PacketTunnelHost::start(ipc::Request request, ipc::Reply reply) {
+  auto options = decode_dictionary(request.payload);
+  if (!options) return reply.fail(host_error(3, "malformed start options"));
+  std::vector<std::function<void()>> after;
+  TunnelProvider* provider;
+  std::uint64_t session;
+  {
+    std::lock_guard lock(mutex_);
+    // A second start would replace the first one's completion while the provider still
+    // holds it; only a disconnected tunnel takes a start.
+    if (status_ != SessionStatus::disconnected || provider_ == nullptr) {
+      return reply.fail(host_error(1, "the tunnel is not disconnected"));
+    }
+    provider = provider_;
+    session = ++session_;
+    pending_start_ = reply;
+    set_status_locked(SessionStatus::connecting, after);
+  }
+  for (auto& f : after) f();
+  provider->start_tunnel(
+      std::move(*options), once<std::optional<ipc::Error>>([this, session](std::optional<ipc::Error> error) {
+        std::vector<std::function<void()>> later;
+        std::optional<ipc::Reply> answer;
+        {
+          std::lock_guard lock(mutex_);
+          if (session != session_ || !pending_start_ || status_ != SessionStatus::connecting) {
+            return;  // stopped or cancelled meanwhile; the start was answered then
+          }
+          answer = std::move(pending_start_);
+          pending_start_.reset();
+          set_status_locked(error ? SessionStatus::disconnected : SessionStatus::connected,
+                            later);
+        }
+        if (error) {
+          answer->fail(*error);
+        } else {
+          answer->send(static_cast<std::uint8_t>(FrameKind::start), {});
+        }
+        for (auto& f : later) f();
+      }));
+}
+
+void PacketTunnelHost::stop(StopReason reason) { stop_with(reason, std::nullopt); }
+
+void PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> reply) {
+  std::vector<std::function<void()>> after;
+  TunnelProvider* provider;
+  std::uint64_t session;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ == SessionStatus::disconnected || status_ == SessionStatus::invalid) {
+      if (reply) reply->send(static_cast<std::uint8_t>(FrameKind::stop), {});
+      return;
+    }
+    if (reply) pending_stops_.push_back(std::move(*reply));
+    if (status_ == SessionStatus::disconnecting) return;  // joins the stop under way
+    provider = provider_;
+    session = session_;
+    set_status_locked(SessionStatus::disconnecting, after);
+  }
+  for (auto& f : after) f();
+  provider->stop_tunnel(reason, once<>([this, session] {
+    std::vector<std::function<void()>> later;
+    std::optional<ipc::Reply> start;
+    std::vector<ipc::Reply> stops;
+    {
+      std::lock_guard lock(mutex_);
+      if (session != session_) return;
+      start = std::move(pending_start_);
+      pending_start_.reset();
+      stops.swap(pending_stops_);
+      set_status_locked(SessionStatus::disconnected, later);
+    }
+    if (start) start->fail(host_error(6, "the tunnel stopped before it started"));
+    for (auto& r : stops) r.send(static_cast<std::uint8_t>(FrameKind::stop), {});
+    for (auto& f : later) f();
+  }));
+}
+
+void PacketTunnelHost::message(ipc::Request request, ipc::Reply reply) {
+  if (request.payload.empty() || static_cast<unsigned char>(request.payload[0]) > 1) {
+    return reply.fail(host_error(3, "malformed provider message"));
+  }
+  bool wants_reply = request.payload[0] == 1;
+  TunnelProvider* provider;
+  {
+    std::lock_guard lock(mutex_);
+    provider = provider_;
+  }
+  if (provider == nullptr) return reply.fail(host_error(7, "no provider is running"));
+  auto bytes = request.payload.substr(1);
+  auto kind = static_cast<std::uint8_t>(FrameKind::message);
+  if (!wants_reply) {
+    reply.send(kind, std::string(1, '\0'));
+    return provider->handle_app_message(std::move(bytes), {});
+  }
+  provider->handle_app_message(
+      std::move(bytes), once<std::optional<std::string>>([reply, kind](std::optional<std::string> data) {
+        reply.send(kind, data ? "\1" + *data : std::string(1, '\0'));
+      }));
+}
+
+std::optional<ProtocolConfiguration> PacketTunnelHost::protocol_configuration() {
+  return ProtocolConfiguration{store_.load(bundle_id_)};
+}
+
+void PacketTunnelHost::cancel_tunnel_with_error(std::optional<ipc::Error> error) {
+  std::vector<std::function<void()>> after;
+  std::optional<ipc::Reply> start;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ == SessionStatus::disconnected || status_ == SessionStatus::invalid) return;
+    ++session_;  // completions of the cancelled session no longer count
+    start = std::move(pending_start_);
+    pending_start_.reset();
+    auto stops = std::move(pending_stops_);
+    pending_stops_.clear();
+    for (auto& r : stops) {
+      after.push_back([r] { r.send(static_cast<std::uint8_t>(FrameKind::stop), {}); });
+    }
+    set_status_locked(SessionStatus::disconnected, after);
+  }
+  auto cancelled = error ? *error : host_error(8, "the provider cancelled the tunnel");
+  if (start) start->fail(cancelled);
+  events_(FrameKind::tunnel_cancelled, error ? ipc::encode_error(*error) : std::string());
+  for (auto& f : after) f();
+}
+
+void PacketTunnelHost::set_tunnel_network_settings(
+    std::shared_ptr<const tunnel::NetworkSettings> settings, StartCompletion done) {
+  applier_.apply(std::move(settings), once<std::optional<ipc::Error>>(std::move(done)));
+}
+
+namespace {
+std::atomic<int> sigterm_fd{-1};
+void on_sigterm(int) {
+  int saved = errno;
+  char b = 1;
+  int fd = sigterm_fd.load();
+  if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  errno = saved;
+}
+}  // namespace
+
+SigtermStop::SigtermStop(PacketTunnelHost& host) {
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  sigterm_fd = pipe_[1];
+  struct sigaction action {};
+  action.sa_handler = on_sigterm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, &previous_);
+  thread_ = std::thread([this, &host] {
+    ::async::set_thread_name("orvane-sigterm-stop");
+    for (;;) {
+      pollfd p{pipe_[0], POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) continue;
+      char buf[16];
+      auto n = ::read(pipe_[0], buf, sizeof buf);
+      if (n == 0) return;  // our own close: shutting down
+      if (n < 0) continue;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == 0) return;
+      }
+      host.stop(StopReason::none);
+    }
+  });
+}
+
+SigtermStop::~SigtermStop() {
+  if (pipe_[1] < 0) return;
+  ::sigaction(SIGTERM, &previous_, nullptr);
+  sigterm_fd = -1;
+  char zero = 0;
+  [[maybe_unused]] auto n = ::write(pipe_[1], &zero, 1);
+  thread_.join();
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+}  // namespace orvane::host::tunnel_host

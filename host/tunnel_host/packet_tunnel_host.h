@@ -1,0 +1,155 @@
+// The host of the packet-tunnel provider: takes start (options), stop (a named reason) and
+// application messages as frames of the provider channel, hands them to the provider, and
+// answers each with the provider's completion or reply exactly once. It keeps the session
+// status, reads the provider configuration afresh on every request, applies tunnel network
+// settings through an applier, and tells every connected application when the provider cancels.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "host/ipc/server.h"
+#include "host/storage/property_value.h"
+
+namespace orvane::host::tunnel {
+struct NetworkSettings;
+}
+
+namespace orvane::host::tunnel_host {
+
+// Frame kinds of the provider channel.
+enum class FrameKind : std::uint8_t {
+  start = 1,             // payload: options dictionary; reply: empty
+  stop = 2,              // payload: reason name; reply: empty, after the provider's completion
+  message = 3,           // payload: flag byte (1 wants a reply) + bytes; reply: flag (1 data) + bytes
+  set_configuration = 4, // payload: provider configuration dictionary; reply: empty
+  status = 5,            // reply: status name
+  status_changed = 16,   // event: status name
+  tunnel_cancelled = 17, // event: encoded error, or empty
+};
+
+enum class SessionStatus { invalid, disconnected, connecting, connected, reasserting, disconnecting };
+std::string_view to_string(SessionStatus status);
+
+enum class StopReason {
+  none, userInitiated, providerFailed, noNetworkAvailable, unrecoverableNetworkChange,
+  providerDisabled, authenticationCanceled, configurationFailed, idleTimeout,
+  configurationDisabled, configurationRemoved, superceded, userLogout, userSwitch,
+  connectionFailed, sleep, appUpdate,
+};
+std::string_view to_string(StopReason reason);
+std::optional<StopReason> parse_stop_reason(std::string_view name);
+
+using StartCompletion = std::function<void(std::optional<ipc::Error>)>;
+using MessageCompletion = std::function<void(std::optional<std::string>)>;
+
+// What the provider implements.
+class TunnelProvider {
+ public:
+  virtual ~TunnelProvider() = default;
+  virtual void start_tunnel(PropertyDictionary options, StartCompletion completion) = 0;
+  virtual void stop_tunnel(StopReason reason, std::function<void()> completion) = 0;
+  // `completion` is empty when the application wants no reply.
+  virtual void handle_app_message(std::string bytes, MessageCompletion completion) = 0;
+};
+
+// Applies tunnel network settings to the host, or clears them (null); calls `done` once.
+class TunnelSettingsApplier {
+ public:
+  virtual ~TunnelSettingsApplier() = default;
+  virtual void apply(std::shared_ptr<const tunnel::NetworkSettings> settings,
+                     StartCompletion done) = 0;
+};
+
+// Provider configurations by bundle identifier.
+class ConfigurationStore {
+ public:
+  virtual ~ConfigurationStore() = default;
+  virtual std::optional<PropertyDictionary> load(std::string_view bundle_id) = 0;
+  virtual bool save(std::string_view bundle_id, const PropertyDictionary& configuration) = 0;
+};
+
+// One 0600 file per bundle identifier in a 0700 folder.
+class FileConfigurationStore final : public ConfigurationStore {
+ public:
+  explicit FileConfigurationStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::optional<PropertyDictionary> load(std::string_view bundle_id) override;
+  bool save(std::string_view bundle_id, const PropertyDictionary& configuration) override;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct ProtocolConfiguration {
+  std::optional<PropertyDictionary> provider_configuration;
+};
+
+class PacketTunnelHost {
+ public:
+  // `events` sends an event frame to every connected application (the server's broadcast).
+  using Events = std::function<void(FrameKind, std::string_view)>;
+  PacketTunnelHost(std::string bundle_id, ConfigurationStore& store,
+                   TunnelSettingsApplier& applier, Events events);
+  ~PacketTunnelHost();
+
+  void set_provider(TunnelProvider* provider);
+  // The channel's request handler.
+  void handle(ipc::Request request, ipc::Reply reply);
+
+  // Provider-facing operations.
+  std::optional<ProtocolConfiguration> protocol_configuration();
+  void cancel_tunnel_with_error(std::optional<ipc::Error> error);
+  void set_tunnel_network_settings(std::shared_ptr<const tunnel::NetworkSettings> settings,
+                                   StartCompletion done);
+
+  SessionStatus status() const;
+  // As a stop frame with `reason`, answered nowhere (SIGTERM, process shutdown).
+  void stop(StopReason reason);
+
+ private:
+  void start(ipc::Request request, ipc::Reply reply);
+  void stop_with(StopReason reason, std::optional<ipc::Reply> reply);
+  void message(ipc::Request request, ipc::Reply reply);
+  void set_status_locked(SessionStatus status, std::vector<std::function<void()>>& after);
+
+  const std::string bundle_id_;
+  ConfigurationStore& store_;
+  TunnelSettingsApplier& applier_;
+  Events events_;
+  mutable std::mutex mutex_;
+  TunnelProvider* provider_ = nullptr;
+  SessionStatus status_ = SessionStatus::disconnected;
+  std::uint64_t session_ = 0;  // raised per accepted start, so late completions are recognised
+  std::optional<ipc::Reply> pending_start_;
+  std::vector<ipc::Reply> pending_stops_;
+};
+
+// SIGTERM stops the host's tunnel (reason "none") from a thread of its own; the previous
+// disposition returns on destruction.
+class SigtermStop {
+ public:
+  explicit SigtermStop(PacketTunnelHost& host);
+  ~SigtermStop();
+  SigtermStop(const SigtermStop&) = delete;
+  SigtermStop& operator=(const SigtermStop&) = delete;
+
+ private:
+  int pipe_[2] = {-1, -1};
+  struct sigaction previous_ {};
+  std::thread thread_;
+};
+
+ipc::Error host_error(std::int64_t code, std::string description);
+
+}  // namespace orvane::host::tunnel_host

@@ -1,0 +1,227 @@
+#include "host/tunnel_host/packet_tunnel_host.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/ipc/client.h"
+#include "tests/support/host/tunnel_host/fake_tunnel_host.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane::host::tunnel_host {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+  return pred();
+}
+
+std::uint8_t k(FrameKind kind) { return static_cast<std::uint8_t>(kind); }
+
+// A host behind a real channel in a private folder, with a scripted provider.
+struct HostOnChannel {
+  support::TempDir dir{"orvane-tunnel-host"};
+  FileConfigurationStore store{dir / "state/provider-configurations"};
+  fakes::MemorySettingsApplier applier;
+  fakes::ScriptedProvider provider;
+  std::unique_ptr<ipc::Server> server;
+  std::unique_ptr<PacketTunnelHost> host;
+  std::unique_ptr<ipc::Client> app;
+
+  HostOnChannel() {
+    host = std::make_unique<PacketTunnelHost>(
+        "io.orvane.desktop.tunnel", store, applier, [this](FrameKind kind, std::string_view p) {
+          if (server) server->broadcast(k(kind), p);
+        });
+    host->set_provider(&provider);
+    ipc::ServerOptions options;
+    options.path = dir / "provider.sock";
+    options.group = ::getgrgid(::getegid())->gr_name;
+    server = std::move(*ipc::Server::start(
+        options, [this](ipc::Request r, ipc::Reply reply) { host->handle(r, reply); }));
+    app = std::move(*ipc::Client::connect(dir / "provider.sock"));
+  }
+  ~HostOnChannel() { server.reset(); }
+
+  std::future<tl::expected<ipc::Frame, ipc::Error>> async_call(FrameKind kind, std::string p) {
+    return std::async(std::launch::async,
+                      [this, kind, p] { return app->call(k(kind), p, kWait); });
+  }
+  std::string next_status_event() {
+    for (;;) {
+      auto e = app->next_event(kWait);
+      if (!e) return "none";
+      if (e->kind == k(FrameKind::status_changed)) return e->payload;
+    }
+  }
+};
+
+TEST(PacketTunnelHost, AStartIsTakenOnlyWhileDisconnected) {
+  HostOnChannel t;
+  auto first = t.async_call(FrameKind::start, R"({"authMode":"true","setupKey":""})");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.starts) == 1; }));
+  EXPECT_EQ(t.next_status_event(), "connecting");
+
+  auto second = t.app->call(k(FrameKind::start), "{}", kWait);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().domain, "OrvaneTunnelHost");
+  EXPECT_EQ(t.provider.count(t.provider.starts), 1u);
+
+  t.provider.starts[0].second(std::nullopt);
+  t.provider.starts[0].second(ipc::Error{"late", 1, "", {}, nullptr});  // only the first counts
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(t.next_status_event(), "connected");
+  EXPECT_FALSE(t.app->call(k(FrameKind::start), "{}", kWait));
+
+  auto stop = t.async_call(FrameKind::stop, "userInitiated");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.stops) == 1; }));
+  EXPECT_EQ(t.provider.stops[0].first, StopReason::userInitiated);
+  t.provider.stops[0].second();
+  EXPECT_TRUE(stop.get());
+  EXPECT_EQ(t.host->status(), SessionStatus::disconnected);
+}
+
+TEST(PacketTunnelHost, StartOptionsKeepTheirTypesAndFailuresReachTheApplication) {
+  HostOnChannel t;
+  auto start = t.async_call(
+      FrameKind::start, R"({"authMode":true,"deviceName":"d","n":7,"blob":{"data":"AQI="}})");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.starts) == 1; }));
+  const auto& options = t.provider.starts[0].first;
+  EXPECT_EQ(options.at("authMode"), PropertyValue(true));  // not the string "true"
+  EXPECT_EQ(options.at("n"), PropertyValue(std::int64_t{7}));
+  EXPECT_EQ(options.at("blob"), PropertyValue(Data{"\1\2"}));
+  t.provider.starts[0].second(ipc::Error{"OrvaneEngine.Management", 0, "no route", {}, nullptr});
+  auto reply = start.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().domain, "OrvaneEngine.Management");
+  EXPECT_EQ(t.host->status(), SessionStatus::disconnected);
+
+  for (auto bad : {"", "[]", R"({"a":{"x":1}})"}) {
+    EXPECT_FALSE(t.app->call(k(FrameKind::start), bad, kWait)) << bad;
+  }
+  EXPECT_EQ(t.provider.count(t.provider.starts), 1u);
+  EXPECT_FALSE(t.app->call(k(FrameKind::stop), "notAReason", kWait));
+}
+
+TEST(PacketTunnelHost, ConfigurationIsReadAfreshAndBytesStayBytes) {
+  auto old = ::umask(0);
+  HostOnChannel t;
+  EXPECT_FALSE(t.host->protocol_configuration()->provider_configuration);
+  ASSERT_TRUE(t.app->call(k(FrameKind::set_configuration),
+                          R"({"orvane.fence.v1":{"data":"T1ZGMQ=="},"text":"T1ZGMQ=="})", kWait));
+  ::umask(old);
+  auto config = t.host->protocol_configuration()->provider_configuration;
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->at("orvane.fence.v1"), PropertyValue(Data{"OVF1"}));
+  EXPECT_EQ(config->at("text"), PropertyValue("T1ZGMQ=="));
+
+  auto file = t.dir / "state/provider-configurations/io.orvane.desktop.tunnel.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Another writer of the file (a second host, an installer) shows on the next read.
+  FileConfigurationStore(t.dir / "state/provider-configurations")
+      .save("io.orvane.desktop.tunnel", {{"k", std::int64_t{1}}});
+  EXPECT_EQ(t.host->protocol_configuration()->provider_configuration->at("k"),
+            PropertyValue(std::int64_t{1}));
+  EXPECT_FALSE(t.app->call(k(FrameKind::set_configuration), "{", kWait));
+}
+
+TEST(PacketTunnelHost, MessagesHonourTheWantsReplyFlag) {
+  HostOnChannel t;
+  auto with = t.async_call(FrameKind::message, std::string("\1") + R"({"type":"status"})");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.messages) == 1; }));
+  EXPECT_TRUE(t.provider.messages[0].second);
+  t.provider.messages[0].second(std::string("{\"kind\":\"status\"}"));
+  EXPECT_EQ(with.get()->payload, "\1{\"kind\":\"status\"}");
+
+  auto without = t.app->call(k(FrameKind::message), std::string("\0ping", 5), kWait);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->payload, std::string(1, '\0'));
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.messages) == 2; }));
+  EXPECT_FALSE(t.provider.messages[1].second);
+  EXPECT_EQ(t.provider.messages[1].first, "ping");
+
+  // A reply the provider could not encode arrives as "no data".
+  auto none = t.async_call(FrameKind::message, "\1x");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.messages) == 3; }));
+  t.provider.messages[2].second(std::nullopt);
+  EXPECT_EQ(none.get()->payload, std::string(1, '\0'));
+  EXPECT_FALSE(t.app->call(k(FrameKind::message), "", kWait));
+  EXPECT_FALSE(t.app->call(k(FrameKind::message), "\2x", kWait));
+}
+
+TEST(PacketTunnelHost, CancelAndStopAnswerAPendingStartOnce) {
+  HostOnChannel t;
+  auto start = t.async_call(FrameKind::start, "{}");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.starts) == 1; }));
+  t.host->cancel_tunnel_with_error(ipc::Error{"OrvaneEngine.Session", 0, "lost", {}, nullptr});
+  auto answered = start.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().description, "lost");
+  for (;;) {
+    auto e = t.app->next_event(kWait);
+    ASSERT_TRUE(e);
+    if (e->kind != k(FrameKind::tunnel_cancelled)) continue;
+    EXPECT_EQ(ipc::decode_error(e->payload)->domain, "OrvaneEngine.Session");
+    break;
+  }
+  t.provider.starts[0].second(std::nullopt);  // late: changes nothing
+  EXPECT_EQ(t.host->status(), SessionStatus::disconnected);
+
+  // A stop while connecting answers the start, then the stop, when the provider has stopped.
+  auto again = t.async_call(FrameKind::start, "{}");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.starts) == 2; }));
+  auto stop = t.async_call(FrameKind::stop, "none");
+  auto stop2 = t.async_call(FrameKind::stop, "none");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.stops) == 1; }));
+  ASSERT_TRUE(eventually([&] { return t.host->status() == SessionStatus::disconnecting; }));
+  std::this_thread::sleep_for(20ms);
+  t.provider.stops[0].second();
+  EXPECT_FALSE(again.get());
+  EXPECT_TRUE(stop.get());
+  EXPECT_TRUE(stop2.get());
+  EXPECT_EQ(t.provider.count(t.provider.stops), 1u);
+}
+
+TEST(PacketTunnelHost, SigtermStopsTheTunnel) {
+  HostOnChannel t;
+  auto start = t.async_call(FrameKind::start, "{}");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.starts) == 1; }));
+  t.provider.starts[0].second(std::nullopt);
+  ASSERT_TRUE(start.get());
+  {
+    SigtermStop sigterm(*t.host);
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.stops) == 1; }));
+  }
+  EXPECT_EQ(t.provider.stops[0].first, StopReason::none);
+  t.provider.stops[0].second();
+  EXPECT_EQ(t.host->status(), SessionStatus::disconnected);
+}
+
+TEST(PacketTunnelHost, SettingsCompletionsArriveOnce) {
+  HostOnChannel t;
+  int calls = 0;
+  t.host->set_tunnel_network_settings(nullptr, [&](auto) { ++calls; });
+  ASSERT_EQ(t.applier.applied.size(), 1u);
+  EXPECT_EQ(t.applier.applied[0].first, nullptr);
+  t.applier.applied[0].second(std::nullopt);
+  t.applier.applied[0].second(std::nullopt);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace orvane::host::tunnel_host

@@ -1,0 +1,70 @@
+// In-memory stand-ins around the packet-tunnel host: a configuration store, a settings applier
+// that holds each completion, and a provider that holds its completions for the test to call.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/tunnel_host/packet_tunnel_host.h"
+
+namespace orvane::host::tunnel_host::fakes {
+
+class MemoryConfigurationStore final : public ConfigurationStore {
+ public:
+  std::optional<PropertyDictionary> load(std::string_view bundle_id) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(std::string(bundle_id));
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool save(std::string_view bundle_id, const PropertyDictionary& configuration) override {
+    std::lock_guard lock(mutex_);
+    items_[std::string(bundle_id)] = configuration;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, PropertyDictionary> items_;
+};
+
+class MemorySettingsApplier final : public TunnelSettingsApplier {
+ public:
+  void apply(std::shared_ptr<const tunnel::NetworkSettings> settings,
+             StartCompletion done) override {
+    std::lock_guard lock(mutex);
+    applied.emplace_back(std::move(settings), std::move(done));
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::shared_ptr<const tunnel::NetworkSettings>, StartCompletion>> applied;
+};
+
+class ScriptedProvider final : public TunnelProvider {
+ public:
+  void start_tunnel(PropertyDictionary options, StartCompletion completion) override {
+    std::lock_guard lock(mutex);
+    starts.emplace_back(std::move(options), std::move(completion));
+  }
+  void stop_tunnel(StopReason reason, std::function<void()> completion) override {
+    std::lock_guard lock(mutex);
+    stops.emplace_back(reason, std::move(completion));
+  }
+  void handle_app_message(std::string bytes, MessageCompletion completion) override {
+    std::lock_guard lock(mutex);
+    messages.emplace_back(std::move(bytes), std::move(completion));
+  }
+  template <typename T>
+  std::size_t count(const T& list) {
+    std::lock_guard lock(mutex);
+    return list.size();
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<PropertyDictionary, StartCompletion>> starts;
+  std::vector<std::pair<StopReason, std::function<void()>>> stops;
+  std::vector<std::pair<std::string, MessageCompletion>> messages;
+};
+
+}  // namespace orvane::host::tunnel_host::fakes
