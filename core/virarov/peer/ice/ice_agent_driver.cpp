@@ -1,0 +1,513 @@
+#include "core/virarov/peer/ice/ice_agent_driver.h"
+
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/virarov/peer/candidates/signal_encoding.h"
+
+namespace orvane::virarov {
+namespace {
+
+using ::ice::CandidateKind;
+using namespace std::chrono_literals;
+
+platform::IceCandidateKind map_kind(CandidateKind k) {
+  switch (k) {
+    case CandidateKind::Host: return platform::IceCandidateKind::Host;
+    case CandidateKind::ServerReflexive: return platform::IceCandidateKind::ServerReflexive;
+    case CandidateKind::PeerReflexive: return platform::IceCandidateKind::PeerReflexive;
+    case CandidateKind::Relayed: return platform::IceCandidateKind::Relayed;
+  }
+  return platform::IceCandidateKind::Host;
+}
+
+bool has_cookie(std::span<const std::uint8_t> b) {
+  return b.size() >= 20 && b[4] == 0x21 && b[5] == 0x12 && b[6] == 0xA4 && b[7] == 0x42;
+}
+
+peer::IceCredentials to_peer(const ::ice::Credentials& c) {
+  return peer::IceCredentials{c.ufrag, secret::String(c.pwd.reveal())};
+}
+
+}  // namespace
+
+bool is_non_routable(const stun::IpAddress& ip) {
+  if (ip.is_v4()) {
+    const auto o = ip.v4_octets();
+    return o[0] == 127 || (o[0] == 169 && o[1] == 254) || (o[0] >= 224 && o[0] <= 239) ||
+           ip.is_unspecified() || (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255);
+  }
+  const auto& b = ip.v6_octets();
+  bool zero_prefix = true;
+  for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
+  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;
+  return b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+std::string_view to_string(CandidateTypeSet p) {
+  switch (p) {
+    case CandidateTypeSet::P2p: return "P2p";
+    case CandidateTypeSet::Full: return "Full";
+    case CandidateTypeSet::RelayOnly: return "RelayOnly";
+  }
+  return "Full";
+}
+
+std::string_view to_string(IceRole r) {
+  return r == IceRole::Controlling ? "Controlling" : "Controlled";
+}
+
+std::string log_form(const IceDriverConfig& c) {
+  return fmt::format(
+      "IceDriverConfig {{ local_key: \"[redacted]\", remote_key: \"[redacted]\", "
+      "local_relay_capable: {}, bind_addr: \"[redacted]\", gather_hosts: {}, gather_srflx: {}, "
+      "turn: {}, force_relay: {}, .. }}",
+      c.local_relay_capable, c.gather_hosts.size(), c.gather_srflx.has_value(),
+      c.turn != nullptr, c.force_relay);
+}
+
+std::string log_form(const IceDriverOutput& o) {
+  if (const auto* e = std::get_if<ice_output::Event>(&o)) {
+    return "Event(" + peer::log_form(e->event) + ")";
+  }
+  if (std::holds_alternative<ice_output::SignalCandidate>(o)) return "SignalCandidate { .. }";
+  return "LocalCredentials(" + peer::log_form(std::get<ice_output::LocalCredentials>(o).credentials) +
+         ")";
+}
+
+IceAgentDriver::IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
+                               std::shared_ptr<ice::socket::SharedUdpSocket> shared_socket)
+    : config_(std::move(config)),
+      socket_(std::move(shared_socket)),
+      ice_credentials_(std::move(credentials)) {}
+
+std::optional<peer::IceCredentials> IceAgentDriver::local_credentials() const {
+  if (!session_) return std::nullopt;
+  return to_peer(session_->agent->local_credentials());
+}
+
+::ice::Agent* IceAgentDriver::agent() { return session_ ? session_->agent.get() : nullptr; }
+std::optional<std::uint64_t> IceAgentDriver::session_id() const {
+  if (!session_) return std::nullopt;
+  return session_->session_id;
+}
+std::optional<CandidateTypeSet> IceAgentDriver::policy() const {
+  if (!session_) return std::nullopt;
+  return session_->policy;
+}
+std::optional<IceRole> IceAgentDriver::role() const {
+  if (!session_) return std::nullopt;
+  return session_->role;
+}
+const std::vector<TurnSlotRef>* IceAgentDriver::turn_slots() const {
+  return session_ ? &session_->turn_slots : nullptr;
+}
+
+void IceAgentDriver::set_shared_socket(std::shared_ptr<ice::socket::SharedUdpSocket> socket) {
+  if (!socket_) socket_ = std::move(socket);
+}
+
+void IceAgentDriver::migrate_shared_socket(std::shared_ptr<ice::socket::SharedUdpSocket> socket) {
+  teardown_session(true);
+  socket_ = std::move(socket);
+}
+
+void IceAgentDriver::set_gather_plan(ice::socket::LocalGatherPlan plan) {
+  config_.gather_hosts = std::move(plan.hosts);
+  config_.gather_srflx = plan.srflx;
+}
+
+std::vector<IceDriverOutput> IceAgentDriver::drain_outputs() {
+  std::vector<IceDriverOutput> out(std::make_move_iterator(outputs_.begin()),
+                                   std::make_move_iterator(outputs_.end()));
+  outputs_.clear();
+  return out;
+}
+
+void IceAgentDriver::on_accepted_remote(peer::OfferAnswer offer, IceInstant now) {
+  start_session(to_peer(::ice::Credentials::random()), std::move(offer), now);
+}
+
+void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer offer,
+                                   IceInstant now) {
+  if (session_) {
+    spdlog::debug("ice agent already exists, skipping the offer");
+    return;
+  }
+  if (!socket_) {
+    auto bound = ice::socket::bind_shared_udp(config_.bind_addr, config_.protect);
+    if (!bound) {
+      spdlog::warn("failed to bind shared ICE socket");
+      return;
+    }
+    (void)(*bound)->set_read_timeout(std::chrono::milliseconds(5));
+    (void)(*bound)->set_nonblocking(true);
+    socket_ = std::move(*bound);
+  }
+  const bool remote_relay =
+      offer.relay_srv_address.has_value() && !offer.relay_srv_address->empty();
+  const auto policy = remote_relay && config_.local_relay_capable ? CandidateTypeSet::P2p
+                      : config_.force_relay                      ? CandidateTypeSet::RelayOnly
+                                                                 : CandidateTypeSet::Full;
+
+  auto agent = std::make_unique<::ice::Agent>(
+      ::ice::Credentials{local.ufrag, secret::String(local.pwd.reveal())});
+  agent->set_timing(500ms, 4s, 3);
+  const bool controlling = config_.local_key > config_.remote_key;
+  agent->set_controlling(controlling);
+  agent->set_remote_credentials(
+      ::ice::Credentials{offer.ice.ufrag, secret::String(offer.ice.pwd.reveal())});
+  if (!raroder::validate_credential_field(agent->local_credentials().ufrag) ||
+      !raroder::validate_credential_field(agent->local_credentials().pwd.reveal())) {
+    spdlog::warn("local ICE credentials incompatible with Orvane wire form");
+    return;
+  }
+
+  std::vector<::ice::Candidate> candidates;
+  std::optional<std::string> extra;
+  if (policy != CandidateTypeSet::RelayOnly) {
+    for (const auto& host : config_.gather_hosts) {
+      auto c = raroder::host_candidate(host);
+      if (!c) {
+        spdlog::warn("failed to assemble local ICE candidates");
+        return;
+      }
+      candidates.push_back(std::move(*c));
+    }
+    if (const auto& srflx = config_.gather_srflx) {
+      auto c = raroder::server_reflexive_candidate(srflx->mapped, srflx->base);
+      if (!c) {
+        spdlog::warn("failed to assemble local ICE candidates");
+        return;
+      }
+      candidates.push_back(std::move(*c));
+      const auto local_port = socket_->local_addr().port;
+      if (srflx->mapped.port != local_port) {
+        extra = ice::socket::build_extra_srflx(ice::socket::kExtraSrflxFoundation,
+                                               ice::socket::kExtraSrflxPriority, srflx->mapped.ip,
+                                               {srflx->base.ip, local_port});
+      }
+    }
+  }
+  std::optional<stun::SocketAddress> local_base;
+  for (auto& c : candidates) {
+    auto stored = agent->add_local_candidate(std::move(c));
+    if (!stored) continue;
+    outputs_.emplace_back(ice_output::SignalCandidate{raroder::encode_peer_candidate(*stored)});
+    if (!local_base) local_base = stored->base;
+  }
+  if (extra) outputs_.emplace_back(ice_output::SignalCandidate{*extra});
+  outputs_.emplace_back(ice_output::LocalCredentials{to_peer(agent->local_credentials())});
+
+  const auto role = controlling ? IceRole::Controlling : IceRole::Controlled;
+  spdlog::info("created one-shot ICE agent role={} policy={}", to_string(role), to_string(policy));
+
+  std::vector<TurnSlotRef> slots;
+  if (policy != CandidateTypeSet::P2p && config_.turn) {
+    for (const auto url : config_.turn->url_ids()) {
+      auto g = config_.turn->open(config_.remote_key, url, now);
+      if (g) {
+        slots.push_back(TurnSlotRef{std::nullopt, url, *g});
+      } else {
+        spdlog::debug("no TURN allocation for this session rejected={}", to_string(g.error()));
+      }
+    }
+  }
+  LiveSession s;
+  s.agent = std::move(agent);
+  s.remote = std::move(offer);
+  s.turn_slots = std::move(slots);
+  s.created_at = now;
+  s.local_base = local_base;
+  s.session_id = next_session_++;
+  s.policy = policy;
+  s.role = role;
+  s.agent->handle_timeout(now);
+  session_ = std::move(s);
+}
+
+void IceAgentDriver::on_remote_candidate(std::string_view text) {
+  if (!session_) {
+    spdlog::warn("ICE Agent is not initialized yet; dropping remote candidate");
+    return;
+  }
+  auto c = raroder::decode_peer_candidate(text);
+  if (!c) {
+    spdlog::warn("skipping unparseable remote ICE candidate");
+    return;
+  }
+  if (c->kind == CandidateKind::Relayed && session_->policy == CandidateTypeSet::P2p) {
+    spdlog::debug("dropping remote relay candidate under P2P policy");
+    return;
+  }
+  session_->agent->add_remote_candidate(std::move(*c));
+}
+
+void IceAgentDriver::teardown_session(bool emit_lost) {
+  if (!session_) return;
+  LiveSession s = std::move(*session_);
+  session_.reset();
+  if (config_.turn) {
+    for (const auto& slot : s.turn_slots) {
+      config_.turn->close(config_.remote_key, slot.url_id, slot.generation);
+    }
+  }
+  if (emit_lost && s.connected && s.ready_endpoint) {
+    outputs_.emplace_back(ice_output::Event{peer::driver_event::IceLost{}});
+  }
+  spdlog::debug("ICE agent torn down");
+}
+
+void IceAgentDriver::drive_external(IceInstant now) {
+  if (!session_) return;
+  auto& s = *session_;
+  if (socket_ && s.punch && now >= s.punch->due) {
+    const auto target = s.punch->target;
+    s.punch.reset();
+    static constexpr std::uint8_t kPunch[] = {'o', 'v'};
+    if (socket_->send_to(kPunch, target)) {
+      spdlog::debug("wg-port punch sent");
+    } else {
+      spdlog::warn("wg-port punch failed (non-fatal)");
+    }
+  }
+  if (auto due = s.agent->poll_timeout(); due && now >= *due) s.agent->handle_timeout(now);
+  send_transmits();
+  if (s.pending_ready && now >= s.created_at + kRelayHoldDown) {
+    auto held = std::move(*s.pending_ready);
+    s.pending_ready.reset();
+    s.ready_endpoint = held.endpoint;
+    s.ready_relayed = held.relayed;
+    outputs_.emplace_back(ice_output::Event{peer::driver_event::IceReady{std::move(held.info)}});
+  }
+  poll_agent_events(now);
+}
+
+void IceAgentDriver::send_transmits() {
+  auto& s = *session_;
+  while (auto tx = s.agent->poll_transmit()) {
+    const TurnSlotRef* slot = nullptr;
+    for (const auto& t : s.turn_slots) {
+      if (t.relayed && *t.relayed == tx->source) slot = &t;
+    }
+    if (slot) {
+      if (is_non_routable(tx->destination.ip)) {
+        spdlog::debug("ICE check toward a non-routable address not relayed");
+      } else if (config_.turn) {
+        (void)config_.turn->send_check(config_.remote_key, slot->url_id, slot->generation,
+                                       tx->destination, std::move(tx->bytes));
+      }
+      continue;
+    }
+    bool released = false;
+    for (const auto& e : s.agent->local_candidates()) {
+      if (!e.discarded && e.candidate.kind == CandidateKind::Relayed &&
+          e.candidate.address == tx->source) {
+        released = true;
+      }
+    }
+    if (released) {
+      spdlog::debug("ICE check from a released relay candidate dropped");
+      continue;
+    }
+    if (socket_ && !socket_->send_to(tx->bytes, tx->destination)) {
+      spdlog::debug("ICE STUN send failed");
+    }
+  }
+}
+
+void IceAgentDriver::poll_agent_events(IceInstant now) {
+  if (!session_) return;
+  auto& s = *session_;
+  bool disconnected = false;
+  bool lost = false;
+  std::optional<peer::IceReadyInfo> report;
+  while (auto event = s.agent->poll_event()) {
+    if (const auto* st = std::get_if<::ice::events::StateChanged>(&*event)) {
+      spdlog::debug("ICE connection state state={}", ::ice::to_string(st->state));
+      if (st->state == ::ice::ConnectionState::Connected ||
+          st->state == ::ice::ConnectionState::Completed) {
+        s.connected = true;
+      } else if (st->state == ::ice::ConnectionState::Disconnected) {
+        disconnected = true;
+        if (s.connected) {
+          s.connected = false;
+          lost = true;
+        }
+      }
+    } else if (std::holds_alternative<::ice::events::DiscoveredRecv>(*event)) {
+      spdlog::debug("ICE discovered recv");
+    } else if (const auto* n = std::get_if<::ice::events::NominatedSend>(&*event)) {
+      spdlog::debug("ICE nominated pair");
+      std::optional<CandidateKind> local_kind;
+      std::optional<CandidateKind> remote_kind;
+      for (const auto& e : s.agent->local_candidates()) {
+        if (!e.discarded &&
+            (e.candidate.address == n->source || e.candidate.base == n->source)) {
+          local_kind = e.candidate.kind;
+          break;
+        }
+      }
+      for (const auto& e : s.agent->remote_candidates()) {
+        if (!e.discarded && e.candidate.address == n->destination) {
+          remote_kind = e.candidate.kind;
+          break;
+        }
+      }
+      s.nominated_local = n->source;
+      s.nominated_remote = n->destination;
+      s.nominated_local_kind = local_kind ? std::optional(map_kind(*local_kind)) : std::nullopt;
+      s.nominated_remote_kind = remote_kind ? std::optional(map_kind(*remote_kind)) : std::nullopt;
+      const bool local_relayed = local_kind == CandidateKind::Relayed;
+      s.punch = ice::socket::schedule_wg_punch(now, local_relayed, n->destination.ip,
+                                               s.remote.wg_listen_port.value_or(0));
+      const TurnSlotRef* slot = nullptr;
+      for (const auto& t : s.turn_slots) {
+        if (t.relayed && *t.relayed == n->source) slot = &t;
+      }
+      const std::optional<stun::SocketAddress> slot_relayed =
+          slot ? slot->relayed : std::nullopt;
+      if (s.ready_endpoint == n->destination && s.ready_relayed == slot_relayed) continue;
+      if (local_relayed && !slot) continue;
+      peer::IceReadyInfo info;
+      info.relayed = local_relayed || remote_kind == CandidateKind::Relayed;
+      info.priority = info.relayed ? peer::ConnPriority::IceTurn : peer::ConnPriority::IceP2p;
+      info.endpoint = n->destination;
+      info.rosenpass_pub_key = s.remote.rosenpass_pub_key;
+      info.rosenpass_addr = s.remote.rosenpass_addr;
+      info.ice_session = s.session_id;
+      if (slot) info.local_turn = peer::TurnLocal{*slot->relayed, slot->url_id, slot->generation};
+      if (info.relayed && now < s.created_at + kRelayHoldDown) {
+        s.pending_ready = PendingReady{std::move(info), n->destination, slot_relayed};
+      } else {
+        s.pending_ready.reset();
+        s.ready_endpoint = n->destination;
+        s.ready_relayed = slot_relayed;
+        report = std::move(info);
+      }
+    }
+  }
+  if (report) outputs_.emplace_back(ice_output::Event{peer::driver_event::IceReady{*report}});
+  if (lost) outputs_.emplace_back(ice_output::Event{peer::driver_event::IceLost{}});
+  if (disconnected) teardown_session(false);
+}
+
+void IceAgentDriver::give_agent(const stun::Message& message, const stun::SocketAddress& source,
+                                const stun::SocketAddress& destination, IceInstant now) {
+  session_->agent->handle_stun(now, source, destination, message);
+}
+
+void IceAgentDriver::handle_shared_datagram(std::span<const std::uint8_t> bytes,
+                                            const stun::SocketAddress& source, IceInstant now) {
+  if (!session_ || !session_->local_base || !has_cookie(bytes)) return;
+  auto message = stun::Message::parse(bytes);
+  if (!message) {
+    spdlog::debug("STUN parse failed");
+  } else {
+    give_agent(*message, source, *session_->local_base, now);
+  }
+  poll_agent_events(now);
+}
+
+void IceAgentDriver::handle_shared_message(const stun::Message& message,
+                                           const stun::SocketAddress& source, IceInstant now) {
+  if (!session_ || !session_->local_base) return;
+  give_agent(message, source, *session_->local_base, now);
+  poll_agent_events(now);
+}
+
+void IceAgentDriver::drive(IceInstant now) {
+  drive_external(now);
+  poll_socket(now);
+  poll_agent_events(now);
+}
+
+void IceAgentDriver::poll_socket(IceInstant now) {
+  if (!socket_ || !session_ || !session_->local_base) return;
+  std::array<std::uint8_t, 2048> buf;
+  for (int i = 0; i < 32 && session_; ++i) {
+    auto got = socket_->recv_from(buf);
+    if (!got) {
+      const auto e = got.error().code.value();
+      if (e != EAGAIN && e != EWOULDBLOCK && e != ETIMEDOUT) spdlog::debug("ICE socket recv error");
+      return;
+    }
+    const std::span<const std::uint8_t> bytes(buf.data(), got->len);
+    if (!has_cookie(bytes)) continue;
+    auto message = stun::Message::parse(bytes);
+    if (!message) {
+      // No source address: logs never show addresses.
+      spdlog::debug("STUN parse failed error={}", "malformed STUN message");
+      continue;
+    }
+    give_agent(*message, got->source, *session_->local_base, now);
+  }
+}
+
+void IceAgentDriver::on_turn_stun(TurnUrlId url, std::uint64_t generation,
+                                  const stun::SocketAddress& from,
+                                  std::span<const std::uint8_t> bytes, IceInstant now) {
+  if (!session_) return;
+  const TurnSlotRef* slot = nullptr;
+  for (const auto& t : session_->turn_slots) {
+    if (t.url_id == url && t.generation == generation && t.relayed) slot = &t;
+  }
+  if (!slot) return;
+  auto message = stun::Message::parse(bytes);
+  if (!message) {
+    spdlog::debug("relayed STUN parse failed");
+  } else {
+    give_agent(*message, from, *slot->relayed, now);
+  }
+  poll_agent_events(now);
+}
+
+void IceAgentDriver::on_turn_state(TurnUrlId url, std::uint64_t generation,
+                                   const TurnState& state, IceInstant now) {
+  if (!session_) return;
+  auto& s = *session_;
+  auto it = std::find_if(s.turn_slots.begin(), s.turn_slots.end(), [&](const TurnSlotRef& t) {
+    return t.url_id == url && t.generation == generation;
+  });
+  if (it == s.turn_slots.end()) return;
+  using Kind = TurnState::Kind;
+  if (state.is(Kind::Ready)) {
+    if (it->relayed) return;
+    it->relayed = state.relayed;
+    auto candidate = ::ice::Candidate::relayed(state.relayed);
+    if (candidate.address.ip.is_unspecified() || candidate.address.port == 0) {
+      spdlog::debug("relayed address is not a usable candidate");
+    } else if (auto stored = s.agent->add_local_candidate(std::move(candidate))) {
+      outputs_.emplace_back(ice_output::SignalCandidate{raroder::encode_peer_candidate(*stored)});
+    }
+  } else if (state.is(Kind::Closed) || state.is(Kind::Failed)) {
+    const auto slot = *it;
+    s.turn_slots.erase(it);
+    if (config_.turn) config_.turn->close(config_.remote_key, slot.url_id, slot.generation);
+    if (slot.relayed && s.connected && s.nominated_local == slot.relayed) {
+      outputs_.emplace_back(ice_output::Event{peer::driver_event::IceLost{}});
+      teardown_session(false);
+      return;
+    }
+  }
+  poll_agent_events(now);
+}
+
+std::optional<platform::PeerIceStats> IceAgentDriver::selected_pair_stats() const {
+  if (!session_ || !session_->connected || !session_->nominated_local) return std::nullopt;
+  platform::PeerIceStats stats;
+  if (auto rtt = session_->agent->nominated_rtt()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count();
+    stats.last_rtt_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  }
+  stats.local_endpoint = *session_->nominated_local;
+  stats.remote_endpoint = session_->nominated_remote.value_or(stun::SocketAddress{});
+  stats.local_candidate = session_->nominated_local_kind;
+  stats.remote_candidate = session_->nominated_remote_kind;
+  return stats;
+}
+
+}  // namespace orvane::virarov

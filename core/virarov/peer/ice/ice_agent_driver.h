@@ -1,0 +1,158 @@
+// The ICE side of one remote peer: a one-shot ICE session per offer/answer exchange, checks over
+// the shared UDP socket or through TURN, and the translation of a nominated pair into IceReady.
+// Called only from the command pump's task; it never reads the clock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/virarov/engine/events/peer_records.h"
+#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/peer/socket/shared_udp_socket.h"
+#include "core/virarov/peer/turn/turn_registry.h"
+#include "lib/ice/agent.h"
+
+namespace orvane::virarov {
+
+using IceInstant = std::chrono::steady_clock::time_point;
+
+struct IceDriverConfig {
+  std::string local_key;
+  std::string remote_key;
+  bool local_relay_capable = false;
+  stun::SocketAddress bind_addr;
+  std::vector<stun::SocketAddress> gather_hosts;
+  std::optional<ice::socket::MappedAddress> gather_srflx;
+  std::shared_ptr<TurnPort> turn;
+  bool force_relay = false;
+  ice::socket::ProtectHook protect;
+};
+// Keys and the bind address print "[redacted]", lists as counts, the hook not at all.
+std::string log_form(const IceDriverConfig& config);
+
+enum class CandidateTypeSet : std::uint8_t { P2p, Full, RelayOnly };
+std::string_view to_string(CandidateTypeSet policy);
+
+enum class IceRole : std::uint8_t { Controlling, Controlled };
+std::string_view to_string(IceRole role);
+
+namespace ice_output {
+struct Event {
+  peer::PeerDriverEvent event;
+};
+struct SignalCandidate {
+  std::string candidate;
+};
+struct LocalCredentials {
+  peer::IceCredentials credentials;
+};
+}  // namespace ice_output
+using IceDriverOutput =
+    std::variant<ice_output::Event, ice_output::SignalCandidate, ice_output::LocalCredentials>;
+// "Event(...)", "SignalCandidate { .. }", "LocalCredentials(...)": no candidate or secret shows.
+std::string log_form(const IceDriverOutput& output);
+
+struct TurnSlotRef {
+  std::optional<stun::SocketAddress> relayed;
+  TurnUrlId url_id;
+  std::uint64_t generation = 0;
+};
+
+class IceAgentDriver {
+ public:
+  static constexpr auto kRelayHoldDown = std::chrono::seconds(2);
+
+  IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
+                 std::shared_ptr<ice::socket::SharedUdpSocket> shared_socket = nullptr);
+
+  void start_session(peer::IceCredentials local, peer::OfferAnswer offer, IceInstant now);
+  void on_accepted_remote(peer::OfferAnswer offer, IceInstant now);
+  void install_fixed_session(peer::IceCredentials local, peer::OfferAnswer offer, IceInstant now) {
+    start_session(std::move(local), std::move(offer), now);
+  }
+  std::optional<peer::IceCredentials> local_credentials() const;
+  void set_shared_socket(std::shared_ptr<ice::socket::SharedUdpSocket> socket);
+  void migrate_shared_socket(std::shared_ptr<ice::socket::SharedUdpSocket> socket);
+  // Replaces the gather plan used by the next session (the network changed).
+  void set_gather_plan(ice::socket::LocalGatherPlan plan);
+  void on_remote_candidate(std::string_view text);
+  void teardown_session(bool emit_lost);
+  void close_agent() { teardown_session(false); }
+
+  void drive_external(IceInstant now);
+  void drive(IceInstant now);
+  void handle_shared_datagram(std::span<const std::uint8_t> bytes,
+                              const stun::SocketAddress& source, IceInstant now);
+  // The same for a message parsed once and routed by an ::ice::Demux to this driver's agent.
+  void handle_shared_message(const stun::Message& message, const stun::SocketAddress& source,
+                             IceInstant now);
+  void on_turn_stun(TurnUrlId url, std::uint64_t generation, const stun::SocketAddress& from,
+                    std::span<const std::uint8_t> bytes, IceInstant now);
+  void on_turn_state(TurnUrlId url, std::uint64_t generation, const TurnState& state,
+                     IceInstant now);
+  std::optional<platform::PeerIceStats> selected_pair_stats() const;
+
+  std::vector<IceDriverOutput> drain_outputs();
+  const std::deque<IceDriverOutput>& outputs() const { return outputs_; }
+
+  // For a demultiplexer: the live agent, or null.
+  ::ice::Agent* agent();
+  bool has_session() const { return session_.has_value(); }
+  std::optional<std::uint64_t> session_id() const;
+  std::optional<CandidateTypeSet> policy() const;
+  std::optional<IceRole> role() const;
+  const std::vector<TurnSlotRef>* turn_slots() const;
+  const std::shared_ptr<ice::socket::SharedUdpSocket>& shared_socket() const { return socket_; }
+  const IceDriverConfig& config() const { return config_; }
+  const peer::IceCredentials& ice_credentials() const { return ice_credentials_; }
+
+ private:
+  struct PendingReady {
+    peer::IceReadyInfo info;
+    stun::SocketAddress endpoint;
+    std::optional<stun::SocketAddress> relayed;
+  };
+  struct LiveSession {
+    std::unique_ptr<::ice::Agent> agent;
+    peer::OfferAnswer remote;
+    std::vector<TurnSlotRef> turn_slots;
+    IceInstant created_at;
+    std::optional<PendingReady> pending_ready;
+    std::optional<ice::socket::WgPunch> punch;
+    std::optional<stun::SocketAddress> ready_endpoint;
+    std::optional<stun::SocketAddress> ready_relayed;
+    std::optional<stun::SocketAddress> local_base;
+    std::uint64_t session_id = 0;
+    std::optional<stun::SocketAddress> nominated_local;
+    std::optional<stun::SocketAddress> nominated_remote;
+    std::optional<platform::IceCandidateKind> nominated_local_kind;
+    std::optional<platform::IceCandidateKind> nominated_remote_kind;
+    bool connected = false;
+    CandidateTypeSet policy = CandidateTypeSet::Full;
+    IceRole role = IceRole::Controlled;
+  };
+
+  void poll_agent_events(IceInstant now);
+  void send_transmits();
+  void poll_socket(IceInstant now);
+  void give_agent(const stun::Message& message, const stun::SocketAddress& source,
+                  const stun::SocketAddress& destination, IceInstant now);
+
+  std::optional<LiveSession> session_;
+  IceDriverConfig config_;
+  std::deque<IceDriverOutput> outputs_;
+  std::shared_ptr<ice::socket::SharedUdpSocket> socket_;
+  std::uint64_t next_session_ = 1;
+  peer::IceCredentials ice_credentials_;
+};
+
+// Non-routable destinations are never relayed: loopback, link-local, multicast, unspecified and
+// broadcast.
+bool is_non_routable(const stun::IpAddress& ip);
+
+}  // namespace orvane::virarov

@@ -1,0 +1,293 @@
+#include <poll.h>
+
+#include <chrono>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/virarov/peer/ice/ice_agent_driver.h"
+
+namespace orvane::virarov {
+namespace {
+
+using namespace std::chrono_literals;
+using ice::socket::SharedUdpSocket;
+
+// Records what the driver asks of the registry.
+struct FakeTurnPort : TurnPort {
+  std::vector<TurnUrlId> urls{TurnUrlId{1}, TurnUrlId{2}};
+  std::uint64_t next = 100;
+  std::vector<std::pair<TurnUrlId, std::uint64_t>> opened, closed;
+  int checks = 0;
+  std::vector<TurnUrlId> url_ids() const override { return urls; }
+  tl::expected<std::uint64_t, TurnOpenRejected> open(std::string_view, TurnUrlId url,
+                                                     TurnInstant) override {
+    if (url.value == 2) return tl::unexpected(TurnOpenRejected::CapReached);
+    opened.emplace_back(url, next);
+    return next++;
+  }
+  void close(std::string_view, TurnUrlId url, std::uint64_t g) override {
+    closed.emplace_back(url, g);
+  }
+  bool send_check(std::string_view, TurnUrlId, std::uint64_t, const stun::SocketAddress&,
+                  std::vector<std::uint8_t>) override {
+    ++checks;
+    return true;
+  }
+};
+
+peer::IceCredentials creds(const std::string& ufrag, const std::string& pwd) {
+  return {ufrag, secret::String(pwd)};
+}
+
+std::shared_ptr<SharedUdpSocket> loopback_socket() {
+  auto s = ice::socket::bind_shared_udp(*stun::SocketAddress::parse("127.0.0.1:0"),
+                                        ice::socket::noop_protect());
+  (void)(*s)->set_nonblocking(true);
+  return *s;
+}
+
+struct Side {
+  std::shared_ptr<SharedUdpSocket> socket = loopback_socket();
+  std::shared_ptr<FakeTurnPort> turn = std::make_shared<FakeTurnPort>();
+  std::unique_ptr<IceAgentDriver> driver;
+  std::vector<peer::IceReadyInfo> ready;
+  int lost = 0;
+  std::vector<std::string> signalled;
+};
+
+const std::string kPwdA = "aaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kPwdB = "bbbbbbbbbbbbbbbbbbbbbbbb";
+
+// Two drivers on loopback sockets, pumped as the command pump does on a manual clock: each
+// tick drives both, hands every received datagram to both, and moves signalled candidates across.
+class TwoDrivers : public ::testing::Test {
+ protected:
+  void make(Side& s, const std::string& local, const std::string& remote, bool force_relay,
+            bool relay_capable) {
+    IceDriverConfig c;
+    c.local_key = local;
+    c.remote_key = remote;
+    c.gather_hosts = {s.socket->local_addr()};
+    c.turn = s.turn;
+    c.force_relay = force_relay;
+    c.local_relay_capable = relay_capable;
+    c.protect = ice::socket::noop_protect();
+    s.driver = std::make_unique<IceAgentDriver>(c, creds(local == "A" ? "ufragAAA" : "ufragBBB",
+                                                         local == "A" ? kPwdA : kPwdB),
+                                                s.socket);
+  }
+  peer::OfferAnswer offer_of(const Side& s, std::optional<std::uint16_t> wg_port = {}) {
+    peer::OfferAnswer o;
+    o.ice = creds(s.driver->ice_credentials().ufrag,
+                  std::string(s.driver->ice_credentials().pwd.reveal()));
+    o.wg_listen_port = wg_port;
+    return o;
+  }
+  void drain(Side& from, Side& to, bool relabel_as_relay) {
+    for (auto& out : from.driver->drain_outputs()) {
+      if (auto* e = std::get_if<ice_output::Event>(&out)) {
+        if (auto* r = e->event.get_if<peer::driver_event::IceReady>()) from.ready.push_back(r->info);
+        if (e->event.get_if<peer::driver_event::IceLost>()) ++from.lost;
+      } else if (auto* c = std::get_if<ice_output::SignalCandidate>(&out)) {
+        from.signalled.push_back(c->candidate);
+        std::string text = c->candidate;
+        if (relabel_as_relay) text.replace(text.find("typ host"), 8, "typ relay");
+        to.driver->on_remote_candidate(text);
+      }
+    }
+  }
+  void tick(bool a_sees_b_as_relay = false) {
+    for (Side* s : {&a_, &b_}) s->driver->drive_external(now_);
+    for (Side* s : {&a_, &b_}) {
+      pollfd p{s->socket->fd(), POLLIN, 0};
+      ::poll(&p, 1, 5);
+      std::array<std::uint8_t, 2048> buf;
+      while (auto got = s->socket->recv_from(buf)) {
+        const std::span<const std::uint8_t> bytes(buf.data(), got->len);
+        if (bytes.size() == 2) {
+          punches_.push_back(s->socket->local_addr());
+          continue;
+        }
+        a_.driver->handle_shared_datagram(bytes, got->source, now_);
+        b_.driver->handle_shared_datagram(bytes, got->source, now_);
+      }
+    }
+    drain(a_, b_, false);
+    drain(b_, a_, a_sees_b_as_relay);
+    now_ += 50ms;
+  }
+  void start(bool a_sees_b_as_relay = false, std::optional<std::uint16_t> wg_port = {}) {
+    a_.driver->start_session(a_.driver->ice_credentials(), offer_of(b_, wg_port), now_);
+    b_.driver->start_session(b_.driver->ice_credentials(), offer_of(a_, wg_port), now_);
+    drain(a_, b_, false);
+    drain(b_, a_, a_sees_b_as_relay);
+  }
+
+  Side a_, b_;
+  std::vector<stun::SocketAddress> punches_;
+  IceInstant now_ = IceInstant{} + 1000s;
+};
+
+TEST_F(TwoDrivers, HostPathIsReadyOnceWithAPunchAndNoSecretInAnyLog) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  spdlog::set_level(spdlog::level::debug);
+
+  make(a_, "A", "B", false, false);
+  make(b_, "B", "A", false, false);
+  auto punch_target = loopback_socket();
+  start(false, punch_target->local_addr().port);
+  EXPECT_EQ(a_.driver->role(), IceRole::Controlled);
+  EXPECT_EQ(b_.driver->role(), IceRole::Controlling);
+  EXPECT_EQ(a_.driver->policy(), CandidateTypeSet::Full);
+  const auto started = now_;
+  for (int i = 0; i < 200 && (a_.ready.empty() || b_.ready.empty()); ++i) tick();
+  ASSERT_EQ(a_.ready.size(), 1u);
+  ASSERT_EQ(b_.ready.size(), 1u);
+  EXPECT_EQ(a_.ready[0].priority, peer::ConnPriority::IceP2p);
+  EXPECT_FALSE(a_.ready[0].relayed);
+  EXPECT_EQ(a_.ready[0].endpoint, b_.socket->local_addr());
+  EXPECT_EQ(a_.ready[0].ice_session, 1u);
+  EXPECT_FALSE(a_.ready[0].local_turn);
+  EXPECT_LT(now_ - started, 2s);
+
+  // One "ov" to the peer's WireGuard port, a second after the nomination.
+  const auto nominated = now_;
+  for (int i = 0; i < 40; ++i) tick();
+  std::array<std::uint8_t, 16> buf;
+  auto punch = punch_target->recv_from(buf);
+  ASSERT_TRUE(punch);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + punch->len), "ov");
+  EXPECT_GE(now_ - nominated, 1s);
+  EXPECT_EQ(a_.ready.size(), 1u);  // the same path is reported once
+
+  auto stats = a_.driver->selected_pair_stats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->remote_endpoint, b_.socket->local_addr());
+  EXPECT_EQ(stats->local_candidate, platform::IceCandidateKind::Host);
+
+  a_.driver->teardown_session(true);
+  for (auto& o : a_.driver->drain_outputs()) {
+    const auto* e = std::get_if<ice_output::Event>(&o);
+    if (e && e->event.get_if<peer::driver_event::IceLost>()) ++a_.lost;
+  }
+  EXPECT_EQ(a_.lost, 1);
+  EXPECT_TRUE(a_.turn->closed == a_.turn->opened);
+
+  // A new session takes the next number.
+  a_.driver->start_session(a_.driver->ice_credentials(), offer_of(b_), now_);
+  EXPECT_EQ(a_.driver->session_id(), 2u);
+
+  spdlog::set_default_logger(previous);
+  const auto text = log.str();
+  EXPECT_NE(text.find("created one-shot ICE agent"), std::string::npos);
+  for (const auto& secret : {kPwdA, kPwdB}) EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+}
+
+TEST_F(TwoDrivers, ARelayedPathWaitsForTheHoldDown) {
+  make(a_, "A", "B", false, false);
+  make(b_, "B", "A", false, false);
+  start(/*a_sees_b_as_relay=*/true);
+  const auto started = now_;
+  for (int i = 0; i < 200 && a_.ready.empty(); ++i) tick(true);
+  ASSERT_EQ(a_.ready.size(), 1u);
+  EXPECT_GE(now_ - started, 2s);
+  EXPECT_LT(now_ - started, 2s + 100ms);
+  EXPECT_EQ(a_.ready[0].priority, peer::ConnPriority::IceTurn);
+  EXPECT_TRUE(a_.ready[0].relayed);
+  EXPECT_FALSE(a_.ready[0].local_turn);
+  ASSERT_EQ(b_.ready.size(), 1u);
+  EXPECT_EQ(b_.ready[0].priority, peer::ConnPriority::IceP2p);
+}
+
+TEST_F(TwoDrivers, PoliciesDecideCandidatesAndTurnSlots) {
+  struct Case {
+    const char* name;
+    bool force_relay;
+    bool relay_capable;
+    std::optional<std::string> remote_relay;
+    CandidateTypeSet policy;
+    std::size_t candidates;
+    std::size_t slots;
+  };
+  const Case cases[] = {
+      {"relay-capable both sides", true, true, "relay.example:443", CandidateTypeSet::P2p, 1, 0},
+      {"empty relay address", false, true, "", CandidateTypeSet::Full, 1, 1},
+      {"forced relay", true, false, std::nullopt, CandidateTypeSet::RelayOnly, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side s;
+    make(s, "A", "A", c.force_relay, c.relay_capable);
+    auto offer = offer_of(s);
+    offer.relay_srv_address = c.remote_relay;
+    s.driver->start_session(s.driver->ice_credentials(), offer, now_);
+    EXPECT_EQ(s.driver->policy(), c.policy);
+    EXPECT_EQ(s.driver->role(), IceRole::Controlled);  // equal keys
+    std::size_t candidates = 0, credentials = 0;
+    for (auto& o : s.driver->drain_outputs()) {
+      candidates += std::holds_alternative<ice_output::SignalCandidate>(o);
+      credentials += std::holds_alternative<ice_output::LocalCredentials>(o);
+      EXPECT_EQ(log_form(o).find(kPwdA), std::string::npos);
+    }
+    EXPECT_EQ(candidates, c.candidates);
+    EXPECT_EQ(credentials, 1u);
+    EXPECT_EQ(s.driver->turn_slots()->size(), c.slots);  // url 2 refused, session goes on
+
+    // A second offer is ignored; a relay candidate is dropped under P2p only.
+    s.driver->start_session(s.driver->ice_credentials(), offer, now_);
+    EXPECT_TRUE(s.driver->drain_outputs().empty());
+    EXPECT_EQ(s.driver->session_id(), 1u);
+  }
+}
+
+TEST_F(TwoDrivers, TurnStatesAddTheRelayedCandidateOnceAndAFailureClosesTheSlot) {
+  make(a_, "A", "B", true, false);
+  a_.driver->on_remote_candidate("1 1 udp 1 198.18.0.9 4000 typ host");  // before any offer
+  a_.driver->start_session(a_.driver->ice_credentials(), offer_of(a_), now_);
+  a_.driver->drain_outputs();
+  const auto slot = a_.driver->turn_slots()->at(0);
+  const auto relayed = *stun::SocketAddress::parse("198.18.0.50:49152");
+  a_.driver->on_turn_state(slot.url_id, slot.generation, TurnState::ready(relayed, slot.generation),
+                           now_);
+  auto outs = a_.driver->drain_outputs();
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_NE(std::get<ice_output::SignalCandidate>(outs[0]).candidate.find("typ relay"),
+            std::string::npos);
+  a_.driver->on_turn_state(slot.url_id, slot.generation, TurnState::ready(relayed, slot.generation),
+                           now_);
+  EXPECT_TRUE(a_.driver->drain_outputs().empty());
+  a_.driver->on_turn_state(slot.url_id, slot.generation + 1,
+                           TurnState::failed(TurnFailure::Expired), now_);
+  EXPECT_EQ(a_.driver->turn_slots()->size(), 1u);  // another generation: ignored
+  a_.driver->on_turn_state(slot.url_id, slot.generation, TurnState::failed(TurnFailure::Expired),
+                           now_);
+  EXPECT_TRUE(a_.driver->turn_slots()->empty());
+  EXPECT_EQ(a_.turn->closed.size(), 1u);
+  EXPECT_TRUE(a_.driver->has_session());  // not the nominated path: the session stays
+}
+
+TEST(IceDriverTexts, ConfigAndNonRoutableTable) {
+  IceDriverConfig c;
+  c.local_key = "secret-local-key";
+  c.gather_hosts = {{}, {}};
+  const auto text = log_form(c);
+  EXPECT_EQ(text.find("secret-local-key"), std::string::npos);
+  EXPECT_NE(text.find("gather_hosts: 2"), std::string::npos);
+  for (auto [ip, non_routable] :
+       {std::pair{"127.0.0.2", true}, {"169.254.1.1", true}, {"224.0.0.1", true},
+        {"0.0.0.0", true}, {"255.255.255.255", true}, {"::1", true}, {"::", true},
+        {"ff02::1", true}, {"fe80::1", true}, {"10.1.2.3", false}, {"198.18.0.1", false},
+        {"2001:db8::1", false}}) {
+    EXPECT_EQ(is_non_routable(*stun::IpAddress::parse(ip)), non_routable) << ip;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::virarov
