@@ -1,2 +1,449 @@
+#include "core/virarov/control/control_plane.h"
+
 #include <gtest/gtest.h>
-int placeholder_for_build = 0;
+
+namespace orvane::virarov::control {
+namespace {
+
+namespace cmd = event::engine_command;
+namespace ev = peer::driver_event;
+using netmap::MapInput;
+
+stun::IpAddress ip(const char* t) { return *stun::IpAddress::parse(t); }
+
+std::string kind(const event::EngineCommand& c) {
+  static const char* kNames[] = {
+      "NotifyState",     "NotifyPeers",      "NotifyNetworks",   "ConfigureTunnel",
+      "Peer",            "PeerDriverEvent",  "ArmTimer",         "SessionHint",
+      "PeerOpened",      "PeerParked",       "PeerActivated",    "SignalGoIdle",
+      "PeerClosed",      "SetPeerRoutes",    "SetVdnsResponder", "SetDnsInterceptor",
+      "SetDnsForwarder", "SetDnsUpstreams",  "SetNsGroups",      "ResolverCommitted",
+      "SelectionApplied", "NetworkChanged"};
+  static const char* kPeer[] = {"SetWgEndpoint", "PauseRelayInbound", "ResumeRelay",
+                                "SendOffer",     "SendAnswer",        "SendCandidate",
+                                "CloseAgent",    "OpenRelay",         "CloseRelay"};
+  std::string out = kNames[c.index()];
+  if (const auto* p = c.get_if<cmd::Peer>()) out += std::string(":") + kPeer[p->command.index()];
+  return out;
+}
+
+std::vector<std::string> kinds(const ControlPlaneOutcome& o) {
+  std::vector<std::string> out;
+  for (const auto& c : o.commands) out.push_back(kind(c));
+  return out;
+}
+
+template <typename T>
+const T* last(const ControlPlaneOutcome& o) {
+  const T* found = nullptr;
+  for (const auto& c : o.commands) {
+    if (const auto* t = c.get_if<T>()) found = t;
+  }
+  return found;
+}
+
+netmap::RemotePeerInput peer_input(std::string key, std::string address) {
+  return {std::move(key), {std::move(address)}, "", "1.0", platform::PeerManagementPresence::Online};
+}
+
+class ControlPlaneTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ControlPlane> make(std::optional<std::string_view> lazy = std::nullopt,
+                                     bool exit_routing = false) {
+    LocalIdentity id;
+    id.public_key = "me";
+    id.relay_endpoint = *stun::SocketAddress::parse("127.0.0.1:1");
+    id.static_psk = secret::Array<32>();
+    auto cp = std::make_unique<ControlPlane>(std::move(id), lazy, std::nullopt);
+    cp->set_clock([this] { return now_; });
+    // Multiples of 300: no initial offer delay, so the goldens see the first offer at once.
+    cp->set_random([this] { return 300 * ++draws_; });
+    cp->seed_exit_node_routing_enabled(exit_routing);
+    return cp;
+  }
+
+  static MapInput map(std::uint64_t serial) {
+    MapInput m;
+    m.serial = serial;
+    m.local_peer = netmap::LocalPeerInput{"100.64.0.5/10", "", "me.corp.example", true, false};
+    m.no_firewall_rules = true;
+    m.peers = {peer_input("peerA", "100.64.0.7/32"), peer_input("peerB", "100.64.0.8/32")};
+    return m;
+  }
+
+  static void up(ControlPlane& cp, const std::string& peer, std::uint64_t session = 1) {
+    peer::IceReadyInfo info;
+    info.priority = peer::ConnPriority::IceP2p;
+    info.endpoint = *stun::SocketAddress::parse("192.0.2.1:51820");
+    info.ice_session = session;
+    cp.handle_peer_event(peer, ev::IceReady{info});
+  }
+
+  std::uint64_t now_ = 1'000'000;
+  std::uint64_t draws_ = 0;
+};
+
+TEST_F(ControlPlaneTest, GoldenCommandsForAFirstARepeatedAndAStaleMap) {
+  auto cp = make();
+  auto m = map(5);
+  m.peers.pop_back();
+  m.routes = {netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "net1"}};
+  auto first = cp->apply_map(m);
+  EXPECT_EQ(kinds(first),
+            (std::vector<std::string>{"SetVdnsResponder", "SetDnsInterceptor", "SetNsGroups",
+                                      "SetDnsForwarder", "ConfigureTunnel", "PeerOpened",
+                                      "Peer:SendOffer", "ArmTimer", "SetPeerRoutes",
+                                      "NotifyPeers", "NotifyNetworks"}));
+  EXPECT_TRUE(first.errors.empty());
+  const auto* tunnel = last<cmd::ConfigureTunnel>(first);
+  EXPECT_EQ(tunnel->revision, 1u);
+  EXPECT_EQ(tunnel->config.routes,
+            (std::vector<std::string>{"10.1.0.0/16", "100.64.0.0/10"}));  // sorted
+  EXPECT_EQ(last<cmd::PeerOpened>(first)->wg_index, 1u);
+
+  auto again = cp->apply_map(m);
+  EXPECT_EQ(kinds(again),
+            (std::vector<std::string>{"SetVdnsResponder", "SetDnsInterceptor", "SetDnsForwarder",
+                                      "NotifyPeers", "NotifyNetworks"}));
+
+  auto stale = map(4);
+  stale.local_peer->address = "100.80.0.9/16";
+  auto dropped = cp->apply_map(stale);
+  EXPECT_TRUE(dropped.commands.empty());
+  EXPECT_EQ(dropped.errors, std::vector<std::string>{"dropped stale network map serial (current 5)"});
+  // The next tick must not revert the tunnel to the stale map's address.
+  EXPECT_EQ(last<cmd::ConfigureTunnel>(cp->update_router_metrics({})), nullptr);
+  EXPECT_EQ(cp->netmap().tunnel_config->address, "100.64.0.5/10");
+
+  // A confirmation of another configuration changes nothing; the right one publishes.
+  auto other = tunnel->config;
+  other.mtu = 1400;
+  EXPECT_TRUE(cp->tunnel_configured(1, other).commands.empty());
+  EXPECT_TRUE(cp->tunnel_configured(0, tunnel->config).commands.empty());
+  EXPECT_EQ(kinds(cp->tunnel_configured(1, tunnel->config)),
+            (std::vector<std::string>{"NotifyPeers", "NotifyNetworks"}));
+}
+
+TEST_F(ControlPlaneTest, UpdatedPeerIsReplacedWithANewIndexAndForcedRoutes) {
+  auto cp = make();
+  cp->apply_map(map(1));
+  auto m = map(2);
+  m.peers[0].agent_release = "2.0";
+  const auto out = cp->apply_map(m);
+  const auto k = kinds(out);
+  const auto closed = std::find(k.begin(), k.end(), "PeerClosed");
+  const auto opened = std::find(k.begin(), k.end(), "PeerOpened");
+  ASSERT_NE(closed, k.end());
+  EXPECT_LT(closed, opened);
+  EXPECT_EQ(last<cmd::PeerOpened>(out)->wg_index, 3u);
+  EXPECT_NE(last<cmd::SetPeerRoutes>(out), nullptr);
+  EXPECT_EQ(cp->handle_peer_event("ghost", ev::IceLost{}).errors,
+            std::vector<std::string>{"peer event for unknown peer"});
+  EXPECT_EQ(cp->handle_guard_tick("ghost").errors,
+            std::vector<std::string>{"peer event for unknown peer"});
+}
+
+TEST_F(ControlPlaneTest, HighAvailabilityOwnerChangesOnlyForTenPointsOrLoss) {
+  auto cp = make();
+  auto m = map(1);
+  m.routes = {netmap::RouteInput{"ra", "10.9.0.0/16", "peerA", "net", {}, 0, 100},
+              netmap::RouteInput{"rb", "10.9.0.0/16", "peerB", "net", {}, 0, 100}};
+  cp->apply_map(m);
+  EXPECT_TRUE(cp->route_owners().empty());  // nobody connected yet
+  up(*cp, "peerA");
+  up(*cp, "peerB");
+  ASSERT_EQ(cp->route_owners().size(), 1u);
+  EXPECT_EQ(cp->route_owners().begin()->second.router_key, "peerA");
+  auto rtt = [](std::uint64_t a, std::uint64_t b) {
+    std::unordered_map<std::string, platform::PeerIceStats> s;
+    s["peerA"].last_rtt_ms = a;
+    s["peerB"].last_rtt_ms = b;
+    s["stranger"].last_rtt_ms = 1;
+    return s;
+  };
+  cp->update_router_metrics(rtt(20, 11));  // B scores 9 more: A stays
+  EXPECT_EQ(cp->route_owners().begin()->second.router_key, "peerA");
+  EXPECT_EQ(cp->route_score(cp->netmap().routes[0]), __int128{198'991'980});
+  const auto out = cp->update_router_metrics(rtt(20, 10));  // 10 more: B takes over
+  EXPECT_EQ(cp->route_owners().begin()->second.router_key, "peerB");
+  const auto* routes = last<cmd::SetPeerRoutes>(out);
+  ASSERT_NE(routes, nullptr);
+  EXPECT_EQ(routes->peers.at("peerB"), std::vector<std::string>{"10.9.0.0/16"});
+  EXPECT_FALSE(routes->peers.contains("peerA"));
+  cp->handle_peer_event("peerB", ev::IceLost{});  // loss: A at once
+  EXPECT_EQ(cp->route_owners().begin()->second.router_key, "peerA");
+}
+
+TEST_F(ControlPlaneTest, ExitOwnerMovesToTheRemainingDefaultGroup) {
+  auto cp = make(std::nullopt, true);
+  auto m = map(1);
+  m.routes = {netmap::RouteInput{"ea", "0.0.0.0/0", "peerA", "exitA"},
+              netmap::RouteInput{"eb", "0.0.0.0/0", "peerB", "exitB"}};
+  cp->apply_map(m);
+  up(*cp, "peerA");
+  up(*cp, "peerB");
+  EXPECT_EQ(cp->exit_owner(), "peerA");
+  EXPECT_EQ(cp->exit_owner_refs(), 2u);
+  auto down = cp->handle_peer_event("peerA", ev::IceLost{});
+  EXPECT_EQ(cp->exit_owner(), "peerB");
+  EXPECT_EQ(cp->exit_owner_refs(), 1u);
+  EXPECT_EQ(cp->desired_peer_routes().at("peerB"), std::vector<std::string>{"0.0.0.0/0"});
+  const auto* tunnel = last<cmd::ConfigureTunnel>(down);
+  const auto config = tunnel ? tunnel->config : *cp->netmap().tunnel_config;
+  EXPECT_NE(std::find(config.routes.begin(), config.routes.end(), "0.0.0.0/0"), config.routes.end());
+  const auto confirmed = cp->tunnel_configured(cp->tunnel_revision(), config);
+  const auto* nets = last<cmd::NotifyNetworks>(confirmed);
+  ASSERT_NE(nets, nullptr);
+  ASSERT_EQ(nets->networks.size(), 2u);
+  EXPECT_EQ(nets->networks[1].name, "exitB");
+  EXPECT_EQ(nets->networks[1].status, "Connected");
+  EXPECT_EQ(nets->networks[0].status, "Unknown");  // exitA has no owner now
+}
+
+TEST_F(ControlPlaneTest, LazyPeersParkWakeAndSweepAtTheThreshold) {
+  auto cp = make("1");
+  ASSERT_TRUE(cp->lazy_connections_active());
+  auto m = map(1);
+  m.peers.pop_back();
+  auto first = cp->apply_map(m);
+  auto k = kinds(first);
+  EXPECT_NE(std::find(k.begin(), k.end(), "PeerParked"), k.end());
+  EXPECT_EQ(std::find(k.begin(), k.end(), "Peer:SendOffer"), k.end());
+  EXPECT_TRUE(cp->park_peer("peerA", true).commands.empty());  // already parked
+  k = kinds(cp->activate_peer("peerA"));
+  ASSERT_GE(k.size(), 2u);
+  EXPECT_EQ(k[0], "PeerActivated");
+  EXPECT_EQ(k[1], "Peer:SendOffer");
+  std::unordered_map<std::string, platform::PeerLinkStats> stats{{"peerA", {10, 5}}};
+  cp->lazy_sweep(stats);  // observed rx 5 from now on
+  now_ += 900'000;
+  EXPECT_TRUE(cp->lazy_sweep(stats).commands.empty());
+  now_ += 1;
+  k = kinds(cp->lazy_sweep(stats));
+  ASSERT_GE(k.size(), 3u);
+  EXPECT_EQ(k[0], "Peer:CloseAgent");
+  EXPECT_EQ(k[1], "SignalGoIdle");
+  EXPECT_EQ(k[2], "PeerParked");
+  // A remote offer wakes it: activation, the open's offer, then the answer.
+  k = kinds(cp->handle_peer_event("peerA", ev::RemoteOffer{peer::OfferAnswer{}}));
+  ASSERT_GE(k.size(), 3u);
+  EXPECT_EQ(k[0], "PeerActivated");
+  EXPECT_EQ(k[1], "Peer:SendOffer");
+  EXPECT_NE(std::find(k.begin(), k.end(), "Peer:SendAnswer"), k.end());
+  // A remote go-idle parks without telling the remote.
+  k = kinds(cp->park_peer("peerA", false));
+  EXPECT_EQ(std::find(k.begin(), k.end(), "SignalGoIdle"), k.end());
+  // Turning lazy connections off (map flag and switches off) wakes every parked peer.
+  auto eager = make();
+  eager->set_local_lazy_enabled(true);
+  eager->apply_map(m);
+  eager->set_local_lazy_enabled(false);
+  k = kinds(eager->apply_map(m));
+  EXPECT_NE(std::find(k.begin(), k.end(), "PeerActivated"), k.end());
+}
+
+TEST_F(ControlPlaneTest, EnvironmentSwitches) {
+  for (const char* on : {"1", "t", "T", "true", "TRUE", "tRuE"}) EXPECT_TRUE(lazy_env_switch(on)) << on;
+  for (const char* off : {"yes", "on", "01", " 1", "true ", "", "2"}) {
+    EXPECT_FALSE(lazy_env_switch(off)) << off;
+  }
+  EXPECT_FALSE(lazy_env_switch(std::nullopt));
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<std::string_view> v;
+    std::chrono::nanoseconds expected;
+  } cases[] = {{std::nullopt, seconds(900)},         {"0", seconds(900)},
+               {"abc", seconds(900)},                {"-5", seconds(900)},
+               {"+", seconds(900)},                  {"18446744073709551616", seconds(900)},
+               {"+1", seconds(60)},                  {"20", seconds(1200)},
+               {"18446744073709551615", std::chrono::nanoseconds::max()}};
+  for (const auto& tc : cases) EXPECT_EQ(lazy_threshold_from(tc.v), tc.expected);
+  LocalIdentity id;
+  id.rosenpass_posture = RosenpassPosture::Permissive;
+  ControlPlane pq(std::move(id), "1", std::nullopt);
+  EXPECT_FALSE(pq.lazy_connections_active());
+}
+
+class DomainRoutesTest : public ControlPlaneTest {
+ protected:
+  MapInput domain_map(std::uint64_t serial) {
+    auto m = map(serial);
+    m.dns = netmap::DnsInput{{}, {}, true};
+    m.routes = {netmap::RouteInput{"da", "", "peerA", "svc", {"*.svc.example"}, 3, 100},
+                netmap::RouteInput{"db", "", "peerB", "svc", {"*.svc.example"}, 3, 100}};
+    return m;
+  }
+  std::uint64_t generation(const ControlPlane& cp) { return cp.binding_generation(); }
+  static event::ResolvedDomainSignal signal(std::vector<stun::IpAddress> ips, std::string peer,
+                                            std::uint64_t generation) {
+    return {std::move(ips), "x.svc.example", std::move(peer), generation, 77};
+  }
+};
+
+TEST_F(DomainRoutesTest, ResolveCommitFailOverAndWithdraw) {
+  auto cp = make();
+  cp->apply_map(domain_map(1));
+  up(*cp, "peerA");
+  const auto up_b = [&] { up(*cp, "peerB"); };
+  up_b();
+  const auto gen = generation(*cp);
+  ASSERT_GT(gen, 0u);
+  auto out = cp->resolve_domain(signal({ip("10.5.0.1")}, "peerA", gen));
+  ASSERT_TRUE(out.errors.empty());
+  const auto* committed = last<cmd::ResolverCommitted>(out);
+  ASSERT_NE(committed, nullptr);
+  EXPECT_EQ(committed->keys, std::vector<std::uint16_t>{77});
+  EXPECT_EQ(last<cmd::SetPeerRoutes>(out)->peers.at("peerA"),
+            std::vector<std::string>{"10.5.0.1/32"});
+  const auto& routes = cp->netmap().tunnel_config->routes;
+  EXPECT_NE(std::find(routes.begin(), routes.end(), "10.5.0.1/32"), routes.end());
+
+  EXPECT_EQ(cp->resolve_domain(signal({ip("10.5.0.2")}, "peerB", gen)).errors,
+            std::vector<std::string>{"resolved domain belongs to an obsolete owner"});
+
+  // Fail-over: the name leaves peer A's routes at once but stays in the tunnel.
+  out = cp->handle_peer_event("peerA", ev::IceLost{});
+  const auto* withdrawn = last<cmd::SetPeerRoutes>(out);
+  ASSERT_NE(withdrawn, nullptr);
+  EXPECT_FALSE(withdrawn->peers.contains("peerA"));
+  EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
+  EXPECT_GT(generation(*cp), gen);
+  EXPECT_EQ(cp->resolve_domain(signal({ip("10.5.0.1")}, "peerA", gen)).errors,
+            std::vector<std::string>{"resolved domain belongs to an obsolete binding generation"});
+
+  // Deselecting the network drops the retained addresses too.
+  ASSERT_TRUE(cp->apply_selection(event::selection_op::Deselect{{"svc"}}));
+  EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+  EXPECT_EQ(cp->resolve_domain(signal({ip("10.5.0.1")}, "peerB", generation(*cp))).errors,
+            std::vector<std::string>{"resolved domain has no eligible selected owner"});
+}
+
+TEST_F(DomainRoutesTest, AnswersNeverRouteSpecialOrOwnAddressesAndAreBounded) {
+  auto cp = make();
+  cp->apply_map(domain_map(1));
+  up(*cp, "peerA");
+  std::vector<stun::IpAddress> ips = {ip("127.0.0.1"), ip("100.64.0.5"), ip("100.127.255.254"),
+                                      ip("0.1.2.3"),   ip("224.0.0.5"),  ip("255.255.255.255"),
+                                      ip("169.254.1.1")};
+  for (int i = 1; i <= 65; ++i) {
+    ips.push_back(stun::IpAddress::v4({10, 6, 0, static_cast<std::uint8_t>(i)}));
+  }
+  const auto out = cp->resolve_domain(signal(ips, "peerA", generation(*cp)));
+  EXPECT_NE(last<cmd::ResolverCommitted>(out), nullptr);  // the answer is still released
+  const auto& peer_routes = last<cmd::SetPeerRoutes>(out)->peers.at("peerA");
+  EXPECT_EQ(peer_routes.size(), 64u);
+  for (const auto& r : peer_routes) EXPECT_TRUE(r.starts_with("10.6.0.")) << r;
+}
+
+TEST_F(ControlPlaneTest, NameServerGroupsKeepHealthAndDropStaleReports) {
+  auto cp = make();
+  ControlDiagCell cell;
+  cp->set_control_diag(cell);
+  auto m = map(1);
+  m.dns = netmap::DnsInput{
+      {netmap::NameServerGroupInput{{{netmap::NameServerProtocol::udp(), "10.0.0.53", 53},
+                                     {netmap::NameServerProtocol::udp(), "10.0.0.54", 53}},
+                                    {"other.example"}}},
+      {},
+      true};
+  auto out = cp->apply_map(m);
+  const auto* ns = last<cmd::SetNsGroups>(out);
+  ASSERT_TRUE(ns && ns->activation);
+  const auto gen = ns->activation->generation;
+  EXPECT_EQ(gen, 1u);
+  auto health = cp->ns_groups();
+  health[0].disabled = true;
+  health[0].failures = 4;
+  EXPECT_TRUE(cp->apply_ns_group_health(0, health).commands.empty());
+  EXPECT_TRUE(cp->apply_ns_group_health(gen + 1, health).commands.empty());
+  out = cp->apply_ns_group_health(gen, health);
+  const auto* tunnel = last<cmd::ConfigureTunnel>(out);
+  ASSERT_NE(tunnel, nullptr);  // the last group of the domain went down
+  EXPECT_EQ(std::find(tunnel->config.match_domains.begin(), tunnel->config.match_domains.end(),
+                      "other.example"),
+            tunnel->config.match_domains.end());
+  ASSERT_TRUE(cell.diagnostics().ns_groups);
+  EXPECT_TRUE((*cell.diagnostics().ns_groups)[0].disabled);
+
+  // The same group with its servers reordered keeps its health; no new generation.
+  std::swap(m.dns->groups[0].nameservers[0], m.dns->groups[0].nameservers[1]);
+  m.serial = 2;
+  out = cp->apply_map(m);
+  ASSERT_NE(last<cmd::SetNsGroups>(out), nullptr);  // the order changed the configuration
+  EXPECT_TRUE(cp->ns_groups()[0].disabled);
+  EXPECT_EQ(cp->ns_groups()[0].failures, 4u);
+  m.serial = 3;
+  EXPECT_EQ(last<cmd::SetNsGroups>(cp->apply_map(m)), nullptr);
+
+  // An IPv6 tunnel address: no groups, withdrawn once.
+  auto v6 = m;
+  v6.serial = 4;
+  v6.local_peer->address = "fd00::5/64";
+  ns = last<cmd::SetNsGroups>(cp->apply_map(v6));
+  ASSERT_NE(ns, nullptr);
+  EXPECT_FALSE(ns->activation);
+  EXPECT_EQ(cp->netmap().dns_generation, 3u);
+
+  out = cp->close_all();
+  EXPECT_EQ(kinds(out).back(), "PeerClosed");  // groups were already withdrawn
+  EXPECT_TRUE(cp->close_all().commands.empty());
+  auto fresh = make();
+  EXPECT_EQ(kinds(fresh->close_all()), std::vector<std::string>{"SetNsGroups"});
+  EXPECT_TRUE(fresh->close_all().commands.empty());
+}
+
+TEST_F(ControlPlaneTest, SelectionRejectsAllUnknownAndCountsTheRest) {
+  auto cp = make();
+  auto m = map(1);
+  m.routes = {netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "a"},
+              netmap::RouteInput{"r2", "10.2.0.0/16", "peerA", "b"},
+              netmap::RouteInput{"r3", "10.3.0.0/16", "peerA", "c"}};
+  cp->apply_map(m);
+  const auto rejected = cp->apply_selection(event::selection_op::Select{{"x", "y"}, true});
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().unknown_ids, 2u);
+  const auto out = cp->apply_selection(event::selection_op::Select{{"a", "x"}, false});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->unrecognized_ids, 1u);
+  EXPECT_EQ(cp->selection_snapshot().deselected(), (netmap::RouteSelector::IdSet{"b", "c"}));
+  EXPECT_EQ(kinds(*out).back(), "NotifyNetworks");
+  const auto* tunnel = last<cmd::ConfigureTunnel>(*out);
+  ASSERT_NE(tunnel, nullptr);
+  EXPECT_EQ(tunnel->config.routes, (std::vector<std::string>{"10.1.0.0/16", "100.64.0.0/10"}));
+  // Nothing changes, yet the forced steps and the network list still go out.
+  const auto same = cp->apply_selection(event::selection_op::Select{{"a"}, false});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(kinds(*same), (std::vector<std::string>{"SetDnsInterceptor", "SetDnsForwarder",
+                                                    "NotifyNetworks"}));
+}
+
+TEST_F(ControlPlaneTest, SecretsNeverReachTextFormsOrErrors) {
+  auto cp = make();
+  auto m = map(1);
+  const auto out = cp->apply_map(m);
+  const auto* opened = last<cmd::PeerOpened>(out);
+  ASSERT_NE(opened, nullptr);
+  const std::string pwd(opened->ice.pwd.reveal());
+  ASSERT_FALSE(pwd.empty());
+  std::string text = log_form(out) + log_form(cp->identity());
+  for (const auto& c : out.commands) text += event::log_form(c);
+  for (const auto& e : out.errors) text += e;
+  EXPECT_EQ(text.find(pwd), std::string::npos);
+  EXPECT_EQ(text.find("100.64.0.5"), std::string::npos);
+  EXPECT_EQ(text.find("peerA"), std::string::npos);
+}
+
+TEST_F(ControlPlaneTest, IndexesRiseAcrossClosesAndNeverRepeat) {
+  auto cp = make();
+  EXPECT_EQ(cp->alloc_wg_index(), 1u);
+  EXPECT_EQ(cp->alloc_wg_index(), 2u);
+  cp->apply_map(map(1));
+  auto ids = cp->peer_ids();
+  EXPECT_EQ(ids, (std::vector<std::string>{"peerA", "peerB"}));
+  EXPECT_EQ(cp->peers().at("peerA").wg_index, 3u);
+  EXPECT_EQ(cp->peers().at("peerB").wg_index, 4u);
+  EXPECT_THROW(cp->seed_exit_node_routing_enabled(true), std::logic_error);
+}
+
+}  // namespace
+}  // namespace orvane::virarov::control
