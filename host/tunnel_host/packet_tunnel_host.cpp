@@ -178,6 +178,7 @@ void PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> re
     if (reply) pending_stops_.push_back(std::move(*reply));
     if (status_ == SessionStatus::disconnecting) return;  // joins the stop under way
     provider = provider_;
+    if (provider == nullptr) return;  // no provider: nothing runs that could stop
     session = session_;
     set_status_locked(SessionStatus::disconnecting, after);
   }
