@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,10 +37,18 @@ class InterfaceCensus {
   virtual std::optional<InterfaceSnapshot> snapshot(const std::string& name, LinkKind kind) = 0;
 };
 
-// getifaddrs and if_nametoindex in the calling thread's namespace.
+// The kernel's view through one route socket, opened in the namespace of the thread that first
+// asks; only the named link and its own addresses are fetched, which keeps a census well under
+// the cost of a full interface listing.
 class SystemInterfaceCensus final : public InterfaceCensus {
  public:
+  SystemInterfaceCensus();
+  ~SystemInterfaceCensus() override;
   std::optional<InterfaceSnapshot> snapshot(const std::string& name, LinkKind kind) override;
+
+ private:
+  std::mutex lock_;
+  std::unique_ptr<rtnl::Socket> socket_;
 };
 
 // Marks a stream or datagram IPv4/IPv6 socket with `mark` (SO_MARK, which needs CAP_NET_ADMIN)
