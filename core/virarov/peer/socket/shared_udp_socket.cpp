@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <netdb.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -125,6 +127,69 @@ std::optional<WgPunch> schedule_wg_punch(Instant now, bool local_relayed,
   if (local_relayed) return std::nullopt;
   const std::uint16_t port = remote_wg_port == 0 ? kDefaultWgPort : remote_wg_port;
   return WgPunch{stun::SocketAddress{remote_ip, port}, now + std::chrono::seconds(1)};
+}
+
+namespace {
+
+// "host:port" or "[v6]:port" after "stun:"; the port must be 1..65535, a leading '+' accepted.
+bool split_host_port(std::string_view rest, std::string_view& port_text) {
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || close < 2 || close + 1 >= rest.size() ||
+        rest[close + 1] != ':') {
+      return false;
+    }
+    port_text = rest.substr(close + 2);
+    return true;
+  }
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (rest.substr(0, colon).find(':') != std::string_view::npos) return false;
+  port_text = rest.substr(colon + 1);
+  return true;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 ||
+      value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::vector<stun::SocketAddress> management_stun_endpoints(
+    std::span<const mgmt_client::network_map::HostConfig> entries) {
+  std::vector<stun::SocketAddress> out;
+  for (const auto& e : entries) {
+    if (e.protocol.kind != mgmt_client::network_map::HostProtocol::Kind::Udp || e.protocol.raw != 0) continue;
+    std::string_view uri = e.uri;
+    if (!uri.starts_with("stun:") || uri.size() <= 5) continue;
+    const auto rest = uri.substr(5);
+    if (rest.find_first_of("/?#@") != std::string_view::npos) continue;
+    std::string_view port_text;
+    if (!split_host_port(rest, port_text)) continue;
+    const auto port = parse_port(port_text);
+    if (!port) continue;
+    std::string host(rest.substr(0, rest.size() - port_text.size() - 1));
+    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) continue;
+    for (auto* ai = found; ai; ai = ai->ai_next) {
+      if (auto a = stun::SocketAddress::from_sockaddr(ai->ai_addr)) {
+        a->port = *port;
+        out.push_back(*a);
+      }
+    }
+    ::freeaddrinfo(found);
+  }
+  return out;
 }
 
 }  // namespace orvane::virarov::ice::socket

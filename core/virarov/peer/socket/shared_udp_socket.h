@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/mgmt_client/network_map.h"
 #include "lib/stun/address.h"
 
 namespace orvane::virarov::platform {
@@ -104,5 +105,9 @@ std::string build_extra_srflx(std::string_view foundation, std::uint32_t priorit
 std::optional<WgPunch> schedule_wg_punch(Instant now, bool local_relayed,
                                          const stun::IpAddress& remote_ip,
                                          std::uint16_t remote_wg_port);
+
+// The UDP "stun:" entries as socket addresses, in order; unusable entries are skipped.
+std::vector<stun::SocketAddress> management_stun_endpoints(
+    std::span<const mgmt_client::network_map::HostConfig> entries);
 
 }  // namespace orvane::virarov::ice::socket
