@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,84 @@ TEST(TurnRegistryInterop, AServerLostAfterReadyExpiresWithoutBackOff) {
     EXPECT_FALSE(r.backoff_until(TurnUrlId{1}));
     EXPECT_EQ(r.slot_count(), 0u);
   }
+}
+
+// The data-plane thread runs passes and sends WireGuard; the pump thread opens, closes, queues
+// checks, drains events and sends WireGuard too, as when it sets a peer's endpoint.
+TEST(TurnRegistryInterop, ServicePumpAndWireGuardSendersShareTheRegistry) {
+  START_COTURN(server, CoturnOptions{});
+  auto r = std::make_shared<TurnRegistry>(
+      std::vector{config(*server, TurnTransport::Udp, 1), config(*server, TurnTransport::Tcp, 2)},
+      allow(), allow());
+  std::atomic<bool> stop{false};
+  std::atomic<int> wg_received{0};
+  std::atomic<std::uint64_t> ready_gen{0};
+  std::atomic<bool> have_relayed{false};
+  stun::SocketAddress relayed_b;  // written once before have_relayed is set
+  std::thread data_plane([&] {
+    std::vector<std::uint8_t> scratch(65535);
+    const std::vector<std::uint8_t> packet(200, 0x04);
+    while (!stop) {
+      const auto now = std::chrono::steady_clock::now();
+      r->service(now, scratch);
+      wg_received += static_cast<int>(r->drain_wg_inbound().size());
+      if (have_relayed) r->send_wg("a", TurnUrlId{1}, ready_gen, relayed_b, packet, now);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::map<std::string, TurnState> states;
+  std::map<std::string, std::uint64_t> gens;
+  const std::vector<std::uint8_t> packet(100, 0x04);
+  while (std::chrono::steady_clock::now() < end && wg_received < 20) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const char* peer : {"a", "b"}) {
+      if (auto g = r->open(peer, TurnUrlId{1}, now)) gens[peer] = *g;
+      (void)r->open(peer, TurnUrlId{2}, now);
+    }
+    for (auto& e : r->drain_events()) {
+      if (auto* s = std::get_if<turn_event::State>(&e); s && s->url_id == TurnUrlId{1}) {
+        states[s->peer] = s->state;
+      }
+    }
+    const bool both_ready = states["a"].is(TurnState::Kind::Ready) &&
+                            states["b"].is(TurnState::Kind::Ready);
+    if (both_ready && !have_relayed) {
+      relayed_b = states["b"].relayed;
+      ready_gen = gens["a"];
+      r->request_permission("b", TurnUrlId{1}, gens["b"], states["a"].relayed.ip);
+      have_relayed = true;
+    }
+    if (both_ready) {
+      r->send_check("a", TurnUrlId{1}, gens["a"], states["b"].relayed, std::vector<std::uint8_t>(20));
+      r->send_wg("a", TurnUrlId{1}, gens["a"], states["b"].relayed, packet, now);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(wg_received.load(), 20);
+  r->close_peer("b");
+  r->close_all();
+  const auto close_end = std::chrono::steady_clock::now() + 5s;
+  while (!r->is_drained() && std::chrono::steady_clock::now() < close_end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(r->is_drained());
+  stop = true;
+  data_plane.join();
+}
+
+// An opener that finishes after its registry is gone closes what it opened.
+TEST(TurnRegistryInterop, AnOpenerOutlivingItsRegistryClosesItsAllocation) {
+  START_COTURN(server, CoturnOptions{});
+  for (auto t : {TurnTransport::Tls, TurnTransport::Dtls}) {
+    auto r = std::make_unique<TurnRegistry>(std::vector{config(*server, t, 1)}, allow(), allow());
+    std::vector<std::uint8_t> scratch(65535);
+    ASSERT_TRUE(r->open("a", TurnUrlId{1}, std::chrono::steady_clock::now()));
+    r->service(std::chrono::steady_clock::now(), scratch);
+    r.reset();
+  }
+  // The openers end on their own; give them a moment so that a leak checker sees them finish.
+  std::this_thread::sleep_for(200ms);
 }
 
 }  // namespace
