@@ -308,6 +308,8 @@ void LinuxTunnel::run() {
       deliver = !std::exchange(request->fired, true);
       std::erase(running_, request);
     }
+    // The watchdog stops watching this one (and, when stopping, may leave now).
+    wake_.notify_all();
     if (deliver) request->done(std::move(error));
   }
   // Leaving: routes go with the device, but the rule and the resolver file would stay.

@@ -291,6 +291,13 @@ TEST(TunnelInterop, EveryCompletionArrivesExactlyOnce) {
     EXPECT_EQ(fourth_kind.get_future().get(), TunnelError::Kind::ShutDown);
     writer->release();
     closer.join();
+
+    // Shutting down does not wait out the completion limit of what already completed.
+    auto slow = d.tunnel(writer, 10min);
+    ASSERT_TRUE(ok(apply_now(*slow, full_settings())));
+    auto started = std::chrono::steady_clock::now();
+    slow.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);
   }
   for (auto& c : calls) EXPECT_EQ(c.load(), 1);
 }
