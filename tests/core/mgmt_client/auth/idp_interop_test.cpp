@@ -146,7 +146,8 @@ TEST_F(HttpPeer, DeviceGrantSlowsDownWhenAsked) {
   flow.config.scope = "openid";
   flow.config.device_auth_endpoint = peer->url("/device");
   flow.config.token_endpoint = peer->url("/token");
-  flow.http = protected_client(peer->ca_pem(), clock);
+  // Real time for the posts: two waiters on the manual clock then always mean a pause.
+  flow.http = protected_client(peer->ca_pem());
   flow.clock = clock;
   const auto token = jwt(R"({"aud":"client"})");
   ASSERT_TRUE(peer->script("/device", {{200, R"({"device_code":"dc","user_code":"U","verification_uri":"https://v","expires_in":300})"}}));
@@ -292,7 +293,7 @@ TEST_F(Provider, DeviceGrantOutcomes) {
     flow.config.use_id_token = true;
     flow.config.device_auth_endpoint = idp->device_endpoint();
     flow.config.token_endpoint = idp->token_endpoint();
-    flow.http = protected_client(idp->ca_pem(), clock);
+    flow.http = protected_client(idp->ca_pem());
     flow.clock = clock;
     auto info = runtime.block_on([&]() -> asio::awaitable<std::optional<tl::expected<DeviceAuthorizationInfo, AuthError>>> {
       co_return co_await flow.request_authorization();
