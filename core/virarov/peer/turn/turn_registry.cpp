@@ -1,8 +1,10 @@
 #include "core/virarov/peer/turn/turn_registry.h"
 
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <thread>
@@ -68,7 +70,16 @@ TurnRegistry::TurnRegistry(std::vector<TurnServerConfig> servers, ProtectHook da
       datagram_protect_(std::move(datagram_protect)),
       stream_protect_(std::move(stream_protect)),
       started_(std::make_shared<Started>("turn started")),
+      readiness_(::epoll_create1(EPOLL_CLOEXEC)),
       state_("turn registry") {}
+
+void TurnRegistry::watch(const Owned& owned, int fd) {
+  if (fd < 0 || readiness_.get() < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = const_cast<Owned*>(&owned);
+  (void)::epoll_ctl(readiness_.get(), EPOLL_CTL_ADD, fd, &ev);
+}
 
 TurnRegistry::~TurnRegistry() = default;
 
@@ -266,10 +277,10 @@ void TurnRegistry::queue_check(OwnedState& o, const stun::SocketAddress& dest,
 }
 
 TurnRegistry::Exchange TurnRegistry::exchange(OwnedState& o, TurnInstant now,
-                                              std::span<std::uint8_t> scratch) {
+                                              std::span<std::uint8_t> scratch, bool readable) {
   Exchange out;
   bool active = false;
-  for (std::size_t i = 0; i < kMaxReads && o.alloc.has_wire(); ++i) {
+  for (std::size_t i = 0; readable && i < kMaxReads && o.alloc.has_wire(); ++i) {
     const int fd = o.alloc.fd();
     if (o.alloc.is_stream()) {
       const auto n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
@@ -345,7 +356,10 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
       auto it = st->slots.find(key);
       if (it != st->slots.end() && it->second.generation == alloc.generation() &&
           std::holds_alternative<Opening>(it->second.phase)) {
-        it->second.phase = Active{std::make_shared<Owned>("turn allocation", std::move(alloc))};
+        const int fd = alloc.fd();
+        auto owned = std::make_shared<Owned>("turn allocation", std::move(alloc));
+        watch(*owned, fd);
+        it->second.phase = Active{std::move(owned)};
       } else {
         orphans.push_back(std::move(alloc));
       }
@@ -375,7 +389,9 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
   for (auto& orphan : orphans) {
     orphan.begin_close(now);
     if (orphan.state().is(Kind::Closing)) {
+      const int fd = orphan.fd();
       new_closing.push_back(std::make_shared<Owned>("turn allocation", std::move(orphan)));
+      watch(*new_closing.back(), fd);
     } else {
       orphan.close_now();
     }
@@ -399,6 +415,19 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
     }
   }
 
+  // One wait for the whole pass; a readiness set that cannot be read makes every wire readable.
+  std::set<const Owned*> readable;
+  bool all_readable = readiness_.get() < 0;
+  if (!all_readable && (!active.empty() || !closing_snapshot.empty())) {
+    std::array<epoll_event, 64> ready;
+    const int n = ::epoll_wait(readiness_.get(), ready.data(), static_cast<int>(ready.size()), 0);
+    if (n < 0 || n == static_cast<int>(ready.size())) all_readable = true;
+    for (int i = 0; i < n; ++i) readable.insert(static_cast<const Owned*>(ready[i].data.ptr));
+  }
+  auto is_readable = [&](const std::shared_ptr<Owned>& o) {
+    return all_readable || readable.contains(o.get());
+  };
+
   std::vector<TurnRegistryEvent> stun_events;
   std::vector<TurnWgDatagram> wg;
   for (auto& s : active) {
@@ -406,7 +435,7 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
     TurnState state;
     {
       auto o = s.owned->lock();
-      outcome = exchange(*o, now, scratch);
+      outcome = exchange(*o, now, scratch, is_readable(s.owned));
       if (!s.wanted) {
         const auto& k = o->alloc.state().kind;
         if (k == Kind::Ready || (shut_down && (k == Kind::Connecting || k == Kind::Allocating))) {
@@ -460,7 +489,7 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
   std::vector<const Owned*> finished;
   for (auto& c : closing_snapshot) {
     auto o = c->lock();
-    (void)exchange(*o, now, scratch);
+    (void)exchange(*o, now, scratch, is_readable(c));
     if (o->alloc.state().is(Kind::Closed) || o->alloc.state().is(Kind::Failed)) {
       finished.push_back(c.get());
     }

@@ -106,6 +106,9 @@ class TurnRegistry final : public TurnPort {
   std::size_t slot_count();
   std::size_t closing_count();
   std::optional<std::chrono::steady_clock::time_point> backoff_until(TurnUrlId url);
+  // Becomes readable when any allocation's wire has input: the data-plane loop may include it in
+  // its own wait.
+  int readiness_fd() const { return readiness_.get(); }
 
  private:
   struct OwnedState {
@@ -159,7 +162,10 @@ class TurnRegistry final : public TurnPort {
 
   const TurnServerConfig* server_for(TurnUrlId url) const;
   bool queue(Queued item);
-  static Exchange exchange(OwnedState& o, TurnInstant now, std::span<std::uint8_t> scratch);
+  // `readable`: the readiness set says the wire has input (or ended); without it nothing is read.
+  static Exchange exchange(OwnedState& o, TurnInstant now, std::span<std::uint8_t> scratch,
+                           bool readable);
+  void watch(const Owned& owned, int fd);
   static void queue_check(OwnedState& o, const stun::SocketAddress& dest,
                           std::vector<std::uint8_t> bytes, TurnInstant now);
   static void flush_checks(OwnedState& o, TurnInstant now);
@@ -170,6 +176,9 @@ class TurnRegistry final : public TurnPort {
   ProtectHook datagram_protect_;
   ProtectHook stream_protect_;
   std::shared_ptr<Started> started_;
+  // Readiness of every allocation's wire, so that a pass over idle allocations costs one wait in
+  // all rather than one read attempt each. Closing a wire removes it from the set.
+  Fd readiness_;
   async::Mutex<State> state_;
 };
 // "TurnRegistry { servers: <n>, .. }"
