@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/virarov/peer/ice/ice_agent_driver.h"
+#include "lib/ice/demux.h"
 
 namespace orvane::virarov {
 namespace {
@@ -111,6 +112,22 @@ class TwoDrivers : public ::testing::Test {
           punches_.push_back(s->socket->local_addr());
           continue;
         }
+        if (use_demux_) {
+          // Parsed once, handed to the one driver whose agent owns it.
+          auto message = stun::Message::parse(bytes);
+          if (!message) continue;
+          ::ice::Demux demux;
+          for (Side* d : {&a_, &b_}) {
+            if (d->driver->agent()) demux.insert(d->driver->agent());
+          }
+          auto* owner = demux.route(*message);
+          for (Side* d : {&a_, &b_}) {
+            if (owner && d->driver->agent() == owner) {
+              d->driver->handle_shared_message(*message, got->source, now_);
+            }
+          }
+          continue;
+        }
         a_.driver->handle_shared_datagram(bytes, got->source, now_);
         b_.driver->handle_shared_datagram(bytes, got->source, now_);
       }
@@ -127,6 +144,7 @@ class TwoDrivers : public ::testing::Test {
   }
 
   Side a_, b_;
+  bool use_demux_ = false;
   std::vector<stun::SocketAddress> punches_;
   IceInstant now_ = IceInstant{} + 1000s;
 };
@@ -204,6 +222,29 @@ TEST_F(TwoDrivers, ARelayedPathWaitsForTheHoldDown) {
   EXPECT_FALSE(a_.ready[0].local_turn);
   ASSERT_EQ(b_.ready.size(), 1u);
   EXPECT_EQ(b_.ready[0].priority, peer::ConnPriority::IceP2p);
+}
+
+TEST_F(TwoDrivers, TheParseOnceDispatchGivesTheSameReadyPath) {
+  use_demux_ = true;
+  make(a_, "A", "B", false, false);
+  make(b_, "B", "A", false, false);
+  start();
+  for (int i = 0; i < 200 && (a_.ready.empty() || b_.ready.empty()); ++i) tick();
+  ASSERT_EQ(a_.ready.size(), 1u);
+  ASSERT_EQ(b_.ready.size(), 1u);
+  EXPECT_EQ(a_.ready[0].endpoint, b_.socket->local_addr());
+  EXPECT_EQ(a_.ready[0].priority, peer::ConnPriority::IceP2p);
+
+  // A new socket after a network change: the session ends with IceLost, the socket is replaced.
+  auto fresh = loopback_socket();
+  a_.driver->migrate_shared_socket(fresh);
+  EXPECT_FALSE(a_.driver->has_session());
+  EXPECT_EQ(a_.driver->shared_socket(), fresh);
+  auto outs = a_.driver->drain_outputs();
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_TRUE(std::get<ice_output::Event>(outs[0]).event.get_if<peer::driver_event::IceLost>());
+  a_.driver->set_shared_socket(loopback_socket());  // keeps the current one
+  EXPECT_EQ(a_.driver->shared_socket(), fresh);
 }
 
 TEST_F(TwoDrivers, PoliciesDecideCandidatesAndTurnSlots) {
