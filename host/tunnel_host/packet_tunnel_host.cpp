@@ -250,9 +250,14 @@ void PacketTunnelHost::cancel_tunnel_with_error(std::optional<ipc::Error> error)
   for (auto& f : after) f();
 }
 
-void PacketTunnelHost::set_tunnel_network_settings(
-    std::shared_ptr<const tunnel::NetworkSettings> settings, StartCompletion done) {
-  applier_.apply(std::move(settings), once<std::optional<ipc::Error>>(std::move(done)));
+void PacketTunnelHost::set_tunnel_network_settings(std::optional<NetworkSettings> settings,
+                                                   StartCompletion done) {
+  auto finish = once<std::optional<ipc::Error>>(std::move(done));
+  applier_.apply(std::move(settings), [finish](std::optional<TunnelError> error) {
+    if (!error) return finish(std::nullopt);
+    // The host's settings failure as the provider sees it: fixed text, never input.
+    finish(host_error(9, error->message()));
+  });
 }
 
 namespace {

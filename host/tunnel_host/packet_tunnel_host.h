@@ -21,10 +21,7 @@
 
 #include "host/ipc/server.h"
 #include "host/storage/property_value.h"
-
-namespace orvane::host::tunnel {
-struct NetworkSettings;
-}
+#include "host/tunnel/tunnel_settings.h"
 
 namespace orvane::host::tunnel_host {
 
@@ -64,14 +61,6 @@ class TunnelProvider {
   virtual void handle_app_message(std::string bytes, MessageCompletion completion) = 0;
 };
 
-// Applies tunnel network settings to the host, or clears them (null); calls `done` once.
-class TunnelSettingsApplier {
- public:
-  virtual ~TunnelSettingsApplier() = default;
-  virtual void apply(std::shared_ptr<const tunnel::NetworkSettings> settings,
-                     StartCompletion done) = 0;
-};
-
 // Provider configurations by bundle identifier.
 class ConfigurationStore {
  public:
@@ -100,7 +89,7 @@ class PacketTunnelHost {
   // `events` sends an event frame to every connected application (the server's broadcast).
   using Events = std::function<void(FrameKind, std::string_view)>;
   PacketTunnelHost(std::string bundle_id, ConfigurationStore& store,
-                   TunnelSettingsApplier& applier, Events events);
+                   host::TunnelSettingsApplier& applier, Events events);
   ~PacketTunnelHost();
 
   void set_provider(TunnelProvider* provider);
@@ -110,7 +99,7 @@ class PacketTunnelHost {
   // Provider-facing operations.
   std::optional<ProtocolConfiguration> protocol_configuration();
   void cancel_tunnel_with_error(std::optional<ipc::Error> error);
-  void set_tunnel_network_settings(std::shared_ptr<const tunnel::NetworkSettings> settings,
+  void set_tunnel_network_settings(std::optional<NetworkSettings> settings,
                                    StartCompletion done);
 
   SessionStatus status() const;
@@ -125,7 +114,7 @@ class PacketTunnelHost {
 
   const std::string bundle_id_;
   ConfigurationStore& store_;
-  TunnelSettingsApplier& applier_;
+  host::TunnelSettingsApplier& applier_;
   Events events_;
   mutable std::mutex mutex_;
   TunnelProvider* provider_ = nullptr;

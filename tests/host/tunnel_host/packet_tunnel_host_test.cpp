@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/ipc/client.h"
+#include "tests/support/host/tunnel/memory_tunnel.h"
 #include "tests/support/host/tunnel_host/fake_tunnel_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,7 +32,7 @@ std::uint8_t k(FrameKind kind) { return static_cast<std::uint8_t>(kind); }
 struct HostOnChannel {
   support::TempDir dir{"orvane-tunnel-host"};
   FileConfigurationStore store{dir / "state/provider-configurations"};
-  fakes::MemorySettingsApplier applier;
+  support::MemoryTunnel applier;
   fakes::ScriptedProvider provider;
   std::unique_ptr<ipc::Server> server;
   std::unique_ptr<PacketTunnelHost> host;
@@ -215,12 +216,19 @@ TEST(PacketTunnelHost, SigtermStopsTheTunnel) {
 TEST(PacketTunnelHost, SettingsCompletionsArriveOnce) {
   HostOnChannel t;
   int calls = 0;
-  t.host->set_tunnel_network_settings(nullptr, [&](auto) { ++calls; });
-  ASSERT_EQ(t.applier.applied.size(), 1u);
-  EXPECT_EQ(t.applier.applied[0].first, nullptr);
-  t.applier.applied[0].second(std::nullopt);
-  t.applier.applied[0].second(std::nullopt);
+  std::optional<ipc::Error> failure;
+  t.applier.hold();
+  t.host->set_tunnel_network_settings(std::nullopt, [&](auto error) {
+    ++calls;
+    failure = error;
+  });
+  ASSERT_EQ(t.applier.history().size(), 1u);
+  EXPECT_EQ(t.applier.history()[0], std::nullopt);
+  t.applier.complete_held(TunnelError{TunnelError::Kind::TimedOut, "late"});
+  t.applier.complete_held();
   EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->domain, "OrvaneTunnelHost");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// In-memory stand-ins around the packet-tunnel host: a configuration store, a settings applier
-// that holds each completion, and a provider that holds its completions for the test to call.
+// In-memory stand-ins around the packet-tunnel host: a configuration store and a provider that
+// holds its completions for the test to call (settings go to tests/support/host/tunnel).
 #pragma once
 
 #include <map>
@@ -28,17 +28,6 @@ class MemoryConfigurationStore final : public ConfigurationStore {
  private:
   std::mutex mutex_;
   std::map<std::string, PropertyDictionary> items_;
-};
-
-class MemorySettingsApplier final : public TunnelSettingsApplier {
- public:
-  void apply(std::shared_ptr<const tunnel::NetworkSettings> settings,
-             StartCompletion done) override {
-    std::lock_guard lock(mutex);
-    applied.emplace_back(std::move(settings), std::move(done));
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::shared_ptr<const tunnel::NetworkSettings>, StartCompletion>> applied;
 };
 
 class ScriptedProvider final : public TunnelProvider {
