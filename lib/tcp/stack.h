@@ -1,0 +1,119 @@
+// A client-only TCP over IPv4 on an in-memory packet device, driven by explicit instants.
+// Packets for the stack are handed to `input`; packets it produces are taken with
+// `take_transmit`. Nothing runs by itself: `poll` sends what is due and runs the timers.
+// Connections: active open with MSS, retransmission with back-off, reassembly of out-of-order
+// data within the receive window, flow control, orderly close (FIN), abort (RST), TIME-WAIT.
+// No window scaling: the advertised window is at most 65,535 bytes.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tcp {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Ipv4 = std::array<std::uint8_t, 4>;
+
+inline constexpr std::size_t kMaxConnections = 32;
+inline constexpr std::size_t kMtu = 1500;
+
+enum class State {
+  Closed, SynSent, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait
+};
+const char* to_text(State s);
+
+enum class Error {
+  TableFull,        // 32 connections exist
+  InvalidEndpoint,  // port 0, address 0.0.0.0 or multicast
+  PortInUse,        // a connection with that local port and remote endpoint exists
+  UnknownSocket,
+  InvalidState,     // the connection is in no state for the call
+  Finished,         // the peer has finished sending and everything was read
+  Reset,            // the peer reset the connection
+  TimedOut,         // retransmissions were exhausted
+};
+const char* to_text(Error e);
+
+struct Options {
+  std::size_t rx_buffer = 65537;
+  std::size_t tx_buffer = 4096;
+  std::uint8_t ttl = 64;
+  std::chrono::milliseconds initial_rto{1000};
+  std::chrono::milliseconds min_rto{200};
+  std::chrono::milliseconds max_rto{60000};
+  int max_retransmissions = 8;
+  std::chrono::milliseconds time_wait{60000};
+};
+
+using Handle = std::uint32_t;
+
+class Stack {
+ public:
+  Stack(Ipv4 local, std::uint64_t seed);
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // Starts an active open; the SYN goes out at once.
+  tl::expected<Handle, Error> connect(Ipv4 remote, std::uint16_t remote_port,
+                                      std::uint16_t local_port, Instant now,
+                                      const Options& options = {});
+  // Queues up to the free send-buffer space; returns the bytes taken.
+  tl::expected<std::size_t, Error> send(Handle h, std::span<const std::uint8_t> data, Instant now);
+  // Reads received bytes in order. Finished once the peer's FIN was read past.
+  tl::expected<std::size_t, Error> recv(Handle h, std::span<std::uint8_t> out, Instant now);
+  std::size_t send_room(Handle h) const;
+  std::size_t recv_available(Handle h) const;
+  // Orderly close: a FIN follows the queued data.
+  void close(Handle h, Instant now);
+  // Abort: a RST goes out (unless closed) and the connection is closed at once.
+  void abort(Handle h);
+  // Forgets the connection entirely.
+  void remove(Handle h);
+  State state(Handle h) const;
+  // Why a connection closed without an orderly end (reset or time-out), if it did.
+  std::optional<Error> failure(Handle h) const;
+  std::size_t connection_count() const { return conns_.size(); }
+
+  // An IPv4 packet from the device. Bad or foreign packets are dropped (an unknown
+  // connection gets a RST, as the protocol asks).
+  void input(std::span<const std::uint8_t> packet, Instant now);
+  // Sends what is due and runs retransmission and TIME-WAIT timers.
+  void poll(Instant now);
+  std::optional<std::vector<std::uint8_t>> take_transmit();
+  // When `poll` next has something to do, if anything.
+  std::optional<Instant> next_deadline() const;
+
+  struct Conn;
+
+ private:
+  void output(Conn& c, Instant now);
+  void emit(const Conn& c, std::uint8_t flags, std::uint32_t seq, std::span<const std::uint8_t> payload,
+            bool with_mss = false);
+  void emit_rst(Ipv4 dst, std::uint16_t dport, std::uint16_t sport, std::uint32_t seq,
+                std::uint32_t ack, bool with_ack);
+  void segment(Conn& c, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t wnd,
+               std::span<const std::uint8_t> payload, std::optional<std::uint16_t> mss, Instant now);
+  void enter_closed(Conn& c, std::optional<Error> why);
+  Conn* find(Handle h);
+  const Conn* find(Handle h) const;
+
+  Ipv4 local_;
+  std::uint64_t rng_;
+  std::uint16_t ip_id_ = 0;
+  Handle next_handle_ = 1;
+  std::map<Handle, std::unique_ptr<Conn>> conns_;
+  std::deque<std::vector<std::uint8_t>> tx_;
+};
+
+}  // namespace tcp
