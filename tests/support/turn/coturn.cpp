@@ -52,12 +52,12 @@ std::uint16_t free_port() {
   return 0;
 }
 
-bool accepts_tcp(std::uint16_t port) {
+bool accepts_tcp(const std::string& ip, std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   close(fd);
   return ok;
@@ -79,7 +79,7 @@ std::unique_ptr<Coturn> Coturn::start(const CoturnOptions& options, const TestPk
   const auto conf = server->dir_ / "turnserver.conf";
   {
     std::ofstream out(conf);
-    out << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\n"
+    out << "listening-ip=" << options.listening_ip << "\nrelay-ip=" << options.listening_ip << "\n"
         << "listening-port=" << server->port_ << "\n"
         << "tls-listening-port=" << server->tls_port_ << "\n"
         << "realm=" << kRealm << "\nlt-cred-mech\nfingerprint\n"
@@ -108,7 +108,10 @@ std::unique_ptr<Coturn> Coturn::start(const CoturnOptions& options, const TestPk
   // for a loaded machine.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts_tcp(server->port_) && accepts_tcp(server->tls_port_)) return server;
+    if (accepts_tcp(options.listening_ip, server->port_) &&
+        accepts_tcp(options.listening_ip, server->tls_port_)) {
+      return server;
+    }
     int status = 0;
     if (waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
       server->pid_ = -1;

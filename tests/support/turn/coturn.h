@@ -18,6 +18,8 @@ struct CoturnOptions {
   std::string user = "alice";
   std::string password = "correct horse";
   int user_quota = 0;  // 0: no quota
+  // Where it listens and relays; another address serves peers in other network namespaces.
+  std::string listening_ip = "127.0.0.1";
 };
 
 class Coturn {
