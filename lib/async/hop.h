@@ -57,33 +57,37 @@ class HopForwarder {
   std::shared_ptr<HopCore> core_;
 };
 
-// The body with a result that can be default-constructed, as co_spawn needs it.
+// The body's outcome, left on the shared state rather than passed through co_spawn: an
+// exception then has one owner at a time, handed over through the executors' queues, which the
+// thread sanitizer can follow (the C++ library's own reference count on it is invisible to it).
 template <typename T>
-boost::asio::awaitable<std::optional<T>> hop_boxed(boost::asio::awaitable<T> body) {
-  auto value = co_await std::move(body);
-  co_return std::optional<T>(std::move(value));
-}
+struct HopState : HopCore {
+  using HopCore::HopCore;
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+};
 
 template <typename T>
-struct HopTraits {
-  using Result = std::optional<T>;
-  using Signature = void(std::exception_ptr, Result);
-  static boost::asio::awaitable<Result> wrap(boost::asio::awaitable<T> body) {
-    return hop_boxed(std::move(body));
+boost::asio::awaitable<void> hop_run(boost::asio::awaitable<T> body,
+                                     std::shared_ptr<HopState<T>> state) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      state->value.emplace(true);
+    } else {
+      auto value = co_await std::move(body);
+      state->value.emplace(std::move(value));
+    }
+  } catch (...) {
+    state->error = std::current_exception();
   }
-};
-
-template <>
-struct HopTraits<void> {
-  using Signature = void(std::exception_ptr);
-  static boost::asio::awaitable<void> wrap(boost::asio::awaitable<void> body) { return body; }
-};
+}
 
 template <typename T>
 class HopInitiation {
  public:
-  HopInitiation(std::shared_ptr<HopCore> core, boost::asio::awaitable<T> body)
-      : core_(std::move(core)), body_(std::move(body)) {}
+  HopInitiation(std::shared_ptr<HopState<T>> state, boost::asio::awaitable<T> body)
+      : state_(std::move(state)), body_(std::move(body)) {}
 
   template <typename Handler>
   void operator()(Handler handler) {
@@ -91,24 +95,25 @@ class HopInitiation {
     // Installed before the body starts: once it has, its end may resume the awaiting side (and
     // clear this slot) on another thread at any moment.
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<HopForwarder>(core_);
+    if (slot.is_connected()) slot.template emplace<HopForwarder>(state_);
     auto resume = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
-    auto done = [core = core_, resume, handler = std::move(handler)](std::exception_ptr error,
-                                                                      auto&&... value) mutable {
-      core->done = true;
-      asio::dispatch(resume, [handler = std::move(handler), error,
-                              ... value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value)...);
+    auto done = [state = state_, resume,
+                 handler = std::move(handler)](std::exception_ptr failed_to_start) mutable {
+      state->done = true;
+      if (failed_to_start && !state->error) state->error = std::move(failed_to_start);
+      asio::dispatch(resume, [state, handler = std::move(handler)]() mutable {
+        auto error = std::exchange(state->error, nullptr);
+        std::move(handler)(std::move(error), std::exchange(state->value, std::nullopt));
       });
     };
-    auto body = HopTraits<T>::wrap(std::move(body_));
-    asio::co_spawn(core_->target, std::move(body),
-                   asio::bind_cancellation_slot(core_->signal.slot(), std::move(done)));
+    auto run = hop_run(std::move(body_), state_);
+    asio::co_spawn(state_->target, std::move(run),
+                   asio::bind_cancellation_slot(state_->signal.slot(), std::move(done)));
   }
 
  private:
-  std::shared_ptr<HopCore> core_;
+  std::shared_ptr<HopState<T>> state_;
   boost::asio::awaitable<T> body_;
 };
 
@@ -118,16 +123,17 @@ template <typename T>
 boost::asio::awaitable<T> hop(boost::asio::any_io_executor target,
                               boost::asio::awaitable<T> body) {
   namespace asio = boost::asio;
-  auto core = std::make_shared<detail::HopCore>(std::move(target));
+  using Value = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
+  auto state = std::make_shared<detail::HopState<T>>(std::move(target));
   // Named before awaiting: GCC 12 destroys some temporaries of a co_await expression twice.
-  detail::HopInitiation<T> initiation(std::move(core), std::move(body));
-  auto operation =
-      asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::HopTraits<T>::Signature>(
-          std::move(initiation), asio::use_awaitable);
+  detail::HopInitiation<T> initiation(std::move(state), std::move(body));
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&,
+                                        void(std::exception_ptr, Value)>(std::move(initiation),
+                                                                         asio::use_awaitable);
+  [[maybe_unused]] auto value = co_await std::move(operation);
   if constexpr (std::is_void_v<T>) {
-    co_await std::move(operation);
+    co_return;
   } else {
-    auto value = co_await std::move(operation);
     co_return std::move(*value);
   }
 }

@@ -122,7 +122,13 @@ TEST(Hop, CancellationsRacingTheBodysEndTouchNoFreedState) {
           co_return steps;
         };
         auto hopped = hop(target, body(steps));
-        sum += co_await std::move(hopped);
+        // Caught here, so that the abort's exception ends its life where it was thrown and
+        // caught; the test is about the hop, not about handing exceptions to the joining thread.
+        try {
+          sum += co_await std::move(hopped);
+        } catch (const boost::system::system_error& e) {
+          co_return e.code() == asio::error::operation_aborted ? -1 : -2;
+        }
       }
       co_return sum;
     }(target, steps));
@@ -130,10 +136,13 @@ TEST(Hop, CancellationsRacingTheBodysEndTouchNoFreedState) {
     for (unsigned i = 0; i < spin; ++i) spun.fetch_add(1, std::memory_order_relaxed);
     task.abort();
     auto joined = task.join_blocking();
-    if (joined) {
+    if (joined && *joined >= 0) {
       EXPECT_EQ(*joined, 3 * steps);
       finished.fetch_add(1);
+    } else if (joined) {
+      EXPECT_EQ(*joined, -1) << "round " << round;
     } else {
+      // Aborted between hops, at a co_await of its own.
       EXPECT_EQ(joined.error().kind, JoinError::Kind::Aborted) << "round " << round;
     }
   }
