@@ -1,0 +1,212 @@
+#include "core/virarov/engine/handle/engine_handle.h"
+
+#include <limits>
+
+#include "core/virarov/control/policy_compiler.h"
+#include "core/virarov/engine/scheduler/fatal.h"
+
+namespace orvane::virarov::engine {
+
+namespace ev = event::engine_event;
+using io::policy_filter::FlowOrigin;
+using io::policy_filter::PolicyFilter;
+
+namespace {
+
+bool is_authority_event(const event::EngineEvent& event) {
+  if (event.is<ev::ApplyMap>() || event.is<ev::Stop>() || event.is<ev::Shutdown>()) return true;
+  if (const auto* mgmt = event.get_if<ev::Mgmt>()) {
+    return mgmt->event.is<event::mgmt::PermissionDenied>() ||
+           mgmt->event.is<event::mgmt::TenantBlocked>();
+  }
+  return false;
+}
+
+error::Error from_send_error(async::SendError e) {
+  if (e == async::SendError::Full) return error::QueueFull{};
+  return error::ActorClosed{};
+}
+
+PolicyLock::Guard lock_policy(PolicyLock& policy) {
+  try {
+    return policy.lock();
+  } catch (const async::PoisonedLock&) {
+    fatal("policy");
+  }
+}
+
+std::string authority_for(const PolicyFilter& filter, const netmap::MapInput& map) {
+  return map.local_peer ? map.local_peer->address : filter.authority_text;
+}
+
+void install_authority(PolicyFilter& filter, const netmap::MapInput& map,
+                       netmap::PolicyResult result) {
+  if (map.local_peer) filter.authority_text = map.local_peer->address;
+  if (map.no_other_peers || !map.peers.empty() || !filter.peer_addresses) {
+    std::map<std::string, std::vector<std::string>> addresses;
+    for (const auto& peer : map.peers) addresses[peer.public_key] = peer.allowed_prefixes;
+    std::erase_if(filter.route_owners,
+                  [&](const auto& entry) { return !addresses.contains(entry.first); });
+    filter.peer_addresses = std::move(addresses);
+  }
+  filter.peer_networks.clear();
+  filter.domain_route_peers.clear();
+  for (const auto& route : map.routes) {
+    if (!route.domains.empty() || route.route_kind == 3) {
+      filter.domain_route_peers.insert(route.router_key);
+    } else {
+      filter.peer_networks[route.router_key].push_back(route.prefix);
+    }
+  }
+  filter.retire_unowned_flows();
+  if (!netmap::same_policy_result(result, filter.policy)) {
+    for (auto& flow : filter.flows) {
+      bool allowed = false;
+      if (result) {
+        if (flow.origin == FlowOrigin::Ingress) {
+          allowed = netmap::allows(*result, flow.tuple, 0);
+        } else if (flow.outbound_allowed) {
+          allowed = netmap::allows(*result, flow.tuple, 1);
+        } else {
+          allowed = flow.tuple.src == result->local_address;
+        }
+      }
+      if (!allowed) flow.revoked = true;
+    }
+    filter.policy = std::move(result);
+  }
+  filter.authority_serial = map.serial;
+}
+
+}  // namespace
+
+tl::expected<std::pair<std::uint64_t, async::OneshotReceiver<SelectionOutcome>>, error::Error>
+SelectionReceipts::register_pending() {
+  if (pending.size() >= kMaxPending) return tl::unexpected(error::Error(error::QueueFull{}));
+  const auto advance = [this] {
+    const auto id = next_id;
+    next_id = next_id == std::numeric_limits<std::uint64_t>::max() ? 1 : next_id + 1;
+    return id;
+  };
+  auto id = advance();
+  while (pending.contains(id)) id = advance();
+  auto [sender, receiver] = async::oneshot<SelectionOutcome>();
+  pending.emplace(id, std::move(sender));
+  return std::pair{id, std::move(receiver)};
+}
+
+EngineHandle::EngineHandle(async::Sender<event::EngineEvent> events,
+                           std::shared_ptr<PolicyLock> policy,
+                           std::shared_ptr<ReceiptsLock> receipts)
+    : events_(std::move(events)), policy_(std::move(policy)), receipts_(std::move(receipts)) {}
+
+void EngineHandle::block_if_authority(const event::EngineEvent& event) {
+  if (!is_authority_event(event)) return;
+  auto filter = lock_policy(*policy_);
+  filter->block();
+}
+
+tl::expected<void, error::Error> EngineHandle::try_send(event::EngineEvent event) {
+  // Observed before queueing so the filter never lags the actor; a refused authority event then
+  // blocks it, which wins over whatever the observation installed.
+  if (events_.is_closed()) {
+    block_if_authority(event);
+    return tl::unexpected(error::Error(error::ActorClosed{}));
+  }
+  observe_authority(event);
+  const bool authority = is_authority_event(event);
+  std::optional<event::EngineEvent> kept;
+  if (authority) kept = event;
+  auto sent = events_.try_send(std::move(event));
+  if (sent) return {};
+  if (kept) block_if_authority(*kept);
+  return tl::unexpected(from_send_error(sent.error()));
+}
+
+boost::asio::awaitable<tl::expected<void, error::Error>> EngineHandle::send(
+    event::EngineEvent event) {
+  if (event.is<ev::ApplyMap>()) co_return try_send(std::move(event));
+  observe_authority(event);
+  if (events_.is_closed()) co_return tl::unexpected(error::Error(error::ActorClosed{}));
+  auto sent = co_await events_.send(std::move(event));
+  if (!sent) co_return tl::unexpected(error::Error(error::ActorClosed{}));
+  co_return tl::expected<void, error::Error>{};
+}
+
+boost::asio::awaitable<tl::expected<void, error::Error>> EngineHandle::on_updated_host_dns(
+    std::vector<event::IpAddr> servers) {
+  event::EngineEvent event(
+      ev::Platform{event::platform_inbound::UpdatedHostDns{std::move(servers)}});
+  auto result = co_await send(std::move(event));
+  co_return result;
+}
+
+void EngineHandle::observe_authority(const event::EngineEvent& event) {
+  const auto* apply = event.get_if<ev::ApplyMap>();
+  if (!apply) {
+    if (is_authority_event(event)) lock_policy(*policy_)->block();
+    return;
+  }
+  const auto& map = apply->map;
+  // Compile outside "policy" so packet paths are not held up; recompile under the lock only
+  // when the authority moved in between.
+  std::string authority;
+  {
+    auto filter = lock_policy(*policy_);
+    if (filter->blocked) return;
+    if (filter->authority_serial && map.serial < *filter->authority_serial) return;
+    authority = authority_for(*filter, map);
+  }
+  auto result = netmap::compile_policy(map.firewall_rules, map.no_firewall_rules, authority);
+  auto filter = lock_policy(*policy_);
+  if (filter->blocked) return;
+  if (filter->authority_serial && map.serial < *filter->authority_serial) return;
+  if (authority_for(*filter, map) != authority) {
+    result = netmap::compile_policy(map.firewall_rules, map.no_firewall_rules,
+                                    authority_for(*filter, map));
+  }
+  install_authority(*filter, map, std::move(result));
+}
+
+void EngineHandle::complete_selection(std::uint64_t request_id, SelectionOutcome outcome) {
+  if (receipts_->poisoned()) return;
+  std::optional<async::OneshotSender<SelectionOutcome>> sender;
+  {
+    auto receipts = receipts_->lock_ignoring_poison();
+    auto node = receipts->pending.extract(request_id);
+    if (node.empty()) return;
+    sender.emplace(std::move(node.mapped()));
+  }
+  sender->send(std::move(outcome));
+}
+
+void EngineHandle::fail_pending_selections() {
+  if (receipts_->poisoned()) return;
+  std::map<std::uint64_t, async::OneshotSender<SelectionOutcome>> taken;
+  {
+    auto receipts = receipts_->lock_ignoring_poison();
+    taken.swap(receipts->pending);
+  }
+  for (auto& [id, sender] : taken) sender.send(tl::unexpected(error::Error(error::ActorClosed{})));
+}
+
+std::string log_form(const EngineHandle&) { return "EngineHandle { .. }"; }
+
+SelectionReceiptGuard::~SelectionReceiptGuard() {
+  if (!receipts_ || receipts_->poisoned()) return;
+  std::optional<async::OneshotSender<SelectionOutcome>> dropped;
+  auto receipts = receipts_->lock_ignoring_poison();
+  auto node = receipts->pending.extract(request_id_);
+  if (!node.empty()) dropped.emplace(std::move(node.mapped()));
+}
+
+std::pair<EngineHandle, async::Receiver<event::EngineEvent>> make_engine_handle(
+    std::size_t capacity) {
+  auto [sender, receiver] = async::channel<event::EngineEvent>(capacity);
+  auto policy = std::make_shared<PolicyLock>("policy");
+  auto receipts = std::make_shared<ReceiptsLock>("selection receipts");
+  return {EngineHandle(std::move(sender), std::move(policy), std::move(receipts)),
+          std::move(receiver)};
+}
+
+}  // namespace orvane::virarov::engine

@@ -1,0 +1,132 @@
+#include "core/virarov/engine/handle/engine_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "lib/async/runtime.h"
+
+namespace orvane::virarov::engine {
+namespace {
+
+namespace ev = event::engine_event;
+using event::EngineEvent;
+
+EngineEvent map_event(std::uint64_t serial, std::string address) {
+  netmap::MapInput map;
+  map.serial = serial;
+  map.local_peer = netmap::LocalPeerInput{.address = std::move(address)};
+  map.no_firewall_rules = true;
+  return ev::ApplyMap{std::move(map)};
+}
+
+bool blocked(const EngineHandle& handle) { return handle.policy_filter()->lock()->blocked; }
+
+TEST(EngineHandle, BlocksTheFilterOnlyForUndeliveredAuthorityEvents) {
+  async::Runtime runtime("handle-test", 1);
+  struct Case {
+    const char* name;
+    EngineEvent event;
+    bool use_send;
+    bool actor_gone;
+    error::Error expected;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {"try_send Stop, full", ev::Stop{}, false, false, error::QueueFull{}, true},
+      {"try_send PeerActivity, full", ev::PeerActivity{"p"}, false, false, error::QueueFull{},
+       false},
+      {"send ApplyMap, full", map_event(1, "100.64.0.1/16"), true, false, error::QueueFull{},
+       true},
+      {"send Shutdown, actor gone", ev::Shutdown{}, true, true, error::ActorClosed{}, true},
+      {"try_send TenantBlocked, actor gone",
+       ev::Mgmt{event::mgmt::TenantBlocked{}}, false, true, error::ActorClosed{}, true},
+      {"try_send Start, actor gone", ev::Start{}, false, true, error::ActorClosed{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [handle, events] = make_engine_handle(1);
+    if (c.actor_gone) {
+      events.close();
+    } else {
+      ASSERT_TRUE(handle.try_send(ev::Start{}));
+    }
+    auto result = c.use_send ? runtime.block_on(handle.send(c.event)) : handle.try_send(c.event);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(blocked(handle), c.blocks);
+  }
+}
+
+TEST(EngineHandle, OlderMapsNeverOverrideNewerOnes) {
+  auto [handle, events] = make_engine_handle();
+  ASSERT_TRUE(handle.try_send(map_event(7, "100.64.0.7/16")));
+  ASSERT_TRUE(handle.try_send(map_event(5, "100.64.0.5/16")));
+  {
+    auto filter = handle.policy_filter()->lock();
+    EXPECT_EQ(filter->authority_serial, 7u);
+    EXPECT_EQ(filter->authority_text, "100.64.0.7/16");
+    EXPECT_TRUE(filter->active());
+  }
+  ASSERT_TRUE(handle.try_send(map_event(7, "100.64.0.8/16")));
+  EXPECT_EQ(handle.policy_filter()->lock()->authority_text, "100.64.0.8/16");
+  EXPECT_EQ(events.size(), 3u);  // all three still reach the actor
+}
+
+TEST(EngineHandle, AFailedCompileRevokesFlowsOnce) {
+  auto [handle, events] = make_engine_handle();
+  auto first = map_event(1, "100.64.0.1/16");
+  first.get_if<ev::ApplyMap>()->map.peers.push_back({.public_key = "p"});
+  ASSERT_TRUE(handle.try_send(first));
+  handle.policy_filter()->lock()->flows.push_back({.peer = "p"});
+  ASSERT_TRUE(handle.try_send(map_event(2, "not an address")));
+  {
+    auto filter = handle.policy_filter()->lock();
+    EXPECT_FALSE(filter->active());
+    ASSERT_EQ(filter->flows.size(), 1u);
+    EXPECT_TRUE(filter->flows[0].revoked);
+    filter->flows[0].revoked = false;  // a repeat of the same failure must not look again
+  }
+  ASSERT_TRUE(handle.try_send(map_event(3, "still not an address")));
+  EXPECT_FALSE(handle.policy_filter()->lock()->flows[0].revoked);
+}
+
+TEST(SelectionReceipts, RegisterWrapsSkippingZeroAndPendingIds) {
+  SelectionReceipts receipts;
+  receipts.next_id = std::numeric_limits<std::uint64_t>::max();
+  auto last = receipts.register_pending();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->first, std::numeric_limits<std::uint64_t>::max());
+  auto one = receipts.register_pending();
+  EXPECT_EQ(one->first, 1u);
+  receipts.next_id = std::numeric_limits<std::uint64_t>::max();
+  auto skipped = receipts.register_pending();  // max and 1 are pending
+  EXPECT_EQ(skipped->first, 2u);
+}
+
+TEST(SelectionReceipts, The257thIsRefusedAndClosingFailsEveryPendingOne) {
+  auto [handle, events] = make_engine_handle();
+  std::vector<async::OneshotReceiver<SelectionOutcome>> waiting;
+  {
+    auto receipts = handle.receipts()->lock();
+    for (int i = 0; i < 256; ++i) waiting.push_back(std::move(receipts->register_pending()->second));
+    auto refused = receipts->register_pending();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), error::Error(error::QueueFull{}));
+  }
+  {
+    SelectionReceiptGuard guard(handle.receipts(), 1);
+  }
+  handle.complete_selection(1, selection_store::SelectionReceipt{});  // dropped silently
+  handle.complete_selection(2, selection_store::SelectionReceipt{});
+  EXPECT_TRUE(waiting[1].try_receive().has_value());
+  handle.fail_pending_selections();
+  EXPECT_TRUE(handle.receipts()->lock()->pending.empty());
+  auto closed = waiting[2].try_receive();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->error().message(), "engine actor closed");
+  EXPECT_FALSE(waiting[0].try_receive().has_value());
+}
+
+}  // namespace
+}  // namespace orvane::virarov::engine
