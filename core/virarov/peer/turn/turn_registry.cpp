@@ -318,7 +318,8 @@ TurnRegistry::Exchange TurnRegistry::exchange(OwnedState& o, TurnInstant now,
   return out;
 }
 
-void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
+void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch,
+                           WireReadiness hint) {
   struct Opener {
     Key key;
     std::uint64_t generation;
@@ -352,6 +353,7 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
   bool shut_down = false;
   {
     auto st = state_.lock();
+    active.reserve(st->slots.size());
     for (auto& [key, alloc] : taken) {
       auto it = st->slots.find(key);
       if (it != st->slots.end() && it->second.generation == alloc.generation() &&
@@ -373,11 +375,12 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
       }
     }
     closing_snapshot = st->closing;
-    queued.swap(st->queued);
+    if (!st->queued.empty()) queued.swap(st->queued);
     shut_down = st->shut_down;
   }
 
   std::vector<SettleEntry> settles;
+  settles.reserve(active.size() + openers.size());
   for (const auto& o : openers) {
     if (!spawn_opener(o.key, o.generation, o.requested_at)) {
       spdlog::debug("TURN opener thread failed to spawn");
@@ -418,7 +421,8 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
   // One wait for the whole pass; a readiness set that cannot be read makes every wire readable.
   std::set<const Owned*> readable;
   bool all_readable = readiness_.get() < 0;
-  if (!all_readable && (!active.empty() || !closing_snapshot.empty())) {
+  if (!all_readable && hint != WireReadiness::Idle &&
+      (!active.empty() || !closing_snapshot.empty())) {
     std::array<epoll_event, 64> ready;
     const int n = ::epoll_wait(readiness_.get(), ready.data(), static_cast<int>(ready.size()), 0);
     if (n < 0 || n == static_cast<int>(ready.size())) all_readable = true;
@@ -457,11 +461,14 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch) {
     }
     const bool keep = state.is(Kind::Connecting) || state.is(Kind::Allocating) ||
                       state.is(Kind::Ready);
-    settles.push_back({s.key, s.generation, s.wanted, outcome.state_change, !keep,
-                       state.is(Kind::Closing) ? s.owned : nullptr});
+    // A kept slot without a change has nothing to settle.
+    if (!keep || outcome.state_change) {
+      settles.push_back({s.key, s.generation, s.wanted, outcome.state_change, !keep,
+                         state.is(Kind::Closing) ? s.owned : nullptr});
+    }
   }
 
-  {
+  if (!settles.empty() || !new_closing.empty() || !stun_events.empty() || !wg.empty()) {
     auto st = state_.lock();
     for (auto& e : settles) {
       if (e.change) {

@@ -95,7 +95,11 @@ class TurnRegistry final : public TurnPort {
   bool is_drained();
   void reset_backoff();
 
-  void service(TurnInstant now, std::span<std::uint8_t> scratch);
+  // What the caller's own wait said of readiness_fd(): `Idle` spares the pass its readiness
+  // check (no system call when nothing arrived), `Unknown` makes the pass check itself.
+  enum class WireReadiness : std::uint8_t { Unknown, Ready, Idle };
+  void service(TurnInstant now, std::span<std::uint8_t> scratch,
+               WireReadiness hint = WireReadiness::Unknown);
   bool send_wg(std::string_view peer, TurnUrlId url, std::uint64_t generation,
                const stun::SocketAddress& dest, std::span<const std::uint8_t> payload,
                TurnInstant now);
