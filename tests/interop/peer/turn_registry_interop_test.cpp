@@ -10,6 +10,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include "core/virarov/peer/turn/turn_registry.h"
 #include "tests/support/turn/coturn.h"
@@ -90,6 +94,15 @@ auto allow() {
 
 TEST(TurnRegistryInterop, RelaysChecksAndWireGuardBetweenTwoSlotsOverEveryTransport) {
   START_COTURN(server, CoturnOptions{});
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  spdlog::set_level(spdlog::level::debug);
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() { spdlog::set_default_logger(logger); }
+  } restore{previous};
   for (auto t : {TurnTransport::Udp, TurnTransport::Tcp, TurnTransport::Tls, TurnTransport::Dtls}) {
     SCOPED_TRACE(to_string(t));
     TurnRegistry r({config(*server, t, 1)}, allow(), allow());
@@ -136,6 +149,10 @@ TEST(TurnRegistryInterop, RelaysChecksAndWireGuardBetweenTwoSlotsOverEveryTransp
     ASSERT_TRUE(pump.until([&] { return r.is_drained(); }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - close_start, 1s);
   }
+  // Neither the TURN password nor any address reaches a log line.
+  EXPECT_NE(log.str().find("TURN allocation ready"), std::string::npos);
+  EXPECT_EQ(log.str().find(CoturnOptions{}.password), std::string::npos);
+  EXPECT_EQ(log.str().find("127.0.0.1"), std::string::npos);
 }
 
 TEST(TurnRegistryInterop, ServerRefusalsBecomeFailuresAndOnlyAuthAndQuotaBackOff) {
