@@ -101,6 +101,9 @@ class GrpcChannelTest : public ::testing::Test {
 
   static transport_test::TestPki* pki_;
   static transport_test::EchoServer* server_;
+  // A one-thread context for readers a test keeps busy. Declared before `runner_` so it outlives
+  // the connection's context: work the connection still tracks on it is released first.
+  AsyncRunner reader_{1};
   AsyncRunner runner_;
   std::shared_ptr<AllowAll> protector_ = std::make_shared<AllowAll>();
 };
@@ -303,7 +306,7 @@ TEST_F(GrpcChannelTest, PausedStreamDoesNotStallOtherCallsOnTheConnection) {
 TEST_F(GrpcChannelTest, GivenUpReadKeepsTheCall) {
   auto channel = connect();
   // The reader runs on a context of its own with one thread, which the test can keep busy.
-  AsyncRunner reader(1);
+  AsyncRunner& reader = reader_;
   rpc::CallOptions options;
   options.timeout = std::chrono::seconds(20);
   auto call = reader.run(channel->start_call("/transport_test.Echo/Bidi", options));
@@ -328,7 +331,7 @@ TEST_F(GrpcChannelTest, GivenUpReadKeepsTheCall) {
 
 TEST_F(GrpcChannelTest, MessageOfAGivenUpReadGoesToTheNextRead) {
   auto channel = connect();
-  AsyncRunner reader(1);
+  AsyncRunner& reader = reader_;
   rpc::CallOptions options;
   options.timeout = std::chrono::seconds(20);
   auto call = reader.run(channel->start_call("/transport_test.Echo/Bidi", options));
@@ -364,7 +367,7 @@ TEST_F(GrpcChannelTest, ReadsCancelledAtRandomKeepOrder) {
   auto channel = connect();
   // One thread for the racing branches: the group's cancellation then reaches the read on the
   // thread that runs it, and the read's hop to the connection is what is under test.
-  AsyncRunner reader(1);
+  AsyncRunner& reader = reader_;
   auto outcome = reader.run([&]() -> asio::awaitable<std::pair<std::vector<int>, bool>> {
     std::pair<std::vector<int>, bool> result{{}, false};
     auto call = co_await channel->start_call("/transport_test.Echo/Bidi");
