@@ -1,0 +1,61 @@
+// Reusable packet buffers, so that a flow's packets cost no allocation once the pool is warm:
+// a buffer goes back to its pool when the last owner drops it, keeping its capacity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace orvane::virarov::io {
+
+class PacketPool;
+
+class PacketBuffer {
+ public:
+  PacketBuffer() = default;
+  PacketBuffer(PacketBuffer&& other) noexcept = default;
+  PacketBuffer& operator=(PacketBuffer&& other) noexcept;
+  PacketBuffer(const PacketBuffer&) = delete;
+  PacketBuffer& operator=(const PacketBuffer&) = delete;
+  ~PacketBuffer();
+
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::span<std::uint8_t> bytes() { return bytes_; }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  // Replaces the contents; allocates only when the buffer never held this many bytes.
+  void assign(std::span<const std::uint8_t> bytes) { bytes_.assign(bytes.begin(), bytes.end()); }
+  std::vector<std::uint8_t>& storage() { return bytes_; }
+
+ private:
+  friend class PacketPool;
+  void release();
+
+  std::vector<std::uint8_t> bytes_;
+  std::shared_ptr<PacketPool> pool_;
+};
+
+class PacketPool : public std::enable_shared_from_this<PacketPool> {
+ public:
+  // Keeps at most `max_free` idle buffers; more are freed when they come back.
+  static std::shared_ptr<PacketPool> create(std::size_t max_free);
+
+  // An empty buffer, reused when one is idle.
+  PacketBuffer acquire();
+  std::size_t idle() const;
+
+ private:
+  friend class PacketBuffer;
+  explicit PacketPool(std::size_t max_free) : max_free_(max_free) {}
+  void give_back(std::vector<std::uint8_t>&& bytes);
+
+  const std::size_t max_free_;
+  mutable std::mutex lock_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
+}  // namespace orvane::virarov::io
