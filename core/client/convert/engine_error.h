@@ -1,0 +1,11 @@
+// The engine's error as the core API's error, for facade operations that forward it.
+#pragma once
+
+#include "core/client/orvane_error.h"
+#include "core/virarov/engine/events/error.h"
+
+namespace orvane::convert {
+
+OrvaneError to_api(virarov::error::Error&& error);
+
+}  // namespace orvane::convert

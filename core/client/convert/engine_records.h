@@ -1,0 +1,18 @@
+// The engine's tunnel, peer, network, selection and diagnostics records as the host sees them.
+#pragma once
+
+#include "core/client/api_types.h"
+#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/engine/selection_store/selection_store.h"
+
+namespace orvane::convert {
+
+// The engine keeps its own configuration; the host gets a copy.
+types::TunnelConfig to_api(const virarov::platform::TunnelConfig& config);
+types::PeerInfo to_api(virarov::platform::PeerInfo&& peer);
+types::NetworkInfo to_api(virarov::platform::NetworkInfo&& network);
+types::SelectionReceipt to_api(const virarov::selection_store::SelectionReceipt& receipt);
+types::Diagnostics to_api(virarov::platform::Diagnostics&& diagnostics);
+types::TenantBlockDiag to_api(const virarov::platform::TenantBlockState& block);
+
+}  // namespace orvane::convert
