@@ -1,0 +1,120 @@
+// The engine actor: takes a generation's events one at a time, asks the control plane what they
+// mean, and turns the answers into platform reports, commands for the data plane's command pump
+// and hints to the session runner.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "core/virarov/engine/dispatcher/platform_dispatcher.h"
+#include "core/virarov/engine/events/control_plane.h"
+#include "core/virarov/engine/events/engine_command.h"
+#include "core/virarov/engine/events/engine_event.h"
+#include "core/virarov/engine/events/session_exit.h"
+#include "core/virarov/engine/handle/engine_handle.h"
+#include "core/virarov/engine/lifecycle/stages.h"
+#include "core/virarov/engine/platform/platform.h"
+#include "core/virarov/engine/selection_store/selection_store.h"
+#include "lib/async/channel.h"
+
+namespace orvane::virarov::engine {
+
+using Result = tl::expected<void, error::Error>;
+using CommandSender = async::Sender<event::EngineCommand>;
+// Read by the session runner; large enough that a hint never waits.
+using HintSender = async::Sender<session::SessionExit>;
+using PeerDriverSender = async::Sender<peer::PeerDriverEvent>;
+
+inline constexpr std::chrono::seconds kLazySweepInterval{60};
+
+class EngineActor {
+ public:
+  static std::pair<EngineHandle, EngineActor> create(std::shared_ptr<PlatformDispatcher> dispatcher,
+                                                     std::optional<CommandSender> commands);
+
+  EngineActor(EngineActor&&) = default;
+  EngineActor& operator=(EngineActor&&) = default;
+
+  void set_control_plane(std::unique_ptr<control::EngineControlPlane> control_plane);
+  void set_subsystems(std::unique_ptr<lifecycle::EngineSubsystems> subsystems);
+  void set_peer_removal(std::shared_ptr<lifecycle::PeerRemovalWaiter> waiter);
+  void set_selection_store(std::shared_ptr<selection_store::SelectionStore> store);
+  void set_session_hint_sender(HintSender sender);
+  void set_handshake_source(std::shared_ptr<platform::PeerHandshakeSource> source);
+  void set_ice_source(std::shared_ptr<platform::PeerIceSource> source);
+  void set_link_stats_source(std::shared_ptr<platform::PeerLinkStatsSource> source);
+
+  // Takes events until every sender is gone or Shutdown; a failure of one event ends the run.
+  boost::asio::awaitable<Result> run();
+  boost::asio::awaitable<Result> handle_event(event::EngineEvent event);
+
+  // Outputs.
+  boost::asio::awaitable<Result> emit_command(event::EngineCommand command);
+  void emit_command_best_effort(event::EngineCommand command);
+  boost::asio::awaitable<Result> emit_control_outcome(control::ControlPlaneOutcome outcome);
+  boost::asio::awaitable<Result> emit_session_hint(session::SessionExit exit);
+  boost::asio::awaitable<Result> drive_peer(const std::string& peer, peer::PeerDriverEvent event);
+  void forward_peer_event(const std::string& peer, const peer::PeerDriverEvent& event);
+  void register_peer(const std::string& peer, PeerDriverSender sender);
+  void enrich_last_handshake(std::vector<platform::PeerInfo>& peers);
+  void enrich_ice_status(std::vector<platform::PeerInfo>& peers);
+  void enrich_link_stats(std::vector<platform::PeerInfo>& peers);
+
+  boost::asio::awaitable<Result> handle_start();
+  boost::asio::awaitable<Result> handle_stop();
+
+  bool started() const { return started_; }
+  bool lazy_sweep_armed() const { return lazy_sweep_armed_; }
+  std::optional<selection_store::SelectionSaveError> last_persist_failure() const {
+    return last_persist_failure_;
+  }
+
+ private:
+  EngineActor(async::Receiver<event::EngineEvent> events,
+              std::shared_ptr<PlatformDispatcher> dispatcher,
+              std::optional<CommandSender> commands);
+
+  boost::asio::awaitable<Result> handle_mgmt(const event::MgmtSyncEvent& e);
+  boost::asio::awaitable<Result> handle_signal(event::SignalEvent e);
+  boost::asio::awaitable<Result> handle_timer(const event::TimerTick& tick);
+  boost::asio::awaitable<Result> handle_worker(event::WorkerResult result);
+  boost::asio::awaitable<Result> handle_apply_map(netmap::MapInput map);
+  boost::asio::awaitable<Result> handle_resolved_domain(event::ResolvedDomainSignal signal);
+  boost::asio::awaitable<Result> handle_select_routes(std::uint64_t request_id,
+                                                      event::RouteSelectionOp op);
+  boost::asio::awaitable<Result> refresh_router_metrics();
+  boost::asio::awaitable<Result> lazy_sweep();
+  boost::asio::awaitable<Result> arm_lazy_sweep();
+  // The outcome, or an empty one without a control plane.
+  template <typename F>
+  boost::asio::awaitable<Result> emit_from_control_plane(F&& ask);
+  // Publishes a NotifyPeers or NotifyNetworks through the dispatcher.
+  void publish(const event::EngineCommand& command);
+  std::vector<std::string> peer_ids() const;
+
+  std::unique_ptr<control::EngineControlPlane> control_plane_;
+  async::Receiver<event::EngineEvent> events_;
+  std::unordered_map<std::string, PeerDriverSender> peer_drivers_;
+  std::unique_ptr<lifecycle::EngineSubsystems> subsystems_;
+  std::shared_ptr<lifecycle::PeerRemovalWaiter> peer_removal_;
+  std::shared_ptr<selection_store::SelectionStore> selection_store_;
+  std::optional<CommandSender> commands_;
+  std::shared_ptr<PlatformDispatcher> dispatcher_;
+  std::optional<HintSender> session_hints_;
+  std::shared_ptr<platform::PeerHandshakeSource> handshake_source_;
+  std::shared_ptr<platform::PeerIceSource> ice_source_;
+  std::shared_ptr<platform::PeerLinkStatsSource> link_stats_source_;
+  bool started_ = false;
+  bool lazy_sweep_armed_ = false;
+  std::optional<selection_store::SelectionSaveError> last_persist_failure_;
+};
+
+}  // namespace orvane::virarov::engine
