@@ -136,8 +136,8 @@ void BM_BareAgentsConnect(benchmark::State& state) {
       ta.join();
       tb.join();
       if (a.done && b.done) {
-        ms.push_back(std::chrono::duration<double, std::milli>(
-                         std::max(a.nominated, b.nominated) - std::max(a.started, b.started))
+        ms.push_back(std::chrono::duration<double, std::milli>(std::max(a.nominated, b.nominated) -
+                                                               std::max(a.started, b.started))
                          .count());
       }
     }

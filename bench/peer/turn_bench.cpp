@@ -61,8 +61,8 @@ void BM_ServiceIdle(benchmark::State& state) {
   }
   if (adopted < count) state.SkipWithError("allocations were not adopted");
   // range(1): 1 when the loop's own wait already said no wire is readable.
-  const auto hint = state.range(1) ? TurnRegistry::WireReadiness::Idle
-                                   : TurnRegistry::WireReadiness::Unknown;
+  const auto hint =
+      state.range(1) ? TurnRegistry::WireReadiness::Idle : TurnRegistry::WireReadiness::Unknown;
   for (auto _ : state) {
     r.service(now, scratch, hint);
     benchmark::DoNotOptimize(scratch.data());
@@ -131,7 +131,8 @@ void BM_SendWg(benchmark::State& state) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(r.send_wg("a", TurnUrlId{1}, ga, dest, packet, now));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(r.send_wg("a", TurnUrlId{1}, ga, dest, packet, now));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
 }
 BENCHMARK(BM_SendWg);

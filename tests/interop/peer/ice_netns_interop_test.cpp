@@ -11,8 +11,8 @@ namespace orvane::virarov {
 namespace {
 
 using namespace std::chrono_literals;
-using ice_pair::SideResult;
 using ice_pair::run_pair;
+using ice_pair::SideResult;
 
 TEST(IceNetnsInterop, HostPathCarriesAWireGuardPing) {
   ORVANE_REQUIRE_NETNS();

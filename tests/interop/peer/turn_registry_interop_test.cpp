@@ -2,11 +2,11 @@
 // WireGuard datagrams between two of our slots, and every failure a server can cause.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,12 +30,12 @@ const testing_turn::TestPki& pki() {
   return value;
 }
 
-#define START_COTURN(var, options)                                                           \
-  auto var = Coturn::start(options, pki());                                                 \
-  if (!var) {                                                                                \
+#define START_COTURN(var, options)                                                                 \
+  auto var = Coturn::start(options, pki());                                                        \
+  if (!var) {                                                                                      \
     if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "turnserver is not installed"; \
-    FAIL() << "turnserver did not start";                                                    \
-  }                                                                                          \
+    FAIL() << "turnserver did not start";                                                          \
+  }                                                                                                \
   (void)0
 
 TurnServerConfig config(const Coturn& c, TurnTransport t, std::uint64_t id,
@@ -257,8 +257,8 @@ TEST(TurnRegistryInterop, ServicePumpAndWireGuardSendersShareTheRegistry) {
         states[s->peer] = s->state;
       }
     }
-    const bool both_ready = states["a"].is(TurnState::Kind::Ready) &&
-                            states["b"].is(TurnState::Kind::Ready);
+    const bool both_ready =
+        states["a"].is(TurnState::Kind::Ready) && states["b"].is(TurnState::Kind::Ready);
     if (both_ready && !have_relayed) {
       relayed_b = states["b"].relayed;
       ready_gen = gens["a"];
@@ -266,7 +266,8 @@ TEST(TurnRegistryInterop, ServicePumpAndWireGuardSendersShareTheRegistry) {
       have_relayed = true;
     }
     if (both_ready) {
-      r->send_check("a", TurnUrlId{1}, gens["a"], states["b"].relayed, std::vector<std::uint8_t>(20));
+      r->send_check("a", TurnUrlId{1}, gens["a"], states["b"].relayed,
+                    std::vector<std::uint8_t>(20));
       r->send_wg("a", TurnUrlId{1}, gens["a"], states["b"].relayed, packet, now);
     }
     std::this_thread::sleep_for(2ms);

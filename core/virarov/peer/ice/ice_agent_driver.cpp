@@ -16,10 +16,14 @@ using namespace std::chrono_literals;
 
 platform::IceCandidateKind map_kind(CandidateKind k) {
   switch (k) {
-    case CandidateKind::Host: return platform::IceCandidateKind::Host;
-    case CandidateKind::ServerReflexive: return platform::IceCandidateKind::ServerReflexive;
-    case CandidateKind::PeerReflexive: return platform::IceCandidateKind::PeerReflexive;
-    case CandidateKind::Relayed: return platform::IceCandidateKind::Relayed;
+    case CandidateKind::Host:
+      return platform::IceCandidateKind::Host;
+    case CandidateKind::ServerReflexive:
+      return platform::IceCandidateKind::ServerReflexive;
+    case CandidateKind::PeerReflexive:
+      return platform::IceCandidateKind::PeerReflexive;
+    case CandidateKind::Relayed:
+      return platform::IceCandidateKind::Relayed;
   }
   return platform::IceCandidateKind::Host;
 }
@@ -49,9 +53,12 @@ bool is_non_routable(const stun::IpAddress& ip) {
 
 std::string_view to_string(CandidateTypeSet p) {
   switch (p) {
-    case CandidateTypeSet::P2p: return "P2p";
-    case CandidateTypeSet::Full: return "Full";
-    case CandidateTypeSet::RelayOnly: return "RelayOnly";
+    case CandidateTypeSet::P2p:
+      return "P2p";
+    case CandidateTypeSet::Full:
+      return "Full";
+    case CandidateTypeSet::RelayOnly:
+      return "RelayOnly";
   }
   return "Full";
 }
@@ -65,8 +72,8 @@ std::string log_form(const IceDriverConfig& c) {
       "IceDriverConfig {{ local_key: \"[redacted]\", remote_key: \"[redacted]\", "
       "local_relay_capable: {}, bind_addr: \"[redacted]\", gather_hosts: {}, gather_srflx: {}, "
       "turn: {}, force_relay: {}, .. }}",
-      c.local_relay_capable, c.gather_hosts.size(), c.gather_srflx.has_value(),
-      c.turn != nullptr, c.force_relay);
+      c.local_relay_capable, c.gather_hosts.size(), c.gather_srflx.has_value(), c.turn != nullptr,
+      c.force_relay);
 }
 
 std::string log_form(const IceDriverOutput& o) {
@@ -74,8 +81,8 @@ std::string log_form(const IceDriverOutput& o) {
     return "Event(" + peer::log_form(e->event) + ")";
   }
   if (std::holds_alternative<ice_output::SignalCandidate>(o)) return "SignalCandidate { .. }";
-  return "LocalCredentials(" + peer::log_form(std::get<ice_output::LocalCredentials>(o).credentials) +
-         ")";
+  return "LocalCredentials(" +
+         peer::log_form(std::get<ice_output::LocalCredentials>(o).credentials) + ")";
 }
 
 IceAgentDriver::IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
@@ -89,7 +96,9 @@ std::optional<peer::IceCredentials> IceAgentDriver::local_credentials() const {
   return to_peer(session_->agent->local_credentials());
 }
 
-::ice::Agent* IceAgentDriver::agent() { return session_ ? session_->agent.get() : nullptr; }
+::ice::Agent* IceAgentDriver::agent() {
+  return session_ ? session_->agent.get() : nullptr;
+}
 std::optional<std::uint64_t> IceAgentDriver::session_id() const {
   if (!session_) return std::nullopt;
   return session_->session_id;
@@ -150,8 +159,8 @@ void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer
   const bool remote_relay =
       offer.relay_srv_address.has_value() && !offer.relay_srv_address->empty();
   const auto policy = remote_relay && config_.local_relay_capable ? CandidateTypeSet::P2p
-                      : config_.force_relay                      ? CandidateTypeSet::RelayOnly
-                                                                 : CandidateTypeSet::Full;
+                      : config_.force_relay                       ? CandidateTypeSet::RelayOnly
+                                                                  : CandidateTypeSet::Full;
 
   auto agent = std::make_unique<::ice::Agent>(
       ::ice::Credentials{local.ufrag, secret::String(local.pwd.reveal())});
@@ -345,8 +354,7 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
       std::optional<CandidateKind> local_kind;
       std::optional<CandidateKind> remote_kind;
       for (const auto& e : s.agent->local_candidates()) {
-        if (!e.discarded &&
-            (e.candidate.address == n->source || e.candidate.base == n->source)) {
+        if (!e.discarded && (e.candidate.address == n->source || e.candidate.base == n->source)) {
           local_kind = e.candidate.kind;
           break;
         }
@@ -368,8 +376,7 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
       for (const auto& t : s.turn_slots) {
         if (t.relayed && *t.relayed == n->source) slot = &t;
       }
-      const std::optional<stun::SocketAddress> slot_relayed =
-          slot ? slot->relayed : std::nullopt;
+      const std::optional<stun::SocketAddress> slot_relayed = slot ? slot->relayed : std::nullopt;
       if (s.ready_endpoint == n->destination && s.ready_relayed == slot_relayed) continue;
       if (local_relayed && !slot) continue;
       peer::IceReadyInfo info;
@@ -465,8 +472,8 @@ void IceAgentDriver::on_turn_stun(TurnUrlId url, std::uint64_t generation,
   poll_agent_events(now);
 }
 
-void IceAgentDriver::on_turn_state(TurnUrlId url, std::uint64_t generation,
-                                   const TurnState& state, IceInstant now) {
+void IceAgentDriver::on_turn_state(TurnUrlId url, std::uint64_t generation, const TurnState& state,
+                                   IceInstant now) {
   if (!session_) return;
   auto& s = *session_;
   auto it = std::find_if(s.turn_slots.begin(), s.turn_slots.end(), [&](const TurnSlotRef& t) {

@@ -1,9 +1,9 @@
 #include "core/virarov/peer/socket/shared_udp_socket.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <netdb.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -78,8 +78,12 @@ tl::expected<SharedUdpSocket::Received, IoError> SharedUdpSocket::recv_from(
   return Received{static_cast<std::size_t>(n), *source};
 }
 
-std::string log_form(const SharedUdpSocket&) { return "SharedUdpSocket { .. }"; }
-std::string log_form(const MappedAddress&) { return "MappedAddress { .. }"; }
+std::string log_form(const SharedUdpSocket&) {
+  return "SharedUdpSocket { .. }";
+}
+std::string log_form(const MappedAddress&) {
+  return "MappedAddress { .. }";
+}
 std::string log_form(const LocalGatherPlan& plan) {
   return fmt::format("LocalGatherPlan {{ hosts_len: {}, srflx_present: {} }}", plan.hosts.size(),
                      plan.srflx.has_value());
@@ -166,7 +170,8 @@ std::vector<stun::SocketAddress> management_stun_endpoints(
     std::span<const mgmt_client::network_map::HostConfig> entries) {
   std::vector<stun::SocketAddress> out;
   for (const auto& e : entries) {
-    if (e.protocol.kind != mgmt_client::network_map::HostProtocol::Kind::Udp || e.protocol.raw != 0) continue;
+    if (e.protocol.kind != mgmt_client::network_map::HostProtocol::Kind::Udp || e.protocol.raw != 0)
+      continue;
     std::string_view uri = e.uri;
     if (!uri.starts_with("stun:") || uri.size() <= 5) continue;
     const auto rest = uri.substr(5);

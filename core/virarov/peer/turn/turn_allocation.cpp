@@ -21,12 +21,18 @@ std::atomic<std::uint64_t> g_next_generation{1};
 
 std::string_view kind_name(Kind k) {
   switch (k) {
-    case Kind::Connecting: return "Connecting";
-    case Kind::Allocating: return "Allocating";
-    case Kind::Ready: return "Ready";
-    case Kind::Closing: return "Closing";
-    case Kind::Closed: return "Closed";
-    case Kind::Failed: return "Failed";
+    case Kind::Connecting:
+      return "Connecting";
+    case Kind::Allocating:
+      return "Allocating";
+    case Kind::Ready:
+      return "Ready";
+    case Kind::Closing:
+      return "Closing";
+    case Kind::Closed:
+      return "Closed";
+    case Kind::Failed:
+      return "Failed";
   }
   return "Unknown";
 }
@@ -93,9 +99,13 @@ std::string_view to_string(TurnSendError e) {
                                       : "TURN permission for the peer is still pending";
 }
 
-std::string log_form(const TurnAllocation&) { return "TurnAllocation { .. }"; }
+std::string log_form(const TurnAllocation&) {
+  return "TurnAllocation { .. }";
+}
 
-std::uint64_t next_turn_generation() { return g_next_generation.fetch_add(1); }
+std::uint64_t next_turn_generation() {
+  return g_next_generation.fetch_add(1);
+}
 
 TurnAllocation::TurnAllocation(const TurnServerConfig& config, std::uint64_t generation,
                                TurnInstant now)
@@ -116,8 +126,7 @@ TurnAllocation TurnAllocation::start(const TurnServerConfig& config, const Prote
 
 TurnAllocation TurnAllocation::start_with_generation(const TurnServerConfig& config,
                                                      std::uint64_t generation,
-                                                     const ProtectHook& protect,
-                                                     TurnInstant now) {
+                                                     const ProtectHook& protect, TurnInstant now) {
   TurnAllocation a(config, generation, now);
   turn::Config engine{config.username, config.password};
   auto fail = [&a](TurnFailure f) {
@@ -178,8 +187,8 @@ TurnAllocation TurnAllocation::start_with_generation(const TurnServerConfig& con
       if (!client) return fail(TurnFailure::TlsConfig);
       auto wire = std::make_unique<DtlsWire>(
           DtlsWire{std::move(*client), std::move(*fd), config.server, true, 0});
-      turn::Client engine_client(turn::Framing::Datagram, *local, config.server,
-                                 std::move(engine), {});
+      turn::Client engine_client(turn::Framing::Datagram, *local, config.server, std::move(engine),
+                                 {});
       a.live_.emplace(Live{std::move(engine_client), std::move(wire), *local});
       a.state_ = TurnState::of(Kind::Connecting);
       a.connect_deadline_ = now + kConnectTimeout;
@@ -196,8 +205,8 @@ turn::Time TurnAllocation::engine_time(TurnInstant now) const {
 }
 
 TurnInstant TurnAllocation::from_engine(turn::Time t) const {
-  return created_at_ + std::chrono::duration_cast<TurnInstant::duration>(
-                           std::max(t, turn::Time{0}));
+  return created_at_ +
+         std::chrono::duration_cast<TurnInstant::duration>(std::max(t, turn::Time{0}));
 }
 
 void TurnAllocation::release(bool graceful) {
@@ -320,14 +329,20 @@ std::optional<TurnInstant> TurnAllocation::drive(TurnInstant now) {
   if (std::holds_alternative<turn::Closed>(last)) {
     switch (state_.kind) {
       case Kind::Connecting:
-      case Kind::Allocating: set_failed(TurnFailure::AuthOrUnreachable); break;
-      case Kind::Ready: set_failed(TurnFailure::Expired); break;
+      case Kind::Allocating:
+        set_failed(TurnFailure::AuthOrUnreachable);
+        break;
+      case Kind::Ready:
+        set_failed(TurnFailure::Expired);
+        break;
       case Kind::Closing:
       case Kind::Closed:
         release(true);
         state_ = TurnState::of(Kind::Closed);
         break;
-      case Kind::Failed: release(false); break;
+      case Kind::Failed:
+        release(false);
+        break;
     }
     return std::nullopt;
   }
@@ -344,8 +359,9 @@ std::optional<TurnInstant> TurnAllocation::drive(TurnInstant now) {
   wake = earlier(wake, close_deadline_);
   if (state_.is(Kind::Ready)) {
     const bool data_recent = last_data_ && now < *last_data_ + kKeepaliveAfterData;
-    wake = earlier(wake, std::optional(last_send_ + (data_recent ? kKeepaliveAfterData
-                                                                 : std::chrono::seconds(kKeepalive))));
+    wake =
+        earlier(wake, std::optional(last_send_ + (data_recent ? kKeepaliveAfterData
+                                                              : std::chrono::seconds(kKeepalive))));
   }
   if (!live_) return std::nullopt;
   return wake;
@@ -385,8 +401,8 @@ bool TurnAllocation::wire_send(const stun::SocketAddress& dest, std::vector<std:
 void TurnAllocation::keepalive(TurnInstant now) {
   if (!live_) return;
   const bool data_recent = last_data_ && now < *last_data_ + kKeepaliveAfterData;
-  const auto interval = data_recent ? TurnInstant::duration(kKeepaliveAfterData)
-                                    : TurnInstant::duration(kKeepalive);
+  const auto interval =
+      data_recent ? TurnInstant::duration(kKeepaliveAfterData) : TurnInstant::duration(kKeepalive);
   if (now < last_send_ + interval) return;
   last_send_ = now;
   wire_send(server_, binding_indication(), true);
@@ -468,7 +484,8 @@ void TurnAllocation::begin_close(TurnInstant now) {
   switch (state_.kind) {
     case Kind::Closing:
     case Kind::Closed:
-    case Kind::Failed: return;
+    case Kind::Failed:
+      return;
     case Kind::Connecting:
     case Kind::Allocating:
       release(true);
@@ -495,8 +512,12 @@ void TurnAllocation::fault(bool tls_verify) {
   }
   switch (state_.kind) {
     case Kind::Connecting:
-    case Kind::Allocating: set_failed(TurnFailure::AuthOrUnreachable); break;
-    case Kind::Ready: set_failed(TurnFailure::Expired); break;
+    case Kind::Allocating:
+      set_failed(TurnFailure::AuthOrUnreachable);
+      break;
+    case Kind::Ready:
+      set_failed(TurnFailure::Expired);
+      break;
     default:
       release(false);
       state_ = TurnState::of(Kind::Closed);
@@ -504,7 +525,9 @@ void TurnAllocation::fault(bool tls_verify) {
   }
 }
 
-void TurnAllocation::handle_stream_closed() { fault(false); }
+void TurnAllocation::handle_stream_closed() {
+  fault(false);
+}
 
 std::vector<RelayedData> TurnAllocation::handle_inbound(std::span<const std::uint8_t> bytes,
                                                         const stun::SocketAddress& source,

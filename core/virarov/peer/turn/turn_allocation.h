@@ -23,8 +23,8 @@ using TurnInstant = std::chrono::steady_clock::time_point;
 struct TurnState {
   enum class Kind : std::uint8_t { Connecting, Allocating, Ready, Closing, Closed, Failed };
   Kind kind = Kind::Allocating;
-  stun::SocketAddress relayed;  // Ready
-  std::uint64_t generation = 0;  // Ready
+  stun::SocketAddress relayed;                           // Ready
+  std::uint64_t generation = 0;                          // Ready
   TurnFailure failure = TurnFailure::AuthOrUnreachable;  // Failed
 
   static TurnState of(Kind k) { return TurnState{k}; }

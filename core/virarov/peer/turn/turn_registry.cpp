@@ -35,12 +35,16 @@ double uniform01() {
 
 std::string_view to_string(TurnOpenRejected r) {
   switch (r) {
-    case TurnOpenRejected::NoServer: return "no TURN server for this URL";
-    case TurnOpenRejected::CapReached: return "TURN allocation cap reached";
-    case TurnOpenRejected::BackingOff: return "TURN URL is backing off after a failed allocation";
+    case TurnOpenRejected::NoServer:
+      return "no TURN server for this URL";
+    case TurnOpenRejected::CapReached:
+      return "TURN allocation cap reached";
+    case TurnOpenRejected::BackingOff:
+      return "TURN URL is backing off after a failed allocation";
     case TurnOpenRejected::StillResolving:
       return "previous TURN allocation for this peer and URL is still resolving";
-    case TurnOpenRejected::ShutDown: return "TURN registry is shut down";
+    case TurnOpenRejected::ShutDown:
+      return "TURN registry is shut down";
   }
   return "unknown";
 }
@@ -56,8 +60,8 @@ std::string log_form(const TurnRegistryEvent& event) {
 }
 
 std::string log_form(const TurnWgDatagram& d) {
-  return fmt::format("TurnWgDatagram {{ url_id: {}, generation: {}, len: {}, .. }}",
-                     d.url_id.value, d.generation, d.payload.size());
+  return fmt::format("TurnWgDatagram {{ url_id: {}, generation: {}, len: {}, .. }}", d.url_id.value,
+                     d.generation, d.payload.size());
 }
 
 std::string log_form(const TurnRegistry& r) {
@@ -187,8 +191,12 @@ bool TurnRegistry::request_permission(std::string_view peer, TurnUrlId url,
   return queue(Queued{std::string(peer), url, generation, ip});
 }
 
-std::size_t TurnRegistry::slot_count() { return state_.lock()->slots.size(); }
-std::size_t TurnRegistry::closing_count() { return state_.lock()->closing.size(); }
+std::size_t TurnRegistry::slot_count() {
+  return state_.lock()->slots.size();
+}
+std::size_t TurnRegistry::closing_count() {
+  return state_.lock()->closing.size();
+}
 std::optional<TurnInstant> TurnRegistry::backoff_until(TurnUrlId url) {
   auto st = state_.lock();
   auto it = st->backoff.find(url);
@@ -215,8 +223,8 @@ void TurnRegistry::apply_backoff(State& st, TurnUrlId url, const TurnState& stat
   const double base =
       b.failures >= 33 ? 600.0 : std::min(600.0, 30.0 * std::ldexp(1.0, int(b.failures) - 1));
   const double delay = base * (0.9 + 0.2 * uniform01());
-  b.until = now + std::chrono::duration_cast<TurnInstant::duration>(
-                      std::chrono::duration<double>(delay));
+  b.until =
+      now + std::chrono::duration_cast<TurnInstant::duration>(std::chrono::duration<double>(delay));
   spdlog::info(
       "TURN allocation failed; URL backing off url={} failure={} failures={} retry_after_secs={}",
       url.value, to_string(state.failure), b.failures, static_cast<std::uint64_t>(delay));
@@ -318,8 +326,7 @@ TurnRegistry::Exchange TurnRegistry::exchange(OwnedState& o, TurnInstant now,
   return out;
 }
 
-void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch,
-                           WireReadiness hint) {
+void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch, WireReadiness hint) {
   struct Opener {
     Key key;
     std::uint64_t generation;
@@ -459,8 +466,8 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch,
         spdlog::debug("relayed datagram for a released allocation dropped");
       }
     }
-    const bool keep = state.is(Kind::Connecting) || state.is(Kind::Allocating) ||
-                      state.is(Kind::Ready);
+    const bool keep =
+        state.is(Kind::Connecting) || state.is(Kind::Allocating) || state.is(Kind::Ready);
     // A kept slot without a change has nothing to settle.
     if (!keep || outcome.state_change) {
       settles.push_back({s.key, s.generation, s.wanted, outcome.state_change, !keep,

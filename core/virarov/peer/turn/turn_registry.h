@@ -24,7 +24,13 @@
 
 namespace orvane::virarov {
 
-enum class TurnOpenRejected : std::uint8_t { NoServer, CapReached, BackingOff, StillResolving, ShutDown };
+enum class TurnOpenRejected : std::uint8_t {
+  NoServer,
+  CapReached,
+  BackingOff,
+  StillResolving,
+  ShutDown
+};
 std::string_view to_string(TurnOpenRejected r);
 
 namespace turn_event {

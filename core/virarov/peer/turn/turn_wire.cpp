@@ -14,13 +14,20 @@ namespace orvane::virarov {
 
 std::string_view to_string(TurnFailure failure) {
   switch (failure) {
-    case TurnFailure::AuthOrUnreachable: return "AuthOrUnreachable";
-    case TurnFailure::QuotaReached: return "QuotaReached";
-    case TurnFailure::Protect: return "Protect";
-    case TurnFailure::Bind: return "Bind";
-    case TurnFailure::Expired: return "Expired";
-    case TurnFailure::TlsConfig: return "TlsConfig";
-    case TurnFailure::TlsVerify: return "TlsVerify";
+    case TurnFailure::AuthOrUnreachable:
+      return "AuthOrUnreachable";
+    case TurnFailure::QuotaReached:
+      return "QuotaReached";
+    case TurnFailure::Protect:
+      return "Protect";
+    case TurnFailure::Bind:
+      return "Bind";
+    case TurnFailure::Expired:
+      return "Expired";
+    case TurnFailure::TlsConfig:
+      return "TlsConfig";
+    case TurnFailure::TlsVerify:
+      return "TlsVerify";
   }
   return "Unknown";
 }
@@ -130,8 +137,8 @@ bool StreamWire::queue_frame(std::vector<std::uint8_t> frame) {
 bool StreamWire::write() {
   if (!connected) return true;
   while (written < outbound.size()) {
-    const auto n = ::send(stream.get(), outbound.data() + written, outbound.size() - written,
-                          MSG_NOSIGNAL);
+    const auto n =
+        ::send(stream.get(), outbound.data() + written, outbound.size() - written, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

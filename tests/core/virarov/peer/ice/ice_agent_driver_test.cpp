@@ -76,9 +76,8 @@ class TwoDrivers : public ::testing::Test {
     c.force_relay = force_relay;
     c.local_relay_capable = relay_capable;
     c.protect = ice::socket::noop_protect();
-    s.driver = std::make_unique<IceAgentDriver>(c, creds(local == "A" ? "ufragAAA" : "ufragBBB",
-                                                         local == "A" ? kPwdA : kPwdB),
-                                                s.socket);
+    s.driver = std::make_unique<IceAgentDriver>(
+        c, creds(local == "A" ? "ufragAAA" : "ufragBBB", local == "A" ? kPwdA : kPwdB), s.socket);
   }
   peer::OfferAnswer offer_of(const Side& s, std::optional<std::uint16_t> wg_port = {}) {
     peer::OfferAnswer o;
@@ -90,7 +89,8 @@ class TwoDrivers : public ::testing::Test {
   void drain(Side& from, Side& to, bool relabel_as_relay) {
     for (auto& out : from.driver->drain_outputs()) {
       if (auto* e = std::get_if<ice_output::Event>(&out)) {
-        if (auto* r = e->event.get_if<peer::driver_event::IceReady>()) from.ready.push_back(r->info);
+        if (auto* r = e->event.get_if<peer::driver_event::IceReady>())
+          from.ready.push_back(r->info);
         if (e->event.get_if<peer::driver_event::IceLost>()) ++from.lost;
       } else if (auto* c = std::get_if<ice_output::SignalCandidate>(&out)) {
         from.signalled.push_back(c->candidate);
@@ -321,11 +321,18 @@ TEST(IceDriverTexts, ConfigAndNonRoutableTable) {
   const auto text = log_form(c);
   EXPECT_EQ(text.find("secret-local-key"), std::string::npos);
   EXPECT_NE(text.find("gather_hosts: 2"), std::string::npos);
-  for (auto [ip, non_routable] :
-       {std::pair{"127.0.0.2", true}, {"169.254.1.1", true}, {"224.0.0.1", true},
-        {"0.0.0.0", true}, {"255.255.255.255", true}, {"::1", true}, {"::", true},
-        {"ff02::1", true}, {"fe80::1", true}, {"10.1.2.3", false}, {"198.18.0.1", false},
-        {"2001:db8::1", false}}) {
+  for (auto [ip, non_routable] : {std::pair{"127.0.0.2", true},
+                                  {"169.254.1.1", true},
+                                  {"224.0.0.1", true},
+                                  {"0.0.0.0", true},
+                                  {"255.255.255.255", true},
+                                  {"::1", true},
+                                  {"::", true},
+                                  {"ff02::1", true},
+                                  {"fe80::1", true},
+                                  {"10.1.2.3", false},
+                                  {"198.18.0.1", false},
+                                  {"2001:db8::1", false}}) {
     EXPECT_EQ(is_non_routable(*stun::IpAddress::parse(ip)), non_routable) << ip;
   }
 }

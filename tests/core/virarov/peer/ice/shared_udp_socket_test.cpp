@@ -46,17 +46,24 @@ TEST(ManagementStunEndpoints, KeepsOnlyUdpStunLiteralsWithAPort) {
   const HostProtocol udp{HostProtocol::Kind::Udp, 0};
   const HostProtocol tcp{HostProtocol::Kind::Tcp, 1};
   const std::vector<HostConfig> entries = {
-      {"stun:[::1]:3478", udp},          {"stun:[::1]", udp},
-      {"stun:[]:3478", udp},             {"stun:::1:3478", udp},
-      {"stun:192.0.2.1:0", udp},         {"stun:192.0.2.1:", udp},
-      {"stun:192.0.2.1:+3478", udp},     {"STUN:192.0.2.1:3478", udp},
-      {"stun:192.0.2.2:3478", tcp},      {"stun:u@192.0.2.1:3478", udp},
-      {"stun:192.0.2.1:3478?transport=udp", udp}, {"stuns:192.0.2.1:5349", udp},
-      {"stun:", udp},                    {"stun:198.18.0.7:65535", udp},
+      {"stun:[::1]:3478", udp},
+      {"stun:[::1]", udp},
+      {"stun:[]:3478", udp},
+      {"stun:::1:3478", udp},
+      {"stun:192.0.2.1:0", udp},
+      {"stun:192.0.2.1:", udp},
+      {"stun:192.0.2.1:+3478", udp},
+      {"STUN:192.0.2.1:3478", udp},
+      {"stun:192.0.2.2:3478", tcp},
+      {"stun:u@192.0.2.1:3478", udp},
+      {"stun:192.0.2.1:3478?transport=udp", udp},
+      {"stuns:192.0.2.1:5349", udp},
+      {"stun:", udp},
+      {"stun:198.18.0.7:65535", udp},
   };
-  const std::vector<stun::SocketAddress> expected = {*stun::SocketAddress::parse("[::1]:3478"),
-                                                     *stun::SocketAddress::parse("192.0.2.1:3478"),
-                                                     *stun::SocketAddress::parse("198.18.0.7:65535")};
+  const std::vector<stun::SocketAddress> expected = {
+      *stun::SocketAddress::parse("[::1]:3478"), *stun::SocketAddress::parse("192.0.2.1:3478"),
+      *stun::SocketAddress::parse("198.18.0.7:65535")};
   EXPECT_EQ(management_stun_endpoints(entries), expected);
 }
 

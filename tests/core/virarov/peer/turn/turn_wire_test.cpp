@@ -126,8 +126,7 @@ TEST(OpenUdp, RefusesAnIpv6ServerAndAProtectRefusal) {
   EXPECT_EQ(open_udp(v6, [](int) { return true; }).error(), TurnFailure::Bind);
   int seen = -1;
   EXPECT_EQ(open_udp(v4, [&](int fd) { return seen = fd, false; }).error(), TurnFailure::Protect);
-  EXPECT_EQ(open_stream(v4, std::nullopt, [](int) { return false; }).error(),
-            TurnFailure::Protect);
+  EXPECT_EQ(open_stream(v4, std::nullopt, [](int) { return false; }).error(), TurnFailure::Protect);
 }
 
 // A TCP allocation towards a local listener, connected and Allocating, to feed stream bytes to.
@@ -151,7 +150,8 @@ class StreamInbound : public ::testing::Test {
   void TearDown() override { ::close(listener_); }
 
   TurnAllocation allocating() {
-    auto alloc = TurnAllocation::start(config_, [](int) { return true; }, now_);
+    auto alloc = TurnAllocation::start(
+        config_, [](int) { return true; }, now_);
     for (int i = 0; i < 200 && alloc.state().is(TurnState::Kind::Connecting); ++i) {
       std::this_thread::sleep_for(5ms);
       alloc.drive(now_);
@@ -184,11 +184,12 @@ TEST_F(StreamInbound, FramingErrorsEndTheAllocationAndSplitMessagesWait) {
       {"two padded ChannelData", {two_channel_data}, false},
       {"leading 0x80", {Bytes{0x80, 0, 0, 0}}, true},
       {"STUN length of 6", {stun_header(0x0011, 6)}, true},
-      {"wrong magic cookie", {[] {
-                                auto m = stun_header(0x0011, 0);
-                                m[4] = 0;
-                                return m;
-                              }()},
+      {"wrong magic cookie",
+       {[] {
+         auto m = stun_header(0x0011, 0);
+         m[4] = 0;
+         return m;
+       }()},
        true},
   };
   for (const auto& c : cases) {
@@ -228,7 +229,8 @@ TEST(TurnAllocationStart, FirstPollReportsTheStateThenOnlyChanges) {
   bad.host = "not a name";
   bad.server = {*stun::IpAddress::parse("127.0.0.1"), 1};
   const auto now = TurnInstant{} + 5s;
-  auto failed = TurnAllocation::start(bad, [](int) { return true; }, now);
+  auto failed = TurnAllocation::start(
+      bad, [](int) { return true; }, now);
   auto first = failed.poll(now);
   ASSERT_TRUE(first.changed);
   EXPECT_EQ(*first.changed, TurnState::failed(TurnFailure::TlsConfig));
@@ -238,11 +240,14 @@ TEST(TurnAllocationStart, FirstPollReportsTheStateThenOnlyChanges) {
   bad.transport = TurnTransport::Dtls;
   bad.host = "turn.test";
   bad.tls_roots = TurnTlsRoots::custom({});
-  EXPECT_EQ(TurnAllocation::start(bad, [](int) { return true; }, now).state(),
+  EXPECT_EQ(TurnAllocation::start(
+                bad, [](int) { return true; }, now)
+                .state(),
             TurnState::failed(TurnFailure::TlsConfig));
 
   bad.transport = TurnTransport::Udp;
-  auto udp = TurnAllocation::start(bad, [](int) { return true; }, now);
+  auto udp = TurnAllocation::start(
+      bad, [](int) { return true; }, now);
   EXPECT_TRUE(udp.state().is(TurnState::Kind::Allocating));
   EXPECT_EQ(udp.send({}, Bytes{1}, now).error(), TurnSendError::NotReady);
   EXPECT_EQ(log_form(TurnState::ready({}, 7)), "Ready { generation: 7, .. }");
