@@ -180,7 +180,7 @@ std::optional<DomainOwner> ControlPlane::selected_domain_owner(std::string_view 
 
 std::map<std::string, std::vector<std::string>> ControlPlane::desired_peer_routes() const {
   std::map<std::string, std::vector<std::string>> out;
-  for (auto& [peer, list] : resolved_store_.peer_route_snapshot()) out[peer] = std::move(list);
+  for (const auto& [peer, list] : resolved_store_.peer_route_snapshot()) out[peer] = list;
   for (const auto& [key, route] : route_owners_) {
     if (route.is_domain || route.prefix == kDefaultRoute) continue;
     out[route.router_key].push_back(route.prefix);
@@ -210,8 +210,8 @@ void ControlPlane::emit_peer_routes(Commands& commands, bool force) {
 
 void ControlPlane::refresh_resolved_global_routes() {
   std::vector<std::string> routes;
-  for (auto& [peer, list] : resolved_store_.peer_route_snapshot()) {
-    for (auto& r : list) routes.push_back(std::move(r));
+  for (const auto& [peer, list] : resolved_store_.peer_route_snapshot()) {
+    routes.insert(routes.end(), list.begin(), list.end());
   }
   for (const auto& [key, set] : retained_routes_) routes.insert(routes.end(), set.begin(), set.end());
   std::sort(routes.begin(), routes.end());
@@ -220,14 +220,15 @@ void ControlPlane::refresh_resolved_global_routes() {
 }
 
 void ControlPlane::reconcile_resolved_routes() {
-  const auto resolved = resolved_store_.domain_resolved_ips();
   std::set<HaIdentity> live;
   for (std::size_t i = 0; i < netmap_.routes.size(); ++i) {
     const auto& r = netmap_.routes[i];
     if (r.is_domain && netmap_.selector.is_selected(r.network_id)) live.insert(route_identities_[i]);
   }
   std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
-  for (const auto& [domain, ips] : resolved) {
+  // Collect first: withdrawing changes the store that the snapshot belongs to.
+  std::vector<std::pair<std::string, std::vector<std::string>>> invalid;
+  for (const auto& [domain, ips] : resolved_store_.domain_resolved_ips()) {
     const auto owner = selected_domain_owner(domain);
     const auto recorded = resolved_domain_owners_.find(domain);
     if (owner && recorded != resolved_domain_owners_.end() &&
@@ -235,6 +236,10 @@ void ControlPlane::reconcile_resolved_routes() {
       const auto* stored = resolved_store_.owner_of(domain);
       if (stored && *stored == owner->peer) continue;
     }
+    invalid.emplace_back(domain, ips);
+  }
+  for (const auto& [domain, ips] : invalid) {
+    const auto recorded = resolved_domain_owners_.find(domain);
     if (recorded != resolved_domain_owners_.end() && live.contains(recorded->second)) {
       auto& kept = retained_routes_[recorded->second];
       for (const auto& ip : ips) kept.insert(ip + "/32");
@@ -408,7 +413,7 @@ ControlPlaneOutcome ControlPlane::resolve_domain(event::ResolvedDomainSignal sig
   auto ips = admissible_resolved(signal.ips);
   // The total ceiling: new addresses beyond it are not routed, the answer still goes out.
   if (resolved_store_.address_count() >= kMaxResolvedTotal) {
-    const auto current = resolved_store_.domain_resolved_ips();
+    const auto& current = resolved_store_.domain_resolved_ips();
     const auto mine = current.find(signal.domain);
     std::erase_if(ips, [&](const stun::IpAddress& ip) {
       return mine == current.end() ||

@@ -284,8 +284,20 @@ std::optional<event::DnsInterceptorActivation> active_dns_interceptor(const Netm
   return activation;
 }
 
+namespace {
+// Route lists reach thousands of entries: keep the first-seen order with a set beside it.
+struct UniqueRoutes {
+  std::vector<std::string>& list;
+  std::unordered_set<std::string> seen;
+  void add(std::string text) {
+    if (seen.insert(text).second) list.push_back(std::move(text));
+  }
+};
+}  // namespace
+
 platform::TunnelConfig assemble_tunnel_config(const NetmapState& state) {
   platform::TunnelConfig config;
+  UniqueRoutes routes{config.routes, {}};
   config.address = state.local_config ? state.local_config->address : std::string();
   if (state.applied_dns) {
     for (const auto& d : state.applied_dns->search_domains) {
@@ -304,7 +316,8 @@ platform::TunnelConfig assemble_tunnel_config(const NetmapState& state) {
       const auto parsed = parse_cidr(route.prefix);
       if (!parsed) continue;
       if (parsed->length > 0) {
-        add_unique(config.routes, *canonical_prefix(route.prefix));
+        // The Routes stage stored the canonical text of every prefix that parses.
+        routes.add(route.prefix);
         continue;
       }
       if (parsed->address.is_v6() || !state.exit_node_routing_enabled) continue;
@@ -312,17 +325,17 @@ platform::TunnelConfig assemble_tunnel_config(const NetmapState& state) {
       const bool qualifies = known_peer(state, route.router_key) || had_default;
       if (!qualifies) continue;
       if (is_self_owned_default_resource(route, state.routes, state.local_peer_id)) continue;
-      add_unique(config.routes, "0.0.0.0/0");
+      routes.add("0.0.0.0/0");
       default_installed = true;
     }
   }
-  if (default_installed) add_unique(config.routes, "::/0");
-  for (const auto& r : state.resolved_global_routes) add_unique(config.routes, r);
+  if (default_installed) routes.add("::/0");
+  for (const auto& r : state.resolved_global_routes) routes.add(r);
   if (state.local_config) {
     const auto p = parse_cidr(state.local_config->address);
     if (p && p->address.is_v4() && p->length > 0) {
-      add_unique(config.routes, mask_address(p->address, p->length).to_string() + "/" +
-                                    std::to_string(p->length));
+      routes.add(mask_address(p->address, p->length).to_string() + "/" +
+                 std::to_string(p->length));
     }
   }
   const bool dns_on = state.applied_dns && state.applied_dns->enabled;
@@ -349,7 +362,7 @@ platform::TunnelConfig assemble_tunnel_config(const NetmapState& state) {
       }
     }
     push_unique_suffixes(config.match_domains, group_domains);
-    add_unique(config.routes, state.vdns_address->to_string() + "/32");
+    routes.add(state.vdns_address->to_string() + "/32");
     config.dns = {*state.vdns_address};
   } else {
     if (dns_on) config.dns = state.applied_dns->nameservers;

@@ -7,6 +7,8 @@ namespace orvane::virarov::netmap {
 RouteDelta ResolvedRouteStore::resolve(const std::string& domain, std::string owner,
                                        std::vector<stun::IpAddress> ips, bool persist) {
   RouteDelta delta;
+  domain_ips_.reset();
+  peer_routes_.reset();
   std::set<stun::IpAddress> next(ips.begin(), ips.end());
   auto it = domains_.find(domain);
   const std::set<stun::IpAddress> old = it == domains_.end() ? std::set<stun::IpAddress>{}
@@ -40,6 +42,8 @@ RouteDelta ResolvedRouteStore::withdraw_domain(const std::string& domain) {
   RouteDelta delta;
   const auto it = domains_.find(domain);
   if (it == domains_.end()) return delta;
+  domain_ips_.reset();
+  peer_routes_.reset();
   const auto entry = std::move(it->second);
   domains_.erase(it);
   for (const auto& ip : entry.ips) {
@@ -48,9 +52,10 @@ RouteDelta ResolvedRouteStore::withdraw_domain(const std::string& domain) {
   return delta;
 }
 
-std::unordered_map<std::string, std::vector<std::string>> ResolvedRouteStore::domain_resolved_ips()
-    const {
-  std::unordered_map<std::string, std::vector<std::string>> out;
+const std::unordered_map<std::string, std::vector<std::string>>&
+ResolvedRouteStore::domain_resolved_ips() const {
+  if (domain_ips_) return *domain_ips_;
+  auto& out = domain_ips_.emplace();
   out.reserve(domains_.size());
   for (const auto& [domain, entry] : domains_) {
     auto& list = out[domain];
@@ -60,13 +65,14 @@ std::unordered_map<std::string, std::vector<std::string>> ResolvedRouteStore::do
   return out;
 }
 
-std::unordered_map<std::string, std::vector<std::string>> ResolvedRouteStore::peer_route_snapshot()
-    const {
+const std::unordered_map<std::string, std::vector<std::string>>&
+ResolvedRouteStore::peer_route_snapshot() const {
+  if (peer_routes_) return *peer_routes_;
   std::unordered_map<std::string, std::set<stun::IpAddress>> grouped;
   for (const auto& [domain, entry] : domains_) {
     grouped[entry.owner].insert(entry.ips.begin(), entry.ips.end());
   }
-  std::unordered_map<std::string, std::vector<std::string>> out;
+  auto& out = peer_routes_.emplace();
   for (auto& [owner, ips] : grouped) {
     auto& list = out[owner];
     list.reserve(ips.size());

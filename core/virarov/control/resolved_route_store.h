@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -25,8 +26,9 @@ class ResolvedRouteStore {
   RouteDelta resolve(const std::string& domain, std::string owner,
                      std::vector<stun::IpAddress> ips, bool persist);
   RouteDelta withdraw_domain(const std::string& domain);
-  std::unordered_map<std::string, std::vector<std::string>> domain_resolved_ips() const;
-  std::unordered_map<std::string, std::vector<std::string>> peer_route_snapshot() const;
+  // Both snapshots are cached until the next change: a re-derive chain reads them several times.
+  const std::unordered_map<std::string, std::vector<std::string>>& domain_resolved_ips() const;
+  const std::unordered_map<std::string, std::vector<std::string>>& peer_route_snapshot() const;
   std::size_t domain_count() const { return domains_.size(); }
   std::size_t address_count() const { return ip_refs_.size(); }
   bool contains(const std::string& domain) const { return domains_.contains(domain); }
@@ -44,6 +46,8 @@ class ResolvedRouteStore {
 
   std::unordered_map<std::string, DomainEntry> domains_;
   std::map<stun::IpAddress, std::uint32_t> ip_refs_;
+  mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> domain_ips_;
+  mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> peer_routes_;
 };
 
 }  // namespace orvane::virarov::netmap
