@@ -202,6 +202,9 @@ class ControlPlane final : public EngineControlPlane {
   std::map<HaIdentity, AppliedRoute> route_owners_;
   std::vector<HaIdentity> route_identities_;  // of netmap_.routes, index by index
   std::map<std::string, DomainOwner> domain_patterns_;  // cached per owner selection
+  // Every stored name was found valid against these versions of the patterns and the store.
+  std::uint64_t patterns_version_ = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> reconciled_at_;
   std::uint64_t tunnel_revision_ = 0;
   std::optional<std::map<std::string, std::vector<std::string>>> published_peer_routes_;
   std::uint64_t binding_generation_ = 0;

@@ -156,7 +156,13 @@ std::map<std::string, DomainOwner> ControlPlane::selected_domain_patterns() cons
   return out;
 }
 
-void ControlPlane::refresh_domain_patterns() { domain_patterns_ = selected_domain_patterns(); }
+void ControlPlane::refresh_domain_patterns() {
+  auto next = selected_domain_patterns();
+  if (next != domain_patterns_) {
+    domain_patterns_ = std::move(next);
+    ++patterns_version_;
+  }
+}
 
 std::optional<DomainOwner> ControlPlane::selected_domain_owner(std::string_view name) const {
   if (domain_patterns_.empty()) return std::nullopt;
@@ -226,6 +232,14 @@ void ControlPlane::reconcile_resolved_routes() {
     if (r.is_domain && netmap_.selector.is_selected(r.network_id)) live.insert(route_identities_[i]);
   }
   std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
+  // A name's validity depends only on the patterns and on the store: when neither changed since
+  // every name was found valid, the walk would find nothing.
+  const std::pair<std::uint64_t, std::uint64_t> versions{patterns_version_,
+                                                         resolved_store_.version()};
+  if (reconciled_at_ == versions) {
+    refresh_resolved_global_routes();
+    return;
+  }
   // Collect first: withdrawing changes the store that the snapshot belongs to.
   std::vector<std::pair<std::string, std::vector<std::string>>> invalid;
   for (const auto& [domain, ips] : resolved_store_.domain_resolved_ips()) {
@@ -247,6 +261,8 @@ void ControlPlane::reconcile_resolved_routes() {
     resolved_store_.withdraw_domain(domain);
     resolved_domain_owners_.erase(domain);
   }
+  reconciled_at_ = std::pair<std::uint64_t, std::uint64_t>{patterns_version_,
+                                                           resolved_store_.version()};
   refresh_resolved_global_routes();
 }
 

@@ -7,6 +7,7 @@ namespace orvane::virarov::netmap {
 RouteDelta ResolvedRouteStore::resolve(const std::string& domain, std::string owner,
                                        std::vector<stun::IpAddress> ips, bool persist) {
   RouteDelta delta;
+  ++version_;
   domain_ips_.reset();
   peer_routes_.reset();
   std::set<stun::IpAddress> next(ips.begin(), ips.end());
@@ -42,6 +43,7 @@ RouteDelta ResolvedRouteStore::withdraw_domain(const std::string& domain) {
   RouteDelta delta;
   const auto it = domains_.find(domain);
   if (it == domains_.end()) return delta;
+  ++version_;
   domain_ips_.reset();
   peer_routes_.reset();
   const auto entry = std::move(it->second);

@@ -32,6 +32,8 @@ class ResolvedRouteStore {
   std::size_t domain_count() const { return domains_.size(); }
   std::size_t address_count() const { return ip_refs_.size(); }
   bool contains(const std::string& domain) const { return domains_.contains(domain); }
+  // Rises with every change of the store.
+  std::uint64_t version() const { return version_; }
   const std::string* owner_of(const std::string& domain) const {
     const auto it = domains_.find(domain);
     return it == domains_.end() ? nullptr : &it->second.owner;
@@ -46,6 +48,7 @@ class ResolvedRouteStore {
 
   std::unordered_map<std::string, DomainEntry> domains_;
   std::map<stun::IpAddress, std::uint32_t> ip_refs_;
+  std::uint64_t version_ = 0;
   mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> domain_ips_;
   mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> peer_routes_;
 };

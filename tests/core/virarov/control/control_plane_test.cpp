@@ -379,7 +379,8 @@ TEST_F(ControlPlaneTest, NameServerGroupsKeepHealthAndDropStaleReports) {
   auto v6 = m;
   v6.serial = 4;
   v6.local_peer->address = "fd00::5/64";
-  ns = last<cmd::SetNsGroups>(cp->apply_map(v6));
+  const auto withdrawn = cp->apply_map(v6);
+  ns = last<cmd::SetNsGroups>(withdrawn);
   ASSERT_NE(ns, nullptr);
   EXPECT_FALSE(ns->activation);
   EXPECT_EQ(cp->netmap().dns_generation, 3u);
