@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
+
 namespace orvane::virarov::control {
 namespace {
 
@@ -53,7 +56,9 @@ class ControlPlaneTest : public ::testing::Test {
     LocalIdentity id;
     id.public_key = "me";
     id.relay_endpoint = *stun::SocketAddress::parse("127.0.0.1:1");
-    id.static_psk = secret::Array<32>();
+    std::array<std::uint8_t, 32> psk;
+    psk.fill(0xAB);
+    id.static_psk = secret::Array<32>(std::span<const std::uint8_t, 32>(psk));
     auto cp = std::make_unique<ControlPlane>(std::move(id), lazy, std::nullopt);
     cp->set_clock([this] { return now_; });
     // Multiples of 300: no initial offer delay, so the goldens see the first offer at once.
@@ -429,6 +434,24 @@ TEST_F(ControlPlaneTest, SecretsNeverReachTextFormsOrErrors) {
   std::string text = log_form(out) + log_form(cp->identity());
   for (const auto& c : out.commands) text += event::log_form(c);
   for (const auto& e : out.errors) text += e;
+  // A planted pre-shared key travels in SetWgEndpoint and must not show in any text form.
+  peer::IceReadyInfo info;
+  info.priority = peer::ConnPriority::IceP2p;
+  info.endpoint = *stun::SocketAddress::parse("192.0.2.1:51820");
+  const auto ready = cp->handle_peer_event("peerA", ev::IceReady{info});
+  bool carried_psk = false;
+  for (const auto& c : ready.commands) {
+    text += event::log_form(c);
+    if (const auto* p = c.get_if<cmd::Peer>()) {
+      if (const auto* set = p->command.get_if<peer::driver_command::SetWgEndpoint>()) {
+        carried_psk = set->preshared_key && set->preshared_key->data()[0] == 0xAB;
+      }
+    }
+  }
+  EXPECT_TRUE(carried_psk);
+  for (const char* planted : {"abab", "ABAB", "q6ur", "171, 171", "192.0.2.1"}) {
+    EXPECT_EQ(text.find(planted), std::string::npos) << planted;
+  }
   EXPECT_EQ(text.find(pwd), std::string::npos);
   EXPECT_EQ(text.find("100.64.0.5"), std::string::npos);
   EXPECT_EQ(text.find("peerA"), std::string::npos);
