@@ -113,10 +113,11 @@ bool ControlPlane::activate_peer_into(const std::string& peer, ControlPlaneOutco
 void ControlPlane::rederive_routes(Commands& commands, bool force_dns, bool force_tunnel) {
   reselect_route_owners();
   reconcile_resolved_routes();
-  emit_route_withdrawals(commands);
+  // Nothing between the withdrawals and the peer routes changes what the peers should carry.
+  auto desired = emit_route_withdrawals(commands);
   emit_dns_interceptor(commands, force_dns);
   emit_tunnel_if_changed(commands, force_tunnel);
-  emit_peer_routes(commands, false);
+  emit_peer_routes(commands, false, std::move(desired));
 }
 
 ControlPlaneOutcome ControlPlane::activate_peer(const std::string& peer) {

@@ -235,14 +235,14 @@ ControlPlaneOutcome ControlPlane::apply_map(netmap::MapInput map) {
 
   reselect_route_owners();
   reconcile_resolved_routes();
-  emit_route_withdrawals(out.commands);
+  auto desired = emit_route_withdrawals(out.commands);
   emit_dns_interceptor(out.commands, true);
   apply_ns_groups(out.commands);
   netmap_.tunnel_config = std::move(previous_tunnel);
   emit_tunnel_if_changed(out.commands, true);
   for (auto& c : peer_out.commands) out.commands.push_back(std::move(c));
   for (auto& e : peer_out.errors) out.errors.push_back(std::move(e));
-  emit_peer_routes(out.commands, any_updated);
+  emit_peer_routes(out.commands, any_updated, std::move(desired));
   emit_platform_snapshots(out.commands);
   return out;
 }

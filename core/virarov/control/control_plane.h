@@ -166,11 +166,16 @@ class ControlPlane final : public EngineControlPlane {
   void open_peer(TrackedPeer tracked, ControlPlaneOutcome& out);
   void close_peer(const std::string& peer, ControlPlaneOutcome& out);
   bool activate_peer_into(const std::string& peer, ControlPlaneOutcome& out);
-  void emit_peer_routes(Commands& commands, bool force);
+  // `desired`: the map the same chain already derived, when nothing it depends on changed since.
+  void emit_peer_routes(Commands& commands, bool force,
+                        std::optional<std::map<std::string, std::vector<std::string>>> desired =
+                            std::nullopt);
   void reselect_route_owners();
   void reconcile_resolved_routes();
   void refresh_resolved_global_routes();
-  void emit_route_withdrawals(Commands& commands);
+  // Returns the desired peer routes it derived, for the chain's later `emit_peer_routes`.
+  std::optional<std::map<std::string, std::vector<std::string>>> emit_route_withdrawals(
+      Commands& commands);
   void emit_dns_interceptor(Commands& commands, bool force);
   bool project_ns_health();
   void apply_ns_groups(Commands& commands);

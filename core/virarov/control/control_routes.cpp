@@ -207,8 +207,10 @@ std::map<std::string, std::vector<std::string>> ControlPlane::desired_peer_route
   return out;
 }
 
-void ControlPlane::emit_peer_routes(Commands& commands, bool force) {
-  auto desired = desired_peer_routes();
+void ControlPlane::emit_peer_routes(
+    Commands& commands, bool force,
+    std::optional<std::map<std::string, std::vector<std::string>>> precomputed) {
+  auto desired = precomputed ? std::move(*precomputed) : desired_peer_routes();
   if (!force && published_peer_routes_ && *published_peer_routes_ == desired) return;
   published_peer_routes_ = desired;
   commands.emplace_back(cmd::SetPeerRoutes{std::move(desired)});
@@ -266,9 +268,10 @@ void ControlPlane::reconcile_resolved_routes() {
   refresh_resolved_global_routes();
 }
 
-void ControlPlane::emit_route_withdrawals(Commands& commands) {
-  if (!published_peer_routes_) return;
-  const auto desired = desired_peer_routes();
+std::optional<std::map<std::string, std::vector<std::string>>>
+ControlPlane::emit_route_withdrawals(Commands& commands) {
+  if (!published_peer_routes_) return std::nullopt;
+  auto desired = desired_peer_routes();
   bool needed = false;
   for (const auto& [peer, list] : *published_peer_routes_) {
     const auto d = desired.find(peer);
@@ -280,7 +283,7 @@ void ControlPlane::emit_route_withdrawals(Commands& commands) {
     }
     if (needed) break;
   }
-  if (!needed) return;
+  if (!needed) return desired;
   auto copy = *published_peer_routes_;
   for (auto it = copy.begin(); it != copy.end();) {
     const auto d = desired.find(it->first);
@@ -291,6 +294,7 @@ void ControlPlane::emit_route_withdrawals(Commands& commands) {
   }
   published_peer_routes_ = copy;
   commands.emplace_back(cmd::SetPeerRoutes{std::move(copy)});
+  return desired;
 }
 
 void ControlPlane::emit_dns_interceptor(Commands& commands, bool force) {
