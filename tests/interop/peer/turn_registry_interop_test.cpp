@@ -294,8 +294,13 @@ TEST(TurnRegistryInterop, AnOpenerOutlivingItsRegistryClosesItsAllocation) {
     r->service(std::chrono::steady_clock::now(), scratch);
     r.reset();
   }
-  // The openers end on their own; give them a moment so that a leak checker sees them finish.
-  std::this_thread::sleep_for(200ms);
+  // The openers end on their own, after their registries: wait for them, so that none is still
+  // running when the process tears down its libraries.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (TurnRegistry::openers_running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(TurnRegistry::openers_running(), 0u);
 }
 
 }  // namespace

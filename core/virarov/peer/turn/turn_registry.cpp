@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <thread>
@@ -230,6 +231,11 @@ void TurnRegistry::apply_backoff(State& st, TurnUrlId url, const TurnState& stat
       url.value, to_string(state.failure), b.failures, static_cast<std::uint64_t>(delay));
 }
 
+namespace {
+// Openers are detached: the count lets a process that is about to end wait for them.
+std::atomic<std::size_t> running_openers{0};
+}  // namespace
+
 bool TurnRegistry::spawn_opener(const Key& key, std::uint64_t generation,
                                 TurnInstant requested_at) {
   const auto* server = server_for(key.second);
@@ -237,9 +243,13 @@ bool TurnRegistry::spawn_opener(const Key& key, std::uint64_t generation,
   const bool stream =
       server->transport == TurnTransport::Tcp || server->transport == TurnTransport::Tls;
   try {
+    running_openers.fetch_add(1);
     std::thread([config = *server, key, requested_at,
                  hook = stream ? stream_protect_ : datagram_protect_, started = started_,
                  generation]() mutable {
+      struct Done {
+        ~Done() { running_openers.fetch_sub(1); }
+      } done;
       async::set_thread_name("virarov-turn-open");
       auto alloc = TurnAllocation::start_with_generation(config, generation, hook, requested_at);
       try {
@@ -251,9 +261,12 @@ bool TurnRegistry::spawn_opener(const Key& key, std::uint64_t generation,
     }).detach();
     return true;
   } catch (const std::system_error&) {
+    running_openers.fetch_sub(1);
     return false;
   }
 }
+
+std::size_t TurnRegistry::openers_running() { return running_openers.load(); }
 
 void TurnRegistry::flush_checks(OwnedState& o, TurnInstant now) {
   for (auto it = o.checks.begin(); it != o.checks.end();) {

@@ -74,6 +74,9 @@ class TurnPort {
 
 class TurnRegistry final : public TurnPort {
  public:
+  // Opener threads of every registry in the process that have not ended yet.
+  static std::size_t openers_running();
+
   static constexpr std::size_t kMaxSlots = 8;
   static constexpr std::size_t kMaxQueued = 256;
   static constexpr std::size_t kMaxStunEvents = 256;
