@@ -97,8 +97,10 @@ class PlatformDispatcherTest : public ::testing::Test {
   }
 
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
-  CallbackScheduler scheduler{1};
+  // The runtime outlives the scheduler: a worker finishing its last job still wakes waiters on
+  // the runtime's executor.
   async::Runtime runtime{"dispatcher-test", 1};
+  CallbackScheduler scheduler{1};
 };
 
 TEST_F(PlatformDispatcherTest, LeaseIdsAreConsecutive) {
