@@ -28,9 +28,11 @@ struct Counts {
   static inline std::atomic<int> frees{0};
   static inline std::atomic<int> polls{0};
   static void reset() { cancels = frees = polls = 0; }
+  // Counted once the core has taken the poll: a test that waits for the first poll before it
+  // lets the work finish then knows that poll found the work pending.
   static void poll(CoreFuture f, ContinuationCallback cb, std::uint64_t data) {
-    polls.fetch_add(1);
     orvane_client_core_future_poll_buffer(f, cb, data);
+    polls.fetch_add(1);
   }
   static void cancel(CoreFuture f) {
     cancels.fetch_add(1);
