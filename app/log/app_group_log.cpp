@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/log/utf8.h"
+#include "lib/utf8/utf8.h"
 
 namespace orvane::app {
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/utf8/utf8.h"
+
 namespace orvane::relay_client::messages {
 namespace {
 
@@ -148,51 +150,7 @@ namespace {
 
 // Lossy UTF-8 decoding: each maximal invalid subpart becomes U+FFFD.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= in.size()) break;
-      const std::uint8_t c = in[i + j];
-      const std::uint8_t min = j == 1 ? lo : 0x80;
-      const std::uint8_t max = j == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (j == need + 1) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), need + 1);
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
+  return utf8::make_valid(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// UTF-8 checks for log text, which may come from anywhere in the process.
+// UTF-8 checks and lossy repair for text from outside or from anywhere in the process.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace orvane::app::utf8 {
+namespace utf8 {
 
 // Length of the valid UTF-8 sequence at the start of `text` (1-4), or 0 when it is not one
 // (overlong forms, surrogates and code points above U+10FFFF are not valid).
@@ -16,4 +16,4 @@ bool is_valid(std::string_view text);
 // `text` with each maximal invalid subpart replaced by U+FFFD.
 std::string make_valid(std::string_view text);
 
-}  // namespace orvane::app::utf8
+}  // namespace utf8

@@ -1,6 +1,6 @@
-#include "app/log/utf8.h"
+#include "lib/utf8/utf8.h"
 
-namespace orvane::app::utf8 {
+namespace utf8 {
 
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -72,4 +72,4 @@ std::string make_valid(std::string_view text) {
   return out;
 }
 
-}  // namespace orvane::app::utf8
+}  // namespace utf8
