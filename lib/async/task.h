@@ -61,6 +61,25 @@ struct TaskState : TaskCore {
 
 }  // namespace detail
 
+// Aborts a task without owning it: dropping it does nothing, and it outlives the task harmlessly.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+  // Asks the task to stop at its next suspension point; harmless once it has ended.
+  void abort() const {
+    if (core_) core_->request_abort(core_);
+  }
+  bool is_finished() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->mutex);
+    return core_->done;
+  }
+
+ private:
+  std::shared_ptr<detail::TaskCore> core_;
+};
+
 template <typename T>
 class Task {
  public:
@@ -83,6 +102,8 @@ class Task {
   }
   // Lets the task run on without this handle.
   void detach() { state_.reset(); }
+  // A handle that can abort the task apart from this one (the join stays here).
+  AbortHandle abort_handle() const { return AbortHandle(state_); }
   bool valid() const { return state_ != nullptr; }
   // True once the task has ended (or when this handle holds none).
   bool is_finished() const {
