@@ -1,23 +1,77 @@
-// The generation's packet policy filter, as far as the engine handle drives it: the installed
-// authority (serial, address text, peers' own addresses, the peers' routed networks, the
-// domain-routing peers), the compiled policy with its flows' revocation marks, and the
-// fail-closed block. The per-packet check and connection tracking belong to the data plane and
-// build on these fields. Callers hold the lock "policy" for every call.
+// The generation's stateful packet filter: the compiled firewall policy of the network map,
+// ownership of the remote address by the peer, and connection tracking (a TCP state machine,
+// ICMP echo matching, path-MTU messages checked against recent packets, idle time-outs and
+// revocation by a newer policy). It fails closed: without a policy, and for ever once blocked,
+// every packet is dropped. The engine handle installs the authority fields; the data plane
+// checks packets and sets route owners. Callers hold the lock "policy" for every call.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/virarov/engine/netmap/policy.h"
 
 namespace orvane::virarov::io::policy_filter {
 
+using Instant = std::chrono::steady_clock::time_point;
+
 enum class FlowOrigin : std::uint8_t { Egress = 0, Ingress = 1 };
+enum class Direction : std::uint8_t { Egress = 0, Ingress = 1 };
+enum class Verdict : std::uint8_t { Pass, Drop };
+
+// State codes, each with its idle time-out.
+enum class FlowState : std::uint32_t {
+  TcpClosingInitFinPending = 0,
+  TcpClosingInitFinSeen = 1,
+  Datagram = 2,
+  TcpSynSent = 3,
+  TcpSynAckSeen = 4,
+  TcpEstablished = 5,
+};
+std::chrono::seconds idle_timeout(FlowState state);
+
+// The first eight transport bytes and the IP header facts of one packet of a flow.
+struct PacketRecord {
+  std::array<std::uint8_t, 8> transport{};
+  std::uint32_t total_len = 0;
+  std::uint8_t version = 0;
+  std::uint16_t ident = 0;  // IPv4 only
+  bool operator==(const PacketRecord&) const = default;
+};
+
+struct PacketSummary {
+  stun::IpAddress src;
+  stun::IpAddress dst;
+  std::uint8_t protocol = 0;
+  std::span<const std::uint8_t> payload;  // the bytes after the IP headers, as present
+  std::uint32_t payload_len = 0;          // as declared
+  std::uint32_t total_len = 0;            // as declared
+  std::uint8_t version = 4;
+  std::uint16_t ident = 0;
+};
+// nullopt means drop. With truncation allowed the buffer may be shorter than declared (quoted
+// packets inside ICMP errors).
+std::optional<PacketSummary> ip_payload(std::span<const std::uint8_t> packet,
+                                        bool truncation_allowed);
+
+// What the TCP machine reads of a segment.
+struct TcpSegment {
+  std::uint32_t seq = 0;
+  std::uint32_t ack = 0;
+  bool syn = false, ack_flag = false, fin = false, rst = false;
+  std::uint32_t payload_len = 0;
+  std::uint32_t end() const { return seq + payload_len + 1; }
+};
 
 struct Flow {
   std::string peer;
@@ -25,7 +79,84 @@ struct Flow {
   FlowOrigin origin = FlowOrigin::Egress;
   bool outbound_allowed = false;  // egress flows: the outbound rules allowed it at creation
   bool revoked = false;           // set when a new policy no longer allows it; never cleared
+  Instant last_seen{};
+  FlowState state = FlowState::Datagram;
+  std::uint32_t init_next = 0;
+  std::uint32_t resp_next = 0;
+  std::uint32_t resp_fin_end = 0;
+  bool synack_seen = false;
+  std::uint32_t synack_ack = 0;
+  std::uint32_t synack_end = 0;
+  // The last four packets per absolute direction (0 egress, 1 ingress), newest first.
+  std::array<std::array<std::optional<PacketRecord>, 4>, 2> rings{};
+
+  bool expired(Instant now) const;
+  // Whether the packet continues the flow; updates the TCP state when it does.
+  bool accepts(const PacketSummary& packet, Direction direction);
+  void record(const PacketSummary& packet, Direction direction);
 };
+
+struct FlowKeyView {
+  std::string_view peer;
+  const netmap::PolicyTuple* tuple;
+};
+struct FlowKey {
+  std::string peer;
+  netmap::PolicyTuple tuple;
+};
+struct FlowKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const FlowKey& k) const { return (*this)({k.peer, &k.tuple}); }
+  std::size_t operator()(const FlowKeyView& k) const;
+};
+struct FlowKeyEq {
+  using is_transparent = void;
+  static FlowKeyView view(const FlowKey& k) { return {k.peer, &k.tuple}; }
+  static FlowKeyView view(const FlowKeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const FlowKeyView x = view(a), y = view(b);
+    return x.peer == y.peer && *x.tuple == *y.tuple;
+  }
+};
+
+// Flows stored densely (sweeps and revocation walk a vector) with a hash index by (peer,
+// tuple). A lookup borrows the peer id, so the packet path builds no key.
+class FlowTable {
+ public:
+  using Storage = std::vector<Flow>;
+  Storage::iterator begin() { return flows_.begin(); }
+  Storage::iterator end() { return flows_.end(); }
+  Storage::const_iterator begin() const { return flows_.begin(); }
+  Storage::const_iterator end() const { return flows_.end(); }
+  std::size_t size() const { return flows_.size(); }
+  bool empty() const { return flows_.empty(); }
+  Flow& operator[](std::size_t i) { return flows_[i]; }
+  const Flow& operator[](std::size_t i) const { return flows_[i]; }
+
+  // Inserts under the flow's own peer and tuple, replacing a flow stored under that key.
+  Flow& push_back(Flow flow);
+  Flow* find(std::string_view peer, const netmap::PolicyTuple& tuple);
+  void erase(std::string_view peer, const netmap::PolicyTuple& tuple);
+  void clear();
+  template <class Pred>
+  void erase_if(Pred pred) {
+    for (std::size_t i = 0; i < flows_.size();) {
+      if (pred(flows_[i])) {
+        erase_at(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+ private:
+  void erase_at(std::size_t i);
+  Storage flows_;
+  std::unordered_map<FlowKey, std::size_t, FlowKeyHash, FlowKeyEq> index_;
+};
+
+using PrefixMap = std::map<std::string, std::vector<std::string>>;
 
 class PolicyFilter {
  public:
@@ -35,19 +166,36 @@ class PolicyFilter {
   std::string authority_text;
   // The last compilation; a filter that never compiled counts as failed with the first case.
   netmap::PolicyResult policy = tl::unexpected(netmap::PolicyError::MissingAuthority);
-  std::vector<Flow> flows;
-  std::map<std::string, std::vector<std::string>> route_owners;
-  std::map<std::string, std::vector<std::string>> peer_networks;
+  FlowTable flows;
+  PrefixMap route_owners;
+  PrefixMap peer_networks;
   std::set<std::string> domain_route_peers;
-  std::optional<std::map<std::string, std::vector<std::string>>> peer_addresses;
+  std::optional<PrefixMap> peer_addresses;
   bool blocked = false;
 
   bool active() const { return policy.has_value(); }
-  // Fails closed for the rest of the generation: no policy, no flows.
+  Verdict check(std::string_view peer, std::span<const std::uint8_t> packet, Direction direction,
+                Instant now);
+  // Fails closed for the rest of the generation: no policy, no flows, no route owners.
   void block();
-  // Removes flows of peers that are no longer part of the installed authority.
+  // Removes flows whose remote address their peer no longer owns.
   void retire_unowned_flows();
+  // Removes every idle flow.
+  void sweep_expired(Instant now);
+
+ private:
+  Verdict pmtu_allowed(std::string_view peer, const PacketSummary& outer,
+                       const PacketSummary& quoted, Direction direction, Instant now);
+  bool insert_room(Instant now);
+  void note_expiry(Instant at);
+
+  // No flow can expire before this instant, so a full table skips the sweep until then.
+  std::optional<Instant> earliest_expiry_;
 };
+
+bool owns_remote(const std::optional<PrefixMap>& peer_addresses, const PrefixMap& route_owners,
+                 const PrefixMap& peer_networks, const std::set<std::string>& domain_route_peers,
+                 std::string_view peer, const stun::IpAddress& remote);
 
 // "PolicyFilter { active: true, flow_count: 3, .. }"
 std::string log_form(const PolicyFilter& value);

@@ -76,9 +76,14 @@ TEST(EngineHandle, OlderMapsNeverOverrideNewerOnes) {
 TEST(EngineHandle, AFailedCompileRevokesFlowsOnce) {
   auto [handle, events] = make_engine_handle();
   auto first = map_event(1, "100.64.0.1/16");
-  first.get_if<ev::ApplyMap>()->map.peers.push_back({.public_key = "p"});
+  first.get_if<ev::ApplyMap>()->map.peers.push_back(
+      {.public_key = "p", .allowed_prefixes = {"100.64.0.9/32"}});
   ASSERT_TRUE(handle.try_send(first));
-  handle.policy_filter()->lock()->flows.push_back({.peer = "p"});
+  // An egress flow to the peer's own address, so only the revocation can touch it.
+  handle.policy_filter()->lock()->flows.push_back(
+      {.peer = "p",
+       .tuple = {.src = *stun::IpAddress::parse("100.64.0.1"),
+                 .dst = *stun::IpAddress::parse("100.64.0.9")}});
   ASSERT_TRUE(handle.try_send(map_event(2, "not an address")));
   {
     auto filter = handle.policy_filter()->lock();
