@@ -125,6 +125,15 @@ class ControlPlane final : public EngineControlPlane {
   std::vector<std::string> peer_ids() const override;
   ControlPlaneOutcome close_all() override;
   bool lazy_connections_active() const override;
+  void diag_set_session_state(platform::SessionState state) override {
+    if (diag_) diag_->set_session_state(state);
+  }
+  void diag_mark_connected_start() override {
+    if (diag_) diag_->mark_connected_start();
+  }
+  void diag_clear_tunnel() override {
+    if (diag_) diag_->clear_tunnel();
+  }
 
   // Read access for the engine, tests and benches.
   const netmap::NetmapState& netmap() const { return netmap_; }

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include <spdlog/spdlog.h>
+#include "lib/log/log.h"
 
 namespace orvane::virarov::engine {
 
@@ -10,6 +10,22 @@ namespace ev = event::engine_event;
 namespace cmd = event::engine_command;
 using boost::asio::awaitable;
 using control::ControlPlaneOutcome;
+
+// g++ 12 destroys an aggregate temporary built inside a co_await expression twice, so every
+// value handed to an awaited call below is named first and moved in.
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto logger = logging::logger("Core");
+  return logger;
+}
+
+Result actor_closed() {
+  return tl::unexpected(error::Error(error::ActorClosed{}));
+}
+
+}  // namespace
 
 EngineActor::EngineActor(async::Receiver<event::EngineEvent> events,
                          std::shared_ptr<PlatformDispatcher> dispatcher,
@@ -55,14 +71,15 @@ void EngineActor::set_link_stats_source(std::shared_ptr<platform::PeerLinkStatsS
 
 awaitable<Result> EngineActor::run() {
   for (;;) {
-    auto next = co_await events_.recv();
+    std::optional<event::EngineEvent> next = co_await events_.recv();
     if (!next) co_return Result{};
     if (next->is<ev::Shutdown>()) {
-      if (started_) co_return co_await handle_stop();
-      co_return Result{};
+      if (!started_) co_return Result{};
+      Result stopped = co_await handle_stop();
+      co_return stopped;
     }
-    Result r = co_await handle_event(std::move(*next));
-    if (!r) co_return r;
+    Result handled = co_await handle_event(std::move(*next));
+    if (!handled) co_return handled;
   }
 }
 
@@ -70,52 +87,64 @@ std::vector<std::string> EngineActor::peer_ids() const {
   return control_plane_ ? control_plane_->peer_ids() : std::vector<std::string>{};
 }
 
-template <typename F>
-awaitable<Result> EngineActor::emit_from_control_plane(F&& ask) {
-  if (!control_plane_) co_return co_await emit_control_outcome({});
-  co_return co_await emit_control_outcome(ask(*control_plane_));
-}
-
 awaitable<Result> EngineActor::handle_event(event::EngineEvent event) {
+  if (log()->should_log(spdlog::level::debug)) {
+    log()->debug("engine event event={}", event::log_form(event));
+  }
   auto& v = event.value();
   if (auto* e = std::get_if<ev::Mgmt>(&v)) co_return co_await handle_mgmt(e->event);
-  if (auto* e = std::get_if<ev::Signal>(&v)) co_return co_await handle_signal(std::move(e->event));
+  if (auto* e = std::get_if<ev::Signal>(&v)) {
+    event::SignalEvent signal = std::move(e->event);
+    co_return co_await handle_signal(std::move(signal));
+  }
   if (auto* e = std::get_if<ev::Platform>(&v)) {
     if (auto* dns = e->event.get_if<event::platform_inbound::UpdatedHostDns>()) {
-      co_return co_await emit_command(cmd::SetDnsUpstreams{std::move(dns->servers)});
+      event::EngineCommand upstreams = cmd::SetDnsUpstreams{std::move(dns->servers)};
+      co_return co_await emit_command(std::move(upstreams));
     }
-    co_return co_await emit_session_hint(session::exit_kind::Reset{"host network changed"});
+    session::SessionExit reset = session::exit_kind::Reset{"host network changed"};
+    co_return co_await emit_session_hint(std::move(reset));
   }
   if (auto* e = std::get_if<ev::Timer>(&v)) co_return co_await handle_timer(e->tick);
-  if (auto* e = std::get_if<ev::Worker>(&v)) co_return co_await handle_worker(std::move(e->result));
+  if (auto* e = std::get_if<ev::Worker>(&v)) {
+    event::WorkerResult result = std::move(e->result);
+    co_return co_await handle_worker(std::move(result));
+  }
   if (auto* e = std::get_if<ev::ApplyMap>(&v)) {
-    if (!control_plane_) co_return Result{};
-    co_return co_await handle_apply_map(std::move(e->map));
+    if (!control_plane_) co_return Result{};  // nothing to apply it to
+    netmap::MapInput map = std::move(e->map);
+    co_return co_await handle_apply_map(std::move(map));
   }
   if (auto* e = std::get_if<ev::PeerActivity>(&v)) {
     if (!control_plane_) co_return Result{};
-    co_return co_await emit_control_outcome(control_plane_->activate_peer(e->peer));
+    ControlPlaneOutcome outcome = control_plane_->activate_peer(e->peer);
+    co_return co_await emit_control_outcome(std::move(outcome));
   }
   if (auto* e = std::get_if<ev::ResolvedDomain>(&v)) {
     if (!control_plane_) co_return Result{};
-    co_return co_await handle_resolved_domain(std::move(e->signal));
+    event::ResolvedDomainSignal signal = std::move(e->signal);
+    co_return co_await handle_resolved_domain(std::move(signal));
   }
   if (auto* e = std::get_if<ev::SelectRoutes>(&v)) {
     if (!control_plane_) {
-      co_return co_await emit_command(cmd::SelectionApplied{
-          e->request_id, tl::unexpected(std::string("route selection requires a control plane"))});
+      event::EngineCommand refused = cmd::SelectionApplied{
+          e->request_id, tl::unexpected(std::string("route selection requires a control plane"))};
+      co_return co_await emit_command(std::move(refused));
     }
-    co_return co_await handle_select_routes(e->request_id, std::move(e->op));
+    event::RouteSelectionOp op = std::move(e->op);
+    co_return co_await handle_select_routes(e->request_id, std::move(op));
   }
   if (auto* e = std::get_if<ev::NsGroupHealth>(&v)) {
     if (!control_plane_) co_return Result{};
-    co_return co_await emit_control_outcome(
-        control_plane_->apply_ns_group_health(e->generation, std::move(e->groups)));
+    ControlPlaneOutcome outcome =
+        control_plane_->apply_ns_group_health(e->generation, std::move(e->groups));
+    co_return co_await emit_control_outcome(std::move(outcome));
   }
   if (auto* e = std::get_if<ev::TunnelConfigured>(&v)) {
     if (!control_plane_) co_return Result{};
-    co_return co_await emit_control_outcome(
-        control_plane_->tunnel_configured(e->revision, std::move(e->config)));
+    ControlPlaneOutcome outcome =
+        control_plane_->tunnel_configured(e->revision, std::move(e->config));
+    co_return co_await emit_control_outcome(std::move(outcome));
   }
   if (std::holds_alternative<ev::Start>(v)) co_return co_await handle_start();
   if (std::holds_alternative<ev::Stop>(v)) co_return co_await handle_stop();
@@ -125,54 +154,61 @@ awaitable<Result> EngineActor::handle_event(event::EngineEvent event) {
 awaitable<Result> EngineActor::handle_mgmt(const event::MgmtSyncEvent& e) {
   namespace m = event::mgmt;
   namespace x = session::exit_kind;
-  if (auto* d = e.get_if<m::StreamDead>())
-    co_return co_await emit_session_hint(x::Reset{d->reason});
-  if (auto* d = e.get_if<m::PermissionDenied>()) {
-    co_return co_await emit_session_hint(x::NeedsLogin{d->reason});
+  std::optional<session::SessionExit> hint;
+  if (auto* d = e.get_if<m::StreamDead>()) {
+    hint.emplace(x::Reset{d->reason});
+  } else if (auto* d = e.get_if<m::PermissionDenied>()) {
+    hint.emplace(x::NeedsLogin{d->reason});
+  } else if (auto* b = e.get_if<m::TenantBlocked>()) {
+    hint.emplace(x::TenantBlocked{b->reason, true, b->retry_after});
   }
-  if (auto* b = e.get_if<m::TenantBlocked>()) {
-    co_return co_await emit_session_hint(x::TenantBlocked{b->reason, true, b->retry_after});
-  }
-  co_return Result{};  // the map arrives as ApplyMap; transient trouble ends nothing
+  // The map itself arrives as ApplyMap; transient trouble ends nothing.
+  if (!hint) co_return Result{};
+  session::SessionExit exit = std::move(*hint);
+  co_return co_await emit_session_hint(std::move(exit));
 }
 
 awaitable<Result> EngineActor::handle_signal(event::SignalEvent e) {
   namespace s = event::signalling;
+  namespace d = peer::driver_event;
   if (auto* o = e.get_if<s::Offer>()) {
-    co_return co_await drive_peer(o->peer,
-                                  peer::PeerDriverEvent(peer::driver_event::RemoteOffer{o->offer}));
+    peer::PeerDriverEvent offer = d::RemoteOffer{std::move(o->offer)};
+    co_return co_await drive_peer(o->peer, std::move(offer));
   }
   if (auto* a = e.get_if<s::Answer>()) {
-    co_return co_await drive_peer(
-        a->peer, peer::PeerDriverEvent(peer::driver_event::RemoteAnswer{a->answer}));
+    peer::PeerDriverEvent answer = d::RemoteAnswer{std::move(a->answer)};
+    co_return co_await drive_peer(a->peer, std::move(answer));
   }
   if (auto* c = e.get_if<s::Candidate>()) {
     // Candidates never go to the control plane.
-    forward_peer_event(c->peer,
-                       peer::PeerDriverEvent(peer::driver_event::RemoteCandidate{c->candidate}));
+    const peer::PeerDriverEvent candidate = d::RemoteCandidate{std::move(c->candidate)};
+    forward_peer_event(c->peer, candidate);
     co_return Result{};
   }
   if (auto* g = e.get_if<s::GoIdle>()) {
     if (!control_plane_) co_return Result{};
-    co_return co_await emit_control_outcome(control_plane_->park_peer(g->peer, false));
+    ControlPlaneOutcome outcome = control_plane_->park_peer(g->peer, false);
+    co_return co_await emit_control_outcome(std::move(outcome));
   }
-  co_return co_await emit_session_hint(
-      session::exit_kind::Reset{e.get_if<s::StreamDead>()->reason});
+  session::SessionExit reset = session::exit_kind::Reset{e.get_if<s::StreamDead>()->reason};
+  co_return co_await emit_session_hint(std::move(reset));
 }
 
 awaitable<Result> EngineActor::handle_timer(const event::TimerTick& tick) {
   if (tick.is<event::timer::Engine>()) co_return co_await refresh_router_metrics();
   if (tick.is<event::timer::LazySweep>()) co_return co_await lazy_sweep();
-  co_return co_await drive_peer(tick.get_if<event::timer::PeerGuard>()->peer,
-                                peer::PeerDriverEvent(peer::driver_event::GuardTick{}));
+  peer::PeerDriverEvent guard = peer::driver_event::GuardTick{};
+  co_return co_await drive_peer(tick.get_if<event::timer::PeerGuard>()->peer, std::move(guard));
 }
 
 awaitable<Result> EngineActor::handle_worker(event::WorkerResult result) {
   if (auto* c = result.get_if<event::worker::PeerCommand>()) {
-    co_return co_await emit_command(cmd::Peer{std::move(c->peer), std::move(c->command)});
+    event::EngineCommand command = cmd::Peer{std::move(c->peer), std::move(c->command)};
+    co_return co_await emit_command(std::move(command));
   }
   if (auto* p = result.get_if<event::worker::PeerEvent>()) {
-    co_return co_await drive_peer(p->peer, std::move(p->event));
+    peer::PeerDriverEvent driver_event = std::move(p->event);
+    co_return co_await drive_peer(p->peer, std::move(driver_event));
   }
   co_return Result{};
 }
@@ -180,15 +216,17 @@ awaitable<Result> EngineActor::handle_worker(event::WorkerResult result) {
 awaitable<Result> EngineActor::refresh_router_metrics() {
   if (!ice_source_) co_return Result{};
   const auto ids = peer_ids();
-  auto stats = ice_source_->ice_stats(ids);
-  co_return co_await emit_from_control_plane(
-      [&](control::EngineControlPlane& cp) { return cp.update_router_metrics(stats); });
+  const auto stats = ice_source_->ice_stats(ids);
+  ControlPlaneOutcome outcome;
+  if (control_plane_) outcome = control_plane_->update_router_metrics(stats);
+  co_return co_await emit_control_outcome(std::move(outcome));
 }
 
 awaitable<Result> EngineActor::arm_lazy_sweep() {
-  Result r = co_await emit_command(cmd::ArmTimer{event::timer::LazySweep{}, kLazySweepInterval});
-  if (r) lazy_sweep_armed_ = true;
-  co_return r;
+  event::EngineCommand arm = cmd::ArmTimer{event::timer::LazySweep{}, kLazySweepInterval};
+  Result armed = co_await emit_command(std::move(arm));
+  if (armed) lazy_sweep_armed_ = true;
+  co_return armed;
 }
 
 awaitable<Result> EngineActor::lazy_sweep() {
@@ -196,9 +234,10 @@ awaitable<Result> EngineActor::lazy_sweep() {
   const auto ids = peer_ids();
   std::unordered_map<std::string, platform::PeerLinkStats> stats;
   if (link_stats_source_) stats = link_stats_source_->link_stats(ids);
-  Result r = co_await emit_from_control_plane(
-      [&](control::EngineControlPlane& cp) { return cp.lazy_sweep(stats); });
-  if (!r) co_return r;
+  ControlPlaneOutcome outcome;
+  if (control_plane_) outcome = control_plane_->lazy_sweep(stats);
+  Result swept = co_await emit_control_outcome(std::move(outcome));
+  if (!swept) co_return swept;
   if (started_ && control_plane_ && control_plane_->lazy_connections_active()) {
     co_return co_await arm_lazy_sweep();
   }
@@ -208,6 +247,7 @@ awaitable<Result> EngineActor::lazy_sweep() {
 void EngineActor::publish(const event::EngineCommand& command) {
   if (!dispatcher_) return;
   if (auto* p = command.get_if<cmd::NotifyPeers>()) {
+    // Only the platform's copy carries the live statistics; the pump's stays as built.
     auto copy = p->peers;
     enrich_last_handshake(copy);
     enrich_ice_status(copy);
@@ -219,6 +259,7 @@ void EngineActor::publish(const event::EngineCommand& command) {
 }
 
 awaitable<Result> EngineActor::handle_apply_map(netmap::MapInput map) {
+  // Copied before the map is consumed: the dispatcher announces them after it was applied.
   std::optional<std::pair<std::string, std::string>> local;
   if (map.local_peer) local.emplace(map.local_peer->fqdn, map.local_peer->address);
   ControlPlaneOutcome outcome = control_plane_->apply_map(std::move(map));
@@ -229,14 +270,14 @@ awaitable<Result> EngineActor::handle_apply_map(netmap::MapInput map) {
   std::erase_if(peer_drivers_, [&](const auto& entry) { return !known.contains(entry.first); });
   const bool lazy = control_plane_->lazy_connections_active();
 
-  for (const auto& e : outcome.errors) spdlog::warn("netmap apply soft error error={}", e);
+  for (const auto& e : outcome.errors) log()->warn("netmap apply soft error error={}", e);
   for (auto& command : outcome.commands) {
     if (auto* s = command.get_if<cmd::NotifyState>(); s && dispatcher_) {
       dispatcher_->notify_state(s->state);
     }
     publish(command);
-    Result r = co_await emit_command(std::move(command));
-    if (!r) co_return r;
+    Result sent = co_await emit_command(std::move(command));
+    if (!sent) co_return sent;
   }
   if (started_ && lazy && !lazy_sweep_armed_) co_return co_await arm_lazy_sweep();
   co_return Result{};
@@ -244,11 +285,11 @@ awaitable<Result> EngineActor::handle_apply_map(netmap::MapInput map) {
 
 awaitable<Result> EngineActor::handle_resolved_domain(event::ResolvedDomainSignal signal) {
   ControlPlaneOutcome outcome = control_plane_->resolve_domain(std::move(signal));
-  for (const auto& e : outcome.errors) spdlog::warn("resolve soft error error={}", e);
+  for (const auto& e : outcome.errors) log()->warn("resolve soft error error={}", e);
   for (auto& command : outcome.commands) {
     publish(command);
-    Result r = co_await emit_command(std::move(command));
-    if (!r) co_return r;
+    Result sent = co_await emit_command(std::move(command));
+    if (!sent) co_return sent;
   }
   co_return Result{};
 }
@@ -258,36 +299,39 @@ awaitable<Result> EngineActor::handle_select_routes(std::uint64_t request_id,
   const auto before = control::persisted_selection(control_plane_->selection_snapshot());
   auto applied = control_plane_->apply_selection(std::move(op));
   if (!applied) {
-    co_return co_await emit_command(
-        cmd::SelectionApplied{request_id, tl::unexpected(applied.error().message())});
+    // A refusal is the caller's answer, not a failure of the event.
+    event::EngineCommand refused =
+        cmd::SelectionApplied{request_id, tl::unexpected(applied.error().message())};
+    co_return co_await emit_command(std::move(refused));
   }
   const auto after = control::persisted_selection(control_plane_->selection_snapshot());
+  // A failed save is retried on the next selection even when that one changes nothing.
   if (after != before || last_persist_failure_) {
     auto saved = selection_store_->save(after);
     if (!saved) {
-      spdlog::warn("route selection applied live but not persisted cause={}",
-                   selection_store::message(saved.error()));
+      log()->warn("route selection applied live but not persisted cause={}",
+                  selection_store::message(saved.error()));
       last_persist_failure_ = saved.error();
     } else {
       last_persist_failure_.reset();
     }
   }
-  selection_store::SelectionReceipt receipt{last_persist_failure_, applied->unrecognized_ids};
+  const selection_store::SelectionReceipt receipt{last_persist_failure_, applied->unrecognized_ids};
   if (receipt.unrecognized_ids > 0) {
-    spdlog::warn(
-        "route selection applied the known ids; some ids named no route "
-        "unrecognized_ids={}",
+    log()->warn(
+        "route selection applied the known ids; some ids named no route unrecognized_ids={}",
         receipt.unrecognized_ids);
   }
-  for (const auto& e : applied->errors) spdlog::warn("route selection soft error error={}", e);
+  for (const auto& e : applied->errors) log()->warn("route selection soft error error={}", e);
   for (auto& command : applied->commands) {
     if (auto* n = command.get_if<cmd::NotifyNetworks>(); n && dispatcher_) {
       dispatcher_->notify_networks(n->networks);
     }
-    Result r = co_await emit_command(std::move(command));
-    if (!r) co_return r;
+    Result sent = co_await emit_command(std::move(command));
+    if (!sent) co_return sent;
   }
-  co_return co_await emit_command(cmd::SelectionApplied{request_id, receipt});
+  event::EngineCommand done = cmd::SelectionApplied{request_id, receipt};
+  co_return co_await emit_command(std::move(done));
 }
 
 awaitable<Result> EngineActor::handle_start() {
@@ -295,8 +339,13 @@ awaitable<Result> EngineActor::handle_start() {
   Result staged = co_await lifecycle::run_start(*subsystems_);
   if (!staged) co_return staged;
   started_ = true;
-  Result r = co_await emit_command(cmd::NotifyState{platform::SessionState::Connected});
-  if (!r) co_return r;
+  if (control_plane_) {
+    control_plane_->diag_mark_connected_start();
+    control_plane_->diag_set_session_state(platform::SessionState::Connected);
+  }
+  event::EngineCommand connected = cmd::NotifyState{platform::SessionState::Connected};
+  Result sent = co_await emit_command(std::move(connected));
+  if (!sent) co_return sent;
   if (dispatcher_) dispatcher_->notify_state(platform::SessionState::Connected);
   if (control_plane_ && control_plane_->lazy_connections_active() && !lazy_sweep_armed_) {
     co_return co_await arm_lazy_sweep();
@@ -306,15 +355,22 @@ awaitable<Result> EngineActor::handle_start() {
 
 awaitable<Result> EngineActor::handle_stop() {
   if (!started_) co_return Result{};
+  if (control_plane_) control_plane_->diag_set_session_state(platform::SessionState::Disconnecting);
   emit_command_best_effort(cmd::NotifyState{platform::SessionState::Disconnecting});
   if (dispatcher_) dispatcher_->notify_state(platform::SessionState::Disconnecting);
   if (control_plane_) {
+    // The closing commands reach the pump before any stage tears the data plane down.
     for (auto& command : control_plane_->close_all().commands) {
       emit_command_best_effort(std::move(command));
     }
   }
+  // A failing stage skips the later stages but never the Idle reports.
   Result pending = co_await lifecycle::run_stop(*subsystems_, *peer_removal_);
   started_ = false;
+  if (control_plane_) {
+    control_plane_->diag_set_session_state(platform::SessionState::Idle);
+    control_plane_->diag_clear_tunnel();
+  }
   emit_command_best_effort(cmd::NotifyState{platform::SessionState::Idle});
   if (dispatcher_) dispatcher_->notify_state(platform::SessionState::Idle);
   co_return pending;
@@ -323,7 +379,7 @@ awaitable<Result> EngineActor::handle_stop() {
 awaitable<Result> EngineActor::emit_command(event::EngineCommand command) {
   if (!commands_) co_return Result{};
   auto sent = co_await commands_->send(std::move(command));
-  if (!sent) co_return tl::unexpected(error::Error(error::ActorClosed{}));
+  if (!sent) co_return actor_closed();
   co_return Result{};
 }
 
@@ -332,27 +388,31 @@ void EngineActor::emit_command_best_effort(event::EngineCommand command) {
   auto sent = commands_->try_send(std::move(command));
   if (sent) return;
   if (sent.error() == async::SendError::Full) {
-    spdlog::debug("command queue full during teardown; dropping notification");
+    log()->debug("command queue full during teardown; dropping notification");
   } else {
-    spdlog::debug("command receiver gone during teardown; continuing");
+    log()->debug("command receiver gone during teardown; continuing");
   }
 }
 
 awaitable<Result> EngineActor::emit_control_outcome(ControlPlaneOutcome outcome) {
-  for (const auto& e : outcome.errors) spdlog::warn("control-plane soft error error={}", e);
+  for (const auto& e : outcome.errors) log()->warn("control-plane soft error error={}", e);
   for (auto& command : outcome.commands) {
     publish(command);
-    Result r = co_await emit_command(std::move(command));
-    if (!r) co_return r;
+    Result sent = co_await emit_command(std::move(command));
+    if (!sent) co_return sent;
   }
   co_return Result{};
 }
 
 awaitable<Result> EngineActor::emit_session_hint(session::SessionExit exit) {
-  if (session_hints_ && !session_hints_->try_send(exit)) {
-    co_return tl::unexpected(error::Error(error::ActorClosed{}));
+  if (session_hints_) {
+    session::SessionExit copy = exit;
+    // The runner's channel is sized so that a hint never waits; only its closing refuses one.
+    auto sent = co_await session_hints_->send(std::move(copy));
+    if (!sent) co_return actor_closed();
   }
-  co_return co_await emit_command(cmd::SessionHint{std::move(exit)});
+  event::EngineCommand hint = cmd::SessionHint{std::move(exit)};
+  co_return co_await emit_command(std::move(hint));
 }
 
 awaitable<Result> EngineActor::drive_peer(const std::string& peer, peer::PeerDriverEvent event) {
@@ -360,8 +420,8 @@ awaitable<Result> EngineActor::drive_peer(const std::string& peer, peer::PeerDri
     forward_peer_event(peer, event);
     co_return Result{};
   }
-  co_return co_await emit_control_outcome(
-      control_plane_->handle_peer_event(peer, std::move(event)));
+  ControlPlaneOutcome outcome = control_plane_->handle_peer_event(peer, std::move(event));
+  co_return co_await emit_control_outcome(std::move(outcome));
 }
 
 void EngineActor::forward_peer_event(const std::string& peer, const peer::PeerDriverEvent& event) {
@@ -398,6 +458,7 @@ void EngineActor::enrich_ice_status(std::vector<platform::PeerInfo>& peers) {
   if (peers.empty() || !ice_source_) return;
   const auto ids = ids_of(peers);
   const auto answer = ice_source_->ice_stats(ids);
+  if (answer.empty()) return;
   for (auto& p : peers) {
     auto it = answer.find(p.public_key);
     if (it == answer.end()) continue;
@@ -413,6 +474,7 @@ void EngineActor::enrich_link_stats(std::vector<platform::PeerInfo>& peers) {
   if (peers.empty() || !link_stats_source_) return;
   const auto ids = ids_of(peers);
   const auto answer = link_stats_source_->link_stats(ids);
+  if (answer.empty()) return;
   for (auto& p : peers) {
     auto it = answer.find(p.public_key);
     if (it == answer.end()) continue;

@@ -57,6 +57,12 @@ class EngineControlPlane {
   virtual ControlPlaneOutcome close_all() = 0;
   // Whether lazy connections are in effect (read after Start, each map and each sweep).
   virtual bool lazy_connections_active() const = 0;
+
+  // The session part of the control plane's diagnostics cell, written by the engine actor as
+  // it starts and stops; a control plane without a cell ignores them.
+  virtual void diag_set_session_state(platform::SessionState) {}
+  virtual void diag_mark_connected_start() {}
+  virtual void diag_clear_tunnel() {}
 };
 
 // The persisted form of a selection, and back.

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "lib/async/select.h"
+#include "lib/async/time.h"
+
 namespace orvane::virarov::lifecycle {
 
 namespace {
@@ -39,6 +42,13 @@ std::string_view name(StopStage stage) {
   return kStopNames[static_cast<std::size_t>(stage)];
 }
 
+std::string log_form(StartStage stage) {
+  return std::string(name(stage));
+}
+std::string log_form(StopStage stage) {
+  return std::string(name(stage));
+}
+
 boost::asio::awaitable<Result> StubSubsystems::start_stage(StartStage stage) {
   started_stages.push_back(stage);
   co_return Result{};
@@ -48,6 +58,64 @@ boost::asio::awaitable<Result> StubSubsystems::stop_stage(StopStage stage) {
   co_return Result{};
 }
 boost::asio::awaitable<Result> ImmediatePeerRemoval::wait_removed() {
+  co_return Result{};
+}
+
+std::pair<std::shared_ptr<OneshotPeerRemoval>, OneshotPeerRemoval::Signal>
+OneshotPeerRemoval::create(std::chrono::nanoseconds timeout,
+                           std::shared_ptr<const async::Clock> clock) {
+  if (!clock) clock = async::SystemClock::shared();
+  auto [sender, receiver] = async::oneshot<Removed>();
+  auto waiter = std::make_shared<OneshotPeerRemoval>(std::move(receiver), timeout, std::move(clock));
+  return {std::move(waiter), std::move(sender)};
+}
+
+OneshotPeerRemoval::OneshotPeerRemoval(async::OneshotReceiver<Removed> signal,
+                                       std::chrono::nanoseconds timeout,
+                                       std::shared_ptr<const async::Clock> clock)
+    : lock_(async::channel<char>(1)),
+      signal_(std::move(signal)),
+      timeout_(timeout),
+      clock_(std::move(clock)) {}
+
+namespace {
+error::Error removal_failed(const char* reason) {
+  return error::Lifecycle{"AwaitPeerRemoval", reason};
+}
+
+// Gives the lock's token back however the wait ends, a cancelled one included.
+class TokenRelease {
+ public:
+  explicit TokenRelease(async::Receiver<char>& out) : out_(out) {}
+  TokenRelease(const TokenRelease&) = delete;
+  TokenRelease& operator=(const TokenRelease&) = delete;
+  ~TokenRelease() { (void)out_.try_recv(); }
+
+ private:
+  async::Receiver<char>& out_;
+};
+}  // namespace
+
+boost::asio::awaitable<Result> OneshotPeerRemoval::wait_removed() {
+  const char token = 0;
+  // Both ends live here, so the send only waits for the current holder.
+  (void)co_await lock_.first.send(token);
+  TokenRelease release(lock_.second);
+  if (!signal_) co_return tl::unexpected(removal_failed("peer removal already awaited"));
+  async::OneshotReceiver<Removed> signal = std::move(*signal_);
+  signal_.reset();
+
+  const async::SteadyTime now = clock_->now();
+  const auto limit = std::chrono::duration_cast<async::SteadyTime::duration>(timeout_);
+  if (limit <= async::SteadyTime::max() - now) {
+    const async::Deadline deadline(clock_, now + limit);
+    co_await async::select(signal, deadline);
+    if (!signal.ready()) co_return tl::unexpected(removal_failed("peer removal wait timed out"));
+  } else {
+    // A deadline past the clock's range: wait without one.
+    co_await signal.wait_ready();
+  }
+  if (!signal.try_receive()) co_return tl::unexpected(removal_failed("peer removal signal dropped"));
   co_return Result{};
 }
 

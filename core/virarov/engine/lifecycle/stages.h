@@ -3,14 +3,22 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "core/virarov/engine/events/error.h"
+#include "lib/async/channel.h"
+#include "lib/async/clock.h"
+#include "lib/async/oneshot.h"
 
 namespace orvane::virarov::lifecycle {
 
@@ -60,6 +68,9 @@ std::array<StartStage, kStartStageCount> start_stages();
 std::array<StopStage, kStopStageCount> stop_stages();
 std::string_view name(StartStage stage);
 std::string_view name(StopStage stage);
+// The case name, as logs print it.
+std::string log_form(StartStage stage);
+std::string log_form(StopStage stage);
 
 class EngineSubsystems {
  public:
@@ -86,6 +97,32 @@ class StubSubsystems final : public EngineSubsystems {
 class ImmediatePeerRemoval final : public PeerRemovalWaiter {
  public:
   boost::asio::awaitable<Result> wait_removed() override;
+};
+
+// Waits for the announcement that every peer is gone, once, within `timeout`. The sending end
+// of the signal goes to whoever makes that announcement; firing or releasing it settles the wait.
+class OneshotPeerRemoval final : public PeerRemovalWaiter {
+ public:
+  struct Removed {};
+  using Signal = async::OneshotSender<Removed>;
+
+  // The system clock when `clock` is null.
+  static std::pair<std::shared_ptr<OneshotPeerRemoval>, Signal> create(
+      std::chrono::nanoseconds timeout, std::shared_ptr<const async::Clock> clock = nullptr);
+
+  // Fails with "peer removal already awaited" after the first call, "peer removal signal
+  // dropped" or "peer removal wait timed out". A second caller queues behind the first.
+  boost::asio::awaitable<Result> wait_removed() override;
+
+  OneshotPeerRemoval(async::OneshotReceiver<Removed> signal, std::chrono::nanoseconds timeout,
+                     std::shared_ptr<const async::Clock> clock);
+
+ private:
+  // One holder at a time: the holder's token fills a channel of one.
+  std::pair<async::Sender<char>, async::Receiver<char>> lock_;
+  std::optional<async::OneshotReceiver<Removed>> signal_;
+  std::chrono::nanoseconds timeout_;
+  std::shared_ptr<const async::Clock> clock_;
 };
 
 // A stage's failure: the stage's name and the inner error's whole message.
