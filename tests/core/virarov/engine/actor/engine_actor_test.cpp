@@ -1,94 +1,665 @@
 #include "core/virarov/engine/actor/engine_actor.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/core/virarov/engine/actor/actor_rig.h"
 
 namespace orvane::virarov::engine {
 namespace {
 
-namespace ev = event::engine_event;
-namespace cmd = event::engine_command;
+using namespace std::chrono_literals;
+using namespace rig;
+namespace x = session::exit_kind;
+namespace d = peer::driver_event;
+using session::SessionExit;
 
-template <typename T>
-T run_sync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return f.get();
+const std::string kPeer = "cGVlci1hLWtleS1hYWFhYWFhYWFhYWFhYWFhYWFhYWE=";
+
+platform::PeerInfo peer_info(std::string key) {
+  platform::PeerInfo p;
+  p.public_key = std::move(key);
+  p.connection_status = "Connected";
+  return p;
 }
 
-struct Fixture {
-  Fixture() {
-    auto [tx, rx] = async::channel<event::EngineCommand>(256);
-    commands = std::move(rx);
-    auto [handle, a] = EngineActor::create(nullptr, std::move(tx));
-    actor.emplace(std::move(a));
+// What every scripted control-plane operation answers in the table below.
+ControlPlaneOutcome standard_answer() {
+  ControlPlaneOutcome outcome;
+  outcome.commands.push_back(cmd::NotifyPeers{{peer_info(kPeer)}});
+  outcome.commands.push_back(cmd::PeerClosed{kPeer});
+  return outcome;
+}
+std::vector<EngineCommand> answer_commands() {
+  return standard_answer().commands;
+}
+template <typename... T>
+std::vector<EngineCommand> then(std::vector<EngineCommand> first, T... more) {
+  (first.push_back(EngineCommand(std::move(more))), ...);
+  return first;
+}
+
+peer::OfferAnswer offer() {
+  peer::OfferAnswer o;
+  o.ice.ufrag = "ufragPLANTED";
+  o.ice.pwd = secret::String("pwdPLANTEDsecretvalue");
+  o.wg_listen_port = 51820;
+  return o;
+}
+
+netmap::MapInput map_with_local(std::uint64_t serial) {
+  netmap::MapInput map;
+  map.serial = serial;
+  map.local_peer = netmap::LocalPeerInput{.address = "100.64.0.2/10", .fqdn = "me.corp.example"};
+  return map;
+}
+
+class RecordingIceSource final : public platform::PeerIceSource {
+ public:
+  std::unordered_map<std::string, platform::PeerIceStats> ice_stats(platform::PeerIds ids) override {
+    asked.emplace_back(ids.begin(), ids.end());
+    return answer;
   }
-  std::vector<event::EngineCommand> drain() {
-    std::vector<event::EngineCommand> out;
-    while (auto c = commands->try_recv()) out.push_back(std::move(*c));
-    return out;
-  }
-  std::optional<async::Receiver<event::EngineCommand>> commands;
-  std::optional<EngineActor> actor;
+  std::vector<std::vector<std::string>> asked;
+  std::unordered_map<std::string, platform::PeerIceStats> answer;
 };
 
-TEST(EngineActor, NetworkChangedHintsAResetToTheRunnerAndThePump) {
-  Fixture f;
-  auto [hint_tx, hint_rx] = async::channel<session::SessionExit>(1024);
-  f.actor->set_session_hint_sender(std::move(hint_tx));
-  ASSERT_TRUE(run_sync(f.actor->handle_event(
-      ev::Platform{event::PlatformInbound(event::platform_inbound::NetworkChanged{})})));
-  const session::SessionExit want = session::exit_kind::Reset{"host network changed"};
-  auto hint = hint_rx.try_recv();
-  ASSERT_TRUE(hint.has_value());
-  EXPECT_EQ(*hint, want);
-  const auto sent = f.drain();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], event::EngineCommand(cmd::SessionHint{want}));
-}
-
-TEST(EngineActor, SelectionWithoutControlPlaneFailsTheCallerNotTheEvent) {
-  Fixture f;
-  ASSERT_TRUE(run_sync(f.actor->handle_event(ev::SelectRoutes{9, event::selection_op::SelectAll{}})));
-  const auto sent = f.drain();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], event::EngineCommand(cmd::SelectionApplied{
-                         9, tl::unexpected(std::string("route selection requires a control plane"))}));
-}
-
-TEST(EngineActor, StartAndStopRunEveryStageInOrderAndReportStates) {
-  Fixture f;
-  auto stub = std::make_unique<lifecycle::StubSubsystems>();
-  auto* stages = stub.get();
-  f.actor->set_subsystems(std::move(stub));
-  ASSERT_TRUE(run_sync(f.actor->handle_event(ev::Stop{})));  // before Start: nothing
-  ASSERT_TRUE(run_sync(f.actor->handle_event(ev::Start{})));
-  ASSERT_TRUE(run_sync(f.actor->handle_event(ev::Start{})));  // second Start: nothing
-  ASSERT_TRUE(run_sync(f.actor->handle_event(ev::Stop{})));
-  EXPECT_EQ(stages->started_stages.size(), 19u);
-  EXPECT_EQ(stages->stopped_stages.size(), 13u);
-  for (std::size_t i = 0; i < stages->started_stages.size(); ++i) {
-    EXPECT_EQ(stages->started_stages[i], static_cast<lifecycle::StartStage>(i));
+class RecordingLinkSource final : public platform::PeerLinkStatsSource {
+ public:
+  std::unordered_map<std::string, platform::PeerLinkStats> link_stats(
+      platform::PeerIds ids) override {
+    asked.emplace_back(ids.begin(), ids.end());
+    return answer;
   }
-  const auto sent = f.drain();
-  ASSERT_EQ(sent.size(), 3u);
-  using S = platform::SessionState;
-  EXPECT_EQ(sent[0], event::EngineCommand(cmd::NotifyState{S::Connected}));
-  EXPECT_EQ(sent[1], event::EngineCommand(cmd::NotifyState{S::Disconnecting}));
-  EXPECT_EQ(sent[2], event::EngineCommand(cmd::NotifyState{S::Idle}));
-  EXPECT_FALSE(f.actor->started());
+  std::vector<std::vector<std::string>> asked;
+  std::unordered_map<std::string, platform::PeerLinkStats> answer;
+};
+
+class RecordingHandshakeSource final : public platform::PeerHandshakeSource {
+ public:
+  std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(
+      platform::PeerIds ids) override {
+    asked.emplace_back(ids.begin(), ids.end());
+    return answer;
+  }
+  std::vector<std::vector<std::string>> asked;
+  std::unordered_map<std::string, std::uint64_t> answer;
+};
+
+// One row per event and payload case: what the control plane is asked, what reaches the pump,
+// the runner and the dispatcher, without and with a control plane.
+struct EventRow {
+  const char* name;
+  std::function<EngineEvent()> event;
+  struct Expect {
+    std::vector<std::string> cp_calls;
+    std::vector<EngineCommand> commands;
+    std::vector<SessionExit> hints;
+    std::vector<std::string> dispatched;
+  };
+  Expect without;
+  Expect with;
+};
+
+EngineEvent mgmt(event::MgmtSyncEvent e) {
+  return ev::Mgmt{std::move(e)};
+}
+EngineEvent signal(event::SignalEvent e) {
+  return ev::Signal{std::move(e)};
+}
+EngineEvent timer(event::TimerTick t) {
+  return ev::Timer{std::move(t)};
+}
+EngineEvent worker(event::WorkerResult r) {
+  return ev::Worker{std::move(r)};
 }
 
-TEST(EngineActor, ClosedCommandChannelEndsTheEventWithActorClosed) {
-  Fixture f;
-  f.commands.reset();
-  auto r = run_sync(f.actor->handle_event(ev::Platform{event::PlatformInbound(
-      event::platform_inbound::UpdatedHostDns{{*stun::IpAddress::parse("192.0.2.53")}})}));
+std::vector<EventRow> event_rows() {
+  const SessionExit dead = x::Reset{"management stream ended by the server"};
+  const SessionExit denied = x::NeedsLogin{"the device was removed by its administrator"};
+  const SessionExit blocked =
+      x::TenantBlocked{platform::TenantBlockReason::Suspended, true, std::chrono::seconds(30)};
+  const SessionExit signal_dead = x::Reset{"rendezvous stream closed unexpectedly"};
+  const SessionExit changed = x::Reset{"host network changed"};
+  const auto dns = *stun::IpAddress::parse("198.18.0.53");
+  const peer::PeerDriverCommand close_agent = peer::driver_command::CloseAgent{};
+  const selection_store::SelectionReceipt persisted{std::nullopt, 0};
+  const std::vector<std::string> answer_dispatched = {"peers 1"};
+  using E = EventRow::Expect;
+  return {
+      {"MgmtNetworkMap", [] { return mgmt(event::mgmt::NetworkMap{3, {1, 2}}); }, {}, {}},
+      {"MgmtStreamDead",
+       [] { return mgmt(event::mgmt::StreamDead{"management stream ended by the server"}); },
+       E{{}, {cmd::SessionHint{dead}}, {dead}, {}},
+       E{{}, {cmd::SessionHint{dead}}, {dead}, {}}},
+      {"MgmtPermissionDenied",
+       [] {
+         return mgmt(event::mgmt::PermissionDenied{"the device was removed by its administrator"});
+       },
+       E{{}, {cmd::SessionHint{denied}}, {denied}, {}},
+       E{{}, {cmd::SessionHint{denied}}, {denied}, {}}},
+      {"MgmtTenantBlocked",
+       [] {
+         return mgmt(event::mgmt::TenantBlocked{platform::TenantBlockReason::Suspended,
+                                                std::chrono::seconds(30)});
+       },
+       E{{}, {cmd::SessionHint{blocked}}, {blocked}, {}},
+       E{{}, {cmd::SessionHint{blocked}}, {blocked}, {}}},
+      {"MgmtTransient", [] { return mgmt(event::mgmt::Transient{"try again later please"}); }, {},
+       {}},
+      {"SignalOffer", [] { return signal(event::signalling::Offer{kPeer, offer()}); },
+       E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteOffer{offer()}}}, {}, {}},
+       E{{"handle_peer_event " + kPeer + " RemoteOffer"}, answer_commands(), {}, answer_dispatched}},
+      {"SignalAnswer", [] { return signal(event::signalling::Answer{kPeer, offer()}); },
+       E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteAnswer{offer()}}}, {}, {}},
+       E{{"handle_peer_event " + kPeer + " RemoteAnswer"}, answer_commands(), {}, answer_dispatched}},
+      {"SignalCandidate",
+       [] { return signal(event::signalling::Candidate{kPeer, "candidate:1 1 udp 1 198.18.0.9 4 typ host"}); },
+       E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteCandidate{"candidate:1 1 udp 1 198.18.0.9 4 typ host"}}}, {}, {}},
+       E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteCandidate{"candidate:1 1 udp 1 198.18.0.9 4 typ host"}}}, {}, {}}},
+      {"SignalGoIdle", [] { return signal(event::signalling::GoIdle{kPeer}); }, E{},
+       E{{"park_peer " + kPeer + " silent"}, answer_commands(), {}, answer_dispatched}},
+      {"SignalStreamDead",
+       [] { return signal(event::signalling::StreamDead{"rendezvous stream closed unexpectedly"}); },
+       E{{}, {cmd::SessionHint{signal_dead}}, {signal_dead}, {}},
+       E{{}, {cmd::SessionHint{signal_dead}}, {signal_dead}, {}}},
+      {"PlatformUpdatedHostDns",
+       [dns] {
+         return EngineEvent(ev::Platform{event::platform_inbound::UpdatedHostDns{{dns}}});
+       },
+       E{{}, {cmd::SetDnsUpstreams{{dns}}}, {}, {}},
+       E{{}, {cmd::SetDnsUpstreams{{dns}}}, {}, {}}},
+      {"PlatformNetworkChanged",
+       [] { return EngineEvent(ev::Platform{event::platform_inbound::NetworkChanged{}}); },
+       E{{}, {cmd::SessionHint{changed}}, {changed}, {}},
+       E{{}, {cmd::SessionHint{changed}}, {changed}, {}}},
+      {"TimerEngine", [] { return timer(event::timer::Engine{}); }, E{},
+       E{{"update_router_metrics stats=0"}, answer_commands(), {}, answer_dispatched}},
+      {"TimerLazySweep", [] { return timer(event::timer::LazySweep{}); }, E{},
+       E{{"lazy_sweep stats=0"}, answer_commands(), {}, answer_dispatched}},
+      {"TimerPeerGuard", [] { return timer(event::timer::PeerGuard{kPeer}); },
+       E{{}, {cmd::PeerDriverEvent{kPeer, d::GuardTick{}}}, {}, {}},
+       E{{"handle_peer_event " + kPeer + " GuardTick"}, answer_commands(), {}, answer_dispatched}},
+      {"WorkerPeerCommand",
+       [close_agent] { return worker(event::worker::PeerCommand{kPeer, close_agent}); },
+       E{{}, {cmd::Peer{kPeer, close_agent}}, {}, {}},
+       E{{}, {cmd::Peer{kPeer, close_agent}}, {}, {}}},
+      {"WorkerPeerEvent",
+       [] { return worker(event::worker::PeerEvent{kPeer, d::IceLost{}}); },
+       E{{}, {cmd::PeerDriverEvent{kPeer, d::IceLost{}}}, {}, {}},
+       E{{"handle_peer_event " + kPeer + " IceLost"}, answer_commands(), {}, answer_dispatched}},
+      {"WorkerDone", [] { return worker(event::worker::Done{{4}, std::nullopt}); }, E{}, E{}},
+      {"ApplyMap", [] { return EngineEvent(ev::ApplyMap{map_with_local(7)}); }, E{},
+       E{{"apply_map serial=7"},
+         answer_commands(),
+         {},
+         {"local me.corp.example 100.64.0.2/10", "peers 1"}}},
+      {"PeerActivity", [] { return EngineEvent(ev::PeerActivity{kPeer}); }, E{},
+       E{{"activate_peer " + kPeer}, answer_commands(), {}, answer_dispatched}},
+      {"ResolvedDomain",
+       [] {
+         return EngineEvent(ev::ResolvedDomain{event::ResolvedDomainSignal{
+             {*stun::IpAddress::parse("198.18.1.1")}, "app.corp.example", kPeer, 2, 5353}});
+       },
+       E{},
+       E{{"resolve_domain"}, answer_commands(), {}, answer_dispatched}},
+      // Selections publish networks only, so the scripted peers reach the pump alone.
+      {"SelectRoutes",
+       [] { return EngineEvent(ev::SelectRoutes{9, event::selection_op::SelectAll{}}); },
+       E{{},
+         {cmd::SelectionApplied{
+             9, tl::unexpected(std::string("route selection requires a control plane"))}},
+         {},
+         {}},
+       E{{"selection_snapshot", "apply_selection", "selection_snapshot"},
+         then(answer_commands(), cmd::SelectionApplied{9, persisted}),
+         {},
+         {}}},
+      {"NsGroupHealth", [] { return EngineEvent(ev::NsGroupHealth{3, {}}); }, E{},
+       E{{"apply_ns_group_health 3"}, answer_commands(), {}, answer_dispatched}},
+      {"TunnelConfigured",
+       [] { return EngineEvent(ev::TunnelConfigured{platform::TunnelConfig{}, 4}); }, E{},
+       E{{"tunnel_configured 4"}, answer_commands(), {}, answer_dispatched}},
+      {"Start", [] { return EngineEvent(ev::Start{}); },
+       E{{}, {cmd::NotifyState{SessionState::Connected}}, {}, {"state Connected"}},
+       E{{"diag connected_start", "diag Connected"},
+         {cmd::NotifyState{SessionState::Connected}},
+         {},
+         {"state Connected"}}},
+      {"StopBeforeStart", [] { return EngineEvent(ev::Stop{}); }, E{}, E{}},
+      {"Shutdown", [] { return EngineEvent(ev::Shutdown{}); }, E{}, E{}},
+  };
+}
+
+class EngineActorEvents : public ::testing::TestWithParam<std::tuple<EventRow, bool>> {};
+
+TEST_P(EngineActorEvents, ReachTheControlPlanePumpRunnerAndDispatcher) {
+  const auto& [row, with_cp] = GetParam();
+  ActorRig rig;
+  // An ICE source makes the engine tick do its work; it has nothing to report.
+  rig.actor->set_ice_source(std::make_shared<RecordingIceSource>());
+  if (with_cp) rig.install_control_plane().answer = standard_answer();
+  const auto& want = with_cp ? row.with : row.without;
+
+  ASSERT_TRUE(rig.deliver(row.event()));
+  if (with_cp) {
+    EXPECT_EQ(rig.cp->calls, want.cp_calls);
+  }
+  EXPECT_EQ(rig.sent(), want.commands);
+  EXPECT_EQ(rig.hinted(), want.hints);
+  EXPECT_EQ(rig.dispatched, want.dispatched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEvent, EngineActorEvents, ::testing::Combine(::testing::ValuesIn(event_rows()), ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "WithControlPlane" : "WithoutControlPlane");
+    });
+
+TEST(EngineActor, LazySweepRearmsOnlyWhileStartedWithLazyConnections) {
+  ActorRig rig;
+  auto links = std::make_shared<RecordingLinkSource>();
+  links->answer[kPeer] = platform::PeerLinkStats{10, 20};
+  rig.actor->set_link_stats_source(links);
+  auto& cp = rig.install_control_plane();
+  cp.ids = {kPeer};
+  cp.lazy = true;
+  const EngineCommand arm = cmd::ArmTimer{event::timer::LazySweep{}, 60s};
+
+  // Before Start the sweep runs but arms nothing.
+  ASSERT_TRUE(rig.deliver(timer(event::timer::LazySweep{})));
+  EXPECT_TRUE(rig.sent().empty());
+  EXPECT_FALSE(rig.actor->lazy_sweep_armed());
+
+  ASSERT_TRUE(rig.deliver(ev::Start{}));
+  EXPECT_EQ(rig.sent(), then({cmd::NotifyState{SessionState::Connected}}, arm));
+  EXPECT_TRUE(rig.actor->lazy_sweep_armed());
+
+  // A map while armed does not arm a second timer.
+  ASSERT_TRUE(rig.deliver(ev::ApplyMap{map_with_local(1)}));
+  EXPECT_TRUE(rig.sent().empty());
+
+  ASSERT_TRUE(rig.deliver(timer(event::timer::LazySweep{})));
+  EXPECT_EQ(rig.sent(), std::vector<EngineCommand>{arm});
+  EXPECT_EQ(links->asked.back(), std::vector<std::string>{kPeer});
+  EXPECT_EQ(cp.calls.back(), "lazy_sweep stats=1");
+
+  // Without a control plane the tick only clears the flag.
+  rig.actor->set_control_plane(nullptr);
+  ASSERT_TRUE(rig.deliver(timer(event::timer::LazySweep{})));
+  EXPECT_TRUE(rig.sent().empty());
+  EXPECT_FALSE(rig.actor->lazy_sweep_armed());
+}
+
+TEST(EngineActor, MapArmsTheSweepWhenLazyConnectionsStartAfterStart) {
+  ActorRig rig;
+  auto& cp = rig.install_control_plane();
+  ASSERT_TRUE(rig.deliver(ev::Start{}));
+  (void)rig.sent();
+  cp.lazy = true;  // the map switches lazy connections on
+  ASSERT_TRUE(rig.deliver(ev::ApplyMap{map_with_local(2)}));
+  EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::ArmTimer{event::timer::LazySweep{}, 60s}}));
+  EXPECT_TRUE(rig.actor->lazy_sweep_armed());
+}
+
+TEST(EngineActor, MapPrunesDriversOfUntrackedPeersAndHandsStatesToTheDispatcher) {
+  ActorRig rig;
+  auto& cp = rig.install_control_plane();
+  cp.ids = {kPeer};
+  cp.answer.commands = {cmd::NotifyState{SessionState::Connecting},
+                        cmd::NotifyNetworks{{platform::NetworkInfo{}}}};
+  auto [kept_tx, kept_rx] = async::channel<peer::PeerDriverEvent>(4);
+  auto [gone_tx, gone_rx] = async::channel<peer::PeerDriverEvent>(4);
+  rig.actor->register_peer(kPeer, std::move(kept_tx));
+  rig.actor->register_peer("gone-peer", std::move(gone_tx));
+
+  ASSERT_TRUE(rig.deliver(ev::ApplyMap{netmap::MapInput{}}));
+  // No local part: no address announcement.
+  EXPECT_EQ(rig.dispatched, (std::vector<std::string>{"state Connecting", "networks 1"}));
+  EXPECT_EQ(rig.sent(), cp.answer.commands);
+  auto gone = gone_rx.try_recv();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), async::RecvError::Closed);
+
+  ASSERT_TRUE(rig.deliver(signal(event::signalling::Candidate{kPeer, "c"})));
+  auto got = kept_rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, peer::PeerDriverEvent(d::RemoteCandidate{"c"}));
+}
+
+TEST(EngineActor, MapBeforeAControlPlaneIsDroppedWithoutACommand) {
+  ActorRig rig;
+  ASSERT_TRUE(rig.deliver(ev::ApplyMap{map_with_local(1)}));
+  EXPECT_TRUE(rig.sent().empty());
+  EXPECT_TRUE(rig.dispatched.empty());
+}
+
+// A store that fails or succeeds as told and counts its saves.
+class ScriptedStore final : public selection_store::SelectionStore {
+ public:
+  selection_store::LoadResult load() override { return std::nullopt; }
+  selection_store::SaveResult save(const selection_store::PersistedSelection& s) override {
+    saved.push_back(s);
+    if (failure) return tl::unexpected(*failure);
+    return {};
+  }
+  std::optional<selection_store::SelectionSaveError> failure;
+  std::vector<selection_store::PersistedSelection> saved;
+};
+
+TEST(EngineActor, SelectionsSaveWhenChangedAndRetryAFailedSaveUntilItSucceeds) {
+  LogCapture log;
+  ActorRig rig;
+  auto store = std::make_shared<ScriptedStore>();
+  store->failure = selection_store::SelectionSaveError::Io;
+  rig.actor->set_selection_store(store);
+  auto& cp = rig.install_control_plane();
+  cp.selector_after = netmap::RouteSelector::from_parts({"route-1"}, false);
+
+  using selection_store::SelectionReceipt;
+  const auto io = selection_store::SelectionSaveError::Io;
+  struct Step {
+    bool store_fails;
+    std::size_t saves_after;
+    SelectionReceipt receipt;
+  };
+  const Step steps[] = {
+      {true, 1, {io, 0}},            // changed, save fails
+      {true, 2, {io, 0}},            // unchanged, retried after the failure
+      {false, 3, {std::nullopt, 0}},  // unchanged, retried and saved
+      {false, 3, {std::nullopt, 0}},  // unchanged after a good save: nothing saved
+  };
+  std::uint64_t id = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(id);
+    if (!step.store_fails) store->failure.reset();
+    ASSERT_TRUE(rig.deliver(ev::SelectRoutes{id, event::selection_op::Deselect{{"route-1"}}}));
+    EXPECT_EQ(store->saved.size(), step.saves_after);
+    EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::SelectionApplied{id, step.receipt}}));
+    ++id;
+  }
+  EXPECT_EQ(store->saved.front(), (selection_store::PersistedSelection{{"route-1"}, false}));
+  EXPECT_EQ(log.count("route selection applied live but not persisted cause="), 2u);
+}
+
+TEST(EngineActor, SelectionReportsUnknownIdsAndRefusalsToItsCaller) {
+  LogCapture log;
+  ActorRig rig;
+  auto& cp = rig.install_control_plane();
+  cp.answer.unrecognized_ids = 3;
+  cp.answer.errors = {"route 'x' is not routable"};
+  ASSERT_TRUE(rig.deliver(ev::SelectRoutes{1, event::selection_op::Select{{"a", "b", "c"}, true}}));
+  // The default store is not configured: a changed selection is not persisted; here nothing
+  // changed and no save had failed, so the receipt says persisted.
+  EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::SelectionApplied{
+                            1, selection_store::SelectionReceipt{std::nullopt, 3}}}));
+  EXPECT_EQ(log.count("some ids named no route unrecognized_ids=3"), 1u);
+  EXPECT_EQ(log.count("route selection soft error error=route 'x' is not routable"), 1u);
+
+  cp.reject = netmap::SelectionRejected{2};
+  ASSERT_TRUE(rig.deliver(ev::SelectRoutes{2, event::selection_op::Select{{"p", "q"}, false}}));
+  EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::SelectionApplied{
+                            2, tl::unexpected(netmap::SelectionRejected{2}.message())}}));
+}
+
+TEST(EngineActor, ChangedSelectionWithTheDefaultStoreIsNotPersisted) {
+  ActorRig rig;
+  auto& cp = rig.install_control_plane();
+  cp.selector_after = netmap::RouteSelector::from_parts({}, true);
+  ASSERT_TRUE(rig.deliver(ev::SelectRoutes{5, event::selection_op::DeselectAll{}}));
+  EXPECT_EQ(rig.sent(),
+            (std::vector<EngineCommand>{cmd::SelectionApplied{
+                5, selection_store::SelectionReceipt{
+                       selection_store::SelectionSaveError::NotConfigured, 0}}}));
+  EXPECT_EQ(rig.actor->last_persist_failure(), selection_store::SelectionSaveError::NotConfigured);
+}
+
+TEST(EngineActor, EveryEventThatSendsFailsWithActorClosedOnceThePumpIsGone) {
+  const std::function<EngineEvent()> senders[] = {
+      [] { return EngineEvent(ev::Platform{event::platform_inbound::UpdatedHostDns{}}); },
+      [] { return EngineEvent(ev::Platform{event::platform_inbound::NetworkChanged{}}); },
+      [] { return mgmt(event::mgmt::StreamDead{"r"}); },
+      [] { return EngineEvent(ev::SelectRoutes{1, event::selection_op::SelectAll{}}); },
+      [] { return worker(event::worker::PeerCommand{kPeer, peer::driver_command::CloseAgent{}}); },
+      [] { return EngineEvent(ev::Start{}); },
+  };
+  for (const auto& make : senders) {
+    ActorRig rig;
+    rig.commands.reset();
+    auto r = rig.deliver(make());
+    ASSERT_FALSE(r) << event::log_form(make());
+    EXPECT_TRUE(r.error().is<error::ActorClosed>());
+  }
+  // Peer events are forwarded without waiting: a missing pump is not a failure.
+  ActorRig rig;
+  rig.commands.reset();
+  EXPECT_TRUE(rig.deliver(signal(event::signalling::Candidate{kPeer, "c"})));
+}
+
+TEST(EngineActor, HintToAClosedRunnerFailsAndSendsNothingToThePump) {
+  ActorRig rig;
+  rig.hints.reset();
+  auto r = rig.deliver(ev::Platform{event::platform_inbound::NetworkChanged{}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<error::ActorClosed>());
+  EXPECT_TRUE(rig.sent().empty());
+}
+
+TEST(EngineActor, RunStopsOnShutdownAfterTheStopStages) {
+  ActorRig rig;
+  auto stub = std::make_unique<lifecycle::StubSubsystems>();
+  auto* stages = stub.get();
+  rig.actor->set_subsystems(std::move(stub));
+  auto handle = *rig.handle;
+  auto result = rig.run([&]() -> boost::asio::awaitable<Result> {
+    EngineEvent start = ev::Start{};
+    EngineEvent shutdown = ev::Shutdown{};
+    EngineEvent late = ev::Start{};
+    EXPECT_TRUE(co_await handle.send(std::move(start)));
+    EXPECT_TRUE(co_await handle.send(std::move(shutdown)));
+    EXPECT_TRUE(co_await handle.send(std::move(late)));  // queued, never handled
+    co_return co_await rig.actor->run();
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(stages->started_stages.size(), lifecycle::kStartStageCount);
+  EXPECT_EQ(stages->stopped_stages.size(), lifecycle::kStopStageCount - 1);
+  EXPECT_EQ(rig.dispatched,
+            (std::vector<std::string>{"state Connected", "state Disconnecting", "state Idle"}));
+}
+
+TEST(EngineActor, RunEndsWithSuccessWhenEverySenderIsGoneAndWithTheFirstFailure) {
+  {
+    ActorRig rig;
+    rig.handle.reset();
+    EXPECT_TRUE(rig.run(rig.actor->run()));
+  }
+  {
+    ActorRig rig;
+    rig.commands.reset();
+    ASSERT_TRUE(rig.handle->try_send(ev::Mgmt{event::mgmt::Transient{"fine"}}));
+    ASSERT_TRUE(rig.handle->try_send(ev::Start{}));
+    ASSERT_TRUE(rig.handle->try_send(ev::PeerActivity{kPeer}));
+    auto r = rig.run(rig.actor->run());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<error::ActorClosed>());
+  }
+}
+
+// --- Outputs ---
+
+TEST(EngineActorOutputs, SoftErrorsAreWarningsAndNeverFailures) {
+  LogCapture log;
+  ActorRig rig;
+  ControlPlaneOutcome outcome;
+  outcome.errors = {"first soft error", "second soft error"};
+  EXPECT_TRUE(rig.run(rig.actor->emit_control_outcome(outcome)));
+  EXPECT_EQ(log.count("warning control-plane soft error error="), 2u);
+  EXPECT_TRUE(rig.sent().empty());
+}
+
+TEST(EngineActorOutputs, NotificationIsPublishedBeforeItsSendFailsAndLaterCommandsAreDropped) {
+  ActorRig rig;
+  rig.commands.reset();
+  auto r = rig.run(rig.actor->emit_control_outcome(standard_answer()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error::ActorClosed>());
+  EXPECT_EQ(rig.dispatched, std::vector<std::string>{"peers 1"});
+}
+
+TEST(EngineActorOutputs, PublishedPeersCarryLiveStatisticsWhileThePumpsCopyStaysAsBuilt) {
+  ActorRig rig;
+  auto handshakes = std::make_shared<RecordingHandshakeSource>();
+  auto ice = std::make_shared<RecordingIceSource>();
+  auto links = std::make_shared<RecordingLinkSource>();
+  rig.actor->set_handshake_source(handshakes);
+  rig.actor->set_ice_source(ice);
+  rig.actor->set_link_stats_source(links);
+  handshakes->answer["A"] = 1700000000123;
+  platform::PeerIceStats stats;
+  stats.local_candidate = platform::IceCandidateKind::Host;
+  stats.remote_candidate = platform::IceCandidateKind::Relayed;
+  stats.local_endpoint = *stun::SocketAddress::parse("198.18.0.1:51820");
+  stats.remote_endpoint = *stun::SocketAddress::parse("[2001:db8::7]:3478");
+  stats.last_rtt_ms = 42;
+  ice->answer["A"] = stats;
+  links->answer["B"] = platform::PeerLinkStats{100, 200};
+
+  auto a = peer_info("A");
+  auto b = peer_info("B");
+  b.last_handshake_at_ms = 5;  // the control plane's value; B has no handshake now
+  b.remote_endpoint = "198.18.9.9:1";
+  ControlPlaneOutcome outcome;
+  outcome.commands = {cmd::NotifyPeers{{a, b}}};
+  ASSERT_TRUE(rig.run(rig.actor->emit_control_outcome(outcome)));
+
+  ASSERT_EQ(rig.published_peers.size(), 1u);
+  auto want_a = a;
+  want_a.last_handshake_at_ms = 1700000000123;
+  want_a.ice_local_candidate = platform::IceCandidateKind::Host;
+  want_a.ice_remote_candidate = platform::IceCandidateKind::Relayed;
+  want_a.local_endpoint = "198.18.0.1:51820";
+  want_a.remote_endpoint = "[2001:db8::7]:3478";
+  want_a.last_rtt_ms = 42;
+  auto want_b = b;
+  want_b.last_handshake_at_ms.reset();
+  want_b.tx_bytes = 100;
+  want_b.rx_bytes = 200;
+  EXPECT_EQ(rig.published_peers[0], (std::vector<platform::PeerInfo>{want_a, want_b}));
+  EXPECT_EQ(rig.sent(), outcome.commands);
+  // One question per source per snapshot, with the ids in list order.
+  const std::vector<std::vector<std::string>> once = {{"A", "B"}};
+  EXPECT_EQ(handshakes->asked, once);
+  EXPECT_EQ(ice->asked, once);
+  EXPECT_EQ(links->asked, once);
+}
+
+TEST(EngineActorOutputs, EmptyAnswersClearHandshakesButLeaveOtherStatistics) {
+  ActorRig rig;
+  rig.actor->set_handshake_source(std::make_shared<RecordingHandshakeSource>());
+  rig.actor->set_ice_source(std::make_shared<RecordingIceSource>());
+  rig.actor->set_link_stats_source(std::make_shared<RecordingLinkSource>());
+  auto a = peer_info("A");
+  a.last_handshake_at_ms = 9;
+  a.remote_endpoint = "198.18.9.9:1";
+  a.tx_bytes = 3;
+  std::vector<platform::PeerInfo> peers{a};
+  rig.actor->enrich_last_handshake(peers);
+  rig.actor->enrich_ice_status(peers);
+  rig.actor->enrich_link_stats(peers);
+  a.last_handshake_at_ms.reset();
+  EXPECT_EQ(peers, std::vector<platform::PeerInfo>{a});
+}
+
+TEST(EngineActorOutputs, CommandsWithoutAChannelVanishAndBestEffortNeverWaits) {
+  {
+    ActorRig rig({.commands = false});
+    EXPECT_TRUE(rig.run(rig.actor->emit_command(cmd::PeerClosed{kPeer})));
+    rig.actor->emit_command_best_effort(cmd::PeerClosed{kPeer});
+  }
+  LogCapture log;
+  ActorRig rig({.command_capacity = 1});
+  rig.actor->emit_command_best_effort(cmd::PeerClosed{"one"});
+  rig.actor->emit_command_best_effort(cmd::PeerClosed{"two"});
+  EXPECT_EQ(log.count("command queue full during teardown; dropping notification"), 1u);
+  EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::PeerClosed{"one"}}));
+  rig.commands.reset();
+  rig.actor->emit_command_best_effort(cmd::PeerClosed{"three"});
+  EXPECT_EQ(log.count("command receiver gone during teardown; continuing"), 1u);
+}
+
+TEST(EngineActorOutputs, PeerEventsGoToTheDriverAndThePumpWithoutWaiting) {
+  ActorRig rig({.command_capacity = 1});
+  auto [first_tx, first_rx] = async::channel<peer::PeerDriverEvent>(1);
+  auto [second_tx, second_rx] = async::channel<peer::PeerDriverEvent>(1);
+  rig.actor->register_peer(kPeer, std::move(first_tx));
+  const peer::PeerDriverEvent tick = d::GuardTick{};
+  rig.actor->forward_peer_event(kPeer, tick);
+  rig.actor->forward_peer_event(kPeer, tick);  // both queues full: dropped silently
+  EXPECT_EQ(first_rx.size(), 1u);
+  EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::PeerDriverEvent{kPeer, tick}}));
+
+  // Replacing the driver releases the first sender, whose queue then closes.
+  rig.actor->register_peer(kPeer, std::move(second_tx));
+  (void)first_rx.try_recv();
+  auto closed = first_rx.try_recv();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), async::RecvError::Closed);
+  rig.actor->forward_peer_event(kPeer, tick);
+  EXPECT_EQ(second_rx.size(), 1u);
+}
+
+// Every event and command the actor may log, with credentials, peer ids, endpoints, keys and
+// domains planted; none of them may show up in any line.
+TEST(EngineActorLogs, PlantedSecretsNeverAppear) {
+  LogCapture log;
+  ActorRig rig;
+  auto& cp = rig.install_control_plane();
+  const std::string planted_peer = "UExBTlRFRHBlZXJrZXkwMDAwMDAwMDAwMDAwMDAwMDA=";
+  auto info = peer_info(planted_peer);
+  info.fqdn = "planted-host.secret.example";
+  info.ip = "100.64.77.77";
+  info.remote_endpoint = "198.18.77.77:51820";
+  cp.answer.commands = {cmd::NotifyPeers{{info}}, cmd::PeerClosed{planted_peer}};
+  cp.answer.errors = {"redacted soft error"};
+  cp.ids = {planted_peer};
+  cp.closing.commands = {cmd::PeerClosed{planted_peer}};
+
+  netmap::MapInput map;
+  map.local_peer = netmap::LocalPeerInput{.address = "100.64.88.88/10",
+                                          .fqdn = "planted-self.secret.example"};
+  map.peers.push_back({planted_peer, {"100.64.77.77/32"}, "planted-host.secret.example", "", {}});
+  netmap::RouteInput route;
+  route.domains = {"planted-domain.secret.example"};
+  route.router_key = planted_peer;
+  map.routes.push_back(route);
+
+  const EngineEvent events[] = {
+      signal(event::signalling::Offer{planted_peer, offer()}),
+      signal(event::signalling::Answer{planted_peer, offer()}),
+      signal(event::signalling::Candidate{planted_peer, "candidate:1 1 udp 9 198.18.66.66 4 typ host"}),
+      signal(event::signalling::GoIdle{planted_peer}),
+      ev::ApplyMap{map},
+      ev::PeerActivity{planted_peer},
+      ev::ResolvedDomain{event::ResolvedDomainSignal{{*stun::IpAddress::parse("198.18.55.55")},
+                                                     "planted-domain.secret.example",
+                                                     planted_peer, 1, 7}},
+      timer(event::timer::PeerGuard{planted_peer}),
+      worker(event::worker::PeerEvent{planted_peer, d::IceLost{}}),
+      ev::Platform{event::platform_inbound::UpdatedHostDns{{*stun::IpAddress::parse("198.18.44.44")}}},
+      ev::Start{},
+      ev::Stop{},
+  };
+  for (const auto& e : events) ASSERT_TRUE(rig.deliver(e));
+  const auto text = log.text();
+  ASSERT_NE(text.find("engine event"), std::string::npos);  // the debug lines were written
+  for (const char* planted :
+       {"ufragPLANTED", "pwdPLANTEDsecretvalue", "UExBTlRFRHBlZXJrZXkw", "planted-host",
+        "planted-self", "planted-domain", "100.64.77.77", "100.64.88.88", "198.18.66.66",
+        "198.18.55.55", "198.18.44.44", "198.18.77.77"}) {
+    EXPECT_EQ(text.find(planted), std::string::npos) << planted;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// An engine actor wired to everything a test reads: the command channel the pump would take,
+// the runner's hint channel, a real dispatcher whose cache hooks record each report as it is
+// made, and a control plane that answers from a script and records what it was asked.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/virarov/engine/actor/engine_actor.h"
+#include "lib/async/runtime.h"
+#include "lib/log/log.h"
+#include "tests/support/platform/fake_platform.h"
+
+namespace orvane::virarov::engine::rig {
+
+namespace ev = event::engine_event;
+namespace cmd = event::engine_command;
+using control::ControlPlaneOutcome;
+using event::EngineCommand;
+using event::EngineEvent;
+using platform::SessionState;
+
+inline std::string driver_event_name(const peer::PeerDriverEvent& e) {
+  static const char* const kNames[] = {"IceReady",         "IceLost",   "RelayReady",
+                                       "RelayLost",        "WgHandshakeStale", "GuardTick",
+                                       "RemoteOffer",      "RemoteAnswer",     "RemoteCandidate"};
+  return kNames[e.index()];
+}
+
+// Every operation that answers with an outcome answers with a copy of `answer`.
+class ScriptedControlPlane final : public control::EngineControlPlane {
+ public:
+  ControlPlaneOutcome apply_map(netmap::MapInput map) override {
+    return record("apply_map serial=" + std::to_string(map.serial));
+  }
+  ControlPlaneOutcome handle_peer_event(const std::string& peer,
+                                        peer::PeerDriverEvent event) override {
+    return record("handle_peer_event " + peer + " " + driver_event_name(event));
+  }
+  ControlPlaneOutcome handle_guard_tick(const std::string& peer) override {
+    return record("handle_guard_tick " + peer);
+  }
+  ControlPlaneOutcome activate_peer(const std::string& peer) override {
+    return record("activate_peer " + peer);
+  }
+  ControlPlaneOutcome park_peer(const std::string& peer, bool go_idle) override {
+    return record("park_peer " + peer + (go_idle ? " tell" : " silent"));
+  }
+  ControlPlaneOutcome lazy_sweep(
+      const std::unordered_map<std::string, platform::PeerLinkStats>& stats) override {
+    return record("lazy_sweep stats=" + std::to_string(stats.size()));
+  }
+  ControlPlaneOutcome update_router_metrics(
+      const std::unordered_map<std::string, platform::PeerIceStats>& stats) override {
+    return record("update_router_metrics stats=" + std::to_string(stats.size()));
+  }
+  tl::expected<ControlPlaneOutcome, netmap::SelectionRejected> apply_selection(
+      event::RouteSelectionOp) override {
+    auto outcome = record("apply_selection");
+    if (reject) return tl::unexpected(*reject);
+    if (selector_after) selector = *selector_after;
+    return outcome;
+  }
+  netmap::RouteSelector selection_snapshot() const override {
+    calls.push_back("selection_snapshot");
+    return selector;
+  }
+  ControlPlaneOutcome resolve_domain(event::ResolvedDomainSignal) override {
+    return record("resolve_domain");
+  }
+  ControlPlaneOutcome apply_ns_group_health(std::uint64_t generation,
+                                            std::vector<io::NsGroupHealth>) override {
+    return record("apply_ns_group_health " + std::to_string(generation));
+  }
+  ControlPlaneOutcome tunnel_configured(std::uint64_t revision, platform::TunnelConfig) override {
+    return record("tunnel_configured " + std::to_string(revision));
+  }
+  std::vector<std::string> peer_ids() const override { return ids; }
+  ControlPlaneOutcome close_all() override {
+    calls.push_back("close_all");
+    return closing;
+  }
+  bool lazy_connections_active() const override { return lazy; }
+  void diag_set_session_state(SessionState state) override {
+    calls.push_back("diag " + platform::log_form(state));
+  }
+  void diag_mark_connected_start() override { calls.push_back("diag connected_start"); }
+  void diag_clear_tunnel() override { calls.push_back("diag clear_tunnel"); }
+
+  mutable std::vector<std::string> calls;
+  ControlPlaneOutcome answer;
+  ControlPlaneOutcome closing;
+  std::vector<std::string> ids;
+  bool lazy = false;
+  netmap::RouteSelector selector;
+  std::optional<netmap::RouteSelector> selector_after;
+  std::optional<netmap::SelectionRejected> reject;
+
+ private:
+  ControlPlaneOutcome record(std::string call) {
+    calls.push_back(std::move(call));
+    return answer;
+  }
+};
+
+// Everything logged while it lives, at every level.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %v");
+    logging::init({.to_stdout = false,
+                   .to_syslog = false,
+                   .level = logging::Level::Trace,
+                   .extra_sinks = {sink_}});
+  }
+  ~LogCapture() { logging::init({.to_stdout = true, .to_syslog = false}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() {
+    sink_->flush();
+    return out_.str();
+  }
+  std::size_t count(const std::string& needle) {
+    const auto all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+struct RigOptions {
+  bool dispatcher = true;
+  bool commands = true;
+  std::size_t command_capacity = 256;
+  bool hints = true;
+};
+
+class ActorRig {
+ public:
+  explicit ActorRig(RigOptions options = {}) {
+    std::shared_ptr<PlatformDispatcher> dispatcher;
+    if (options.dispatcher) {
+      platform::PlatformCacheHooks hooks;
+      hooks.state = [this](SessionState s) { dispatched.push_back("state " + platform::log_form(s)); };
+      hooks.peers = [this](const std::vector<platform::PeerInfo>& p) {
+        dispatched.push_back("peers " + std::to_string(p.size()));
+        published_peers.push_back(p);
+      };
+      hooks.networks = [this](const std::vector<platform::NetworkInfo>& n) {
+        dispatched.push_back("networks " + std::to_string(n.size()));
+      };
+      hooks.store_local_address = [this](const std::string& fqdn, const std::string& address) {
+        dispatched.push_back("local " + fqdn + " " + address);
+      };
+      auto [d, task] = PlatformDispatcher::spawn_with_cache(runtime.executor(), host,
+                                                            std::move(hooks), {&scheduler, {}});
+      dispatcher = std::make_shared<PlatformDispatcher>(std::move(d));
+      lease.emplace(std::move(task));
+    }
+    std::optional<CommandSender> command_tx;
+    if (options.commands) {
+      auto [tx, rx] = async::channel<EngineCommand>(options.command_capacity);
+      command_tx.emplace(std::move(tx));
+      commands.emplace(std::move(rx));
+    }
+    auto [h, a] = EngineActor::create(std::move(dispatcher), std::move(command_tx));
+    handle.emplace(std::move(h));
+    actor.emplace(std::move(a));
+    if (options.hints) {
+      auto [tx, rx] = async::channel<session::SessionExit>(1024);
+      actor->set_session_hint_sender(std::move(tx));
+      hints.emplace(std::move(rx));
+    }
+  }
+
+  ScriptedControlPlane& install_control_plane() {
+    auto owned = std::make_unique<ScriptedControlPlane>();
+    cp = owned.get();
+    actor->set_control_plane(std::move(owned));
+    return *cp;
+  }
+
+  Result deliver(EngineEvent event) {
+    return runtime.block_on(actor->handle_event(std::move(event)));
+  }
+  template <typename T>
+  T run(boost::asio::awaitable<T> body) {
+    return runtime.block_on(std::move(body));
+  }
+
+  std::vector<EngineCommand> sent() {
+    std::vector<EngineCommand> out;
+    while (auto c = commands->try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+  std::vector<session::SessionExit> hinted() {
+    std::vector<session::SessionExit> out;
+    while (auto h = hints->try_recv()) out.push_back(std::move(*h));
+    return out;
+  }
+
+  // The runtime outlives the scheduler's workers, which outlive everything that queues to them.
+  async::Runtime runtime{"actor-test", 1};
+  CallbackScheduler scheduler{1};
+  std::shared_ptr<support::FakePlatform> host = std::make_shared<support::FakePlatform>();
+  std::vector<std::string> dispatched;
+  std::vector<std::vector<platform::PeerInfo>> published_peers;
+  std::optional<async::Task<void>> lease;
+  std::optional<async::Receiver<EngineCommand>> commands;
+  std::optional<async::Receiver<session::SessionExit>> hints;
+  std::optional<EngineHandle> handle;
+  std::optional<EngineActor> actor;
+  ScriptedControlPlane* cp = nullptr;
+};
+
+}  // namespace orvane::virarov::engine::rig
