@@ -1,0 +1,246 @@
+#include "core/virarov/dataplane/dns/dns_interceptor.h"
+
+#include <algorithm>
+
+#include "core/virarov/dataplane/udp/packet.h"
+#include "lib/dns/rdata.h"
+
+namespace orvane::virarov::io::dns_interceptor {
+
+InterceptorConfig interceptor_config_from_activation(const event::DnsInterceptorActivation& a) {
+  InterceptorConfig c;
+  for (const auto& b : a.bindings) {
+    if (!b.dns_address.is_v4()) continue;
+    Pattern p;
+    if (b.pattern.starts_with("*.")) {
+      p.wildcard = true;
+      p.name = b.pattern.substr(2);
+    } else {
+      p.name = b.pattern;
+    }
+    c.bindings.emplace_back(std::move(p), RouterBinding{b.peer, b.dns_address.v4_octets()});
+  }
+  c.generation = a.generation;
+  if (a.intercept_ip.is_v4()) c.intercept_ip = a.intercept_ip.v4_octets();
+  if (a.source_ip.is_v4()) c.source_ip = a.source_ip.v4_octets();
+  return c;
+}
+
+std::vector<Ipv4> a_records(const std::vector<dns::Record>& records) {
+  return dns::a_addresses(records);
+}
+
+const PendingQuery* DnsInterceptorCell::pending(std::uint16_t port) const {
+  auto it = pending_.find(port);
+  return it == pending_.end() ? nullptr : &it->second;
+}
+
+bool DnsInterceptorCell::from_other_router(std::uint16_t port, const std::string& peer) const {
+  auto it = pending_.find(port);
+  return it != pending_.end() && it->second.peer != peer;
+}
+
+const RouterBinding* DnsInterceptorCell::match(const std::string& name) const {
+  return matcher_.best_match(name);
+}
+
+std::uint16_t DnsInterceptorCell::alloc_port() {
+  for (std::uint32_t i = 0; i < kPortSpan; ++i) {
+    const std::uint16_t candidate = next_port_;
+    next_port_ = std::uint32_t{candidate} + 1 >= kFirstPort + kPortSpan ? kFirstPort
+                                                         : static_cast<std::uint16_t>(candidate + 1);
+    if (!pending_.contains(candidate)) return candidate;
+  }
+  // Unreachable while the table holds at most 2048 entries.
+  return next_port_;
+}
+
+std::optional<std::uint16_t> DnsInterceptorCell::find_dedup(const Ipv4& client,
+                                                            std::uint16_t client_port,
+                                                            std::uint16_t id,
+                                                            const std::string& name) const {
+  for (const auto& [port, q] : pending_)
+    if (!q.refresh && q.client_port == client_port && q.query_id == id && q.client == client &&
+        q.name == name)
+      return port;
+  return std::nullopt;
+}
+
+EgressDecision DnsInterceptorCell::egress_classify(std::span<const std::uint8_t> packet,
+                                                   DnsInstant now) {
+  if (!config_ || !dns_packet::is_udp4_to(packet, config_->intercept_ip)) return Pass{};
+  const auto v = dns_packet::view_udp4(packet);
+  if (v.kind != dns_packet::UdpKind::Ok || v.dst_port != dns_packet::kDnsPort) return Pass{};
+  auto query = dns::Message::parse(v.payload);
+  if (!query || !dns_packet::is_single_query(*query)) return Pass{};
+  const dns::Question& question = query->questions.front();
+  const std::string name = dns_packet::normalize_name(question.name);
+  const RouterBinding* binding = match(name);
+  if (!binding) return Pass{};
+  const std::uint16_t id = query->header.id;
+  auto servfail = [&] {
+    return Respond{
+        dns_packet::build_servfail(config_->intercept_ip, v.src, v.src_port, id, question)};
+  };
+  // Domain-routed names are reached over IPv4 only.
+  if (question.qtype == dns::type::kAaaa) return servfail();
+  if (auto dup = find_dedup(v.src, v.src_port, id, name))
+    pending_.erase(*dup);
+  else if (pending_.size() > kMaxPending - 1)
+    return servfail();
+  const std::uint16_t port = alloc_port();
+  auto rewritten =
+      packet::build_udp_ipv4(config_->source_ip, port, binding->ip, kRouterDnsPort, v.payload);
+  if (!rewritten) return Pass{};  // cannot happen: the payload came in one datagram
+  PendingQuery q;
+  q.name = name;
+  q.peer = binding->peer;
+  q.deadline = now + kPendingTimeout;
+  q.question = question;
+  q.generation = config_->generation;
+  q.client = v.src;
+  q.router = binding->ip;
+  q.client_port = v.src_port;
+  q.query_id = id;
+  pending_.emplace(port, std::move(q));
+  if (names_.size() < kMaxNames || names_.contains(name)) names_[name] = *binding;
+  return Forward{std::move(*rewritten), binding->peer};
+}
+
+DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> packet,
+                                                 DnsInstant now) {
+  if (!config_ || !dns_packet::is_udp4_to(packet, config_->source_ip)) return NotOurs{};
+  const auto v = dns_packet::view_udp4(packet);
+  if (v.kind != dns_packet::UdpKind::Ok || v.src_port != kRouterDnsPort) return NotOurs{};
+  auto it = pending_.find(v.dst_port);
+  if (it == pending_.end() || v.src != it->second.router) return Consumed{};
+  PendingQuery& q = it->second;
+  auto answer = dns::Message::parse(v.payload);
+  if (!answer || !dns_packet::answers(*answer, q.query_id, dns::opcode::kQuery, q.question))
+    return Consumed{};
+  auto reply = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,
+                                      q.client_port, v.payload);
+  if (!reply) return Consumed{};
+  auto ips = a_records(answer->answers);
+  if (!ips.empty()) {
+    q.held = Held{std::move(*reply), ips};
+    q.deadline = now + kPendingTimeout;
+    return Resolved{std::move(ips), q.name, q.peer, q.generation, v.dst_port};
+  }
+  const bool refresh = q.refresh;
+  const std::string name = q.name;
+  pending_.erase(it);
+  if (!refresh) return Deliver{std::move(*reply)};
+  const auto rcode = answer->header.rcode;
+  if (rcode == dns::rcode::kServFail || rcode == dns::rcode::kRefused)
+    refresh_due_[name] = now + kRefreshRetry;
+  return Consumed{};
+}
+
+std::optional<HeldView> DnsInterceptorCell::pending_commit(std::uint64_t generation,
+                                                           std::uint16_t port) const {
+  if (!config_ || generation != config_->generation) return std::nullopt;
+  auto it = pending_.find(port);
+  if (it == pending_.end() || it->second.generation != generation || !it->second.held)
+    return std::nullopt;
+  return HeldView{it->second.peer, it->second.router, config_->source_ip, it->second.held->ips};
+}
+
+std::optional<Bytes> DnsInterceptorCell::commit_release(std::uint16_t port) {
+  auto it = pending_.find(port);
+  if (it == pending_.end() || !it->second.held) return std::nullopt;
+  std::optional<Bytes> out;
+  if (!it->second.refresh) out = std::move(it->second.held->answer);
+  pending_.erase(it);
+  return out;
+}
+
+std::vector<Forward> DnsInterceptorCell::refresh_queries(DnsInstant now, std::size_t max) {
+  std::vector<Forward> out;
+  if (!config_) return out;
+  std::size_t room = kMaxPending > pending_.size() ? kMaxPending - pending_.size() : 0;
+  room = std::min(room, max);
+  std::vector<std::string> due;
+  // refresh_due is ordered by name, so the first due names are the smallest.
+  for (const auto& [name, at] : refresh_due_) {
+    if (due.size() >= room) break;
+    if (at <= now) due.push_back(name);
+  }
+  for (const auto& name : due) {
+    refresh_due_.erase(name);
+    auto parsed = dns::Name::from_text(name);
+    if (!parsed) continue;
+    next_refresh_id_ = static_cast<std::uint16_t>(next_refresh_id_ + 1);
+    auto query = dns::Message::query(next_refresh_id_, std::move(*parsed), dns::type::kA).encode();
+    if (!query) continue;
+    auto packet = packet::build_udp_ipv4(config_->source_ip, 0, config_->intercept_ip,
+                                         dns_packet::kDnsPort, *query);
+    if (!packet) continue;
+    auto decision = egress_classify(*packet, now);
+    if (auto* fwd = std::get_if<Forward>(&decision)) {
+      const auto port = static_cast<std::uint16_t>((fwd->packet[20] << 8) | fwd->packet[21]);
+      pending_.at(port).refresh = true;
+      out.push_back(std::move(*fwd));
+    }
+  }
+  return out;
+}
+
+std::vector<Bytes> DnsInterceptorCell::evict_expired(DnsInstant now) {
+  std::vector<Bytes> out;
+  if (!config_) return out;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    const PendingQuery& q = it->second;
+    if (q.refresh)
+      refresh_due_[q.name] = now + kRefreshRetry;
+    else
+      out.push_back(dns_packet::build_servfail(config_->intercept_ip, q.client, q.client_port,
+                                               q.query_id, q.question));
+    it = pending_.erase(it);
+  }
+  return out;
+}
+
+void DnsInterceptorCell::drain_pending(const Ipv4& reply_from, const InterceptorConfig* rematch,
+                                       DnsInstant now, std::vector<Bytes>& out) {
+  netmap::domain_match::DomainMatcher<RouterBinding> new_matcher;
+  if (rematch) new_matcher = netmap::domain_match::DomainMatcher<RouterBinding>(rematch->bindings);
+  for (const auto& [port, q] : pending_) {
+    if (rematch && new_matcher.best_match(q.name)) refresh_due_[q.name] = now;
+    if (!q.refresh)
+      out.push_back(
+          dns_packet::build_servfail(reply_from, q.client, q.client_port, q.query_id, q.question));
+  }
+  pending_.clear();
+}
+
+std::vector<Bytes> DnsInterceptorCell::set_config(std::optional<InterceptorConfig> config,
+                                                  DnsInstant now) {
+  std::vector<Bytes> out;
+  if (!config) {
+    refresh_due_.clear();
+    if (config_) drain_pending(config_->intercept_ip, nullptr, now, out);
+    pending_.clear();
+    config_.reset();
+    matcher_ = {};
+    return out;
+  }
+  netmap::domain_match::DomainMatcher<RouterBinding> matcher(config->bindings);
+  for (const auto& [name, old] : names_) {
+    const RouterBinding* now_bound = matcher.best_match(name);
+    if (now_bound && (!config_ || !(*now_bound == old))) refresh_due_[name] = now;
+  }
+  if (config_ && config_->generation != config->generation)
+    drain_pending(config->intercept_ip, &*config, now, out);
+  for (auto it = refresh_due_.begin(); it != refresh_due_.end();)
+    it = matcher.best_match(it->first) ? std::next(it) : refresh_due_.erase(it);
+  config_ = std::move(config);
+  matcher_ = std::move(matcher);
+  return out;
+}
+
+}  // namespace orvane::virarov::io::dns_interceptor

@@ -1,0 +1,142 @@
+// The DNS interceptor for domain-routed resources: queries to the intercept address for names
+// bound to a router peer are rewritten to the router's DNS service (UDP 5353) and sent through
+// the tunnel; answers with IPv4 addresses are held until the control plane has routed those
+// addresses, so the application's first packet already finds its route. No I/O happens here:
+// every operation returns the packets its caller sends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/virarov/control/domain_match.h"
+#include "core/virarov/dataplane/dns/dns_packet.h"
+#include "core/virarov/dataplane/dns/protected_dns_exchange.h"
+#include "core/virarov/engine/events/engine_command.h"
+
+namespace orvane::virarov::io::dns_interceptor {
+
+using dns_packet::Bytes;
+using dns_packet::Ipv4;
+using netmap::domain_match::Pattern;
+
+inline constexpr std::uint16_t kRouterDnsPort = 5353;
+inline constexpr std::uint16_t kFirstPort = 20000;
+inline constexpr std::uint32_t kPortSpan = 40000;  // 20000 to 59999
+inline constexpr std::size_t kMaxPending = 2048;
+inline constexpr std::size_t kMaxNames = 2048;
+inline constexpr auto kPendingTimeout = std::chrono::seconds(15);
+inline constexpr auto kRefreshRetry = std::chrono::seconds(15);
+
+struct RouterBinding {
+  std::string peer;
+  Ipv4 ip{};
+  friend bool operator==(const RouterBinding&, const RouterBinding&) = default;
+};
+
+struct InterceptorConfig {
+  std::vector<std::pair<Pattern, RouterBinding>> bindings;
+  std::uint64_t generation = 0;
+  Ipv4 intercept_ip{};
+  Ipv4 source_ip{};
+};
+
+// "*.x" becomes a wildcard for x, anything else an exact pattern. Addresses that are not IPv4
+// leave the binding out (the activation promises IPv4).
+InterceptorConfig interceptor_config_from_activation(const event::DnsInterceptorActivation& a);
+
+struct Forward {
+  Bytes packet;
+  std::string peer;
+};
+struct Respond {
+  Bytes packet;
+};
+struct Pass {};
+using EgressDecision = std::variant<Forward, Respond, Pass>;
+
+struct Resolved {
+  std::vector<Ipv4> ips;
+  std::string name;
+  std::string peer;
+  std::uint64_t generation = 0;
+  std::uint16_t port = 0;
+};
+struct NotOurs {};
+struct Consumed {};
+struct Deliver {
+  Bytes packet;
+};
+using DecapOutcome = std::variant<NotOurs, Consumed, Deliver, Resolved>;
+
+struct HeldView {
+  std::string peer;
+  Ipv4 router{};
+  Ipv4 source{};
+  std::vector<Ipv4> ips;
+};
+
+struct Held {
+  Bytes answer;
+  std::vector<Ipv4> ips;
+};
+
+struct PendingQuery {
+  std::string name;
+  std::string peer;
+  std::optional<Held> held;  // absent while awaiting
+  DnsInstant deadline{};
+  dns::Question question;
+  std::uint64_t generation = 0;
+  Ipv4 client{};
+  Ipv4 router{};
+  std::uint16_t client_port = 0;
+  std::uint16_t query_id = 0;
+  bool refresh = false;
+};
+
+// The A addresses of `records` in order; owner names play no part.
+std::vector<Ipv4> a_records(const std::vector<dns::Record>& records);
+
+class DnsInterceptorCell {
+ public:
+  std::vector<Bytes> set_config(std::optional<InterceptorConfig> config, DnsInstant now);
+  EgressDecision egress_classify(std::span<const std::uint8_t> packet, DnsInstant now);
+  DecapOutcome decap_correlate(std::span<const std::uint8_t> packet, DnsInstant now);
+  std::vector<Forward> refresh_queries(DnsInstant now, std::size_t max);
+  std::vector<Bytes> evict_expired(DnsInstant now);
+  std::optional<HeldView> pending_commit(std::uint64_t generation, std::uint16_t port) const;
+  std::optional<Bytes> commit_release(std::uint16_t port);
+
+  const std::optional<InterceptorConfig>& config() const { return config_; }
+  const PendingQuery* pending(std::uint16_t port) const;
+  std::size_t pending_count() const { return pending_.size(); }
+  const std::unordered_map<std::string, RouterBinding>& names() const { return names_; }
+  const std::map<std::string, DnsInstant>& refresh_due() const { return refresh_due_; }
+  // Whether `port` is a pending query whose router is not `peer`.
+  bool from_other_router(std::uint16_t port, const std::string& peer) const;
+
+ private:
+  std::uint16_t alloc_port();
+  std::optional<std::uint16_t> find_dedup(const Ipv4& client, std::uint16_t client_port,
+                                          std::uint16_t id, const std::string& name) const;
+  const RouterBinding* match(const std::string& name) const;
+  void drain_pending(const Ipv4& reply_from, const InterceptorConfig* rematch, DnsInstant now,
+                     std::vector<Bytes>& out);
+
+  std::optional<InterceptorConfig> config_;
+  netmap::domain_match::DomainMatcher<RouterBinding> matcher_;
+  std::map<std::uint16_t, PendingQuery> pending_;
+  std::unordered_map<std::string, RouterBinding> names_;
+  std::map<std::string, DnsInstant> refresh_due_;
+  std::uint16_t next_port_ = kFirstPort;
+  std::uint16_t next_refresh_id_ = 0;
+};
+
+}  // namespace orvane::virarov::io::dns_interceptor

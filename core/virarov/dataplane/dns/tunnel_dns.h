@@ -1,0 +1,146 @@
+// The tunnel's DNS cells as the data plane holds them, each behind its own named lock: the
+// virtual responder ("dns_responder"), the interceptor ("dns_interceptor"), the name-server
+// groups' virtual address ("ns_vdns"), resolver ("dns_ns_groups") and transports
+// ("dns_ns_transport"), and the upstream forwarder ("dns_forwarder"). The data plane reaches
+// peers, the virtual interface, routes, the packet policy and the engine only through
+// `TunnelDnsHost`, which it implements; these cells call it with none of their locks held,
+// except that forwarder answers are written while "dns_forwarder" is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/virarov/dataplane/dns/dns_forwarder.h"
+#include "core/virarov/dataplane/dns/dns_interceptor.h"
+#include "core/virarov/dataplane/dns/ns_group_resolver.h"
+#include "core/virarov/dataplane/dns/ns_group_transport.h"
+#include "core/virarov/dataplane/dns/vdns_responder.h"
+#include "core/virarov/engine/events/engine_command.h"
+#include "core/virarov/engine/events/engine_event.h"
+#include "lib/async/clock.h"
+#include "lib/async/named_mutex.h"
+
+namespace orvane::virarov::io {
+
+class TunnelDnsHost {
+ public:
+  virtual ~TunnelDnsHost() = default;
+  // Filters, encrypts and sends one packet to the peer (takes "policy").
+  virtual void egress_to_peer(const std::string& peer, std::span<const std::uint8_t> packet) = 0;
+  // Writes one locally made packet to the virtual interface.
+  virtual void tun_write(std::span<const std::uint8_t> packet) = 0;
+  // The peer owning the longest prefix that holds `dst`.
+  virtual std::optional<std::string> route_lookup(const stun::IpAddress& dst) = 0;
+  // The packet policy's verdict on a packet to `peer`, as egress traffic (takes "policy").
+  virtual bool policy_allows_egress(const std::string& peer,
+                                    std::span<const std::uint8_t> packet) = 0;
+  // EngineHandle::try_send: false when the engine queue is full or closed.
+  virtual bool try_send_event(event::EngineEvent event) = 0;
+};
+
+struct TunnelDnsOptions {
+  std::shared_ptr<async::Clock> clock;
+  ProtectHook udp_protect;  // the forwarder's UDP sockets, shared by the groups' host path
+  ProtectHook tcp_protect;  // their TCP fall-back
+};
+
+// What the ingress path does with a decrypted packet after offering it to the DNS cells.
+namespace ingress {
+struct Continue {};  // deliver the packet as received
+struct Replace {     // deliver this packet instead
+  dns_packet::Bytes packet;
+};
+struct Consumed {};
+// Release every lock (the policy's too), then call TunnelDns::ns_complete with these.
+struct Complete {
+  std::uint64_t id = 0;
+  std::optional<dns_packet::Bytes> answer;
+};
+}  // namespace ingress
+using IngressOutcome = std::variant<ingress::Continue, ingress::Replace, ingress::Consumed,
+                                    ingress::Complete>;
+
+class TunnelDns {
+ public:
+  TunnelDns(TunnelDnsHost& host, TunnelDnsOptions options);
+
+  // Stages 2 to 6 of the packet dispatch, for a packet the policy gate let through: true when a
+  // cell took the packet (answered, forwarded, dropped); false sends it on to the route stage.
+  bool dispatch(std::span<const std::uint8_t> packet);
+
+  // Steps 3 and 4 of the ingress path, called with "policy" held after the exit-node and filter
+  // checks. `peer` is the peer the packet came from.
+  IngressOutcome offer_ingress(const std::string& peer, std::span<const std::uint8_t> packet);
+
+  // The loop's DNS answers step: forwarder answers written to the virtual interface, then a
+  // name-server group pass.
+  void poll_answers();
+  // The tick's two DNS steps: refresh queries sent to their routers (before the WireGuard
+  // timers), then expired interceptor queries answered (after them).
+  void tick_refresh();
+  void tick_evict();
+
+  // Commands.
+  void set_vdns_responder(const std::optional<event::VdnsActivation>& activation);
+  void set_dns_interceptor(const std::optional<event::DnsInterceptorActivation>& activation);
+  void set_dns_forwarder(const std::optional<event::DnsForwarderActivation>& activation);
+  // The host's DNS servers, loopback and unspecified addresses left out.
+  void set_dns_upstreams(const std::vector<stun::IpAddress>& servers);
+  void set_dns_upstream_addrs(std::vector<stun::SocketAddress> upstreams);
+  void set_ns_groups(const std::optional<event::NsGroupsActivation>& activation);
+
+  // Name-server group operations.
+  void execute_ns_actions(std::vector<ns_group_resolver::NsAction> actions);
+  void ns_complete(std::uint64_t id, std::optional<std::span<const std::uint8_t>> response);
+  void poll_ns_groups();
+  void publish_ns_health();
+  void drain_ns_host();
+
+  // The interceptor behind its lock, for the pump's release of held answers (which nests it in
+  // "policy" and "handles").
+  async::Mutex<dns_interceptor::DnsInterceptorCell>& interceptor() { return interceptor_; }
+  async::Mutex<dns_forwarder::DnsForwarderCell>& forwarder() { return forwarder_; }
+  async::Mutex<ns_group_resolver::NsGroupResolverCell>& ns_groups() { return ns_groups_; }
+  async::Mutex<ns_group_transport::NsGroupTransport>& ns_transport() { return ns_transport_; }
+
+  // Descriptors whose readiness means an exchange may have finished, for the loop's wait.
+  std::vector<int> readiness_fds();
+
+  DnsInstant now() const { return options_.clock->now(); }
+
+ private:
+  static constexpr std::uint64_t kUnset = ~std::uint64_t{0};
+  static std::uint64_t pack(const dns_packet::Ipv4& ip) {
+    return (std::uint64_t{ip[0]} << 24) | (std::uint64_t{ip[1]} << 16) |
+           (std::uint64_t{ip[2]} << 8) | ip[3];
+  }
+  bool ns_intake(std::span<const std::uint8_t> packet);
+  void respond_ns(const ns_group_resolver::action::Respond& r);
+  void send_ns(const ns_group_resolver::action::Send& s,
+               std::vector<ns_group_resolver::NsAction>& queue);
+  void complete_into(std::uint64_t id, std::vector<ns_group_resolver::NsAction>& queue);
+
+  TunnelDnsHost& host_;
+  TunnelDnsOptions options_;
+  async::Mutex<std::optional<dns_responder::VdnsResponder>> responder_{"dns_responder"};
+  async::Mutex<dns_interceptor::DnsInterceptorCell> interceptor_{"dns_interceptor"};
+  async::Mutex<std::optional<dns_packet::Ipv4>> ns_vdns_{"ns_vdns"};
+  async::Mutex<ns_group_resolver::NsGroupResolverCell> ns_groups_{"dns_ns_groups"};
+  async::Mutex<ns_group_transport::NsGroupTransport> ns_transport_{"dns_ns_transport"};
+  async::Mutex<dns_forwarder::DnsForwarderCell> forwarder_{"dns_forwarder"};
+  std::atomic<bool> ns_health_pending_{false};
+  // The addresses each cell listens on, readable without a lock: a packet to none of them is
+  // not DNS for the tunnel and skips every cell after a few header comparisons.
+  std::atomic<std::uint64_t> responder_ip_{kUnset};
+  std::atomic<std::uint64_t> intercept_ip_{kUnset};
+  std::atomic<std::uint64_t> ns_vdns_ip_{kUnset};
+  std::atomic<std::uint64_t> forwarder_ip_{kUnset};
+};
+
+}  // namespace orvane::virarov::io

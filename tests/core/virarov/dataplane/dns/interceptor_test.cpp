@@ -1,0 +1,243 @@
+// The interceptor for domain-routed names: rewriting, correlation, holding answers until their
+// routes are committed, refreshes, expiry and reconfiguration.
+#include <gtest/gtest.h>
+
+#include "core/virarov/dataplane/dns/dns_interceptor.h"
+#include "tests/core/virarov/dataplane/dns/dns_test_util.h"
+
+namespace {
+
+using namespace dnstest;
+namespace ic = io::dns_interceptor;
+using namespace std::chrono_literals;
+
+const Ipv4 kIntercept{100, 100, 0, 54};
+const Ipv4 kSource{100, 64, 0, 2};
+const Ipv4 kClient{100, 64, 0, 2};
+const Ipv4 kRouterA{100, 64, 0, 10};
+const Ipv4 kRouterB{100, 64, 0, 11};
+
+ic::InterceptorConfig config(std::uint64_t generation, const Ipv4& router = kRouterA,
+                             const std::string& peer = "peerA") {
+  ic::InterceptorConfig c;
+  c.bindings.push_back({{true, "corp.example"}, {peer, router}});
+  c.bindings.push_back({{false, "exact.example"}, {peer, router}});
+  c.generation = generation;
+  c.intercept_ip = kIntercept;
+  c.source_ip = kSource;
+  return c;
+}
+
+class Interceptor : public ::testing::Test {
+ protected:
+  void SetUp() override { EXPECT_TRUE(cell.set_config(config(1), now).empty()); }
+
+  // Sends a client query and returns the rewritten packet's source port.
+  std::uint16_t forward(const std::string& name, std::uint16_t id = 7, std::uint16_t sport = 5000) {
+    auto d = cell.egress_classify(query_packet(kClient, sport, kIntercept, name, dns::type::kA, id), now);
+    auto* f = std::get_if<ic::Forward>(&d);
+    EXPECT_TRUE(f) << name;
+    if (!f) return 0;
+    auto seen = parse_packet(f->packet);
+    EXPECT_EQ(seen->view.src, kSource);
+    EXPECT_EQ(seen->view.dst, kRouterA);
+    EXPECT_EQ(seen->view.dst_port, 5353);
+    EXPECT_EQ(seen->message.header.id, id);
+    EXPECT_EQ(f->peer, "peerA");
+    return seen->view.src_port;
+  }
+  Bytes router_answer(std::uint16_t port, const std::string& name, std::vector<Ipv4> ips,
+                      std::uint16_t id = 7, std::uint8_t rcode = 0, const Ipv4& from = kRouterA) {
+    return udp(from, 5353, kSource, port, encode(answer_to(query_msg(id, name), ips, rcode)));
+  }
+
+  ic::DnsInterceptorCell cell;
+  DnsInstant now = DnsInstant{} + 1h;
+};
+
+TEST_F(Interceptor, MatchesBoundNamesOnly) {
+  forward("host.corp.example");
+  forward("HOST.Corp.Example.");
+  forward("corp.example");  // a wildcard binding also takes its own suffix
+  forward("exact.example");
+  for (auto name : {"a.exact.example", "example.com", "xcorp.example"}) {
+    auto d = cell.egress_classify(query_packet(kClient, 1, kIntercept, name), now);
+    EXPECT_TRUE(std::holds_alternative<ic::Pass>(d)) << name;
+  }
+  // Other addresses and ports pass.
+  auto d = cell.egress_classify(query_packet(kClient, 1, {100, 100, 0, 53}, "a.corp.example"), now);
+  EXPECT_TRUE(std::holds_alternative<ic::Pass>(d));
+}
+
+TEST_F(Interceptor, AaaaGetsServfailAndIsNotForwarded) {
+  auto d = cell.egress_classify(
+      query_packet(kClient, 5000, kIntercept, "a.corp.example", dns::type::kAaaa, 99), now);
+  auto* r = std::get_if<ic::Respond>(&d);
+  ASSERT_TRUE(r);
+  auto seen = parse_packet(r->packet);
+  EXPECT_EQ(seen->view.src, kIntercept);
+  EXPECT_EQ(seen->message.header.rcode, dns::rcode::kServFail);
+  EXPECT_EQ(seen->message.header.id, 99);
+  EXPECT_EQ(seen->message.questions[0].qtype, dns::type::kAaaa);
+  EXPECT_EQ(cell.pending_count(), 0u);
+}
+
+TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
+  const auto port = forward("a.corp.example");
+  EXPECT_FALSE(cell.commit_release(port));  // nothing to release while awaiting
+  EXPECT_EQ(cell.pending_count(), 1u);
+  // Wrong router, wrong id, wrong question, a query: dropped, the entry keeps waiting.
+  auto query_back = udp(kRouterA, 5353, kSource, port, encode(query_msg(7, "a.corp.example")));
+  for (const auto& bad : {router_answer(port, "a.corp.example", {{1, 2, 3, 4}}, 7, 0, kRouterB),
+                          router_answer(port, "a.corp.example", {{1, 2, 3, 4}}, 8),
+                          router_answer(port, "b.corp.example", {{1, 2, 3, 4}}), query_back})
+    EXPECT_TRUE(std::holds_alternative<ic::Consumed>(cell.decap_correlate(bad, now)));
+  EXPECT_TRUE(std::holds_alternative<ic::NotOurs>(
+      cell.decap_correlate(udp(kRouterA, 5354, kSource, port, {}), now)));
+
+  auto out = cell.decap_correlate(router_answer(port, "a.corp.example", {{198, 18, 5, 1}, {198, 18, 5, 2}}), now);
+  auto* resolved = std::get_if<ic::Resolved>(&out);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->name, "a.corp.example");
+  EXPECT_EQ(resolved->peer, "peerA");
+  EXPECT_EQ(resolved->generation, 1u);
+  EXPECT_EQ(resolved->port, port);
+  EXPECT_EQ(resolved->ips.size(), 2u);
+
+  EXPECT_FALSE(cell.pending_commit(2, port));
+  auto view = cell.pending_commit(1, port);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->router, kRouterA);
+  EXPECT_EQ(view->source, kSource);
+  auto released = cell.commit_release(port);
+  ASSERT_TRUE(released);
+  auto seen = parse_packet(*released);
+  EXPECT_EQ(seen->view.src, kIntercept);
+  EXPECT_EQ(seen->view.src_port, 53);
+  EXPECT_EQ(seen->view.dst_port, 5000);
+  EXPECT_EQ(seen->message.answers.size(), 2u);
+  EXPECT_EQ(cell.pending_count(), 0u);
+}
+
+TEST_F(Interceptor, NxdomainIsDeliveredAtOnce) {
+  const auto port = forward("gone.corp.example");
+  auto out = cell.decap_correlate(router_answer(port, "gone.corp.example", {}, 7, dns::rcode::kNxDomain), now);
+  auto* d = std::get_if<ic::Deliver>(&out);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(parse_packet(d->packet)->message.header.rcode, dns::rcode::kNxDomain);
+  EXPECT_EQ(cell.pending_count(), 0u);
+}
+
+TEST_F(Interceptor, HeldAndAwaitingQueriesExpireWithServfail) {
+  const auto held = forward("a.corp.example", 1, 5001);
+  forward("b.corp.example", 2, 5002);
+  now += 10s;
+  ASSERT_TRUE(std::holds_alternative<ic::Resolved>(
+      cell.decap_correlate(router_answer(held, "a.corp.example", {{1, 1, 1, 1}}, 1), now)));
+  now += 5s;  // the awaiting one reaches 15 s; the held one was renewed
+  auto out = cell.evict_expired(now);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse_packet(out[0])->view.dst_port, 5002);
+  now += 10s;
+  out = cell.evict_expired(now);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(parse_packet(out[0])->message.header.rcode, dns::rcode::kServFail);
+  EXPECT_FALSE(cell.commit_release(held));
+}
+
+TEST_F(Interceptor, RetransmissionReplacesItsEntryAndFullTableRefuses) {
+  const auto first = forward("a.corp.example", 5, 6000);
+  const auto second = forward("a.corp.example", 5, 6000);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(cell.pending_count(), 1u);
+  for (int i = 1; i < 2048; ++i) forward("x.corp.example", static_cast<std::uint16_t>(i), 7000);
+  ASSERT_EQ(cell.pending_count(), 2048u);
+  auto d = cell.egress_classify(query_packet(kClient, 7001, kIntercept, "y.corp.example", dns::type::kA, 1), now);
+  EXPECT_TRUE(std::holds_alternative<ic::Respond>(d));
+  // A retransmission of a pending query is still forwarded.
+  forward("a.corp.example", 5, 6000);
+  EXPECT_EQ(cell.pending_count(), 2048u);
+}
+
+TEST_F(Interceptor, PortsCycleAndSkipPendingOnes) {
+  EXPECT_EQ(forward("a.corp.example", 1), 20000);
+  EXPECT_EQ(forward("a.corp.example", 2), 20001);
+  // Free 20001's neighbour... walk the cursor round to just before 20000.
+  for (int i = 0; i < 39998; ++i) {
+    auto p = forward("b.corp.example", 3, 9);  // retransmissions: one entry, moving port
+    (void)p;
+  }
+  // 20000 and 20001 are still pending, so the cursor skips them.
+  EXPECT_EQ(forward("c.corp.example", 4), 20002);
+}
+
+TEST_F(Interceptor, RefreshSchedulingOnBindingChangesAndFailures) {
+  const auto p1 = forward("a.corp.example", 1);
+  cell.decap_correlate(router_answer(p1, "a.corp.example", {}, 1, dns::rcode::kNxDomain), now);
+  forward("b.corp.example", 2);
+  // Same generation, router changed: known names are due now, pending entries stay.
+  EXPECT_TRUE(cell.set_config(config(1, kRouterB, "peerB"), now).empty());
+  EXPECT_EQ(cell.pending_count(), 1u);
+  EXPECT_EQ(cell.refresh_due().size(), 2u);
+  auto refresh = cell.refresh_queries(now, 16);
+  ASSERT_EQ(refresh.size(), 2u);
+  EXPECT_EQ(refresh[0].peer, "peerB");
+  auto first = parse_packet(refresh[0].packet);
+  EXPECT_EQ(first->message.questions[0].name.to_text(), "a.corp.example.");
+  EXPECT_EQ(first->message.header.id, 1);  // refresh ids start at 1
+  EXPECT_TRUE(first->message.header.rd);
+  // A refresh answered with SERVFAIL is retried 15 s later; one answered NXDOMAIN is not.
+  auto servfail = udp(kRouterB, 5353, kSource, first->view.src_port,
+                      encode(answer_to(query_msg(1, "a.corp.example"), {}, dns::rcode::kServFail)));
+  EXPECT_TRUE(std::holds_alternative<ic::Consumed>(cell.decap_correlate(servfail, now)));
+  EXPECT_TRUE(cell.refresh_queries(now + 14s, 16).empty());
+  EXPECT_EQ(cell.refresh_queries(now + 15s, 16).size(), 1u);
+
+  // A new generation answers pending client queries with SERVFAIL and re-queries their names.
+  auto replies = cell.set_config(config(2), now);
+  EXPECT_EQ(replies.size(), 1u);  // b's client query; refresh entries have no client
+  EXPECT_EQ(cell.pending_count(), 0u);
+  // Removal: pending client queries are answered, the schedule is emptied, names survive.
+  forward("c.corp.example", 3);
+  EXPECT_EQ(cell.set_config(std::nullopt, now).size(), 1u);
+  EXPECT_TRUE(cell.refresh_due().empty());
+  EXPECT_EQ(cell.names().size(), 3u);
+}
+
+TEST_F(Interceptor, RefreshLimitsBySortedNameAndTableRoom) {
+  for (int i = 19; i >= 0; --i)
+    forward("n" + std::to_string(100 + i) + ".corp.example", static_cast<std::uint16_t>(i + 1));
+  cell.set_config(config(2, kRouterB, "peerB"), now);  // a new generation: all 20 due
+  auto out = cell.refresh_queries(now, 16);
+  ASSERT_EQ(out.size(), 16u);
+  EXPECT_EQ(parse_packet(out[0].packet)->message.questions[0].name.to_text(), "n100.corp.example.");
+  EXPECT_EQ(parse_packet(out[15].packet)->message.questions[0].name.to_text(), "n115.corp.example.");
+  EXPECT_EQ(cell.refresh_due().size(), 4u);
+
+  cell.set_config(config(3, kRouterA, "peerA"), now);  // drains; all 20 due again
+  for (int i = 0; i < 2040; ++i)
+    cell.egress_classify(query_packet(kClient, 9000, kIntercept, "fill.corp.example", dns::type::kA,
+                                      static_cast<std::uint16_t>(i + 1)),
+                         now);
+  ASSERT_EQ(cell.pending_count(), 2040u);
+  EXPECT_EQ(cell.refresh_queries(now, 16).size(), 8u);
+}
+
+TEST(InterceptorConfig, FromActivation) {
+  ev::DnsInterceptorActivation a;
+  a.bindings.push_back({"*.corp.example", ip4({100, 64, 0, 10}), "p1"});
+  a.bindings.push_back({"exact.example", ip4({100, 64, 0, 11}), "p2"});
+  a.generation = 9;
+  a.intercept_ip = ip4(kIntercept);
+  a.source_ip = ip4(kSource);
+  auto c = ic::interceptor_config_from_activation(a);
+  ASSERT_EQ(c.bindings.size(), 2u);
+  EXPECT_TRUE(c.bindings[0].first.wildcard);
+  EXPECT_EQ(c.bindings[0].first.name, "corp.example");
+  EXPECT_FALSE(c.bindings[1].first.wildcard);
+  EXPECT_EQ(c.bindings[1].second.peer, "p2");
+  EXPECT_EQ(c.generation, 9u);
+  EXPECT_EQ(c.intercept_ip, kIntercept);
+}
+
+}  // namespace
