@@ -398,17 +398,18 @@ void FlowTable::clear() {
 }
 
 bool owns_remote(const std::optional<PrefixMap>& peer_addresses, const PrefixMap& route_owners,
-                 const PrefixMap& peer_networks, const std::set<std::string>& domain_route_peers,
+                 const PrefixMap& peer_networks,
+                 const std::set<std::string, std::less<>>& domain_route_peers,
                  std::string_view peer, const stun::IpAddress& remote) {
   if (!peer_addresses || peer_addresses->empty()) return false;
-  const auto own = peer_addresses->find(std::string(peer));
+  const auto own = peer_addresses->find(peer);
   if (own == peer_addresses->end()) return false;
   for (const auto& prefix : own->second) {
     if (wg_data::ip_in_prefix(remote, prefix).matched) return true;
   }
-  const auto routes = route_owners.find(std::string(peer));
+  const auto routes = route_owners.find(peer);
   if (routes == route_owners.end() || routes->second.empty()) return false;
-  const auto networks = peer_networks.find(std::string(peer));
+  const auto networks = peer_networks.find(peer);
   for (const auto& route : routes->second) {
     const auto m = wg_data::ip_in_prefix(remote, route);
     if (!m.matched) continue;
@@ -426,7 +427,7 @@ bool owns_remote(const std::optional<PrefixMap>& peer_addresses, const PrefixMap
       if (shadowed) break;
     }
     if (shadowed) continue;
-    if (len > 0 && domain_route_peers.contains(std::string(peer))) return true;
+    if (len > 0 && domain_route_peers.contains(peer)) return true;
     if (networks != peer_networks.end()) {
       for (const auto& net : networks->second) {
         const auto n = wg_data::ip_in_prefix(remote, net);

@@ -156,7 +156,8 @@ class FlowTable {
   std::unordered_map<FlowKey, std::size_t, FlowKeyHash, FlowKeyEq> index_;
 };
 
-using PrefixMap = std::map<std::string, std::vector<std::string>>;
+// Keyed by peer id; lookups take the id as a view, so the packet path builds no key.
+using PrefixMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 class PolicyFilter {
  public:
@@ -169,7 +170,7 @@ class PolicyFilter {
   FlowTable flows;
   PrefixMap route_owners;
   PrefixMap peer_networks;
-  std::set<std::string> domain_route_peers;
+  std::set<std::string, std::less<>> domain_route_peers;
   std::optional<PrefixMap> peer_addresses;
   bool blocked = false;
 
@@ -194,7 +195,8 @@ class PolicyFilter {
 };
 
 bool owns_remote(const std::optional<PrefixMap>& peer_addresses, const PrefixMap& route_owners,
-                 const PrefixMap& peer_networks, const std::set<std::string>& domain_route_peers,
+                 const PrefixMap& peer_networks,
+                 const std::set<std::string, std::less<>>& domain_route_peers,
                  std::string_view peer, const stun::IpAddress& remote);
 
 // "PolicyFilter { active: true, flow_count: 3, .. }"

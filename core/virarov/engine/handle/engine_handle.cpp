@@ -43,7 +43,7 @@ void install_authority(PolicyFilter& filter, const netmap::MapInput& map,
                        netmap::PolicyResult result) {
   if (map.local_peer) filter.authority_text = map.local_peer->address;
   if (map.no_other_peers || !map.peers.empty() || !filter.peer_addresses) {
-    std::map<std::string, std::vector<std::string>> addresses;
+    io::policy_filter::PrefixMap addresses;
     for (const auto& peer : map.peers) addresses[peer.public_key] = peer.allowed_prefixes;
     std::erase_if(filter.route_owners,
                   [&](const auto& entry) { return !addresses.contains(entry.first); });

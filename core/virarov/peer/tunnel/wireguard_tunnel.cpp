@@ -61,7 +61,7 @@ tl::expected<std::size_t, WireGuardErrorKind> WireGuardTunnel::encapsulate_unbuf
   return probe.size;
 }
 
-tl::expected<DecapsulateOutcome, WireGuardErrorKind> WireGuardTunnel::decapsulate(
+tl::expected<WireGuardTunnel::Written, WireGuardErrorKind> WireGuardTunnel::decapsulate_into(
     std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
     const std::optional<::stun::SocketAddress>& source) {
   // The address bytes, then the port in network order: one stable form per sender.
@@ -74,18 +74,32 @@ tl::expected<DecapsulateOutcome, WireGuardErrorKind> WireGuardTunnel::decapsulat
     from[from_len++] = std::uint8_t(source->port);
   }
   const wg::Result r = engine_->decapsulate({from.data(), from_len}, datagram, out, now());
-  const auto bytes = [&] {
-    return std::vector<std::uint8_t>(out.begin(), out.begin() + std::ptrdiff_t(r.size));
-  };
   switch (r.kind) {
     case Kind::WriteToNetwork:
-      return DecapsulateOutcome{DecapsulateOutcome::ToNetwork{bytes()}};
+      return Written{Written::Kind::ToNetwork, r.size};
     case Kind::WriteToTunnelV4:
     case Kind::WriteToTunnelV6:
-      return DecapsulateOutcome{DecapsulateOutcome::ToTunnel{bytes()}};
+      return Written{Written::Kind::ToTunnel, r.size};
     case Kind::Err:
       return tl::unexpected(WireGuardErrorKind::protocol(r.error));
     case Kind::Done:
+      break;
+  }
+  return Written{};
+}
+
+tl::expected<DecapsulateOutcome, WireGuardErrorKind> WireGuardTunnel::decapsulate(
+    std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
+    const std::optional<::stun::SocketAddress>& source) {
+  const auto written = decapsulate_into(datagram, out, source);
+  if (!written) return tl::unexpected(written.error());
+  std::vector<std::uint8_t> bytes(out.begin(), out.begin() + std::ptrdiff_t(written->size));
+  switch (written->kind) {
+    case Written::Kind::ToNetwork:
+      return DecapsulateOutcome{DecapsulateOutcome::ToNetwork{std::move(bytes)}};
+    case Written::Kind::ToTunnel:
+      return DecapsulateOutcome{DecapsulateOutcome::ToTunnel{std::move(bytes)}};
+    case Written::Kind::Nothing:
       break;
   }
   return DecapsulateOutcome{DecapsulateOutcome::Nothing{}};

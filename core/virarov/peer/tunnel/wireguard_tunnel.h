@@ -65,6 +65,16 @@ class WireGuardTunnel {
   tl::expected<DecapsulateOutcome, WireGuardErrorKind> decapsulate(
       std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
       const std::optional<::stun::SocketAddress>& source = std::nullopt);
+  // The same into `out` without copying: what was written there, and how many bytes. The
+  // data path decrypts every packet into one reused buffer this way.
+  struct Written {
+    enum class Kind : std::uint8_t { Nothing, ToNetwork, ToTunnel };
+    Kind kind = Kind::Nothing;
+    std::size_t size = 0;
+  };
+  tl::expected<Written, WireGuardErrorKind> decapsulate_into(
+      std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
+      const std::optional<::stun::SocketAddress>& source = std::nullopt);
   // Releases one datagram the engine held back; nullopt when there is none.
   tl::expected<std::optional<std::size_t>, WireGuardErrorKind> drain_network(
       std::span<std::uint8_t> out);

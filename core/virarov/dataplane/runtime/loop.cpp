@@ -1,0 +1,195 @@
+#include "core/virarov/dataplane/runtime/loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "core/virarov/dataplane/udp/udp_data_driver.h"
+#include "lib/async/thread_name.h"
+
+namespace orvane::virarov::io::runtime {
+
+namespace ev = event::engine_event;
+using Clock = std::chrono::steady_clock;
+
+struct DataPlaneLoop::Control {
+  Control() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Control() { ::close(wake_fd); }
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  void request_stop() {
+    stop.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  std::atomic<bool> stop{false};
+  int wake_fd;
+};
+
+namespace {
+
+constexpr std::size_t kRecvBufferLen = 65535;
+constexpr std::size_t kDecryptBufferLen = 65535 + 64;
+
+// Reports, once per device, a reader that ended by itself, so the engine resets the session
+// instead of staying connected without a virtual interface.
+class ReaderWatch {
+ public:
+  void check(DataPlaneShared& shared) {
+    {
+      auto handles = lock_or_die(*shared.handles());
+      if (handles->tun && tun::unix::ended_by_itself(handles->tun->reader_state()) &&
+          handles->tun->fd() != reported_fd_) {
+        reported_fd_ = handles->tun->fd();
+        pending_ = true;
+      }
+    }
+    if (!pending_) return;
+    event::PlatformInbound changed{event::platform_inbound::NetworkChanged{}};
+    if (shared.engine().try_send(ev::Platform{std::move(changed)})) pending_ = false;
+  }
+
+ private:
+  int reported_fd_ = -1;
+  bool pending_ = false;
+};
+
+}  // namespace
+
+void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbound,
+                     std::optional<StunSender> stun,
+                     std::shared_ptr<DataPlaneLoop::Control> control) {
+  std::vector<std::uint8_t> recv(kRecvBufferLen, 0);
+  std::vector<std::uint8_t> decrypted(kDecryptBufferLen, 0);
+  udp::DatagramBatch batch;
+  std::vector<tun::unix::TunInbound> packets;
+  packets.reserve(kTunPacketsPerPass);
+  std::vector<pollfd> fds;
+  std::vector<int> dns_fds;
+  ReaderWatch reader_watch;
+  bool inbound_open = true;
+  auto turn_hint = TurnRegistry::WireReadiness::Unknown;
+  auto last_tick = Clock::now();
+
+  while (!control->stop.load()) {
+    bool busy = false;
+
+    if (inbound_open) {
+      const auto taken = inbound.recv_batch(packets, kTunPacketsPerPass);
+      if (!taken && taken.error() == tun::unix::TunRecvError::Closed) inbound_open = false;
+      for (auto& p : packets) shared.handle_tun_packet(p.packet.bytes());
+      busy = busy || !packets.empty();
+      packets.clear();
+    }
+
+    const auto socket = shared.udp_socket();
+    if (socket) {
+      const udp::UdpDataDriver driver(socket);
+      const auto got = driver.recv_batch(batch);
+      if (got) {
+        busy = busy || *got > 0;
+        for (std::size_t i = 0; i < *got; ++i) {
+          const auto datagram = batch.datagram(i);
+          if (udp::UdpDataDriver::is_stun(datagram)) {
+            if (stun)
+              (void)stun->try_send({{datagram.begin(), datagram.end()}, batch.source_address(i)});
+          } else if (udp::UdpDataDriver::is_likely_wireguard(datagram)) {
+            shared.handle_udp_datagram(datagram, batch.source_address(i), decrypted);
+          }
+        }
+      } else if (got.error().code != std::errc::resource_unavailable_try_again &&
+                 got.error().code != std::errc::operation_would_block &&
+                 got.error().code != std::errc::timed_out) {
+        spdlog::debug("shared UDP recv error");
+      }
+    }
+
+    const auto relay = shared.poll_relay_inbound(decrypted);
+    busy = busy || relay.handled;
+
+    const auto now = Clock::now();
+    busy = shared.poll_turn_inbound(now, recv, turn_hint) || busy;
+    auto* dns = shared.tunnel_dns();
+    if (dns) dns->poll(shared);
+
+    if (now - last_tick >= kTickInterval) {
+      if (dns) dns->tick(shared, now);
+      shared.run_timers();
+      reader_watch.check(shared);
+      last_tick = now;
+    }
+
+    if (busy || control->stop.load()) {
+      turn_hint = TurnRegistry::WireReadiness::Unknown;
+      continue;
+    }
+
+    // Nothing arrived: wait for any source, the next tick, or (with relay connections, which
+    // have no descriptor of their own) the relay polling interval.
+    fds.clear();
+    fds.push_back({control->wake_fd, POLLIN, 0});
+    if (inbound_open) fds.push_back({inbound.ready_fd(), POLLIN, 0});
+    if (socket) fds.push_back({socket->fd(), POLLIN, 0});
+    const std::size_t turn_at = fds.size();
+    fds.push_back({shared.turn().readiness_fd(), POLLIN, 0});
+    if (dns) {
+      dns_fds.clear();
+      dns->wait_fds(dns_fds);
+      for (const int fd : dns_fds) fds.push_back({fd, POLLIN, 0});
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        last_tick + kTickInterval - Clock::now());
+    if (relay.open) wait = std::min(wait, std::chrono::milliseconds(kRelayPollInterval));
+    const int timeout = int(std::max<std::int64_t>(0, wait.count() + 1));
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    turn_hint = ready > 0 && (fds[turn_at].revents & POLLIN) ? TurnRegistry::WireReadiness::Ready
+                : ready >= 0 ? TurnRegistry::WireReadiness::Idle
+                             : TurnRegistry::WireReadiness::Unknown;
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t drained = 0;
+      [[maybe_unused]] const auto n = ::read(control->wake_fd, &drained, sizeof drained);
+    }
+  }
+}
+
+tl::expected<DataPlaneLoop, error::Error> DataPlaneLoop::spawn(
+    DataPlaneShared shared, tun::unix::TunInboundReceiver inbound, std::optional<StunSender> stun) {
+  try {
+    auto control = std::make_shared<Control>();
+    std::thread thread([shared = std::move(shared), inbound = std::move(inbound),
+                        stun = std::move(stun), control]() mutable {
+      async::set_thread_name(kLoopThreadName);
+      data_plane_loop(std::move(shared), std::move(inbound), std::move(stun), std::move(control));
+    });
+    return DataPlaneLoop(std::move(control), std::move(thread));
+  } catch (const std::system_error&) {
+    return tl::unexpected(error::Error(error::Transient{"failed to spawn data-plane loop"}));
+  }
+}
+
+DataPlaneLoop& DataPlaneLoop::operator=(DataPlaneLoop&& other) noexcept {
+  if (this != &other) {
+    stop();
+    control_ = std::move(other.control_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+DataPlaneLoop::~DataPlaneLoop() { stop(); }
+
+void DataPlaneLoop::stop() {
+  if (control_) control_->request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace orvane::virarov::io::runtime

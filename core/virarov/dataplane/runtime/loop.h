@@ -1,0 +1,65 @@
+// The data-plane thread "virarov-dataplane": takes packets from the virtual interface's reader,
+// datagrams from the shared UDP socket (STUN to the command pump, WireGuard to the peers), relay
+// and TURN traffic and DNS answers, and every 100 ms runs the periodic work. It waits on the
+// readiness of its sources and the next tick instead of sleeping, and never blocks on any one
+// of them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/virarov/dataplane/runtime/shared.h"
+#include "core/virarov/dataplane/tun/tun_inbound.h"
+#include "core/virarov/engine/events/error.h"
+#include "lib/async/channel.h"
+
+namespace orvane::virarov::io::runtime {
+
+using StunDatagram = std::pair<std::vector<std::uint8_t>, stun::SocketAddress>;
+using StunSender = async::Sender<StunDatagram>;
+
+inline constexpr std::size_t kStunChannelCapacity = 256;
+inline constexpr std::size_t kTunPacketsPerPass = 64;
+inline constexpr std::chrono::milliseconds kTickInterval{100};
+inline constexpr std::chrono::milliseconds kRelayPollInterval{1};
+inline constexpr std::string_view kLoopThreadName = "virarov-dataplane";
+
+class DataPlaneLoop {
+ public:
+  // "failed to spawn data-plane loop" when the thread cannot start; nothing is left running.
+  static tl::expected<DataPlaneLoop, error::Error> spawn(DataPlaneShared shared,
+                                                         tun::unix::TunInboundReceiver inbound,
+                                                         std::optional<StunSender> stun);
+  DataPlaneLoop(DataPlaneLoop&& other) noexcept = default;
+  DataPlaneLoop& operator=(DataPlaneLoop&& other) noexcept;
+  DataPlaneLoop(const DataPlaneLoop&) = delete;
+  DataPlaneLoop& operator=(const DataPlaneLoop&) = delete;
+  // Same as stop.
+  ~DataPlaneLoop();
+
+  // Asks the loop to end, wakes it and joins it; waits at most for the pass in progress.
+  void stop();
+  bool running() const { return thread_.joinable(); }
+
+  struct Control;
+
+ private:
+  DataPlaneLoop(std::shared_ptr<Control> control, std::thread thread)
+      : control_(std::move(control)), thread_(std::move(thread)) {}
+  std::shared_ptr<Control> control_;
+  std::thread thread_;
+};
+
+// The thread body; returns once `stop` is set (checked before every pass).
+void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbound,
+                     std::optional<StunSender> stun, std::shared_ptr<DataPlaneLoop::Control> control);
+
+}  // namespace orvane::virarov::io::runtime

@@ -1,0 +1,50 @@
+#include "core/virarov/dataplane/runtime/route_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvane::virarov::io::runtime {
+
+void RouteTable::clear() {
+  for (auto& family : levels_) family.clear();
+}
+
+RouteTable::Key RouteTable::masked(const stun::IpAddress& address, std::uint8_t length) {
+  Key key;
+  std::memcpy(key.bytes.data(), address.data(), address.size());
+  for (std::size_t bit = length; bit < address.size() * 8; ++bit)
+    key.bytes[bit / 8] &= std::uint8_t(~(0x80 >> (bit % 8)));
+  return key;
+}
+
+std::size_t RouteTable::KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, k.bytes.data(), 8);
+  std::memcpy(&b, k.bytes.data() + 8, 8);
+  return std::size_t((a * 0x9E3779B97F4A7C15ULL) ^ (b + 0x632BE59BD9B4E019ULL + (a >> 7)));
+}
+
+void RouteTable::add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer) {
+  const bool v4 = prefix.address.is_v4();
+  if (prefix.length > (v4 ? 32 : 128)) return;
+  auto& family = levels_[v4 ? 0 : 1];
+  auto it = std::find_if(family.begin(), family.end(),
+                         [&](const Level& l) { return l.length == prefix.length; });
+  if (it == family.end()) {
+    it = family.insert(std::upper_bound(family.begin(), family.end(), prefix.length,
+                                        [](std::uint8_t len, const Level& l) { return len > l.length; }),
+                       Level{prefix.length, {}});
+  }
+  auto [slot, inserted] = it->networks.try_emplace(masked(prefix.address, prefix.length), peer);
+  if (!inserted && *peer < *slot->second) slot->second = peer;
+}
+
+RoutePeer RouteTable::lookup(const stun::IpAddress& destination) const {
+  for (const auto& level : levels_[destination.is_v4() ? 0 : 1]) {
+    const auto it = level.networks.find(masked(destination, level.length));
+    if (it != level.networks.end()) return it->second;
+  }
+  return nullptr;
+}
+
+}  // namespace orvane::virarov::io::runtime

@@ -1,0 +1,44 @@
+// Longest-prefix lookup over every registered peer's allowed addresses, rebuilt whenever the
+// registry changes. A lookup probes one hash table per prefix length present, so its cost does
+// not grow with the number of peers. Among equal prefixes the smaller peer id wins, as a scan of
+// every peer would decide.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/virarov/dataplane/prefix/ip_prefix.h"
+
+namespace orvane::virarov::io::runtime {
+
+using RoutePeer = std::shared_ptr<const std::string>;
+
+class RouteTable {
+ public:
+  void clear();
+  // Prefixes whose length exceeds their family's width never match and are left out.
+  void add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer);
+  RoutePeer lookup(const stun::IpAddress& destination) const;
+
+ private:
+  struct Key {
+    std::array<std::uint8_t, 16> bytes{};
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  struct Level {
+    std::uint8_t length = 0;
+    std::unordered_map<Key, RoutePeer, KeyHash> networks;
+  };
+  static Key masked(const stun::IpAddress& address, std::uint8_t length);
+  // Longest first, per family (0: IPv4, 1: IPv6).
+  std::array<std::vector<Level>, 2> levels_;
+};
+
+}  // namespace orvane::virarov::io::runtime
