@@ -521,4 +521,24 @@ std::size_t Server::connection_count() const {
   return impl_->connections.size();
 }
 
+bool Server::flush_output(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool pending = false;
+    {
+      std::lock_guard lock(impl_->connections_mutex);
+      for (auto& [id, connection] : impl_->connections) {
+        std::lock_guard out(connection->mutex_);
+        if (!connection->closed_ && !connection->out_.empty()) {
+          pending = true;
+          break;
+        }
+      }
+    }
+    if (!pending) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace orvane::host::ipc

@@ -73,6 +73,9 @@ class Server {
   // Sends an event (id 0) to every connected peer.
   void broadcast(std::uint8_t kind, std::string_view payload);
   std::size_t connection_count() const;
+  // Waits (at most `limit`) until every queued frame has been handed to its socket; false when
+  // some remain. For a process that is about to end.
+  bool flush_output(std::chrono::milliseconds limit);
 
   struct Impl;
 

@@ -1,0 +1,134 @@
+// What the request routing needs of the session orchestrator. Every operation runs on the
+// orchestrator's own serial executor (the implementation hops there) and the routing builds its
+// reply after leaving it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "contract/peer.h"
+#include "contract/preferences.h"
+#include "contract/selection_migration.h"
+#include "contract/tenant.h"
+#include "contract/tunnel_state.h"
+#include "lib/secret/secret.h"
+#include "platform/provider/core/errors.h"
+#include "platform/provider/core/selection_gate.h"
+#include "platform/provider/core/sso_restore.h"
+#include "platform/provider/core/step_up.h"
+#include "platform/provider/reply.h"
+
+namespace orvane::provider {
+
+// The state of one browser sign-in attempt.
+struct SsoAttemptState {
+  struct AwaitingCallback {
+    std::string url;
+  };
+  struct PendingUrl {};
+  struct Completed {
+    std::string kind;
+    std::optional<std::string> email;
+  };
+  struct Failed {
+    std::string code;
+    std::string message;
+  };
+  std::variant<AwaitingCallback, PendingUrl, Completed, Failed> value;
+};
+
+struct TenantChoices {
+  std::uint64_t selectionId = 0;
+  std::vector<contract::TenantInfoDTO> tenants;
+};
+
+// The work of one second-factor attempt. Codes and credentials are secrets.
+struct SecondFactorWork {
+  struct Prove {
+    SecondFactorMethod method;
+    secret::String code;
+  };
+  struct SendCode {};
+  struct List {};
+  struct StartEnrolment {
+    SecondFactorMethod method;
+  };
+  struct ConfirmTotp {
+    secret::String code;
+  };
+  struct ConfirmSecurityKey {
+    std::string registrationId;
+    secret::String credential;
+    std::optional<std::string> name;
+    std::vector<std::string> transports;
+  };
+  struct SendVerificationEmail {};
+  struct ChallengeSecurityKey {};
+  std::variant<Prove, SendCode, List, StartEnrolment, ConfirmTotp, ConfirmSecurityKey, SendVerificationEmail,
+               ChallengeSecurityKey>
+      value;
+};
+
+enum class SecondFactorStart { started, notPending, busy };
+
+class CoreAdapterApi {
+ public:
+  template <typename T>
+  using Op = boost::asio::awaitable<T>;
+  template <typename T>
+  using Fallible = boost::asio::awaitable<tl::expected<T, Error>>;
+
+  virtual ~CoreAdapterApi() = default;
+
+  // Contract requests.
+  virtual Op<contract::TunnelState> status() = 0;
+  virtual Op<contract::PeerSnapshot> peerSnapshot() = 0;
+  virtual Op<contract::PeerSessionSnapshot> peerSessionSnapshot() = 0;
+  virtual Op<NetworksPublication> networksOverview() = 0;
+  virtual Fallible<contract::PreferencesSnapshotDTO> getPreferences() = 0;
+  virtual Fallible<contract::PreferencesSnapshotDTO> commitPreferences(contract::AdvancedPrefsDTO prefs) = 0;
+  virtual Fallible<std::monostate> setLogLevel(std::string level) = 0;
+  virtual Op<DesktopDiagnostics> diagnostics() = 0;
+  virtual Fallible<TenantChoices> listMyTenants() = 0;
+  virtual Fallible<std::optional<contract::TenantInfoDTO>> currentTenant() = 0;
+  virtual Fallible<contract::SelectionMigrationInspectionDTO> inspectSelectionMigration() = 0;
+  virtual Fallible<std::monostate> resolveSelectionMigration(std::string inspectionId,
+                                                             contract::SelectionMigrationChoiceDTO choice) = 0;
+
+  // Sign-in and tenant requests.
+  virtual Op<bool> beginSsoAuth(std::string attemptId, std::string intent) = 0;
+  virtual Op<std::optional<SsoAttemptState>> getSsoStatus(std::string attemptId) = 0;
+  virtual Op<std::monostate> cancelSso(std::string attemptId) = 0;
+  virtual Op<std::optional<std::uint64_t>> ssoSessionRemainingSeconds() = 0;
+  virtual Fallible<std::monostate> selectTenant(std::string selectionId, std::string accountId) = 0;
+  virtual Fallible<std::monostate> reactivateTenant(std::string selectionId, std::string accountId) = 0;
+  virtual Fallible<std::monostate> switchTenant(std::string accountId) = 0;
+  virtual Op<SsoRestoreOutcomeCode> recoverSsoSession(SsoDemandCode demand) = 0;
+  virtual Op<SsoRestoreOutcomeCode> ensureInteractiveOwner() = 0;
+
+  // Second-factor requests.
+  virtual Op<SecondFactorStepUpStatus> secondFactorStepUpStatus() = 0;
+  virtual Op<SecondFactorStart> beginSecondFactorAttempt(std::string stepUpId, std::string attemptId,
+                                                         SecondFactorWork work) = 0;
+  virtual Op<std::monostate> cancelSecondFactor(std::string stepUpId) = 0;
+  virtual Op<SecondFactorRelease> releaseSecondFactor(std::string stepUpId) = 0;
+
+  // Versioned route selection: the live client (none without a core session), the gate and the
+  // runner that moves blocking core calls off the orchestrator's executor.
+  struct SelectionAccess {
+    std::shared_ptr<ProviderSelectionClient> client;
+    std::shared_ptr<ProviderSelectionGate> gate;
+    ProviderSelectionGate::Runner runner;
+  };
+  virtual Op<SelectionAccess> selectionAccess() = 0;
+  virtual Op<std::monostate> releaseSelectionClient(std::shared_ptr<ProviderSelectionClient> client) = 0;
+};
+
+}  // namespace orvane::provider

@@ -1,0 +1,31 @@
+// The orchestrator's start roads and stop, as the provider entry calls them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/provider/start_gate.h"
+
+namespace orvane::provider {
+
+class ProviderLifecycle {
+ public:
+  virtual ~ProviderLifecycle() = default;
+  // Under the session references' lock: the new start gate replaces (and drops unanswered)
+  // any earlier one; the configure count returns to 0.
+  virtual void beginStart(std::shared_ptr<StartCompletionGate> gate) = 0;
+  // Installs the device name as the core's persistent host name; an error text on failure.
+  virtual std::optional<std::string> setPersistentHostname(const std::string& name) = 0;
+  virtual boost::asio::awaitable<void> start(std::string managementUrl, std::string setupKey,
+                                             std::string deviceName) = 0;
+  virtual boost::asio::awaitable<void> reconnect(std::string deviceName) = 0;
+  virtual boost::asio::awaitable<void> startAuthMode(std::string managementUrl, bool reset,
+                                                     std::string deviceName) = 0;
+  // True once the teardown completed; false leaves the stop unanswered.
+  virtual boost::asio::awaitable<bool> stopSession() = 0;
+};
+
+}  // namespace orvane::provider

@@ -1,0 +1,142 @@
+#include "platform/provider/packet_tunnel_provider.h"
+
+#include "lib/async/task.h"
+#include "lib/log/log.h"
+#include "platform/provider/router.h"
+
+namespace orvane::provider {
+
+namespace asio = boost::asio;
+using host::PropertyDictionary;
+
+namespace {
+
+// A value counts only when it is a string.
+std::optional<std::string> stringOption(const PropertyDictionary& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end()) return std::nullopt;
+  if (const auto* text = it->second.get<std::string>()) return *text;
+  return std::nullopt;
+}
+
+bool flagOption(const PropertyDictionary& options, const char* key) {
+  return stringOption(options, key) == std::optional<std::string>("true");
+}
+
+}  // namespace
+
+std::optional<std::string> fenceBytes(const std::optional<PropertyDictionary>& configuration) {
+  if (!configuration || configuration->empty()) return std::nullopt;
+  auto it = configuration->find(std::string(contract::kFenceConfigurationKey));
+  if (it == configuration->end()) return std::nullopt;
+  if (const auto* data = it->second.get<host::Data>()) return data->bytes;
+  return std::nullopt;
+}
+
+PacketTunnelProvider::PacketTunnelProvider(Options options)
+    : options_(std::move(options)), log_(logging::logger("PacketTunnelProvider")) {}
+
+bool PacketTunnelProvider::adapterAllocated() const { return adapterAllocated_.load(); }
+
+PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
+  // The host may call the callbacks from different threads; the orchestrator is built once.
+  std::call_once(built_, [this] {
+    adapterSlot_ = options_.makeOrchestrator();
+    adapterAllocated_ = true;
+  });
+  return *adapterSlot_;
+}
+
+void PacketTunnelProvider::start_tunnel(PropertyDictionary options, host::tunnel_host::StartCompletion completion) {
+  auto bytes = fenceBytes(options_.providerConfiguration ? options_.providerConfiguration() : std::nullopt);
+  std::optional<std::span<const std::uint8_t>> fence;
+  if (bytes) fence = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  auto decision = FenceGate::decide(fence);
+  auto refuse = [&](const std::string& reason) { completion(fenceGateError(FenceGateError{reason})); };
+
+  if (auto* r = std::get_if<FenceGate::Refuse>(&decision)) {
+    log_->error("fence gate refused tunnel start: {}", r->reason);
+    return refuse(r->reason);
+  }
+  if (auto* s = std::get_if<FenceGate::ConsumeSignedOut>(&decision)) {
+    if (auto consumed = ProviderFenceConsumer::consumeSignedOutFence(s->record, options_.containerDirectory); !consumed) {
+      log_->error("signOut fence consume failed: {}", describe(consumed.error()));
+    }
+    return refuse("signed out");
+  }
+  if (auto* a = std::get_if<FenceGate::ProceedAuthOnly>(&decision)) {
+    if (!flagOption(options, "authMode")) {
+      log_->info("fence gate: reactivation pending — datapath start refused");
+      return refuse("reactivation pending");
+    }
+    if (a->record.pendingBits.contains(contract::FencePendingBits::signOutCleanup())) {
+      if (auto consumed = ProviderFenceConsumer::consumeSignedOutFence(a->record, options_.containerDirectory);
+          !consumed) {
+        log_->error("reactivation-entry consume failed: {}", describe(consumed.error()));
+        return refuse("sign-out cleanup incomplete");
+      }
+    }
+  }
+  proceed(options, std::move(completion));
+}
+
+void PacketTunnelProvider::proceed(const PropertyDictionary& options, host::tunnel_host::StartCompletion completion) {
+  auto gate = std::make_shared<StartCompletionGate>(std::move(completion));
+  auto& orchestrator = adapter();
+  orchestrator.lifecycle->beginStart(gate);
+
+  auto lifecycle = orchestrator.lifecycle;
+  HostnameSync::Sources sources{options_.computerName, options_.localizedHostName, options_.hostName,
+                                [lifecycle](const std::string& name) { return lifecycle->setPersistentHostname(name); }};
+  auto deviceName = HostnameSync::sync(stringOption(options, "deviceName"), sources).value_or("");
+
+  auto managementUrl = stringOption(options, "managementUrl").value_or("");
+  if (flagOption(options, "authMode")) {
+    bool reset = flagOption(options, "resetDeviceSetup");
+    async::spawn(options_.executor, lifecycle->startAuthMode(managementUrl, reset, deviceName)).detach();
+    return;
+  }
+  auto setupKey = stringOption(options, "setupKey").value_or("");
+  if (!setupKey.empty()) {
+    async::spawn(options_.executor, lifecycle->start(managementUrl, setupKey, deviceName)).detach();
+    return;
+  }
+  log_->info("startTunnel: no setupKey — reconnecting enrolled device");
+  async::spawn(options_.executor, lifecycle->reconnect(deviceName)).detach();
+}
+
+void PacketTunnelProvider::stop_tunnel(host::tunnel_host::StopReason reason, std::function<void()> completion) {
+  log_->info("stopTunnel reason={}", host::tunnel_host::to_string(reason));
+  auto lifecycle = adapter().lifecycle;
+  auto afterStop = options_.afterStop;
+  auto body = [](std::shared_ptr<ProviderLifecycle> lifecycle, std::function<void()> completion,
+                 std::function<void()> afterStop) -> asio::awaitable<void> {
+    auto stopping = lifecycle->stopSession();
+    bool stopped = co_await std::move(stopping);
+    // A teardown that failed is not answered; the orchestrator keeps it.
+    if (!stopped) co_return;
+    completion();
+    if (afterStop) afterStop();
+  };
+  async::spawn(options_.executor, body(std::move(lifecycle), std::move(completion), std::move(afterStop))).detach();
+}
+
+void PacketTunnelProvider::handle_app_message(std::string bytes, host::tunnel_host::MessageCompletion completion) {
+  auto api = adapter().api;
+  auto body = [](std::string bytes, std::shared_ptr<CoreAdapterApi> api, host::tunnel_host::MessageCompletion completion,
+                 std::shared_ptr<spdlog::logger> log) -> asio::awaitable<void> {
+    auto handling = ProviderMessageRouter::handle(std::move(bytes), api, log);
+    auto reply = co_await std::move(handling);
+    if (!completion) co_return;
+    auto encoded = reply.encode();
+    if (!encoded) {
+      log->critical("failed to encode provider reply: {}", encoded.error());
+      completion(std::nullopt);
+      co_return;
+    }
+    completion(std::move(*encoded));
+  };
+  async::spawn(options_.executor, body(std::move(bytes), std::move(api), std::move(completion), log_)).detach();
+}
+
+}  // namespace orvane::provider

@@ -1,0 +1,443 @@
+#include "platform/provider/router.h"
+
+#include "contract/codecs.h"
+#include "contract/provider_message.h"
+#include "contract/unicode.h"
+
+namespace orvane::provider::ProviderMessageRouter {
+
+namespace asio = boost::asio;
+using contract::JsonDocument;
+using contract::JsonIn;
+using contract::ObjectReader;
+using contract::Path;
+using contract::ProviderMessage;
+using Reply = DesktopProviderReply;
+
+namespace {
+
+constexpr std::size_t kMaxIdentifierBytes = 1024;
+
+template <typename Body>
+auto attempt(Body body) -> std::optional<decltype(body())> {
+  try {
+    return body();
+  } catch (const contract::Failure&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<SecondFactorRequest> readSecondFactor(const JsonIn& root) {
+  return attempt([&] {
+    Path path;
+    ObjectReader o(root, path);
+    SecondFactorRequest r;
+    r.type = o.required<std::string>("type");
+    r.stepUpId = o.optional<std::string>("stepUpId");
+    r.attemptId = o.optional<std::string>("attemptId");
+    r.method = o.optional<std::string>("method");
+    r.code = o.optional<secret::String>("code");
+    r.registrationId = o.optional<std::string>("registrationId");
+    r.credential = o.optional<secret::String>("credential");
+    r.name = o.optional<std::string>("name");
+    r.transports = o.optional<std::vector<std::string>>("transports");
+    return r;
+  });
+}
+
+std::optional<SsoRequest> readSso(const JsonIn& root) {
+  return attempt([&] {
+    Path path;
+    ObjectReader o(root, path);
+    SsoRequest r;
+    r.type = o.required<std::string>("type");
+    r.attemptId = o.optional<std::string>("attemptId");
+    r.intent = o.optional<std::string>("intent");
+    r.selectionId = o.optional<std::string>("selectionId");
+    r.accountId = o.optional<std::string>("accountId");
+    r.requestId = o.optional<std::string>("requestId");
+    r.demandCode = o.optional<std::string>("demandCode");
+    return r;
+  });
+}
+
+std::optional<DesktopSelectionV1> readSelection(const JsonIn& root) {
+  return attempt([&] {
+    Path path;
+    ObjectReader o(root, path);
+    DesktopSelectionV1 r;
+    r.type = o.required<std::string>("type");
+    r.command = o.required<std::string>("command");
+    r.ids = o.optionalOr<std::vector<std::string>>("ids", {});
+    r.append = o.optionalOr<bool>("append", false);
+    r.context = o.optional<SelectionRequestContext>("context");
+    return r;
+  });
+}
+
+Reply failure(const Error& error, std::string_view type, const std::shared_ptr<spdlog::logger>& log) {
+  auto [code, message] = errorCodeAndMessage(error);
+  log->error("provider message {} failed code={}", type, code);
+  return Reply::error(std::move(code), std::move(message));
+}
+
+Reply preferencesReply(const contract::PreferencesSnapshotDTO& snapshot) {
+  return replies::Preferences{snapshot.committed, snapshot.managementUrl, snapshot.preSharedKeySet,
+                              snapshot.adminUrl};
+}
+
+asio::awaitable<Reply> route(const ProviderMessage& message, std::shared_ptr<CoreAdapterApi> adapter,
+                             std::shared_ptr<spdlog::logger> log) {
+  using C = ProviderMessage::Case;
+  const auto type = message.typeName();
+  const auto& args = message.arguments();
+  switch (message.messageCase()) {
+    case C::getStatus: {
+      auto op = adapter->status();
+      auto value = co_await std::move(op);
+      co_return Reply(std::move(value));
+    }
+    case C::getPeers: {
+      auto op = adapter->peerSnapshot();
+      auto value = co_await std::move(op);
+      co_return Reply(std::move(value));
+    }
+    case C::getPeerSessionSnapshot: {
+      auto op = adapter->peerSessionSnapshot();
+      auto value = co_await std::move(op);
+      co_return Reply(std::move(value));
+    }
+    case C::getNetworks: {
+      auto op = adapter->networksOverview();
+      auto value = co_await std::move(op);
+      co_return Reply(std::move(value));
+    }
+    case C::getPreferences: {
+      auto op = adapter->getPreferences();
+      auto result = co_await std::move(op);
+      if (!result) co_return failure(result.error(), type, log);
+      co_return preferencesReply(*result);
+    }
+    case C::commitPreferences: {
+      auto prefs = args.prefs;
+      auto op = adapter->commitPreferences(prefs);
+      auto result = co_await std::move(op);
+      if (!result) co_return failure(result.error(), type, log);
+      co_return preferencesReply(*result);
+    }
+    case C::setLogLevel: {
+      auto level = args.level;
+      auto op = adapter->setLogLevel(level);
+      auto result = co_await std::move(op);
+      if (!result) co_return failure(result.error(), type, log);
+      co_return Reply::ok();
+    }
+    case C::diagnostics: {
+      auto op = adapter->diagnostics();
+      auto value = co_await std::move(op);
+      co_return Reply(std::move(value));
+    }
+    case C::listMyTenants: {
+      auto op = adapter->listMyTenants();
+      auto result = co_await std::move(op);
+      if (!result) co_return failure(result.error(), type, log);
+      co_return replies::TenantChoices{std::to_string(result->selectionId), result->tenants};
+    }
+    case C::currentTenant: {
+      auto op = adapter->currentTenant();
+      auto result = co_await std::move(op);
+      if (!result) co_return failure(result.error(), type, log);
+      co_return replies::CurrentTenant{*result};
+    }
+    case C::inspectSelectionMigration: {
+      auto op = adapter->inspectSelectionMigration();
+      auto result = co_await std::move(op);
+      if (!result) co_return failure(result.error(), type, log);
+      co_return Reply(*result);
+    }
+    case C::resolveSelectionMigration: {
+      auto id = args.inspectionId;
+      auto choice = *args.choice;
+      auto op = adapter->resolveSelectionMigration(id, choice);
+      auto result = co_await std::move(op);
+      if (!result) co_return failure(result.error(), type, log);
+      co_return Reply::ok();
+    }
+    case C::selectNetworks:
+    case C::deselectNetworks:
+    case C::selectAllNetworks:
+    case C::deselectAllNetworks:
+      log->error("refusing unversioned {} — desktopSelectionV1 required", type);
+      co_return Reply::error("UnsupportedContext", std::string(type) + " requires desktopSelectionV1");
+    default:
+      log->info("unhandled provider message type={}", type);
+      co_return Reply::error("NotImplemented",
+                             std::string(type) + " is not implemented by the desktop provider yet.");
+  }
+}
+
+std::string decodeFaultText(const contract::DecodeError& error) {
+  // Kind and coding path only: the input may carry codes and keys.
+  auto text = std::string(contract::kindText(error.kind));
+  if (!error.path.empty()) text += " at " + error.path;
+  return text;
+}
+
+}  // namespace
+
+bool validIdentifier(const std::optional<std::string>& id) {
+  if (!id || id->empty() || id->size() > kMaxIdentifierBytes) return false;
+  auto count = contract::graphemeCount(*id, 64);
+  return count && *count >= 1 && *count <= 64;
+}
+
+asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> adapter,
+                              std::shared_ptr<spdlog::logger> log) {
+  JsonDocument doc;
+  try {
+    contract::parseBounded(data, doc);
+  } catch (const contract::Failure& f) {
+    log->error("failed to decode provider message: {}", decodeFaultText(f.error));
+    co_return Reply::error("BadRequest", "malformed provider message");
+  }
+  const JsonIn root(doc, 0);
+  if (auto request = readSecondFactor(root)) {
+    auto handling = handleSecondFactor(std::move(*request), adapter);
+    if (auto reply = co_await std::move(handling)) co_return std::move(*reply);
+  }
+  if (auto request = readSso(root)) {
+    auto handling = handleSso(std::move(*request), adapter, log);
+    if (auto reply = co_await std::move(handling)) co_return std::move(*reply);
+  }
+  if (auto request = readSelection(root); request && request->type == "desktopSelectionV1") {
+    auto handling = handleDesktopSelectionV1(std::move(*request), adapter);
+    co_return co_await std::move(handling);
+  }
+  std::optional<ProviderMessage> message;
+  try {
+    Path path;
+    message = contract::readValue<ProviderMessage>(root, path);
+  } catch (const contract::Failure& f) {
+    log->error("failed to decode provider message: {}", decodeFaultText(f.error));
+    co_return Reply::error("BadRequest", "malformed provider message");
+  }
+  auto routing = route(*message, adapter, log);
+  co_return co_await std::move(routing);
+}
+
+asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
+                                                         std::shared_ptr<CoreAdapterApi> adapter) {
+  const auto& t = r.type;
+  auto bad = [&](const char* message) { return std::optional<Reply>(Reply::error("BadRequest", message)); };
+  auto start = [&](SecondFactorWork work) -> asio::awaitable<std::optional<Reply>> {
+    auto stepUpId = *r.stepUpId;
+    auto attemptId = *r.attemptId;
+    auto op = adapter->beginSecondFactorAttempt(stepUpId, attemptId, std::move(work));
+    auto started = co_await std::move(op);
+    switch (started) {
+      case SecondFactorStart::started:
+        co_return Reply::ok();
+      case SecondFactorStart::notPending:
+        co_return Reply::error("SecondFactorNotPending", "no held sign-in for this step-up");
+      case SecondFactorStart::busy:
+        co_return Reply::error("Busy", "a second-factor attempt is still running");
+    }
+    co_return Reply::error("Busy", "a second-factor attempt is still running");
+  };
+  const bool attempt = r.stepUpId && validIdentifier(r.attemptId);
+  if (t == "getSecondFactorStepUp") {
+    auto op = adapter->secondFactorStepUpStatus();
+    auto value = co_await std::move(op);
+    co_return Reply(std::move(value));
+  }
+  if (t == "proveSecondFactor") {
+    auto method = r.method ? parseSecondFactorMethod(*r.method) : std::nullopt;
+    if (!attempt || !method || !r.code) co_return bad("proveSecondFactor missing stepUpId/attemptId/method/code");
+    auto starting = start({SecondFactorWork::Prove{*method, *r.code}});
+    co_return co_await std::move(starting);
+  }
+  if (t == "sendSecondFactorCode") {
+    if (!attempt) co_return bad("sendSecondFactorCode missing stepUpId/attemptId");
+    auto starting = start({SecondFactorWork::SendCode{}});
+    co_return co_await std::move(starting);
+  }
+  if (t == "cancelSecondFactor") {
+    if (!r.stepUpId) co_return bad("cancelSecondFactor missing stepUpId");
+    auto id = *r.stepUpId;
+    auto op = adapter->cancelSecondFactor(id);
+    co_await std::move(op);
+    co_return Reply::ok();
+  }
+  if (t == "listSecondFactors") {
+    if (!attempt) co_return bad("listSecondFactors missing stepUpId/attemptId");
+    auto starting = start({SecondFactorWork::List{}});
+    co_return co_await std::move(starting);
+  }
+  if (t == "startSecondFactorEnrolment") {
+    auto method = r.method ? parseSecondFactorMethod(*r.method) : std::nullopt;
+    if (!attempt || !method) co_return bad("startSecondFactorEnrolment missing stepUpId/attemptId/method");
+    auto starting = start({SecondFactorWork::StartEnrolment{*method}});
+    co_return co_await std::move(starting);
+  }
+  if (t == "confirmTotpEnrolment") {
+    if (!attempt || !r.code) co_return bad("confirmTotpEnrolment missing stepUpId/attemptId/code");
+    auto starting = start({SecondFactorWork::ConfirmTotp{*r.code}});
+    co_return co_await std::move(starting);
+  }
+  if (t == "confirmSecurityKeyEnrolment") {
+    if (!attempt || !r.registrationId || !r.credential) {
+      co_return bad("confirmSecurityKeyEnrolment missing stepUpId/attemptId/registrationId/credential");
+    }
+    auto starting = start({SecondFactorWork::ConfirmSecurityKey{*r.registrationId, *r.credential, r.name,
+                                                                r.transports.value_or(std::vector<std::string>{})}});
+    co_return co_await std::move(starting);
+  }
+  if (t == "sendVerificationEmail") {
+    if (!attempt) co_return bad("sendVerificationEmail missing stepUpId/attemptId");
+    auto starting = start({SecondFactorWork::SendVerificationEmail{}});
+    co_return co_await std::move(starting);
+  }
+  if (t == "releaseSecondFactor") {
+    if (!r.stepUpId) co_return bad("releaseSecondFactor missing stepUpId");
+    auto id = *r.stepUpId;
+    auto op = adapter->releaseSecondFactor(id);
+    auto value = co_await std::move(op);
+    co_return Reply(std::move(value));
+  }
+  if (t == "challengeSecurityKey") {
+    if (!attempt) co_return bad("challengeSecurityKey missing stepUpId/attemptId");
+    auto starting = start({SecondFactorWork::ChallengeSecurityKey{}});
+    co_return co_await std::move(starting);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r, std::shared_ptr<CoreAdapterApi> adapter,
+                                                std::shared_ptr<spdlog::logger> log) {
+  const auto& t = r.type;
+  auto bad = [&](const char* message) { return std::optional<Reply>(Reply::error("BadRequest", message)); };
+  auto tenantResult = [&](const tl::expected<std::monostate, Error>& result, const char* name) {
+    if (result) return Reply::ok();
+    auto [code, message] = errorCodeAndMessage(result.error());
+    log->error("{} failed code={}", name, code);
+    return Reply::error(std::move(code), std::move(message));
+  };
+  if (t == "beginSsoAuth") {
+    if (!r.attemptId || !r.intent) co_return bad("beginSsoAuth missing attemptId/intent");
+    auto op = adapter->beginSsoAuth(*r.attemptId, *r.intent);
+    bool begun = co_await std::move(op);
+    if (begun) co_return Reply::ok();
+    co_return Reply::error("NoActiveSession", "auth-mode session not started");
+  }
+  if (t == "getSsoStatus") {
+    if (!r.attemptId) co_return bad("getSsoStatus missing attemptId");
+    auto op = adapter->getSsoStatus(*r.attemptId);
+    auto state = co_await std::move(op);
+    if (!state) co_return Reply::error("AuthCancelled", "no active SSO attempt for this id");
+    co_return std::visit(
+        [](const auto& s) -> Reply {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, SsoAttemptState::AwaitingCallback>) {
+            return replies::SsoStatus{"awaitingCallback", s.url};
+          } else if constexpr (std::is_same_v<T, SsoAttemptState::PendingUrl>) {
+            return replies::SsoStatus{"pendingUrl", std::nullopt};
+          } else if constexpr (std::is_same_v<T, SsoAttemptState::Completed>) {
+            return replies::SsoCompletion{s.kind, s.email};
+          } else {
+            return Reply::error(s.code, s.message);
+          }
+        },
+        state->value);
+  }
+  if (t == "cancelSso") {
+    if (!r.attemptId) co_return bad("cancelSso missing attemptId");
+    auto op = adapter->cancelSso(*r.attemptId);
+    co_await std::move(op);
+    co_return Reply::ok();
+  }
+  if (t == "ssoSessionRemainingSeconds") {
+    auto op = adapter->ssoSessionRemainingSeconds();
+    auto seconds = co_await std::move(op);
+    co_return Reply(replies::SsoSessionRemaining{seconds});
+  }
+  if (t == "selectTenant") {
+    if (!r.selectionId || !r.accountId) co_return bad("selectTenant missing selectionId/accountId");
+    auto op = adapter->selectTenant(*r.selectionId, *r.accountId);
+    auto result = co_await std::move(op);
+    co_return tenantResult(result, "selectTenant");
+  }
+  if (t == "reactivateTenant") {
+    if (!r.selectionId || !r.accountId) co_return bad("reactivateTenant missing selectionId/accountId");
+    auto op = adapter->reactivateTenant(*r.selectionId, *r.accountId);
+    auto result = co_await std::move(op);
+    co_return tenantResult(result, "reactivateTenant");
+  }
+  if (t == "switchTenant") {
+    if (!r.accountId) co_return bad("switchTenant missing accountId");
+    auto op = adapter->switchTenant(*r.accountId);
+    auto result = co_await std::move(op);
+    co_return tenantResult(result, "switchTenant");
+  }
+  if (t == "recoverSsoSession") {
+    auto demand = r.demandCode ? parseSsoDemandCode(*r.demandCode) : std::nullopt;
+    if (!validIdentifier(r.requestId) || !demand) co_return bad("recoverSsoSession missing requestId/demandCode");
+    auto op = adapter->recoverSsoSession(*demand);
+    auto code = co_await std::move(op);
+    co_return Reply(replies::SsoRestoreTerminal{*r.requestId, std::string(wireName(code))});
+  }
+  if (t == "ensureInteractiveOwner") {
+    if (!validIdentifier(r.requestId)) co_return bad("ensureInteractiveOwner missing requestId");
+    auto op = adapter->ensureInteractiveOwner();
+    auto code = co_await std::move(op);
+    co_return Reply(replies::InteractiveOwnerTerminal{*r.requestId, std::string(wireName(code))});
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Reply> handleDesktopSelectionV1(DesktopSelectionV1 r, std::shared_ptr<CoreAdapterApi> adapter) {
+  NetworkMutation mutation{NetworkMutation::DeselectAll{}};
+  if (r.command == "selectNetworks") {
+    mutation.value = NetworkMutation::Select{r.ids, r.append};
+  } else if (r.command == "deselectNetworks") {
+    mutation.value = NetworkMutation::Deselect{r.ids};
+  } else if (r.command == "selectAllNetworks") {
+    mutation.value = NetworkMutation::SelectAll{};
+  } else if (r.command == "deselectAllNetworks") {
+    mutation.value = NetworkMutation::DeselectAll{};
+  } else {
+    co_return Reply::error("UnsupportedContext", "unknown desktopSelectionV1 command");
+  }
+  auto accessing = adapter->selectionAccess();
+  auto access = co_await std::move(accessing);
+  std::shared_ptr<ProviderSelectionClient> client =
+      access.client ? access.client : std::make_shared<MissingSelectionClient>();
+  auto evaluation = access.gate->evaluate(mutation, r.context);
+  NetworksPublication publication;
+  if (auto* rejected = std::get_if<Evaluation::Rejected>(&evaluation.value)) {
+    publication = std::move(rejected->publication);
+  } else if (auto* replayed = std::get_if<Evaluation::Replayed>(&evaluation.value)) {
+    publication = std::move(replayed->publication);
+  } else {
+    auto& start = std::get<Evaluation::Start>(evaluation.value);
+    // Without a live client the calls fail at once; they run inline.
+    auto runner = access.client ? access.runner
+                                : ProviderSelectionGate::Runner(
+                                      [](std::function<tl::expected<void, Error>()> op)
+                                          -> asio::awaitable<tl::expected<void, Error>> { co_return op(); });
+    auto running = access.gate->runWork(start.identity, start.work, client, runner);
+    auto ran = co_await std::move(running);
+    if (ran) {
+      publication = access.gate->settle(start.identity, *client, Settlement{Settlement::Succeeded{*ran}});
+    } else if (std::holds_alternative<SelectionRetired>(ran.error())) {
+      publication = access.gate->abandonStaleLocked(start.identity);
+    } else {
+      publication = access.gate->settle(start.identity, *client, Settlement{Settlement::Failed{ran.error()}});
+    }
+    access.gate->finishWorker();
+  }
+  auto releasing = adapter->releaseSelectionClient(std::move(access.client));
+  co_await std::move(releasing);
+  co_return Reply(std::move(publication));
+}
+
+}  // namespace orvane::provider::ProviderMessageRouter

@@ -1,0 +1,65 @@
+// Every request of the desktop application enters here: the bytes are parsed once, the four
+// request shapes are tried in a fixed order (second factor, sign-in and tenant, versioned route
+// selection, the message contract) and exactly one reply comes back; the router never fails.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
+
+#include "lib/secret/secret.h"
+#include "platform/provider/core_adapter.h"
+#include "platform/provider/reply.h"
+
+namespace orvane::provider::ProviderMessageRouter {
+
+struct SecondFactorRequest {
+  std::string type;
+  std::optional<std::string> stepUpId;
+  std::optional<std::string> attemptId;
+  std::optional<std::string> method;
+  std::optional<secret::String> code;
+  std::optional<std::string> registrationId;
+  std::optional<secret::String> credential;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> transports;
+};
+
+struct SsoRequest {
+  std::string type;
+  std::optional<std::string> attemptId;
+  std::optional<std::string> intent;
+  std::optional<std::string> selectionId;
+  std::optional<std::string> accountId;
+  std::optional<std::string> requestId;
+  std::optional<std::string> demandCode;
+};
+
+struct DesktopSelectionV1 {
+  std::string type;
+  std::string command;
+  std::vector<std::string> ids;
+  bool append = false;
+  std::optional<SelectionRequestContext> context;
+};
+
+// 1 to 64 user-perceived characters and at most 1 KiB.
+bool validIdentifier(const std::optional<std::string>& id);
+
+boost::asio::awaitable<DesktopProviderReply> handle(std::string data, std::shared_ptr<CoreAdapterApi> adapter,
+                                                    std::shared_ptr<spdlog::logger> log);
+
+boost::asio::awaitable<std::optional<DesktopProviderReply>> handleSecondFactor(
+    SecondFactorRequest request, std::shared_ptr<CoreAdapterApi> adapter);
+boost::asio::awaitable<std::optional<DesktopProviderReply>> handleSso(SsoRequest request,
+                                                                      std::shared_ptr<CoreAdapterApi> adapter,
+                                                                      std::shared_ptr<spdlog::logger> log);
+boost::asio::awaitable<DesktopProviderReply> handleDesktopSelectionV1(DesktopSelectionV1 request,
+                                                                      std::shared_ptr<CoreAdapterApi> adapter);
+
+}  // namespace orvane::provider::ProviderMessageRouter
