@@ -1,0 +1,93 @@
+#include "core/virarov/dataplane/runtime/io_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/async/runtime.h"
+#include "tests/support/platform/fake_platform.h"
+
+namespace orvane::virarov::io::runtime {
+namespace {
+
+using support::FakePlatform;
+
+class NoRelay final : public relay_mgr::RelayManagerPort {
+ public:
+  relay_client::ManagerResult<relay_mgr::PeerConn> open_conn_or_replace(const std::string&,
+                                                                       const std::string&) override {
+    return tl::unexpected(relay_client::ManagerError::not_connected());
+  }
+  relay_client::ManagerResult<void> close_conn(const std::string&) override { return {}; }
+  relay_client::ManagerResult<void> pause_inbound(const std::string&) override { return {}; }
+  relay_client::ManagerResult<void> resume_inbound(const std::string&) override { return {}; }
+  std::optional<relay_mgr::ManagerEvent> try_recv_event() override { return std::nullopt; }
+  std::optional<relay_mgr::PeerConn> get_conn(const std::string&) override { return std::nullopt; }
+  relay_client::ManagerResult<std::string> instance_address() override { return std::string(); }
+  void close() override { ++closed; }
+  std::atomic<int> closed{0};
+};
+
+struct IoRuntimeFixture : ::testing::Test {
+  IoRuntimeFixture() { EXPECT_TRUE(subsystems.prepare_shared_udp()); }
+  EngineIoRuntime runtime_input() {
+    EngineIoRuntime input;
+    input.private_key = raroder::generate_keypair().private_key;
+    return input;
+  }
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  DataPlaneSubsystems subsystems{platform, *stun::SocketAddress::parse("127.0.0.1:0")};
+  async::Runtime runtime{"io-runtime-test", 1};
+};
+
+TEST_F(IoRuntimeFixture, RefusesARelayWithoutProtectHookAndStartsNothing) {
+  auto input = runtime_input();
+  input.relay_adapter = std::make_shared<relay_mgr::RelayManagerAdapter>(std::make_shared<NoRelay>());
+  bool started = false;
+  input.pump = [&](const boost::asio::any_io_executor& ex, CommandPumpParts parts,
+                   CommandReceiver c, StunReceiver s) {
+    started = true;
+    return draining_command_pump()(ex, std::move(parts), std::move(c), std::move(s));
+  };
+  auto [engine, events] = engine::make_engine_handle();
+  auto [tx, rx] = async::channel<event::EngineCommand>(256);
+  auto spawned = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), error::Error(error::Transient{kUnprotectedRelay}));
+  EXPECT_FALSE(started);
+}
+
+TEST_F(IoRuntimeFixture, PumpGetsItsPartsAndEveryEndRunsInOrder) {
+  for (const bool orderly : {true, false}) {
+    SCOPED_TRACE(orderly ? "shutdown" : "destruction");
+    auto port = std::make_shared<NoRelay>();
+    auto input = runtime_input();
+    input.local_id = "me";
+    relay_client::ProtectHook hook = std::make_shared<std::function<bool(int)>>([](int) { return true; });
+    input.relay_adapter = std::make_shared<relay_mgr::RelayManagerAdapter>(port, hook);
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    input.pump = [seen](const boost::asio::any_io_executor& ex, CommandPumpParts parts,
+                        CommandReceiver c, StunReceiver s) {
+      *seen = parts.local_id == "me" && parts.shared.udp_socket() != nullptr;
+      return draining_command_pump()(ex, std::move(parts), std::move(c), std::move(s));
+    };
+    auto [engine, events] = engine::make_engine_handle();
+    auto [tx, rx] = async::channel<event::EngineCommand>(256);
+    auto handle = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(*seen);
+    std::weak_ptr<TurnRegistry> turn = (*handle)->shared().turn_shared();
+    const auto start = std::chrono::steady_clock::now();
+    if (orderly) {
+      runtime.block_on((*handle)->shutdown());
+      EXPECT_EQ(port->closed, 1);
+    }
+    handle->reset();
+    EXPECT_EQ(port->closed, 1) << "the relays close once, after the thread";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+        << "nothing to drain, nothing to wait for";
+    EXPECT_TRUE(tx.try_send(event::EngineCommand{event::engine_command::NetworkChanged{}}) ||
+                tx.is_closed());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io::runtime
