@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "contract/provider_message.h"
+#include "tests/platform/provider/provider_fixture.h"
+
+namespace orvane::provider {
+namespace {
+
+using testing::ScriptedAdapter;
+
+std::string withMember(std::string json, const std::string& member) {
+  json.pop_back();
+  return json + "," + member + "}";
+}
+
+struct Row {
+  const char* name;
+  std::string request;
+  std::function<void(ScriptedAdapter&)> setup;
+  std::string reply;            // exact, or empty when `contains` says enough
+  std::string contains;         // a piece the reply must hold
+  std::string call;             // a call the orchestrator must have seen ("" for none checked)
+  bool orchestratorUntouched = false;
+};
+
+TEST(ProviderMessageRouter, RequestTableOverTheChannel) {
+  const std::string id64(64, 'a');
+  const std::string id65(65, 'a');
+  auto none = [](ScriptedAdapter&) {};
+  auto selectNetworks = contract::encodeJson(contract::ProviderMessage::selectNetworks({"r1"}, false));
+  auto beginSso = contract::encodeJson(
+      contract::ProviderMessage::beginSsoAuth("att", contract::SsoStartIntent::profileRegistration));
+  std::vector<Row> rows{
+      {"not JSON", "{nope", none, R"({"type":"error","code":"BadRequest","message":"malformed provider message"})", "", "", true},
+      {"empty object", "{}", none, R"({"type":"error","code":"BadRequest","message":"malformed provider message"})", "", "", true},
+      {"type not a string", R"({"type":5})", none, R"({"type":"error","code":"BadRequest","message":"malformed provider message"})", "", "", true},
+      {"unknown type", R"({"type":"launchRockets"})", none, R"({"type":"error","code":"BadRequest","message":"malformed provider message"})", "", "", true},
+      {"selection v1 without command", R"({"type":"desktopSelectionV1"})", none,
+       R"({"type":"error","code":"BadRequest","message":"malformed provider message"})", "", "", true},
+      {"status with a command member", R"({"type":"getStatus","command":"x"})", none,
+       R"({"type":"status","status":{"type":"disconnected"}})", "", "status"},
+      {"unversioned selection", selectNetworks, none,
+       R"({"type":"error","code":"UnsupportedContext","message":"selectNetworks requires desktopSelectionV1"})", "", "", true},
+      {"unversioned deselect all", R"({"type":"deselectAllNetworks"})", none,
+       R"({"type":"error","code":"UnsupportedContext","message":"deselectAllNetworks requires desktopSelectionV1"})", "", "", true},
+      {"sign-in request with a mistyped member", withMember(beginSso, R"("requestId":1)"), none,
+       R"({"type":"error","code":"NotImplemented","message":"beginSsoAuth is not implemented by the desktop provider yet."})", "", "", true},
+      {"keepAlive", R"({"type":"keepAlive"})", none,
+       R"({"type":"error","code":"NotImplemented","message":"keepAlive is not implemented by the desktop provider yet."})", "", "", true},
+      {"getMemoryStats", R"({"type":"getMemoryStats"})", none,
+       R"({"type":"error","code":"NotImplemented","message":"getMemoryStats is not implemented by the desktop provider yet."})", "", "", true},
+      {"current tenant none", R"({"type":"currentTenant"})", none, R"({"type":"currentTenant"})", "", "currentTenant"},
+      {"preferences without tenant", R"({"type":"getPreferences"})", none,
+       R"({"type":"error","code":"NoActiveTenant","message":"No tenant is currently active."})", "", "getPreferences"},
+      {"set log level", R"({"type":"setLogLevel","level":"debug"})", none, R"({"type":"ok"})", "", "setLogLevel:debug"},
+      {"list tenants", R"({"type":"listMyTenants"})",
+       [](ScriptedAdapter& a) { a.tenants = TenantChoices{18446744073709551615ull, {{"acct", "acme", true}}}; },
+       R"({"type":"tenantChoices","selectionId":"18446744073709551615","tenants":[{"accountId":"acct","name":"acme","enrolled":true}]})",
+       "", "listMyTenants"},
+      {"list tenants fails", R"({"type":"listMyTenants"})",
+       [](ScriptedAdapter& a) { a.tenants = tl::unexpected(Error{CoreError{"SessionExpired", "expired"}}); },
+       R"({"type":"error","code":"SessionExpired","message":"expired"})", "", "listMyTenants"},
+      {"inspect migration", R"({"type":"inspectSelectionMigration"})", none, "", R"("type":"selectionMigration","inspection":{)",
+       "inspectSelectionMigration"},
+      {"remaining without owner", R"({"type":"ssoSessionRemainingSeconds"})", none, R"({"type":"ssoSessionRemaining"})", "",
+       "ssoSessionRemainingSeconds"},
+      {"owner while signed out", R"({"type":"ensureInteractiveOwner","requestId":"r1"})",
+       [](ScriptedAdapter& a) { a.ownerOutcome = SsoRestoreOutcomeCode::signedOut; },
+       R"({"type":"interactiveOwnerTerminal","requestId":"r1","outcomeCode":"signedOut"})", "", "ensureInteractiveOwner"},
+      {"recover 64", R"({"type":"recoverSsoSession","requestId":")" + id64 + R"(","demandCode":"membershipList"})", none,
+       R"({"type":"ssoRestoreTerminal","requestId":")" + id64 + R"(","outcomeCode":"interactiveRequired"})", "",
+       "recoverSsoSession:membershipList"},
+      {"recover 65", R"({"type":"recoverSsoSession","requestId":")" + id65 + R"(","demandCode":"membershipList"})", none,
+       R"({"type":"error","code":"BadRequest","message":"recoverSsoSession missing requestId/demandCode"})", "", "", true},
+      {"recover empty id", R"({"type":"recoverSsoSession","requestId":"","demandCode":"membershipList"})", none,
+       R"({"type":"error","code":"BadRequest","message":"recoverSsoSession missing requestId/demandCode"})", "", "", true},
+      {"recover demand case", R"({"type":"recoverSsoSession","requestId":"r","demandCode":"MembershipList"})", none,
+       R"({"type":"error","code":"BadRequest","message":"recoverSsoSession missing requestId/demandCode"})", "", "", true},
+      {"sso status unknown", R"({"type":"getSsoStatus","attemptId":"x"})", none,
+       R"({"type":"error","code":"AuthCancelled","message":"no active SSO attempt for this id"})", "", "getSsoStatus:x"},
+      {"sso status pending", R"({"type":"getSsoStatus","attemptId":"x"})",
+       [](ScriptedAdapter& a) { a.ssoState = SsoAttemptState{SsoAttemptState::PendingUrl{}}; },
+       R"({"type":"ssoStatus","state":"pendingUrl"})", "", "getSsoStatus:x"},
+      {"sso begin without owner", R"({"type":"beginSsoAuth","attemptId":"a","intent":"profileRegistration"})", none,
+       R"({"type":"error","code":"NoActiveSession","message":"auth-mode session not started"})", "", "beginSsoAuth:a"},
+      {"sso begin letter case", R"({"type":"BeginSsoAuth","attemptId":"a","intent":"x"})", none,
+       R"({"type":"error","code":"BadRequest","message":"malformed provider message"})", "", "", true},
+      {"select tenant half", R"({"type":"selectTenant","accountId":"acct"})", none,
+       R"({"type":"error","code":"BadRequest","message":"selectTenant missing selectionId/accountId"})", "", "", true},
+      {"switch tenant fails", R"({"type":"switchTenant","accountId":"acct"})",
+       [](ScriptedAdapter& a) { a.tenantOp = tl::unexpected(Error{CoreError{"TenantSuspended", "suspended"}}); },
+       R"({"type":"error","code":"TenantSuspended","message":"suspended"})", "", "switchTenant:acct"},
+      {"prove method case", R"({"type":"proveSecondFactor","stepUpId":"1","attemptId":"a","method":"TOTP","code":"123456"})", none,
+       R"({"type":"error","code":"BadRequest","message":"proveSecondFactor missing stepUpId/attemptId/method/code"})", "", "", true},
+      {"prove 64", R"({"type":"proveSecondFactor","stepUpId":"1","attemptId":")" + id64 + R"(","method":"totp","code":"123456"})",
+       none, R"({"type":"ok"})", "", "beginSecondFactorAttempt:1:" + id64},
+      {"list 65", R"({"type":"listSecondFactors","stepUpId":"1","attemptId":")" + id65 + R"("})", none,
+       R"({"type":"error","code":"BadRequest","message":"listSecondFactors missing stepUpId/attemptId"})", "", "", true},
+      {"list empty attempt", R"({"type":"listSecondFactors","stepUpId":"1","attemptId":""})", none,
+       R"({"type":"error","code":"BadRequest","message":"listSecondFactors missing stepUpId/attemptId"})", "", "", true},
+      {"list busy", R"({"type":"listSecondFactors","stepUpId":"1","attemptId":"b"})",
+       [](ScriptedAdapter& a) { a.secondFactorStart = SecondFactorStart::busy; },
+       R"({"type":"error","code":"Busy","message":"a second-factor attempt is still running"})", "", "beginSecondFactorAttempt:1:b"},
+      {"send code not pending", R"({"type":"sendSecondFactorCode","stepUpId":"1","attemptId":"b"})",
+       [](ScriptedAdapter& a) { a.secondFactorStart = SecondFactorStart::notPending; },
+       R"({"type":"error","code":"SecondFactorNotPending","message":"no held sign-in for this step-up"})", "",
+       "beginSecondFactorAttempt:1:b"},
+      {"step-up status", R"({"type":"getSecondFactorStepUp"})", none, R"({"type":"secondFactorStepUp","pending":false})", "",
+       "secondFactorStepUpStatus"},
+      {"transports not strings", R"({"type":"confirmSecurityKeyEnrolment","stepUpId":"1","attemptId":"a","registrationId":"r","credential":"c","transports":[1]})",
+       none, R"({"type":"error","code":"BadRequest","message":"malformed provider message"})", "", "", true},
+      {"release", R"({"type":"releaseSecondFactor","stepUpId":"9"})", none,
+       R"({"type":"secondFactorRelease","outcome":"notPending"})", "", "releaseSecondFactor:9"},
+      {"cancel second factor", R"({"type":"cancelSecondFactor","stepUpId":"9"})", none, R"({"type":"ok"})", "",
+       "cancelSecondFactor:9"},
+      {"v1 unknown command", R"({"type":"desktopSelectionV1","command":"SelectNetworks"})", none,
+       R"({"type":"error","code":"UnsupportedContext","message":"unknown desktopSelectionV1 command"})", "", "", true},
+      {"v1 append as text", R"({"type":"desktopSelectionV1","command":"selectNetworks","append":"true"})", none,
+       R"({"type":"error","code":"BadRequest","message":"malformed provider message"})", "", "", true},
+      {"v1 without context", R"({"type":"desktopSelectionV1","command":"selectNetworks","ids":["a"]})", none, "",
+       R"("errorCode":"MissingContext","message":"network mutations require operation context")", "selectionAccess"},
+      {"v1 without live client",
+       R"({"type":"desktopSelectionV1","command":"deselectAllNetworks","context":{"operationId":"op","ownerToken":"own","revision":"0","interaction":"generic"}})",
+       [](ScriptedAdapter& a) { a.gate->admitDatapath("own"); }, "",
+       R"("state":"unknown","outcome":"unknown","errorCode":"NoActiveSession","message":"No active core session is running.")",
+       "releaseSelectionClient"},
+      {"v1 applied",
+       R"({"type":"desktopSelectionV1","command":"selectNetworks","ids":["a"],"context":{"operationId":"op","ownerToken":"own","revision":"0","interaction":"generic"}})",
+       [](ScriptedAdapter& a) {
+         a.gate->admitDatapath("own");
+         a.client = std::make_shared<testing::ScriptedSelectionClient>();
+       },
+       "", R"("state":"settled","outcome":"applied")", "releaseSelectionClient"},
+  };
+  for (const auto& row : rows) {
+    test::ProviderOnChannel t;
+    row.setup(*t.adapter);
+    auto reply = t.send(row.request);
+    if (!row.reply.empty()) {
+      EXPECT_EQ(reply, row.reply) << row.name;
+    }
+    if (!row.contains.empty()) {
+      EXPECT_NE(reply.find(row.contains), std::string::npos) << row.name << ": " << reply;
+    }
+    auto calls = t.adapter->recorded();
+    if (!row.call.empty()) {
+      EXPECT_NE(std::find(calls.begin(), calls.end(), row.call), calls.end()) << row.name;
+    }
+    if (row.orchestratorUntouched) {
+      EXPECT_TRUE(calls.empty()) << row.name;
+    }
+  }
+}
+
+TEST(ProviderMessageRouter, SecondFactorWorkCarriesTheRequestUnchanged) {
+  test::ProviderOnChannel t;
+  EXPECT_EQ(t.send(R"({"type":"confirmSecurityKeyEnrolment","stepUpId":"1","attemptId":"a","registrationId":"r","credential":"{\"k\":1}"})"),
+            R"({"type":"ok"})");
+  std::lock_guard guard(t.adapter->mutex);
+  ASSERT_EQ(t.adapter->works.size(), 1u);
+  const auto& confirm = std::get<SecondFactorWork::ConfirmSecurityKey>(t.adapter->works[0].value);
+  EXPECT_EQ(confirm.credential.reveal(), "{\"k\":1}");
+  EXPECT_TRUE(confirm.transports.empty());
+  EXPECT_FALSE(confirm.name);
+}
+
+TEST(ProviderMessageRouter, ConcurrentRequestsAreEachAnswered) {
+  test::ProviderOnChannel t;
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < 16; ++i) {
+    replies.push_back(std::async(std::launch::async, [&t] { return t.send(R"({"type":"getStatus"})"); }));
+  }
+  for (auto& r : replies) EXPECT_EQ(r.get(), R"({"type":"status","status":{"type":"disconnected"}})");
+}
+
+TEST(ProviderMessageRouter, AMessageWithoutCompletionIsStillRouted) {
+  test::ProviderOnChannel t;
+  auto frame = t.call(test::FrameKind::message, std::string("\x00", 1) + R"({"type":"setLogLevel","level":"info"})");
+  ASSERT_TRUE(frame);
+  for (int i = 0; i < 2000; ++i) {
+    auto calls = t.adapter->recorded();
+    if (std::find(calls.begin(), calls.end(), "setLogLevel:info") != calls.end()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FAIL() << "the request was not routed";
+}
+
+}  // namespace
+}  // namespace orvane::provider

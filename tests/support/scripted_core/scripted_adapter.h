@@ -1,0 +1,199 @@
+// An orchestrator for the provider's routing and entry tests: every answer is a field the test
+// sets, every call is recorded, the selection gate is real and the live client is the scripted
+// one. The stop's teardown can be made to fail.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/provider/core_adapter.h"
+#include "platform/provider/lifecycle.h"
+#include "tests/support/scripted_core/scripted_core.h"
+
+namespace orvane::testing {
+
+class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::ProviderLifecycle {
+ public:
+  using Error = provider::Error;
+  template <typename T>
+  using Result = tl::expected<T, Error>;
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  contract::TunnelState state = contract::TunnelState::disconnected();
+  contract::PeerSnapshot peers;
+  std::uint64_t sessionEpoch = 0;
+  Result<contract::PreferencesSnapshotDTO> preferences = tl::unexpected(Error{provider::CoreAdapterError{provider::CoreAdapterError::Kind::noActiveTenant, {}}});
+  Result<std::monostate> logLevel = std::monostate{};
+  provider::DesktopDiagnostics diagnosticsValue;
+  Result<provider::TenantChoices> tenants = provider::TenantChoices{};
+  Result<std::optional<contract::TenantInfoDTO>> tenant = std::optional<contract::TenantInfoDTO>();
+  Result<contract::SelectionMigrationInspectionDTO> inspection = contract::SelectionMigrationInspectionDTO{};
+  Result<std::monostate> resolution = std::monostate{};
+  bool ssoOwner = false;
+  std::optional<provider::SsoAttemptState> ssoState;
+  std::optional<std::uint64_t> remaining;
+  Result<std::monostate> tenantOp = std::monostate{};
+  provider::SsoRestoreOutcomeCode restoreOutcome = provider::SsoRestoreOutcomeCode::interactiveRequired;
+  provider::SsoRestoreOutcomeCode ownerOutcome = provider::SsoRestoreOutcomeCode::ownerReady;
+  provider::SecondFactorStepUpStatus stepUp;
+  provider::SecondFactorStart secondFactorStart = provider::SecondFactorStart::started;
+  provider::SecondFactorRelease release{provider::SecondFactorRelease::Outcome::notPending, std::nullopt};
+  std::vector<provider::SecondFactorWork> works;
+  std::shared_ptr<provider::ProviderSelectionGate> gate =
+      provider::ProviderSelectionGate::make(provider::GatewayQualification{false, true});
+  std::shared_ptr<ScriptedSelectionClient> client;  // none: no live core session
+  std::atomic<bool> teardownSucceeds{true};
+  std::atomic<int> stops{0};
+  std::shared_ptr<provider::StartCompletionGate> startGate;
+  std::vector<std::string> roads;
+  std::optional<Error> roadFailure;
+
+  void record(std::string call) {
+    std::lock_guard guard(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard guard(mutex);
+    return calls;
+  }
+
+  Op<contract::TunnelState> status() override { record("status"); co_return state; }
+  Op<contract::PeerSnapshot> peerSnapshot() override { record("peerSnapshot"); co_return peers; }
+  Op<contract::PeerSessionSnapshot> peerSessionSnapshot() override {
+    record("peerSessionSnapshot");
+    co_return contract::PeerSessionSnapshot{state, peers, sessionEpoch};
+  }
+  Op<provider::NetworksPublication> networksOverview() override {
+    record("networksOverview");
+    auto lock = gate->lock();
+    co_return gate->makePublicationLocked(std::nullopt, std::nullopt);
+  }
+  Fallible<contract::PreferencesSnapshotDTO> getPreferences() override { record("getPreferences"); co_return preferences; }
+  Fallible<contract::PreferencesSnapshotDTO> commitPreferences(contract::AdvancedPrefsDTO) override {
+    record("commitPreferences");
+    co_return preferences;
+  }
+  Fallible<std::monostate> setLogLevel(std::string level) override { record("setLogLevel:" + level); co_return logLevel; }
+  Op<provider::DesktopDiagnostics> diagnostics() override { record("diagnostics"); co_return diagnosticsValue; }
+  Fallible<provider::TenantChoices> listMyTenants() override { record("listMyTenants"); co_return tenants; }
+  Fallible<std::optional<contract::TenantInfoDTO>> currentTenant() override { record("currentTenant"); co_return tenant; }
+  Fallible<contract::SelectionMigrationInspectionDTO> inspectSelectionMigration() override {
+    record("inspectSelectionMigration");
+    co_return inspection;
+  }
+  Fallible<std::monostate> resolveSelectionMigration(std::string id, contract::SelectionMigrationChoiceDTO) override {
+    record("resolveSelectionMigration:" + id);
+    co_return resolution;
+  }
+  Op<bool> beginSsoAuth(std::string attemptId, std::string) override {
+    record("beginSsoAuth:" + attemptId);
+    co_return ssoOwner;
+  }
+  Op<std::optional<provider::SsoAttemptState>> getSsoStatus(std::string attemptId) override {
+    record("getSsoStatus:" + attemptId);
+    co_return ssoState;
+  }
+  Op<std::monostate> cancelSso(std::string attemptId) override {
+    record("cancelSso:" + attemptId);
+    co_return std::monostate{};
+  }
+  Op<std::optional<std::uint64_t>> ssoSessionRemainingSeconds() override {
+    record("ssoSessionRemainingSeconds");
+    co_return remaining;
+  }
+  Fallible<std::monostate> selectTenant(std::string, std::string accountId) override {
+    record("selectTenant:" + accountId);
+    co_return tenantOp;
+  }
+  Fallible<std::monostate> reactivateTenant(std::string, std::string accountId) override {
+    record("reactivateTenant:" + accountId);
+    co_return tenantOp;
+  }
+  Fallible<std::monostate> switchTenant(std::string accountId) override {
+    record("switchTenant:" + accountId);
+    co_return tenantOp;
+  }
+  Op<provider::SsoRestoreOutcomeCode> recoverSsoSession(provider::SsoDemandCode demand) override {
+    record("recoverSsoSession:" + std::string(provider::wireName(demand)));
+    co_return restoreOutcome;
+  }
+  Op<provider::SsoRestoreOutcomeCode> ensureInteractiveOwner() override {
+    record("ensureInteractiveOwner");
+    co_return ownerOutcome;
+  }
+  Op<provider::SecondFactorStepUpStatus> secondFactorStepUpStatus() override {
+    record("secondFactorStepUpStatus");
+    co_return stepUp;
+  }
+  Op<provider::SecondFactorStart> beginSecondFactorAttempt(std::string stepUpId, std::string attemptId,
+                                                           provider::SecondFactorWork work) override {
+    record("beginSecondFactorAttempt:" + stepUpId + ":" + attemptId);
+    {
+      std::lock_guard guard(mutex);
+      works.push_back(std::move(work));
+    }
+    co_return secondFactorStart;
+  }
+  Op<std::monostate> cancelSecondFactor(std::string stepUpId) override {
+    record("cancelSecondFactor:" + stepUpId);
+    co_return std::monostate{};
+  }
+  Op<provider::SecondFactorRelease> releaseSecondFactor(std::string stepUpId) override {
+    record("releaseSecondFactor:" + stepUpId);
+    co_return release;
+  }
+  Op<SelectionAccess> selectionAccess() override {
+    record("selectionAccess");
+    ProviderSelectionGateRunner runner = [](std::function<tl::expected<void, Error>()> op)
+        -> boost::asio::awaitable<tl::expected<void, Error>> { co_return op(); };
+    co_return SelectionAccess{client, gate, runner};
+  }
+  Op<std::monostate> releaseSelectionClient(std::shared_ptr<provider::ProviderSelectionClient>) override {
+    record("releaseSelectionClient");
+    co_return std::monostate{};
+  }
+
+  void beginStart(std::shared_ptr<provider::StartCompletionGate> next) override {
+    std::lock_guard guard(mutex);
+    startGate = std::move(next);
+  }
+  std::optional<std::string> setPersistentHostname(const std::string& name) override {
+    record("setPersistentHostname:" + name);
+    return std::nullopt;
+  }
+  boost::asio::awaitable<void> start(std::string, std::string setupKey, std::string deviceName) override {
+    completeRoad("start:" + std::string(setupKey.empty() ? "" : "key") + ":" + deviceName);
+    co_return;
+  }
+  boost::asio::awaitable<void> reconnect(std::string deviceName) override {
+    completeRoad("reconnect:" + deviceName);
+    co_return;
+  }
+  boost::asio::awaitable<void> startAuthMode(std::string, bool reset, std::string deviceName) override {
+    completeRoad(std::string("authMode:") + (reset ? "reset" : "keep") + ":" + deviceName);
+    co_return;
+  }
+  boost::asio::awaitable<bool> stopSession() override {
+    ++stops;
+    co_return teardownSucceeds.load();
+  }
+
+ private:
+  using ProviderSelectionGateRunner = provider::ProviderSelectionGate::Runner;
+  void completeRoad(std::string road) {
+    std::shared_ptr<provider::StartCompletionGate> gate;
+    std::optional<Error> failure;
+    {
+      std::lock_guard guard(mutex);
+      roads.push_back(std::move(road));
+      gate = startGate;
+      failure = roadFailure;
+    }
+    if (gate) gate->complete(failure);
+  }
+};
+
+}  // namespace orvane::testing
