@@ -1,0 +1,144 @@
+// The tunnel DNS cells on the packet path and in the loop's pass:
+// - a packet that is not DNS for the tunnel, dispatched with every cell configured, beside the
+//   same dispatch with none configured (the baseline; the budget is +20 ns);
+// - one pass over 2,048 idle forwarded exchanges (a readiness set), beside one non-blocking
+//   receive per exchange socket (the baseline; the pass must be at least 100x cheaper).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/virarov/dataplane/dns/tunnel_dns.h"
+#include "core/virarov/dataplane/udp/packet.h"
+
+namespace {
+
+namespace io = orvane::virarov::io;
+namespace ev = orvane::virarov::event;
+using Bytes = std::vector<std::uint8_t>;
+
+class NullHost final : public io::TunnelDnsHost {
+ public:
+  void egress_to_peer(const std::string&, std::span<const std::uint8_t>) override {}
+  void tun_write(std::span<const std::uint8_t>) override {}
+  std::optional<std::string> route_lookup(const stun::IpAddress&) override { return "p"; }
+  bool policy_allows_egress(const std::string&, std::span<const std::uint8_t>) override {
+    return true;
+  }
+  bool try_send_event(ev::EngineEvent) override { return true; }
+};
+
+stun::IpAddress ip(std::array<std::uint8_t, 4> o) { return stun::IpAddress::v4(o); }
+
+// Traffic as a tunnel carries it: TCP, UDP to peers, a DNS-looking datagram to another address.
+std::vector<Bytes> traffic() {
+  std::vector<Bytes> out;
+  Bytes payload(1200, 0xAB);
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    auto udp = *io::packet::build_udp_ipv4({100, 64, 0, 2}, 40000, {100, 64, 3, i}, 443, payload);
+    out.push_back(udp);
+    auto tcp = udp;
+    tcp[9] = 6;
+    out.push_back(tcp);
+  }
+  out.push_back(*io::packet::build_udp_ipv4({100, 64, 0, 2}, 40000, {198, 18, 0, 1}, 53, payload));
+  return out;
+}
+
+void configure_all(io::TunnelDns& dns) {
+  dns.set_vdns_responder(ev::VdnsActivation{{{"db.zone.example", ip({100, 64, 1, 7})}},
+                                            {"zone.example"}, ip({100, 100, 0, 53})});
+  dns.set_dns_interceptor(ev::DnsInterceptorActivation{
+      {{"*.routed.example", ip({100, 64, 0, 10}), "r"}}, 1, ip({100, 100, 0, 54}),
+      ip({100, 64, 0, 2})});
+  dns.set_dns_forwarder(ev::DnsForwarderActivation{{}, ip({100, 100, 0, 55})});
+  dns.set_ns_groups(ev::NsGroupsActivation{
+      {{"corp.example", {{ip({100, 64, 9, 1}), 53}}, false}}, 1, ip({100, 100, 0, 56}),
+      ip({100, 64, 0, 2})});
+}
+
+void dispatch(benchmark::State& state, bool configured) {
+  NullHost host;
+  io::TunnelDns dns(host, {nullptr, [](int) { return true; }, [](int) { return true; }});
+  if (configured) configure_all(dns);
+  const auto packets = traffic();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dns.dispatch(packets[i]));
+    if (++i == packets.size()) i = 0;
+  }
+}
+void BM_NonDnsDispatch_NoCells_Baseline(benchmark::State& s) { dispatch(s, false); }
+void BM_NonDnsDispatch_AllCells(benchmark::State& s) { dispatch(s, true); }
+BENCHMARK(BM_NonDnsDispatch_NoCells_Baseline);
+BENCHMARK(BM_NonDnsDispatch_AllCells);
+
+constexpr int kExchanges = 2048;
+
+struct IdleUpstream {
+  IdleUpstream() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    address = {ip({127, 0, 0, 1}), ntohs(a.sin_port)};
+  }
+  ~IdleUpstream() { ::close(fd); }
+  int fd = -1;
+  stun::SocketAddress address;
+};
+
+void raise_fd_limit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+void BM_IdleExchanges_ReadinessPass(benchmark::State& state) {
+  raise_fd_limit();
+  IdleUpstream upstream;
+  io::dns_forwarder::DnsForwarderCell cell;
+  cell.set_config(io::dns_forwarder::DnsForwarderConfig{{}, {100, 100, 0, 53}});
+  cell.set_upstreams({upstream.address});
+  const auto now = std::chrono::steady_clock::now();
+  auto query = *dns::Message::query(1, *dns::Name::from_text("a.example.com"), dns::type::kA).encode();
+  for (int i = 0; i < kExchanges; ++i) {
+    auto p = *io::packet::build_udp_ipv4({100, 64, 0, 2}, static_cast<std::uint16_t>(1000 + i),
+                                         {100, 100, 0, 53}, 53, query);
+    cell.intake(p, now, [](int) { return true; }, [](int) { return true; });
+  }
+  if (cell.pending_count() != kExchanges) state.SkipWithError("exchanges did not start");
+  for (auto _ : state) benchmark::DoNotOptimize(cell.poll_replies(now));
+  state.counters["exchanges"] = static_cast<double>(cell.pending_count());
+}
+BENCHMARK(BM_IdleExchanges_ReadinessPass);
+
+void BM_IdleExchanges_ReceivePerExchange_Baseline(benchmark::State& state) {
+  raise_fd_limit();
+  std::vector<int> fds;
+  for (int i = 0; i < kExchanges; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  std::vector<std::uint8_t> buf(65535);
+  for (auto _ : state)
+    for (int fd : fds) benchmark::DoNotOptimize(::recv(fd, buf.data(), buf.size(), 0));
+  for (int fd : fds) ::close(fd);
+}
+BENCHMARK(BM_IdleExchanges_ReceivePerExchange_Baseline);
+
+}  // namespace
+
+BENCHMARK_MAIN();
