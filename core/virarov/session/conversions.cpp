@@ -1,0 +1,290 @@
+#include "core/virarov/session/conversions.h"
+
+#include <spdlog/spdlog.h>
+
+#include "core/signal_client/body.h"
+
+namespace orvane::virarov::session {
+namespace nm = mgmt_client::network_map;
+
+namespace map_convert {
+namespace {
+
+netmap::PeerManagementPresence presence(nm::PeerPresence p) {
+  switch (p) {
+    case nm::PeerPresence::Online:
+      return netmap::PeerManagementPresence::Online;
+    case nm::PeerPresence::Offline:
+      return netmap::PeerManagementPresence::Offline;
+    case nm::PeerPresence::Unknown:
+      break;
+  }
+  return netmap::PeerManagementPresence::Unknown;
+}
+
+netmap::RemotePeerInput remote_peer(const nm::RemotePeer& peer) {
+  return {peer.tunnel_key, peer.allowed_prefixes, peer.dns_name, peer.agent_release,
+          presence(peer.presence)};
+}
+
+std::vector<netmap::RemotePeerInput> remote_peers(const std::vector<nm::RemotePeer>& peers) {
+  std::vector<netmap::RemotePeerInput> out;
+  out.reserve(peers.size());
+  for (const auto& p : peers) out.push_back(remote_peer(p));
+  return out;
+}
+
+std::uint64_t peer_elements(const std::vector<nm::RemotePeer>& peers) {
+  std::uint64_t n = 0;
+  for (const auto& p : peers) n += 1 + p.allowed_prefixes.size();
+  return n;
+}
+
+netmap::DnsInput dns_input(const nm::DnsConfig& dns) {
+  netmap::DnsInput out;
+  out.enabled = dns.enabled;
+  for (const auto& group : dns.server_groups) {
+    netmap::NameServerGroupInput g;
+    for (const auto& member : group.members) {
+      g.nameservers.push_back(
+          {member.server_kind == 1 ? netmap::NameServerProtocol::udp()
+                                   : netmap::NameServerProtocol::other(member.server_kind),
+           member.ip, static_cast<std::uint64_t>(member.port)});
+    }
+    g.domains = group.match_domains;
+    g.catch_all = group.catch_all;
+    g.use_search_domains = group.use_search_domains;
+    out.groups.push_back(std::move(g));
+  }
+  for (const auto& zone : dns.custom_zones) {
+    netmap::CustomZoneInput z{zone.domain, {}};
+    for (const auto& record : zone.records) {
+      z.records.push_back({record.name, record.rdata, static_cast<std::uint64_t>(record.type)});
+    }
+    out.zones.push_back(std::move(z));
+  }
+  return out;
+}
+
+}  // namespace
+
+netmap::LocalPeerInput local_peer_input(const nm::LocalPeerConfig& config) {
+  return {config.tunnel_address, config.dns_address, config.dns_name, config.router_resolves_dns,
+          config.on_demand_enabled};
+}
+
+netmap::MapInput map_input_from_network_map(const nm::NetworkMap& map) {
+  netmap::MapInput out;
+  if (map.local_config) out.local_peer = local_peer_input(*map.local_config);
+  out.peers = remote_peers(map.peers);
+  out.offline_peers = remote_peers(map.offline_peers);
+  for (const auto& r : map.routes) {
+    out.routes.push_back({r.id, r.prefix, r.router_key, r.network_name, r.domains, r.route_kind,
+                          r.metric, r.source_nat, r.persist_route});
+  }
+  out.firewall_rules = map.firewall_rules;
+  out.route_firewall_rule_count = map.route_firewall_rules.size();
+  if (map.dns) out.dns = dns_input(*map.dns);
+  out.serial = map.serial;
+  out.no_other_peers = map.no_other_devices;
+  out.no_firewall_rules = map.no_firewall_rules;
+  out.no_route_firewall_rules = map.no_route_firewall_rules;
+  return out;
+}
+
+std::uint64_t element_count(const SyncUpdate& update) {
+  if (!update.network_map) return peer_elements(update.peers);
+  const auto& map = *update.network_map;
+  std::uint64_t n = peer_elements(map.peers) + peer_elements(map.offline_peers);
+  for (const auto& r : map.routes) n += 1 + r.domains.size();
+  for (const auto& r : map.route_firewall_rules) {
+    n += 1 + r.source_prefixes.size() + r.domains.size();
+  }
+  n += map.firewall_rules.size() + map.port_forwards.size();
+  if (map.dns) {
+    for (const auto& g : map.dns->server_groups) {
+      n += 1 + g.members.size() + g.match_domains.size();
+    }
+    for (const auto& z : map.dns->custom_zones) n += 1 + z.records.size();
+  }
+  return n;
+}
+
+std::optional<netmap::MapInput> map_input_from_sync_update(const SyncUpdate& update) {
+  const auto elements = element_count(update);
+  if (update.network_map) {
+    if (elements > kAmplificationCap) {
+      spdlog::warn(
+          "rejecting management map exceeding the amplification cap elements={} cap={} serial={}",
+          elements, kAmplificationCap, update.network_map->serial);
+      return std::nullopt;
+    }
+    return map_input_from_network_map(*update.network_map);
+  }
+  if (elements > kAmplificationCap) {
+    spdlog::warn("rejecting legacy management update exceeding the amplification cap elements={} cap={}",
+                 elements, kAmplificationCap);
+    return std::nullopt;
+  }
+  if (update.peers.empty() && !update.local_config) return std::nullopt;
+  netmap::MapInput out;
+  if (update.local_config) out.local_peer = local_peer_input(*update.local_config);
+  out.peers = remote_peers(update.peers);
+  out.serial = 0;
+  out.no_other_peers = update.no_other_devices;
+  out.no_route_firewall_rules = true;
+  out.no_firewall_rules = false;
+  return out;
+}
+
+}  // namespace map_convert
+
+namespace mgmt_pump {
+
+std::optional<std::string> signal_token(const nm::OrvaneConfig& config) {
+  if (!config.signal_auth || config.signal_auth->token.empty()) return std::nullopt;
+  return std::string(config.signal_auth->token.reveal());
+}
+
+void forward_signal_token(const nm::SyncUpdate& update, const TokenSink& sink) {
+  if (!update.endpoints) return;
+  if (auto token = signal_token(*update.endpoints)) sink(*token);
+}
+
+void log_update_shape(const nm::SyncUpdate& update) {
+  if (update.network_map) {
+    const auto& map = *update.network_map;
+    spdlog::info(
+        "mgmt sync update serial={} peers={} offline_peers={} routes={} firewall_rules={} "
+        "has_peer_config={}",
+        map.serial, map.peers.size(), map.offline_peers.size(), map.routes.size(),
+        map.firewall_rules.size(), map.local_config.has_value());
+    return;
+  }
+  spdlog::info("mgmt sync update without network map has_orvane_config={}",
+               update.endpoints.has_value());
+}
+
+}  // namespace mgmt_pump
+
+std::string log_form(const SignalOutbound& value) {
+  return value.visit(Overloaded{
+      [](const signal_outbound::Offer& o) {
+        return "Offer { peer: \"[redacted]\", payload: " + peer::log_form(o.payload) + " }";
+      },
+      [](const signal_outbound::Answer& a) {
+        return "Answer { peer: \"[redacted]\", payload: " + peer::log_form(a.payload) + " }";
+      },
+      [](const signal_outbound::GoIdle&) { return std::string("GoIdle { peer: \"[redacted]\" }"); },
+      [](const signal_outbound::Candidate&) {
+        return std::string("Candidate { peer: \"[redacted]\", candidate: \"[redacted]\" }");
+      },
+  });
+}
+
+namespace signal_pump {
+namespace body = signal_client::body;
+
+namespace {
+
+tl::expected<Negotiation, std::string> session_negotiation(bool offer,
+                                                           const peer::OfferAnswer& payload) {
+  body::SessionBodyParams params;
+  params.credentials = payload.ice.ufrag + ":" + std::string(payload.ice.pwd.reveal());
+  params.tunnel_listen_port = payload.wg_listen_port.value_or(kDefaultWgListenPort);
+  params.agent_release = payload.version;
+  params.relay_url = payload.relay_srv_address;
+  auto built = offer ? body::offer_body(std::move(params)) : body::answer_body(std::move(params));
+  if (!built) return tl::unexpected(std::string("signal session body encoding failed"));
+  return std::move(*built);
+}
+
+}  // namespace
+
+tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string> outbound_from_signal(
+    const SignalOutbound& item) {
+  using Out = tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string>;
+  const std::string& peer_text = item.visit([](const auto& v) -> const std::string& { return v.peer; });
+  auto key = encryption::PublicKey::from_str(peer_text);
+  if (!key) return Out(tl::unexpect, "signal peer key is not a valid public key");
+  auto negotiation = item.visit(Overloaded{
+      [](const signal_outbound::Offer& o) { return session_negotiation(true, o.payload); },
+      [](const signal_outbound::Answer& a) { return session_negotiation(false, a.payload); },
+      [](const signal_outbound::GoIdle&) -> tl::expected<Negotiation, std::string> {
+        return body::go_idle_body();
+      },
+      [](const signal_outbound::Candidate& c) -> tl::expected<Negotiation, std::string> {
+        auto built = body::candidate_body(c.candidate, {});
+        if (!built) return tl::unexpected(std::string("signal candidate body encoding failed"));
+        return std::move(*built);
+      },
+  });
+  if (!negotiation) return Out(tl::unexpect, std::move(negotiation.error()));
+  return std::make_pair(*key, std::move(*negotiation));
+}
+
+peer::OfferAnswer offer_answer_from_body(const Negotiation& body) {
+  peer::OfferAnswer out;
+  // Split at the first colon only: a password may itself hold colons.
+  std::string_view text = body.content;
+  const auto colon = text.find(':');
+  if (colon != std::string_view::npos && colon > 0 && colon + 1 < text.size()) {
+    out.ice.ufrag = std::string(text.substr(0, colon));
+    out.ice.pwd = secret::String(text.substr(colon + 1));
+  }
+  if (body.tunnel_listen_port >= 1 && body.tunnel_listen_port <= 65535) {
+    out.wg_listen_port = static_cast<std::uint16_t>(body.tunnel_listen_port);
+  }
+  if (!body.agent_release.empty()) out.version = body.agent_release;
+  if (!body.relay_url.empty()) out.relay_srv_address = body.relay_url;
+  if (body.post_quantum) {
+    if (!body.post_quantum->server_address.empty()) {
+      out.rosenpass_addr = body.post_quantum->server_address;
+    }
+    if (!body.post_quantum->handshake_key.empty()) {
+      const auto& k = body.post_quantum->handshake_key;
+      out.rosenpass_pub_key = peer::Bytes(k.begin(), k.end());
+    }
+  }
+  return out;
+}
+
+std::optional<event::SignalEvent> signal_event_from_message(const PlainEnvelope& message) {
+  if (!message.negotiation) return std::nullopt;
+  const auto& n = *message.negotiation;
+  const auto& peer = message.sender_key;
+  switch (n.kind) {
+    case 0:
+      return event::signalling::Offer{peer, offer_answer_from_body(n)};
+    case 1:
+      return event::signalling::Answer{peer, offer_answer_from_body(n)};
+    case 2:
+      if (n.content.empty()) return std::nullopt;
+      return event::signalling::Candidate{peer, n.content};
+    case 4:
+      spdlog::debug("signal MODE tolerated as no-op");
+      return std::nullopt;
+    case 5:
+      return event::signalling::GoIdle{peer};
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace signal_pump
+
+tl::expected<std::optional<selection_store::PersistedSelection>, error::Error>
+load_route_selection(selection_store::SelectionStore& store) {
+  auto loaded = store.load();
+  if (loaded) return std::move(*loaded);
+  if (loaded.error() == selection_store::SelectionLoadError::InvalidRecord) {
+    spdlog::warn("route selection record is invalid; run ends for storage recovery");
+    return tl::unexpected(error::SelectionStorageInvalid{});
+  }
+  const auto cause = std::string(selection_store::message(loaded.error()));
+  spdlog::warn("route selection unavailable; generation will retry cause={}", cause);
+  return tl::unexpected(error::Transient{"route selection unavailable: " + cause});
+}
+
+}  // namespace orvane::virarov::session

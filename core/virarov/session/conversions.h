@@ -1,0 +1,90 @@
+// The pure conversions the session's pumps use: a management update into the engine's map input
+// (refused whole above the amplification cap), engine outbound signalling into rendezvous
+// negotiations and received negotiations into engine signal events, the signal-token refresh,
+// the update shape log and the route selection loaded at a generation's start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "core/encryption/keys.h"
+#include "core/mgmt_client/network_map.h"
+#include "core/signal_client/proto.h"
+#include "core/virarov/engine/events/engine_event.h"
+#include "core/virarov/engine/events/error.h"
+#include "core/virarov/engine/events/one_of.h"
+#include "core/virarov/engine/netmap/map_input.h"
+#include "core/virarov/engine/selection_store/selection_store.h"
+
+namespace orvane::virarov::session {
+
+inline constexpr std::uint64_t kAmplificationCap = 100'000;
+inline constexpr std::uint16_t kDefaultWgListenPort = 51820;
+
+namespace map_convert {
+using mgmt_client::network_map::SyncUpdate;
+
+netmap::LocalPeerInput local_peer_input(const mgmt_client::network_map::LocalPeerConfig& config);
+netmap::MapInput map_input_from_network_map(const mgmt_client::network_map::NetworkMap& map);
+// The elements of an update as the cap counts them.
+std::uint64_t element_count(const SyncUpdate& update);
+// None for an update with nothing to apply, or one above the cap (logged).
+std::optional<netmap::MapInput> map_input_from_sync_update(const SyncUpdate& update);
+}  // namespace map_convert
+
+namespace mgmt_pump {
+using TokenSink = std::function<void(const std::string&)>;
+std::optional<std::string> signal_token(const mgmt_client::network_map::OrvaneConfig& config);
+void forward_signal_token(const mgmt_client::network_map::SyncUpdate& update,
+                          const TokenSink& sink);
+void log_update_shape(const mgmt_client::network_map::SyncUpdate& update);
+}  // namespace mgmt_pump
+
+// An outbound negotiation the data plane hands to the session's rendezvous pump.
+namespace signal_outbound {
+struct Offer {
+  std::string peer;
+  peer::OfferAnswer payload;
+  friend bool operator==(const Offer&, const Offer&) = default;
+};
+struct Answer {
+  std::string peer;
+  peer::OfferAnswer payload;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+struct GoIdle {
+  std::string peer;
+  friend bool operator==(const GoIdle&, const GoIdle&) = default;
+};
+struct Candidate {
+  std::string peer;
+  std::string candidate;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+}  // namespace signal_outbound
+struct SignalOutbound : OneOf<signal_outbound::Offer, signal_outbound::Answer,
+                              signal_outbound::GoIdle, signal_outbound::Candidate> {
+  using OneOf::OneOf;
+};
+// Peers and candidates as "[redacted]".
+std::string log_form(const SignalOutbound& value);
+
+namespace signal_pump {
+using signal_client::proto::Negotiation;
+using signal_client::proto::PlainEnvelope;
+tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string> outbound_from_signal(
+    const SignalOutbound& item);
+peer::OfferAnswer offer_answer_from_body(const Negotiation& body);
+std::optional<event::SignalEvent> signal_event_from_message(const PlainEnvelope& message);
+}  // namespace signal_pump
+
+// The persisted selection, or SelectionStorageInvalid / Transient.
+tl::expected<std::optional<selection_store::PersistedSelection>, error::Error>
+load_route_selection(selection_store::SelectionStore& store);
+
+}  // namespace orvane::virarov::session

@@ -1,0 +1,174 @@
+#include "core/virarov/session/conversions.h"
+
+#include <gtest/gtest.h>
+
+#include "core/signal_client/body.h"
+
+namespace orvane::virarov::session {
+namespace {
+
+namespace nm = mgmt_client::network_map;
+
+// A map whose counted elements are exactly `n` (n >= 4): one peer with one prefix, one route,
+// one port forward, and filter rules for the rest.
+nm::SyncUpdate map_of(std::uint64_t n) {
+  nm::NetworkMap map;
+  map.serial = 9;
+  map.peers.push_back(nm::RemotePeer{"peer", {"100.64.0.2/32"}, {}, "p", "1.0", {}});
+  map.routes.push_back(nm::Route{"r1", "100.80.0.0/16", 0, "peer", 0, false, "net", {}, false});
+  map.port_forwards.push_back({});
+  map.firewall_rules.resize(n - 4);
+  nm::SyncUpdate update;
+  update.network_map = std::move(map);
+  return update;
+}
+
+TEST(MapConvert, TheAmplificationCapCountsEveryListedElement) {
+  EXPECT_EQ(map_convert::element_count(map_of(100'000)), 100'000u);
+  auto at_cap = map_convert::map_input_from_sync_update(map_of(100'000));
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->serial, 9u);
+  EXPECT_EQ(at_cap->firewall_rules.size(), 99'996u);
+  EXPECT_FALSE(map_convert::map_input_from_sync_update(map_of(100'001)));
+
+  auto update = map_of(4);
+  auto& map = *update.network_map;
+  map.dns = nm::DnsConfig{true, {nm::NameServerGroup{{{"198.18.0.53", 1, 53}, {"198.18.0.54", 2, 853}}, false, {"corp"}, true}}, {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
+  map.route_firewall_rules.push_back({{"a", "b"}, {}, "p", {}, {}, false, {"d"}, 0, "", ""});
+  map.offline_peers.push_back(nm::RemotePeer{"off", {"x", "y"}, {}, "", "", nm::PeerPresence::Offline});
+  // + group(1+2+1) + zone(1+1) + route rule(1+2+1) + offline(1+2)
+  EXPECT_EQ(map_convert::element_count(update), 4u + 4 + 2 + 4 + 3);
+  auto input = map_convert::map_input_from_sync_update(update);
+  ASSERT_TRUE(input && input->dns);
+  EXPECT_EQ(input->route_firewall_rule_count, 1u);
+  EXPECT_TRUE(input->dns->groups[0].nameservers[0].protocol.is_udp());
+  EXPECT_FALSE(input->dns->groups[0].nameservers[1].protocol.is_udp());
+  EXPECT_EQ(input->dns->groups[0].nameservers[1].port, 853u);
+  EXPECT_EQ(input->dns->zones[0].records[0].record_type, 1u);
+  EXPECT_EQ(input->offline_peers[0].management_presence, netmap::PeerManagementPresence::Offline);
+  EXPECT_EQ(input->routes[0].router_key, "peer");
+}
+
+TEST(MapConvert, LegacyUpdates) {
+  nm::SyncUpdate empty;
+  EXPECT_FALSE(map_convert::map_input_from_sync_update(empty));
+  nm::SyncUpdate local_only;
+  local_only.local_config = nm::LocalPeerConfig{"100.64.0.1/16", "100.64.0.53", {}, "me.corp", true, true};
+  local_only.no_other_devices = true;
+  auto input = map_convert::map_input_from_sync_update(local_only);
+  ASSERT_TRUE(input && input->local_peer);
+  EXPECT_TRUE(input->peers.empty());
+  EXPECT_EQ(input->serial, 0u);
+  EXPECT_TRUE(input->no_route_firewall_rules);
+  EXPECT_FALSE(input->no_firewall_rules);
+  EXPECT_TRUE(input->no_other_peers);
+  EXPECT_TRUE(input->local_peer->lazy_connection_enabled);
+  nm::SyncUpdate huge;
+  huge.peers.resize(50'001);  // each counts 1 plus no prefixes
+  for (auto& p : huge.peers) p.allowed_prefixes = {"x"};
+  EXPECT_FALSE(map_convert::map_input_from_sync_update(huge));
+}
+
+TEST(MgmtPump, TokensAreForwardedOnlyWhenPresentAndNotEmpty) {
+  std::vector<std::string> seen;
+  const mgmt_pump::TokenSink sink = [&](const std::string& token) { seen.push_back(token); };
+  nm::SyncUpdate update;
+  mgmt_pump::forward_signal_token(update, sink);
+  update.endpoints.emplace();
+  mgmt_pump::forward_signal_token(update, sink);
+  update.endpoints->signal_auth = nm::SignalAuth{secret::String("")};
+  mgmt_pump::forward_signal_token(update, sink);
+  update.endpoints->signal_auth = nm::SignalAuth{secret::String("tok")};
+  mgmt_pump::forward_signal_token(update, sink);
+  EXPECT_EQ(seen, std::vector<std::string>{"tok"});
+}
+
+const char* kPeer = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+
+TEST(SignalPump, OutboundItems) {
+  peer::OfferAnswer payload;
+  payload.ice = {"ufrag", secret::String("pwd")};
+  auto offer = signal_pump::outbound_from_signal(signal_outbound::Offer{kPeer, payload});
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->first.to_base64(), kPeer);
+  EXPECT_EQ(offer->second.kind, 0);
+  EXPECT_EQ(offer->second.content, "ufrag:pwd");
+  EXPECT_EQ(offer->second.tunnel_listen_port, 51820u);
+  payload.wg_listen_port = 40000;
+  EXPECT_EQ(signal_pump::outbound_from_signal(signal_outbound::Answer{kPeer, payload})
+                ->second.tunnel_listen_port,
+            40000u);
+  EXPECT_EQ(signal_pump::outbound_from_signal(signal_outbound::GoIdle{kPeer})->second.kind, 5);
+
+  const std::pair<SignalOutbound, const char*> refused[] = {
+      {signal_outbound::GoIdle{"not a key"}, "signal peer key is not a valid public key"},
+      {signal_outbound::Offer{kPeer, peer::OfferAnswer{}}, "signal session body encoding failed"},
+      {signal_outbound::Candidate{kPeer, ""}, "signal candidate body encoding failed"},
+  };
+  for (const auto& [item, text] : refused) {
+    auto out = signal_pump::outbound_from_signal(item);
+    ASSERT_FALSE(out) << text;
+    EXPECT_EQ(out.error(), text);
+  }
+  EXPECT_EQ(log_form(SignalOutbound(signal_outbound::Candidate{kPeer, "candidate:1 1 udp"})),
+            "Candidate { peer: \"[redacted]\", candidate: \"[redacted]\" }");
+}
+
+TEST(SignalPump, InboundMessages) {
+  auto message = [](std::int32_t kind, std::string content, std::uint32_t port = 0) {
+    signal_client::proto::Negotiation n;
+    n.kind = kind;
+    n.content = std::move(content);
+    n.tunnel_listen_port = port;
+    return signal_client::proto::PlainEnvelope{kPeer, "me", n};
+  };
+  struct Credentials {
+    const char* content;
+    const char* ufrag;
+    const char* pwd;
+  };
+  const Credentials creds[] = {
+      {"u:p", "u", "p"}, {":p", "", ""}, {"u:", "", ""}, {"up", "", ""}, {"u:p:q", "u", "p:q"}};
+  for (const auto& c : creds) {
+    auto event = signal_pump::signal_event_from_message(message(0, c.content));
+    ASSERT_TRUE(event && event->is<event::signalling::Offer>()) << c.content;
+    const auto& ice = event->get_if<event::signalling::Offer>()->offer.ice;
+    EXPECT_EQ(ice.ufrag, c.ufrag) << c.content;
+    EXPECT_EQ(ice.pwd.reveal(), c.pwd) << c.content;
+  }
+  for (std::uint32_t port : {0u, 70000u}) {
+    auto event = signal_pump::signal_event_from_message(message(1, "u:p", port));
+    EXPECT_FALSE(event->get_if<event::signalling::Answer>()->answer.wg_listen_port);
+  }
+  EXPECT_EQ(signal_pump::signal_event_from_message(message(1, "u:p", 51820))
+                ->get_if<event::signalling::Answer>()->answer.wg_listen_port,
+            51820);
+  EXPECT_FALSE(signal_pump::signal_event_from_message(message(2, "")));
+  EXPECT_TRUE(signal_pump::signal_event_from_message(message(2, "candidate:x"))
+                  ->is<event::signalling::Candidate>());
+  EXPECT_FALSE(signal_pump::signal_event_from_message(message(4, "")));
+  EXPECT_TRUE(signal_pump::signal_event_from_message(message(5, ""))->is<event::signalling::GoIdle>());
+  EXPECT_FALSE(signal_pump::signal_event_from_message(message(3, "u:p")));
+  EXPECT_FALSE(signal_pump::signal_event_from_message({kPeer, "me", std::nullopt}));
+}
+
+TEST(RouteSelection, LoadOutcomes) {
+  struct Store final : selection_store::SelectionStore {
+    selection_store::LoadResult result;
+    selection_store::LoadResult load() override { return result; }
+    selection_store::SaveResult save(const selection_store::PersistedSelection&) override {
+      return {};
+    }
+  } store;
+  store.result = std::optional<selection_store::PersistedSelection>{{{"r1"}, false}};
+  EXPECT_EQ(load_route_selection(store)->value().deselected.count("r1"), 1u);
+  store.result = tl::unexpected(selection_store::SelectionLoadError::InvalidRecord);
+  EXPECT_EQ(load_route_selection(store).error(), error::Error(error::SelectionStorageInvalid{}));
+  store.result = tl::unexpected(selection_store::SelectionLoadError::Locked);
+  auto locked = load_route_selection(store);
+  ASSERT_TRUE(locked.error().is<error::Transient>());
+  EXPECT_EQ(locked.error().get_if<error::Transient>()->text.rfind("route selection unavailable: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::virarov::session

@@ -1,0 +1,176 @@
+#include "core/virarov/session/exit_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "core/virarov/session/session_control.h"
+#include "lib/async/manual_clock.h"
+
+namespace orvane::virarov::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+double secs(Duration d) { return Seconds(d).count(); }
+
+// tl::expected<void, E> has no usable ==.
+bool same(const Result& a, const Result& b) {
+  return a.has_value() == b.has_value() && (a.has_value() || a.error() == b.error());
+}
+
+SessionExit retry() { return exit_kind::Retry{"x"}; }
+SessionExit reset() { return exit_kind::Reset{"x"}; }
+SessionExit blocked(bool after_login = false, std::optional<Duration> retry_after = {}) {
+  return exit_kind::TenantBlocked{platform::TenantBlockReason::Suspended, after_login,
+                                  retry_after};
+}
+
+TEST(ExitPolicy, BackoffGrowsToFifteenSecondsAndResetRestartsIt) {
+  SessionBackoff backoff;
+  std::uint32_t blocks = 3;
+  const double expected[] = {1, 1.7, 2.89, 4.913, 8.3521, 14.19857, 15, 15};
+  for (double e : expected) EXPECT_NEAR(secs(retry_delay(retry(), backoff, blocks)), e, 1e-6);
+  EXPECT_EQ(blocks, 0u);
+  EXPECT_NEAR(secs(retry_delay(reset(), backoff, blocks)), 1.0, 1e-9);
+  EXPECT_NEAR(secs(backoff.current), 1.7, 1e-6);
+  // A multiplier that makes no number still ends at the maximum.
+  SessionBackoff odd;
+  odd.multiplier = std::nan("");
+  odd.next_delay();
+  EXPECT_EQ(odd.current, odd.max_interval);
+}
+
+TEST(ExitPolicy, TenantBlockDelays) {
+  SessionBackoff backoff;
+  backoff.current = 8s;
+  std::uint32_t blocks = 0;
+  const RandomSource low = [] { return std::uint64_t{0}; };
+  const RandomSource high = [] { return std::numeric_limits<std::uint64_t>::max(); };
+  // Without retry-after, the bases grow by the count; the jitter spans 0.5 to 1.5 times.
+  const double bases[] = {60, 120, 240, 480, 900, 900};
+  for (double base : bases) {
+    EXPECT_NEAR(secs(retry_delay(blocked(), backoff, blocks, low)), base * 0.5, 1e-6);
+  }
+  EXPECT_EQ(backoff.current, backoff.initial);
+  EXPECT_EQ(blocks, 6u);
+  // A block after a login starts the count again.
+  EXPECT_NEAR(secs(retry_delay(blocked(true), backoff, blocks, high)), 90.0, 1e-6);
+  EXPECT_EQ(blocks, 1u);
+  const std::pair<Duration, double> clamped[] = {{5s, 60}, {7200s, 3600}, {90500ms, 90.5}};
+  for (const auto& [after, base] : clamped) {
+    EXPECT_NEAR(secs(retry_delay(blocked(false, after), backoff, blocks, low)), base * 0.5, 1e-6);
+  }
+  // The real random source stays within the jitter.
+  for (int i = 0; i < 50; ++i) {
+    std::uint32_t zero = 0;
+    const auto d = secs(retry_delay(blocked(), backoff, zero));
+    EXPECT_GE(d, 30.0);
+    EXPECT_LE(d, 90.0);
+  }
+  std::uint32_t saturated = std::numeric_limits<std::uint32_t>::max();
+  retry_delay(blocked(), backoff, saturated, low);
+  EXPECT_EQ(saturated, std::numeric_limits<std::uint32_t>::max());
+  for (const SessionExit& terminal :
+       {SessionExit(exit_kind::StorageInvalid{}), SessionExit(exit_kind::NeedsLogin{"n"}),
+        SessionExit(exit_kind::RegistrationRequired{"r"})}) {
+    SessionBackoff before = backoff;
+    EXPECT_EQ(retry_delay(terminal, backoff, blocks), Duration::zero());
+    EXPECT_EQ(backoff, before);
+  }
+}
+
+TEST(ExitPolicy, ConnectOutcomesAndClassification) {
+  EXPECT_EQ(to_exit(ConnectOutcome::Cancelled), SessionExit(exit_kind::Reset{"cancel"}));
+  EXPECT_EQ(to_exit(ConnectOutcome::StreamDead), SessionExit(exit_kind::Reset{"stream dead"}));
+  EXPECT_EQ(to_exit(ConnectOutcome::Denied), SessionExit(exit_kind::NeedsLogin{"denied"}));
+  EXPECT_EQ(to_exit(ConnectOutcome::DialFailed), SessionExit(exit_kind::Retry{"dial failed"}));
+  EXPECT_EQ(SessionExit::classify(error::Cancelled{}), SessionExit(exit_kind::Reset{"cancelled"}));
+  EXPECT_TRUE(SessionExit::classify(error::SelectionStorageInvalid{}).is_terminal());
+}
+
+TEST(ExitPolicy, LoginRefusals) {
+  using mgmt_client::ClientError;
+  auto status = [](rpc::StatusCode code) {
+    return ClientError::rpc_status(rpc::Status{code, "server words", {}});
+  };
+  EXPECT_TRUE(classify_login_error(status(rpc::StatusCode::Unauthenticated))
+                  .is<error::PermissionDenied>());
+  EXPECT_TRUE(classify_login_error(status(rpc::StatusCode::PermissionDenied))
+                  .is<error::PermissionDenied>());
+  EXPECT_TRUE(classify_login_error(status(rpc::StatusCode::Unavailable)).is<error::Transient>());
+  EXPECT_TRUE(classify_login_error(ClientError::plain(ClientError::Kind::RegistrationRequired))
+                  .is<error::RegistrationRequired>());
+  mgmt_client::refusal::TenantBlock block{mgmt_client::refusal::RetryDelay{5, 0},
+                                          platform::TenantBlockReason::NoActivePlan};
+  auto tenant = classify_login_error(ClientError::tenant_blocked(block));
+  ASSERT_TRUE(tenant.is<error::TenantBlocked>());
+  EXPECT_EQ(*tenant.get_if<error::TenantBlocked>(),
+            (error::TenantBlocked{platform::TenantBlockReason::NoActivePlan, 5s, false}));
+  // The server's words never reach the engine error.
+  const auto denied = classify_login_error(status(rpc::StatusCode::Unauthenticated));
+  EXPECT_EQ(denied.message().find("server words"), std::string::npos);
+}
+
+TEST(ExitPolicy, ResultsAndTaskEnds) {
+  using engine::TerminalDelivery;
+  auto batch = terminal_batch_result(
+      "stopped", {TerminalDelivery::delivered(), TerminalDelivery::panicked(),
+                  TerminalDelivery::not_delivered("admission deadline exceeded")});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error(), error::Error(error::ResetConnection{"terminal platform callback panicked"}));
+  EXPECT_TRUE(terminal_batch_result("stopped", {}));
+  auto late = terminal_result("needs_login", TerminalDelivery::not_delivered("gone"));
+  EXPECT_EQ(late.error(), error::Error(error::ResetConnection{"terminal platform callback gone"}));
+
+  const Result ok;
+  const Result a = tl::unexpected(error::Error(error::Transient{"a"}));
+  const Result b = tl::unexpected(error::Error(error::Transient{"b"}));
+  EXPECT_TRUE(same(merge_session_result(ok, b), b));
+  EXPECT_TRUE(same(merge_session_result(a, ok), a));
+  EXPECT_TRUE(same(merge_session_result(a, b), a));
+  EXPECT_TRUE(same(merge_cleanup_results(a, b), a));
+  EXPECT_TRUE(same(merge_cleanup_results(ok, b), b));
+
+  const TaskOutcome ended = Result{};
+  const TaskOutcome failed = Result(tl::unexpected(error::Error(error::ActorClosed{})));
+  const TaskOutcome panicked = tl::unexpected(async::JoinError{async::JoinError::Kind::Panicked, {}});
+  const TaskOutcome aborted = tl::unexpected(async::JoinError{async::JoinError::Kind::Aborted, {}});
+  EXPECT_EQ(actor_task_error(ended), error::Error(error::ResetConnection{"engine actor stopped"}));
+  EXPECT_EQ(management_task_error(ended),
+            error::Error(error::ResetConnection{"management sync pump stopped"}));
+  EXPECT_EQ(signal_event_task_error(ended),
+            error::Error(error::ResetConnection{"signal event pump stopped"}));
+  EXPECT_EQ(actor_task_error(failed), error::Error(error::ActorClosed{}));
+  EXPECT_EQ(actor_task_error(panicked),
+            error::Error(error::ResetConnection{"engine actor task panicked (payload withheld)"}));
+  EXPECT_EQ(management_task_error(aborted),
+            error::Error(error::ResetConnection{"management sync task was cancelled"}));
+  EXPECT_TRUE(actor_cleanup_result(ended));
+  EXPECT_EQ(cleanup_deadline_error("engine actor"),
+            error::Error(error::ResetConnection{"engine actor cleanup deadline exceeded"}));
+}
+
+TEST(ExitPolicy, GenerationExitRecordsTheTenantBlock) {
+  async::ManualClock clock(async::SteadyTime{}, async::WallTime(std::chrono::milliseconds(1'000)));
+  SessionControl control;
+  on_generation_exit(control, retry(), 1s, clock);
+  EXPECT_FALSE(control.tenant_block());
+  on_generation_exit(control, blocked(), 45s, clock);
+  ASSERT_TRUE(control.tenant_block());
+  EXPECT_EQ(*control.tenant_block(),
+            (TenantBlockState{platform::TenantBlockReason::Suspended, 46'000}));
+  // A clock before 1970 counts as 0.
+  clock.set_wall(async::WallTime(-std::chrono::milliseconds(5)));
+  on_generation_exit(control, blocked(), 2s, clock);
+  EXPECT_EQ(control.tenant_block()->next_attempt_epoch_ms, 2'000u);
+  control.clear_tenant_block();
+  control.clear_tenant_block();
+  EXPECT_FALSE(control.tenant_block());
+}
+
+}  // namespace
+}  // namespace orvane::virarov::session
