@@ -348,8 +348,76 @@ ProviderReply::ProviderReply(const ProviderResponse& response)
                         },
                         response.value())) {}
 
+// The provider's own reply shapes, read beside the canonical ones; the writers keep writing the
+// canonical shapes.
+std::optional<ProviderReply> readProviderShape(const ObjectReader& object, std::string_view type) {
+  if (type == "peerSnapshot") return readPeers(object);
+  if (type == "ssoSessionRemaining") {
+    return ProviderReply(reply::RemainingSeconds{object.optional<std::uint32_t>("seconds")});
+  }
+  if (type == "ssoStatus") {
+    auto state = object.required<std::string>("state");
+    if (state == "awaitingCallback") {
+      return ProviderReply(reply::AuthorizationUrl{object.required<std::string>("url")});
+    }
+    if (state == "pendingUrl") return ProviderReply(reply::Ok{});
+    object.failAt("state", DecodeError::Kind::dataCorrupted, "The sign-in state is not one this reply may carry.");
+  }
+  if (type == "peerSessionSnapshot" && !object.find("peerSession") && object.find("tunnelState")) {
+    PeerSessionSnapshot snapshot;
+    snapshot.tunnelState = object.required<TunnelState>("tunnelState");
+    snapshot.peerSnapshot.peers = object.required<std::vector<Peer>>("peers");
+    snapshot.peerSnapshot.currentDevice = object.optional<CurrentDevicePeer>("currentDevice");
+    snapshot.sessionEpoch = object.required<std::uint64_t>("sessionEpoch");
+    return ProviderReply(std::move(snapshot));
+  }
+  if (type == "preferences" && !object.find("preferences") && object.find("committed")) {
+    PreferencesSnapshotDTO snapshot;
+    snapshot.committed = object.required<AdvancedPrefsDTO>("committed");
+    snapshot.managementUrl = object.required<std::string>("managementUrl");
+    snapshot.preSharedKeySet = object.required<bool>("preSharedKeySet");
+    snapshot.adminUrl = object.required<std::string>("adminUrl");
+    return ProviderReply(std::move(snapshot));
+  }
+  if (type == "ssoCompletion" && !object.find("completion") && object.find("kind")) {
+    SsoAuthCompletionDTO completion;
+    completion.kind = object.required<SsoAuthCompletionKind>("kind");
+    if (auto identity = object.present("identity")) {
+      PathScope scope(object.path(), "identity");
+      ObjectReader inner(*identity, object.path());
+      if (auto email = inner.optional<std::string>("email")) completion.identity = SsoIdentityDTO{*email};
+    }
+    return ProviderReply(std::move(completion));
+  }
+  if (type == "diagnostics") {
+    auto member = object.present("diagnostics");
+    if (!member || member->type() != JsonIn::Type::object) return std::nullopt;
+    PathScope scope(object.path(), "diagnostics");
+    ObjectReader inner(*member, object.path());
+    if (inner.find("build")) return std::nullopt;
+    // The provider's own diagnostics: mapped onto the core's record.
+    CoreDiagnostics diagnostics;
+    diagnostics.build.coreVersion = inner.required<std::string>("daemonVersion");
+    if (inner.required<bool>("daemonRunning")) diagnostics.connection.state = CoreSessionState::connected;
+    diagnostics.lazyConnectionEnabled = inner.optional<bool>("lazyConnectionEnabled");
+    if (auto block = inner.present("tenantBlock")) {
+      PathScope blockScope(object.path(), "tenantBlock");
+      ObjectReader b(*block, object.path());
+      TenantBlockStatus status;
+      status.reason = b.required<TenantBlockReason>("reason");
+      status.nextAttemptEpochMs = b.optional<std::uint64_t>("nextAttemptEpochMs");
+      diagnostics.tenantBlock = status;
+    }
+    return ProviderReply(std::move(diagnostics));
+  }
+  return std::nullopt;
+}
+
 ProviderReply readJson(Tag<ProviderReply>, const JsonIn& json, Path& path) {
   ObjectReader object(json, path);
+  if (auto type = object.present("type"); type && type->type() == JsonIn::Type::string) {
+    if (auto reply = readProviderShape(object, type->text())) return std::move(*reply);
+  }
   auto kind = object.required<ReplyKind>("type");
   return kReaders[static_cast<std::size_t>(kind)](object);
 }

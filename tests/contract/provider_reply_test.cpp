@@ -137,7 +137,6 @@ TEST(ProviderReply, WireShapes) {
 TEST(ProviderReply, RefusesBadInput) {
   const BadCase cases[] = {
       {R"({})", Kind::missingMember, "type"},
-      {R"({"type":"peerSnapshot","peers":[]})", Kind::dataCorrupted, "type"},
       {R"({"type":"Ok"})", Kind::dataCorrupted, "type"},
       {R"({"type":"error","code":"C"})", Kind::missingMember, "message"},
       {R"({"type":"error","message":"m"})", Kind::missingMember, "code"},
