@@ -154,6 +154,20 @@ std::optional<OwnerBinding> OrvaneProfile::bound_owner_binding() const {
   return OwnerBinding{std::move(*authority), digest->get<std::string>()};
 }
 
+tl::expected<std::optional<OwnerBinding>, OrvaneError> OrvaneProfile::read_owner_binding() const {
+  auto read = file().read();
+  if (!read) return tl::unexpected(read_error(read.error()));
+  if (!read->has_value()) return std::nullopt;
+  const OpaqueConfig& config = **read;
+  const Json* digest = config.get(keys::kOwnerPrincipalDigest);
+  if (digest == nullptr || !digest->is_string() || digest->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  auto authority = canonical_authority(config.get(keys::kManagementUrl));
+  if (!authority) return std::nullopt;
+  return OwnerBinding{std::move(*authority), digest->get<std::string>()};
+}
+
 tl::expected<std::pair<SelectionScope, ConnectionDigest>, OrvaneError>
 OrvaneProfile::selection_scope(std::string_view state_base_path) const {
   if (is_blank(state_base_path)) return fail(texts::kStateBaseRequired);

@@ -54,6 +54,9 @@ class OrvaneProfile {
   tl::expected<secret::String, OrvaneError> device_private_key_b64() const;
   // Every failure reads as no binding.
   std::optional<OwnerBinding> bound_owner_binding() const;
+  // The same binding, but a file that exists and cannot be read or parsed is a failure, not
+  // "no binding": an owner guard must not pass a bound profile it could not read.
+  tl::expected<std::optional<OwnerBinding>, OrvaneError> read_owner_binding() const;
 
   tl::expected<std::pair<SelectionScope, ConnectionDigest>, OrvaneError> selection_scope(
       std::string_view state_base_path) const;
