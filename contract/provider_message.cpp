@@ -100,6 +100,7 @@ constexpr std::array<CaseInfo, ProviderMessage::kCaseCount> kCases{
     info({M::stepUpId, M::attemptId}, kShort),  // sendVerificationEmail
     info({M::stepUpId, M::attemptId}, kShort),  // challengeSecurityKey
     info({M::stepUpId}, kShort),                // releaseSecondFactor
+    info({M::attemptId}, 10),                   // getSsoStatus
 };
 
 constexpr const CaseInfo& caseInfo(Case messageCase) {
@@ -512,6 +513,12 @@ ProviderMessage ProviderMessage::challengeSecurityKey(std::string stepUpId, std:
 
 ProviderMessage ProviderMessage::releaseSecondFactor(std::string stepUpId) {
   return ProviderMessage(Case::releaseSecondFactor, withStepUp(std::move(stepUpId), {}));
+}
+
+ProviderMessage ProviderMessage::getSsoStatus(std::string attemptId) {
+  Arguments args;
+  args.attemptId = std::move(attemptId);
+  return ProviderMessage(Case::getSsoStatus, std::move(args));
 }
 
 ProviderMessage readJson(Tag<ProviderMessage>, const JsonIn& json, Path& path) {

@@ -69,9 +69,10 @@ class ProviderMessage {
     sendVerificationEmail,
     challengeSecurityKey,
     releaseSecondFactor,
+    getSsoStatus,
   };
 
-  // The 46 cases, in wire order; `proveSecurityKey` travels as "proveSecondFactor".
+  // The 47 cases, in wire order; `proveSecurityKey` travels as "proveSecondFactor".
   enum class Case {
     getStatus,
     getPeers,
@@ -119,8 +120,9 @@ class ProviderMessage {
     sendVerificationEmail,
     challengeSecurityKey,
     releaseSecondFactor,
+    getSsoStatus,
   };
-  static constexpr std::size_t kCaseCount = 46;
+  static constexpr std::size_t kCaseCount = 47;
 
   using Transition =
       std::variant<std::monostate, TenantTransitionStartMessage, TenantTransitionStatusMessage,
@@ -215,6 +217,8 @@ class ProviderMessage {
   static ProviderMessage sendVerificationEmail(std::string stepUpId, std::string attemptId);
   static ProviderMessage challengeSecurityKey(std::string stepUpId, std::string attemptId);
   static ProviderMessage releaseSecondFactor(std::string stepUpId);
+  // Polls one browser sign-in attempt.
+  static ProviderMessage getSsoStatus(std::string attemptId);
 
   Case messageCase() const { return case_; }
   Kind kind() const;
@@ -248,7 +252,7 @@ class ProviderMessage {
 
 template <>
 struct EnumText<ProviderMessage::Kind> {
-  static constexpr std::array<std::string_view, 45> names{"getStatus",
+  static constexpr std::array<std::string_view, 46> names{"getStatus",
                                                           "getPeers",
                                                           "getPeerSessionSnapshot",
                                                           "getNetworks",
@@ -292,7 +296,8 @@ struct EnumText<ProviderMessage::Kind> {
                                                           "confirmSecurityKeyEnrolment",
                                                           "sendVerificationEmail",
                                                           "challengeSecurityKey",
-                                                          "releaseSecondFactor"};
+                                                          "releaseSecondFactor",
+                                                          "getSsoStatus"};
 };
 
 ORVANE_CONTRACT_DECLARE_JSON(ProviderMessage::Kind)

@@ -73,6 +73,7 @@ std::vector<ProviderMessage> everyMessageCase() {
       M::sendVerificationEmail("MARKER", "MARKER"),
       M::challengeSecurityKey("MARKER", "MARKER"),
       M::releaseSecondFactor("MARKER"),
+      M::getSsoStatus("MARKER"),
   };
 }
 

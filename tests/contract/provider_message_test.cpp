@@ -112,9 +112,9 @@ TEST(ProviderMessage, RefusesBadInput) {
 
 TEST(ProviderMessage, KindVocabulary) {
   auto kinds = allCases<ProviderMessage::Kind>();
-  ASSERT_EQ(kinds.size(), 45u);
+  ASSERT_EQ(kinds.size(), 46u);
   EXPECT_EQ(rawValue(kinds.front()), "getStatus");
-  EXPECT_EQ(rawValue(kinds.back()), "releaseSecondFactor");
+  EXPECT_EQ(rawValue(kinds.back()), "getSsoStatus");
   EXPECT_EQ(enumFromRaw<ProviderMessage::Kind>("proveSecurityKey"), std::nullopt);
   EXPECT_EQ(enumFromRaw<ProviderMessage::Kind>("keepalive"), std::nullopt);
   EXPECT_EQ(encodeJson(ProviderMessage::Kind::keepAlive), R"("keepAlive")");
@@ -149,8 +149,9 @@ TEST(DeliveryPolicy, Table) {
       {Case::sendVerificationEmail, 10 * s},
       {Case::challengeSecurityKey, 10 * s},
       {Case::releaseSecondFactor, 10 * s},
+      {Case::getSsoStatus, 10 * s},
   };
-  ASSERT_EQ(cold.size(), 25u);
+  ASSERT_EQ(cold.size(), 26u);
   for (const auto& message : testing::everyMessageCase()) {
     auto row = cold.find(message.messageCase());
     bool coldSafe = row != cold.end();
