@@ -271,8 +271,15 @@ void fail(const Path& path, DecodeError::Kind kind, std::string_view description
 }
 
 void parseBounded(std::string_view text, JsonDocument& doc) {
+  parseBounded(text, doc, kMaxInputBytes);
+}
+
+void parseBounded(std::string_view text, JsonDocument& doc, std::size_t maxBytes) {
   Path top;
-  if (text.size() > kMaxInputBytes) corrupt(top, "The input exceeds 1 MiB.");
+  if (text.size() > maxBytes) {
+    corrupt(top, maxBytes == kMaxInputBytes ? "The input exceeds 1 MiB."
+                                            : "The input exceeds the size limit.");
+  }
   doc.nodes().reserve(text.size() / 16 + 1);
   doc.arena().reserve(text.size());
   DocumentBuilder builder(doc);

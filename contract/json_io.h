@@ -142,6 +142,8 @@ struct Failure {
 // Parses at most kMaxInputBytes nested at most kMaxNestingDepth deep into `doc`; the root is
 // node 0.
 void parseBounded(std::string_view text, JsonDocument& doc);
+// The same under another size cap (the provider channel's replies may be larger).
+void parseBounded(std::string_view text, JsonDocument& doc, std::size_t maxBytes);
 
 // Primitive readers. The value is known not to be null (see readValue).
 std::string readJson(Tag<std::string>, const JsonIn& json, Path& path);
