@@ -133,8 +133,13 @@ boost::asio::awaitable<Result> run_start(EngineSubsystems& subsystems) {
 
 boost::asio::awaitable<Result> run_stop(EngineSubsystems& subsystems, PeerRemovalWaiter& waiter) {
   for (StopStage stage : stop_stages()) {
-    Result r = stage == StopStage::AwaitPeerRemoval ? co_await waiter.wait_removed()
-                                                    : co_await subsystems.stop_stage(stage);
+    // No co_await inside a conditional expression: g++ 12 destroys its result twice.
+    Result r;
+    if (stage == StopStage::AwaitPeerRemoval) {
+      r = co_await waiter.wait_removed();
+    } else {
+      r = co_await subsystems.stop_stage(stage);
+    }
     if (!r) co_return tl::unexpected(stage_failed(name(stage), r.error()));
   }
   co_return Result{};
