@@ -1,0 +1,180 @@
+// The provider process itself over its channel: every request the desktop application can send
+// gets a reply the contract reads, idle and in sign-in mode; the fence decides real starts; a
+// completed stop ends the process with status 0; planted secrets never reach its log.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "contract/fence_record.h"
+#include "contract/provider_message.h"
+#include "contract/provider_reply.h"
+#include "host/ipc/client.h"
+#include "host/storage/property_value.h"
+#include "host/tunnel_host/packet_tunnel_host.h"
+#include "tests/contract/fixtures.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane::provider {
+namespace {
+
+using host::tunnel_host::FrameKind;
+using namespace std::chrono_literals;
+
+std::uint8_t k(FrameKind kind) { return static_cast<std::uint8_t>(kind); }
+
+class ProviderProcess {
+ public:
+  ProviderProcess() : child_(start()) {
+    for (int i = 0; i < 3000 && !app_; ++i) {
+      if (auto client = host::ipc::Client::connect(dir_ / "run/provider.sock")) {
+        app_ = std::move(*client);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool connected() const { return app_ != nullptr; }
+  std::string send(std::string_view json) {
+    std::string payload = "\x01";
+    payload.append(json);
+    auto frame = app_->call(k(FrameKind::message), payload, 30s);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return "";
+    return frame->payload.substr(1);
+  }
+  tl::expected<host::ipc::Frame, host::ipc::Error> call(FrameKind kind, const std::string& payload,
+                                                       std::chrono::milliseconds wait = 30s) {
+    return app_->call(k(kind), payload, wait);
+  }
+  support::Child& child() { return child_; }
+  const support::TempDir& dir() const { return dir_; }
+
+ private:
+  support::Child start() {
+    std::string group = ::getgrgid(::getegid())->gr_name;
+    auto run = (dir_ / "run").string();
+    auto state = (dir_ / "state").string();
+    return support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group}, [run, state] {
+      ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+      ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+      return true;
+    });
+  }
+  support::TempDir dir_{"provider-process"};
+  support::Child child_;
+  std::unique_ptr<host::ipc::Client> app_;
+};
+
+const std::set<std::string> kProviderCodes{"BadRequest",    "UnsupportedContext", "NotImplemented",
+                                           "NoActiveSession", "NoActiveTenant",   "Busy",
+                                           "SessionExpired", "AuthCancelled",     "SecondFactorNotPending"};
+
+// The reply decodes through the contract, to a case or to an error whose code the provider uses.
+void expectConformant(const std::string& request, const std::string& reply) {
+  ASSERT_FALSE(reply.empty()) << request;
+  auto decoded = contract::decodeJson<contract::ProviderReply>(reply);
+  if (!decoded) {
+    // The provider-only terminal replies have no contract case; their shape is fixed.
+    EXPECT_TRUE(reply.starts_with(R"({"type":"ssoRestoreTerminal")") ||
+                reply.starts_with(R"({"type":"interactiveOwnerTerminal")"))
+        << request << " -> " << reply;
+    return;
+  }
+  if (const auto* error = std::get_if<contract::reply::Error>(&decoded->value())) {
+    EXPECT_TRUE(kProviderCodes.contains(error->code)) << request << " -> " << reply;
+  }
+}
+
+void conformance(ProviderProcess& p, const std::string& expectedStatus) {
+  for (const auto& message : contract::testing::everyMessageCase()) {
+    auto json = contract::encodeJson(message);
+    expectConformant(json, p.send(json));
+  }
+  std::vector<std::string> ownRequests{
+      R"({"type":"getSsoStatus","attemptId":"a"})",
+      R"({"type":"selectTenant","selectionId":"1","accountId":"acct"})",
+      R"({"type":"reactivateTenant","selectionId":"1","accountId":"acct"})",
+      R"({"type":"switchTenant","accountId":"acct"})",
+      R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})",
+      R"({"type":"ensureInteractiveOwner","requestId":"r"})",
+      R"({"type":"desktopSelectionV1","command":"selectAllNetworks","context":{"operationId":"o","ownerToken":"t","revision":"0","interaction":"generic"}})",
+      contract::encodeJson(contract::ProviderMessage::getSsoStatus("attempt-1")),
+  };
+  for (const auto& json : ownRequests) expectConformant(json, p.send(json));
+  EXPECT_EQ(p.send(R"({"type":"getSsoStatus","attemptId":"a"})"),
+            R"({"type":"error","code":"AuthCancelled","message":"no active SSO attempt for this id"})");
+  EXPECT_EQ(p.send(R"({"type":"getStatus"})"), expectedStatus);
+  // Without a fence the installation's admission is a configuration failure.
+  EXPECT_EQ(p.send(R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})"),
+            R"({"type":"ssoRestoreTerminal","requestId":"r","outcomeCode":"configurationFailure"})");
+}
+
+TEST(ProviderProcess, ConformsIdleAndInSignInModeThenExitsAfterStop) {
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  conformance(p, R"({"type":"status","status":{"type":"disconnected"}})");
+  ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary({{"authMode", "true"}})));
+  conformance(p, R"({"type":"status","status":{"type":"signInRequired"}})");
+  EXPECT_TRUE(p.call(FrameKind::stop, "userInitiated"));
+  EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+}
+
+TEST(ProviderProcess, FenceRefusalsKeepItServing) {
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  contract::FenceRecord record;
+  record.tombstoneKind = contract::TombstoneKind::reactivationPending;
+  auto bytes = record.encode();
+  struct Row {
+    std::vector<std::uint8_t> fence;
+    std::string reason;
+  };
+  auto uninstalling = record;
+  uninstalling.installationState = contract::InstallationState::uninstalling;
+  auto badByte = bytes;
+  badByte[81] = 3;
+  for (const auto& row : std::vector<Row>{{bytes, "reactivation pending"},
+                                          {uninstalling.encode(), "installation is uninstalling"},
+                                          {badByte, "fence record undecodable"}}) {
+    host::PropertyDictionary configuration{
+        {std::string(contract::kFenceConfigurationKey), host::Data{std::string(row.fence.begin(), row.fence.end())}}};
+    ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary(configuration)));
+    auto started = p.call(FrameKind::start, host::encode_dictionary({{"setupKey", "KEY"}}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().domain, "OrvaneTunnel.FenceGateError");
+    EXPECT_EQ(started.error().code, 1);
+    EXPECT_EQ(started.error().description, "fence gate refused tunnel start: " + row.reason);
+    EXPECT_EQ(p.send(R"({"type":"getStatus"})"), R"({"type":"status","status":{"type":"disconnected"}})");
+  }
+  EXPECT_TRUE(p.child().running());
+}
+
+TEST(ProviderProcess, PlantedSecretsNeverReachTheLog) {
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  EXPECT_EQ(p.send(R"({"type":"setLogLevel","level":"trace"})"), R"({"type":"ok"})");
+  std::vector<std::string> requests{
+      R"({"type":"setPreSharedKey","key":"PLANTED-PSK-0000000000000000000000000000"})",
+      R"({"type":"setPreSharedKey","key":17,"note":"PLANTED-PSK-NOTE"})",
+      R"({"type":"proveSecondFactor","stepUpId":"1","attemptId":"a","method":"totp","code":"PLANTED-CODE"})",
+      R"({"type":"confirmTotpEnrolment","stepUpId":"1","attemptId":"a","code":"PLANTED-TOTP"})",
+      R"({"type":"confirmSecurityKeyEnrolment","stepUpId":"1","attemptId":"a","registrationId":"r","credential":"PLANTED-CRED"})",
+      R"({"type":"PLANTED-TYPE","secret":"PLANTED-SECRET"})",
+      R"({"PLANTED-KEY":)",
+      R"({"type":"desktopSelectionV1","command":"PLANTED-COMMAND"})",
+  };
+  for (const auto& request : requests) EXPECT_FALSE(p.send(request).empty()) << request;
+  ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary({{"authMode", "true"}})));
+  ASSERT_TRUE(p.call(FrameKind::stop, "userInitiated"));
+  EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+  auto log = p.child().output();
+  EXPECT_NE(log.find("failed to decode provider message"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PLANTED"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace orvane::provider
