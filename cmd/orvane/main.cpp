@@ -12,11 +12,16 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvane [self-check | version | help]\n"
+    "usage: orvane [self-check | version | help | provider ...]\n"
     "  self-check  run the built parts of the client in memory and report each step\n"
-    "  version     print the version\n";
+    "  version     print the version\n"
+    "  provider    talk to the provider process (orvane provider help)\n";
 
 }  // namespace
+
+namespace orvane::cmd {
+int run_provider_command(int argc, char** argv);
+}
 
 int main(int argc, char** argv) {
   // The application's log file mirrors what this process logs, in its app group's container
@@ -26,6 +31,7 @@ int main(int argc, char** argv) {
                                                        orvane::app::OrvaneLogProcess::app);
   }
   const std::string_view command = argc > 1 ? argv[1] : "self-check";
+  if (command == "provider") return orvane::cmd::run_provider_command(argc - 2, argv + 2);
   if (argc > 2) {
     std::fputs(kUsage, stderr);
     return 2;
