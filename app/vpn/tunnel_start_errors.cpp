@@ -109,7 +109,10 @@ contract::TunnelState liveState(const std::optional<PlatformError>& error,
         "START_FAILED", "The tunnel disconnected before connecting."));
   }
   auto normalized = normalizedUnderlyingError(*error);
-  if (requiresSignIn(normalized)) return TunnelState::signInRequired();
+  auto tunnelCode = packetTunnelCode(normalized);
+  if (tunnelCode && *tunnelCode >= notEnrolledCode && *tunnelCode <= registrationRequiredCode) {
+    return TunnelState::signInRequired();
+  }
   if (isBenignNetworkLoss(normalized)) return TunnelState::disconnected();
   auto [code, message] = engineFault(normalized);
   if (auto reason = CoreClientError::fromWire(code, message).storageMigrationReason()) {
