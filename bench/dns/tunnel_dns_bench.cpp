@@ -49,26 +49,26 @@ std::vector<Bytes> traffic() {
   return out;
 }
 
-void configure_all(io::TunnelDns& dns) {
+void configure_all(io::TunnelDns& dns, NullHost& host) {
   dns.set_vdns_responder(ev::VdnsActivation{{{"db.zone.example", ip({100, 64, 1, 7})}},
                                             {"zone.example"}, ip({100, 100, 0, 53})});
-  dns.set_dns_interceptor(ev::DnsInterceptorActivation{
+  dns.set_dns_interceptor(host, ev::DnsInterceptorActivation{
       {{"*.routed.example", ip({100, 64, 0, 10}), "r"}}, 1, ip({100, 100, 0, 54}),
       ip({100, 64, 0, 2})});
   dns.set_dns_forwarder(ev::DnsForwarderActivation{{}, ip({100, 100, 0, 55})});
-  dns.set_ns_groups(ev::NsGroupsActivation{
+  dns.set_ns_groups(host, ev::NsGroupsActivation{
       {{"corp.example", {{ip({100, 64, 9, 1}), 53}}, false}}, 1, ip({100, 100, 0, 56}),
       ip({100, 64, 0, 2})});
 }
 
 void dispatch(benchmark::State& state, bool configured) {
   NullHost host;
-  io::TunnelDns dns(host, {nullptr, [](int) { return true; }, [](int) { return true; }});
-  if (configured) configure_all(dns);
+  io::TunnelDns dns({nullptr, [](int) { return true; }, [](int) { return true; }});
+  if (configured) configure_all(dns, host);
   const auto packets = traffic();
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(dns.dispatch(packets[i]));
+    benchmark::DoNotOptimize(dns.dispatch(host, packets[i]));
     if (++i == packets.size()) i = 0;
   }
 }

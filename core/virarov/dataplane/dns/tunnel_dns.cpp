@@ -10,12 +10,11 @@ namespace nst = ns_group_transport;
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
 
-TunnelDns::TunnelDns(TunnelDnsHost& host, TunnelDnsOptions options)
-    : host_(host), options_(std::move(options)) {
+TunnelDns::TunnelDns(TunnelDnsOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = async::SystemClock::shared();
 }
 
-bool TunnelDns::dispatch(std::span<const std::uint8_t> packet) {
+bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> packet) {
   // Header checks only, until the packet is UDP to an address some cell listens on.
   if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 17) return false;
   const std::uint64_t dst = pack({packet[16], packet[17], packet[18], packet[19]});
@@ -32,7 +31,7 @@ bool TunnelDns::dispatch(std::span<const std::uint8_t> packet) {
     if (*responder)
       answer = dns_responder::respond_scoped(packet, (*responder)->ip, (*responder)->zone, true);
   }
-  if (answer.outcome == dns_responder::Outcome::Reply) host_.tun_write(answer.packet);
+  if (answer.outcome == dns_responder::Outcome::Reply) host.tun_write(answer.packet);
   if (answer.outcome != dns_responder::Outcome::NotHandled) return true;
 
   // Domain-routed names.
@@ -42,11 +41,11 @@ bool TunnelDns::dispatch(std::span<const std::uint8_t> packet) {
     decision = interceptor->egress_classify(packet, now());
   }
   if (auto* fwd = std::get_if<dns_interceptor::Forward>(&decision)) {
-    host_.egress_to_peer(fwd->peer, fwd->packet);
+    host.egress_to_peer(fwd->peer, fwd->packet);
     return true;
   }
   if (auto* reply = std::get_if<dns_interceptor::Respond>(&decision)) {
-    host_.tun_write(reply->packet);
+    host.tun_write(reply->packet);
     return true;
   }
 
@@ -60,7 +59,7 @@ bool TunnelDns::dispatch(std::span<const std::uint8_t> packet) {
     const auto v = dns_packet::view_udp4(packet);
     if (v.kind == dns_packet::UdpKind::Malformed) return true;
     if (v.kind == dns_packet::UdpKind::Ok && v.dst_port == dns_packet::kDnsPort &&
-        ns_intake(packet))
+        ns_intake(host, packet))
       return true;
   }
 
@@ -68,13 +67,13 @@ bool TunnelDns::dispatch(std::span<const std::uint8_t> packet) {
   dns_forwarder::DnsForwarderCell::IntakeResult forwarded;
   {
     auto forwarder = forwarder_.lock();
-    forwarded = forwarder->intake(packet, now(), options_.udp_protect, options_.tcp_protect);
+    forwarded = forwarder->intake(packet, now(), udp_hook(host), tcp_hook(host));
   }
   using Intake = dns_forwarder::DnsForwarderCell::Intake;
   switch (forwarded.intake) {
     case Intake::Forwarded:
     case Intake::Dropped: return true;
-    case Intake::Reply: host_.tun_write(forwarded.reply); return true;
+    case Intake::Reply: host.tun_write(forwarded.reply); return true;
     case Intake::Blocked:
     case Intake::NotOurs: break;
   }
@@ -86,18 +85,18 @@ bool TunnelDns::dispatch(std::span<const std::uint8_t> packet) {
     if (*responder)
       answer = dns_responder::respond_scoped(packet, (*responder)->ip, (*responder)->zone, false);
   }
-  if (answer.outcome == dns_responder::Outcome::Reply) host_.tun_write(answer.packet);
+  if (answer.outcome == dns_responder::Outcome::Reply) host.tun_write(answer.packet);
   if (answer.outcome != dns_responder::Outcome::NotHandled) return true;
   // A blocked name must not reach the route stage either, where an exit node would carry it
   // out of the device: the forwarder refuses it itself.
   if (forwarded.intake == Intake::Blocked) {
-    host_.tun_write(forwarded.reply);
+    host.tun_write(forwarded.reply);
     return true;
   }
   return false;
 }
 
-bool TunnelDns::ns_intake(std::span<const std::uint8_t> packet) {
+bool TunnelDns::ns_intake(TunnelDnsHost& host, std::span<const std::uint8_t> packet) {
   const auto v = dns_packet::view_udp4(packet);
   std::optional<nsr::NsAction> action;
   {
@@ -107,11 +106,11 @@ bool TunnelDns::ns_intake(std::span<const std::uint8_t> packet) {
   if (!action) return false;
   std::vector<nsr::NsAction> actions;
   actions.push_back(std::move(*action));
-  execute_ns_actions(std::move(actions));
+  execute_ns_actions(host, std::move(actions));
   return true;
 }
 
-IngressOutcome TunnelDns::offer_ingress(const std::string& peer,
+IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& peer,
                                         std::span<const std::uint8_t> packet) {
   nst::ReplyOutcome reply;
   {
@@ -140,37 +139,37 @@ IngressOutcome TunnelDns::offer_ingress(const std::string& peer,
     signal.peer = resolved->peer;
     signal.generation = resolved->generation;
     signal.pending_key = resolved->port;
-    host_.try_send_event(event::EngineEvent{event::engine_event::ResolvedDomain{std::move(signal)}});
+    host.try_send_event(event::EngineEvent{event::engine_event::ResolvedDomain{std::move(signal)}});
     return ingress::Consumed{};
   }
   if (std::holds_alternative<dns_interceptor::Consumed>(outcome)) return ingress::Consumed{};
   return ingress::Continue{};
 }
 
-void TunnelDns::poll_answers() {
+void TunnelDns::poll_answers(TunnelDnsHost& host) {
   {
     auto forwarder = forwarder_.lock();
-    for (const auto& p : forwarder->poll_replies(now())) host_.tun_write(p);
+    for (const auto& p : forwarder->poll_replies(now())) host.tun_write(p);
   }
-  poll_ns_groups();
+  poll_ns_groups(host);
 }
 
-void TunnelDns::tick_refresh() {
+void TunnelDns::tick_refresh(TunnelDnsHost& host) {
   std::vector<dns_interceptor::Forward> queries;
   {
     auto interceptor = interceptor_.lock();
     queries = interceptor->refresh_queries(now(), 16);
   }
-  for (const auto& q : queries) host_.egress_to_peer(q.peer, q.packet);
+  for (const auto& q : queries) host.egress_to_peer(q.peer, q.packet);
 }
 
-void TunnelDns::tick_evict() {
+void TunnelDns::tick_evict(TunnelDnsHost& host) {
   std::vector<Bytes> replies;
   {
     auto interceptor = interceptor_.lock();
     replies = interceptor->evict_expired(now());
   }
-  for (const auto& p : replies) host_.tun_write(p);
+  for (const auto& p : replies) host.tun_write(p);
 }
 
 void TunnelDns::set_vdns_responder(const std::optional<event::VdnsActivation>& activation) {
@@ -189,7 +188,7 @@ void TunnelDns::set_vdns_responder(const std::optional<event::VdnsActivation>& a
 }
 
 void TunnelDns::set_dns_interceptor(
-    const std::optional<event::DnsInterceptorActivation>& activation) {
+    TunnelDnsHost& host, const std::optional<event::DnsInterceptorActivation>& activation) {
   std::optional<dns_interceptor::InterceptorConfig> config;
   if (activation) config = dns_interceptor::interceptor_config_from_activation(*activation);
   std::vector<Bytes> replies;
@@ -198,7 +197,7 @@ void TunnelDns::set_dns_interceptor(
     intercept_ip_.store(config ? pack(config->intercept_ip) : kUnset);
     replies = interceptor->set_config(std::move(config), now());
   }
-  for (const auto& p : replies) host_.tun_write(p);
+  for (const auto& p : replies) host.tun_write(p);
 }
 
 void TunnelDns::set_dns_forwarder(const std::optional<event::DnsForwarderActivation>& activation) {
@@ -211,19 +210,19 @@ void TunnelDns::set_dns_forwarder(const std::optional<event::DnsForwarderActivat
   forwarder->set_config(std::move(config));
 }
 
-void TunnelDns::set_dns_upstreams(const std::vector<stun::IpAddress>& servers) {
-  set_dns_upstream_addrs(dns_forwarder::socket_addrs_from_ips(servers));
+void TunnelDns::set_dns_upstreams(TunnelDnsHost& host, const std::vector<stun::IpAddress>& servers) {
+  set_dns_upstream_addrs(host, dns_forwarder::socket_addrs_from_ips(servers));
 }
 
-void TunnelDns::set_dns_upstream_addrs(std::vector<stun::SocketAddress> upstreams) {
+void TunnelDns::set_dns_upstream_addrs(TunnelDnsHost& host, std::vector<stun::SocketAddress> upstreams) {
   {
     auto forwarder = forwarder_.lock();
     forwarder->set_upstreams(std::move(upstreams));
   }
-  drain_ns_host();
+  drain_ns_host(host);
 }
 
-void TunnelDns::set_ns_groups(const std::optional<event::NsGroupsActivation>& activation) {
+void TunnelDns::set_ns_groups(TunnelDnsHost& host, const std::optional<event::NsGroupsActivation>& activation) {
   const DnsInstant t = now();
   std::optional<Ipv4> vdns;
   std::optional<Ipv4> source;
@@ -247,8 +246,8 @@ void TunnelDns::set_ns_groups(const std::optional<event::NsGroupsActivation>& ac
     transport->reconfigure(activation ? activation->generation : 0,
                            activation ? source : std::nullopt, t);
   }
-  execute_ns_actions(std::move(actions));
-  publish_ns_health();
+  execute_ns_actions(host, std::move(actions));
+  publish_ns_health(host);
 }
 
 void TunnelDns::complete_into(std::uint64_t id, std::vector<nsr::NsAction>& queue) {
@@ -260,7 +259,7 @@ void TunnelDns::complete_into(std::uint64_t id, std::vector<nsr::NsAction>& queu
   for (auto& a : more) queue.push_back(std::move(a));
 }
 
-void TunnelDns::send_ns(const nsr::action::Send& s, std::vector<nsr::NsAction>& queue) {
+void TunnelDns::send_ns(TunnelDnsHost& host, const nsr::action::Send& s, std::vector<nsr::NsAction>& queue) {
   const DnsInstant t = now();
   const DnsInstant deadline = t + s.limit;
   bool upstream = false;
@@ -272,14 +271,13 @@ void TunnelDns::send_ns(const nsr::action::Send& s, std::vector<nsr::NsAction>& 
     bool started = false;
     {
       auto transport = ns_transport_.lock();
-      started = transport->start_host(s.id, s.server, s.query, deadline, options_.udp_protect,
-                                      options_.tcp_protect);
+      started = transport->start_host(s.id, s.server, s.query, deadline, udp_hook(host), tcp_hook(host));
     }
     if (!started) complete_into(s.id, queue);
     return;
   }
   std::optional<std::string> peer;
-  if (s.server.ip.is_v4() && s.server.port != 0) peer = host_.route_lookup(s.server.ip);
+  if (s.server.ip.is_v4() && s.server.port != 0) peer = host.route_lookup(s.server.ip);
   if (!peer) return complete_into(s.id, queue);
   std::optional<Bytes> datagram;
   {
@@ -287,8 +285,8 @@ void TunnelDns::send_ns(const nsr::action::Send& s, std::vector<nsr::NsAction>& 
     datagram = transport->start_tunnel_udp(s.id, *peer, s.server, s.query, deadline, t);
   }
   if (!datagram) return complete_into(s.id, queue);
-  if (host_.policy_allows_egress(*peer, *datagram)) {
-    host_.egress_to_peer(*peer, *datagram);
+  if (host.policy_allows_egress(*peer, *datagram)) {
+    host.egress_to_peer(*peer, *datagram);
     return;
   }
   {
@@ -298,7 +296,7 @@ void TunnelDns::send_ns(const nsr::action::Send& s, std::vector<nsr::NsAction>& 
   complete_into(s.id, queue);
 }
 
-void TunnelDns::respond_ns(const nsr::action::Respond& r) {
+void TunnelDns::respond_ns(TunnelDnsHost& host, const nsr::action::Respond& r) {
   std::optional<Ipv4> vdns;
   {
     auto guard = ns_vdns_.lock();
@@ -306,37 +304,37 @@ void TunnelDns::respond_ns(const nsr::action::Respond& r) {
   }
   if (!vdns) return;
   if (auto packet = dns_packet::build_answer_packet(*vdns, r.client, r.client_port, r.message))
-    host_.tun_write(*packet);
+    host.tun_write(*packet);
 }
 
-void TunnelDns::execute_ns_actions(std::vector<nsr::NsAction> actions) {
+void TunnelDns::execute_ns_actions(TunnelDnsHost& host, std::vector<nsr::NsAction> actions) {
   // Failures append to the back of the queue; a send to the next server is one of them.
   for (std::size_t i = 0; i < actions.size(); ++i) {
     nsr::NsAction a = std::move(actions[i]);
     if (auto* send = std::get_if<nsr::action::Send>(&a)) {
-      send_ns(*send, actions);
+      send_ns(host, *send, actions);
     } else if (auto* respond = std::get_if<nsr::action::Respond>(&a)) {
-      respond_ns(*respond);
+      respond_ns(host, *respond);
     } else if (auto* cancel = std::get_if<nsr::action::Cancel>(&a)) {
       auto transport = ns_transport_.lock();
       transport->cancel_at(cancel->id, now());
     } else {
-      publish_ns_health();
+      publish_ns_health(host);
     }
   }
 }
 
-void TunnelDns::ns_complete(std::uint64_t id,
+void TunnelDns::ns_complete(TunnelDnsHost& host, std::uint64_t id,
                             std::optional<std::span<const std::uint8_t>> response) {
   std::vector<nsr::NsAction> actions;
   {
     auto groups = ns_groups_.lock();
     actions = groups->complete(id, response, now());
   }
-  execute_ns_actions(std::move(actions));
+  execute_ns_actions(host, std::move(actions));
 }
 
-void TunnelDns::poll_ns_groups() {
+void TunnelDns::poll_ns_groups(TunnelDnsHost& host) {
   const DnsInstant t = now();
   std::vector<nst::Finished> finished;
   {
@@ -344,26 +342,26 @@ void TunnelDns::poll_ns_groups() {
     finished = transport->poll_host(t);
   }
   for (auto& [id, answer] : finished)
-    answer ? ns_complete(id, std::span<const std::uint8_t>(*answer)) : ns_complete(id, std::nullopt);
+    answer ? ns_complete(host, id, std::span<const std::uint8_t>(*answer)) : ns_complete(host, id, std::nullopt);
 
   std::vector<std::uint64_t> expired;
   {
     auto transport = ns_transport_.lock();
     expired = transport->expire_tunnel_udp(t);
   }
-  for (const auto id : expired) ns_complete(id, std::nullopt);
+  for (const auto id : expired) ns_complete(host, id, std::nullopt);
 
   dns_tcp::TcpOutput tcp;
   {
     auto transport = ns_transport_.lock();
     tcp = transport->poll_tcp(t);
   }
-  for (const auto& [peer, packet] : tcp.packets) host_.egress_to_peer(peer, packet);
+  for (const auto& [peer, packet] : tcp.packets) host.egress_to_peer(peer, packet);
   for (auto& [id, result] : tcp.results) {
     if (auto* answer = std::get_if<Bytes>(&result))
-      ns_complete(id, std::span<const std::uint8_t>(*answer));
+      ns_complete(host, id, std::span<const std::uint8_t>(*answer));
     else
-      ns_complete(id, std::nullopt);
+      ns_complete(host, id, std::nullopt);
   }
 
   std::vector<nsr::NsAction> actions;
@@ -371,27 +369,27 @@ void TunnelDns::poll_ns_groups() {
     auto groups = ns_groups_.lock();
     actions = groups->expire(t);
   }
-  if (!actions.empty()) execute_ns_actions(std::move(actions));
-  if (ns_health_pending_.exchange(false)) publish_ns_health();
+  if (!actions.empty()) execute_ns_actions(host, std::move(actions));
+  if (ns_health_pending_.exchange(false)) publish_ns_health(host);
 }
 
-void TunnelDns::publish_ns_health() {
+void TunnelDns::publish_ns_health(TunnelDnsHost& host) {
   event::engine_event::NsGroupHealth report;
   {
     auto groups = ns_groups_.lock();
     report.generation = groups->generation();
     report.groups = groups->health();
   }
-  if (!host_.try_send_event(event::EngineEvent{std::move(report)})) ns_health_pending_.store(true);
+  if (!host.try_send_event(event::EngineEvent{std::move(report)})) ns_health_pending_.store(true);
 }
 
-void TunnelDns::drain_ns_host() {
+void TunnelDns::drain_ns_host(TunnelDnsHost& host) {
   std::vector<std::uint64_t> ids;
   {
     auto transport = ns_transport_.lock();
     ids = transport->drain_host();
   }
-  for (const auto id : ids) ns_complete(id, std::nullopt);
+  for (const auto id : ids) ns_complete(host, id, std::nullopt);
 }
 
 std::vector<int> TunnelDns::readiness_fds() {

@@ -2,8 +2,8 @@
 // virtual responder ("dns_responder"), the interceptor ("dns_interceptor"), the name-server
 // groups' virtual address ("ns_vdns"), resolver ("dns_ns_groups") and transports
 // ("dns_ns_transport"), and the upstream forwarder ("dns_forwarder"). The data plane reaches
-// peers, the virtual interface, routes, the packet policy and the engine only through
-// `TunnelDnsHost`, which it implements; these cells call it with none of their locks held,
+// peers, the virtual interface, routes, the packet policy and the engine only through the
+// `TunnelDnsHost` it passes to each call; the cells call it with none of their locks held,
 // except that forwarder answers are written while "dns_forwarder" is held.
 #pragma once
 
@@ -42,10 +42,13 @@ class TunnelDnsHost {
                                     std::span<const std::uint8_t> packet) = 0;
   // EngineHandle::try_send: false when the engine queue is full or closed.
   virtual bool try_send_event(event::EngineEvent event) = 0;
+  // The protect hooks of DNS sockets when the host keeps them; otherwise the options' hooks.
+  virtual const ProtectHook* dns_udp_protect() { return nullptr; }
+  virtual const ProtectHook* dns_tcp_protect() { return nullptr; }
 };
 
 struct TunnelDnsOptions {
-  std::shared_ptr<async::Clock> clock;
+  std::shared_ptr<const async::Clock> clock;
   ProtectHook udp_protect;  // the forwarder's UDP sockets, shared by the groups' host path
   ProtectHook tcp_protect;  // their TCP fall-back
 };
@@ -68,39 +71,42 @@ using IngressOutcome = std::variant<ingress::Continue, ingress::Replace, ingress
 
 class TunnelDns {
  public:
-  TunnelDns(TunnelDnsHost& host, TunnelDnsOptions options);
+  explicit TunnelDns(TunnelDnsOptions options);
 
   // Stages 2 to 6 of the packet dispatch, for a packet the policy gate let through: true when a
   // cell took the packet (answered, forwarded, dropped); false sends it on to the route stage.
-  bool dispatch(std::span<const std::uint8_t> packet);
+  bool dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> packet);
 
   // Steps 3 and 4 of the ingress path, called with "policy" held after the exit-node and filter
   // checks. `peer` is the peer the packet came from.
-  IngressOutcome offer_ingress(const std::string& peer, std::span<const std::uint8_t> packet);
+  IngressOutcome offer_ingress(TunnelDnsHost& host, const std::string& peer,
+                               std::span<const std::uint8_t> packet);
 
   // The loop's DNS answers step: forwarder answers written to the virtual interface, then a
   // name-server group pass.
-  void poll_answers();
+  void poll_answers(TunnelDnsHost& host);
   // The tick's two DNS steps: refresh queries sent to their routers (before the WireGuard
   // timers), then expired interceptor queries answered (after them).
-  void tick_refresh();
-  void tick_evict();
+  void tick_refresh(TunnelDnsHost& host);
+  void tick_evict(TunnelDnsHost& host);
 
   // Commands.
   void set_vdns_responder(const std::optional<event::VdnsActivation>& activation);
-  void set_dns_interceptor(const std::optional<event::DnsInterceptorActivation>& activation);
+  void set_dns_interceptor(TunnelDnsHost& host,
+                           const std::optional<event::DnsInterceptorActivation>& activation);
   void set_dns_forwarder(const std::optional<event::DnsForwarderActivation>& activation);
   // The host's DNS servers, loopback and unspecified addresses left out.
-  void set_dns_upstreams(const std::vector<stun::IpAddress>& servers);
-  void set_dns_upstream_addrs(std::vector<stun::SocketAddress> upstreams);
-  void set_ns_groups(const std::optional<event::NsGroupsActivation>& activation);
+  void set_dns_upstreams(TunnelDnsHost& host, const std::vector<stun::IpAddress>& servers);
+  void set_dns_upstream_addrs(TunnelDnsHost& host, std::vector<stun::SocketAddress> upstreams);
+  void set_ns_groups(TunnelDnsHost& host, const std::optional<event::NsGroupsActivation>& activation);
 
   // Name-server group operations.
-  void execute_ns_actions(std::vector<ns_group_resolver::NsAction> actions);
-  void ns_complete(std::uint64_t id, std::optional<std::span<const std::uint8_t>> response);
-  void poll_ns_groups();
-  void publish_ns_health();
-  void drain_ns_host();
+  void execute_ns_actions(TunnelDnsHost& host, std::vector<ns_group_resolver::NsAction> actions);
+  void ns_complete(TunnelDnsHost& host, std::uint64_t id,
+                   std::optional<std::span<const std::uint8_t>> response);
+  void poll_ns_groups(TunnelDnsHost& host);
+  void publish_ns_health(TunnelDnsHost& host);
+  void drain_ns_host(TunnelDnsHost& host);
 
   // The interceptor behind its lock, for the pump's release of held answers (which nests it in
   // "policy" and "handles").
@@ -120,13 +126,20 @@ class TunnelDns {
     return (std::uint64_t{ip[0]} << 24) | (std::uint64_t{ip[1]} << 16) |
            (std::uint64_t{ip[2]} << 8) | ip[3];
   }
-  bool ns_intake(std::span<const std::uint8_t> packet);
-  void respond_ns(const ns_group_resolver::action::Respond& r);
-  void send_ns(const ns_group_resolver::action::Send& s,
+  const ProtectHook& udp_hook(TunnelDnsHost& host) const {
+    const ProtectHook* h = host.dns_udp_protect();
+    return h ? *h : options_.udp_protect;
+  }
+  const ProtectHook& tcp_hook(TunnelDnsHost& host) const {
+    const ProtectHook* h = host.dns_tcp_protect();
+    return h ? *h : options_.tcp_protect;
+  }
+  bool ns_intake(TunnelDnsHost& host, std::span<const std::uint8_t> packet);
+  void respond_ns(TunnelDnsHost& host, const ns_group_resolver::action::Respond& r);
+  void send_ns(TunnelDnsHost& host, const ns_group_resolver::action::Send& s,
                std::vector<ns_group_resolver::NsAction>& queue);
   void complete_into(std::uint64_t id, std::vector<ns_group_resolver::NsAction>& queue);
 
-  TunnelDnsHost& host_;
   TunnelDnsOptions options_;
   async::Mutex<std::optional<dns_responder::VdnsResponder>> responder_{"dns_responder"};
   async::Mutex<dns_interceptor::DnsInterceptorCell> interceptor_{"dns_interceptor"};

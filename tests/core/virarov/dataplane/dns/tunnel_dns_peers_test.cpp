@@ -126,11 +126,11 @@ class TunnelDnsPeers : public ::testing::Test {
     start_servers();
 
     host_.emplace(tun_->fd());
-    dns_.emplace(*host_, io::TunnelDnsOptions{clock_, allow_all(), allow_all()});
+    dns_.emplace(io::TunnelDnsOptions{clock_, allow_all(), allow_all()});
     dns_->set_vdns_responder(ev::VdnsActivation{
         {{"db.zone.example", ip4({100, 64, 1, 7})}}, {"zone.example"}, ip4(kVdns)});
     dns_->set_dns_forwarder(ev::DnsForwarderActivation{{"*.blocked.example"}, ip4(kVdns)});
-    dns_->set_dns_upstreams({ip4(kUnbound), *stun::IpAddress::parse("127.0.0.53")});
+    dns_->set_dns_upstreams(*host_, {ip4(kUnbound), *stun::IpAddress::parse("127.0.0.53")});
     pump_ = std::thread([this] { pump(); });
   }
   void TearDown() override {
@@ -198,21 +198,21 @@ class TunnelDnsPeers : public ::testing::Test {
             std::equal(kSource.begin(), kSource.end(), packet.begin() + 16)) {
           Ipv4 src{packet[12], packet[13], packet[14], packet[15]};
           const std::string peer = src == kRouter ? "peerR" : src[2] == 9 ? "peerS" : "other";
-          auto out = dns_->offer_ingress(peer, packet);
+          auto out = dns_->offer_ingress(*host_, peer, packet);
           if (auto* c = std::get_if<io::ingress::Complete>(&out))
-            c->answer ? dns_->ns_complete(c->id, std::span<const std::uint8_t>(*c->answer))
-                      : dns_->ns_complete(c->id, std::nullopt);
+            c->answer ? dns_->ns_complete(*host_, c->id, std::span<const std::uint8_t>(*c->answer))
+                      : dns_->ns_complete(*host_, c->id, std::nullopt);
           else if (auto* r = std::get_if<io::ingress::Replace>(&out))
             host_->tun_write(r->packet);  // the local delivery of an interceptor answer
         } else {
-          dns_->dispatch(packet);
+          dns_->dispatch(*host_, packet);
         }
       }
-      dns_->poll_answers();
+      dns_->poll_answers(*host_);
       if (clock_->now() - last_tick >= 100ms) {
-        dns_->tick_refresh();
-        dns_->tick_evict();
-        dns_->poll_answers();
+        dns_->tick_refresh(*host_);
+        dns_->tick_evict(*host_);
+        dns_->poll_answers(*host_);
         last_tick = clock_->now();
       }
     }
@@ -276,7 +276,7 @@ TEST_F(TunnelDnsPeers, GetentResolvesThroughTheResolverFile) {
 }
 
 TEST_F(TunnelDnsPeers, GroupsThroughTheTunnel) {
-  dns_->set_ns_groups(ev::NsGroupsActivation{
+  dns_->set_ns_groups(*host_, ev::NsGroupsActivation{
       {{"corp.example", {sock({198, 18, 99, 1}, 53), sock(kGroupServer, 53)}, false},
        {"host.example", {sock(kUnbound, 53)}, false}},
       1, ip4(kVdns), ip4(kSource)});
@@ -300,7 +300,7 @@ TEST_F(TunnelDnsPeers, GroupsThroughTheTunnel) {
 
 TEST_F(TunnelDnsPeers, FailingGroupIsDisabledAndProbedBackIntoService) {
   const Ipv4 kDown{100, 64, 9, 3};
-  dns_->set_ns_groups(ev::NsGroupsActivation{{{"down.example", {sock(kDown, 53)}, false}}, 7,
+  dns_->set_ns_groups(*host_, ev::NsGroupsActivation{{{"down.example", {sock(kDown, 53)}, false}}, 7,
                                              ip4(kVdns), ip4(kSource)});
   const int client = ns_->call([] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -354,7 +354,7 @@ TEST_F(TunnelDnsPeers, FailingGroupIsDisabledAndProbedBackIntoService) {
 }
 
 TEST_F(TunnelDnsPeers, InterceptedAnswerIsHeldUntilCommitted) {
-  dns_->set_dns_interceptor(ev::DnsInterceptorActivation{
+  dns_->set_dns_interceptor(*host_, ev::DnsInterceptorActivation{
       {{"*.routed.example", ip4(kRouter), "peerR"}}, 3, ip4(kIntercept), ip4(kSource)});
   support::Child pending = ns_->spawn({"drill", "@100.100.0.54", "app.routed.example"});
   std::vector<ev::engine_event::ResolvedDomain> resolved;

@@ -31,7 +31,7 @@ class TunnelDnsTest : public ::testing::Test {
     dns.set_dns_forwarder(ev::DnsForwarderActivation{{"*.blocked.example"}, ip4(kVdns)});
   }
   void groups(std::vector<io::NsGroupConfig> g, std::uint64_t generation = 1) {
-    dns.set_ns_groups(ev::NsGroupsActivation{std::move(g), generation, ip4(kVdns), ip4(kSource)});
+    dns.set_ns_groups(host, ev::NsGroupsActivation{std::move(g), generation, ip4(kVdns), ip4(kSource)});
   }
   // The one datagram sent to peerS since the last call.
   Seen sent_to_server() {
@@ -55,12 +55,12 @@ class TunnelDnsTest : public ::testing::Test {
   }
   // The ingress path as the data plane runs it.
   void ingress(const std::string& peer, const Bytes& p) {
-    auto out = dns.offer_ingress(peer, p);
+    auto out = dns.offer_ingress(host, peer, p);
     if (auto* c = std::get_if<io::ingress::Complete>(&out)) {
       if (c->answer)
-        dns.ns_complete(c->id, std::span<const std::uint8_t>(*c->answer));
+        dns.ns_complete(host, c->id, std::span<const std::uint8_t>(*c->answer));
       else
-        dns.ns_complete(c->id, std::nullopt);
+        dns.ns_complete(host, c->id, std::nullopt);
     } else if (std::holds_alternative<io::ingress::Continue>(out)) {
       delivered.push_back(p);
     } else if (auto* r = std::get_if<io::ingress::Replace>(&out)) {
@@ -70,52 +70,52 @@ class TunnelDnsTest : public ::testing::Test {
 
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   FakeHost host;
-  io::TunnelDns dns{host, {clock, allow_all(), allow_all()}};
+  io::TunnelDns dns{{clock, allow_all(), allow_all()}};
   std::vector<Bytes> delivered;
 };
 
 TEST_F(TunnelDnsTest, NonDnsPacketsAndOtherAddressesPassOn) {
-  EXPECT_FALSE(dns.dispatch(query_packet(kClient, 1, {198, 18, 0, 1}, "db.corp.example")));
+  EXPECT_FALSE(dns.dispatch(host, query_packet(kClient, 1, {198, 18, 0, 1}, "db.corp.example")));
   Bytes tcp = query_packet(kClient, 1, kVdns, "db.corp.example");
   tcp[9] = 6;
-  EXPECT_FALSE(dns.dispatch(tcp));
-  EXPECT_FALSE(dns.dispatch(Bytes{}));
+  EXPECT_FALSE(dns.dispatch(host, tcp));
+  EXPECT_FALSE(dns.dispatch(host, Bytes{}));
   EXPECT_TRUE(host.tun.empty());
 }
 
 TEST_F(TunnelDnsTest, ZoneNamesAnsweredBeforeGroupsAndForwarder) {
   groups({{"", {sock(kServer, 53)}, false}});  // a catch-all group
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "DB.zone.example.")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "DB.zone.example.")));
   auto m = last_tun();
   EXPECT_TRUE(m.header.aa);
   EXPECT_EQ(m.answers.size(), 1u);
   EXPECT_TRUE(host.egress.empty());
   // A name outside the zone goes to the catch-all group.
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "example.com")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "example.com")));
   sent_to_server();
 }
 
 TEST_F(TunnelDnsTest, BlockedNamesAreRefusedAndNeverRouted) {
   // No upstream needed: the name is never forwarded. The responder refuses it in full mode.
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "x.blocked.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "x.blocked.example")));
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kRefused);
   // Without a responder the forwarder refuses it itself rather than letting the route stage
   // send it to a peer.
   dns.set_vdns_responder(std::nullopt);
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "printer.local")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "printer.local")));
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kRefused);
   // Without upstreams an ordinary name gets SERVFAIL at once.
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "example.com")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "example.com")));
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);
   // Without a forwarder the query is the route's.
   dns.set_dns_forwarder(std::nullopt);
-  EXPECT_FALSE(dns.dispatch(query_packet(kClient, 1, kVdns, "printer.local")));
+  EXPECT_FALSE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "printer.local")));
 }
 
 TEST_F(TunnelDnsTest, GroupQueryThroughTheTunnel) {
   groups({{"corp.example", {sock(kServer, 53)}, false}});
   ASSERT_EQ(host.events_of<ev::engine_event::NsGroupHealth>().size(), 1u);
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 4321, kVdns, "a.corp.example", dns::type::kA, 5)));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 4321, kVdns, "a.corp.example", dns::type::kA, 5)));
   auto q = sent_to_server();
   EXPECT_EQ(q.view.src, kSource);
   EXPECT_EQ(q.view.src_port, 10000);
@@ -142,11 +142,11 @@ TEST_F(TunnelDnsTest, UnroutableAndIpv6ServersFailAtOnce) {
   groups({{"corp.example",
            {sock({198, 18, 77, 1}, 53), {*stun::IpAddress::parse("2001:db8::1"), 53}, sock(kServer2, 53)},
            false}});
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "a.corp.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example")));
   auto q = sent_to_server();  // the third server, in the same call
   EXPECT_EQ(q.view.dst, kServer2);
   host.allow = false;  // the policy refuses: fails at once, SERVFAIL after the last server
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "b.corp.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "b.corp.example")));
   EXPECT_TRUE(host.egress.empty());
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);
 }
@@ -154,13 +154,13 @@ TEST_F(TunnelDnsTest, UnroutableAndIpv6ServersFailAtOnce) {
 TEST_F(TunnelDnsTest, SilentServerTimesOutAndFailuresReachTheEngine) {
   groups({{"corp.example", {sock(kServer, 53)}, false}});
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "a.corp.example")));
+    ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example")));
     sent_to_server();
     clock->advance(14s);
-    dns.poll_answers();
+    dns.poll_answers(host);
     EXPECT_TRUE(host.tun.empty());
     clock->advance(1s);
-    dns.poll_answers();
+    dns.poll_answers(host);
     EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);
   }
   // The fifth failure disabled the group and sent a probe at once.
@@ -175,7 +175,7 @@ TEST_F(TunnelDnsTest, SilentServerTimesOutAndFailuresReachTheEngine) {
   ingress("peerS", reply_from(probe, dns::Message::response_to(probe.message)));
   host.accept_events = true;
   EXPECT_EQ(host.events_of<ev::engine_event::NsGroupHealth>().size(), 6u);
-  dns.poll_answers();
+  dns.poll_answers(host);
   reports = host.events_of<ev::engine_event::NsGroupHealth>();
   ASSERT_EQ(reports.size(), 7u);
   EXPECT_FALSE(reports.back().groups[0].disabled);
@@ -184,7 +184,7 @@ TEST_F(TunnelDnsTest, SilentServerTimesOutAndFailuresReachTheEngine) {
 
 TEST_F(TunnelDnsTest, TruncatedAnswerMovesToTcpAndQuarantinesThePort) {
   groups({{"corp.example", {sock(kServer, 53)}, false}});
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "big.corp.example", dns::type::kTxt)));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "big.corp.example", dns::type::kTxt)));
   auto q = sent_to_server();
   auto tc = dns::Message::response_to(q.message);
   tc.header.tc = true;
@@ -195,7 +195,7 @@ TEST_F(TunnelDnsTest, TruncatedAnswerMovesToTcpAndQuarantinesThePort) {
     ASSERT_TRUE(transport->tcp());
     EXPECT_EQ(transport->tcp()->connection_count(), 1u);
   }
-  dns.poll_answers();
+  dns.poll_answers(host);
   ASSERT_EQ(host.egress.size(), 1u);  // the SYN, to the same peer
   const auto& syn = host.egress[0].second;
   EXPECT_EQ(host.egress[0].first, "peerS");
@@ -203,7 +203,7 @@ TEST_F(TunnelDnsTest, TruncatedAnswerMovesToTcpAndQuarantinesThePort) {
   EXPECT_EQ(syn[20 + 13] & 0x02, 0x02);
   // No answer within the time left of the UDP attempt: SERVFAIL.
   clock->advance(15s);
-  dns.poll_answers();
+  dns.poll_answers(host);
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);
 }
 
@@ -217,9 +217,9 @@ TEST_F(TunnelDnsTest, HostUpstreamServerIsAskedOutsideTheTunnel) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const auto upstream = sock({127, 0, 0, 1}, ntohs(a.sin_port));
-  dns.set_dns_upstream_addrs({upstream});
+  dns.set_dns_upstream_addrs(host, {upstream});
   groups({{"corp.example", {upstream}, false}});
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "a.corp.example", dns::type::kA, 11)));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example", dns::type::kA, 11)));
   EXPECT_TRUE(host.egress.empty());
   std::uint8_t buf[512];
   sockaddr_in from{};
@@ -230,13 +230,13 @@ TEST_F(TunnelDnsTest, HostUpstreamServerIsAskedOutsideTheTunnel) {
   auto answer = encode(answer_to(*q, {{100, 64, 1, 2}}));
   ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
   for (int i = 0; i < 2000 && host.tun.empty(); ++i) {
-    dns.poll_answers();
+    dns.poll_answers(host);
     ::usleep(1000);
   }
   EXPECT_EQ(last_tun().answers.size(), 1u);
   // Setting the upstreams (even the same list) fails host exchanges in flight.
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "b.corp.example")));
-  dns.set_dns_upstream_addrs({upstream});
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "b.corp.example")));
+  dns.set_dns_upstream_addrs(host, {upstream});
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);
   ::close(fd);
 }
@@ -251,7 +251,7 @@ TEST_F(TunnelDnsTest, OversizedGroupAnswerBecomesServfail) {
   ASSERT_GT(big.message.size(), io::packet::kMaxUdpIpv4Payload);
   big.client = kClient;
   big.client_port = 999;
-  dns.execute_ns_actions({big});
+  dns.execute_ns_actions(host, {big});
   auto m = last_tun();
   EXPECT_EQ(m.header.rcode, dns::rcode::kServFail);
   EXPECT_EQ(m.header.id, 3);
@@ -260,9 +260,9 @@ TEST_F(TunnelDnsTest, OversizedGroupAnswerBecomesServfail) {
 TEST_F(TunnelDnsTest, InterceptorIngressHoldsAndReleases) {
   const Ipv4 kIntercept{100, 100, 0, 54};
   const Ipv4 kRouter{100, 64, 0, 10};
-  dns.set_dns_interceptor(ev::DnsInterceptorActivation{
+  dns.set_dns_interceptor(host, ev::DnsInterceptorActivation{
       {{"*.routed.example", ip4(kRouter), "peerR"}}, 4, ip4(kIntercept), ip4(kSource)});
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 777, kIntercept, "app.routed.example", dns::type::kA, 9)));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 777, kIntercept, "app.routed.example", dns::type::kA, 9)));
   ASSERT_EQ(host.egress.size(), 1u);
   EXPECT_EQ(host.egress[0].first, "peerR");
   auto q = *parse_packet(host.egress[0].second);
@@ -286,14 +286,14 @@ TEST_F(TunnelDnsTest, InterceptorIngressHoldsAndReleases) {
     EXPECT_EQ(parse_packet(*released)->view.dst_port, 777);
   }
   // A generation change answers pending client queries with SERVFAIL.
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 778, kIntercept, "b.routed.example")));
-  dns.set_dns_interceptor(ev::DnsInterceptorActivation{
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 778, kIntercept, "b.routed.example")));
+  dns.set_dns_interceptor(host, ev::DnsInterceptorActivation{
       {{"*.routed.example", ip4(kRouter), "peerR"}}, 5, ip4(kIntercept), ip4(kSource)});
   ASSERT_EQ(host.tun.size(), 1u);
   EXPECT_EQ(parse_packet(host.tun[0])->message.header.rcode, dns::rcode::kServFail);
   // The drained query's name is refreshed on the next tick; the released one is not due.
   host.egress.clear();
-  dns.tick_refresh();
+  dns.tick_refresh(host);
   ASSERT_EQ(host.egress.size(), 1u);
   EXPECT_EQ(parse_packet(host.egress[0].second)->message.questions[0].name.to_text(),
             "b.routed.example.");
@@ -308,7 +308,7 @@ TEST_F(TunnelDnsTest, TenThousandTunnelExchangesExhaustThePorts) {
                                               encode(query_msg(1, "x.corp.example")),
                                               clock->now() + 15s, clock->now()));
   }
-  ASSERT_TRUE(dns.dispatch(query_packet(kClient, 1, kVdns, "a.corp.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example")));
   // Both servers fail at once for want of a port.
   EXPECT_TRUE(host.egress.empty());
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);
