@@ -478,7 +478,7 @@ void DataPlaneShared::handle_udp_datagram(std::span<const std::uint8_t> datagram
     result = wg->decapsulate_into(*peer, kIce, datagram, buffer);
   }
   if (!result) {
-    spdlog::debug("decapsulate failed");
+    spdlog::debug("decapsulate failed error={}", result.error().to_string());
     return;
   }
   for (const auto& d : result->to_network) send_via(*peer, kIce, result->remote, d);

@@ -1,0 +1,297 @@
+// Our data plane against wireguard-go across a veth pair: handshakes from either side, pings
+// both ways, a 20 MB TCP transfer checked end to end, a SYN the policy refuses, and inner
+// sources outside the peer's allowed addresses dropped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/virarov/dataplane/runtime/loop.h"
+#include "core/virarov/dataplane/runtime/shared.h"
+#include "core/virarov/dataplane/udp/udp_data_driver.h"
+#include "core/virarov/peer/tunnel/wireguard_tunnel.h"
+#include "host/tunnel/tunnel_settings.h"
+#include "lib/secret/encoding.h"
+#include "tests/interop/wireguard/wireguard_go_peer.h"
+#include "tests/support/netns.h"
+
+namespace orvane::virarov::io::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace netns = support::netns;
+
+constexpr const char* kOurs = "100.64.0.1";
+constexpr const char* kTheirs = "100.64.0.2";
+constexpr std::uint16_t kWgPort = 51820;
+
+// Inbound: ICMP and TCP 5001 only; outbound: everything.
+netmap::CompiledPolicy policy() {
+  netmap::CompiledPolicy p;
+  p.local_address = *stun::IpAddress::parse(kOurs);
+  using netmap::RuleDirection, netmap::RuleVerdict, netmap::RuleProtocol;
+  p.rules.push_back({RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::Icmp, {}, {}});
+  p.rules.push_back(
+      {RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::Tcp, netmap::PortRange{5001, 5001}, {}});
+  p.rules.push_back({RuleDirection::Outbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
+  return p;
+}
+
+// Our data plane in namespace `ns`: a TUN device, the shared socket bound there, one loop.
+struct Ours {
+  explicit Ours(const netns::Namespace& ns) : keys(raroder::generate_keypair()) {
+    // The host's own tunnel: a TUN with packet information, address, MTU and routes by netlink.
+    host::LinuxTunnel::Options options;
+    options.ifname = "orv0";
+    options.netns = ns.name();
+    auto created = host::LinuxTunnel::create(options);
+    EXPECT_TRUE(created);
+    host_tunnel = std::move(*created);
+    host::NetworkSettings settings;
+    settings.ipv4 = host::IPv4Settings{{kOurs}, {"255.255.0.0"}, {{"100.64.0.0", "255.255.0.0"}}};
+    settings.mtu = 1280;
+    std::promise<std::optional<host::TunnelError>> applied;
+    host_tunnel->apply(settings, [&](std::optional<host::TunnelError> e) { applied.set_value(e); });
+    const auto error = applied.get_future().get();
+    EXPECT_FALSE(error) << error->message();
+    auto device = tun::unix::TunDevice::adopt(::dup(*host_tunnel->descriptor()));
+    EXPECT_TRUE(device);
+    auto bound = ns.call([] {
+      return udp::UdpDataDriver::bind(*stun::SocketAddress::parse("198.18.0.1:0"),
+                                      ice::socket::noop_protect());
+    });
+    EXPECT_TRUE(bound);
+    auto [h, events] = engine::make_engine_handle();
+    engine_events.emplace(std::move(events));
+    handles = make_handles();
+    shared.emplace(handles, nullptr, keys.private_key, h, ice::socket::noop_protect());
+    auto [tx, rx] = tun::unix::tun_inbound_channel();
+    EXPECT_TRUE(device->start_reader(tx));
+    {
+      auto guard = handles->lock();
+      guard->udp = bound->socket();
+      guard->tun.emplace(std::move(*device));
+      guard->set_config({.address = std::string(kOurs) + "/16", .mtu = 1280});
+    }
+    auto spawned = DataPlaneLoop::spawn(*shared, std::move(rx), std::nullopt);
+    EXPECT_TRUE(spawned);
+    loop.emplace(std::move(*spawned));
+  }
+  ~Ours() {
+    loop.reset();
+    shared.reset();
+    handles.reset();
+    host_tunnel.reset();
+  }
+  void add_peer(const std::string& id, const wg::PublicKey& key) {
+    shared->register_peer(id, {{std::string(kTheirs) + "/32"}, key, 1});
+    auto filter = shared->engine().policy_filter()->lock();
+    filter->policy = policy();
+    filter->peer_addresses = io::policy_filter::PrefixMap{{id, {std::string(kTheirs) + "/32"}}};
+  }
+  std::uint16_t port() { return shared->udp_socket()->local_addr().port; }
+
+  wg::KeyPair keys;
+  std::unique_ptr<host::LinuxTunnel> host_tunnel;
+  std::optional<async::Receiver<event::EngineEvent>> engine_events;
+  std::shared_ptr<HandlesLock> handles;
+  std::optional<DataPlaneShared> shared;
+  std::optional<DataPlaneLoop> loop;
+};
+
+// One ICMP echo from namespace `ns` (from `source` when given) to `to`; true on a reply. Each
+// sender gets its own identifier, as ping processes do: an echo flow is keyed by it.
+bool ping_once(const netns::Namespace& ns, const std::optional<std::string>& source,
+               const std::string& to, std::uint16_t seq) {
+  const std::uint16_t id = std::uint16_t(0x4f00 + std::hash<std::string>{}(ns.name()) % 256);
+  return ns.call([&] {
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    sockaddr_in local{}, dst{};
+    local.sin_family = dst.sin_family = AF_INET;
+    ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+    if (source) {
+      ::inet_pton(AF_INET, source->c_str(), &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    std::uint8_t req[16] = {8, 0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id), std::uint8_t(seq >> 8),
+                            std::uint8_t(seq)};
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 16; i += 2) sum += (req[i] << 8) | req[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    req[2] = std::uint8_t(~sum >> 8);
+    req[3] = std::uint8_t(~sum);
+    ::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t buf[1500];
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 28) continue;
+      const std::size_t ihl = (buf[0] & 0x0F) * 4;
+      answered = buf[ihl] == 0 && buf[ihl + 4] == std::uint8_t(id >> 8) &&
+                 buf[ihl + 5] == std::uint8_t(id) &&
+                 buf[ihl + 6] == std::uint8_t(seq >> 8) && buf[ihl + 7] == std::uint8_t(seq);
+    }
+    ::close(fd);
+    return answered;
+  });
+}
+
+bool ping_until(const netns::Namespace& ns, const std::string& to,
+                std::chrono::seconds deadline = 30s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (std::uint16_t seq = 1; std::chrono::steady_clock::now() < end; ++seq) {
+    if (ping_once(ns, std::nullopt, to, seq)) return true;
+  }
+  return false;
+}
+
+std::uint64_t rx_packets(const netns::Namespace& ns, const std::string& ifname) {
+  const auto json = ns.must_run({"ip", "-j", "-s", "link", "show", "dev", ifname});
+  std::smatch m;
+  static const std::regex rx(R"re("rx":\{"bytes":\d+,"packets":(\d+))re");
+  if (!std::regex_search(json, m, rx)) return 0;
+  return std::stoull(m[1]);
+}
+
+const char* kServer = R"py(
+import hashlib, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 5001)); s.listen(1); s.settimeout(120)
+c, _ = s.accept(); c.settimeout(120); h = hashlib.sha256(); n = 0
+while True:
+    b = c.recv(65536)
+    if not b: break
+    h.update(b); n += len(b)
+print(n, h.hexdigest())
+)py";
+
+const char* kClient = R"py(
+import hashlib, random, socket, sys, time
+data = random.Random(7).randbytes(20 * 1024 * 1024)
+end = time.time() + 60
+while True:
+    try:
+        c = socket.create_connection((sys.argv[1], 5001), timeout=5); break
+    except OSError:
+        if time.time() > end: raise
+        time.sleep(0.2)
+c.sendall(data); c.close()
+print(len(data), hashlib.sha256(data).hexdigest())
+)py";
+
+const char* kConnect = R"py(
+import socket, sys
+try:
+    socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3); print("connected")
+except socket.timeout: print("timeout")
+except ConnectionRefusedError: print("refused")
+)py";
+
+struct WireGuardGoFixture : ::testing::Test {
+  void SetUp() override {
+    ORVANE_REQUIRE_NETNS("wireguard-go", "wg", "python3");
+    veth.emplace(netns::make_veth_pair("dpwg"));
+    ours.emplace(veth->a);
+    theirs_keys = wg::generate_keypair();
+    theirs_id = secret::base64_encode(theirs_keys.public_key);
+    theirs_public = theirs_keys.public_key;
+  }
+  void TearDown() override {
+    theirs.reset();
+    ours.reset();
+    veth.reset();
+  }
+  // wireguard-go in namespace b; with `endpoint` it knows where we are and may start.
+  void start_theirs(bool endpoint) {
+    wg_interop::WireGuardGoConfig config;
+    config.keys = theirs_keys;
+    config.address_cidr = std::string(kTheirs) + "/16";
+    config.listen_port = kWgPort;
+    config.peer_public = ours->keys.public_key;
+    config.peer_allowed_ips = std::string(kOurs) + "/32";
+    if (endpoint) config.peer_endpoint = "198.18.0.1:" + std::to_string(ours->port());
+    config.mtu = 1280;
+    theirs.emplace(veth->b, config);
+  }
+  void point_ours_at_theirs() {
+    ours->add_peer(theirs_id, theirs_public);
+    ASSERT_TRUE(ours->shared->set_wg_endpoint(
+        theirs_id, PathKind{peer::path_kind::Ice{}},
+        *stun::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort)), std::nullopt));
+  }
+
+  std::string diagnose() {
+    const auto [rx, tx] = theirs->transfer();
+    const auto stats = ours->shared->link_stats(std::vector<std::string>{theirs_id});
+    return "wireguard-go: handshake " + std::to_string(theirs->latest_handshake()) + " rx " +
+           std::to_string(rx) + " tx " + std::to_string(tx) + "; ours: handshake " +
+           (ours->shared->handshake_completed(theirs_id) ? "yes" : "no") + " rx " +
+           std::to_string(stats.empty() ? 0 : stats.begin()->second.rx_bytes) + " tx " +
+           std::to_string(stats.empty() ? 0 : stats.begin()->second.tx_bytes);
+  }
+
+  std::optional<netns::VethPair> veth;
+  std::optional<Ours> ours;
+  std::optional<wg_interop::WireGuardGoPeer> theirs;
+  wg::KeyPair theirs_keys;
+  std::string theirs_id;
+  wg::PublicKey theirs_public{};
+};
+
+TEST_F(WireGuardGoFixture, WeInitiateThenPingsTcpAndPolicyHoldBothWays) {
+  start_theirs(false);
+  point_ours_at_theirs();
+  ASSERT_TRUE(ping_until(veth->a, kTheirs)) << diagnose();
+  EXPECT_TRUE(ours->shared->handshake_completed(theirs_id));
+  ASSERT_TRUE(ping_until(veth->b, kOurs));
+
+  // 20 MB from their side to ours, compared end to end.
+  auto server = veth->a.spawn({"python3", "-c", kServer, kOurs});
+  const auto client = veth->b.run({"python3", "-c", kClient, kOurs});
+  ASSERT_TRUE(client.ok()) << client.output;
+  ASSERT_TRUE(server.wait(120s).has_value());
+  EXPECT_EQ(server.output(), client.output);
+  EXPECT_NE(client.output.find("20971520 "), std::string::npos);
+
+  // A SYN to a port the inbound rules do not open never reaches our kernel: no RST, a time-out.
+  const auto refused = veth->b.run({"python3", "-c", kConnect, kOurs, "5002"});
+  EXPECT_EQ(refused.output, "timeout\n");
+  // Outbound connections need no rule; their kernel answers with an RST.
+  const auto outbound = veth->a.run({"python3", "-c", kConnect, kTheirs, "5002"});
+  EXPECT_EQ(outbound.output, "refused\n");
+}
+
+TEST_F(WireGuardGoFixture, TheyInitiateAndSpoofedInnerSourcesAreDropped) {
+  // Our initiation goes nowhere before wireguard-go listens; theirs then opens the session.
+  point_ours_at_theirs();
+  start_theirs(true);
+  ASSERT_TRUE(ping_until(veth->b, kOurs)) << diagnose();
+  EXPECT_TRUE(ours->shared->handshake_completed(theirs_id));
+  ASSERT_TRUE(ping_until(veth->a, kTheirs));
+
+  veth->b.must_run({"ip", "address", "add", "100.64.0.99/32", "dev", theirs->ifname()});
+  const auto before = rx_packets(veth->a, "orv0");
+  const auto rx_before = ours->shared->link_stats(std::vector<std::string>{theirs_id});
+  for (std::uint16_t seq = 100; seq < 103; ++seq)
+    EXPECT_FALSE(ping_once(veth->b, "100.64.0.99", kOurs, seq));
+  EXPECT_EQ(rx_packets(veth->a, "orv0"), before) << "a spoofed source reached our interface";
+  const auto rx_after = ours->shared->link_stats(std::vector<std::string>{theirs_id});
+  EXPECT_GT(rx_after.at(theirs_id).rx_bytes, rx_before.at(theirs_id).rx_bytes)
+      << "the datagrams did arrive and decrypt";
+  EXPECT_TRUE(ping_until(veth->b, kOurs));
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io::runtime
