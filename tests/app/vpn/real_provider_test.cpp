@@ -1,0 +1,238 @@
+// The VPN manager and the provider-backed client over the Linux VPN service and a real provider
+// process on the provider channel: cold requests, a start and its settling, time limits,
+// cancellation, a provider killed under a request, and a planted setup key that must reach the
+// provider and nothing else.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/runtime/continuous_clock.h"
+#include "app/vpn/tunnel_core_client.h"
+#include "app/vpn/tunnel_start_errors.h"
+#include "host/notify/notifier.h"
+#include "host/vpn/linux_vpn_service.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using contract::TunnelState;
+
+std::string groupName() {
+  auto* g = ::getgrgid(::getegid());
+  return g ? g->gr_name : "root";
+}
+
+class RealProvider : public ::testing::Test {
+ protected:
+  RealProvider() {
+    roots.run = dir / "run";
+    roots.state = dir / "state";
+    std::filesystem::create_directories(roots.run);
+    host::vpn::LinuxVpnServiceOptions options;
+    options.providers["io.orvane.test.network-extension"] = {
+        ORVANE_FAKE_PROVIDER, "--socket", (roots.run / "provider.sock").string(), "--group",
+        groupName(), "--pid-file", (dir / "provider.pid").string()};
+    notifier = std::make_shared<host::notify::FileNotifier>(roots);
+    service = std::make_shared<host::vpn::LinuxVpnService>(roots, options, notifier);
+    TenantConfig config;
+    config.bundleIDBase = "io.orvane.test";
+    config.defaultMgmtURL = "https://mgmt.example:443";
+    config.displayName = "Orvane Test";
+    manager = VPNManager::create(io.get_executor(), service, ContinuousClock::shared(), config);
+    client = std::make_shared<TunnelCoreClient>(manager);
+  }
+  ~RealProvider() override {
+    killProvider(SIGKILL);
+    manager.reset();
+    client.reset();
+    io.poll();
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> operation, boost::asio::cancellation_signal* cancel = nullptr,
+        std::chrono::milliseconds cancelAfter = 0ms) {
+    std::optional<T> out;
+    auto body = [&out, op = std::move(operation)]() mutable -> boost::asio::awaitable<void> {
+      out.emplace(co_await std::move(op));
+    };
+    if (cancel) {
+      boost::asio::co_spawn(io, std::move(body),
+                            boost::asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr) {}));
+    } else {
+      boost::asio::co_spawn(io, std::move(body), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool cancelled = false;
+    auto deadline = start + 60s;
+    while (!out && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+      if (cancel && !cancelled && std::chrono::steady_clock::now() - start >= cancelAfter) {
+        cancelled = true;
+        cancel->emit(boost::asio::cancellation_type::all);
+      }
+    }
+    EXPECT_TRUE(out.has_value());
+    return std::move(*out);
+  }
+
+  pid_t providerPid() {
+    std::ifstream in(dir / "provider.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+  void killProvider(int signal) {
+    if (auto pid = providerPid(); pid > 0 && ::kill(pid, signal) == 0) {
+      for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+      std::filesystem::remove(dir / "provider.pid");
+    }
+  }
+  // Waits for the provider to be gone from the channel (its watcher sees the close).
+  void waitDisconnected() {
+    for (int i = 0; i < 500; ++i) {
+      if (service->status(*manager->installedConfiguration()) == host::vpn::Status::disconnected) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  support::TempDir dir{"orvane-vpn"};
+  host::HostRoots roots;
+  boost::asio::io_context io;
+  std::shared_ptr<host::notify::FileNotifier> notifier;
+  std::shared_ptr<host::vpn::LinuxVpnService> service;
+  std::shared_ptr<VPNManager> manager;
+  std::shared_ptr<TunnelCoreClient> client;
+};
+
+TEST_F(RealProvider, ColdRequestsLaunchTheProviderAndOthersAreRefused) {
+  ASSERT_TRUE(run(manager->loadTunnelPreference()));
+  EXPECT_EQ(manager->osTunnelState(), TunnelState::disconnected());
+  auto status = run(client->status());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(std::get<CoreClientError>(status.error()), CoreClientError(CoreClientError::Case::tunnelNotRunning));
+  EXPECT_EQ(providerPid(), 0);  // nothing was launched for a refused request
+  EXPECT_EQ(run(client->probeSso()), Result<bool>(true));
+  EXPECT_GT(providerPid(), 0);
+  auto tenants = run(client->listMyTenants());
+  ASSERT_TRUE(tenants);
+  EXPECT_EQ(tenants->selectionId, "sel-1");
+  ASSERT_EQ(tenants->tenants.size(), 2u);
+  EXPECT_EQ(tenants->tenants[1].accountId, "acct-two");
+  EXPECT_EQ(*run(client->ssoSessionRemainingSeconds()), std::optional<std::uint32_t>(842));
+  EXPECT_TRUE(run(client->keepAlive()));
+  auto unsupported = run(client->inspectSelectionMigration());
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(describe(unsupported.error()), "Extension error NotImplemented: not implemented");
+}
+
+TEST_F(RealProvider, StartSettlesConnectedAndWarmRequestsFlow) {
+  ASSERT_TRUE(run(manager->loadTunnelPreference()));
+  const std::string planted = "PLANTED-SETUP-KEY-7f3a9c";
+  ASSERT_TRUE(run(manager->startEnrolmentTunnel(
+      {VPNManager::EnrolmentStartOptions::SetupKey{secret::String(planted), "laptop"}})));
+  EXPECT_EQ(manager->osTunnelState(), TunnelState::connecting());
+  ASSERT_TRUE(run(manager->waitForOSSettled(TunnelStartTiming::appSettleTimeout)));
+  EXPECT_TRUE(std::holds_alternative<TunnelState::Connected>(manager->osTunnelState().value()));
+  auto status = run(client->status());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(std::holds_alternative<TunnelState::Connected>(status->value()));
+
+  // The key went to the provider in the start frame and nowhere else: no file under either
+  // root, and no process's command line.
+  for (auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content.find(planted), std::string::npos) << entry.path();
+  }
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content.find(planted), std::string::npos) << entry.path();
+  }
+
+  ASSERT_TRUE(run(manager->stopFirstIfNeeded()));
+  EXPECT_EQ(manager->osTunnelState(), TunnelState::disconnected());
+}
+
+TEST_F(RealProvider, DiagnosticsEndAfterThreeSecondsAndACancelledRequestAtOnce) {
+  ASSERT_TRUE(run(manager->loadTunnelPreference()));
+  ASSERT_TRUE(run(manager->startEnrolmentTunnel({VPNManager::EnrolmentStartOptions::AuthMode{}})));
+  ASSERT_TRUE(run(manager->waitForOSSettled(TunnelStartTiming::appSettleTimeout)));
+  auto start = std::chrono::steady_clock::now();
+  auto diagnostics = run(client->diagnostics());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(diagnostics);
+  EXPECT_EQ(std::get<CoreClientError>(diagnostics.error()), CoreClientError(CoreClientError::Case::requestTimedOut));
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 20s);
+
+  boost::asio::cancellation_signal cancel;
+  start = std::chrono::steady_clock::now();
+  auto cancelled = run(client->diagnostics(), &cancel, 100ms);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(describe(cancelled.error()), "Extension error IpcCancelled: The request was cancelled.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
+}
+
+TEST_F(RealProvider, AProviderKilledUnderARequestAnswersItWithNoBytes) {
+  ASSERT_TRUE(run(manager->loadTunnelPreference()));
+  ASSERT_TRUE(run(manager->startEnrolmentTunnel({VPNManager::EnrolmentStartOptions::AuthMode{}})));
+  ASSERT_TRUE(run(manager->waitForOSSettled(TunnelStartTiming::appSettleTimeout)));
+  // Warm: the request has no limit; the provider dies under it.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(200ms);
+    killProvider(SIGKILL);
+  });
+  auto warm = run(client->awaitSsoResult("attempt-1"));
+  killer.join();
+  ASSERT_FALSE(warm);
+  EXPECT_EQ(std::get<VPNManagerError>(warm.error()), VPNManagerError::emptyProviderResponse);
+  waitDisconnected();
+  // Cold: the request launches the provider again, which dies under it.
+  std::thread killer2([&] {
+    for (int i = 0; i < 500 && providerPid() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    killProvider(SIGKILL);
+  });
+  auto cold = run(client->awaitSsoResult("attempt-2"));
+  killer2.join();
+  ASSERT_FALSE(cold);
+  EXPECT_EQ(std::get<CoreClientError>(cold.error()), CoreClientError(CoreClientError::Case::extensionExited));
+}
+
+TEST_F(RealProvider, AFailedStartIsTheLastDisconnectErrorAndReadsAsSignInRequired) {
+  ASSERT_TRUE(run(manager->loadTunnelPreference()));
+  auto configuration = *manager->installedConfiguration();
+  ASSERT_EQ(service->start(configuration, host::PropertyDictionary{{"fail", "engine"}}), std::nullopt);
+  std::optional<PlatformError> error;
+  for (int i = 0; i < 500 && !error; ++i) {
+    error = run(manager->fetchLastDisconnectError());
+    if (!error) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "OrvaneEngine.SessionExpired");
+  EXPECT_EQ(TunnelStartErrors::liveState(error, TunnelStartErrors::DisconnectContext::startAttempt),
+            TunnelState::signInRequired());
+  // Kept past the provider's exit.
+  killProvider(SIGKILL);
+  EXPECT_EQ(run(manager->fetchLastDisconnectError())->domain, "OrvaneEngine.SessionExpired");
+}
+
+}  // namespace
+}  // namespace orvane::app

@@ -1,0 +1,139 @@
+// A stand-in provider process for the application's tests: the tunnel host on the provider
+// channel, with a provider that starts and stops at once and answers each request kind with a
+// fixed reply. "diagnostics" and "awaitSsoResult" are never answered (a test times them out or
+// kills the process under them); a start with the option "fail" = "engine" fails as the provider
+// does, with the domain "OrvaneEngine.SessionExpired".
+//
+//   fake-provider --socket PATH --group NAME [--pid-file PATH]
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/ipc/server.h"
+#include "host/tunnel_host/packet_tunnel_host.h"
+#include "tests/support/host/tunnel/memory_tunnel.h"
+
+namespace {
+
+using namespace orvane;
+using host::tunnel_host::StopReason;
+
+class MemoryStore final : public host::tunnel_host::ConfigurationStore {
+ public:
+  std::optional<host::PropertyDictionary> load(std::string_view) override {
+    std::lock_guard lock(mutex_);
+    return configuration_;
+  }
+  bool save(std::string_view, const host::PropertyDictionary& configuration) override {
+    std::lock_guard lock(mutex_);
+    configuration_ = configuration;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<host::PropertyDictionary> configuration_;
+};
+
+const std::map<std::string, std::string>& goldenReplies() {
+  static const std::map<std::string, std::string> replies = {
+      {"getStatus", R"({"type":"status","status":{"type":"connected"}})"},
+      {"probeSso", R"({"type":"ssoCapability","supported":true})"},
+      {"listMyTenants",
+       R"({"type":"tenantChoices","selectionId":"sel-1","tenants":[{"accountId":"acct-one","name":"One","enrolled":true},{"accountId":"acct-two","name":"Two","enrolled":false}]})"},
+      {"keepAlive", R"({"type":"ok"})"},
+      {"setLogLevel", R"({"type":"ok"})"},
+      {"getSecondFactorStepUp", R"({"type":"secondFactorStepUp","pending":false})"},
+      {"ssoSessionRemainingSeconds", R"({"type":"remainingSeconds","seconds":842})"},
+  };
+  return replies;
+}
+
+class FakeProvider final : public host::tunnel_host::TunnelProvider {
+ public:
+  void start_tunnel(host::PropertyDictionary options,
+                    host::tunnel_host::StartCompletion completion) override {
+    auto it = options.find("fail");
+    if (it != options.end()) {
+      return completion(host::ipc::Error{"OrvaneEngine.SessionExpired", 0,
+                                         "The sign-in session has expired.", {}, nullptr});
+    }
+    completion(std::nullopt);
+  }
+  void stop_tunnel(StopReason, std::function<void()> completion) override { completion(); }
+  void handle_app_message(std::string bytes,
+                          host::tunnel_host::MessageCompletion completion) override {
+    if (!completion) return;
+    auto json = nlohmann::json::parse(bytes, nullptr, false);
+    std::string type;
+    if (json.is_object() && json.contains("type") && json["type"].is_string()) {
+      type = json["type"].get<std::string>();
+    }
+    if (type == "diagnostics" || type == "awaitSsoResult") {
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(completion));  // never answered
+      return;
+    }
+    auto it = goldenReplies().find(type);
+    if (it != goldenReplies().end()) return completion(it->second);
+    completion(R"({"type":"error","code":"NotImplemented","message":"not implemented"})");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<host::tunnel_host::MessageCompletion> held_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket;
+  std::string group = "orvane";
+  std::string pidFile;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    if (arg == "--socket") socket = argv[i + 1];
+    if (arg == "--group") group = argv[i + 1];
+    if (arg == "--pid-file") pidFile = argv[i + 1];
+  }
+  if (socket.empty()) {
+    std::fputs("usage: fake-provider --socket PATH --group NAME [--pid-file PATH]\n", stderr);
+    return 2;
+  }
+  MemoryStore store;
+  support::MemoryTunnel tunnel;
+  std::mutex serverMutex;
+  std::unique_ptr<host::ipc::Server> server;
+  host::tunnel_host::PacketTunnelHost tunnelHost(
+      "io.orvane.test.network-extension", store, tunnel,
+      [&](host::tunnel_host::FrameKind kind, std::string_view payload) {
+        std::lock_guard lock(serverMutex);
+        if (server) server->broadcast(static_cast<std::uint8_t>(kind), payload);
+      });
+  FakeProvider provider;
+  tunnelHost.set_provider(&provider);
+  host::ipc::ServerOptions options;
+  options.path = socket;
+  options.group = group;
+  auto started = host::ipc::Server::start(options, [&](host::ipc::Request r, host::ipc::Reply reply) {
+    tunnelHost.handle(std::move(r), std::move(reply));
+  });
+  if (!started) {
+    std::fprintf(stderr, "fake-provider: %s\n", started.error().description.c_str());
+    return 1;
+  }
+  {
+    std::lock_guard lock(serverMutex);
+    server = std::move(*started);
+  }
+  if (!pidFile.empty()) std::ofstream(pidFile) << ::getpid() << "\n";
+  for (;;) ::pause();
+}
