@@ -48,11 +48,11 @@ FutureOutcome settle(std::exception_ptr thrown, bool aborted, AsyncOutcome<T>&& 
   }
 }
 
-// `body` makes the operation's coroutine; `lower` turns its value into a FutureOutcome.
+// `body` makes the operation's coroutine; `lower` turns its value into a FutureOutcome. With
+// `on_first_poll`, nothing of the operation runs before the host first polls the future.
 template <typename T, typename Body, typename Lower>
-CoreFuture spawn_call(FutureKind kind, Body body, Lower lower) {
-  return start_future(
-      kind,
+CoreFuture spawn_call(FutureKind kind, Body body, Lower lower, bool on_first_poll = false) {
+  FutureStart starter =
       [body = std::move(body),
        lower = std::move(lower)](FutureResolve resolve) mutable -> std::function<void()> {
         namespace asio = boost::asio;
@@ -70,7 +70,9 @@ CoreFuture spawn_call(FutureKind kind, Body body, Lower lower) {
           aborted->store(true);
           asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
         };
-      });
+      };
+  if (on_first_poll) return start_future_on_first_poll(kind, std::move(starter));
+  return start_future(kind, starter);
 }
 
 }  // namespace orvane::ffi

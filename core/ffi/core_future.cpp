@@ -25,6 +25,7 @@ struct FutureState {
   ContinuationCallback callback = nullptr;
   std::uint64_t callback_data = 0;
   std::function<void()> abort;
+  FutureStart lazy_start;  // until the first poll takes it
 };
 
 struct Pending {
@@ -119,6 +120,43 @@ CoreFuture start_future(FutureKind kind, const FutureStart& start) {
   return handle;
 }
 
+CoreFuture start_future_on_first_poll(FutureKind kind, FutureStart start) {
+  auto state = std::make_shared<FutureState>(kind);
+  state->lazy_start = std::move(start);
+  auto& r = registry();
+  std::lock_guard guard(r.lock);
+  if (r.next == 0) std::abort();
+  const CoreFuture handle = r.next++;
+  r.live.emplace(handle, std::move(state));
+  return handle;
+}
+
+namespace {
+
+// Runs a lazily started future's work; its abort is kept unless the future went away meanwhile.
+void run_lazy_start(const std::shared_ptr<FutureState>& state, const FutureStart& start) {
+  std::weak_ptr<FutureState> weak = state;
+  std::function<void()> abort;
+  try {
+    abort = start([weak](FutureOutcome outcome) { resolve(weak, std::move(outcome)); });
+  } catch (...) {
+    note_contained_panic();
+    resolve(weak, {ORVANE_CALL_ERROR, 0, {}, lower_error(OrvaneError::Panic())});
+  }
+  bool abort_now = false;
+  {
+    std::lock_guard guard(state->lock);
+    if ((state->freed || state->completed) && !state->work_done) {
+      abort_now = true;
+    } else {
+      state->abort = abort;
+    }
+  }
+  if (abort_now && abort) abort();
+}
+
+}  // namespace
+
 void poll_future(CoreFuture future, FutureKind kind, ContinuationCallback callback,
                  std::uint64_t data) {
   auto state = find(future);
@@ -134,8 +172,11 @@ void poll_future(CoreFuture future, FutureKind kind, ContinuationCallback callba
       replaced = take_callback(*state);
       state->callback = callback;
       state->callback_data = data;
+      FutureStart start = std::move(state->lazy_start);
+      state->lazy_start = nullptr;
       guard.unlock();
       replaced.fire(ORVANE_FUTURE_WAKE);
+      if (start) run_lazy_start(state, start);
       return;
     }
   }
@@ -191,6 +232,7 @@ void free_future(CoreFuture future, FutureKind kind) {
   Pending pending;
   std::function<void()> abort;
   std::optional<FutureOutcome> left;
+  FutureStart unstarted;
   {
     std::lock_guard guard(state->lock);
     state->freed = true;
@@ -199,7 +241,10 @@ void free_future(CoreFuture future, FutureKind kind) {
     if (!state->work_done && !state->completed) abort = state->abort;
     left = std::move(state->outcome);
     state->outcome.reset();
+    unstarted = std::move(state->lazy_start);
+    state->lazy_start = nullptr;
   }
+  unstarted = nullptr;
   pending.fire(ORVANE_FUTURE_READY);
   if (abort) abort();
   if (left) discard(*left);

@@ -38,6 +38,9 @@ using FutureResolve = std::function<void(FutureOutcome)>;
 using FutureStart = std::function<std::function<void()>(FutureResolve)>;
 
 CoreFuture start_future(FutureKind kind, const FutureStart& start);
+// The same, but the work starts at the first poll; a future freed or cancelled before it was
+// polled never starts, and `start` with what it holds is released then.
+CoreFuture start_future_on_first_poll(FutureKind kind, FutureStart start);
 void poll_future(CoreFuture future, FutureKind kind, ContinuationCallback callback,
                  std::uint64_t data);
 FutureOutcome complete_future(CoreFuture future, FutureKind kind);
