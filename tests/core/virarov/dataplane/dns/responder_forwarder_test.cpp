@@ -164,3 +164,31 @@ TEST(Forwarder, IdsSkipZeroAndPendingKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AnswerPacket, TooLongForOneDatagramBecomesServfail) {
+  auto q = query_msg(0x77, "big.example.com", dns::type::kTxt);
+  auto a = dns::Message::response_to(q);
+  a.answers.push_back(dns::txt_record(q.questions[0].name, 1, {std::string(65220, 'x')}));
+  const auto big = encode(a);
+  ASSERT_GT(big.size(), io::packet::kMaxUdpIpv4Payload);
+  auto p = io::dns_packet::build_answer_packet({100, 100, 0, 53}, {100, 64, 0, 2}, 4000, big);
+  ASSERT_TRUE(p);
+  auto seen = parse_packet(*p);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->message.header.rcode, dns::rcode::kServFail);
+  EXPECT_EQ(seen->message.header.id, 0x77);
+  EXPECT_EQ(seen->message.questions[0].qtype, dns::type::kTxt);
+  EXPECT_TRUE(seen->message.answers.empty());
+  // At the limit it still travels whole.
+  auto fits = a;
+  fits.answers[0] = dns::txt_record(q.questions[0].name, 1, {std::string(65100, 'x')});
+  const auto edge = encode(fits);
+  ASSERT_LE(edge.size(), io::packet::kMaxUdpIpv4Payload);
+  auto whole = io::dns_packet::build_answer_packet({100, 100, 0, 53}, {100, 64, 0, 2}, 4000, edge);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), edge.size() + 28);
+}
+
+}  // namespace
