@@ -159,21 +159,24 @@ Task<Result<Client>> AuthOperationContext::connect() const {
   const std::uint16_t port = parsed->port().value_or(443);
   std::string host = parsed->hostname();
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto resolved = co_await dns_source.resolve(host, port, protector);
+  auto awaited_1 = dns_source.resolve(host, port, protector);
+  auto resolved = co_await std::move(awaited_1);
   if (!resolved || resolved->empty())
     co_return tl::unexpected(map_auth_error(AuthError::of(AuthError::Kind::ManagementDns)));
   grpc_transport::ChannelSettings settings;
   if (options.extra_roots_pem) settings.extra_roots_pem = options.extra_roots_pem;
   settings.clock = options.clock;
   std::vector<grpc_transport::Endpoint> addresses = std::move(*resolved);
-  auto client = co_await Client::connect_resolved(config.management_url, std::move(addresses),
+  auto awaited_2 = Client::connect_resolved(config.management_url, std::move(addresses),
                                                   protector, std::move(*key), settings);
+  auto client = co_await std::move(awaited_2);
   if (!client) co_return tl::unexpected(map_auth_error(AuthError(std::move(client.error()))));
   co_return std::move(*client);
 }
 
 Task<Result<Client>> AuthOperationContext::connect_with_provider(SystemInfoPtr provider) const {
-  auto client = co_await connect();
+  auto awaited_3 = connect();
+  auto client = co_await std::move(awaited_3);
   if (client) client->set_system_info(std::move(provider));
   co_return client;
 }

@@ -11,11 +11,16 @@
 
 namespace orvane::auth {
 
+// The claim goes with the job's end, before the awaiting task resumes, so a finished operation
+// never leaves the flag taken behind it.
 template <typename F>
 auto blocking(OperationClaim claim, F body) -> Task<std::invoke_result_t<F&>> {
-  auto job = [claim = std::move(claim), body = std::move(body)]() mutable { return body(); };
-  auto task = runtime::spawn_blocking(std::move(job));
-  co_return co_await std::move(task);
+  auto job = [claim = std::move(claim), body = std::move(body)]() mutable {
+    auto result = body();
+    claim.reset();
+    return result;
+  };
+  return runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace orvane::auth

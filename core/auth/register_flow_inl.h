@@ -28,7 +28,8 @@ Task<Result<T>> contained(Task<Result<T>> body) {
 
 template <typename T>
 Task<Result<T>> guarded(std::shared_ptr<AuthCallbacks> callbacks, Task<Result<T>> body) {
-  Result<T> outcome = co_await contained(std::move(body));
+  auto awaited_1 = contained(std::move(body));
+  Result<T> outcome = co_await std::move(awaited_1);
   if (!outcome) report_error(*callbacks, outcome.error());
   co_return outcome;
 }

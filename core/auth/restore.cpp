@@ -100,7 +100,8 @@ Task<Result<Validated>> validate(std::shared_ptr<AuthClient> self,
       envelope->refresh_token.empty()) {
     co_return tl::unexpected(mismatch());
   }
-  auto binding = co_await blocking(claim, [profile] { return profile->read_owner_binding(); });
+  auto awaited_1 = blocking(claim, [profile] { return profile->read_owner_binding(); });
+  auto binding = co_await std::move(awaited_1);
   if (!binding || !*binding) co_return tl::unexpected(mismatch());
   const auto& bound = **binding;
   if (!same_text(envelope->management_authority, *authority) ||
@@ -113,17 +114,20 @@ Task<Result<Validated>> validate(std::shared_ptr<AuthClient> self,
 
 Task<Result<ObjectRef<PreparedSsoRestore>>> prepare_body(std::shared_ptr<AuthClient> self,
                                                          ObjectRef<SsoResumeCredential> credential) {
-  auto validated = co_await validate(self, credential);
+  auto awaited_2 = validate(self, credential);
+  auto validated = co_await std::move(awaited_2);
   if (!validated) co_return tl::unexpected(validated.error());
   const auto& envelope = validated->envelope;
   auto context = self->operation_context();
   if (!context) co_return tl::unexpected(map_restore_pre_dispatch_error(context.error()));
-  auto client = co_await context->connect();
+  auto awaited_3 = context->connect();
+  auto client = co_await std::move(awaited_3);
   if (!client) co_return tl::unexpected(map_restore_pre_dispatch_error(client.error()));
   const ProfilePtr profile = self->profile();
   if (!profile) co_return tl::unexpected(mismatch());
   auto http = context->idp_http();
-  auto authorization = co_await client->pkce_authorization(http);
+  auto awaited_4 = client->pkce_authorization(http);
+  auto authorization = co_await std::move(awaited_4);
   if (!authorization) co_return tl::unexpected(map_restore_pre_dispatch_auth_error(authorization.error()));
   authorization->clock = self->options().clock;
   const auto& config = authorization->config;
@@ -171,9 +175,10 @@ Task<Result<ObjectRef<PreparedSsoRestore>>> prepare_body(std::shared_ptr<AuthCli
   token->material.issuer = *issuer;
   token->material.refresh_token =
       tokens->refresh_token.empty() ? envelope.refresh_token : tokens->refresh_token;
-  auto replacement = co_await blocking(validated->claim, [profile, material = token->material] {
+  auto awaited_5 = blocking(validated->claim, [profile, material = token->material] {
     return encode_resume_credential(material, profile.get());
   });
+  auto replacement = co_await std::move(awaited_5);
   if (!replacement) co_return tl::unexpected(possibly_submitted());
   co_return make_object<PreparedSsoRestore>(std::move(token), validated->generation,
                                             self->session(), self->resume_cell(),
@@ -182,7 +187,8 @@ Task<Result<ObjectRef<PreparedSsoRestore>>> prepare_body(std::shared_ptr<AuthCli
 
 Task<Result<ObjectRef<PreparedSsoRestore>>> guarded_restore(
     std::shared_ptr<AuthClient> self, ObjectRef<SsoResumeCredential> credential) {
-  auto outcome = co_await contained(prepare_body(self, credential));
+  auto awaited_6 = contained(prepare_body(self, credential));
+  auto outcome = co_await std::move(awaited_6);
   if (!outcome) {
     outcome = tl::unexpected(map_restore_operation_error(outcome.error(), credential->submitted()));
     report_error(*self->callbacks(), outcome.error());
@@ -192,7 +198,8 @@ Task<Result<ObjectRef<PreparedSsoRestore>>> guarded_restore(
 
 Task<Result<ObjectRef<PreparedSsoRestore>>> boundary(std::shared_ptr<AuthClient> self,
                                                      ObjectRef<SsoResumeCredential> credential) {
-  auto outcome = co_await contained(guarded_restore(self, credential));
+  auto awaited_7 = contained(guarded_restore(self, credential));
+  auto outcome = co_await std::move(awaited_7);
   if (!outcome)
     co_return tl::unexpected(map_restore_operation_error(outcome.error(), credential->submitted()));
   co_return outcome;

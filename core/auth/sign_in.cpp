@@ -60,14 +60,17 @@ Task<Result<PreparedFlow>> prepare_interactive_flow(const Client& client,
                                                      mgmt_client::auth::SharedIdpHttpClient http,
                                                      std::shared_ptr<async::Clock> clock) {
   std::optional<PkceProviderConfig> kept;
-  auto pkce = co_await client.pkce_authorization(http);
+  auto awaited_1 = client.pkce_authorization(http);
+  auto pkce = co_await std::move(awaited_1);
   if (pkce) {
     kept = pkce->config;
     pkce->clock = clock;
-    auto prepared = co_await pkce->prepare();
+    auto awaited_2 = pkce->prepare();
+    auto prepared = co_await std::move(awaited_2);
     if (prepared) co_return PreparedFlow{std::move(*prepared), std::move(kept)};
   }
-  auto device = co_await client.device_authorization(http);
+  auto awaited_3 = client.device_authorization(http);
+  auto device = co_await std::move(awaited_3);
   if (!device) co_return tl::unexpected(map_auth_error(std::move(device.error())));
   device->clock = clock;
   co_return PreparedFlow{std::move(*device), std::move(kept)};
@@ -84,13 +87,15 @@ Task<Result<std::pair<TokenInfo, SsoFlow>>> run_interactive_flow(
     co_return std::make_pair(std::move(*tokens), SsoFlow::Pkce);
   }
   auto& device = std::get<DeviceAuthorization>(prepared.flow);
-  auto info = co_await device.request_authorization();
+  auto awaited_4 = device.request_authorization();
+  auto info = co_await std::move(awaited_4);
   if (!info) co_return tl::unexpected(map_auth_error(std::move(info.error())));
   show_device_code(*callbacks, std::string(info->verification_uri.reveal()),
                    std::string(info->user_code.reveal()));
   if (!info->verification_uri_complete.empty())
     open_url(*callbacks, std::string(info->verification_uri_complete.reveal()));
-  auto tokens = co_await device.wait_for_token(*info);
+  auto awaited_5 = device.wait_for_token(*info);
+  auto tokens = co_await std::move(awaited_5);
   if (!tokens) co_return tl::unexpected(map_auth_error(std::move(tokens.error())));
   co_return std::make_pair(std::move(*tokens), SsoFlow::DeviceCode);
 }
@@ -135,7 +140,8 @@ Task<tl::expected<LoginResponse, ClientError>> dispatch_register(RegisterTokenSo
     facts->record({id_token, lease->sid_present, lease->flow});
     return envelope;
   };
-  auto outcome = co_await client.login_or_register_with_builder(parameters, builder);
+  auto awaited_6 = client.login_or_register_with_builder(parameters, builder);
+  auto outcome = co_await std::move(awaited_6);
   if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
   co_return std::move(outcome->response);
 }
@@ -256,7 +262,8 @@ Task<bool> probe_register_denial_memberships(const Client& client, SharedSession
     if (!lease) return tl::unexpected(std::move(lease.error()));
     return encrypted_list_request(lease->lease, server, client.private_key());
   };
-  auto listing = co_await client.list_my_tenants_with(seal);
+  auto awaited_7 = client.list_my_tenants_with(seal);
+  auto listing = co_await std::move(awaited_7);
   co_return classify_register_denial_probe(listing);
 }
 
@@ -357,21 +364,25 @@ Task<Result<void>> AuthClient::login_setup_key(std::string setup_key, std::strin
   auto body = [](OperationClaim claim, AuthOperationContext context, std::string authority,
                  ProfilePtr profile, std::optional<PendingIdentity> pending, std::string setup_key,
                  std::string device) -> Task<Result<void>> {
-    auto decision = co_await blocking(claim, [profile, authority] {
+    auto awaited_8 = blocking(claim, [profile, authority] {
       return evaluate_profile_owner(profile.get(), authority, "");
     });
+    auto decision = co_await std::move(awaited_8);
     if (decision != OwnerDecision::Owned)
       co_return tl::unexpected(OrvaneError(C::PrincipalUnavailable));
     auto provider = std::make_shared<HostSystemInfoWithHostname>(device);
-    auto client = co_await context.connect_with_provider(provider);
+    auto awaited_9 = context.connect_with_provider(provider);
+    auto client = co_await std::move(awaited_9);
     if (!client) co_return tl::unexpected(client.error());
     LoginParameters parameters;
     parameters.setup_key.assign(setup_key);
-    auto outcome = co_await client->login_or_register(parameters);
+    auto awaited_10 = client->login_or_register(parameters);
+    auto outcome = co_await std::move(awaited_10);
     if (!outcome) co_return tl::unexpected(map_client_error(std::move(outcome.error())));
-    auto committed = co_await blocking(claim, [pending] {
+    auto awaited_11 = blocking(claim, [pending] {
       return commit_pending_identity(pending, std::nullopt);
     });
+    auto committed = co_await std::move(awaited_11);
     co_return committed;
   };
   return guarded<void>(callbacks_,
@@ -385,12 +396,15 @@ Task<Result<bool>> AuthClient::probe_sso() {
   auto context = operation_context();
   if (!context) return ready<bool>(tl::unexpected(context.error()));
   auto body = [](AuthOperationContext context) -> Task<Result<bool>> {
-    auto client = co_await context.connect();
+    auto awaited_12 = context.connect();
+    auto client = co_await std::move(awaited_12);
     if (!client) co_return tl::unexpected(client.error());
-    auto pkce = co_await client->get_pkce_authorization_config();
+    auto awaited_13 = client->get_pkce_authorization_config();
+    auto pkce = co_await std::move(awaited_13);
     if (pkce) co_return true;
     if (!unsupported(pkce.error())) co_return tl::unexpected(map_auth_error(std::move(pkce.error())));
-    auto device = co_await client->get_device_authorization_config();
+    auto awaited_14 = client->get_device_authorization_config();
+    auto device = co_await std::move(awaited_14);
     if (device) co_return true;
     if (unsupported(device.error())) co_return false;
     co_return tl::unexpected(map_auth_error(std::move(device.error())));
@@ -410,12 +424,15 @@ Task<Result<tenant_list::SsoIdentity>> AuthClient::authenticate_sso() {
   if (!authority) return ready<Identity>(tl::unexpected(authority.error()));
   auto body = [](std::shared_ptr<AuthClient> self, OperationClaim claim, Generation generation,
                  AuthOperationContext context, std::string authority) -> Task<Result<Identity>> {
-    auto client = co_await context.connect();
+    auto awaited_15 = context.connect();
+    auto client = co_await std::move(awaited_15);
     if (!client) co_return tl::unexpected(client.error());
     SsoTokenDropGuard drop(self->session());
-    auto prepared = co_await prepare_interactive_flow(*client, context.idp_http(), self->options().clock);
+    auto awaited_16 = prepare_interactive_flow(*client, context.idp_http(), self->options().clock);
+    auto prepared = co_await std::move(awaited_16);
     if (!prepared) co_return tl::unexpected(prepared.error());
-    auto tokens = co_await run_interactive_flow(*prepared, self->callbacks());
+    auto awaited_17 = run_interactive_flow(*prepared, self->callbacks());
+    auto tokens = co_await std::move(awaited_17);
     if (!tokens) co_return tl::unexpected(tokens.error());
     const auto issued = self->options().clock->now();
     Identity identity;
@@ -454,38 +471,45 @@ struct RegisterInputs {
 };
 
 Task<Result<RegisterOutcome>> complete_register(RegisterInputs in) {
-  auto client = co_await in.context.connect_with_provider(in.system_info);
+  auto awaited_18 = in.context.connect_with_provider(in.system_info);
+  auto client = co_await std::move(awaited_18);
   if (!client) co_return tl::unexpected(client.error());
   const ProfilePtr profile = in.self->profile();
   LoginParameters parameters;
   parameters.setup_key.assign(in.setup_key);
 
   if (!blank(in.setup_key)) {
-    auto decision = co_await blocking(in.claim, [profile, authority = in.authority] {
+    auto awaited_19 = blocking(in.claim, [profile, authority = in.authority] {
       return evaluate_profile_owner(profile.get(), authority, "");
     });
+    auto decision = co_await std::move(awaited_19);
     if (decision != OwnerDecision::Owned) co_return tl::unexpected(owner_error(decision));
-    auto outcome = co_await client->login_or_register(parameters);
+    auto awaited_20 = client->login_or_register(parameters);
+    auto outcome = co_await std::move(awaited_20);
     if (!outcome) co_return tl::unexpected(map_client_error(std::move(outcome.error())));
-    auto committed = co_await blocking(in.claim, [pending = in.pending] {
+    auto awaited_21 = blocking(in.claim, [pending = in.pending] {
       return commit_pending_identity(pending, std::nullopt);
     });
+    auto committed = co_await std::move(awaited_21);
     if (!committed) co_return tl::unexpected(committed.error());
     co_return RegisterOutcome::OrdinaryLogin;
   }
 
-  auto login = co_await client->login_or_register(parameters);
+  auto awaited_22 = client->login_or_register(parameters);
+  auto login = co_await std::move(awaited_22);
   if (login) {
     if (in.pending) {
-      auto decision = co_await blocking(in.claim, [profile, authority = in.authority] {
+      auto awaited_23 = blocking(in.claim, [profile, authority = in.authority] {
         return evaluate_profile_owner(profile.get(), authority, "");
       });
+      auto decision = co_await std::move(awaited_23);
       if (decision != OwnerDecision::Owned)
         co_return tl::unexpected(OrvaneError(C::PrincipalUnavailable));
     }
-    auto committed = co_await blocking(in.claim, [pending = in.pending] {
+    auto awaited_24 = blocking(in.claim, [pending = in.pending] {
       return commit_pending_identity(pending, std::nullopt);
     });
+    auto committed = co_await std::move(awaited_24);
     if (!committed) co_return tl::unexpected(committed.error());
     co_return RegisterOutcome::OrdinaryLogin;
   }
@@ -494,16 +518,19 @@ Task<Result<RegisterOutcome>> complete_register(RegisterInputs in) {
 
   // Interactive path.
   if (in.store) {
-    auto slot = co_await blocking(in.claim, [store = in.store, authority = in.authority] {
+    auto awaited_25 = blocking(in.claim, [store = in.store, authority = in.authority] {
       return store->has_enrolled_slot_for_authority(authority);
     });
+    auto slot = co_await std::move(awaited_25);
     if (!slot) co_return tl::unexpected(store::to_orvane_error(slot.error()));
     if (*slot) co_return tl::unexpected(OrvaneError(C::RegistrationRequired));
   }
-  auto prepared = co_await prepare_interactive_flow(*client, in.context.idp_http(),
+  auto awaited_26 = prepare_interactive_flow(*client, in.context.idp_http(),
                                                     in.self->options().clock);
+  auto prepared = co_await std::move(awaited_26);
   if (!prepared) co_return tl::unexpected(prepared.error());
-  auto tokens = co_await run_interactive_flow(*prepared, in.self->callbacks());
+  auto awaited_27 = run_interactive_flow(*prepared, in.self->callbacks());
+  auto tokens = co_await std::move(awaited_27);
   if (!tokens) co_return tl::unexpected(tokens.error());
   const auto issued = in.self->options().clock->now();
   SsoTokenDropGuard drop(in.self->session());
@@ -521,19 +548,22 @@ Task<Result<RegisterOutcome>> complete_register(RegisterInputs in) {
   LoginParameters register_parameters;
   const auto source = RegisterTokenSource::of_generation(current);
   auto facts = std::make_shared<FactsCell>();
-  auto registered = co_await dispatch_register(source, *client, register_parameters,
+  auto awaited_28 = dispatch_register(source, *client, register_parameters,
                                                in.self->session(), facts);
+  auto registered = co_await std::move(awaited_28);
   if (registered) {
     const std::string principal = registered->user_principal_id();
-    auto decision = co_await blocking(in.claim, [profile, authority = in.authority, principal] {
+    auto awaited_29 = blocking(in.claim, [profile, authority = in.authority, principal] {
       return evaluate_profile_owner(profile.get(), authority, principal);
     });
+    auto decision = co_await std::move(awaited_29);
     if (decision != OwnerDecision::Owned) co_return tl::unexpected(owner_error(decision));
     const auto digest = principal::owner_digest(in.authority, principal);
-    auto committed = co_await blocking(
+    auto awaited_30 = blocking(
         in.claim, [session = in.self->session(), current, pending = in.pending, digest] {
           return commit_pending_identity_if_current(*session, current, pending, digest);
         });
+    auto committed = co_await std::move(awaited_30);
     if (!committed) co_return tl::unexpected(committed.error());
     auto published = publish_resume_material(*in.self->resume_cell(), std::move(material));
     if (!published) co_return tl::unexpected(published.error());
@@ -558,7 +588,8 @@ Task<Result<RegisterOutcome>> complete_register(RegisterInputs in) {
     co_return tl::unexpected(to_orvane_error(kind));
   }
   if (permission_denied(refusal)) {
-    const bool keep = !co_await probe_register_denial_memberships(*client, in.self->session(), source);
+    auto awaited_31 = probe_register_denial_memberships(*client, in.self->session(), source);
+    const bool keep = !co_await std::move(awaited_31);
     if (keep) {
       drop.disarm();
       auto published = publish_resume_material(*in.self->resume_cell(), std::move(material));

@@ -158,7 +158,8 @@ Task<Tenant<tenant_list::TenantChoices>> list_body(std::shared_ptr<AuthClient> s
                                                    Generation g) {
   auto context = self->operation_context();
   if (!context) co_return tl::unexpected(E::RetriableListFailure);
-  auto client = co_await context->connect();
+  auto awaited_1 = context->connect();
+  auto client = co_await std::move(awaited_1);
   if (!client) co_return tl::unexpected(E::RetriableListFailure);
   SharedSession session = self->session();
   const encryption::PrivateKey& key = client->private_key();
@@ -173,7 +174,8 @@ Task<Tenant<tenant_list::TenantChoices>> list_body(std::shared_ptr<AuthClient> s
     }
     return encrypted_list_request(*lease, server, key);
   };
-  auto listing = co_await client->list_my_tenants_with(seal);
+  auto awaited_2 = client->list_my_tenants_with(seal);
+  auto listing = co_await std::move(awaited_2);
   if (!listing) {
     auto guard = try_lock(*session);
     if (!guard) co_return tl::unexpected(E::StateUnavailable);
@@ -190,9 +192,10 @@ Task<Tenant<tenant_list::TenantChoices>> list_body(std::shared_ptr<AuthClient> s
     }
     co_return tl::unexpected(E::RetriableListFailure);
   }
-  auto finished = co_await blocking(claim, [self, store, g, rows = std::move(*listing)]() mutable {
+  auto awaited_3 = blocking(claim, [self, store, g, rows = std::move(*listing)]() mutable {
     return finish_list(*self, store, g, std::move(rows));
   });
+  auto finished = co_await std::move(awaited_3);
   co_return finished;
 }
 
@@ -285,7 +288,8 @@ Task<tl::expected<std::string, TenantListError>> dispatch_tenant_register_with(
     co_return tl::unexpected(E::RegisterFailure);
   }
   context->config.private_key = *key;
-  auto client = co_await context->connect();
+  auto awaited_4 = context->connect();
+  auto client = co_await std::move(awaited_4);
   if (!client) {
     log()->warn("select register: management connect failed error={}", client.error().display());
     co_return tl::unexpected(E::RegisterFailure);
@@ -317,7 +321,8 @@ Task<tl::expected<std::string, TenantListError>> dispatch_tenant_register_with(
     return envelope;
   };
   LoginParameters parameters;
-  auto outcome = co_await client->login_or_register_with_builder(parameters, builder);
+  auto awaited_5 = client->login_or_register_with_builder(parameters, builder);
+  auto outcome = co_await std::move(awaited_5);
   if (!outcome) {
     const auto captured = captured_dispatch_facts(facts);
     const TenantListError mapped =
@@ -487,9 +492,10 @@ struct Answer {
 };
 
 Task<Tenant<ProfilePtr>> open_profile(OperationClaim claim, StorePtr store, std::string account) {
-  auto opened = co_await blocking(claim, [store, account] {
+  auto awaited_6 = blocking(claim, [store, account] {
     return store->open_tenant_profile_inner(account);
   });
+  auto opened = co_await std::move(awaited_6);
   if (!opened) co_return tl::unexpected(store_rule(opened.error()));
   co_return std::move(*opened);
 }
@@ -502,7 +508,8 @@ Task<Tenant<Answer>> answer_rule(OperationClaim claim, StorePtr store,
   if (lookup->kind == OperationLookup::Kind::Receipt &&
       lookup->receipt->fingerprint == working.fingerprint &&
       lookup->receipt->legacy_origin == working.legacy_origin) {
-    auto opened = co_await open_profile(claim, store, working.target_account_id);
+    auto awaited_7 = open_profile(claim, store, working.target_account_id);
+    auto opened = co_await std::move(awaited_7);
     if (!opened) co_return tl::unexpected(opened.error());
     co_return Answer{std::nullopt, std::move(*opened)};
   }
@@ -510,10 +517,12 @@ Task<Tenant<Answer>> answer_rule(OperationClaim claim, StorePtr store,
 }
 
 Task<Tenant<Answer>> update_record(OperationClaim claim, StorePtr store, PendingEnrolment record) {
-  auto lookup = co_await blocking(claim, [store, record] {
+  auto awaited_8 = blocking(claim, [store, record] {
     return store->update_pending_enrolment(record);
   });
-  co_return co_await answer_rule(claim, store, std::move(lookup), record);
+  auto lookup = co_await std::move(awaited_8);
+  auto awaited_9 = answer_rule(claim, store, std::move(lookup), record);
+  co_return co_await std::move(awaited_9);
 }
 
 // Renews the selection proof of a record when the request carries a newer one.
@@ -523,7 +532,8 @@ Task<Tenant<Answer>> renew(OperationClaim claim, StorePtr store, PendingEnrolmen
     co_return Answer{std::move(record), {}};
   record.selection_id = selection_id;
   record.selection_generation = generation;
-  co_return co_await update_record(claim, store, std::move(record));
+  auto awaited_10 = update_record(claim, store, std::move(record));
+  co_return co_await std::move(awaited_10);
 }
 
 Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
@@ -540,9 +550,10 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
   const OperationClaim claim = std::move(*claimed);
   const StorePtr store = in.store;
 
-  auto lookup = co_await blocking(claim, [store, id = request.operation_id] {
+  auto awaited_11 = blocking(claim, [store, id = request.operation_id] {
     return store->enrolment_operation(id);
   });
+  auto lookup = co_await std::move(awaited_11);
   if (!lookup) co_return tl::unexpected(store_rule(lookup.error()));
 
   std::optional<PendingEnrolment> working;
@@ -562,9 +573,10 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
     record.owner_digest = selection->owner_digest;
     record.private_key = profile::generate_device_private_key();
     record.legacy_origin = in.legacy;
-    auto created = co_await blocking(claim, [store, record] {
+    auto awaited_12 = blocking(claim, [store, record] {
       return store->create_pending_enrolment(record);
     });
+    auto created = co_await std::move(awaited_12);
     if (!created) co_return tl::unexpected(store_rule(created.error()));
     if (created->kind == OperationLookup::Kind::Receipt) {
       const auto& receipt = *created->receipt;
@@ -572,7 +584,8 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
           receipt.target_account_id != record.target_account_id ||
           receipt.owner_digest != record.owner_digest || receipt.legacy_origin != record.legacy_origin)
         co_return tl::unexpected(E::TenantOperationConflict);
-      co_return co_await open_profile(claim, store, record.target_account_id);
+      auto awaited_13 = open_profile(claim, store, record.target_account_id);
+      co_return co_await std::move(awaited_13);
     }
     if (created->kind != OperationLookup::Kind::Pending) co_return tl::unexpected(E::StoreFailure);
     PendingEnrolment existing = std::move(*created->pending);
@@ -584,8 +597,9 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
     if (existing.phase == EnrolmentPhase::OwnerVerifiedRegisterSucceeded) {
       working = std::move(existing);
     } else {
-      auto renewed = co_await renew(claim, store, std::move(existing), request.selection_id,
+      auto awaited_14 = renew(claim, store, std::move(existing), request.selection_id,
                                     selection->generation);
+      auto renewed = co_await std::move(awaited_14);
       if (!renewed) co_return tl::unexpected(renewed.error());
       if (renewed->done) co_return renewed->done;
       working = std::move(renewed->record);
@@ -606,8 +620,9 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
       if (!selection) co_return tl::unexpected(selection.error());
       if (selection->owner_digest != existing.owner_digest)
         co_return tl::unexpected(E::TenantOperationConflict);
-      auto renewed = co_await renew(claim, store, std::move(existing), request.selection_id,
+      auto awaited_15 = renew(claim, store, std::move(existing), request.selection_id,
                                     selection->generation);
+      auto renewed = co_await std::move(awaited_15);
       if (!renewed) co_return tl::unexpected(renewed.error());
       if (renewed->done) co_return renewed->done;
       working = std::move(renewed->record);
@@ -619,7 +634,8 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
     if (receipt.target_account_id != request.target_account_id ||
         receipt.fingerprint != fingerprint || receipt.legacy_origin != in.legacy)
       co_return tl::unexpected(E::TenantOperationConflict);
-    co_return co_await open_profile(claim, store, request.target_account_id);
+    auto awaited_16 = open_profile(claim, store, request.target_account_id);
+    co_return co_await std::move(awaited_16);
   }
 
   if (working->phase != EnrolmentPhase::OwnerVerifiedRegisterSucceeded) {
@@ -627,15 +643,17 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
         !current)
       co_return tl::unexpected(current.error());
     working->phase = EnrolmentPhase::RegisterDispatched;
-    auto dispatched = co_await update_record(claim, store, *working);
+    auto awaited_17 = update_record(claim, store, *working);
+    auto dispatched = co_await std::move(awaited_17);
     if (!dispatched) co_return tl::unexpected(dispatched.error());
     if (dispatched->done) co_return dispatched->done;
     working = std::move(dispatched->record);
   }
   if (working->phase != EnrolmentPhase::OwnerVerifiedRegisterSucceeded) {
-    auto principal = co_await dispatch_tenant_register_with(
+    auto awaited_18 = dispatch_tenant_register_with(
         in.self, working->private_key, working->target_account_id,
         working->selection_generation, &map_select_register_error);
+    auto principal = co_await std::move(awaited_18);
     if (!principal) {
       const auto error = principal.error();
       if (error == E::TenantMfaRequired || error == E::TenantMfaSetupRequired)
@@ -650,15 +668,17 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
     if (!digest) co_return tl::unexpected(E::PrincipalUnavailable);
     if (*digest != working->owner_digest) co_return tl::unexpected(E::PrincipalMismatch);
     working->phase = EnrolmentPhase::OwnerVerifiedRegisterSucceeded;
-    auto verified = co_await update_record(claim, store, *working);
+    auto awaited_19 = update_record(claim, store, *working);
+    auto verified = co_await std::move(awaited_19);
     if (!verified) co_return tl::unexpected(verified.error());
     if (verified->done) co_return verified->done;
     working = std::move(verified->record);
   }
-  auto published = co_await blocking(
+  auto awaited_20 = blocking(
       claim, [store, record = *working, endpoint = *endpoint, authority = *authority] {
         return store->publish_consumed_enrolment(record, endpoint, authority);
       });
+  auto published = co_await std::move(awaited_20);
   if (!published) co_return tl::unexpected(store_rule(published.error()));
   co_return std::move(*published);
 }
@@ -757,16 +777,18 @@ Task<Result<ProfilePtr>> AuthClient::select_tenant(StorePtr store, std::uint64_t
                                                    std::string account_id) {
   auto body = [](std::shared_ptr<AuthClient> self, StorePtr store, std::uint64_t selection_id,
                  std::string account_id) -> Task<Result<ProfilePtr>> {
-    auto id = co_await blocking(nullptr, [self, store, selection_id, account_id] {
+    auto awaited_21 = blocking(nullptr, [self, store, selection_id, account_id] {
       return self->legacy_select_operation_id(store, selection_id, account_id);
     });
+    auto id = co_await std::move(awaited_21);
     if (!id) co_return tl::unexpected(id.error());
     TenantEnrolmentRequest request;
     request.operation_id = *id;
     request.selection_id = selection_id;
     request.target_account_id = account_id;
     request.provenance = TenantTransitionProvenance::SilentJoin;
-    auto staged = co_await self->stage_tenant_enrolment_with_origin(store, request, true);
+    auto awaited_22 = self->stage_tenant_enrolment_with_origin(store, request, true);
+    auto staged = co_await std::move(awaited_22);
     if (staged) self->clear_legacy_select_operation(*id);
     co_return staged;
   };
@@ -787,7 +809,8 @@ Task<Tenant<ProfilePtr>> reactivate_body(std::shared_ptr<AuthClient> self, Store
     co_return tl::unexpected(E::StaleTenantSelection);
   const std::filesystem::path identity = store->canonical_root();
   if (identity.empty()) co_return tl::unexpected(E::StoreFailure);
-  auto enrolled = co_await blocking(nullptr, [store, account] { return store->is_enrolled(account); });
+  auto awaited_23 = blocking(nullptr, [store, account] { return store->is_enrolled(account); });
+  auto enrolled = co_await std::move(awaited_23);
   if (!enrolled) co_return tl::unexpected(E::StoreFailure);
   if (!*enrolled) co_return tl::unexpected(E::NotEnrolled);
   auto g = self->require_current_session();
@@ -802,7 +825,7 @@ Task<Tenant<ProfilePtr>> reactivate_body(std::shared_ptr<AuthClient> self, Store
   auto claimed = self->begin_tenant_operation();
   if (!claimed) co_return tl::unexpected(claimed.error());
   const OperationClaim claim = std::move(*claimed);
-  auto profile = co_await blocking(claim, [store, account]() -> Tenant<ProfilePtr> {
+  auto awaited_24 = blocking(claim, [store, account]() -> Tenant<ProfilePtr> {
     try {
       auto opened = store->open_tenant_profile_inner(account);
       if (!opened) return tl::unexpected(E::StoreFailure);
@@ -811,8 +834,10 @@ Task<Tenant<ProfilePtr>> reactivate_body(std::shared_ptr<AuthClient> self, Store
       return tl::unexpected(E::StoreFailure);
     }
   });
+  auto profile = co_await std::move(awaited_24);
   if (!profile) co_return tl::unexpected(profile.error());
-  auto key = co_await blocking(claim, [profile = *profile] { return profile->device_private_key_b64(); });
+  auto awaited_25 = blocking(claim, [profile = *profile] { return profile->device_private_key_b64(); });
+  auto key = co_await std::move(awaited_25);
   if (!key) co_return tl::unexpected(E::StoreFailure);
   const auto confirm = [&]() -> tl::expected<void, TenantListError> {
     auto current = self->generation_is_current(*g);
@@ -832,14 +857,16 @@ Task<Tenant<ProfilePtr>> reactivate_body(std::shared_ptr<AuthClient> self, Store
     }
   }
   if (auto ok = confirm(); !ok) co_return tl::unexpected(ok.error());
-  auto principal = co_await dispatch_tenant_register_with(self, std::move(*key), account, *g,
+  auto awaited_26 = dispatch_tenant_register_with(self, std::move(*key), account, *g,
                                                           &map_reactivate_register_error);
+  auto principal = co_await std::move(awaited_26);
   if (!principal) co_return tl::unexpected(principal.error());
   if (!principal->empty()) {
-    auto decision = co_await blocking(claim, [profile = *profile, authority = *authority,
+    auto awaited_27 = blocking(claim, [profile = *profile, authority = *authority,
                                               p = *principal] {
       return evaluate_profile_owner(profile.get(), authority, p);
     });
+    auto decision = co_await std::move(awaited_27);
     if (decision == OwnerDecision::Mismatch) co_return tl::unexpected(E::PrincipalMismatch);
   }
   co_return std::move(*profile);
