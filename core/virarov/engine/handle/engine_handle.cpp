@@ -1,6 +1,8 @@
 #include "core/virarov/engine/handle/engine_handle.h"
 
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "core/virarov/control/policy_compiler.h"
 #include "core/virarov/engine/scheduler/fatal.h"
@@ -39,41 +41,65 @@ std::string authority_for(const PolicyFilter& filter, const netmap::MapInput& ma
   return map.local_peer ? map.local_peer->address : filter.authority_text;
 }
 
-void install_authority(PolicyFilter& filter, const netmap::MapInput& map,
-                       netmap::PolicyResult result) {
-  if (map.local_peer) filter.authority_text = map.local_peer->address;
-  if (map.no_other_peers || !map.peers.empty() || !filter.peer_addresses) {
-    io::policy_filter::PrefixMap addresses;
-    for (const auto& peer : map.peers) addresses[peer.public_key] = peer.allowed_prefixes;
-    std::erase_if(filter.route_owners,
-                  [&](const auto& entry) { return !addresses.contains(entry.first); });
-    filter.peer_addresses = std::move(addresses);
-  }
-  filter.peer_networks.clear();
-  filter.domain_route_peers.clear();
+// The parts of a map's authority that depend on the map alone: built before "policy" is
+// taken, so the packet paths wait only for the swap and the flow re-examination.
+struct MapAuthority {
+  io::policy_filter::PrefixMap peer_addresses;
+  io::policy_filter::PrefixMap peer_networks;
+  std::set<std::string, std::less<>> domain_route_peers;
+};
+
+MapAuthority derive_authority(const netmap::MapInput& map) {
+  MapAuthority parts;
+  // A later entry with the same id replaces an earlier one.
+  for (const auto& peer : map.peers) parts.peer_addresses[peer.public_key] = peer.allowed_prefixes;
   for (const auto& route : map.routes) {
     if (!route.domains.empty() || route.route_kind == 3) {
-      filter.domain_route_peers.insert(route.router_key);
+      parts.domain_route_peers.insert(route.router_key);
     } else {
-      filter.peer_networks[route.router_key].push_back(route.prefix);
+      parts.peer_networks[route.router_key].push_back(route.prefix);
     }
   }
+  return parts;
+}
+
+// What the filter gave up; freed once "policy" is released.
+struct Retired {
+  std::optional<io::policy_filter::PrefixMap> peer_addresses;
+  io::policy_filter::PrefixMap peer_networks;
+  std::set<std::string, std::less<>> domain_route_peers;
+  netmap::PolicyResult policy = tl::unexpected(netmap::PolicyError::MissingAuthority);
+};
+
+// `index` answers as `allows` on `result`, in constant time per flow.
+void install_authority(PolicyFilter& filter, const netmap::MapInput& map, MapAuthority parts,
+                       netmap::PolicyResult result, const netmap::PolicyIndex* index,
+                       Retired& retired) {
+  if (map.local_peer) filter.authority_text = map.local_peer->address;
+  if (map.no_other_peers || !map.peers.empty() || !filter.peer_addresses) {
+    std::erase_if(filter.route_owners,
+                  [&](const auto& entry) { return !parts.peer_addresses.contains(entry.first); });
+    retired.peer_addresses = std::exchange(filter.peer_addresses, std::move(parts.peer_addresses));
+  }
+  retired.peer_networks = std::exchange(filter.peer_networks, std::move(parts.peer_networks));
+  retired.domain_route_peers =
+      std::exchange(filter.domain_route_peers, std::move(parts.domain_route_peers));
   filter.retire_unowned_flows();
   if (!netmap::same_policy_result(result, filter.policy)) {
     for (auto& flow : filter.flows) {
       bool allowed = false;
       if (result) {
         if (flow.origin == FlowOrigin::Ingress) {
-          allowed = netmap::allows(*result, flow.tuple, 0);
+          allowed = index->allows(flow.tuple, 0);
         } else if (flow.outbound_allowed) {
-          allowed = netmap::allows(*result, flow.tuple, 1);
+          allowed = index->allows(flow.tuple, 1);
         } else {
           allowed = flow.tuple.src == result->local_address;
         }
       }
       if (!allowed) flow.revoked = true;
     }
-    filter.policy = std::move(result);
+    retired.policy = std::exchange(filter.policy, std::move(result));
   }
   filter.authority_serial = map.serial;
 }
@@ -114,12 +140,12 @@ tl::expected<void, error::Error> EngineHandle::try_send(event::EngineEvent event
     return tl::unexpected(error::Error(error::ActorClosed{}));
   }
   observe_authority(event);
+  // Only whether it carried authority matters once the queue refused it; the map itself is
+  // never copied for that.
   const bool authority = is_authority_event(event);
-  std::optional<event::EngineEvent> kept;
-  if (authority) kept = event;
   auto sent = events_.try_send(std::move(event));
   if (sent) return {};
-  if (kept) block_if_authority(*kept);
+  if (authority) lock_policy(*policy_)->block();
   return tl::unexpected(from_send_error(sent.error()));
 }
 
@@ -158,14 +184,21 @@ void EngineHandle::observe_authority(const event::EngineEvent& event) {
     authority = authority_for(*filter, map);
   }
   auto result = netmap::compile_policy(map.firewall_rules, map.no_firewall_rules, authority);
+  std::optional<netmap::PolicyIndex> index;
+  if (result) index.emplace(*result);
+  auto parts = derive_authority(map);
+  Retired retired;  // outlives the guard below
   auto filter = lock_policy(*policy_);
   if (filter->blocked) return;
   if (filter->authority_serial && map.serial < *filter->authority_serial) return;
   if (authority_for(*filter, map) != authority) {
     result = netmap::compile_policy(map.firewall_rules, map.no_firewall_rules,
                                     authority_for(*filter, map));
+    index.reset();
+    if (result) index.emplace(*result);
   }
-  install_authority(*filter, map, std::move(result));
+  install_authority(*filter, map, std::move(parts), std::move(result),
+                    index ? &*index : nullptr, retired);
 }
 
 void EngineHandle::complete_selection(std::uint64_t request_id, SelectionOutcome outcome) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "lib/async/runtime.h"
 
@@ -94,6 +95,85 @@ TEST(EngineHandle, AFailedCompileRevokesFlowsOnce) {
   }
   ASSERT_TRUE(handle.try_send(map_event(3, "still not an address")));
   EXPECT_FALSE(handle.policy_filter()->lock()->flows[0].revoked);
+}
+
+// A new policy re-examines every flow: ingress flows against the inbound rules, egress flows
+// the outbound rules let through against them again, other egress flows by their source.
+TEST(EngineHandle, NewPolicyRevokesExactlyTheFlowsItNoLongerAllows) {
+  namespace nm = mgmt_client::network_map;
+  auto [handle, events] = make_engine_handle();
+  const auto ip = [](const char* text) { return *stun::IpAddress::parse(text); };
+  auto rule = [](const char* peer, nm::Direction::Kind direction, std::uint32_t port) {
+    netmap::FirewallRule r;
+    r.device_ip = peer;
+    r.direction.kind = direction;
+    r.verdict.kind = nm::Verdict::Kind::Allow;
+    r.protocol.kind = nm::Protocol::Kind::Tcp;
+    r.port_match = {nm::PortMatch::Kind::Port, port, port};
+    return r;
+  };
+  netmap::MapInput map;
+  map.serial = 1;
+  map.local_peer = netmap::LocalPeerInput{.address = "100.64.0.1/16"};
+  map.peers = {{.public_key = "a", .allowed_prefixes = {"100.64.0.2/32"}},
+               {.public_key = "b", .allowed_prefixes = {"100.64.0.3/32"}},
+               {.public_key = "a", .allowed_prefixes = {"100.64.0.4/32"}}};  // replaces the first
+  map.routes = {{.prefix = "198.18.5.0/24", .router_key = "b"},
+                {.router_key = "b", .domains = {"app.corp.example"}},
+                {.router_key = "a", .route_kind = 3}};
+  map.no_firewall_rules = true;
+  ASSERT_TRUE(handle.try_send(ev::ApplyMap{map}));
+
+  struct FlowCase {
+    const char* name;
+    io::policy_filter::FlowOrigin origin;
+    bool outbound_allowed;
+    const char* src;
+    const char* dst;
+    std::uint16_t dst_port;
+    bool revoked;
+  };
+  using io::policy_filter::FlowOrigin;
+  const FlowCase flows[] = {
+      {"ingress on an allowed port", FlowOrigin::Ingress, false, "100.64.0.4", "100.64.0.1", 22,
+       false},
+      {"ingress on another port", FlowOrigin::Ingress, false, "100.64.0.4", "100.64.0.1", 80,
+       true},
+      {"egress the outbound rules allow again", FlowOrigin::Egress, true, "100.64.0.1",
+       "100.64.0.3", 443, false},
+      {"egress the outbound rules no longer allow", FlowOrigin::Egress, true, "100.64.0.1",
+       "100.64.0.3", 8443, true},
+      {"egress from the local address", FlowOrigin::Egress, false, "100.64.0.1", "100.64.0.3",
+       9, false},
+  };
+  {
+    auto filter = handle.policy_filter()->lock();
+    EXPECT_EQ(*filter->peer_addresses,
+              (io::policy_filter::PrefixMap{{"a", {"100.64.0.4/32"}}, {"b", {"100.64.0.3/32"}}}));
+    EXPECT_EQ(filter->peer_networks, (io::policy_filter::PrefixMap{{"b", {"198.18.5.0/24"}}}));
+    EXPECT_EQ(filter->domain_route_peers, (std::set<std::string, std::less<>>{"a", "b"}));
+    for (const auto& f : flows) {
+      filter->flows.push_back({.peer = f.origin == FlowOrigin::Ingress ? "a" : "b",
+                               .tuple = {.src_port = 40000,
+                                         .dst_port = f.dst_port,
+                                         .src = ip(f.src),
+                                         .dst = ip(f.dst),
+                                         .protocol = 6},
+                               .origin = f.origin,
+                               .outbound_allowed = f.outbound_allowed});
+    }
+  }
+  map.serial = 2;
+  map.no_firewall_rules = false;
+  map.firewall_rules = {rule("100.64.0.4", nm::Direction::Kind::Inbound, 22),
+                        rule("100.64.0.3", nm::Direction::Kind::Outbound, 443)};
+  ASSERT_TRUE(handle.try_send(ev::ApplyMap{map}));
+  auto filter = handle.policy_filter()->lock();
+  ASSERT_TRUE(filter->active());
+  ASSERT_EQ(filter->flows.size(), std::size(flows));
+  for (std::size_t i = 0; i < std::size(flows); ++i) {
+    EXPECT_EQ(filter->flows[i].revoked, flows[i].revoked) << flows[i].name;
+  }
 }
 
 TEST(SelectionReceipts, RegisterWrapsSkippingZeroAndPendingIds) {
