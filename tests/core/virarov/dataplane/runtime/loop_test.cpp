@@ -1,5 +1,7 @@
 #include "core/virarov/dataplane/runtime/loop.h"
 
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/core/virarov/dataplane/runtime/node.h"
@@ -36,6 +38,76 @@ TEST(DataPlaneLoop, StopsPromptlyWhileIdle) {
   a.loop->stop();
   EXPECT_FALSE(a.loop->running());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io::runtime::test
+
+namespace orvane::virarov::io::runtime::test {
+namespace {
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(DataPlaneLoop, StunDatagramsGoToThePumpAndAFullChannelDropsThem) {
+  Node a("100.64.0.1");
+  auto [tx, rx] = async::channel<StunDatagram>(1);
+  auto spawned = DataPlaneLoop::spawn(*a.shared, std::move(*a.inbound), std::move(tx));
+  ASSERT_TRUE(spawned);
+  a.inbound.reset();
+  auto sender = udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
+                                         ice::socket::noop_protect());
+  ASSERT_TRUE(sender);
+  const auto binding = [](std::uint8_t tag) {
+    pk::Bytes d = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    d.resize(20, tag);
+    return d;
+  };
+  ASSERT_TRUE(sender->send_to(binding(1), a.udp_address()));
+  ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
+  // The channel is full: these two are dropped and the loop carries on.
+  ASSERT_TRUE(sender->send_to(binding(2), a.udp_address()));
+  ASSERT_TRUE(sender->send_to(binding(3), a.udp_address()));
+  const auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, binding(1));
+  EXPECT_EQ(first->second, sender->local_addr());
+  // Once the loop has read them off the socket, they are gone for good; a marker behind them
+  // arrives once there is room again.
+  ASSERT_TRUE(eventually([&] {
+    int queued = -1;
+    return ::ioctl(a.shared->udp_socket()->fd(), FIONREAD, &queued) == 0 && queued == 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(rx.try_recv());
+  ASSERT_TRUE(sender->send_to(binding(4), a.udp_address()));
+  ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
+  EXPECT_EQ(rx.try_recv()->first, binding(4));
+}
+
+TEST(DataPlaneLoop, AReaderThatEndsByItselfIsReportedAsANetworkChange) {
+  Node a("100.64.0.1");
+  a.start();
+  ::close(a.kernel);  // the interface goes away under the reader: end of file
+  a.kernel = -1;
+  bool reported = false;
+  ASSERT_TRUE(eventually([&] {
+    while (auto event = a.engine_events->try_recv()) {
+      if (const auto* p = event->get_if<event::engine_event::Platform>())
+        reported = reported || p->event.is<event::platform_inbound::NetworkChanged>();
+    }
+    return reported;
+  }));
+  // Once: later ticks do not repeat it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(a.engine_events->try_recv());
 }
 
 }  // namespace

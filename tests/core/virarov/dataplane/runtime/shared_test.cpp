@@ -112,3 +112,108 @@ TEST_F(SharedFixture, ParkedPeerWakesOnceUntilParkedAgain) {
 
 }  // namespace
 }  // namespace orvane::virarov::io::runtime::test
+
+namespace orvane::virarov::io::runtime::test {
+namespace {
+
+const PathKind kIce{peer::path_kind::Ice{}};
+
+// Writes `first` and then `marker` through `write`; true when the kernel side sees the marker
+// first, i.e. `first` never reached the interface (ordering, not a time window, decides).
+template <typename Write>
+bool kept_off_the_interface(Node& node, const pk::Bytes& first, const pk::Bytes& marker, Write write) {
+  write(first);
+  node.shared->tun_write(marker);
+  const auto got = node.kernel_recv();
+  return got && *got == marker;
+}
+
+TEST(PacketPaths, ExitNodesSpeakOnlyForSourcesNoOtherPeerOwnsMoreSpecifically) {
+  Node n("100.64.0.1");
+  n.shared->register_peer("X", {{"100.64.0.8/32", "0.0.0.0/0"}, {}, 0});
+  n.shared->register_peer("Y", {{"10.1.0.0/16"}, {}, 0});
+  n.shared->register_peer("Z", {{"0.0.0.0/00"}, {}, 0});
+  n.install_policy({{"X", {"0.0.0.0/0"}}, {"Y", {"10.1.0.0/16"}}, {"Z", {"0.0.0.0/0"}}});
+  const auto marker = pk::udp("100.64.0.2", 9, "100.64.0.1", 9);
+  const auto from_y_net = pk::udp("10.1.2.3", 53, "100.64.0.1", 4000);
+  const auto deliver = [&](const char* peer) {
+    return [&n, peer](const pk::Bytes& p) { n.shared->deliver_decapsulated(peer, p); };
+  };
+  EXPECT_TRUE(kept_off_the_interface(n, from_y_net, marker, deliver("X")));
+  n.shared->deliver_decapsulated("Y", from_y_net);
+  EXPECT_EQ(n.kernel_recv(), from_y_net);
+  const auto internet = pk::udp("8.8.8.8", 53, "100.64.0.1", 4001);
+  n.shared->deliver_decapsulated("X", internet);
+  EXPECT_EQ(n.kernel_recv(), internet);
+  // "0.0.0.0/00" is not the exit-node text: no source check for Z.
+  const auto from_z = pk::udp("10.1.2.3", 53, "100.64.0.1", 4002);
+  n.shared->deliver_decapsulated("Z", from_z);
+  EXPECT_EQ(n.kernel_recv(), from_z);
+  // Not addressed to our tunnel address: never written.
+  EXPECT_TRUE(kept_off_the_interface(n, pk::udp("10.1.2.3", 53, "100.64.0.7", 1), marker,
+                                     deliver("Y")));
+}
+
+TEST(PacketPaths, NoPathFallsBackToAnother) {
+  Node n("100.64.0.1");
+  auto receiver = udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
+                                           ice::socket::noop_protect());
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(receiver->socket()->set_read_timeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(receiver->socket()->set_nonblocking(false));
+  const pk::Bytes relayed = {4, 0, 0, 0, 1}, marker = {4, 0, 0, 0, 2};
+  // The relay path without a relay adapter drops the datagram; it is not sent directly instead.
+  n.shared->send_via("p", PathKind{peer::path_kind::Relay{}}, receiver->local_addr(), relayed);
+  n.shared->send_via("p", kIce, receiver->local_addr(), marker);
+  std::vector<std::uint8_t> buffer(100);
+  const auto got = receiver->recv_from(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(pk::Bytes(buffer.begin(), buffer.begin() + std::ptrdiff_t(got->len)), marker);
+}
+
+TEST(PacketPaths, AParkedPeerRetriesItsWakeWhenTheEngineQueueWasFull) {
+  auto [h, events] = engine::make_engine_handle(1);
+  DataPlaneShared shared(make_handles(), nullptr, raroder::generate_keypair().private_key, h,
+                         ice::socket::noop_protect());
+  shared.register_peer("p", {{"100.64.0.2/32"}, {}, 0});
+  {
+    auto filter = shared.engine().policy_filter()->lock();
+    filter->policy = allow_all("100.64.0.1");
+    filter->peer_addresses = io::policy_filter::PrefixMap{{"p", {"100.64.0.2/32"}}};
+  }
+  shared.park_peer("p");
+  ASSERT_TRUE(h.try_send(event::engine_event::PeerActivity{"other"}));  // the queue is full
+  shared.egress_to_peer("p", pk::udp("100.64.0.1", 1, "100.64.0.2", 53));
+  ASSERT_EQ(events.try_recv()->get_if<event::engine_event::PeerActivity>()->peer, "other");
+  shared.egress_to_peer("p", pk::udp("100.64.0.1", 1, "100.64.0.2", 53));
+  const auto wake = events.try_recv();
+  ASSERT_TRUE(wake);
+  EXPECT_EQ(wake->get_if<event::engine_event::PeerActivity>()->peer, "p");
+  // A packet the filter refuses never reaches the parked-peer logic.
+  shared.park_peer("p");
+  shared.egress_to_peer("p", pk::udp("100.64.0.9", 1, "100.64.0.2", 53));
+  EXPECT_FALSE(events.try_recv());
+}
+
+TEST(PacketPaths, EndpointChangesKeepOrRecreateTheTunnel) {
+  Node a("100.64.0.1"), b("100.64.0.2");
+  pair_direct(a, b);
+  a.start();
+  b.start();
+  a.kernel_send(pk::echo(a.address, b.address, false, 1, 1));
+  ASSERT_TRUE(b.kernel_recv());
+  ASSERT_TRUE(a.shared->handshake_completed(b.id));
+  // Same key, new remote: the session stays (the handshake time survives).
+  ASSERT_TRUE(a.shared->set_wg_endpoint(b.id, kIce, b.udp_address(), std::nullopt));
+  EXPECT_TRUE(a.shared->handshake_completed(b.id));
+  // A pre-shared key appears: the tunnel is made anew, without a session.
+  Key32 psk{};
+  psk[0] = 1;
+  ASSERT_TRUE(a.shared->set_wg_endpoint(b.id, kIce, b.udp_address(), psk));
+  EXPECT_FALSE(a.shared->handshake_completed(b.id));
+  EXPECT_EQ(a.shared->set_wg_endpoint("nobody", kIce, b.udp_address(), std::nullopt).error(),
+            "no WG material registered for peer");
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io::runtime::test
