@@ -72,20 +72,19 @@ TEST(DataPlaneLoop, StunDatagramsGoToThePumpAndAFullChannelDropsThem) {
   };
   ASSERT_TRUE(sender->send_to(binding(1), a.udp_address()));
   ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
-  // The channel is full: these two are dropped and the loop carries on.
+  // The channel is full: these two are dropped and the loop carries on. Once the loop has read
+  // them off the socket they are gone for good.
   ASSERT_TRUE(sender->send_to(binding(2), a.udp_address()));
   ASSERT_TRUE(sender->send_to(binding(3), a.udp_address()));
-  const auto first = rx.try_recv();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->first, binding(1));
-  EXPECT_EQ(first->second, sender->local_addr());
-  // Once the loop has read them off the socket, they are gone for good; a marker behind them
-  // arrives once there is room again.
   ASSERT_TRUE(eventually([&] {
     int queued = -1;
     return ::ioctl(a.shared->udp_socket()->fd(), FIONREAD, &queued) == 0 && queued == 0;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, binding(1));
+  EXPECT_EQ(first->second, sender->local_addr());
   EXPECT_FALSE(rx.try_recv());
   ASSERT_TRUE(sender->send_to(binding(4), a.udp_address()));
   ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
