@@ -15,7 +15,7 @@
 
 namespace orvane::provider {
 
-class IdleCoreAdapter final : public CoreAdapterApi, public ProviderLifecycle {
+class IdleCoreAdapter : public CoreAdapterApi, public ProviderLifecycle {
  public:
   struct Options {
     std::string socketAddress;
