@@ -60,7 +60,7 @@ std::optional<std::uint16_t> DnsInterceptorCell::find_dedup(const Ipv4& client,
                                                             std::uint16_t id,
                                                             const std::string& name) const {
   for (const auto& [port, q] : pending_)
-    if (!q.refresh && q.client_port == client_port && q.query_id == id && q.client == client &&
+    if (q.client_port == client_port && q.query_id == id && q.client == client &&
         q.name == name)
       return port;
   return std::nullopt;
