@@ -167,6 +167,11 @@ TEST_F(RealProvider, StartSettlesConnectedAndWarmRequestsFlow) {
   }
 
   ASSERT_TRUE(run(manager->stopFirstIfNeeded()));
+  // The status notification's reconciliation publishes the stopped state.
+  for (int i = 0; i < 1000 && manager->osTunnelState() != TunnelState::disconnected(); ++i) {
+    io.restart();
+    io.run_for(5ms);
+  }
   EXPECT_EQ(manager->osTunnelState(), TunnelState::disconnected());
 }
 
