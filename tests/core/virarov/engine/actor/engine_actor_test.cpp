@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "tests/core/virarov/engine/actor/actor_rig.h"
@@ -45,6 +46,9 @@ peer::OfferAnswer offer() {
   o.ice.ufrag = "ufragPLANTED";
   o.ice.pwd = secret::String("pwdPLANTEDsecretvalue");
   o.wg_listen_port = 51820;
+  o.relay_srv_address = "rels://relay-planted.secret.example:443";
+  o.rosenpass_pub_key = peer::Bytes(32, 0x42);
+  o.rosenpass_addr = "198.18.33.33:9999";
   return o;
 }
 
@@ -635,6 +639,8 @@ TEST(EngineActorLogs, PlantedSecretsNeverAppear) {
   route.router_key = planted_peer;
   map.routes.push_back(route);
 
+  std::array<std::uint8_t, 32> psk;
+  psk.fill(0x41);  // base64 "QUFB...", hex "4141..."
   const EngineEvent events[] = {
       signal(event::signalling::Offer{planted_peer, offer()}),
       signal(event::signalling::Answer{planted_peer, offer()}),
@@ -647,6 +653,10 @@ TEST(EngineActorLogs, PlantedSecretsNeverAppear) {
                                                      planted_peer, 1, 7}},
       timer(event::timer::PeerGuard{planted_peer}),
       worker(event::worker::PeerEvent{planted_peer, d::IceLost{}}),
+      worker(event::worker::PeerCommand{
+          planted_peer, peer::driver_command::SetWgEndpoint{
+                            peer::path_kind::Ice{}, *stun::SocketAddress::parse("198.18.22.22:51820"),
+                            secret::Array<32>(std::span<const std::uint8_t, 32>(psk))}}),
       ev::Platform{event::platform_inbound::UpdatedHostDns{{*stun::IpAddress::parse("198.18.44.44")}}},
       ev::Start{},
       ev::Stop{},
@@ -657,7 +667,8 @@ TEST(EngineActorLogs, PlantedSecretsNeverAppear) {
   for (const char* planted :
        {"ufragPLANTED", "pwdPLANTEDsecretvalue", "UExBTlRFRHBlZXJrZXkw", "planted-host",
         "planted-self", "planted-domain", "100.64.77.77", "100.64.88.88", "198.18.66.66",
-        "198.18.55.55", "198.18.44.44", "198.18.77.77"}) {
+        "198.18.55.55", "198.18.44.44", "198.18.77.77", "198.18.33.33", "198.18.22.22",
+        "relay-planted", "QUFBQUFB", "41414141", "QkJCQkJC", "42424242"}) {
     EXPECT_EQ(text.find(planted), std::string::npos) << planted;
   }
 }
