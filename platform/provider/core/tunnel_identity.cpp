@@ -1,5 +1,8 @@
 #include "platform/provider/core/tunnel_identity.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "host/system/build_settings.h"
 #include "host/system/system_info.h"
 #include "lib/log/log.h"
@@ -28,11 +31,27 @@ HostnameSync::Sources HostnameSync::Sources::system(
 }
 
 std::string HostnameSync::trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
+  // White space and line ends by their Unicode property, as the system's trimming does; a byte
+  // that is not UTF-8 ends the trimming there.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, 0, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 std::optional<std::string> HostnameSync::firstLabel(std::string_view hostName) {

@@ -136,6 +136,9 @@ TEST(HostnameSync, ChoosesAndInstalls) {
   EXPECT_EQ(HostnameSync::firstLabel("mac-17.local"), "mac-17");
   EXPECT_EQ(HostnameSync::firstLabel(".local"), "local");
   EXPECT_EQ(HostnameSync::firstLabel("   "), std::nullopt);
+  // A no-break space and a line separator are white space too.
+  EXPECT_EQ(HostnameSync::trim("\xc2\xa0 Desk\xe2\x80\xa8\n"), "Desk");
+  EXPECT_EQ(HostnameSync::trim("caf\xc3\xa9"), "caf\xc3\xa9");
   std::vector<std::string> installed;
   auto sources = [&](std::optional<std::string> computer, std::optional<std::string> host, bool failing = false) {
     return HostnameSync::Sources{[computer] { return computer; }, [] { return std::optional<std::string>(); },
