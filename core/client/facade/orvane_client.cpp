@@ -326,6 +326,23 @@ tl::expected<bool, OrvaneError> OrvaneClient::refresh_local_lazy_for_next_run() 
   return inputs->local_lazy_connection_enabled;
 }
 
+tl::expected<void, OrvaneError> OrvaneClient::check_profile_for_run() {
+  // One read of the file gives both the current fingerprint and the lazy flag: the same outcome
+  // as the stale-profile check followed by the lazy refresh, with half the file work.
+  auto inputs = lift_profile(binding_.profile->preferences()->client_config_with_fingerprint());
+  if (!inputs) {
+    // Fall back to the fingerprint alone, so a stale profile is named as such even when another
+    // committed input is unreadable.
+    if (auto current = ensure_profile_is_current(); !current) return current;
+    return tl::unexpected(inputs.error());
+  }
+  if (inputs->fingerprint != binding_.fingerprint) {
+    return tl::unexpected(OrvaneError(OrvaneError::Case::StaleProfile));
+  }
+  session_->set_local_lazy_enabled_for_next_run(inputs->local_lazy_connection_enabled);
+  return {};
+}
+
 tl::expected<std::unique_ptr<OwnedRun>, OrvaneError> OrvaneClient::claim_run() {
   auto guard = admission_.lock();
   if (retired_) {
@@ -356,12 +373,7 @@ asio::awaitable<tl::expected<void, OrvaneError>> OrvaneClient::run_session() {
   std::unique_ptr<OwnedRun> owned = std::move(*claimed);
   // The checks read the profile's file: kept off the runtime's workers.
   auto self = shared_from_this();
-  auto checks = runtime::spawn_blocking([self]() -> tl::expected<void, OrvaneError> {
-    if (auto current = self->ensure_profile_is_current(); !current) return current;
-    auto lazy = self->refresh_local_lazy_for_next_run();
-    if (!lazy) return tl::unexpected(lazy.error());
-    return {};
-  });
+  auto checks = runtime::spawn_blocking([self] { return self->check_profile_for_run(); });
   tl::expected<void, OrvaneError> checked = co_await std::move(checks);
   if (!checked) co_return checked;  // the unstarted run goes, and with it the claim
 

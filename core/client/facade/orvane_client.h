@@ -83,6 +83,8 @@ class OrvaneClient final : public profile::ConnectionInputsObserver,
  private:
   boost::asio::awaitable<tl::expected<void, OrvaneError>> run_session();
   tl::expected<std::unique_ptr<OwnedRun>, OrvaneError> claim_run();
+  // The stale-profile check and the lazy refresh of a run's first poll.
+  tl::expected<void, OrvaneError> check_profile_for_run();
   tl::expected<types::SelectionReceipt, OrvaneError> apply_selection(
       virarov::event::RouteSelectionOp op);
 

@@ -482,6 +482,19 @@ TEST_F(CoreClient, CommittedManagementUrlEndsTheRunAndStalesTheClient) {
   EXPECT_EQ(orvane_client_core_fn_func_scripted_claimed(session), 0);
 }
 
+TEST_F(CoreClient, AnUnreadableLazyFlagFailsTheRunAndReleasesTheClaim) {
+  auto made = client();
+  auto file = nlohmann::json::parse(read_file(config));
+  file["LazyConnectionEnabled"] = "true";
+  write_file(config, file.dump());
+  AwaitedCall run([made]() { return made->runWithoutLogin(); });
+  const OrvaneError error = caught([&] { run.result(); });
+  EXPECT_EQ(error.kind(), Case::Configuration);
+  EXPECT_EQ(error.message(), "stored preference has an invalid JSON type");
+  EXPECT_EQ(orvane_client_core_fn_func_scripted_claimed(session), 0);
+  EXPECT_EQ(orvane_client_core_fn_func_scripted_runs_started(session), 0u);
+}
+
 TEST_F(CoreClient, AForkedProcessCommittingTheProfileStalesTheClient) {
   auto made = client();
   const std::string path = config.string();

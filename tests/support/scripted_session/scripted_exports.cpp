@@ -1,6 +1,12 @@
+#include <chrono>
+#include <future>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/client/object_ref.h"
+#include "core/client/runtime/core_runtime.h"
+#include "core/ffi/async_call.h"
 #include "core/ffi/core_buffer.h"
 #include "core/ffi/core_future.h"
 #include "tests/support/scripted_session/scripted_flat.h"
@@ -41,6 +47,10 @@ vp::PeerInfo full_peer(uint64_t i) {
   peer.tx_bytes = 123456;
   peer.rx_bytes = 654321;
   return peer;
+}
+
+boost::asio::awaitable<ffi::AsyncOutcome<void>> nothing() {
+  co_return ffi::AsyncOutcome<void>();
 }
 
 }  // namespace
@@ -159,6 +169,30 @@ ORVANE_CORE_EXPORT int32_t orvane_client_core_fn_func_scripted_configure_tunnel(
   if (fd) return *fd;
   *error = ffi::lower_string(fd.error().detail);
   return -1;
+}
+
+ORVANE_CORE_EXPORT void orvane_client_core_fn_func_scripted_hold_selections(uint64_t session,
+                                                                            int8_t hold) {
+  if (auto s = session_at(session)) s->hold_selections(hold != 0);
+}
+
+ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_func_scripted_empty_async(void) {
+  return ffi::spawn_call<void>(
+      ffi::FutureKind::void_, [] { return nothing(); },
+      [](auto&&...) { return ffi::FutureOutcome{}; }, true);
+}
+
+ORVANE_CORE_EXPORT uint64_t orvane_client_core_fn_func_scripted_timer_lateness_us(void) {
+  using Clock = std::chrono::steady_clock;
+  auto timer = std::make_shared<boost::asio::steady_timer>(runtime::core_runtime());
+  auto fired = std::make_shared<std::promise<Clock::time_point>>();
+  auto done = fired->get_future();
+  const auto due = Clock::now() + std::chrono::milliseconds(1);
+  timer->expires_at(due);
+  timer->async_wait(
+      [timer, fired](const boost::system::error_code&) { fired->set_value(Clock::now()); });
+  const auto late = done.get() - due;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(late).count());
 }
 
 ORVANE_CORE_EXPORT uint64_t orvane_client_core_fn_func_scripted_live_objects(void) {

@@ -35,6 +35,11 @@ void orvane_client_core_fn_func_scripted_report_networks(uint64_t session, uint6
 /* The engine asks the platform to configure a tunnel; returns the descriptor, or -1 with the
  * failure's text in `error` (a new buffer). */
 int32_t orvane_client_core_fn_func_scripted_configure_tunnel(uint64_t session, CoreBuffer* error);
+void orvane_client_core_fn_func_scripted_hold_selections(uint64_t session, int8_t hold);
+/* An asynchronous call that does nothing, for the round-trip baseline. */
+CoreFuture orvane_client_core_fn_func_scripted_empty_async(void);
+/* Waits for a 1 ms timer on the core runtime; returns how late it fired, in microseconds. */
+uint64_t orvane_client_core_fn_func_scripted_timer_lateness_us(void);
 /* Live core objects and futures, for leak checks. */
 uint64_t orvane_client_core_fn_func_scripted_live_objects(void);
 uint64_t orvane_client_core_fn_func_scripted_live_futures(void);

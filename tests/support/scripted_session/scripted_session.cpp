@@ -55,6 +55,12 @@ class ScriptedSession::Control final : public facade::SessionControl {
   }
   asio::awaitable<EngineResult<virarov::selection_store::SelectionReceipt>> apply_selection(
       virarov::event::RouteSelectionOp op) override {
+    ScriptedSession* session = session_;
+    auto released = wait_until([session] {
+      std::lock_guard guard(session->lock_);
+      return !session->hold_selections_;
+    });
+    co_await std::move(released);
     std::lock_guard guard(session_->lock_);
     if (!session_->claimed_) {
       co_return tl::unexpected(EngineError(
@@ -168,6 +174,11 @@ void ScriptedSession::push_receipt(
     facade::EngineResult<virarov::selection_store::SelectionReceipt> receipt) {
   std::lock_guard guard(lock_);
   receipts_.push_back(std::move(receipt));
+}
+
+void ScriptedSession::hold_selections(bool hold) {
+  std::lock_guard guard(lock_);
+  hold_selections_ = hold;
 }
 
 void ScriptedSession::release_cleanup() {

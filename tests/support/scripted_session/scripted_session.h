@@ -40,6 +40,8 @@ class ScriptedSession final : public facade::Session,
   void push_run(RunScript script);
   void push_receipt(facade::EngineResult<virarov::selection_store::SelectionReceipt> receipt);
   void release_cleanup();
+  // While held, selections wait (without blocking a runtime thread) until released.
+  void hold_selections(bool hold);
   void set_diagnostics(std::optional<virarov::platform::Diagnostics> diagnostics);
   void set_tenant_block(std::optional<virarov::platform::TenantBlockState> block);
 
@@ -69,6 +71,7 @@ class ScriptedSession final : public facade::Session,
   bool stop_requested_ = false;
   bool cleanup_released_ = false;
   bool exit_node_routing_ = false;
+  bool hold_selections_ = false;
   std::deque<RunScript> scripts_;
   std::deque<facade::EngineResult<virarov::selection_store::SelectionReceipt>> receipts_;
   std::vector<virarov::event::RouteSelectionOp> selections_;
