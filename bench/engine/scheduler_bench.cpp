@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "core/virarov/engine/scheduler/callback_scheduler.h"
 
 namespace {
@@ -24,6 +26,13 @@ using engine::CallbackScheduler;
 constexpr int kJobs = 10'000;
 constexpr int kLanes = 16;
 constexpr std::size_t kBound = CallbackScheduler::kQueueCapacity;
+
+// CPU time of every thread of the process: on a loaded machine a steadier figure than wall time.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 // A host callback of `work` rounds of arithmetic, the same in both pools.
 std::uint64_t callback_work(std::uint64_t seed, int work) {
@@ -56,6 +65,7 @@ void BM_SchedulerLanes(benchmark::State& state) {
   std::atomic<int> done{0};
   std::vector<std::shared_ptr<CountingLease>> leases;
   for (int i = 0; i < kLanes; ++i) leases.push_back(std::make_shared<CountingLease>(done, work));
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     done.store(0);
     for (int i = 0; i < kJobs; ++i) {
@@ -68,6 +78,8 @@ void BM_SchedulerLanes(benchmark::State& state) {
     while (done.load(std::memory_order_acquire) < kJobs) std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * kJobs);
+  state.counters["process_cpu_ms_per_10k"] =
+      (process_cpu_ms() - cpu_start) / static_cast<double>(state.iterations());
 }
 
 // The baseline: four threads, one bounded queue, one mutex.
@@ -120,6 +132,7 @@ void BM_PlainPoolBaseline(benchmark::State& state) {
   PlainPool pool;
   std::atomic<int> done{0};
   std::array<std::atomic<std::uint64_t>, kLanes> sinks{};
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     done.store(0);
     for (int i = 0; i < kJobs; ++i) {
@@ -135,6 +148,8 @@ void BM_PlainPoolBaseline(benchmark::State& state) {
     while (done.load(std::memory_order_acquire) < kJobs) std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * kJobs);
+  state.counters["process_cpu_ms_per_10k"] =
+      (process_cpu_ms() - cpu_start) / static_cast<double>(state.iterations());
 }
 
 // 0: the bare cost of handing a job over; 2000: a callback of about a microsecond.

@@ -130,7 +130,8 @@ void CallbackScheduler::release_lane(std::uint64_t lane) {
     auto guard = lock_.lock();
     queue_.active_lanes.erase(lane);
   }
-  idle_.notify_all();
+  // A freed lane makes at most its next job runnable: one worker is enough to take it.
+  idle_.notify_one();
   wake_async_waiters();
 }
 
