@@ -32,7 +32,9 @@ class NullHost final : public io::TunnelDnsHost {
   bool try_send_event(ev::EngineEvent) override { return true; }
 };
 
-stun::IpAddress ip(std::array<std::uint8_t, 4> o) { return stun::IpAddress::v4(o); }
+stun::IpAddress ip(std::array<std::uint8_t, 4> o) {
+  return stun::IpAddress::v4(o);
+}
 
 // Traffic as a tunnel carries it: TCP, UDP to peers, a DNS-looking datagram to another address.
 std::vector<Bytes> traffic() {
@@ -50,15 +52,19 @@ std::vector<Bytes> traffic() {
 }
 
 void configure_all(io::TunnelDns& dns, NullHost& host) {
-  dns.set_vdns_responder(ev::VdnsActivation{{{"db.zone.example", ip({100, 64, 1, 7})}},
-                                            {"zone.example"}, ip({100, 100, 0, 53})});
-  dns.set_dns_interceptor(host, ev::DnsInterceptorActivation{
-      {{"*.routed.example", ip({100, 64, 0, 10}), "r"}}, 1, ip({100, 100, 0, 54}),
-      ip({100, 64, 0, 2})});
+  dns.set_vdns_responder(ev::VdnsActivation{
+      {{"db.zone.example", ip({100, 64, 1, 7})}}, {"zone.example"}, ip({100, 100, 0, 53})});
+  dns.set_dns_interceptor(
+      host, ev::DnsInterceptorActivation{{{"*.routed.example", ip({100, 64, 0, 10}), "r"}},
+                                         1,
+                                         ip({100, 100, 0, 54}),
+                                         ip({100, 64, 0, 2})});
   dns.set_dns_forwarder(ev::DnsForwarderActivation{{}, ip({100, 100, 0, 55})});
-  dns.set_ns_groups(host, ev::NsGroupsActivation{
-      {{"corp.example", {{ip({100, 64, 9, 1}), 53}}, false}}, 1, ip({100, 100, 0, 56}),
-      ip({100, 64, 0, 2})});
+  dns.set_ns_groups(host,
+                    ev::NsGroupsActivation{{{"corp.example", {{ip({100, 64, 9, 1}), 53}}, false}},
+                                           1,
+                                           ip({100, 100, 0, 56}),
+                                           ip({100, 64, 0, 2})});
 }
 
 void dispatch(benchmark::State& state, bool configured) {
@@ -72,8 +78,12 @@ void dispatch(benchmark::State& state, bool configured) {
     if (++i == packets.size()) i = 0;
   }
 }
-void BM_NonDnsDispatch_NoCells_Baseline(benchmark::State& s) { dispatch(s, false); }
-void BM_NonDnsDispatch_AllCells(benchmark::State& s) { dispatch(s, true); }
+void BM_NonDnsDispatch_NoCells_Baseline(benchmark::State& s) {
+  dispatch(s, false);
+}
+void BM_NonDnsDispatch_AllCells(benchmark::State& s) {
+  dispatch(s, true);
+}
 BENCHMARK(BM_NonDnsDispatch_NoCells_Baseline);
 BENCHMARK(BM_NonDnsDispatch_AllCells);
 
@@ -109,11 +119,13 @@ void BM_IdleExchanges_ReadinessPass(benchmark::State& state) {
   cell.set_config(io::dns_forwarder::DnsForwarderConfig{{}, {100, 100, 0, 53}});
   cell.set_upstreams({upstream.address});
   const auto now = std::chrono::steady_clock::now();
-  auto query = *dns::Message::query(1, *dns::Name::from_text("a.example.com"), dns::type::kA).encode();
+  auto query =
+      *dns::Message::query(1, *dns::Name::from_text("a.example.com"), dns::type::kA).encode();
   for (int i = 0; i < kExchanges; ++i) {
     auto p = *io::packet::build_udp_ipv4({100, 64, 0, 2}, static_cast<std::uint16_t>(1000 + i),
                                          {100, 100, 0, 53}, 53, query);
-    cell.intake(p, now, [](int) { return true; }, [](int) { return true; });
+    cell.intake(
+        p, now, [](int) { return true; }, [](int) { return true; });
   }
   if (cell.pending_count() != kExchanges) state.SkipWithError("exchanges did not start");
   for (auto _ : state) benchmark::DoNotOptimize(cell.poll_replies(now));

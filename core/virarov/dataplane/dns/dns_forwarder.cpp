@@ -7,7 +7,7 @@ namespace orvane::virarov::io::dns_forwarder {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kBuiltinBlocked = {"internal", "corp", "lan", "local",
+constexpr std::array<std::string_view, 7> kBuiltinBlocked = {"internal", "corp", "lan",    "local",
                                                              "home",     "test", "invalid"};
 
 bool under_suffix(std::string_view name, std::string_view suffix) {
@@ -26,7 +26,9 @@ bool under_suffix(std::string_view name, std::string_view suffix) {
 
 }  // namespace
 
-std::string normalize_name(std::string_view text) { return dns_packet::normalize_text(text); }
+std::string normalize_name(std::string_view text) {
+  return dns_packet::normalize_text(text);
+}
 
 bool is_blocked(std::string_view name, const std::vector<std::string>& extra) {
   for (auto s : kBuiltinBlocked)
@@ -77,9 +79,9 @@ DnsForwarderCell::IntakeResult DnsForwarderCell::intake(std::span<const std::uin
   const dns::Question& question = query->questions.front();
   const std::string name = dns_packet::normalize_name(question.name);
   if (is_blocked(name, config_->blocked_suffixes))
-    return {Intake::Blocked, dns_packet::build_error_packet(config_->ip, v.src, v.src_port,
-                                                             query->header.id, question,
-                                                             dns::rcode::kRefused)};
+    return {Intake::Blocked,
+            dns_packet::build_error_packet(config_->ip, v.src, v.src_port, query->header.id,
+                                           question, dns::rcode::kRefused)};
   auto servfail = [&] {
     return IntakeResult{Intake::Reply, dns_packet::build_servfail(config_->ip, v.src, v.src_port,
                                                                   query->header.id, question)};
@@ -87,13 +89,13 @@ DnsForwarderCell::IntakeResult DnsForwarderCell::intake(std::span<const std::uin
   if (upstreams_.empty() || pending_.size() >= kMaxPending) return servfail();
   const std::uint16_t key = alloc_id();
   const DnsInstant deadline = now + kForwardTimeout;
-  auto exchange =
-      ProtectedDnsExchange::start(upstreams_.front(), v.payload, deadline, udp_protect, tcp_protect);
+  auto exchange = ProtectedDnsExchange::start(upstreams_.front(), v.payload, deadline, udp_protect,
+                                              tcp_protect);
   if (!exchange) return servfail();
   ready_.watch(key, exchange->fd(), exchange->wanted_events());
   earliest_deadline_ = std::min(earliest_deadline_, deadline);
-  pending_.emplace(key, PendingForward{std::move(*exchange), question, v.src, v.src_port,
-                                       query->header.id});
+  pending_.emplace(
+      key, PendingForward{std::move(*exchange), question, v.src, v.src_port, query->header.id});
   return {Intake::Forwarded, {}};
 }
 
@@ -102,7 +104,8 @@ void DnsForwarderCell::finish(std::uint16_t key, std::optional<DnsBytes> answer,
   auto it = pending_.find(key);
   const PendingForward& p = it->second;
   if (answer) {
-    if (auto packet = dns_packet::build_answer_packet(config_->ip, p.client, p.client_port, *answer))
+    if (auto packet =
+            dns_packet::build_answer_packet(config_->ip, p.client, p.client_port, *answer))
       out.push_back(std::move(*packet));
   } else {
     out.push_back(

@@ -47,8 +47,9 @@ const RouterBinding* DnsInterceptorCell::match(const std::string& name) const {
 std::uint16_t DnsInterceptorCell::alloc_port() {
   for (std::uint32_t i = 0; i < kPortSpan; ++i) {
     const std::uint16_t candidate = next_port_;
-    next_port_ = std::uint32_t{candidate} + 1 >= kFirstPort + kPortSpan ? kFirstPort
-                                                         : static_cast<std::uint16_t>(candidate + 1);
+    next_port_ = std::uint32_t{candidate} + 1 >= kFirstPort + kPortSpan
+                     ? kFirstPort
+                     : static_cast<std::uint16_t>(candidate + 1);
     if (!pending_.contains(candidate)) return candidate;
   }
   // Unreachable while the table holds at most 2048 entries.
@@ -60,8 +61,7 @@ std::optional<std::uint16_t> DnsInterceptorCell::find_dedup(const Ipv4& client,
                                                             std::uint16_t id,
                                                             const std::string& name) const {
   for (const auto& [port, q] : pending_)
-    if (q.client_port == client_port && q.query_id == id && q.client == client &&
-        q.name == name)
+    if (q.client_port == client_port && q.query_id == id && q.client == client && q.name == name)
       return port;
   return std::nullopt;
 }

@@ -25,7 +25,9 @@ UdpView view_udp4(std::span<const std::uint8_t> p) {
 }
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -48,7 +50,9 @@ std::string normalize_group_text(std::string_view text) {
   return out;
 }
 
-std::string normalize_name(const dns::Name& name) { return normalize_text(name.to_text()); }
+std::string normalize_name(const dns::Name& name) {
+  return normalize_text(name.to_text());
+}
 
 bool is_single_query(const dns::Message& m) {
   return !m.header.qr && !m.header.tc && m.questions.size() == 1;
@@ -56,8 +60,8 @@ bool is_single_query(const dns::Message& m) {
 
 bool answers(const dns::Message& a, std::uint16_t id, std::uint8_t opcode,
              const dns::Question& question) {
-  return a.header.qr && a.header.id == id && a.header.opcode == opcode &&
-         a.questions.size() == 1 && a.questions.front() == question;
+  return a.header.qr && a.header.id == id && a.header.opcode == opcode && a.questions.size() == 1 &&
+         a.questions.front() == question;
 }
 
 Bytes error_payload(std::uint16_t id, std::uint8_t opcode, const dns::Question& question,

@@ -7,28 +7,40 @@ namespace orvane::virarov::io::dns_tcp {
 
 std::string_view to_text(TunnelDnsError e) {
   switch (e) {
-    case TunnelDnsError::DuplicateRequest: return "duplicate dns tcp request";
-    case TunnelDnsError::TableFull: return "dns tcp table full";
-    case TunnelDnsError::UnsupportedAddressFamily: return "dns tcp unsupported address family";
-    case TunnelDnsError::InvalidEndpoint: return "dns tcp invalid endpoint";
-    case TunnelDnsError::InvalidQuery: return "dns tcp invalid query";
-    case TunnelDnsError::QueryTooLarge: return "dns tcp query too large";
-    case TunnelDnsError::Timeout: return "dns tcp timeout";
-    case TunnelDnsError::Reset: return "dns tcp reset";
-    case TunnelDnsError::UnexpectedEof: return "dns tcp unexpected eof";
-    case TunnelDnsError::InvalidResponse: return "dns tcp invalid response";
-    case TunnelDnsError::Cancelled: return "dns tcp cancelled";
+    case TunnelDnsError::DuplicateRequest:
+      return "duplicate dns tcp request";
+    case TunnelDnsError::TableFull:
+      return "dns tcp table full";
+    case TunnelDnsError::UnsupportedAddressFamily:
+      return "dns tcp unsupported address family";
+    case TunnelDnsError::InvalidEndpoint:
+      return "dns tcp invalid endpoint";
+    case TunnelDnsError::InvalidQuery:
+      return "dns tcp invalid query";
+    case TunnelDnsError::QueryTooLarge:
+      return "dns tcp query too large";
+    case TunnelDnsError::Timeout:
+      return "dns tcp timeout";
+    case TunnelDnsError::Reset:
+      return "dns tcp reset";
+    case TunnelDnsError::UnexpectedEof:
+      return "dns tcp unexpected eof";
+    case TunnelDnsError::InvalidResponse:
+      return "dns tcp invalid response";
+    case TunnelDnsError::Cancelled:
+      return "dns tcp cancelled";
   }
   return "dns tcp error";
 }
 
-TunnelDnsTcp::TunnelDnsTcp(const Ipv4& local, std::uint64_t seed) : local_(local), stack_(local, seed) {}
+TunnelDnsTcp::TunnelDnsTcp(const Ipv4& local, std::uint64_t seed)
+    : local_(local), stack_(local, seed) {}
 
 std::optional<std::uint16_t> TunnelDnsTcp::alloc_port() {
   for (std::size_t i = 0; i < kPortCandidates; ++i) {
     const std::uint16_t candidate = next_port_;
-    next_port_ = candidate >= kLastLocalPort ? kFirstLocalPort
-                                             : static_cast<std::uint16_t>(candidate + 1);
+    next_port_ =
+        candidate >= kLastLocalPort ? kFirstLocalPort : static_cast<std::uint16_t>(candidate + 1);
     const bool used = std::any_of(conns_.begin(), conns_.end(),
                                   [&](const auto& e) { return e.second.local_port == candidate; });
     if (!used) return candidate;
@@ -111,8 +123,7 @@ void TunnelDnsTcp::step(Conn& c, DnsInstant now) {
   }
   if (c.answered || c.cancelled || c.result) return;
   const tcp::State state = stack_.state(c.socket);
-  if (!c.outgoing.empty() &&
-      (state == tcp::State::Established || state == tcp::State::CloseWait) &&
+  if (!c.outgoing.empty() && (state == tcp::State::Established || state == tcp::State::CloseWait) &&
       stack_.send_room(c.socket) > 0) {
     auto sent = stack_.send(c.socket, c.outgoing, now);
     if (!sent) return fail(c, TunnelDnsError::Reset);
@@ -153,9 +164,12 @@ void TunnelDnsTcp::step(Conn& c, DnsInstant now) {
       case tcp::State::CloseWait:
       case tcp::State::Closing:
       case tcp::State::LastAck:
-      case tcp::State::TimeWait: return fail(c, TunnelDnsError::UnexpectedEof);
-      case tcp::State::Closed: return fail(c, TunnelDnsError::Reset);
-      default: break;
+      case tcp::State::TimeWait:
+        return fail(c, TunnelDnsError::UnexpectedEof);
+      case tcp::State::Closed:
+        return fail(c, TunnelDnsError::Reset);
+      default:
+        break;
     }
   }
 }

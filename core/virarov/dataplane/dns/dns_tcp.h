@@ -72,7 +72,9 @@ class TunnelDnsTcp {
                                         std::uint16_t local_port) const;
   const std::string* peer_of(std::uint64_t id) const;
   // Queues a copy of a packet for the stack.
-  void intake(std::span<const std::uint8_t> packet) { rx_.emplace_back(packet.begin(), packet.end()); }
+  void intake(std::span<const std::uint8_t> packet) {
+    rx_.emplace_back(packet.begin(), packet.end());
+  }
   const Ipv4& local() const { return local_; }
   std::size_t connection_count() const { return conns_.size(); }
 

@@ -41,7 +41,8 @@ bool Handler::matches(const std::string& name) const {
 }
 
 bool Handler::due_for_probe(DnsInstant now) const {
-  return disabled && !servers.empty() && !probe_in_flight && (!next_probe_at || *next_probe_at <= now);
+  return disabled && !servers.empty() && !probe_in_flight &&
+         (!next_probe_at || *next_probe_at <= now);
 }
 
 Bytes soa_com_query() {

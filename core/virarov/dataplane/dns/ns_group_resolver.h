@@ -103,13 +103,14 @@ class NsGroupResolverCell {
   // Replaces the handlers (carrying over the state of groups whose identity and search flag
   // survive) and the generation. Returns the cancels of every query in flight followed by the
   // sends of due probes.
-  std::vector<NsAction> configure(const std::vector<NsGroupConfig>& groups, std::uint64_t generation,
-                                  DnsInstant now);
+  std::vector<NsAction> configure(const std::vector<NsGroupConfig>& groups,
+                                  std::uint64_t generation, DnsInstant now);
   // An application query's DNS message from a client: nullopt when no group takes it, else the
   // one action (a send, or SERVFAIL when too many queries are pending).
   std::optional<NsAction> admit(std::span<const std::uint8_t> message, const Ipv4& client,
                                 std::uint16_t client_port, DnsInstant now);
-  std::vector<NsAction> complete(std::uint64_t id, std::optional<std::span<const std::uint8_t>> response,
+  std::vector<NsAction> complete(std::uint64_t id,
+                                 std::optional<std::span<const std::uint8_t>> response,
                                  DnsInstant now);
   // Fails every query past its deadline and starts due probes.
   std::vector<NsAction> expire(DnsInstant now);
@@ -128,7 +129,8 @@ class NsGroupResolverCell {
   std::vector<NsAction> complete_app(PendingApp app, std::optional<std::span<const std::uint8_t>> r,
                                      DnsInstant now);
   std::vector<NsAction> complete_probe(std::size_t handler, std::uint64_t id,
-                                       std::optional<std::span<const std::uint8_t>> r, DnsInstant now);
+                                       std::optional<std::span<const std::uint8_t>> r,
+                                       DnsInstant now);
   void release_app();
 
   std::vector<Handler> handlers_;

@@ -24,7 +24,8 @@ std::optional<std::uint16_t> NsGroupTransport::alloc_udp_port(DnsInstant now) {
   prune_quarantine(now);
   for (std::size_t i = 0; i < kUdpPorts; ++i) {
     const std::uint16_t candidate = next_port_;
-    next_port_ = candidate >= kLastUdpPort ? kFirstUdpPort : static_cast<std::uint16_t>(candidate + 1);
+    next_port_ =
+        candidate >= kLastUdpPort ? kFirstUdpPort : static_cast<std::uint16_t>(candidate + 1);
     if (!ports_.contains(candidate) && !quarantine_.contains(candidate)) return candidate;
   }
   return std::nullopt;
@@ -145,8 +146,8 @@ ReplyOutcome NsGroupTransport::accept_udp(const std::string& peer, std::span<con
   auto it = tunnel_.find(id);
   if (it == tunnel_.end()) return Consumed{};
   TunnelUdp& t = it->second;
-  if (t.generation != generation_ || t.peer != peer || v.dst != t.source ||
-      !t.server.ip.is_v4() || v.src != t.server.ip.v4_octets() || v.src_port != t.server.port ||
+  if (t.generation != generation_ || t.peer != peer || v.dst != t.source || !t.server.ip.is_v4() ||
+      v.src != t.server.ip.v4_octets() || v.src_port != t.server.port ||
       v.dst_port != t.source_port)
     return Consumed{};
   auto parsed = dns::Message::parse(v.payload);
@@ -159,8 +160,9 @@ ReplyOutcome NsGroupTransport::accept_udp(const std::string& peer, std::span<con
   const std::string via = t.peer;
   const stun::SocketAddress server = t.server;
   const Bytes query = t.query;
-  const auto left = t.deadline > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(t.deadline - now)
-                                     : std::chrono::nanoseconds::zero();
+  const auto left = t.deadline > now
+                        ? std::chrono::duration_cast<std::chrono::nanoseconds>(t.deadline - now)
+                        : std::chrono::nanoseconds::zero();
   cancel_at(id, now);
   if (tcp_ && !tcp_->start(id, via, server, query, now, left)) return Consumed{};
   return Completed{id, std::nullopt};

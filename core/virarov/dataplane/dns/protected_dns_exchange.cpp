@@ -21,9 +21,13 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-ExchangeError io_error(std::string_view text) { return {ExchangeError::Kind::Io, text, errno}; }
+ExchangeError io_error(std::string_view text) {
+  return {ExchangeError::Kind::Io, text, errno};
+}
 
-bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+bool would_block(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
 
 }  // namespace
 
@@ -33,8 +37,7 @@ tl::expected<ProtectedDnsExchange, ExchangeError> ProtectedDnsExchange::start(
   const ExchangeError invalid{ExchangeError::Kind::InvalidInput, "invalid DNS exchange", 0};
   if (query.size() > dns::kMaxMessageSize || upstream.port == 0) return tl::unexpected(invalid);
   auto parsed = dns::Message::parse(query);
-  if (!parsed || parsed->header.qr || parsed->questions.size() != 1)
-    return tl::unexpected(invalid);
+  if (!parsed || parsed->header.qr || parsed->questions.size() != 1) return tl::unexpected(invalid);
 
   ProtectedDnsExchange ex;
   const int family = upstream.ip.is_v6() ? AF_INET6 : AF_INET;
@@ -53,7 +56,8 @@ tl::expected<ProtectedDnsExchange, ExchangeError> ProtectedDnsExchange::start(
   const socklen_t to_len = upstream.to_sockaddr(to);
   if (::connect(ex.fd_, reinterpret_cast<sockaddr*>(&to), to_len) != 0)
     return tl::unexpected(io_error("DNS socket connect failed"));
-  if (::send(ex.fd_, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
+  if (::send(ex.fd_, query.data(), query.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(query.size()))
     return tl::unexpected(io_error("DNS query send failed"));
 
   ex.query_.assign(query.begin(), query.end());
@@ -66,7 +70,9 @@ tl::expected<ProtectedDnsExchange, ExchangeError> ProtectedDnsExchange::start(
   return ex;
 }
 
-ProtectedDnsExchange::ProtectedDnsExchange(ProtectedDnsExchange&& o) noexcept { *this = std::move(o); }
+ProtectedDnsExchange::ProtectedDnsExchange(ProtectedDnsExchange&& o) noexcept {
+  *this = std::move(o);
+}
 
 ProtectedDnsExchange& ProtectedDnsExchange::operator=(ProtectedDnsExchange&& o) noexcept {
   if (this == &o) return *this;
@@ -93,7 +99,9 @@ ProtectedDnsExchange& ProtectedDnsExchange::operator=(ProtectedDnsExchange&& o) 
   return *this;
 }
 
-ProtectedDnsExchange::~ProtectedDnsExchange() { close_fd(); }
+ProtectedDnsExchange::~ProtectedDnsExchange() {
+  close_fd();
+}
 
 void ProtectedDnsExchange::close_fd() {
   if (fd_ >= 0) ::close(fd_);
@@ -106,7 +114,8 @@ std::uint32_t ProtectedDnsExchange::wanted_events() const {
   return ReadinessSet::kRead;
 }
 
-std::optional<dns::Message> ProtectedDnsExchange::matches(std::span<const std::uint8_t> answer) const {
+std::optional<dns::Message> ProtectedDnsExchange::matches(
+    std::span<const std::uint8_t> answer) const {
   auto parsed = dns::Message::parse(answer);
   if (!parsed || !dns_packet::answers(*parsed, id_, opcode_, question_)) return std::nullopt;
   return std::move(*parsed);

@@ -38,8 +38,8 @@ class ProtectedDnsExchange {
   using Poll = std::variant<Pending, Failed, DnsBytes>;
 
   static tl::expected<ProtectedDnsExchange, ExchangeError> start(
-      const stun::SocketAddress& upstream, std::span<const std::uint8_t> query,
-      DnsInstant deadline, const ProtectHook& udp_protect, ProtectHook tcp_protect);
+      const stun::SocketAddress& upstream, std::span<const std::uint8_t> query, DnsInstant deadline,
+      const ProtectHook& udp_protect, ProtectHook tcp_protect);
 
   ProtectedDnsExchange(ProtectedDnsExchange&& other) noexcept;
   ProtectedDnsExchange& operator=(ProtectedDnsExchange&& other) noexcept;
@@ -68,7 +68,7 @@ class ProtectedDnsExchange {
   int fd_ = -1;
   bool tcp_ = false;
   bool connected_ = false;
-  DnsBytes out_;            // length-prefixed query, on TCP
+  DnsBytes out_;  // length-prefixed query, on TCP
   std::size_t written_ = 0;
   std::uint8_t len_buf_[2] = {0, 0};
   std::size_t len_read_ = 0;

@@ -72,10 +72,14 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
   using Intake = dns_forwarder::DnsForwarderCell::Intake;
   switch (forwarded.intake) {
     case Intake::Forwarded:
-    case Intake::Dropped: return true;
-    case Intake::Reply: host.tun_write(forwarded.reply); return true;
+    case Intake::Dropped:
+      return true;
+    case Intake::Reply:
+      host.tun_write(forwarded.reply);
+      return true;
     case Intake::Blocked:
-    case Intake::NotOurs: break;
+    case Intake::NotOurs:
+      break;
   }
 
   // Every zone name, including REFUSED for the rest.
@@ -210,11 +214,13 @@ void TunnelDns::set_dns_forwarder(const std::optional<event::DnsForwarderActivat
   forwarder->set_config(std::move(config));
 }
 
-void TunnelDns::set_dns_upstreams(TunnelDnsHost& host, const std::vector<stun::IpAddress>& servers) {
+void TunnelDns::set_dns_upstreams(TunnelDnsHost& host,
+                                  const std::vector<stun::IpAddress>& servers) {
   set_dns_upstream_addrs(host, dns_forwarder::socket_addrs_from_ips(servers));
 }
 
-void TunnelDns::set_dns_upstream_addrs(TunnelDnsHost& host, std::vector<stun::SocketAddress> upstreams) {
+void TunnelDns::set_dns_upstream_addrs(TunnelDnsHost& host,
+                                       std::vector<stun::SocketAddress> upstreams) {
   {
     auto forwarder = forwarder_.lock();
     forwarder->set_upstreams(std::move(upstreams));
@@ -222,7 +228,8 @@ void TunnelDns::set_dns_upstream_addrs(TunnelDnsHost& host, std::vector<stun::So
   drain_ns_host(host);
 }
 
-void TunnelDns::set_ns_groups(TunnelDnsHost& host, const std::optional<event::NsGroupsActivation>& activation) {
+void TunnelDns::set_ns_groups(TunnelDnsHost& host,
+                              const std::optional<event::NsGroupsActivation>& activation) {
   const DnsInstant t = now();
   std::optional<Ipv4> vdns;
   std::optional<Ipv4> source;
@@ -259,7 +266,8 @@ void TunnelDns::complete_into(std::uint64_t id, std::vector<nsr::NsAction>& queu
   for (auto& a : more) queue.push_back(std::move(a));
 }
 
-void TunnelDns::send_ns(TunnelDnsHost& host, const nsr::action::Send& s, std::vector<nsr::NsAction>& queue) {
+void TunnelDns::send_ns(TunnelDnsHost& host, const nsr::action::Send& s,
+                        std::vector<nsr::NsAction>& queue) {
   const DnsInstant t = now();
   const DnsInstant deadline = t + s.limit;
   bool upstream = false;
@@ -271,7 +279,8 @@ void TunnelDns::send_ns(TunnelDnsHost& host, const nsr::action::Send& s, std::ve
     bool started = false;
     {
       auto transport = ns_transport_.lock();
-      started = transport->start_host(s.id, s.server, s.query, deadline, udp_hook(host), tcp_hook(host));
+      started =
+          transport->start_host(s.id, s.server, s.query, deadline, udp_hook(host), tcp_hook(host));
     }
     if (!started) complete_into(s.id, queue);
     return;
@@ -342,7 +351,8 @@ void TunnelDns::poll_ns_groups(TunnelDnsHost& host) {
     finished = transport->poll_host(t);
   }
   for (auto& [id, answer] : finished)
-    answer ? ns_complete(host, id, std::span<const std::uint8_t>(*answer)) : ns_complete(host, id, std::nullopt);
+    answer ? ns_complete(host, id, std::span<const std::uint8_t>(*answer))
+           : ns_complete(host, id, std::nullopt);
 
   std::vector<std::uint64_t> expired;
   {

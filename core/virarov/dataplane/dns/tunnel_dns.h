@@ -66,8 +66,8 @@ struct Complete {
   std::optional<dns_packet::Bytes> answer;
 };
 }  // namespace ingress
-using IngressOutcome = std::variant<ingress::Continue, ingress::Replace, ingress::Consumed,
-                                    ingress::Complete>;
+using IngressOutcome =
+    std::variant<ingress::Continue, ingress::Replace, ingress::Consumed, ingress::Complete>;
 
 class TunnelDns {
  public:
@@ -98,7 +98,8 @@ class TunnelDns {
   // The host's DNS servers, loopback and unspecified addresses left out.
   void set_dns_upstreams(TunnelDnsHost& host, const std::vector<stun::IpAddress>& servers);
   void set_dns_upstream_addrs(TunnelDnsHost& host, std::vector<stun::SocketAddress> upstreams);
-  void set_ns_groups(TunnelDnsHost& host, const std::optional<event::NsGroupsActivation>& activation);
+  void set_ns_groups(TunnelDnsHost& host,
+                     const std::optional<event::NsGroupsActivation>& activation);
 
   // Name-server group operations.
   void execute_ns_actions(TunnelDnsHost& host, std::vector<ns_group_resolver::NsAction> actions);

@@ -14,7 +14,9 @@ DnsZone DnsZone::make(const std::vector<std::pair<std::string, Ipv4>>& records, 
   return zone;
 }
 
-std::string normalize_name(const dns::Name& name) { return dns_packet::normalize_name(name); }
+std::string normalize_name(const dns::Name& name) {
+  return dns_packet::normalize_name(name);
+}
 
 dns::Message build_response(const dns::Message& request, const dns::Question& question,
                             const std::string& normalized, const DnsZone& zone) {
@@ -62,8 +64,7 @@ Response respond_scoped(std::span<const std::uint8_t> packet, const Ipv4& addres
   if (!request || !dns_packet::is_single_query(*request)) return {Outcome::Drop, {}};
   const dns::Question& question = request->questions.front();
   const std::string name = normalize_name(question.name);
-  if (authoritative_only && !zone.records.contains(name) && !under_authority(name, zone))
-    return {};
+  if (authoritative_only && !zone.records.contains(name) && !under_authority(name, zone)) return {};
   auto encoded = build_response(*request, question, name, zone).encode();
   if (!encoded) return {Outcome::Drop, {}};
   auto built = packet::build_udp_ipv4(address, dns_packet::kDnsPort, v.src, v.src_port, *encoded);

@@ -21,8 +21,8 @@ using dns_packet::Ipv4;
 inline constexpr std::uint32_t kRecordTtl = 300;
 
 struct DnsZone {
-  std::vector<std::string> authorities;            // normalised zone apexes
-  std::unordered_map<std::string, Ipv4> records;   // normalised name -> address
+  std::vector<std::string> authorities;           // normalised zone apexes
+  std::unordered_map<std::string, Ipv4> records;  // normalised name -> address
   std::uint32_t ttl = kRecordTtl;
 
   // Names are normalised; when two record names normalise alike, the later one wins.

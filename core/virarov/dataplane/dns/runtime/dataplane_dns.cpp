@@ -17,7 +17,8 @@ class SharedHost final : public TunnelDnsHost {
   std::optional<std::string> route_lookup(const stun::IpAddress& dst) override {
     return shared_.route_lookup(dst);
   }
-  bool policy_allows_egress(const std::string& peer, std::span<const std::uint8_t> packet) override {
+  bool policy_allows_egress(const std::string& peer,
+                            std::span<const std::uint8_t> packet) override {
     auto policy = shared_.engine().policy_filter()->lock();
     return policy->check(peer, packet, pf::Direction::Egress, shared_.clock()->now()) !=
            pf::Verdict::Drop;
@@ -105,7 +106,8 @@ void DataPlaneDns::set_dns_interceptor(
   cells_.set_dns_interceptor(host, activation);
 }
 
-void DataPlaneDns::set_dns_forwarder(const std::optional<event::DnsForwarderActivation>& activation) {
+void DataPlaneDns::set_dns_forwarder(
+    const std::optional<event::DnsForwarderActivation>& activation) {
   cells_.set_dns_forwarder(activation);
 }
 

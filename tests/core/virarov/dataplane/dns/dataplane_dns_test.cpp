@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 const Ipv4 kVdns{100, 100, 0, 53};
 const Ipv4 kIntercept{100, 100, 0, 54};
 
-Ipv4 v4(const std::string& text) { return stun::IpAddress::parse(text)->v4_octets(); }
+Ipv4 v4(const std::string& text) {
+  return stun::IpAddress::parse(text)->v4_octets();
+}
 
 class PluggedDns : public ::testing::Test {
  protected:
@@ -64,10 +66,12 @@ class PluggedDns : public ::testing::Test {
 };
 
 TEST_F(PluggedDns, ZoneAnswerAndGroupQueryThroughWireGuard) {
-  dns->set_vdns_responder(ev::VdnsActivation{{{"db.zone.example", ip4({100, 64, 1, 7})}},
-                                             {"zone.example"}, ip4(kVdns)});
-  dns->set_ns_groups(*a.shared, ev::NsGroupsActivation{{{"corp.example", {sock(v4(b.address), 53)}, false}},
-                                                       1, ip4(kVdns), ip4(v4(a.address))});
+  dns->set_vdns_responder(ev::VdnsActivation{
+      {{"db.zone.example", ip4({100, 64, 1, 7})}}, {"zone.example"}, ip4(kVdns)});
+  dns->set_ns_groups(
+      *a.shared,
+      ev::NsGroupsActivation{
+          {{"corp.example", {sock(v4(b.address), 53)}, false}}, 1, ip4(kVdns), ip4(v4(a.address))});
   auto health = engine_event<ev::engine_event::NsGroupHealth>();
   ASSERT_TRUE(health);
   EXPECT_EQ(health->groups.size(), 1u);
@@ -93,10 +97,13 @@ TEST_F(PluggedDns, ZoneAnswerAndGroupQueryThroughWireGuard) {
 }
 
 TEST_F(PluggedDns, InterceptedAnswerHeldUntilReleased) {
-  dns->set_dns_interceptor(*a.shared, ev::DnsInterceptorActivation{
-                                          {{"*.routed.example", ip4(v4(b.address)), b.id}}, 6,
-                                          ip4(kIntercept), ip4(v4(a.address))});
-  a.kernel_send(query_packet(v4(a.address), 6000, kIntercept, "app.routed.example", dns::type::kA, 3));
+  dns->set_dns_interceptor(
+      *a.shared, ev::DnsInterceptorActivation{{{"*.routed.example", ip4(v4(b.address)), b.id}},
+                                              6,
+                                              ip4(kIntercept),
+                                              ip4(v4(a.address))});
+  a.kernel_send(
+      query_packet(v4(a.address), 6000, kIntercept, "app.routed.example", dns::type::kA, 3));
   auto q = at_peer(5353);
   ASSERT_TRUE(q);
   b.kernel_send(udp(v4(b.address), 5353, q->view.src, q->view.src_port,

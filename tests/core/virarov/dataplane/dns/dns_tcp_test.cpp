@@ -57,7 +57,10 @@ TEST(TunnelDnsTcp, RefusesBadStartsAndTheThirtyThirdConnection) {
     TunnelDnsError error;
   };
   const Case cases[] = {
-      {"ipv6", {*stun::IpAddress::parse("2001:db8::1"), 53}, q, TunnelDnsError::UnsupportedAddressFamily},
+      {"ipv6",
+       {*stun::IpAddress::parse("2001:db8::1"), 53},
+       q,
+       TunnelDnsError::UnsupportedAddressFamily},
       {"port 0", sock(kServer, 0), q, TunnelDnsError::InvalidEndpoint},
       {"unspecified", sock({0, 0, 0, 0}, 53), q, TunnelDnsError::InvalidEndpoint},
       {"multicast", sock({224, 0, 0, 1}, 53), q, TunnelDnsError::InvalidEndpoint},
@@ -85,8 +88,8 @@ TEST(TunnelDnsTcp, CancelReportsOnceAndForgetsTheEndpoint) {
   auto syn = tcp.poll(now);
   ASSERT_EQ(syn.packets.size(), 1u);
   EXPECT_EQ(syn.packets[0].first, "peer");
-  const std::uint16_t local_port = static_cast<std::uint16_t>((syn.packets[0].second[20] << 8) |
-                                                              syn.packets[0].second[21]);
+  const std::uint16_t local_port =
+      static_cast<std::uint16_t>((syn.packets[0].second[20] << 8) | syn.packets[0].second[21]);
   EXPECT_EQ(local_port, dt::kFirstLocalPort);
   ASSERT_TRUE(tcp.endpoint(kServer, 53, local_port));
   tcp.cancel(5);

@@ -26,7 +26,9 @@ inline dns::Message query_msg(std::uint16_t id, const std::string& name,
   return dns::Message::query(id, *dns::Name::from_text(name), qtype);
 }
 
-inline Bytes encode(const dns::Message& m) { return *m.encode(); }
+inline Bytes encode(const dns::Message& m) {
+  return *m.encode();
+}
 
 inline Bytes udp(const Ipv4& src, std::uint16_t sport, const Ipv4& dst, std::uint16_t dport,
                  const Bytes& payload) {
@@ -99,8 +101,12 @@ class FakeHost final : public io::TunnelDnsHost {
   std::vector<ev::EngineEvent> events;
 };
 
-inline stun::IpAddress ip4(Ipv4 o) { return stun::IpAddress::v4(o); }
-inline stun::SocketAddress sock(Ipv4 o, std::uint16_t port) { return {ip4(o), port}; }
+inline stun::IpAddress ip4(Ipv4 o) {
+  return stun::IpAddress::v4(o);
+}
+inline stun::SocketAddress sock(Ipv4 o, std::uint16_t port) {
+  return {ip4(o), port};
+}
 
 using DnsInstant = io::DnsInstant;
 

@@ -34,7 +34,8 @@ class Interceptor : public ::testing::Test {
 
   // Sends a client query and returns the rewritten packet's source port.
   std::uint16_t forward(const std::string& name, std::uint16_t id = 7, std::uint16_t sport = 5000) {
-    auto d = cell.egress_classify(query_packet(kClient, sport, kIntercept, name, dns::type::kA, id), now);
+    auto d = cell.egress_classify(query_packet(kClient, sport, kIntercept, name, dns::type::kA, id),
+                                  now);
     auto* f = std::get_if<ic::Forward>(&d);
     EXPECT_TRUE(f) << name;
     if (!f) return 0;
@@ -95,7 +96,8 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_TRUE(std::holds_alternative<ic::NotOurs>(
       cell.decap_correlate(udp(kRouterA, 5354, kSource, port, {}), now)));
 
-  auto out = cell.decap_correlate(router_answer(port, "a.corp.example", {{198, 18, 5, 1}, {198, 18, 5, 2}}), now);
+  auto out = cell.decap_correlate(
+      router_answer(port, "a.corp.example", {{198, 18, 5, 1}, {198, 18, 5, 2}}), now);
   auto* resolved = std::get_if<ic::Resolved>(&out);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->name, "a.corp.example");
@@ -121,7 +123,8 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
 
 TEST_F(Interceptor, NxdomainIsDeliveredAtOnce) {
   const auto port = forward("gone.corp.example");
-  auto out = cell.decap_correlate(router_answer(port, "gone.corp.example", {}, 7, dns::rcode::kNxDomain), now);
+  auto out = cell.decap_correlate(
+      router_answer(port, "gone.corp.example", {}, 7, dns::rcode::kNxDomain), now);
   auto* d = std::get_if<ic::Deliver>(&out);
   ASSERT_TRUE(d);
   EXPECT_EQ(parse_packet(d->packet)->message.header.rcode, dns::rcode::kNxDomain);
@@ -152,7 +155,8 @@ TEST_F(Interceptor, RetransmissionReplacesItsEntryAndFullTableRefuses) {
   EXPECT_EQ(cell.pending_count(), 1u);
   for (int i = 1; i < 2048; ++i) forward("x.corp.example", static_cast<std::uint16_t>(i), 7000);
   ASSERT_EQ(cell.pending_count(), 2048u);
-  auto d = cell.egress_classify(query_packet(kClient, 7001, kIntercept, "y.corp.example", dns::type::kA, 1), now);
+  auto d = cell.egress_classify(
+      query_packet(kClient, 7001, kIntercept, "y.corp.example", dns::type::kA, 1), now);
   EXPECT_TRUE(std::holds_alternative<ic::Respond>(d));
   // A retransmission of a pending query is still forwarded.
   forward("a.corp.example", 5, 6000);
@@ -211,7 +215,8 @@ TEST_F(Interceptor, RefreshLimitsBySortedNameAndTableRoom) {
   auto out = cell.refresh_queries(now, 16);
   ASSERT_EQ(out.size(), 16u);
   EXPECT_EQ(parse_packet(out[0].packet)->message.questions[0].name.to_text(), "n100.corp.example.");
-  EXPECT_EQ(parse_packet(out[15].packet)->message.questions[0].name.to_text(), "n115.corp.example.");
+  EXPECT_EQ(parse_packet(out[15].packet)->message.questions[0].name.to_text(),
+            "n115.corp.example.");
   EXPECT_EQ(cell.refresh_due().size(), 4u);
 
   cell.set_config(config(3, kRouterA, "peerA"), now);  // drains; all 20 due again

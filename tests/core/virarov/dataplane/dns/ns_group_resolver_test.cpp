@@ -62,7 +62,7 @@ TEST_F(Resolver, GroupOrderAndMatching) {
                  3, now);
   ASSERT_EQ(cell.handlers().size(), 3u);
   EXPECT_EQ(cell.handlers()[0].domain, "a.b.example.com");  // more labels first
-  EXPECT_EQ(cell.handlers()[0].config_index, 3u);            // the serverless group still counts
+  EXPECT_EQ(cell.handlers()[0].config_index, 3u);           // the serverless group still counts
   EXPECT_EQ(cell.handlers()[1].domain, "example.com");
   EXPECT_EQ(cell.handlers()[2].domain, ".");
   EXPECT_EQ(cell.handlers()[2].priority, 1);
@@ -214,7 +214,8 @@ TEST_F(Resolver, ReconfigurationCarriesStateOverByIdentity) {
   auto pending = send_of(admit("a.other.example"));
 
   // Same group with its servers reordered: still out of service, probed no earlier.
-  auto actions = cell.configure({group("other.example", {kB1}), group("CORP.example.", {kA2, kA1})}, 2, now);
+  auto actions =
+      cell.configure({group("other.example", {kB1}), group("CORP.example.", {kA2, kA1})}, 2, now);
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(std::get<nsr::action::Cancel>(actions[0]).id, pending.id);
   EXPECT_EQ(cell.pending_apps(), 0u);

@@ -139,8 +139,9 @@ TEST(ProtectedExchange, WrongTcpAnswerFails) {
   a.sin_port = htons(server.port);
   ASSERT_EQ(::bind(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::listen(t.fd, 4);
-  auto ex = ProtectedDnsExchange::start(server, encode(query_msg(7, "a.example")),
-                                        std::chrono::steady_clock::now() + 10s, allow_all(), allow_all());
+  auto ex =
+      ProtectedDnsExchange::start(server, encode(query_msg(7, "a.example")),
+                                  std::chrono::steady_clock::now() + 10s, allow_all(), allow_all());
   ASSERT_TRUE(ex);
   serve_udp(u.fd, [](const dns::Message& q) { return std::vector<Bytes>{big_answer(q, true)}; });
   std::thread tcp([&] {
@@ -159,8 +160,8 @@ TEST(ProtectedExchange, RefusalsAndDeadline) {
   auto [udp_fd, server] = loopback(SOCK_DGRAM);
   Fd u{udp_fd};
   const auto now = std::chrono::steady_clock::now();
-  auto refused = ProtectedDnsExchange::start(server, encode(query_msg(1, "a.example")), now + 5s,
-                                             [](int) { return false; }, allow_all());
+  auto refused = ProtectedDnsExchange::start(
+      server, encode(query_msg(1, "a.example")), now + 5s, [](int) { return false; }, allow_all());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, io::ExchangeError::Kind::PermissionDenied);
   EXPECT_EQ(refused.error().text, "DNS socket protection refused");
@@ -173,8 +174,9 @@ TEST(ProtectedExchange, RefusalsAndDeadline) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "invalid DNS exchange");
   }
-  EXPECT_FALSE(ProtectedDnsExchange::start(sock({127, 0, 0, 1}, 0), encode(query_msg(1, "a.example")),
-                                           now + 5s, allow_all(), allow_all()));
+  EXPECT_FALSE(ProtectedDnsExchange::start(sock({127, 0, 0, 1}, 0),
+                                           encode(query_msg(1, "a.example")), now + 5s, allow_all(),
+                                           allow_all()));
   auto silent = ProtectedDnsExchange::start(server, encode(query_msg(1, "a.example")), now + 5s,
                                             allow_all(), allow_all());
   ASSERT_TRUE(silent);
@@ -218,7 +220,8 @@ TEST(ForwarderExchanges, SilenceGivesServfailAndNewUpstreamsDropExchanges) {
   cell.set_upstreams({server});
   std::uint8_t buf[512];
   while (readable(u.fd, 0)) ::recv(u.fd, buf, sizeof buf, 0);
-  cell.intake(query_packet(kClient, 3335, kFwd, "c.example.com", dns::type::kA, 22), t0, allow_all(), allow_all());
+  cell.intake(query_packet(kClient, 3335, kFwd, "c.example.com", dns::type::kA, 22), t0,
+              allow_all(), allow_all());
   Bytes sent;
   serve_udp(u.fd, [&](const dns::Message& q) {
     sent = encode(answer_to(q, {{198, 18, 1, 1}}));

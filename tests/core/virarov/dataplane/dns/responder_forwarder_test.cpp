@@ -15,8 +15,9 @@ const Ipv4 kVdns{100, 100, 0, 53};
 const Ipv4 kClient{100, 64, 0, 2};
 
 resp::DnsZone zone() {
-  return resp::DnsZone::make({{"db.corp.example", {100, 64, 1, 7}}, {"Web.Corp.Example.", {100, 64, 1, 8}}},
-                             300, {"corp.example."});
+  return resp::DnsZone::make(
+      {{"db.corp.example", {100, 64, 1, 7}}, {"Web.Corp.Example.", {100, 64, 1, 8}}}, 300,
+      {"corp.example."});
 }
 
 TEST(Responder, AnswersZoneNamesByType) {
@@ -34,9 +35,11 @@ TEST(Responder, AnswersZoneNamesByType) {
       {"DB.CORP.EXAMPLE.", dns::type::kA, true, resp::Outcome::Reply, 0, 1, true},
       {"web.corp.example", dns::type::kA, false, resp::Outcome::Reply, 0, 1, true},
       {"db.corp.example", dns::type::kAaaa, false, resp::Outcome::Reply, 0, 0, true},
-      {"db.corp.example", dns::type::kMx, false, resp::Outcome::Reply, dns::rcode::kRefused, 0, false},
+      {"db.corp.example", dns::type::kMx, false, resp::Outcome::Reply, dns::rcode::kRefused, 0,
+       false},
       // Under the authority but not a record: refused, even in authoritative-only mode.
-      {"other.corp.example", dns::type::kA, true, resp::Outcome::Reply, dns::rcode::kRefused, 0, false},
+      {"other.corp.example", dns::type::kA, true, resp::Outcome::Reply, dns::rcode::kRefused, 0,
+       false},
       // Neither: passed on in authoritative-only mode, refused in full mode.
       {"example.com", dns::type::kA, true, resp::Outcome::NotHandled, 0, 0, false},
       {"example.com", dns::type::kA, false, resp::Outcome::Reply, dns::rcode::kRefused, 0, false},
@@ -84,9 +87,10 @@ TEST(Responder, DropsMalformedQueriesToItsAddressAndIgnoresOthers) {
   auto long_len = query_packet(kClient, 1, kVdns, "db.corp.example");
   long_len[25] += 1;  // UDP length one beyond the packet
   EXPECT_EQ(resp::respond(long_len, kVdns, z).outcome, resp::Outcome::Drop);
-  EXPECT_EQ(resp::respond(udp(kClient, 1, kVdns, 54, encode(query_msg(1, "db.corp.example"))), kVdns, z)
-                .outcome,
-            resp::Outcome::NotHandled);
+  EXPECT_EQ(
+      resp::respond(udp(kClient, 1, kVdns, 54, encode(query_msg(1, "db.corp.example"))), kVdns, z)
+          .outcome,
+      resp::Outcome::NotHandled);
   EXPECT_EQ(resp::respond(query_packet(kClient, 1, {100, 100, 0, 54}, "db.corp.example"), kVdns, z)
                 .outcome,
             resp::Outcome::NotHandled);
@@ -109,8 +113,7 @@ TEST(Forwarder, BlockedSuffixes) {
       {"xcorp.example", {"corp.example"}, false},
       {"a.b", {"*.", "  "}, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(fwd::is_blocked(c.name, c.extra), c.blocked) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(fwd::is_blocked(c.name, c.extra), c.blocked) << c.name;
   EXPECT_EQ(fwd::normalize_name("Host.Example.COM."), "host.example.com");
   EXPECT_EQ(fwd::normalize_name("."), "");
   EXPECT_EQ(fwd::normalize_name("a.."), "a.");
@@ -129,10 +132,13 @@ TEST(Forwarder, UpstreamsLeaveOutLoopbackAndUnspecified) {
 TEST(Forwarder, IntakeWithoutUpstreamAnswersServfailAndDropsMalformed) {
   fwd::DnsForwarderCell cell;
   const DnsInstant now{};
-  EXPECT_EQ(cell.intake(query_packet(kClient, 1, kVdns, "example.com"), now, allow_all(), allow_all()).intake,
-            fwd::DnsForwarderCell::Intake::NotOurs);
+  EXPECT_EQ(
+      cell.intake(query_packet(kClient, 1, kVdns, "example.com"), now, allow_all(), allow_all())
+          .intake,
+      fwd::DnsForwarderCell::Intake::NotOurs);
   cell.set_config(fwd::DnsForwarderConfig{{}, kVdns});
-  auto r = cell.intake(query_packet(kClient, 4444, kVdns, "example.com"), now, allow_all(), allow_all());
+  auto r =
+      cell.intake(query_packet(kClient, 4444, kVdns, "example.com"), now, allow_all(), allow_all());
   ASSERT_EQ(r.intake, fwd::DnsForwarderCell::Intake::Reply);
   auto seen = parse_packet(r.reply);
   ASSERT_TRUE(seen);
@@ -141,16 +147,20 @@ TEST(Forwarder, IntakeWithoutUpstreamAnswersServfailAndDropsMalformed) {
   EXPECT_EQ(seen->message.header.rcode, dns::rcode::kServFail);
   EXPECT_EQ(seen->message.header.id, 0x1234);
 
-  auto blocked = cell.intake(query_packet(kClient, 1, kVdns, "nas.home"), now, allow_all(), allow_all());
+  auto blocked =
+      cell.intake(query_packet(kClient, 1, kVdns, "nas.home"), now, allow_all(), allow_all());
   ASSERT_EQ(blocked.intake, fwd::DnsForwarderCell::Intake::Blocked);
   EXPECT_EQ(parse_packet(blocked.reply)->message.header.rcode, dns::rcode::kRefused);
 
   auto bad = query_packet(kClient, 1, kVdns, "example.com");
   bad[25] += 1;
-  EXPECT_EQ(cell.intake(bad, now, allow_all(), allow_all()).intake, fwd::DnsForwarderCell::Intake::Dropped);
-  EXPECT_EQ(cell.intake(udp(kClient, 1, kVdns, 53, {1, 2, 3}), now, allow_all(), allow_all()).intake,
+  EXPECT_EQ(cell.intake(bad, now, allow_all(), allow_all()).intake,
             fwd::DnsForwarderCell::Intake::Dropped);
-  EXPECT_EQ(cell.intake(udp(kClient, 1, kVdns, 5353, encode(query_msg(1, "a.b"))), now, allow_all(), allow_all())
+  EXPECT_EQ(
+      cell.intake(udp(kClient, 1, kVdns, 53, {1, 2, 3}), now, allow_all(), allow_all()).intake,
+      fwd::DnsForwarderCell::Intake::Dropped);
+  EXPECT_EQ(cell.intake(udp(kClient, 1, kVdns, 5353, encode(query_msg(1, "a.b"))), now, allow_all(),
+                        allow_all())
                 .intake,
             fwd::DnsForwarderCell::Intake::NotOurs);
 }

@@ -142,15 +142,16 @@ class TunnelDnsPeers : public ::testing::Test {
     const auto dir = tmp_.path().string();
     {
       std::ofstream conf(tmp_ / "unbound.conf");
-      conf << "server:\n  interface: 198.18.53.1\n  port: 53\n  do-daemonize: no\n  chroot: \"\"\n"
-           << "  username: \"\"\n  directory: \"" << dir << "\"\n  pidfile: \"" << dir
-           << "/unbound.pid\"\n  use-syslog: no\n  logfile: \"" << dir << "/unbound.log\"\n"
-           << "  log-queries: yes\n  verbosity: 1\n  do-ip6: no\n  access-control: 0.0.0.0/0 allow\n"
-           << "  module-config: \"iterator\"\n  local-zone: \"example.com.\" static\n"
-           << "  local-data: \"www.example.com. 60 IN A 198.18.1.1\"\n"
-           << "  local-data: 'big.example.com. 60 IN TXT \"" << std::string(200, 'a') << "\" \""
-           << std::string(200, 'b') << "\" \"" << std::string(200, 'c') << "\"'\n"
-           << "remote-control:\n  control-enable: no\n";
+      conf
+          << "server:\n  interface: 198.18.53.1\n  port: 53\n  do-daemonize: no\n  chroot: \"\"\n"
+          << "  username: \"\"\n  directory: \"" << dir << "\"\n  pidfile: \"" << dir
+          << "/unbound.pid\"\n  use-syslog: no\n  logfile: \"" << dir << "/unbound.log\"\n"
+          << "  log-queries: yes\n  verbosity: 1\n  do-ip6: no\n  access-control: 0.0.0.0/0 allow\n"
+          << "  module-config: \"iterator\"\n  local-zone: \"example.com.\" static\n"
+          << "  local-data: \"www.example.com. 60 IN A 198.18.1.1\"\n"
+          << "  local-data: 'big.example.com. 60 IN TXT \"" << std::string(200, 'a') << "\" \""
+          << std::string(200, 'b') << "\" \"" << std::string(200, 'c') << "\"'\n"
+          << "remote-control:\n  control-enable: no\n";
     }
     unbound_.emplace(ns_->spawn({"unbound", "-d", "-c", (tmp_ / "unbound.conf").string()}));
     std::string txt = "--txt-record=big.corp.example";
@@ -160,10 +161,10 @@ class TunnelDnsPeers : public ::testing::Test {
          "--bind-interfaces", "--listen-address=100.64.9.1", "--port=53", "--log-queries",
          "--log-facility=" + dir + "/group.log", "--address=/a.corp.example/100.64.1.1", txt}));
     router_.emplace(ns_->spawn(
-        {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
-         "--bind-interfaces", "--listen-address=100.64.0.10", "--port=5353", "--log-queries",
-         "--log-facility=" + dir + "/router.log", "--address=/app.routed.example/198.18.77.7",
-         "--address=/gone.routed.example/"}));
+        {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root",
+         "--pid-file=", "--bind-interfaces", "--listen-address=100.64.0.10", "--port=5353",
+         "--log-queries", "--log-facility=" + dir + "/router.log",
+         "--address=/app.routed.example/198.18.77.7", "--address=/gone.routed.example/"}));
     // Each server answers before the tests ask anything of it (a query to unbound before it
     // serves would wait out drill's own time-out).
     for (int i = 0; i < 400 && !has(read_file(tmp_ / "unbound.log"), "start of service"); ++i)
@@ -276,10 +277,13 @@ TEST_F(TunnelDnsPeers, GetentResolvesThroughTheResolverFile) {
 }
 
 TEST_F(TunnelDnsPeers, GroupsThroughTheTunnel) {
-  dns_->set_ns_groups(*host_, ev::NsGroupsActivation{
-      {{"corp.example", {sock({198, 18, 99, 1}, 53), sock(kGroupServer, 53)}, false},
-       {"host.example", {sock(kUnbound, 53)}, false}},
-      1, ip4(kVdns), ip4(kSource)});
+  dns_->set_ns_groups(
+      *host_, ev::NsGroupsActivation{
+                  {{"corp.example", {sock({198, 18, 99, 1}, 53), sock(kGroupServer, 53)}, false},
+                   {"host.example", {sock(kUnbound, 53)}, false}},
+                  1,
+                  ip4(kVdns),
+                  ip4(kSource)});
   // The first server has no route: the second is asked at once.
   const auto started = std::chrono::steady_clock::now();
   auto a = drill({"@100.100.0.53", "a.corp.example"});
@@ -300,8 +304,9 @@ TEST_F(TunnelDnsPeers, GroupsThroughTheTunnel) {
 
 TEST_F(TunnelDnsPeers, FailingGroupIsDisabledAndProbedBackIntoService) {
   const Ipv4 kDown{100, 64, 9, 3};
-  dns_->set_ns_groups(*host_, ev::NsGroupsActivation{{{"down.example", {sock(kDown, 53)}, false}}, 7,
-                                             ip4(kVdns), ip4(kSource)});
+  dns_->set_ns_groups(
+      *host_, ev::NsGroupsActivation{
+                  {{"down.example", {sock(kDown, 53)}, false}}, 7, ip4(kVdns), ip4(kSource)});
   const int client = ns_->call([] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
@@ -318,13 +323,15 @@ TEST_F(TunnelDnsPeers, FailingGroupIsDisabledAndProbedBackIntoService) {
     const auto q = encode(query_msg(static_cast<std::uint16_t>(100 + i), "x.down.example"));
     ::sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     // Let the query reach the silent server, then let its 15 s pass.
-    for (int k = 0; k < 200 && host_->egress_count("peerS") <= i; ++k) std::this_thread::sleep_for(5ms);
+    for (int k = 0; k < 200 && host_->egress_count("peerS") <= i; ++k)
+      std::this_thread::sleep_for(5ms);
     clock_->skip(15s);
     std::uint8_t buf[512];
     for (int k = 0; k < 400; ++k) {
       const auto n = ::recv(client, buf, sizeof buf, 0);
       if (n > 0) {
-        auto m = dns::Message::parse(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+        auto m =
+            dns::Message::parse(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
         if (m && m->header.rcode == dns::rcode::kServFail) ++servfails;
         break;
       }
@@ -339,9 +346,9 @@ TEST_F(TunnelDnsPeers, FailingGroupIsDisabledAndProbedBackIntoService) {
   EXPECT_EQ(reports.back().generation, 7u);
   // The server comes up; the next probe finds it and the group returns to service.
   ns_->add_address(tun_->name(), "100.64.9.3/32");
-  support::Child revived = ns_->spawn({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root",
-                                       "--pid-file=", "--bind-interfaces",
-                                       "--listen-address=100.64.9.3", "--port=53"});
+  support::Child revived =
+      ns_->spawn({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root",
+                  "--pid-file=", "--bind-interfaces", "--listen-address=100.64.9.3", "--port=53"});
   wait_for({"drill", "-Q", "@100.64.9.3", "com", "SOA"}, "");
   bool back = false;
   for (int i = 0; i < 200 && !back; ++i) {
@@ -354,8 +361,9 @@ TEST_F(TunnelDnsPeers, FailingGroupIsDisabledAndProbedBackIntoService) {
 }
 
 TEST_F(TunnelDnsPeers, InterceptedAnswerIsHeldUntilCommitted) {
-  dns_->set_dns_interceptor(*host_, ev::DnsInterceptorActivation{
-      {{"*.routed.example", ip4(kRouter), "peerR"}}, 3, ip4(kIntercept), ip4(kSource)});
+  dns_->set_dns_interceptor(
+      *host_, ev::DnsInterceptorActivation{
+                  {{"*.routed.example", ip4(kRouter), "peerR"}}, 3, ip4(kIntercept), ip4(kSource)});
   support::Child pending = ns_->spawn({"drill", "@100.100.0.54", "app.routed.example"});
   std::vector<ev::engine_event::ResolvedDomain> resolved;
   for (int i = 0; i < 400 && resolved.empty(); ++i) {

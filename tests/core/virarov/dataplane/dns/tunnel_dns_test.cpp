@@ -15,23 +15,23 @@ namespace {
 using namespace dnstest;
 using namespace std::chrono_literals;
 
-const Ipv4 kVdns{100, 100, 0, 53};   // responder, forwarder and groups share the address
-const Ipv4 kSource{100, 64, 0, 2};   // the device's tunnel address
+const Ipv4 kVdns{100, 100, 0, 53};  // responder, forwarder and groups share the address
+const Ipv4 kSource{100, 64, 0, 2};  // the device's tunnel address
 const Ipv4 kClient{100, 64, 0, 2};
-const Ipv4 kServer{100, 64, 9, 1};   // a group server behind peerS
+const Ipv4 kServer{100, 64, 9, 1};  // a group server behind peerS
 const Ipv4 kServer2{100, 64, 9, 2};
 
 class TunnelDnsTest : public ::testing::Test {
  protected:
   TunnelDnsTest() {
     host.routes[{100, 64, 9, 0}] = "peerS";
-    dns.set_vdns_responder(ev::VdnsActivation{{{"db.zone.example", ip4({100, 64, 1, 7})}},
-                                              {"zone.example"},
-                                              ip4(kVdns)});
+    dns.set_vdns_responder(ev::VdnsActivation{
+        {{"db.zone.example", ip4({100, 64, 1, 7})}}, {"zone.example"}, ip4(kVdns)});
     dns.set_dns_forwarder(ev::DnsForwarderActivation{{"*.blocked.example"}, ip4(kVdns)});
   }
   void groups(std::vector<io::NsGroupConfig> g, std::uint64_t generation = 1) {
-    dns.set_ns_groups(host, ev::NsGroupsActivation{std::move(g), generation, ip4(kVdns), ip4(kSource)});
+    dns.set_ns_groups(host,
+                      ev::NsGroupsActivation{std::move(g), generation, ip4(kVdns), ip4(kSource)});
   }
   // The one datagram sent to peerS since the last call.
   Seen sent_to_server() {
@@ -115,7 +115,8 @@ TEST_F(TunnelDnsTest, BlockedNamesAreRefusedAndNeverRouted) {
 TEST_F(TunnelDnsTest, GroupQueryThroughTheTunnel) {
   groups({{"corp.example", {sock(kServer, 53)}, false}});
   ASSERT_EQ(host.events_of<ev::engine_event::NsGroupHealth>().size(), 1u);
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 4321, kVdns, "a.corp.example", dns::type::kA, 5)));
+  ASSERT_TRUE(
+      dns.dispatch(host, query_packet(kClient, 4321, kVdns, "a.corp.example", dns::type::kA, 5)));
   auto q = sent_to_server();
   EXPECT_EQ(q.view.src, kSource);
   EXPECT_EQ(q.view.src_port, 10000);
@@ -140,7 +141,9 @@ TEST_F(TunnelDnsTest, GroupQueryThroughTheTunnel) {
 
 TEST_F(TunnelDnsTest, UnroutableAndIpv6ServersFailAtOnce) {
   groups({{"corp.example",
-           {sock({198, 18, 77, 1}, 53), {*stun::IpAddress::parse("2001:db8::1"), 53}, sock(kServer2, 53)},
+           {sock({198, 18, 77, 1}, 53),
+            {*stun::IpAddress::parse("2001:db8::1"), 53},
+            sock(kServer2, 53)},
            false}});
   ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example")));
   auto q = sent_to_server();  // the third server, in the same call
@@ -184,7 +187,8 @@ TEST_F(TunnelDnsTest, SilentServerTimesOutAndFailuresReachTheEngine) {
 
 TEST_F(TunnelDnsTest, TruncatedAnswerMovesToTcpAndQuarantinesThePort) {
   groups({{"corp.example", {sock(kServer, 53)}, false}});
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "big.corp.example", dns::type::kTxt)));
+  ASSERT_TRUE(
+      dns.dispatch(host, query_packet(kClient, 1, kVdns, "big.corp.example", dns::type::kTxt)));
   auto q = sent_to_server();
   auto tc = dns::Message::response_to(q.message);
   tc.header.tc = true;
@@ -219,7 +223,8 @@ TEST_F(TunnelDnsTest, HostUpstreamServerIsAskedOutsideTheTunnel) {
   const auto upstream = sock({127, 0, 0, 1}, ntohs(a.sin_port));
   dns.set_dns_upstream_addrs(host, {upstream});
   groups({{"corp.example", {upstream}, false}});
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example", dns::type::kA, 11)));
+  ASSERT_TRUE(
+      dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example", dns::type::kA, 11)));
   EXPECT_TRUE(host.egress.empty());
   std::uint8_t buf[512];
   sockaddr_in from{};
@@ -260,14 +265,16 @@ TEST_F(TunnelDnsTest, OversizedGroupAnswerBecomesServfail) {
 TEST_F(TunnelDnsTest, InterceptorIngressHoldsAndReleases) {
   const Ipv4 kIntercept{100, 100, 0, 54};
   const Ipv4 kRouter{100, 64, 0, 10};
-  dns.set_dns_interceptor(host, ev::DnsInterceptorActivation{
-      {{"*.routed.example", ip4(kRouter), "peerR"}}, 4, ip4(kIntercept), ip4(kSource)});
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 777, kIntercept, "app.routed.example", dns::type::kA, 9)));
+  dns.set_dns_interceptor(
+      host, ev::DnsInterceptorActivation{
+                {{"*.routed.example", ip4(kRouter), "peerR"}}, 4, ip4(kIntercept), ip4(kSource)});
+  ASSERT_TRUE(dns.dispatch(
+      host, query_packet(kClient, 777, kIntercept, "app.routed.example", dns::type::kA, 9)));
   ASSERT_EQ(host.egress.size(), 1u);
   EXPECT_EQ(host.egress[0].first, "peerR");
   auto q = *parse_packet(host.egress[0].second);
-  auto answer = udp(kRouter, 5353, kSource, q.view.src_port,
-                    encode(answer_to(q.message, {{198, 18, 9, 9}})));
+  auto answer =
+      udp(kRouter, 5353, kSource, q.view.src_port, encode(answer_to(q.message, {{198, 18, 9, 9}})));
   ingress("peerX", answer);  // from another peer: dropped
   EXPECT_TRUE(host.events_of<ev::engine_event::ResolvedDomain>().empty());
   EXPECT_TRUE(delivered.empty());
@@ -287,8 +294,9 @@ TEST_F(TunnelDnsTest, InterceptorIngressHoldsAndReleases) {
   }
   // A generation change answers pending client queries with SERVFAIL.
   ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 778, kIntercept, "b.routed.example")));
-  dns.set_dns_interceptor(host, ev::DnsInterceptorActivation{
-      {{"*.routed.example", ip4(kRouter), "peerR"}}, 5, ip4(kIntercept), ip4(kSource)});
+  dns.set_dns_interceptor(
+      host, ev::DnsInterceptorActivation{
+                {{"*.routed.example", ip4(kRouter), "peerR"}}, 5, ip4(kIntercept), ip4(kSource)});
   ASSERT_EQ(host.tun.size(), 1u);
   EXPECT_EQ(parse_packet(host.tun[0])->message.header.rcode, dns::rcode::kServFail);
   // The drained query's name is refreshed on the next tick; the released one is not due.

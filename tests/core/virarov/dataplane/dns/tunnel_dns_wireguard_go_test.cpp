@@ -80,8 +80,8 @@ struct DnsOverWireGuardGo : ::testing::Test {
     const auto log = (dir / "dnsmasq.log").string();
     for (const char* port : {"53", "5353"})
       servers.push_back(veth->b.spawn(
-          {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
-           "--bind-interfaces", std::string("--listen-address=") + kTheirs,
+          {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root",
+           "--pid-file=", "--bind-interfaces", std::string("--listen-address=") + kTheirs,
            std::string("--port=") + port, "--log-queries", "--log-facility=" + log,
            "--address=/a.corp.example/100.64.1.1", "--address=/app.routed.example/198.18.77.7",
            txt}));
@@ -105,8 +105,10 @@ struct DnsOverWireGuardGo : ::testing::Test {
     ASSERT_TRUE(created);
     host_tunnel = std::move(*created);
     host::NetworkSettings settings;
-    settings.ipv4 = host::IPv4Settings{{kOurs}, {"255.255.0.0"},
-                                       {{"100.64.0.0", "255.255.0.0"}, {"100.100.0.0", "255.255.255.0"}}};
+    settings.ipv4 =
+        host::IPv4Settings{{kOurs},
+                           {"255.255.0.0"},
+                           {{"100.64.0.0", "255.255.0.0"}, {"100.100.0.0", "255.255.255.0"}}};
     settings.mtu = 1280;
     std::promise<std::optional<host::TunnelError>> applied;
     host_tunnel->apply(settings, [&](std::optional<host::TunnelError> e) { applied.set_value(e); });
@@ -134,8 +136,8 @@ struct DnsOverWireGuardGo : ::testing::Test {
       guard->set_config({.address = std::string(kOurs) + "/16", .mtu = 1280});
     }
     // The loop runs in the device's namespace, where the DNS cells open their sockets.
-    auto spawned = veth->a.call(
-        [&] { return DataPlaneLoop::spawn(*shared, std::move(rx), std::nullopt); });
+    auto spawned =
+        veth->a.call([&] { return DataPlaneLoop::spawn(*shared, std::move(rx), std::nullopt); });
     ASSERT_TRUE(spawned);
     loop.emplace(std::move(*spawned));
   }
@@ -169,10 +171,12 @@ struct DnsOverWireGuardGo : ::testing::Test {
 };
 
 TEST_F(DnsOverWireGuardGo, GroupServerOverUdpAndTcpAndRouterService) {
-  dns->set_ns_groups(*shared, event::NsGroupsActivation{
-                                  {{"corp.example", {*stun::SocketAddress::parse("100.64.0.2:53")}, false}},
-                                  1, *stun::IpAddress::parse("100.100.0.53"),
-                                  *stun::IpAddress::parse(kOurs)});
+  dns->set_ns_groups(*shared,
+                     event::NsGroupsActivation{
+                         {{"corp.example", {*stun::SocketAddress::parse("100.64.0.2:53")}, false}},
+                         1,
+                         *stun::IpAddress::parse("100.100.0.53"),
+                         *stun::IpAddress::parse(kOurs)});
   auto a = drill_until({"@100.100.0.53", "a.corp.example"}, "100.64.1.1");
   EXPECT_TRUE(has(a, "100.64.1.1")) << a << "\n" << theirs->daemon_output();
   // Truncated over UDP, then TCP from the user-space stack through the tunnel.
@@ -180,10 +184,12 @@ TEST_F(DnsOverWireGuardGo, GroupServerOverUdpAndTcpAndRouterService) {
   EXPECT_TRUE(has(big, std::string(200, 'w'))) << big;
   EXPECT_TRUE(has(read_file(dir / "dnsmasq.log"), "big.corp.example"));
 
-  dns->set_dns_interceptor(*shared, event::DnsInterceptorActivation{
-                                        {{"*.routed.example", *stun::IpAddress::parse(kTheirs), theirs_id}},
-                                        2, *stun::IpAddress::parse("100.100.0.54"),
-                                        *stun::IpAddress::parse(kOurs)});
+  dns->set_dns_interceptor(*shared,
+                           event::DnsInterceptorActivation{
+                               {{"*.routed.example", *stun::IpAddress::parse(kTheirs), theirs_id}},
+                               2,
+                               *stun::IpAddress::parse("100.100.0.54"),
+                               *stun::IpAddress::parse(kOurs)});
   support::Child pending = veth->a.spawn({"drill", "@100.100.0.54", "app.routed.example"});
   std::optional<event::ResolvedDomainSignal> resolved;
   for (int i = 0; i < 1000 && !resolved; ++i) {
