@@ -1,5 +1,9 @@
 #include "app/vpn/tunnel_core_client.h"
 
+#include <boost/system/system_error.hpp>
+
+#include "lib/async/time.h"
+
 namespace orvane::app {
 
 namespace {
@@ -188,12 +192,47 @@ Async<bool> TunnelCoreClient::probeSso() {
   co_return payload->supported;
 }
 
+Async<ProviderReply> TunnelCoreClient::pollSsoStatus(std::string attemptId,
+                                                     std::uint64_t limitNanoseconds, bool urlEnds,
+                                                     std::string_view timeoutCode) {
+  auto clock = vpnManager_->clock();
+  auto deadline = clock->now() + std::chrono::duration_cast<async::Duration>(
+                                     std::chrono::nanoseconds(limitNanoseconds));
+  while (true) {
+    auto request = requestReply(ProviderMessage::getSsoStatus(attemptId), std::nullopt);
+    auto reply = co_await std::move(request);
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (older<contract::SsoAuthCompletionDTO>(*reply)) co_return std::move(*reply);
+    bool url = older<contract::reply::AuthorizationUrl>(*reply).has_value();
+    if (url && urlEnds) co_return std::move(*reply);
+    if (!url && !older<contract::reply::Ok>(*reply)) co_return fail(unexpected());
+    if (clock->now() >= deadline) {
+      co_return fail(CoreClientError::provider(std::string(timeoutCode),
+                                               timeoutCode == contract::AuthIPC::authUrlTimeoutCode
+                                                   ? "The sign-in page did not become available in time."
+                                                   : "The sign-in did not finish in time."));
+    }
+    try {
+      auto pause = async::sleep_for(*clock, ssoPollInterval);
+      co_await std::move(pause);
+    } catch (const boost::system::system_error&) {
+      co_return fail(mapChannelError(TaskCancelled{}));
+    }
+  }
+}
+
 Async<contract::BeginSsoAuthResult> TunnelCoreClient::beginSsoAuth(std::string attemptId,
                                                                    contract::SsoStartIntent intent) {
-  auto awaited9 = requestReply(ProviderMessage::beginSsoAuth(std::move(attemptId), intent),
-                                     std::nullopt);
-  auto reply = co_await std::move(awaited9);
+  auto request = requestReply(ProviderMessage::beginSsoAuth(attemptId, intent), std::nullopt);
+  auto reply = co_await std::move(request);
   if (!reply) co_return fail(std::move(reply.error()));
+  if (older<contract::reply::Ok>(*reply)) {
+    // The provider has begun the attempt; its authorization URL comes with the attempt's status.
+    auto poll = pollSsoStatus(attemptId, contract::AuthIPC::authorizationUrlTimeoutNanoseconds, true,
+                              contract::AuthIPC::authUrlTimeoutCode);
+    reply = co_await std::move(poll);
+    if (!reply) co_return fail(std::move(reply.error()));
+  }
   if (auto url = older<contract::reply::AuthorizationUrl>(*reply)) {
     co_return contract::BeginSsoAuthResult::authorizationUrl(std::move(url->url));
   }
@@ -204,9 +243,14 @@ Async<contract::BeginSsoAuthResult> TunnelCoreClient::beginSsoAuth(std::string a
 }
 
 Async<contract::SsoAuthCompletionDTO> TunnelCoreClient::awaitSsoResult(std::string attemptId) {
-  ORVANE_EXPECT_REPLY(older, contract::SsoAuthCompletionDTO,
-                      ProviderMessage::awaitSsoResult(std::move(attemptId)), std::nullopt)
-  co_return std::move(*payload);
+  // The result comes with the attempt's status; the provider's own wait is not asked for.
+  auto poll = pollSsoStatus(std::move(attemptId), contract::AuthIPC::ssoResultTimeoutNanoseconds,
+                            false, contract::AuthIPC::ssoResultTimeoutCode);
+  auto reply = co_await std::move(poll);
+  if (!reply) co_return fail(std::move(reply.error()));
+  auto completion = older<contract::SsoAuthCompletionDTO>(*reply);
+  if (!completion) co_return fail(unexpected());
+  co_return std::move(*completion);
 }
 
 Async<void> TunnelCoreClient::cancelSso(std::string attemptId) {

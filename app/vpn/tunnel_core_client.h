@@ -87,10 +87,15 @@ class TunnelCoreClient final : public CoreClientProtocol {
                         std::optional<std::uint64_t> timeoutNanoseconds);
   Async<contract::SelectionReceiptDTO> requestSelectionReceipt(contract::ProviderMessage message);
   static AppError mapChannelError(AppError error);
+  // Polls the attempt's status until `done` accepts a reply, for at most `limit`.
+  Async<contract::ProviderReply> pollSsoStatus(std::string attemptId, std::uint64_t limitNanoseconds,
+                                               bool urlEnds, std::string_view timeoutCode);
 
   static constexpr std::uint64_t diagnosticsTimeoutNanoseconds = 3'000'000'000;
   static constexpr std::uint64_t clearTimeoutNanoseconds = 10'000'000'000;
   static constexpr std::uint64_t releaseTimeoutNanoseconds = 10'000'000'000;
+  // A begun browser sign-in is followed by polling its status.
+  static constexpr std::chrono::milliseconds ssoPollInterval{500};
   static constexpr std::string_view cancelledCode = "IpcCancelled";
   static constexpr std::string_view cancelledMessage = "The request was cancelled.";
 

@@ -174,6 +174,7 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   bool isReconciliationPending() const { return reconciliationPending_; }
   AsyncSerialGate& gate() { return gate_; }
   boost::asio::any_io_executor executor() const { return main_; }
+  const std::shared_ptr<const async::Clock>& clock() const { return clock_; }
   std::string providerBundleIdentifier() const { return tenantConfig_.neBundleID(); }
   std::string configurationIdentity() const { return "orvane:" + tenantConfig_.bundleIDBase; }
 

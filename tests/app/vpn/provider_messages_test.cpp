@@ -251,7 +251,7 @@ TEST_F(ProviderMessages, ConformanceCorpusThroughAllOperations) {
       {"probeSso", drop([&] { return c.probeSso(); }), encodeJson(ProviderReply::ssoCapability(true))},
       {"beginSsoAuth", drop([&] { return c.beginSsoAuth("a", SsoStartIntent::profileRegistration); }),
        encodeJson(ProviderReply::authorizationUrl("https://idp.example/authorize"))},
-      {"awaitSsoResult", drop([&] { return c.awaitSsoResult("a"); }),
+      {"getSsoStatus", drop([&] { return c.awaitSsoResult("a"); }),
        encodeJson(ProviderReply::ssoCompletion({}))},
       {"cancelSso", [&] { return c.cancelSso("a"); }, statusReply, true},
       {"resetSso", [&] { return c.resetSso(); }, statusReply, true},
@@ -317,6 +317,66 @@ TEST_F(ProviderMessages, ConformanceCorpusThroughAllOperations) {
       EXPECT_EQ(refused.error(), AppError(CoreClientError(CoreClientError::Case::unexpectedResponse))) << row.type;
     }
   }
+}
+
+TEST_F(ProviderMessages, BrowserSignInPollsTheAttemptsStatus) {
+  const std::string pending = R"({"type":"ssoStatus","state":"pendingUrl"})";
+  const std::string url = R"({"type":"ssoStatus","state":"awaitingCallback","url":"https://idp.example/a"})";
+  const std::string done = R"({"type":"ssoCompletion","kind":"ordinaryLogin"})";
+  std::vector<std::string> script;
+  service->replier = [&](const std::string& bytes) -> std::optional<std::string> {
+    if (typeOf(bytes) == "beginSsoAuth") return R"({"type":"ok"})";
+    if (script.empty()) return pending;
+    auto next = script.front();
+    script.erase(script.begin());
+    return next;
+  };
+  script = {pending, pending, url};
+  auto begin = spawn(client->beginSsoAuth("a1", contract::SsoStartIntent::profileRegistration));
+  advance(900ms);
+  EXPECT_FALSE(begin->done());
+  advance(200ms);
+  ASSERT_TRUE(begin->done());
+  EXPECT_EQ(**begin, contract::BeginSsoAuthResult::authorizationUrl("https://idp.example/a"));
+  std::vector<std::string> types;
+  for (const auto& m : service->messages) types.push_back(typeOf(m));
+  EXPECT_EQ(types, (std::vector<std::string>{"beginSsoAuth", "getSsoStatus", "getSsoStatus", "getSsoStatus"}));
+
+  // The result: the URL is no end, a completion is; the provider's own wait is never asked for.
+  script = {url, pending, done};
+  auto result = spawn(client->awaitSsoResult("a1"));
+  advance(1100ms);
+  ASSERT_TRUE(result->done());
+  EXPECT_EQ((*result)->value().kind, contract::SsoAuthCompletionKind::ordinaryLogin);
+  for (const auto& m : service->messages) EXPECT_NE(typeOf(m), "awaitSsoResult");
+
+  // Time limits: 45 s for the URL, 330 s for the result.
+  script.clear();
+  auto urlTimeout = spawn(client->beginSsoAuth("a2", contract::SsoStartIntent::profileRegistration));
+  advance(44s, 500ms);
+  EXPECT_FALSE(urlTimeout->done());
+  advance(2s, 500ms);
+  ASSERT_TRUE(urlTimeout->done());
+  EXPECT_EQ(*std::get<CoreClientError>((*urlTimeout)->error()).providerCode(), "AuthUrlTimeout");
+  auto resultTimeout = spawn(client->awaitSsoResult("a2"));
+  advance(329s, 500ms);
+  EXPECT_FALSE(resultTimeout->done());
+  advance(2s, 500ms);
+  ASSERT_TRUE(resultTimeout->done());
+  EXPECT_EQ(*std::get<CoreClientError>((*resultTimeout)->error()).providerCode(), "SsoResultTimeout");
+
+  // Cancelling the caller ends the poll.
+  boost::asio::cancellation_signal cancel;
+  auto cancelled = spawn(client->awaitSsoResult("a3"), &cancel);
+  advance(600ms);
+  cancel.emit(boost::asio::cancellation_type::all);
+  poll();
+  ASSERT_TRUE(cancelled->done());
+  EXPECT_EQ(*std::get<CoreClientError>((*cancelled)->error()).providerCode(), "IpcCancelled");
+  // An error status ends it at once.
+  script = {R"({"type":"error","code":"AuthCancelled","message":"gone"})"};
+  auto ended = run(client->awaitSsoResult("a4"));
+  EXPECT_EQ(*std::get<CoreClientError>(ended.error()).providerCode(), "AuthCancelled");
 }
 
 TEST_F(ProviderMessages, ClearOutcomesAndOkFoldedReplies) {

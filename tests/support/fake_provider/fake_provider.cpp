@@ -1,6 +1,6 @@
 // A stand-in provider process for the application's tests: the tunnel host on the provider
 // channel, with a provider that starts and stops at once and answers each request kind with a
-// fixed reply. "diagnostics" and "awaitSsoResult" are never answered (a test times them out or
+// fixed reply. "diagnostics", "awaitSsoResult" and "getSsoStatus" are never answered (a test times them out or
 // kills the process under them); a start with the option "fail" = "engine" fails as the provider
 // does, with the domain "OrvaneEngine.SessionExpired".
 //
@@ -77,7 +77,7 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
     if (json.is_object() && json.contains("type") && json["type"].is_string()) {
       type = json["type"].get<std::string>();
     }
-    if (type == "diagnostics" || type == "awaitSsoResult") {
+    if (type == "diagnostics" || type == "awaitSsoResult" || type == "getSsoStatus") {
       std::lock_guard lock(mutex_);
       held_.push_back(std::move(completion));  // never answered
       return;
