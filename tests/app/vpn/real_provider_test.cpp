@@ -96,9 +96,17 @@ class RealProvider : public ::testing::Test {
     in >> pid;
     return pid;
   }
+  // Gone, or a zombie that its new parent has not reaped yet.
+  static bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  }
   void killProvider(int signal) {
     if (auto pid = providerPid(); pid > 0 && ::kill(pid, signal) == 0) {
-      for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
       std::filesystem::remove(dir / "provider.pid");
     }
   }
