@@ -323,11 +323,12 @@ TEST_F(TunnelDnsPeers, FailingGroupIsDisabledAndProbedBackIntoService) {
     const auto q = encode(query_msg(static_cast<std::uint16_t>(100 + i), "x.down.example"));
     ::sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     // Let the query reach the silent server, then let its 15 s pass.
-    for (int k = 0; k < 200 && host_->egress_count("peerS") <= i; ++k)
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (host_->egress_count("peerS") <= i && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     clock_->skip(15s);
     std::uint8_t buf[512];
-    for (int k = 0; k < 400; ++k) {
+    while (std::chrono::steady_clock::now() < limit) {
       const auto n = ::recv(client, buf, sizeof buf, 0);
       if (n > 0) {
         auto m =
@@ -344,18 +345,24 @@ TEST_F(TunnelDnsPeers, FailingGroupIsDisabledAndProbedBackIntoService) {
   ASSERT_FALSE(reports.empty());
   EXPECT_TRUE(reports.back().groups[0].disabled);
   EXPECT_EQ(reports.back().generation, 7u);
-  // The server comes up; the next probe finds it and the group returns to service.
+  // The server comes up; the next probe finds it and the group returns to service. Time skips
+  // only while no probe is in flight, so a slow answer is never overtaken by its deadline.
   ns_->add_address(tun_->name(), "100.64.9.3/32");
   support::Child revived =
       ns_->spawn({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root",
                   "--pid-file=", "--bind-interfaces", "--listen-address=100.64.9.3", "--port=53"});
-  wait_for({"drill", "-Q", "@100.64.9.3", "com", "SOA"}, "");
+  wait_for({"drill", "@100.64.9.3", "com", "SOA"}, "rcode");
   bool back = false;
-  for (int i = 0; i < 200 && !back; ++i) {
-    clock_->skip(2s);
-    std::this_thread::sleep_for(20ms);
-    auto r = host_->events_of<ev::engine_event::NsGroupHealth>();
-    back = !r.back().groups[0].disabled;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!back && std::chrono::steady_clock::now() < limit) {
+    bool probing = false;
+    {
+      auto groups = dns_->ns_groups().lock();
+      probing = groups->handlers()[0].probe_in_flight.has_value();
+    }
+    if (!probing) clock_->skip(1s);
+    std::this_thread::sleep_for(10ms);
+    back = !host_->events_of<ev::engine_event::NsGroupHealth>().back().groups[0].disabled;
   }
   EXPECT_TRUE(back);
 }
