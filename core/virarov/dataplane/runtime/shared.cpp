@@ -528,6 +528,9 @@ DataPlaneShared::RelayPoll DataPlaneShared::poll_relay_inbound(std::span<std::ui
 
 bool DataPlaneShared::poll_turn_inbound(Instant now, std::span<std::uint8_t> scratch,
                                         TurnRegistry::WireReadiness hint) {
+  // Without an allocation, open or closing, a pass has nothing to do; skipping it keeps the
+  // idle and direct-path passes free of the registry's per-pass bookkeeping.
+  if (parts_->turn->slot_count() == 0 && parts_->turn->closing_count() == 0) return false;
   parts_->turn->service(now, scratch, hint);
   auto inbound = parts_->turn->drain_wg_inbound();
   for (auto& d : inbound) {
