@@ -273,8 +273,12 @@ void LinuxVpnService::remember_disconnect_error(const Error& error) {
 }
 
 Status LinuxVpnService::status(const Configuration& configuration) {
-  auto saved = read_saved(configuration.identifier);
-  if (!saved || !saved->isEnabled || saved->providerProtocol() == nullptr) return Status::invalid;
+  // The caller's copy stands for its saved revision (a change elsewhere raises the revision and
+  // is announced); reading the file on every request would tax every provider message.
+  if (configuration.identifier.empty() || !configuration.isEnabled ||
+      configuration.providerProtocol() == nullptr) {
+    return Status::invalid;
+  }
   if (!channel()) return Status::disconnected;
   std::lock_guard lock(mutex_);
   return client_ ? status_ : Status::disconnected;

@@ -1,0 +1,182 @@
+// The application's provider requests beside the bare channel, measured in the same run:
+//  - status() through the provider-backed client, VPN manager and Linux VPN service over the
+//    provider channel, beside a bare channel round trip of the same request and reply bytes;
+//  - a 1,000-peer peerSessionSnapshot through the same path.
+// Budgets: status p50 at most bare + 50 µs, p99 at most bare + 250 µs; snapshot p99 under 5 ms.
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/runtime/continuous_clock.h"
+#include "app/vpn/tunnel_core_client.h"
+#include "contract/provider_reply.h"
+#include "host/ipc/client.h"
+#include "host/ipc/server.h"
+#include "host/notify/notifier.h"
+#include "host/tunnel_host/packet_tunnel_host.h"
+#include "host/vpn/linux_vpn_service.h"
+#include "tests/support/host/tunnel/memory_tunnel.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+void report(benchmark::State& state, std::vector<double>& ns) {
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  state.counters["p50_us"] = ns[ns.size() / 2] / 1000.0;
+  state.counters["p99_us"] = ns[ns.size() * 99 / 100] / 1000.0;
+}
+
+std::string snapshotReply(std::size_t peers) {
+  contract::PeerSessionSnapshot snapshot;
+  snapshot.tunnelState = contract::TunnelState::connected(std::nullopt);
+  for (std::size_t i = 0; i < peers; ++i) {
+    contract::Peer p;
+    p.publicKey = "peer-public-key-" + std::to_string(i) + std::string(28, 'k');
+    p.ip = "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    p.fqdn = "peer-" + std::to_string(i) + ".orvane.example";
+    p.status = contract::Peer::Status::connected;
+    p.routedNetworks = {"100.65.0.0/16"};
+    snapshot.peerSnapshot.peers.push_back(std::move(p));
+  }
+  return contract::encodeJson(contract::ProviderReply::peerSessionSnapshot(snapshot));
+}
+
+class Provider final : public host::tunnel_host::TunnelProvider {
+ public:
+  void start_tunnel(host::PropertyDictionary, host::tunnel_host::StartCompletion done) override {
+    done(std::nullopt);
+  }
+  void stop_tunnel(host::tunnel_host::StopReason, std::function<void()> done) override { done(); }
+  void handle_app_message(std::string bytes, host::tunnel_host::MessageCompletion done) override {
+    if (!done) return;
+    done(bytes.find("getPeerSessionSnapshot") != std::string::npos ? snapshot : status);
+  }
+  std::string status = contract::encodeJson(contract::ProviderReply::status(contract::TunnelState::connected(std::nullopt)));
+  std::string snapshot = snapshotReply(1000);
+};
+
+class Store final : public host::tunnel_host::ConfigurationStore {
+ public:
+  std::optional<host::PropertyDictionary> load(std::string_view) override { return {}; }
+  bool save(std::string_view, const host::PropertyDictionary&) override { return true; }
+};
+
+// A provider channel served in this process, and the application's side over it.
+struct World {
+  World() {
+    roots.run = dir / "run";
+    roots.state = dir / "state";
+    std::filesystem::create_directories(roots.run);
+    tunnelHost = std::make_unique<host::tunnel_host::PacketTunnelHost>(
+        "io.orvane.bench.network-extension", store, tunnel,
+        [this](host::tunnel_host::FrameKind kind, std::string_view payload) {
+          if (server) server->broadcast(static_cast<std::uint8_t>(kind), payload);
+        });
+    tunnelHost->set_provider(&provider);
+    host::ipc::ServerOptions options;
+    options.path = roots.run / "provider.sock";
+    auto* g = ::getgrgid(::getegid());
+    options.group = g ? g->gr_name : "root";
+    server = std::move(*host::ipc::Server::start(options, [this](host::ipc::Request r, host::ipc::Reply reply) {
+      tunnelHost->handle(std::move(r), std::move(reply));
+    }));
+    service = std::make_shared<host::vpn::LinuxVpnService>(roots, host::vpn::LinuxVpnServiceOptions{},
+                                                           std::make_shared<host::notify::FileNotifier>(roots));
+    app::TenantConfig config;
+    config.bundleIDBase = "io.orvane.bench";
+    config.defaultMgmtURL = "https://mgmt.example:443";
+    config.displayName = "Bench";
+    manager = app::VPNManager::create(io.get_executor(), service, app::ContinuousClock::shared(), config);
+    client = std::make_shared<app::TunnelCoreClient>(manager);
+    run(manager->loadTunnelPreference());
+    run(manager->startEnrolmentTunnel({app::VPNManager::EnrolmentStartOptions::AuthMode{}}));
+    run(manager->waitForOSSettled(std::chrono::seconds(5)));
+  }
+  template <typename T>
+  T run(boost::asio::awaitable<T> op) {
+    std::optional<T> out;
+    boost::asio::co_spawn(io, [&out, o = std::move(op)]() mutable -> boost::asio::awaitable<void> {
+      out.emplace(co_await std::move(o));
+    }, [](std::exception_ptr) {});
+    while (!out) {
+      io.restart();
+      io.run_one();
+    }
+    return std::move(*out);
+  }
+
+  support::TempDir dir{"orvane-bench"};
+  host::HostRoots roots;
+  Store store;
+  support::MemoryTunnel tunnel;
+  Provider provider;
+  std::unique_ptr<host::ipc::Server> server;
+  std::unique_ptr<host::tunnel_host::PacketTunnelHost> tunnelHost;
+  boost::asio::io_context io;
+  std::shared_ptr<host::vpn::LinuxVpnService> service;
+  std::shared_ptr<app::VPNManager> manager;
+  std::shared_ptr<app::TunnelCoreClient> client;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_BareChannelStatus(benchmark::State& state) {
+  auto& w = world();
+  auto client = std::move(*host::ipc::Client::connect(w.roots.run / "provider.sock"));
+  auto request = "\1" + contract::encodeJson(contract::ProviderMessage::getStatus());
+  std::vector<double> ns;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto reply = client->call(3, request, std::chrono::seconds(5));
+    benchmark::DoNotOptimize(reply);
+    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  report(state, ns);
+}
+BENCHMARK(BM_BareChannelStatus)->Iterations(3000)->UseRealTime();
+
+void BM_LibraryStatus(benchmark::State& state) {
+  auto& w = world();
+  std::vector<double> ns;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto status = w.run(w.client->status());
+    benchmark::DoNotOptimize(status);
+    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  report(state, ns);
+}
+BENCHMARK(BM_LibraryStatus)->Iterations(3000)->UseRealTime();
+
+void BM_LibraryPeerSessionSnapshot1000(benchmark::State& state) {
+  auto& w = world();
+  std::vector<double> ns;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto snapshot = w.run(w.client->peerSessionSnapshot());
+    if (!snapshot || snapshot->peerSnapshot.peers.size() != 1000) state.SkipWithError("bad snapshot");
+    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  report(state, ns);
+}
+BENCHMARK(BM_LibraryPeerSessionSnapshot1000)->Iterations(300)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
