@@ -92,10 +92,13 @@ void BM_PublishPeers(benchmark::State& state) {
   auto [commands_tx, commands] = async::channel<event::EngineCommand>(256);
   auto [handle, actor] = engine::EngineActor::create(
       std::make_shared<engine::PlatformDispatcher>(std::move(dispatcher)), std::move(commands_tx));
-  auto sources = std::make_shared<AllPeers>();
-  actor.set_handshake_source(sources);
-  actor.set_ice_source(sources);
-  actor.set_link_stats_source(sources);
+  // Arg 0: no statistic sources, so only the copy and the hand-over are left.
+  if (state.range(0) != 0) {
+    auto sources = std::make_shared<AllPeers>();
+    actor.set_handshake_source(sources);
+    actor.set_ice_source(sources);
+    actor.set_link_stats_source(sources);
+  }
   const auto list = peers();
 
   for (auto _ : state) {
@@ -112,6 +115,22 @@ void BM_PublishPeers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPeers);
 }
 
+// What the three fake sources themselves cost per snapshot, to tell them from the actor's share.
+void BM_SourcesAlone(benchmark::State& state) {
+  const auto list = peers();
+  std::vector<std::string> ids;
+  for (const auto& p : list) ids.push_back(p.public_key);
+  AllPeers sources;
+  for (auto _ : state) {
+    auto a = sources.last_handshake_at_ms(ids);
+    auto b = sources.ice_stats(ids);
+    auto c = sources.link_stats(ids);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    benchmark::DoNotOptimize(c);
+  }
+}
+
 void BM_CopyPeersBaseline(benchmark::State& state) {
   const auto list = peers();
   for (auto _ : state) {
@@ -121,7 +140,8 @@ void BM_CopyPeersBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPeers);
 }
 
-BENCHMARK(BM_PublishPeers)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_PublishPeers)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_SourcesAlone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyPeersBaseline)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -25,6 +25,13 @@ Result actor_closed() {
   return tl::unexpected(error::Error(error::ActorClosed{}));
 }
 
+std::vector<std::string> ids_of(const std::vector<platform::PeerInfo>& peers) {
+  std::vector<std::string> ids;
+  ids.reserve(peers.size());
+  for (const auto& p : peers) ids.push_back(p.public_key);
+  return ids;
+}
+
 }  // namespace
 
 EngineActor::EngineActor(async::Receiver<event::EngineEvent> events,
@@ -249,10 +256,11 @@ void EngineActor::publish(const event::EngineCommand& command) {
   if (auto* p = command.get_if<cmd::NotifyPeers>()) {
     // Only the platform's copy carries the live statistics; the pump's stays as built.
     auto copy = p->peers;
-    enrich_last_handshake(copy);
-    enrich_ice_status(copy);
-    enrich_link_stats(copy);
-    dispatcher_->notify_peers(copy);
+    const auto ids = ids_of(copy);  // one list for the three sources
+    enrich_last_handshake(copy, ids);
+    enrich_ice_status(copy, ids);
+    enrich_link_stats(copy, ids);
+    dispatcher_->notify_peers(std::move(copy));
   } else if (auto* n = command.get_if<cmd::NotifyNetworks>()) {
     dispatcher_->notify_networks(n->networks);
   }
@@ -435,18 +443,19 @@ void EngineActor::register_peer(const std::string& peer, PeerDriverSender sender
   peer_drivers_.insert_or_assign(peer, std::move(sender));
 }
 
-namespace {
-std::vector<std::string> ids_of(const std::vector<platform::PeerInfo>& peers) {
-  std::vector<std::string> ids;
-  ids.reserve(peers.size());
-  for (const auto& p : peers) ids.push_back(p.public_key);
-  return ids;
-}
-}  // namespace
-
 void EngineActor::enrich_last_handshake(std::vector<platform::PeerInfo>& peers) {
+  enrich_last_handshake(peers, ids_of(peers));
+}
+void EngineActor::enrich_ice_status(std::vector<platform::PeerInfo>& peers) {
+  enrich_ice_status(peers, ids_of(peers));
+}
+void EngineActor::enrich_link_stats(std::vector<platform::PeerInfo>& peers) {
+  enrich_link_stats(peers, ids_of(peers));
+}
+
+void EngineActor::enrich_last_handshake(std::vector<platform::PeerInfo>& peers,
+                                        const std::vector<std::string>& ids) {
   if (peers.empty() || !handshake_source_) return;
-  const auto ids = ids_of(peers);
   const auto answer = handshake_source_->last_handshake_at_ms(ids);
   for (auto& p : peers) {
     auto it = answer.find(p.public_key);
@@ -454,9 +463,9 @@ void EngineActor::enrich_last_handshake(std::vector<platform::PeerInfo>& peers) 
   }
 }
 
-void EngineActor::enrich_ice_status(std::vector<platform::PeerInfo>& peers) {
+void EngineActor::enrich_ice_status(std::vector<platform::PeerInfo>& peers,
+                                    const std::vector<std::string>& ids) {
   if (peers.empty() || !ice_source_) return;
-  const auto ids = ids_of(peers);
   const auto answer = ice_source_->ice_stats(ids);
   if (answer.empty()) return;
   for (auto& p : peers) {
@@ -470,9 +479,9 @@ void EngineActor::enrich_ice_status(std::vector<platform::PeerInfo>& peers) {
   }
 }
 
-void EngineActor::enrich_link_stats(std::vector<platform::PeerInfo>& peers) {
+void EngineActor::enrich_link_stats(std::vector<platform::PeerInfo>& peers,
+                                    const std::vector<std::string>& ids) {
   if (peers.empty() || !link_stats_source_) return;
-  const auto ids = ids_of(peers);
   const auto answer = link_stats_source_->link_stats(ids);
   if (answer.empty()) return;
   for (auto& p : peers) {

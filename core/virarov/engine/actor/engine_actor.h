@@ -98,6 +98,13 @@ class EngineActor {
   boost::asio::awaitable<Result> emit_from_control_plane(F&& ask);
   // Publishes a NotifyPeers or NotifyNetworks through the dispatcher.
   void publish(const event::EngineCommand& command);
+  // The enrichments with the snapshot's ids, in list order, already gathered.
+  void enrich_last_handshake(std::vector<platform::PeerInfo>& peers,
+                             const std::vector<std::string>& ids);
+  void enrich_ice_status(std::vector<platform::PeerInfo>& peers,
+                         const std::vector<std::string>& ids);
+  void enrich_link_stats(std::vector<platform::PeerInfo>& peers,
+                         const std::vector<std::string>& ids);
   std::vector<std::string> peer_ids() const;
 
   std::unique_ptr<control::EngineControlPlane> control_plane_;

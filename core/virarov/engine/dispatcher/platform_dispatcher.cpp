@@ -197,6 +197,12 @@ void PlatformDispatcher::notify_peers(const std::vector<platform::PeerInfo>& pee
   dispatch_at_generation(callback::PeersUpdate{peers}, *generation);
 }
 
+void PlatformDispatcher::notify_peers(std::vector<platform::PeerInfo>&& peers) {
+  auto generation = lease_->generation.lock();
+  hooks_.peers(peers);
+  dispatch_at_generation(callback::PeersUpdate{std::move(peers)}, *generation);
+}
+
 void PlatformDispatcher::notify_networks(const std::vector<platform::NetworkInfo>& networks) {
   auto generation = lease_->generation.lock();
   hooks_.networks(networks);

@@ -57,6 +57,8 @@ class PlatformDispatcher {
   // Each reports success in every case: a refused job is dropped and logged.
   void notify_state(platform::SessionState state);
   void notify_peers(const std::vector<platform::PeerInfo>& peers);
+  // The same, handing the snapshot itself to the job instead of a copy.
+  void notify_peers(std::vector<platform::PeerInfo>&& peers);
   void notify_networks(const std::vector<platform::NetworkInfo>& networks);
   void notify_local_address(const std::string& fqdn, const std::string& address);
   void dispatch(PlatformCallback callback);
