@@ -35,11 +35,13 @@ inline netmap::CompiledPolicy allow_all(std::string_view local) {
 }
 
 struct Node {
-  explicit Node(std::string address) : address(std::move(address)), keys(raroder::generate_keypair()) {
+  explicit Node(std::string address, wg::KeyPair pair = raroder::generate_keypair(),
+                DataPlaneShared::RelayAdapter relay = nullptr)
+      : address(std::move(address)), keys(std::move(pair)) {
     auto [h, events] = engine::make_engine_handle();
     engine_events.emplace(std::move(events));
     handles = make_handles();
-    shared.emplace(handles, nullptr, keys.private_key, h, ice::socket::noop_protect());
+    shared.emplace(handles, std::move(relay), keys.private_key, h, ice::socket::noop_protect());
     id = secret::base64_encode(keys.public_key);
     auto udp = udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
                                         ice::socket::noop_protect());
