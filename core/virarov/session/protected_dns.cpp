@@ -79,7 +79,8 @@ boost::asio::awaitable<std::vector<IpAddr>> resolve_host_ips(const async::Clock&
   if (now >= deadline) co_return std::vector<IpAddr>{};
   const auto left = deadline - now;
   auto lookup = resolver->resolve(std::move(host), 0);
-  auto answer = co_await async::with_timeout(clock, left, std::move(lookup));
+  auto bounded = async::with_timeout(clock, left, std::move(lookup));
+  auto answer = co_await std::move(bounded);
   std::vector<IpAddr> out;
   if (!answer || !*answer) co_return out;
   for (const auto& endpoint : **answer) {
@@ -104,7 +105,8 @@ resolve_control_endpoints(std::string url, std::vector<IpAddr> host_dns, Protect
         error::Error(error::Transient{"control endpoint is not a valid HTTPS authority"}));
   }
   auto resolver = explicit_resolver(host_dns, std::move(hook), clock);
-  auto ips = co_await resolve_host_ips(*clock, deadline, split->host, std::move(resolver));
+  auto lookup = resolve_host_ips(*clock, deadline, split->host, std::move(resolver));
+  auto ips = co_await std::move(lookup);
   if (ips.empty()) co_return tl::unexpected(no_addresses_error());
   std::vector<SocketAddr> out;
   out.reserve(ips.size());

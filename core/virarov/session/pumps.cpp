@@ -88,14 +88,18 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
       ended = error::PermissionDenied{reason};
     }
     event::EngineEvent event = event::engine_event::Mgmt{std::move(report)};
-    auto sent = co_await engine.send(std::move(event));
+    auto sending = engine.send(std::move(event));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return sent;
     co_return PumpResult(tl::unexpect, std::move(ended));
   };
 
   for (;;) {
     auto next = co_await session->next_event();
-    if (!next) co_return co_await final_failure(next.error());
+    if (!next) {
+      auto ending = final_failure(next.error());
+      co_return co_await std::move(ending);
+    }
     auto& value = next->value;
     bool stale = false;
     ms::SyncUpdate* update = nullptr;
@@ -108,7 +112,10 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
     if (auto* d = std::get_if<ms::SyncEvent::Disconnected>(&value)) {
       spdlog::warn("mgmt sync disconnected attempt={} error={}", d->attempt, d->error.redacted());
       attempt = d->attempt;
-      if (permission_refusal(d->error)) co_return co_await final_failure(d->error);
+      if (permission_refusal(d->error)) {
+        auto ending = final_failure(d->error);
+        co_return co_await std::move(ending);
+      }
       diag.set_mgmt_state(platform::MgmtState::BackingOff, attempt);
       continue;
     }
@@ -143,7 +150,8 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
         platform->on_policy_verified();
       }
       event::EngineEvent apply = event::engine_event::ApplyMap{std::move(*input)};
-      auto sent = co_await engine.send(std::move(apply));
+      auto sending = engine.send(std::move(apply));
+      auto sent = co_await std::move(sending);
       if (!sent) {
         block_filter(engine);
         co_return sent;
@@ -168,7 +176,8 @@ boost::asio::awaitable<PumpResult> run_signal_client_event_pump(async::Receiver<
       diag.set_signal_state(platform::SignalState::Dead);
       event::EngineEvent dead =
           event::engine_event::Signal{event::signalling::StreamDead{"signal event channel closed"}};
-      co_return co_await engine.send(std::move(dead));
+      auto sending = engine.send(std::move(dead));
+      co_return co_await std::move(sending);
     }
     if (auto* c = std::get_if<ClientEvent::Connected>(&next->value)) {
       spdlog::info("signal stream connected reconnected={}", c->reconnected);
@@ -181,7 +190,8 @@ boost::asio::awaitable<PumpResult> run_signal_client_event_pump(async::Receiver<
       auto converted = signal_event_from_message(m->envelope);
       if (!converted) continue;
       event::EngineEvent signal = event::engine_event::Signal{std::move(*converted)};
-      auto sent = co_await engine.send(std::move(signal));
+      auto sending = engine.send(std::move(signal));
+      auto sent = co_await std::move(sending);
       if (!sent) co_return sent;
     }
   }
@@ -191,7 +201,8 @@ SendStep client_send_step(std::shared_ptr<ss::Client> client) {
   return [client = std::move(client)](ss::OutboundMessage message)
              -> boost::asio::awaitable<tl::expected<void, ss::SendError>> {
     auto held = client;
-    co_return co_await held->send(std::move(message));
+    auto sending = held->send(std::move(message));
+    co_return co_await std::move(sending);
   };
 }
 
@@ -227,7 +238,8 @@ boost::asio::awaitable<void> run_signal_outbound_pump(async::Receiver<SignalOutb
       continue;
     }
     ss::OutboundMessage message{converted->first, std::move(converted->second)};
-    auto sent = co_await send(std::move(message));
+    auto sending = send(std::move(message));
+    auto sent = co_await std::move(sending);
     if (!sent) {
       spdlog::warn("signal outbound send failed error={}", send_failure_text(sent.error().failure()));
     }

@@ -79,7 +79,8 @@ boost::asio::awaitable<void> SessionControl::publish_engine(
   }
   if (!copy) co_return;
   auto servers = co_await host_dns();
-  auto sent = co_await copy->on_updated_host_dns(std::move(servers));
+  auto forward = copy->on_updated_host_dns(std::move(servers));
+  auto sent = co_await std::move(forward);
   if (!sent) {
     spdlog::debug("failed to forward cached host DNS to engine error={}",
                   sent.error().kind_label());
@@ -107,7 +108,8 @@ SessionControl::apply_selection(event::RouteSelectionOp op) const {
   auto [request_id, outcome] = std::move(*registered);
   engine::SelectionReceiptGuard guard(handle->receipts(), request_id);
   event::EngineEvent selection = event::engine_event::SelectRoutes{request_id, std::move(op)};
-  auto sent = co_await handle->send(std::move(selection));
+  auto sending = handle->send(std::move(selection));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return Out(tl::unexpect, sent.error());
   auto received = co_await outcome.receive();
   if (!received) co_return Out(tl::unexpect, error::ActorClosed{});
@@ -124,7 +126,8 @@ boost::asio::awaitable<ControlResult> SessionControl::on_network_changed() const
   if (!*slot) co_return ControlResult{};
   auto handle = **slot;
   event::EngineEvent changed = event::engine_event::Platform{event::platform_inbound::NetworkChanged{}};
-  auto sent = co_await handle.send(std::move(changed));
+  auto sending = handle.send(std::move(changed));
+  auto sent = co_await std::move(sending);
   if (!sent && !sent.error().is<error::ActorClosed>()) co_return sent;
   co_return ControlResult{};
 }
@@ -140,7 +143,8 @@ boost::asio::awaitable<ControlResult> SessionControl::on_updated_host_dns(
   auto slot = co_await state->engine.read();
   if (!*slot) co_return ControlResult{};
   auto handle = **slot;
-  co_return co_await handle.on_updated_host_dns(std::move(clean));
+  auto forward = handle.on_updated_host_dns(std::move(clean));
+  co_return co_await std::move(forward);
 }
 
 boost::asio::awaitable<std::vector<IpAddr>> SessionControl::host_dns() const {
@@ -184,7 +188,9 @@ boost::asio::awaitable<ControlResult> wait_for_stop(CounterReceiver receiver,
                                                     std::uint64_t baseline) {
   for (;;) {
     if (receiver.get() != baseline) co_return ControlResult{};
-    if (!co_await receiver.changed()) co_return ControlResult(tl::unexpect, error::Cancelled{});
+    // Awaited apart from the condition: g++ 12 mishandles a co_await inside one.
+    const bool changed = co_await receiver.changed();
+    if (!changed) co_return ControlResult(tl::unexpect, error::Cancelled{});
   }
 }
 
@@ -192,12 +198,14 @@ boost::asio::awaitable<ControlResult> wait_for_network_change(CounterReceiver re
                                                               std::uint64_t baseline) {
   for (;;) {
     if (receiver.get() != baseline) co_return ControlResult{};
-    if (!co_await receiver.changed()) co_return ControlResult(tl::unexpect, startup_reset_error());
+    const bool changed = co_await receiver.changed();
+    if (!changed) co_return ControlResult(tl::unexpect, startup_reset_error());
   }
 }
 
 boost::asio::awaitable<void> wait_for_shutdown(CounterReceiver receiver, std::uint64_t baseline) {
-  auto ignored = co_await wait_for_stop(std::move(receiver), baseline);
+  auto waiting = wait_for_stop(std::move(receiver), baseline);
+  auto ignored = co_await std::move(waiting);
   (void)ignored;
 }
 

@@ -24,7 +24,8 @@ boost::asio::awaitable<std::vector<SocketAddr>> resolve_stun_endpoints(
     if (stun[i].protocol.kind != nm::HostProtocol::Kind::Udp) continue;
     auto split = connected::stun_host_port(stun[i].uri);
     if (!split) continue;
-    auto ips = co_await resolve_host_ips(*clock, deadline, split->host, resolver);
+    auto lookup = resolve_host_ips(*clock, deadline, split->host, resolver);
+    auto ips = co_await std::move(lookup);
     for (const auto& ip : ips) {
       if (ip.family() != local.ip.family()) continue;
       const SocketAddr address{ip, split->port};
@@ -48,7 +49,8 @@ boost::asio::awaitable<std::vector<TurnServerConfig>> resolve_turn_servers(
   if (urls->empty()) co_return out;
   auto resolver = explicit_resolver(host_dns, hook, clock);
   for (const auto& url : *urls) {
-    auto ips = co_await resolve_host_ips(*clock, deadline, url.host, resolver);
+    auto lookup = resolve_host_ips(*clock, deadline, url.host, resolver);
+    auto ips = co_await std::move(lookup);
     auto config = server_config_for(url, ips);
     if (!config) {
       spdlog::warn("TURN server has no IPv4 address; skipped url_id={}", url.url_id.value);
@@ -86,7 +88,8 @@ boost::asio::awaitable<RelayResolution> resolve_management_relays(
   for (auto& lookup : lookups) {
     const auto now = clock->now();
     if (now >= lookup_deadline) break;
-    auto joined = co_await async::with_timeout(*clock, lookup_deadline - now, lookup.task.join());
+    auto joining = async::with_timeout(*clock, lookup_deadline - now, lookup.task.join());
+    auto joined = co_await std::move(joining);
     if (!joined || !*joined || (*joined)->empty()) continue;
     relay_client::ResolvedRelayEndpoint endpoint{lookup.url, {}};
     for (const auto& ip : **joined) {
