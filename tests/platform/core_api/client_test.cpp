@@ -408,6 +408,13 @@ TEST_F(CoreClient, RetireBeforeTheFirstPoll) {
             "again");
   EXPECT_EQ(orvane_client_core_fn_func_scripted_runs_started(session), 0u);
 
+  // A future freed before its first poll never starts, and lets go of what it held.
+  const auto live = orvane_client_core_fn_func_scripted_live_futures();
+  orvane_client_core_future_free_void(
+      orvane_client_core_fn_method_orvaneclient_run_without_login(made->cloneHandle()));
+  EXPECT_EQ(orvane_client_core_fn_func_scripted_live_futures(), live);
+  EXPECT_EQ(orvane_client_core_fn_func_scripted_runs_started(session), 0u);
+
   AwaitedCall later([made]() { return made->runWithoutLogin(); });
   EXPECT_EQ(caught([&] { later.result(); }).message(),
             "client has been retired; construct a new client to run again");
