@@ -420,6 +420,27 @@ TEST_F(CoreClient, RetireBeforeTheFirstPoll) {
             "client has been retired; construct a new client to run again");
 }
 
+TEST_F(CoreClient, ReleasingTheInstanceNeitherEndsNorCancelsItsRun) {
+  auto made = client();
+  const std::uint64_t kept = made->cloneHandle();
+  const CoreFuture future =
+      orvane_client_core_fn_method_orvaneclient_run_without_login(made->cloneHandle());
+  FlatFuture driver;
+  std::thread awaiting([&] {
+    const CallStatus status = driver.complete(future);
+    EXPECT_EQ(status.code, ORVANE_CALL_SUCCESS);
+  });
+  ASSERT_TRUE(
+      eventually([&] { return orvane_client_core_fn_func_scripted_runs_started(session) == 1; }));
+  made.reset();
+  EXPECT_EQ(orvane_client_core_fn_func_scripted_stops(session), 0u);
+  EXPECT_EQ(orvane_client_core_fn_func_scripted_claimed(session), 1);
+  CallStatus status{0, {0, 0, nullptr}};
+  orvane_client_core_fn_method_orvaneclient_stop(kept, &status);
+  EXPECT_EQ(status.code, ORVANE_CALL_SUCCESS);
+  awaiting.join();
+}
+
 TEST_F(CoreClient, AnAbandonedRunHoldsTheClaimUntilItsCleanUpEnds) {
   auto made = client();
   orvane_client_core_fn_func_scripted_push_run(session, 0, 1);
