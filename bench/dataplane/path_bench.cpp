@@ -29,7 +29,9 @@ const PathKind kIce{peer::path_kind::Ice{}};
 constexpr std::size_t kPayload = 1200;
 constexpr int kBatch = 256;
 
-stun::IpAddress ip(const char* t) { return *stun::IpAddress::parse(t); }
+stun::IpAddress ip(const char* t) {
+  return *stun::IpAddress::parse(t);
+}
 
 Bytes udp_packet(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport) {
   Bytes p(28 + kPayload, 0xAB);
@@ -128,18 +130,20 @@ struct Side {
 // A at 100.64.0.1 and B at 100.64.0.2 with a session; each also knows `peers - 1` others.
 struct Rig {
   explicit Rig(int peers) : a("100.64.0.1", make_handles()), b("100.64.0.2", make_handles()) {
-    io::policy_filter::PrefixMap a_peers{{b.id, {"100.64.0.2/32"}}}, b_peers{{a.id, {"100.64.0.1/32"}}};
+    io::policy_filter::PrefixMap a_peers{{b.id, {"100.64.0.2/32"}}},
+        b_peers{{a.id, {"100.64.0.1/32"}}};
     a.shared->register_peer(b.id, {{"100.64.0.2/32"}, b.keys.public_key, 1});
     b.shared->register_peer(a.id, {{"100.64.0.1/32"}, a.keys.public_key, 1});
     const auto discard = *stun::SocketAddress::parse("127.0.0.1:9");
     for (int i = 1; i < peers; ++i) {
       const auto k = orvane::raroder::generate_keypair();
       const auto other = secret::base64_encode(k.public_key);
-      const std::string prefix = "100.65." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32";
+      const std::string prefix =
+          "100.65." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32";
       for (auto* side : {&a, &b}) {
         side->shared->register_peer(other, {{prefix}, k.public_key, std::uint32_t(i + 1)});
-        (void)side->shared->set_wg_endpoint(other, kIce,
-                                            {discard.ip, std::uint16_t(10000 + i)}, std::nullopt);
+        (void)side->shared->set_wg_endpoint(other, kIce, {discard.ip, std::uint16_t(10000 + i)},
+                                            std::nullopt);
       }
       a_peers[other] = {prefix};
       b_peers[other] = {prefix};
@@ -149,7 +153,9 @@ struct Rig {
     (void)a.shared->set_wg_endpoint(b.id, kIce, b.addr(), std::nullopt);
     (void)b.shared->set_wg_endpoint(a.id, kIce, a.addr(), std::nullopt);
     // Both initiations cross; pump until both ends hold a session.
-    for (int i = 0; i < 20 && !(a.shared->handshake_completed(b.id) && b.shared->handshake_completed(a.id)); ++i) {
+    for (int i = 0;
+         i < 20 && !(a.shared->handshake_completed(b.id) && b.shared->handshake_completed(a.id));
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       b.pump();
       a.pump();
@@ -192,15 +198,20 @@ void BM_Egress(benchmark::State& state) {
 // The same encryption and send with a bare tunnel: no routing, filter or locks.
 void BM_EgressBareTunnel(benchmark::State& state) {
   auto ka = orvane::raroder::generate_keypair(), kb = orvane::raroder::generate_keypair();
-  orvane::raroder::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key, 1, std::nullopt, 1280};
-  orvane::raroder::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key, 2, std::nullopt, 1280};
-  auto ta = orvane::raroder::WireGuardTunnel::create(pa), tb = orvane::raroder::WireGuardTunnel::create(pb);
+  orvane::raroder::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key,
+                                            1,  std::nullopt,   1280};
+  orvane::raroder::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key,
+                                            2,  std::nullopt,   1280};
+  auto ta = orvane::raroder::WireGuardTunnel::create(pa),
+       tb = orvane::raroder::WireGuardTunnel::create(pb);
   std::vector<std::uint8_t> out(70000), back(70000);
   const auto init = ta->force_handshake(out);
   const auto resp = tb->decapsulate_into({out.data(), *init}, back);
   (void)ta->decapsulate_into({back.data(), resp->size}, out);
-  auto sink = io::udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"), ice::socket::noop_protect());
-  auto from = io::udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"), ice::socket::noop_protect());
+  auto sink = io::udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
+                                           ice::socket::noop_protect());
+  auto from = io::udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
+                                           ice::socket::noop_protect());
   const auto packet = udp_packet("100.64.0.1", 4000, "100.64.0.2", 53);
   std::vector<std::uint8_t> drain(70000);
   std::size_t n = 0;
@@ -235,7 +246,8 @@ void BM_Ingress(benchmark::State& state) {
     }
     state.ResumeTiming();
     for (int i = 0; i < kBatch; ++i)
-      rig.b.shared->handle_udp_datagram({datagrams[std::size_t(i)].data(), lens[std::size_t(i)]}, source, out);
+      rig.b.shared->handle_udp_datagram({datagrams[std::size_t(i)].data(), lens[std::size_t(i)]},
+                                        source, out);
   }
   state.SetItemsProcessed(std::int64_t(state.iterations()) * kBatch);
 }
@@ -243,9 +255,12 @@ void BM_Ingress(benchmark::State& state) {
 // The same decryption and interface write with a bare tunnel.
 void BM_IngressBareTunnel(benchmark::State& state) {
   auto ka = orvane::raroder::generate_keypair(), kb = orvane::raroder::generate_keypair();
-  orvane::raroder::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key, 1, std::nullopt, 1280};
-  orvane::raroder::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key, 2, std::nullopt, 1280};
-  auto ta = orvane::raroder::WireGuardTunnel::create(pa), tb = orvane::raroder::WireGuardTunnel::create(pb);
+  orvane::raroder::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key,
+                                            1,  std::nullopt,   1280};
+  orvane::raroder::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key,
+                                            2,  std::nullopt,   1280};
+  auto ta = orvane::raroder::WireGuardTunnel::create(pa),
+       tb = orvane::raroder::WireGuardTunnel::create(pb);
   std::vector<std::uint8_t> out(70000), back(70000);
   const auto init = ta->force_handshake(out);
   const auto resp = tb->decapsulate_into({out.data(), *init}, back);
@@ -258,10 +273,12 @@ void BM_IngressBareTunnel(benchmark::State& state) {
   bool confirmed = false;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < kBatch; ++i) lens[std::size_t(i)] = *ta->encapsulate(packet, datagrams[std::size_t(i)]);
+    for (int i = 0; i < kBatch; ++i)
+      lens[std::size_t(i)] = *ta->encapsulate(packet, datagrams[std::size_t(i)]);
     state.ResumeTiming();
     for (int i = 0; i < kBatch; ++i) {
-      const auto w = tb->decapsulate_into({datagrams[std::size_t(i)].data(), lens[std::size_t(i)]}, out);
+      const auto w =
+          tb->decapsulate_into({datagrams[std::size_t(i)].data(), lens[std::size_t(i)]}, out);
       if (w && w->kind == orvane::raroder::WireGuardTunnel::Written::Kind::ToTunnel) {
         confirmed = true;
         (void)device->write_packet({out.data(), w->size});

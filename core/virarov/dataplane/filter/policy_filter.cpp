@@ -12,13 +12,17 @@ namespace {
 constexpr std::uint8_t kTcp = 6, kUdp = 17, kIcmp4 = 1, kIcmp6 = 58;
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+  return std::uint16_t((p[0] << 8) | p[1]);
+}
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
          p[3];
 }
 
-stun::IpAddress v4_at(const std::uint8_t* p) { return stun::IpAddress::v4({p[0], p[1], p[2], p[3]}); }
+stun::IpAddress v4_at(const std::uint8_t* p) {
+  return stun::IpAddress::v4({p[0], p[1], p[2], p[3]});
+}
 stun::IpAddress v6_at(const std::uint8_t* p) {
   std::array<std::uint8_t, 16> b{};
   std::memcpy(b.data(), p, 16);
@@ -72,7 +76,12 @@ std::optional<Transport> parse_transport(const PacketSummary& p) {
       t.kind = Kind::Tcp;
       t.src_port = be16(&b[0]);
       t.dst_port = be16(&b[2]);
-      t.tcp = {be32(&b[4]), be32(&b[8]), syn, bool(flags & kAck), fin, rst,
+      t.tcp = {be32(&b[4]),
+               be32(&b[8]),
+               syn,
+               bool(flags & kAck),
+               fin,
+               rst,
                std::uint32_t(b.size() - off)};
       return t;
     }
@@ -164,7 +173,9 @@ Direction opposite(Direction d) {
   return d == Direction::Egress ? Direction::Ingress : Direction::Egress;
 }
 
-bool forward(const Flow& flow, Direction d) { return std::uint8_t(flow.origin) == std::uint8_t(d); }
+bool forward(const Flow& flow, Direction d) {
+  return std::uint8_t(flow.origin) == std::uint8_t(d);
+}
 
 bool is_closing(FlowState s) {
   return s == FlowState::TcpClosingInitFinPending || s == FlowState::TcpClosingInitFinSeen;
@@ -188,8 +199,7 @@ std::chrono::seconds idle_timeout(FlowState state) {
   return std::chrono::seconds(30);
 }
 
-std::optional<PacketSummary> ip_payload(std::span<const std::uint8_t> b,
-                                        bool truncation_allowed) {
+std::optional<PacketSummary> ip_payload(std::span<const std::uint8_t> b, bool truncation_allowed) {
   if (b.empty()) return std::nullopt;
   PacketSummary p;
   std::size_t header = 0;
@@ -356,10 +366,8 @@ std::size_t FlowKeyHash::operator()(const FlowKeyView& k) const {
   const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   const auto& t = *k.tuple;
   mix((std::size_t(t.src_port) << 24) ^ (std::size_t(t.dst_port) << 8) ^ t.protocol);
-  mix(std::hash<std::string_view>{}(
-      {reinterpret_cast<const char*>(t.src.data()), t.src.size()}));
-  mix(std::hash<std::string_view>{}(
-      {reinterpret_cast<const char*>(t.dst.data()), t.dst.size()}));
+  mix(std::hash<std::string_view>{}({reinterpret_cast<const char*>(t.src.data()), t.src.size()}));
+  mix(std::hash<std::string_view>{}({reinterpret_cast<const char*>(t.dst.data()), t.dst.size()}));
   return h;
 }
 
@@ -449,8 +457,8 @@ void PolicyFilter::block() {
 void PolicyFilter::retire_unowned_flows() {
   flows.erase_if([&](const Flow& flow) {
     const auto& remote = flow.origin == FlowOrigin::Egress ? flow.tuple.dst : flow.tuple.src;
-    return !owns_remote(peer_addresses, route_owners, peer_networks, domain_route_peers,
-                        flow.peer, remote);
+    return !owns_remote(peer_addresses, route_owners, peer_networks, domain_route_peers, flow.peer,
+                        remote);
   });
 }
 
@@ -479,8 +487,7 @@ bool PolicyFilter::insert_room(Instant now) {
 }
 
 Verdict PolicyFilter::pmtu_allowed(std::string_view peer, const PacketSummary& outer,
-                                   const PacketSummary& quoted, Direction direction,
-                                   Instant now) {
+                                   const PacketSummary& quoted, Direction direction, Instant now) {
   if (quoted.src != outer.dst) return Verdict::Drop;
   const Direction qdir = opposite(direction);
   const auto qt = quoted_tuple(quoted);

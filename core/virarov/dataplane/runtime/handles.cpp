@@ -5,7 +5,7 @@ namespace orvane::virarov::io::runtime {
 std::optional<stun::IpAddress> tunnel_local_address(std::string_view address) {
   const auto slash = address.find('/');
   return stun::IpAddress::parse(slash == std::string_view::npos ? address
-                                                                 : address.substr(0, slash));
+                                                                : address.substr(0, slash));
 }
 
 void DataPlaneHandles::set_config(platform::TunnelConfig applied) {
@@ -13,6 +13,8 @@ void DataPlaneHandles::set_config(platform::TunnelConfig applied) {
   config = std::move(applied);
 }
 
-std::shared_ptr<HandlesLock> make_handles() { return std::make_shared<HandlesLock>(kHandlesLock); }
+std::shared_ptr<HandlesLock> make_handles() {
+  return std::make_shared<HandlesLock>(kHandlesLock);
+}
 
 }  // namespace orvane::virarov::io::runtime

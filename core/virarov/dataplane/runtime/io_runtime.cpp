@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "core/client/runtime/core_runtime.h"
 
@@ -24,8 +24,9 @@ boost::asio::awaitable<void> drain(CommandReceiver commands) {
 }  // namespace
 
 CommandPumpStarter draining_command_pump() {
-  return [](const boost::asio::any_io_executor& executor, CommandPumpParts, CommandReceiver commands,
-            StunReceiver) { return async::spawn(executor, drain(std::move(commands))); };
+  return
+      [](const boost::asio::any_io_executor& executor, CommandPumpParts, CommandReceiver commands,
+         StunReceiver) { return async::spawn(executor, drain(std::move(commands))); };
 }
 
 tl::expected<std::unique_ptr<IoRuntimeHandle>, error::Error> EngineIoRuntime::spawn(

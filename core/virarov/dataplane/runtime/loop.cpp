@@ -146,14 +146,14 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
       dns->wait_fds(dns_fds);
       for (const int fd : dns_fds) fds.push_back({fd, POLLIN, 0});
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        last_tick + kTickInterval - Clock::now());
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(last_tick + kTickInterval -
+                                                                      Clock::now());
     if (relay.open) wait = std::min(wait, std::chrono::milliseconds(kRelayPollInterval));
     const int timeout = int(std::max<std::int64_t>(0, wait.count() + 1));
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     turn_hint = ready > 0 && (fds[turn_at].revents & POLLIN) ? TurnRegistry::WireReadiness::Ready
-                : ready >= 0 ? TurnRegistry::WireReadiness::Idle
-                             : TurnRegistry::WireReadiness::Unknown;
+                : ready >= 0                                 ? TurnRegistry::WireReadiness::Idle
+                                                             : TurnRegistry::WireReadiness::Unknown;
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       std::uint64_t drained = 0;
       [[maybe_unused]] const auto n = ::read(control->wake_fd, &drained, sizeof drained);
@@ -185,7 +185,9 @@ DataPlaneLoop& DataPlaneLoop::operator=(DataPlaneLoop&& other) noexcept {
   return *this;
 }
 
-DataPlaneLoop::~DataPlaneLoop() { stop(); }
+DataPlaneLoop::~DataPlaneLoop() {
+  stop();
+}
 
 void DataPlaneLoop::stop() {
   if (control_) control_->request_stop();

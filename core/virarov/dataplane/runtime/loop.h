@@ -60,6 +60,7 @@ class DataPlaneLoop {
 
 // The thread body; returns once `stop` is set (checked before every pass).
 void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbound,
-                     std::optional<StunSender> stun, std::shared_ptr<DataPlaneLoop::Control> control);
+                     std::optional<StunSender> stun,
+                     std::shared_ptr<DataPlaneLoop::Control> control);
 
 }  // namespace orvane::virarov::io::runtime

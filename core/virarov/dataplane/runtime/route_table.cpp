@@ -31,9 +31,10 @@ void RouteTable::add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer)
   auto it = std::find_if(family.begin(), family.end(),
                          [&](const Level& l) { return l.length == prefix.length; });
   if (it == family.end()) {
-    it = family.insert(std::upper_bound(family.begin(), family.end(), prefix.length,
-                                        [](std::uint8_t len, const Level& l) { return len > l.length; }),
-                       Level{prefix.length, {}});
+    it = family.insert(
+        std::upper_bound(family.begin(), family.end(), prefix.length,
+                         [](std::uint8_t len, const Level& l) { return len > l.length; }),
+        Level{prefix.length, {}});
   }
   auto [slot, inserted] = it->networks.try_emplace(masked(prefix.address, prefix.length), peer);
   if (!inserted && *peer < *slot->second) slot->second = peer;

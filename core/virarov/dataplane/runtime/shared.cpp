@@ -59,8 +59,8 @@ bool same_psk(const AppliedPsk& applied, const std::optional<Key32>& psk) {
 }  // namespace
 
 struct DataPlaneShared::Parts {
-  Parts(std::shared_ptr<HandlesLock> h, RelayAdapter r, const wg::PrivateKey& key, engine::EngineHandle e,
-        ProtectHook protect, Clock c)
+  Parts(std::shared_ptr<HandlesLock> h, RelayAdapter r, const wg::PrivateKey& key,
+        engine::EngineHandle e, ProtectHook protect, Clock c)
       : clock(std::move(c)),
         wg("wg", clock),
         handles(std::move(h)),
@@ -125,23 +125,43 @@ void DataPlaneShared::replace_turn(std::shared_ptr<TurnRegistry> turn) {
 void DataPlaneShared::set_dns_forwarder_tcp_protect(ProtectHook hook) {
   parts_->dns_forwarder_tcp_protect = std::move(hook);
 }
-void DataPlaneShared::set_tunnel_dns(std::shared_ptr<TunnelDns> dns) { parts_->dns = std::move(dns); }
+void DataPlaneShared::set_tunnel_dns(std::shared_ptr<TunnelDns> dns) {
+  parts_->dns = std::move(dns);
+}
 
-engine::EngineHandle& DataPlaneShared::engine() { return parts_->engine; }
-TurnRegistry& DataPlaneShared::turn() { return *parts_->turn; }
-const std::shared_ptr<TurnRegistry>& DataPlaneShared::turn_shared() { return parts_->turn; }
-const DataPlaneShared::RelayAdapter& DataPlaneShared::relay() const { return parts_->relay; }
-const std::shared_ptr<HandlesLock>& DataPlaneShared::handles() const { return parts_->handles; }
+engine::EngineHandle& DataPlaneShared::engine() {
+  return parts_->engine;
+}
+TurnRegistry& DataPlaneShared::turn() {
+  return *parts_->turn;
+}
+const std::shared_ptr<TurnRegistry>& DataPlaneShared::turn_shared() {
+  return parts_->turn;
+}
+const DataPlaneShared::RelayAdapter& DataPlaneShared::relay() const {
+  return parts_->relay;
+}
+const std::shared_ptr<HandlesLock>& DataPlaneShared::handles() const {
+  return parts_->handles;
+}
 const ProtectHook& DataPlaneShared::dns_forwarder_protect() const {
   return parts_->dns_forwarder_protect;
 }
 const ProtectHook& DataPlaneShared::dns_forwarder_tcp_protect() const {
   return parts_->dns_forwarder_tcp_protect;
 }
-std::atomic<bool>& DataPlaneShared::ns_health_pending() { return parts_->ns_health_pending; }
-TunnelDns* DataPlaneShared::tunnel_dns() const { return parts_->dns.get(); }
-const wg::PrivateKey& DataPlaneShared::private_key() const { return parts_->private_key; }
-const DataPlaneShared::Clock& DataPlaneShared::clock() const { return parts_->clock; }
+std::atomic<bool>& DataPlaneShared::ns_health_pending() {
+  return parts_->ns_health_pending;
+}
+TunnelDns* DataPlaneShared::tunnel_dns() const {
+  return parts_->dns.get();
+}
+const wg::PrivateKey& DataPlaneShared::private_key() const {
+  return parts_->private_key;
+}
+const DataPlaneShared::Clock& DataPlaneShared::clock() const {
+  return parts_->clock;
+}
 
 // ---- peer registry ----
 
@@ -192,9 +212,10 @@ void DataPlaneShared::activate_peer(std::string_view peer) {
   if (const auto it = parked->find(peer); it != parked->end()) parked->erase(it);
 }
 
-tl::expected<void, std::string> DataPlaneShared::set_wg_endpoint(
-    std::string_view peer, const PathKind& kind, const stun::SocketAddress& remote,
-    const std::optional<Key32>& psk) {
+tl::expected<void, std::string> DataPlaneShared::set_wg_endpoint(std::string_view peer,
+                                                                 const PathKind& kind,
+                                                                 const stun::SocketAddress& remote,
+                                                                 const std::optional<Key32>& psk) {
   // The applied MTU caps the tunnel's padding; the interface's minimum until one is applied.
   std::uint16_t mtu = wg_data::kDefaultMtu;
   {
@@ -206,7 +227,8 @@ tl::expected<void, std::string> DataPlaneShared::set_wg_endpoint(
   {
     auto materials = lock_or_die(parts_->materials);
     const auto it = materials->peers.find(peer);
-    if (it == materials->peers.end()) return tl::unexpected(std::string("no WG material registered for peer"));
+    if (it == materials->peers.end())
+      return tl::unexpected(std::string("no WG material registered for peer"));
     auto& state = it->second;
     auto wg = lock_or_die(parts_->wg);
     if (!wg->has_peer(peer) || !same_psk(state.applied_psk, psk)) {
@@ -237,8 +259,8 @@ void DataPlaneShared::set_peer_routes(RouteMap routes) {
   auto wg = lock_or_die(parts_->wg);
   for (auto& [id, state] : materials->peers) {
     const auto it = overlay->find(id);
-    auto merged = merge_allowed_ips(state.base_allowed_ips,
-                                    it == overlay->end() ? nullptr : &it->second);
+    auto merged =
+        merge_allowed_ips(state.base_allowed_ips, it == overlay->end() ? nullptr : &it->second);
     if (wg->has_peer(id)) wg->set_allowed_ips(id, merged);
     set_merged(state, std::move(merged));
   }
@@ -277,7 +299,8 @@ PeerId DataPlaneShared::route_lookup_shared(const stun::IpAddress& destination) 
 
 // ---- status ----
 
-void DataPlaneShared::publish_ice_stats(std::unordered_map<std::string, platform::PeerIceStats> stats) {
+void DataPlaneShared::publish_ice_stats(
+    std::unordered_map<std::string, platform::PeerIceStats> stats) {
   *lock_or_die(parts_->ice_stats) = std::move(stats);
 }
 
@@ -396,8 +419,7 @@ void DataPlaneShared::send_via(std::string_view peer, const PathKind& kind,
     return;
   }
   const auto& turn = *kind.get_if<peer::path_kind::Turn>();
-  parts_->turn->send_wg(peer, turn.url_id, turn.generation, remote, datagram,
-                        parts_->clock->now());
+  parts_->turn->send_wg(peer, turn.url_id, turn.generation, remote, datagram, parts_->clock->now());
 }
 
 bool DataPlaneShared::exit_node_source_ok(std::string_view peer,

@@ -55,7 +55,7 @@ struct PeerMaterialState {
   WgPeerMaterial material;  // allowed_ips merged with the route overlay
   std::vector<std::string> base_allowed_ips;
   AppliedPsk applied_psk = PskNotApplied{};
-  bool exit_node = false;  // the merged list holds the exact text "0.0.0.0/0"
+  bool exit_node = false;                     // the merged list holds the exact text "0.0.0.0/0"
   std::vector<wg_data::ParsedPrefix> parsed;  // the merged list, parsed once
 };
 
@@ -81,9 +81,9 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   struct Parts;
 
   // A fresh state: no peers, no DNS, a TURN registry built with `protect` for both socket kinds.
-  DataPlaneShared(std::shared_ptr<HandlesLock> handles, RelayAdapter relay, const wg::PrivateKey& private_key,
-                  engine::EngineHandle engine, ProtectHook protect,
-                  Clock clock = async::SystemClock::shared());
+  DataPlaneShared(std::shared_ptr<HandlesLock> handles, RelayAdapter relay,
+                  const wg::PrivateKey& private_key, engine::EngineHandle engine,
+                  ProtectHook protect, Clock clock = async::SystemClock::shared());
 
   // Assembly only, before the first copy is handed out.
   void replace_turn(std::shared_ptr<TurnRegistry> turn);
@@ -108,9 +108,12 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   PeerId route_lookup_shared(const stun::IpAddress& destination);
 
   void publish_ice_stats(std::unordered_map<std::string, platform::PeerIceStats> stats);
-  std::unordered_map<std::string, platform::PeerIceStats> ice_stats(platform::PeerIds peers) override;
-  std::unordered_map<std::string, platform::PeerLinkStats> link_stats(platform::PeerIds peers) override;
-  std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(platform::PeerIds peers) override;
+  std::unordered_map<std::string, platform::PeerIceStats> ice_stats(
+      platform::PeerIds peers) override;
+  std::unordered_map<std::string, platform::PeerLinkStats> link_stats(
+      platform::PeerIds peers) override;
+  std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(
+      platform::PeerIds peers) override;
 
   // The packet paths.
   void handle_tun_packet(std::span<const std::uint8_t> packet);

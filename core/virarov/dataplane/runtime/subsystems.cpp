@@ -6,9 +6,9 @@
 
 namespace orvane::virarov::io::runtime {
 
-using protect_audit::SocketClass;
 using lifecycle::StartStage;
 using lifecycle::StopStage;
+using protect_audit::SocketClass;
 
 namespace {
 
@@ -22,7 +22,9 @@ std::uint64_t advance_generation(DataPlaneHandles& h) {
   return ++h.generation;
 }
 
-error::Error transient(std::string text) { return error::Transient{std::move(text)}; }
+error::Error transient(std::string text) {
+  return error::Transient{std::move(text)};
+}
 
 }  // namespace
 
@@ -30,7 +32,9 @@ std::uint64_t TunnelReconfigurer::reserve() {
   return advance_generation(*lock_or_die(*handles_));
 }
 
-void TunnelReconfigurer::invalidate() { lock_or_die(*handles_)->invalidated = true; }
+void TunnelReconfigurer::invalidate() {
+  lock_or_die(*handles_)->invalidated = true;
+}
 
 tl::expected<TunnelApplyOutcome, error::Error> TunnelReconfigurer::apply_reserved(
     const platform::TunnelConfig& config, std::optional<tun::unix::TunInboundSender> sender,
@@ -75,7 +79,8 @@ tl::expected<void, error::Error> TunnelReconfigurer::apply(
 tl::expected<SharedUdp, error::Error> UdpRebinder::rebind() {
   auto bound = udp::UdpDataDriver::bind(bind_, protect_);
   if (!bound)
-    return tl::unexpected(transient("network-change UDP rebind failed: " + udp::to_string(bound.error())));
+    return tl::unexpected(
+        transient("network-change UDP rebind failed: " + udp::to_string(bound.error())));
   SharedUdp previous;
   {
     auto handles = lock_or_die(*handles_);
@@ -108,7 +113,9 @@ ProtectHook DataPlaneSubsystems::effective_protect() const {
 ProtectHook DataPlaneSubsystems::hook(SocketClass c) const {
   return protect_audit::SocketProtectAudit::wrap_hook(audit_, c, effective_protect());
 }
-ProtectHook DataPlaneSubsystems::protect_hook() const { return hook(SocketClass::IceSharedUdp); }
+ProtectHook DataPlaneSubsystems::protect_hook() const {
+  return hook(SocketClass::IceSharedUdp);
+}
 ProtectHook DataPlaneSubsystems::turn_datagram_protect_hook() const {
   return hook(SocketClass::IceTurnAlloc);
 }
@@ -132,7 +139,9 @@ tl::expected<SharedUdp, error::Error> DataPlaneSubsystems::prepare_shared_udp() 
   return handles->udp;
 }
 
-UdpRebinder DataPlaneSubsystems::udp_rebinder() const { return {bind_, protect_hook(), handles_}; }
+UdpRebinder DataPlaneSubsystems::udp_rebinder() const {
+  return {bind_, protect_hook(), handles_};
+}
 
 tl::expected<void, error::Error> DataPlaneSubsystems::reconfigure_tunnel(
     const platform::TunnelConfig& config) {

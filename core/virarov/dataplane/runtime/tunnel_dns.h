@@ -31,7 +31,8 @@ class TunnelDns {
   // The dispatch stages between the policy gate and the route: virtual answers, the
   // interceptor, the name-server groups, the upstream forwarder and the full virtual answers.
   // Called on the data-plane thread with no data-plane lock held.
-  virtual DnsEgress on_tun_packet(DataPlaneShared& shared, std::span<const std::uint8_t> packet) = 0;
+  virtual DnsEgress on_tun_packet(DataPlaneShared& shared,
+                                  std::span<const std::uint8_t> packet) = 0;
 
   // The name-server transport intake and the interceptor's correlation of a packet delivered
   // from `peer`, with "policy" held.

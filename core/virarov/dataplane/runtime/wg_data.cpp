@@ -102,7 +102,9 @@ const WgDataPlane::PeerWgState* WgDataPlane::find(std::string_view peer) const {
   return it == peers_.end() ? nullptr : &it->second;
 }
 
-bool WgDataPlane::has_peer(std::string_view peer) const { return find(peer) != nullptr; }
+bool WgDataPlane::has_peer(std::string_view peer) const {
+  return find(peer) != nullptr;
+}
 
 void WgDataPlane::unindex(const PeerWgState& state) {
   if (!state.active_path || !state.active_path->kind.is<peer::path_kind::Ice>()) return;
@@ -225,7 +227,8 @@ tl::expected<DecapInto, PathSwitchError> WgDataPlane::decapsulate_into(
       result.to_network.emplace_back(out.begin(), out.begin() + std::ptrdiff_t(**more));
     }
   } else if (written->kind == Kind::ToTunnel) {
-    if (inner_source_allowed(*state, out.first(written->size))) result.to_tunnel_len = written->size;
+    if (inner_source_allowed(*state, out.first(written->size)))
+      result.to_tunnel_len = written->size;
   }
   return result;
 }
@@ -236,7 +239,8 @@ tl::expected<DecapResult, PathSwitchError> WgDataPlane::decapsulate(
   if (!r) return tl::unexpected(r.error());
   DecapResult result{arrival, std::move(r->to_network), std::nullopt, r->remote};
   if (r->to_tunnel_len)
-    result.to_tunnel.emplace(scratch_.begin(), scratch_.begin() + std::ptrdiff_t(*r->to_tunnel_len));
+    result.to_tunnel.emplace(scratch_.begin(),
+                             scratch_.begin() + std::ptrdiff_t(*r->to_tunnel_len));
   return result;
 }
 
@@ -246,7 +250,9 @@ std::vector<SentDatagram> WgDataPlane::update_timers() {
     if (!state.active_path) continue;
     const auto n = state.tunnel->update_timers(scratch_);
     if (!n || !*n) continue;
-    out.push_back({state.id, state.active_path->kind, state.active_path->remote,
+    out.push_back({state.id,
+                   state.active_path->kind,
+                   state.active_path->remote,
                    {scratch_.begin(), scratch_.begin() + std::ptrdiff_t(**n)}});
   }
   return out;
@@ -259,7 +265,9 @@ tl::expected<std::optional<SentDatagram>, PathSwitchError> WgDataPlane::force_ha
   if (!state->active_path) return std::optional<SentDatagram>();
   const auto n = state->tunnel->force_handshake(scratch_);
   if (!n) return tl::unexpected(wireguard(n.error()));
-  return SentDatagram{state->id, state->active_path->kind, state->active_path->remote,
+  return SentDatagram{state->id,
+                      state->active_path->kind,
+                      state->active_path->remote,
                       {scratch_.begin(), scratch_.begin() + std::ptrdiff_t(*n)}};
 }
 

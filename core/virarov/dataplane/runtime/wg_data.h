@@ -105,13 +105,10 @@ class WgDataPlane {
   explicit WgDataPlane(Clock clock = async::SystemClock::shared());
 
   bool has_peer(std::string_view peer) const;
-  tl::expected<void, PathSwitchError> upsert_peer(const std::string& peer,
-                                                  const wg::PrivateKey& private_key,
-                                                  const Key32& remote_public,
-                                                  const std::optional<Key32>& psk,
-                                                  std::uint32_t wg_index,
-                                                  std::vector<std::string> allowed_ips,
-                                                  std::uint16_t mtu = kDefaultMtu);
+  tl::expected<void, PathSwitchError> upsert_peer(
+      const std::string& peer, const wg::PrivateKey& private_key, const Key32& remote_public,
+      const std::optional<Key32>& psk, std::uint32_t wg_index, std::vector<std::string> allowed_ips,
+      std::uint16_t mtu = kDefaultMtu);
   void remove_peer(std::string_view peer);
 
   // Nothing to send is an empty optional.

@@ -24,10 +24,16 @@ constexpr const char* kA = "100.64.0.3";  // peer "A"'s own address
 netmap::CompiledPolicy policy(std::string_view local = kLocal) {
   netmap::CompiledPolicy p;
   p.local_address = pk::ip(local);
-  p.rules.push_back({RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::Tcp,
-                     netmap::PortRange{22, 22}, {}});
-  p.rules.push_back({RuleDirection::Outbound, RuleVerdict::Accept, RuleProtocol::Udp,
-                     netmap::PortRange{53, 53}, {}});
+  p.rules.push_back({RuleDirection::Inbound,
+                     RuleVerdict::Accept,
+                     RuleProtocol::Tcp,
+                     netmap::PortRange{22, 22},
+                     {}});
+  p.rules.push_back({RuleDirection::Outbound,
+                     RuleVerdict::Accept,
+                     RuleProtocol::Udp,
+                     netmap::PortRange{53, 53},
+                     {}});
   return p;
 }
 
@@ -77,8 +83,12 @@ TEST(IpPayload, RefusesOptionsFragmentsAndUnsupportedExtensionHeaders) {
   const Case cases[] = {
       {"plain IPv4", base, true},
       {"don't-fragment allowed", with([](auto& p) { p[6] = 0x40; }), true},
-      {"IPv4 options", with([](auto& p) { p[0] = 0x46; p.insert(p.begin() + 20, 4, 0);
-                                          pk::put16(p, 2, std::uint16_t(p.size())); }), false},
+      {"IPv4 options", with([](auto& p) {
+         p[0] = 0x46;
+         p.insert(p.begin() + 20, 4, 0);
+         pk::put16(p, 2, std::uint16_t(p.size()));
+       }),
+       false},
       {"more fragments", with([](auto& p) { p[6] = 0x20; }), false},
       {"fragment offset", with([](auto& p) { p[7] = 1; }), false},
       {"reserved flag", with([](auto& p) { p[6] = 0x80; }), false},
@@ -87,13 +97,26 @@ TEST(IpPayload, RefusesOptionsFragmentsAndUnsupportedExtensionHeaders) {
       {"truncated", with([](auto& p) { p.pop_back(); }), false},
       {"empty", {}, false},
       {"version 5", with([](auto& p) { p[0] = 0x55; }), false},
-      {"IPv6 hop-by-hop + dest options", v6(0, [&] { auto e = hop; e.insert(e.end(), dst.begin(), dst.end()); return e; }()), true},
+      {"IPv6 hop-by-hop + dest options",
+       v6(0,
+          [&] {
+            auto e = hop;
+            e.insert(e.end(), dst.begin(), dst.end());
+            return e;
+          }()),
+       true},
       {"IPv6 fragment header", v6(44, {17, 0, 0, 0, 0, 0, 0, 0}), false},
       {"IPv6 routing header", v6(43, {17, 0, 0, 0, 0, 0, 0, 0}), false},
       {"IPv6 ESP", v6(50, {}), false},
       {"IPv6 AH", v6(51, {}), false},
       {"IPv6 unknown option", v6(0, {17, 0, 7, 2, 0, 0, 1, 0}), false},
-      {"ICMPv4 inside IPv6", [] { auto p = pk::echo("fd00::1", "fd00::2", false, 1, 1); p[6] = 1; return p; }(), false},
+      {"ICMPv4 inside IPv6",
+       [] {
+         auto p = pk::echo("fd00::1", "fd00::2", false, 1, 1);
+         p[6] = 1;
+         return p;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +124,8 @@ TEST(IpPayload, RefusesOptionsFragmentsAndUnsupportedExtensionHeaders) {
   }
   // Nine option headers in a row are more than the walk takes.
   pk::Bytes chain;
-  for (int i = 0; i < 9; ++i) chain.insert(chain.end(), {std::uint8_t(i == 8 ? 17 : 60), 0, 1, 4, 0, 0, 0, 0});
+  for (int i = 0; i < 9; ++i)
+    chain.insert(chain.end(), {std::uint8_t(i == 8 ? 17 : 60), 0, 1, 4, 0, 0, 0, 0});
   EXPECT_FALSE(ip_payload(v6(60, chain), false));
   (void)nine;
 }
@@ -188,7 +212,8 @@ TEST_F(FilterFixture, IdleTimeoutsPerState) {
 }
 
 TEST_F(FilterFixture, EchoRepliesMatchOneOfTheLastFourRequests) {
-  for (std::uint16_t seq = 1; seq <= 5; ++seq) ASSERT_EQ(out(pk::echo(kLocal, kB, false, 7, seq)), P);
+  for (std::uint16_t seq = 1; seq <= 5; ++seq)
+    ASSERT_EQ(out(pk::echo(kLocal, kB, false, 7, seq)), P);
   EXPECT_EQ(in(pk::echo(kB, kLocal, true, 7, 1)), D) << "pushed out of the ring";
   EXPECT_EQ(in(pk::echo(kB, kLocal, true, 7, 2)), P);
   EXPECT_EQ(in(pk::echo(kB, kLocal, true, 7, 5)), P);
@@ -199,7 +224,9 @@ TEST_F(FilterFixture, EchoRepliesMatchOneOfTheLastFourRequests) {
 
 TEST_F(FilterFixture, FullTableRefusesNewFlowsAndKeepsExistingOnes) {
   for (std::uint32_t i = 0; i < PolicyFilter::kMaxFlows; ++i)
-    ASSERT_EQ(out(pk::udp(kLocal, std::uint16_t(1 + i % 60000), i < 60000 ? kB : kA, 53), i < 60000 ? "B" : "A"), P);
+    ASSERT_EQ(out(pk::udp(kLocal, std::uint16_t(1 + i % 60000), i < 60000 ? kB : kA, 53),
+                  i < 60000 ? "B" : "A"),
+              P);
   ASSERT_EQ(filter.flows.size(), PolicyFilter::kMaxFlows);
   EXPECT_EQ(out(pk::udp(kLocal, 65000, kB, 53)), D);
   EXPECT_EQ(in(pk::udp(kB, 53, kLocal, 17)), P) << "an existing flow continues";

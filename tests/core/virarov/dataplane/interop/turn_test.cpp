@@ -34,7 +34,9 @@ TurnServerConfig udp_server(const Coturn& c) {
   return s;
 }
 
-std::unique_ptr<Coturn> start_coturn() { return Coturn::start(CoturnOptions{}, pki()); }
+std::unique_ptr<Coturn> start_coturn() {
+  return Coturn::start(CoturnOptions{}, pki());
+}
 
 // The allocation's ready state for `peer`, taken from the registry's events.
 std::optional<TurnState> wait_ready(TurnRegistry& turn, const std::string& peer) {
@@ -42,8 +44,8 @@ std::optional<TurnState> wait_ready(TurnRegistry& turn, const std::string& peer)
   while (std::chrono::steady_clock::now() < end) {
     for (auto& e : turn.drain_events()) {
       const auto* st = std::get_if<turn_event::State>(&e);
-      if (st && st->peer == peer && (st->state.is(TurnState::Kind::Ready) ||
-                                     st->state.is(TurnState::Kind::Failed)))
+      if (st && st->peer == peer &&
+          (st->state.is(TurnState::Kind::Ready) || st->state.is(TurnState::Kind::Failed)))
         return st->state;
     }
     std::this_thread::sleep_for(5ms);
@@ -72,17 +74,21 @@ TEST(TurnPath, EchoCrossesTwoAllocationsBothWays) {
   const auto ra = wait_ready(a.shared->turn(), b.id), rb = wait_ready(b.shared->turn(), a.id);
   ASSERT_TRUE(ra && ra->is(TurnState::Kind::Ready));
   ASSERT_TRUE(rb && rb->is(TurnState::Kind::Ready));
-  ASSERT_TRUE(a.shared->turn().request_permission(b.id, TurnUrlId{1}, ra->generation, rb->relayed.ip));
-  ASSERT_TRUE(b.shared->turn().request_permission(a.id, TurnUrlId{1}, rb->generation, ra->relayed.ip));
+  ASSERT_TRUE(
+      a.shared->turn().request_permission(b.id, TurnUrlId{1}, ra->generation, rb->relayed.ip));
+  ASSERT_TRUE(
+      b.shared->turn().request_permission(a.id, TurnUrlId{1}, rb->generation, ra->relayed.ip));
 
   a.shared->register_peer(b.id, {{b.address + "/32"}, b.keys.public_key, 1});
   b.shared->register_peer(a.id, {{a.address + "/32"}, a.keys.public_key, 2});
   a.install_policy({{b.id, {b.address + "/32"}}});
   b.install_policy({{a.id, {a.address + "/32"}}});
-  ASSERT_TRUE(a.shared->set_wg_endpoint(
-      b.id, PathKind{peer::path_kind::Turn{TurnUrlId{1}, ra->generation}}, rb->relayed, std::nullopt));
-  ASSERT_TRUE(b.shared->set_wg_endpoint(
-      a.id, PathKind{peer::path_kind::Turn{TurnUrlId{1}, rb->generation}}, ra->relayed, std::nullopt));
+  ASSERT_TRUE(
+      a.shared->set_wg_endpoint(b.id, PathKind{peer::path_kind::Turn{TurnUrlId{1}, ra->generation}},
+                                rb->relayed, std::nullopt));
+  ASSERT_TRUE(
+      b.shared->set_wg_endpoint(a.id, PathKind{peer::path_kind::Turn{TurnUrlId{1}, rb->generation}},
+                                ra->relayed, std::nullopt));
 
   // The first initiation may race the permissions; the tunnel retries on its own timer.
   const auto request = pk::echo(a.address, b.address, false, 5, 1);

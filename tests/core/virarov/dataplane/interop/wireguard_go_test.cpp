@@ -39,8 +39,11 @@ netmap::CompiledPolicy policy() {
   p.local_address = *stun::IpAddress::parse(kOurs);
   using netmap::RuleDirection, netmap::RuleVerdict, netmap::RuleProtocol;
   p.rules.push_back({RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::Icmp, {}, {}});
-  p.rules.push_back(
-      {RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::Tcp, netmap::PortRange{5001, 5001}, {}});
+  p.rules.push_back({RuleDirection::Inbound,
+                     RuleVerdict::Accept,
+                     RuleProtocol::Tcp,
+                     netmap::PortRange{5001, 5001},
+                     {}});
   p.rules.push_back({RuleDirection::Outbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
   return p;
 }
@@ -122,7 +125,13 @@ bool ping_once(const netns::Namespace& ns, const std::optional<std::string>& sou
       ::inet_pton(AF_INET, source->c_str(), &local.sin_addr);
       ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     }
-    std::uint8_t req[16] = {8, 0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id), std::uint8_t(seq >> 8),
+    std::uint8_t req[16] = {8,
+                            0,
+                            0,
+                            0,
+                            std::uint8_t(id >> 8),
+                            std::uint8_t(id),
+                            std::uint8_t(seq >> 8),
                             std::uint8_t(seq)};
     std::uint32_t sum = 0;
     for (int i = 0; i < 16; i += 2) sum += (req[i] << 8) | req[i + 1];
@@ -140,8 +149,8 @@ bool ping_once(const netns::Namespace& ns, const std::optional<std::string>& sou
       if (n < 28) continue;
       const std::size_t ihl = (buf[0] & 0x0F) * 4;
       answered = buf[ihl] == 0 && buf[ihl + 4] == std::uint8_t(id >> 8) &&
-                 buf[ihl + 5] == std::uint8_t(id) &&
-                 buf[ihl + 6] == std::uint8_t(seq >> 8) && buf[ihl + 7] == std::uint8_t(seq);
+                 buf[ihl + 5] == std::uint8_t(id) && buf[ihl + 6] == std::uint8_t(seq >> 8) &&
+                 buf[ihl + 7] == std::uint8_t(seq);
     }
     ::close(fd);
     return answered;

@@ -12,8 +12,8 @@ using support::FakePlatform;
 
 class NoRelay final : public relay_mgr::RelayManagerPort {
  public:
-  relay_client::ManagerResult<relay_mgr::PeerConn> open_conn_or_replace(const std::string&,
-                                                                       const std::string&) override {
+  relay_client::ManagerResult<relay_mgr::PeerConn> open_conn_or_replace(
+      const std::string&, const std::string&) override {
     return tl::unexpected(relay_client::ManagerError::not_connected());
   }
   relay_client::ManagerResult<void> close_conn(const std::string&) override { return {}; }
@@ -40,7 +40,8 @@ struct IoRuntimeFixture : ::testing::Test {
 
 TEST_F(IoRuntimeFixture, RefusesARelayWithoutProtectHookAndStartsNothing) {
   auto input = runtime_input();
-  input.relay_adapter = std::make_shared<relay_mgr::RelayManagerAdapter>(std::make_shared<NoRelay>());
+  input.relay_adapter =
+      std::make_shared<relay_mgr::RelayManagerAdapter>(std::make_shared<NoRelay>());
   bool started = false;
   input.pump = [&](const boost::asio::any_io_executor& ex, CommandPumpParts parts,
                    CommandReceiver c, StunReceiver s) {
@@ -61,7 +62,8 @@ TEST_F(IoRuntimeFixture, PumpGetsItsPartsAndEveryEndRunsInOrder) {
     auto port = std::make_shared<NoRelay>();
     auto input = runtime_input();
     input.local_id = "me";
-    relay_client::ProtectHook hook = std::make_shared<std::function<bool(int)>>([](int) { return true; });
+    relay_client::ProtectHook hook =
+        std::make_shared<std::function<bool(int)>>([](int) { return true; });
     input.relay_adapter = std::make_shared<relay_mgr::RelayManagerAdapter>(port, hook);
     auto seen = std::make_shared<std::atomic<bool>>(false);
     input.pump = [seen](const boost::asio::any_io_executor& ex, CommandPumpParts parts,

@@ -27,10 +27,16 @@ namespace pk = orvane::test::packets;
 inline netmap::CompiledPolicy allow_all(std::string_view local) {
   netmap::CompiledPolicy p;
   p.local_address = pk::ip(local);
-  p.rules.push_back({netmap::RuleDirection::Inbound, netmap::RuleVerdict::Accept,
-                     netmap::RuleProtocol::All, std::nullopt, {}});
-  p.rules.push_back({netmap::RuleDirection::Outbound, netmap::RuleVerdict::Accept,
-                     netmap::RuleProtocol::All, std::nullopt, {}});
+  p.rules.push_back({netmap::RuleDirection::Inbound,
+                     netmap::RuleVerdict::Accept,
+                     netmap::RuleProtocol::All,
+                     std::nullopt,
+                     {}});
+  p.rules.push_back({netmap::RuleDirection::Outbound,
+                     netmap::RuleVerdict::Accept,
+                     netmap::RuleProtocol::All,
+                     std::nullopt,
+                     {}});
   return p;
 }
 

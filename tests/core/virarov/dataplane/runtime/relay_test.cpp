@@ -12,10 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<relay_mgr::RelayManagerAdapter> serve(const std::string& id, const std::string& url) {
+std::shared_ptr<relay_mgr::RelayManagerAdapter> serve(const std::string& id,
+                                                      const std::string& url) {
   relay_client::ManagerConfig config{
       id,
-      relay_client::AuthMaterial{relay_client::AuthMaterial::Binary{secret::Bytes(std::vector<std::uint8_t>{1})}},
+      relay_client::AuthMaterial{
+          relay_client::AuthMaterial::Binary{secret::Bytes(std::vector<std::uint8_t>{1})}},
       url,
       5s,
       5s,
@@ -32,8 +34,8 @@ TEST(RelayPath, EchoCrossesTheRelayServerBothWays) {
   const auto ida = secret::base64_encode(ka.public_key), idb = secret::base64_encode(kb.public_key);
   auto ra = serve(ida, server->dial_url()), rb = serve(idb, server->dial_url());
   ASSERT_TRUE(ra && rb);
-  auto from_b = std::async(std::launch::async,
-                           [&] { return rb->port().open_conn_or_replace(ida, server->dial_url()); });
+  auto from_b = std::async(
+      std::launch::async, [&] { return rb->port().open_conn_or_replace(ida, server->dial_url()); });
   ASSERT_TRUE(ra->port().open_conn_or_replace(idb, server->dial_url()));
   ASSERT_TRUE(from_b.get());
 

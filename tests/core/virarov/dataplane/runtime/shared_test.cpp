@@ -33,9 +33,9 @@ TEST(MergeAllowedIps, KeepsOrderAndDropsExactDuplicatesOnly) {
   const std::vector<std::string> base = {"10.0.0.0/8", "100.64.0.2/32"};
   const std::vector<std::string> overlay = {"100.64.0.2/32", "10.0.0.0/08", "192.168.0.0/16",
                                             "192.168.0.0/16"};
-  EXPECT_EQ(merge_allowed_ips(base, &overlay),
-            (std::vector<std::string>{"10.0.0.0/8", "100.64.0.2/32", "10.0.0.0/08",
-                                      "192.168.0.0/16"}));
+  EXPECT_EQ(
+      merge_allowed_ips(base, &overlay),
+      (std::vector<std::string>{"10.0.0.0/8", "100.64.0.2/32", "10.0.0.0/08", "192.168.0.0/16"}));
   EXPECT_EQ(merge_allowed_ips(base, nullptr), base);
 }
 
@@ -63,9 +63,8 @@ TEST_F(SharedFixture, LongestPrefixWinsAndTiesGoToTheSmallerId) {
     std::optional<std::string> peer;
   };
   const Case cases[] = {
-      {"10.1.2.3", "a"},    {"10.2.0.1", "b"},      {"8.8.8.8", "a"},  // tie on 0.0.0.0/0
-      {"192.168.9.9", "a"}, {"172.20.0.1", "a"},    {"fd00::1", "c"},
-      {"fe80::1", std::nullopt},
+      {"10.1.2.3", "a"},    {"10.2.0.1", "b"},   {"8.8.8.8", "a"},  // tie on 0.0.0.0/0
+      {"192.168.9.9", "a"}, {"172.20.0.1", "a"}, {"fd00::1", "c"}, {"fe80::1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
@@ -121,7 +120,8 @@ const PathKind kIce{peer::path_kind::Ice{}};
 // Writes `first` and then `marker` through `write`; true when the kernel side sees the marker
 // first, i.e. `first` never reached the interface (ordering, not a time window, decides).
 template <typename Write>
-bool kept_off_the_interface(Node& node, const pk::Bytes& first, const pk::Bytes& marker, Write write) {
+bool kept_off_the_interface(Node& node, const pk::Bytes& first, const pk::Bytes& marker,
+                            Write write) {
   write(first);
   node.shared->tun_write(marker);
   const auto got = node.kernel_recv();
@@ -150,8 +150,8 @@ TEST(PacketPaths, ExitNodesSpeakOnlyForSourcesNoOtherPeerOwnsMoreSpecifically) {
   n.shared->deliver_decapsulated("Z", from_z);
   EXPECT_EQ(n.kernel_recv(), from_z);
   // Not addressed to our tunnel address: never written.
-  EXPECT_TRUE(kept_off_the_interface(n, pk::udp("10.1.2.3", 53, "100.64.0.7", 1), marker,
-                                     deliver("Y")));
+  EXPECT_TRUE(
+      kept_off_the_interface(n, pk::udp("10.1.2.3", 53, "100.64.0.7", 1), marker, deliver("Y")));
 }
 
 TEST(PacketPaths, NoPathFallsBackToAnother) {

@@ -13,10 +13,10 @@
 namespace orvane::virarov::io::runtime {
 namespace {
 
-using support::FakePlatform;
-using protect_audit::SocketClass;
 using lifecycle::StartStage;
 using lifecycle::StopStage;
+using protect_audit::SocketClass;
+using support::FakePlatform;
 
 const auto kLoopback = *stun::SocketAddress::parse("127.0.0.1:0");
 const platform::TunnelConfig kConfig{.address = "100.64.0.1/16", .mtu = 1280};
@@ -52,12 +52,13 @@ struct SubsystemsFixture : ::testing::Test {
 
 TEST_F(SubsystemsFixture, AResultOvertakenByANewerReservationIsSupersededAndClosed) {
   std::promise<void> gate;
-  platform->script_tunnel(pairs.answer().held_until(gate.get_future().share()) );
+  platform->script_tunnel(pairs.answer().held_until(gate.get_future().share()));
   platform->script_tunnel(pairs.answer());
   auto reconfigurer = subsystems.reconfigurer();
   const auto first = reconfigurer.reserve();
-  auto pending = std::async(std::launch::async,
-                            [&] { return reconfigurer.apply_reserved(kConfig, std::nullopt, first); });
+  auto pending = std::async(std::launch::async, [&] {
+    return reconfigurer.apply_reserved(kConfig, std::nullopt, first);
+  });
   ASSERT_TRUE(platform->wait_for(FakePlatform::CallKind::ConfigureTunnel, 1));
   const auto second = reconfigurer.reserve();
   gate.set_value();
@@ -110,14 +111,15 @@ TEST_F(SubsystemsFixture, StopStagesSupersedeAndCreateWgInterfaceRearms) {
 }
 
 TEST_F(SubsystemsFixture, PlatformAndAdoptionFailuresSurface) {
-  platform->script_tunnel(FakePlatform::TunnelAnswer::failure(
-      platform::PlatformError::configure_tunnel("refused")));
+  platform->script_tunnel(
+      FakePlatform::TunnelAnswer::failure(platform::PlatformError::configure_tunnel("refused")));
   const auto refused = subsystems.reconfigure_tunnel(kConfig);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<error::Platform>());
-  platform->script_tunnel({[](FakePlatform&, const platform::TunnelConfig&)
-                               -> tl::expected<std::int32_t, platform::PlatformError> { return 9999; },
-                           std::nullopt});
+  platform->script_tunnel(
+      {[](FakePlatform&, const platform::TunnelConfig&)
+           -> tl::expected<std::int32_t, platform::PlatformError> { return 9999; },
+       std::nullopt});
   const auto bad = subsystems.reconfigure_tunnel(kConfig);
   ASSERT_FALSE(bad);
   ASSERT_TRUE(bad.error().is<error::Transient>());

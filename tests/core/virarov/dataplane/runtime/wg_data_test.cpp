@@ -23,8 +23,10 @@ struct PairFixture : ::testing::Test {
   PairFixture() {
     ka = raroder::generate_keypair();
     kb = raroder::generate_keypair();
-    EXPECT_TRUE(a.upsert_peer("b", ka.private_key, kb.public_key, std::nullopt, 1, {"100.64.0.2/32"}));
-    EXPECT_TRUE(b.upsert_peer("a", kb.private_key, ka.public_key, std::nullopt, 2, {"100.64.0.1/32"}));
+    EXPECT_TRUE(
+        a.upsert_peer("b", ka.private_key, kb.public_key, std::nullopt, 1, {"100.64.0.2/32"}));
+    EXPECT_TRUE(
+        b.upsert_peer("a", kb.private_key, ka.public_key, std::nullopt, 2, {"100.64.0.1/32"}));
     EXPECT_TRUE(a.set_active_path("b", {kIce, kRemoteB, false}));
     EXPECT_TRUE(b.set_active_path("a", {kIce, kRemoteA, false}));
   }

@@ -16,7 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
-inline stun::IpAddress ip(std::string_view text) { return *stun::IpAddress::parse(text); }
+inline stun::IpAddress ip(std::string_view text) {
+  return *stun::IpAddress::parse(text);
+}
 
 inline void put16(Bytes& b, std::size_t at, std::uint16_t v) {
   b[at] = std::uint8_t(v >> 8);
