@@ -80,8 +80,11 @@ bool launch(const std::vector<std::string>& argv) {
     if (::fork() != 0) ::_exit(0);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
+      // The provider logs to the system log; it writes nothing into its launcher's output.
       ::dup2(null, 0);
-      ::close(null);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
     }
     ::execv(args[0], args.data());
     ::_exit(127);
