@@ -5,6 +5,7 @@
 #include "core/virarov/dataplane/dns/runtime/dataplane_dns.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "tests/core/virarov/dataplane/dns/dns_test_util.h"
 #include "tests/core/virarov/dataplane/runtime/node.h"
@@ -15,6 +16,10 @@ using namespace dnstest;
 using orvane::virarov::io::runtime::test::Node;
 using orvane::virarov::io::runtime::test::pair_direct;
 using namespace std::chrono_literals;
+
+// The logging registry is made once on the main thread: the uninstrumented library's lazy
+// start from two reader threads at once reads to the thread checker as a race.
+const bool kLoggingReady = (spdlog::default_logger(), true);
 
 const Ipv4 kVdns{100, 100, 0, 53};
 const Ipv4 kIntercept{100, 100, 0, 54};
