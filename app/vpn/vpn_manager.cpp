@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/log/orvane_log.h"
 #include "app/runtime/completion.h"
 #include "app/runtime/latch.h"
 #include "app/vpn/tunnel_start_errors.h"
@@ -15,6 +16,23 @@ namespace orvane::app {
 namespace asio = boost::asio;
 using host::vpn::Configuration;
 using host::vpn::TunnelProviderProtocol;
+
+namespace {
+
+const OrvaneLog& managerLog() {
+  static const OrvaneLog log("OrvaneKit", "VPNManager");
+  return log;
+}
+
+// A platform error as a log line: its domain and code only (its texts may carry input).
+std::string logForm(const AppError& error) {
+  if (const auto* platform = std::get_if<PlatformError>(&error)) {
+    return platform->domain + " " + std::to_string(platform->code);
+  }
+  return describe(error);
+}
+
+}  // namespace
 
 struct VPNManager::LoadTask {
   std::optional<Result<void>> outcome;
@@ -172,7 +190,10 @@ void VPNManager::clearLoadedTunnelPreference() {
 Async<void> VPNManager::performLoad() {
   auto epoch = advanceAuthority();
   auto all = co_await loadAll();
-  if (!all) co_return fail(all.error());
+  if (!all) {
+    managerLog().error("loading the VPN configurations failed: " + logForm(all.error()));
+    co_return fail(all.error());
+  }
   if (authorityEpoch_ != epoch) co_return Result<void>{};
   auto canonical = resolveCanonicalManager(*all);
   if (!canonical) co_return fail(canonical.error());
@@ -344,7 +365,13 @@ Result<void> VPNManager::validateSession(const AuthenticatedSession& session) co
 
 Result<void> VPNManager::startVPNTunnel(std::optional<host::PropertyDictionary> options) {
   if (!manager_) return fail(Error::managerNotLoaded);
-  if (auto refused = service_->start(*manager_, std::move(options))) return fail(*refused);
+  auto optionCount = options ? options->size() : 0;
+  if (auto refused = service_->start(*manager_, std::move(options))) {
+    managerLog().error("tunnel start refused: " + logForm(*refused));
+    return fail(*refused);
+  }
+  // The options' values (a setup key among them) are never logged; their number is.
+  managerLog().notice("tunnel start requested with " + std::to_string(optionCount) + " option(s)");
   osTunnelState_.set(contract::TunnelState::connecting());
   return {};
 }
