@@ -26,10 +26,13 @@ struct ProviderOnChannel {
   support::TempDir dir{"orvane-provider"};
   host::tunnel_host::FileConfigurationStore store{dir / "state/provider-configurations"};
   support::MemoryTunnel applier;
-  async::Runtime runtime{"provider-test", 2};
+  // Ended before the host, so no provider task still runs into it as it goes.
+  std::optional<async::Runtime> runtime{std::in_place, "provider-test", 2};
   std::shared_ptr<testing::ScriptedAdapter> adapter = std::make_shared<testing::ScriptedAdapter>();
   std::atomic<int> exits{0};
   std::unique_ptr<PacketTunnelProvider> provider;
+  // The host's events come from the provider's tasks while the test ends the server.
+  std::mutex serverMutex;
   std::unique_ptr<host::ipc::Server> server;
   std::unique_ptr<host::tunnel_host::PacketTunnelHost> host;
   std::unique_ptr<host::ipc::Client> app;
@@ -38,10 +41,11 @@ struct ProviderOnChannel {
     host = std::make_unique<host::tunnel_host::PacketTunnelHost>(
         "io.orvane.desktop.network-extension", store, applier,
         [this](FrameKind kind, std::string_view p) {
+          std::lock_guard guard(serverMutex);
           if (server) server->broadcast(static_cast<std::uint8_t>(kind), p);
         });
     PacketTunnelProvider::Options options;
-    options.executor = runtime.executor();
+    options.executor = runtime->executor();
     options.makeOrchestrator = [this] { return PacketTunnelProvider::Orchestrator{adapter, adapter}; };
     options.providerConfiguration = [this]() -> std::optional<host::PropertyDictionary> {
       auto protocol = host->protocol_configuration();
@@ -60,11 +64,24 @@ struct ProviderOnChannel {
     host::ipc::ServerOptions serverOptions;
     serverOptions.path = dir / "provider.sock";
     serverOptions.group = ::getgrgid(::getegid())->gr_name;
-    server = std::move(*host::ipc::Server::start(
+    auto started = std::move(*host::ipc::Server::start(
         serverOptions, [this](host::ipc::Request r, host::ipc::Reply reply) { host->handle(r, reply); }));
+    {
+      std::lock_guard guard(serverMutex);
+      server = std::move(started);
+    }
     app = std::move(*host::ipc::Client::connect(dir / "provider.sock"));
   }
-  ~ProviderOnChannel() { server.reset(); }
+  ~ProviderOnChannel() {
+    // No new request first, then no provider task, then the rest.
+    std::unique_ptr<host::ipc::Server> ending;
+    {
+      std::lock_guard guard(serverMutex);
+      ending = std::move(server);
+    }
+    ending.reset();
+    runtime.reset();
+  }
 
   // One application message and its reply text ("" when the provider answered without data).
   std::string send(std::string_view json) {
