@@ -197,8 +197,8 @@ void EngineHandle::observe_authority(const event::EngineEvent& event) {
     index.reset();
     if (result) index.emplace(*result);
   }
-  install_authority(*filter, map, std::move(parts), std::move(result),
-                    index ? &*index : nullptr, retired);
+  install_authority(*filter, map, std::move(parts), std::move(result), index ? &*index : nullptr,
+                    retired);
 }
 
 void EngineHandle::complete_selection(std::uint64_t request_id, SelectionOutcome outcome) {

@@ -66,7 +66,8 @@ OneshotPeerRemoval::create(std::chrono::nanoseconds timeout,
                            std::shared_ptr<const async::Clock> clock) {
   if (!clock) clock = async::SystemClock::shared();
   auto [sender, receiver] = async::oneshot<Removed>();
-  auto waiter = std::make_shared<OneshotPeerRemoval>(std::move(receiver), timeout, std::move(clock));
+  auto waiter =
+      std::make_shared<OneshotPeerRemoval>(std::move(receiver), timeout, std::move(clock));
   return {std::move(waiter), std::move(sender)};
 }
 
@@ -115,7 +116,8 @@ boost::asio::awaitable<Result> OneshotPeerRemoval::wait_removed() {
     // A deadline past the clock's range: wait without one.
     co_await signal.wait_ready();
   }
-  if (!signal.try_receive()) co_return tl::unexpected(removal_failed("peer removal signal dropped"));
+  if (!signal.try_receive())
+    co_return tl::unexpected(removal_failed("peer removal signal dropped"));
   co_return Result{};
 }
 

@@ -30,9 +30,9 @@ using event::EngineEvent;
 using platform::SessionState;
 
 inline std::string driver_event_name(const peer::PeerDriverEvent& e) {
-  static const char* const kNames[] = {"IceReady",         "IceLost",   "RelayReady",
-                                       "RelayLost",        "WgHandshakeStale", "GuardTick",
-                                       "RemoteOffer",      "RemoteAnswer",     "RemoteCandidate"};
+  static const char* const kNames[] = {"IceReady",    "IceLost",          "RelayReady",
+                                       "RelayLost",   "WgHandshakeStale", "GuardTick",
+                                       "RemoteOffer", "RemoteAnswer",     "RemoteCandidate"};
   return kNames[e.index()];
 }
 
@@ -155,7 +155,9 @@ class ActorRig {
     std::shared_ptr<PlatformDispatcher> dispatcher;
     if (options.dispatcher) {
       platform::PlatformCacheHooks hooks;
-      hooks.state = [this](SessionState s) { dispatched.push_back("state " + platform::log_form(s)); };
+      hooks.state = [this](SessionState s) {
+        dispatched.push_back("state " + platform::log_form(s));
+      };
       hooks.peers = [this](const std::vector<platform::PeerInfo>& p) {
         dispatched.push_back("peers " + std::to_string(p.size()));
         published_peers.push_back(p);

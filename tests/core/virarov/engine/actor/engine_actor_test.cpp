@@ -61,7 +61,8 @@ netmap::MapInput map_with_local(std::uint64_t serial) {
 
 class RecordingIceSource final : public platform::PeerIceSource {
  public:
-  std::unordered_map<std::string, platform::PeerIceStats> ice_stats(platform::PeerIds ids) override {
+  std::unordered_map<std::string, platform::PeerIceStats> ice_stats(
+      platform::PeerIds ids) override {
     asked.emplace_back(ids.begin(), ids.end());
     return answer;
   }
@@ -132,11 +133,15 @@ std::vector<EventRow> event_rows() {
   const std::vector<std::string> answer_dispatched = {"peers 1"};
   using E = EventRow::Expect;
   return {
-      {"MgmtNetworkMap", [] { return mgmt(event::mgmt::NetworkMap{3, {1, 2}}); }, {}, {}},
+      {"MgmtNetworkMap",
+       [] {
+         return mgmt(event::mgmt::NetworkMap{3, {1, 2}});
+       },
+       {},
+       {}},
       {"MgmtStreamDead",
        [] { return mgmt(event::mgmt::StreamDead{"management stream ended by the server"}); },
-       E{{}, {cmd::SessionHint{dead}}, {dead}, {}},
-       E{{}, {cmd::SessionHint{dead}}, {dead}, {}}},
+       E{{}, {cmd::SessionHint{dead}}, {dead}, {}}, E{{}, {cmd::SessionHint{dead}}, {dead}, {}}},
       {"MgmtPermissionDenied",
        [] {
          return mgmt(event::mgmt::PermissionDenied{"the device was removed by its administrator"});
@@ -150,30 +155,54 @@ std::vector<EventRow> event_rows() {
        },
        E{{}, {cmd::SessionHint{blocked}}, {blocked}, {}},
        E{{}, {cmd::SessionHint{blocked}}, {blocked}, {}}},
-      {"MgmtTransient", [] { return mgmt(event::mgmt::Transient{"try again later please"}); }, {},
+      {"MgmtTransient",
+       [] { return mgmt(event::mgmt::Transient{"try again later please"}); },
+       {},
        {}},
-      {"SignalOffer", [] { return signal(event::signalling::Offer{kPeer, offer()}); },
+      {"SignalOffer",
+       [] {
+         return signal(event::signalling::Offer{kPeer, offer()});
+       },
        E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteOffer{offer()}}}, {}, {}},
-       E{{"handle_peer_event " + kPeer + " RemoteOffer"}, answer_commands(), {}, answer_dispatched}},
-      {"SignalAnswer", [] { return signal(event::signalling::Answer{kPeer, offer()}); },
+       E{{"handle_peer_event " + kPeer + " RemoteOffer"},
+         answer_commands(),
+         {},
+         answer_dispatched}},
+      {"SignalAnswer",
+       [] {
+         return signal(event::signalling::Answer{kPeer, offer()});
+       },
        E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteAnswer{offer()}}}, {}, {}},
-       E{{"handle_peer_event " + kPeer + " RemoteAnswer"}, answer_commands(), {}, answer_dispatched}},
+       E{{"handle_peer_event " + kPeer + " RemoteAnswer"},
+         answer_commands(),
+         {},
+         answer_dispatched}},
       {"SignalCandidate",
-       [] { return signal(event::signalling::Candidate{kPeer, "candidate:1 1 udp 1 198.18.0.9 4 typ host"}); },
-       E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteCandidate{"candidate:1 1 udp 1 198.18.0.9 4 typ host"}}}, {}, {}},
-       E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteCandidate{"candidate:1 1 udp 1 198.18.0.9 4 typ host"}}}, {}, {}}},
+       [] {
+         return signal(
+             event::signalling::Candidate{kPeer, "candidate:1 1 udp 1 198.18.0.9 4 typ host"});
+       },
+       E{{},
+         {cmd::PeerDriverEvent{kPeer,
+                               d::RemoteCandidate{"candidate:1 1 udp 1 198.18.0.9 4 typ host"}}},
+         {},
+         {}},
+       E{{},
+         {cmd::PeerDriverEvent{kPeer,
+                               d::RemoteCandidate{"candidate:1 1 udp 1 198.18.0.9 4 typ host"}}},
+         {},
+         {}}},
       {"SignalGoIdle", [] { return signal(event::signalling::GoIdle{kPeer}); }, E{},
        E{{"park_peer " + kPeer + " silent"}, answer_commands(), {}, answer_dispatched}},
       {"SignalStreamDead",
-       [] { return signal(event::signalling::StreamDead{"rendezvous stream closed unexpectedly"}); },
+       [] {
+         return signal(event::signalling::StreamDead{"rendezvous stream closed unexpectedly"});
+       },
        E{{}, {cmd::SessionHint{signal_dead}}, {signal_dead}, {}},
        E{{}, {cmd::SessionHint{signal_dead}}, {signal_dead}, {}}},
       {"PlatformUpdatedHostDns",
-       [dns] {
-         return EngineEvent(ev::Platform{event::platform_inbound::UpdatedHostDns{{dns}}});
-       },
-       E{{}, {cmd::SetDnsUpstreams{{dns}}}, {}, {}},
-       E{{}, {cmd::SetDnsUpstreams{{dns}}}, {}, {}}},
+       [dns] { return EngineEvent(ev::Platform{event::platform_inbound::UpdatedHostDns{{dns}}}); },
+       E{{}, {cmd::SetDnsUpstreams{{dns}}}, {}, {}}, E{{}, {cmd::SetDnsUpstreams{{dns}}}, {}, {}}},
       {"PlatformNetworkChanged",
        [] { return EngineEvent(ev::Platform{event::platform_inbound::NetworkChanged{}}); },
        E{{}, {cmd::SessionHint{changed}}, {changed}, {}},
@@ -186,14 +215,22 @@ std::vector<EventRow> event_rows() {
        E{{}, {cmd::PeerDriverEvent{kPeer, d::GuardTick{}}}, {}, {}},
        E{{"handle_peer_event " + kPeer + " GuardTick"}, answer_commands(), {}, answer_dispatched}},
       {"WorkerPeerCommand",
-       [close_agent] { return worker(event::worker::PeerCommand{kPeer, close_agent}); },
+       [close_agent] {
+         return worker(event::worker::PeerCommand{kPeer, close_agent});
+       },
        E{{}, {cmd::Peer{kPeer, close_agent}}, {}, {}},
        E{{}, {cmd::Peer{kPeer, close_agent}}, {}, {}}},
       {"WorkerPeerEvent",
-       [] { return worker(event::worker::PeerEvent{kPeer, d::IceLost{}}); },
+       [] {
+         return worker(event::worker::PeerEvent{kPeer, d::IceLost{}});
+       },
        E{{}, {cmd::PeerDriverEvent{kPeer, d::IceLost{}}}, {}, {}},
        E{{"handle_peer_event " + kPeer + " IceLost"}, answer_commands(), {}, answer_dispatched}},
-      {"WorkerDone", [] { return worker(event::worker::Done{{4}, std::nullopt}); }, E{}, E{}},
+      {"WorkerDone",
+       [] {
+         return worker(event::worker::Done{{4}, std::nullopt});
+       },
+       E{}, E{}},
       {"ApplyMap", [] { return EngineEvent(ev::ApplyMap{map_with_local(7)}); }, E{},
        E{{"apply_map serial=7"},
          answer_commands(),
@@ -206,11 +243,12 @@ std::vector<EventRow> event_rows() {
          return EngineEvent(ev::ResolvedDomain{event::ResolvedDomainSignal{
              {*stun::IpAddress::parse("198.18.1.1")}, "app.corp.example", kPeer, 2, 5353}});
        },
-       E{},
-       E{{"resolve_domain"}, answer_commands(), {}, answer_dispatched}},
+       E{}, E{{"resolve_domain"}, answer_commands(), {}, answer_dispatched}},
       // Selections publish networks only, so the scripted peers reach the pump alone.
       {"SelectRoutes",
-       [] { return EngineEvent(ev::SelectRoutes{9, event::selection_op::SelectAll{}}); },
+       [] {
+         return EngineEvent(ev::SelectRoutes{9, event::selection_op::SelectAll{}});
+       },
        E{{},
          {cmd::SelectionApplied{
              9, tl::unexpected(std::string("route selection requires a control plane"))}},
@@ -220,11 +258,16 @@ std::vector<EventRow> event_rows() {
          then(answer_commands(), cmd::SelectionApplied{9, persisted}),
          {},
          {}}},
-      {"NsGroupHealth", [] { return EngineEvent(ev::NsGroupHealth{3, {}}); }, E{},
-       E{{"apply_ns_group_health 3"}, answer_commands(), {}, answer_dispatched}},
+      {"NsGroupHealth",
+       [] {
+         return EngineEvent(ev::NsGroupHealth{3, {}});
+       },
+       E{}, E{{"apply_ns_group_health 3"}, answer_commands(), {}, answer_dispatched}},
       {"TunnelConfigured",
-       [] { return EngineEvent(ev::TunnelConfigured{platform::TunnelConfig{}, 4}); }, E{},
-       E{{"tunnel_configured 4"}, answer_commands(), {}, answer_dispatched}},
+       [] {
+         return EngineEvent(ev::TunnelConfigured{platform::TunnelConfig{}, 4});
+       },
+       E{}, E{{"tunnel_configured 4"}, answer_commands(), {}, answer_dispatched}},
       {"Start", [] { return EngineEvent(ev::Start{}); },
        E{{}, {cmd::NotifyState{SessionState::Connected}}, {}, {"state Connected"}},
        E{{"diag connected_start", "diag Connected"},
@@ -255,12 +298,13 @@ TEST_P(EngineActorEvents, ReachTheControlPlanePumpRunnerAndDispatcher) {
   EXPECT_EQ(rig.dispatched, want.dispatched);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryEvent, EngineActorEvents, ::testing::Combine(::testing::ValuesIn(event_rows()), ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "WithControlPlane" : "WithoutControlPlane");
-    });
+INSTANTIATE_TEST_SUITE_P(EveryEvent, EngineActorEvents,
+                         ::testing::Combine(::testing::ValuesIn(event_rows()), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "WithControlPlane"
+                                                           : "WithoutControlPlane");
+                         });
 
 TEST(EngineActor, LazySweepRearmsOnlyWhileStartedWithLazyConnections) {
   ActorRig rig;
@@ -304,7 +348,8 @@ TEST(EngineActor, MapArmsTheSweepWhenLazyConnectionsStartAfterStart) {
   (void)rig.sent();
   cp.lazy = true;  // the map switches lazy connections on
   ASSERT_TRUE(rig.deliver(ev::ApplyMap{map_with_local(2)}));
-  EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::ArmTimer{event::timer::LazySweep{}, 60s}}));
+  EXPECT_EQ(rig.sent(),
+            (std::vector<EngineCommand>{cmd::ArmTimer{event::timer::LazySweep{}, 60s}}));
   EXPECT_TRUE(rig.actor->lazy_sweep_armed());
 }
 
@@ -370,8 +415,8 @@ TEST(EngineActor, SelectionsSaveWhenChangedAndRetryAFailedSaveUntilItSucceeds) {
     SelectionReceipt receipt;
   };
   const Step steps[] = {
-      {true, 1, {io, 0}},            // changed, save fails
-      {true, 2, {io, 0}},            // unchanged, retried after the failure
+      {true, 1, {io, 0}},             // changed, save fails
+      {true, 2, {io, 0}},             // unchanged, retried after the failure
       {false, 3, {std::nullopt, 0}},  // unchanged, retried and saved
       {false, 3, {std::nullopt, 0}},  // unchanged after a good save: nothing saved
   };
@@ -413,10 +458,9 @@ TEST(EngineActor, ChangedSelectionWithTheDefaultStoreIsNotPersisted) {
   auto& cp = rig.install_control_plane();
   cp.selector_after = netmap::RouteSelector::from_parts({}, true);
   ASSERT_TRUE(rig.deliver(ev::SelectRoutes{5, event::selection_op::DeselectAll{}}));
-  EXPECT_EQ(rig.sent(),
-            (std::vector<EngineCommand>{cmd::SelectionApplied{
-                5, selection_store::SelectionReceipt{
-                       selection_store::SelectionSaveError::NotConfigured, 0}}}));
+  EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::SelectionApplied{
+                            5, selection_store::SelectionReceipt{
+                                   selection_store::SelectionSaveError::NotConfigured, 0}}}));
   EXPECT_EQ(rig.actor->last_persist_failure(), selection_store::SelectionSaveError::NotConfigured);
 }
 
@@ -425,8 +469,12 @@ TEST(EngineActor, EveryEventThatSendsFailsWithActorClosedOnceThePumpIsGone) {
       [] { return EngineEvent(ev::Platform{event::platform_inbound::UpdatedHostDns{}}); },
       [] { return EngineEvent(ev::Platform{event::platform_inbound::NetworkChanged{}}); },
       [] { return mgmt(event::mgmt::StreamDead{"r"}); },
-      [] { return EngineEvent(ev::SelectRoutes{1, event::selection_op::SelectAll{}}); },
-      [] { return worker(event::worker::PeerCommand{kPeer, peer::driver_command::CloseAgent{}}); },
+      [] {
+        return EngineEvent(ev::SelectRoutes{1, event::selection_op::SelectAll{}});
+      },
+      [] {
+        return worker(event::worker::PeerCommand{kPeer, peer::driver_command::CloseAgent{}});
+      },
       [] { return EngineEvent(ev::Start{}); },
   };
   for (const auto& make : senders) {
@@ -631,8 +679,8 @@ TEST(EngineActorLogs, PlantedSecretsNeverAppear) {
   cp.closing.commands = {cmd::PeerClosed{planted_peer}};
 
   netmap::MapInput map;
-  map.local_peer = netmap::LocalPeerInput{.address = "100.64.88.88/10",
-                                          .fqdn = "planted-self.secret.example"};
+  map.local_peer =
+      netmap::LocalPeerInput{.address = "100.64.88.88/10", .fqdn = "planted-self.secret.example"};
   map.peers.push_back({planted_peer, {"100.64.77.77/32"}, "planted-host.secret.example", "", {}});
   netmap::RouteInput route;
   route.domains = {"planted-domain.secret.example"};
@@ -644,20 +692,25 @@ TEST(EngineActorLogs, PlantedSecretsNeverAppear) {
   const EngineEvent events[] = {
       signal(event::signalling::Offer{planted_peer, offer()}),
       signal(event::signalling::Answer{planted_peer, offer()}),
-      signal(event::signalling::Candidate{planted_peer, "candidate:1 1 udp 9 198.18.66.66 4 typ host"}),
+      signal(event::signalling::Candidate{planted_peer,
+                                          "candidate:1 1 udp 9 198.18.66.66 4 typ host"}),
       signal(event::signalling::GoIdle{planted_peer}),
       ev::ApplyMap{map},
       ev::PeerActivity{planted_peer},
       ev::ResolvedDomain{event::ResolvedDomainSignal{{*stun::IpAddress::parse("198.18.55.55")},
                                                      "planted-domain.secret.example",
-                                                     planted_peer, 1, 7}},
+                                                     planted_peer,
+                                                     1,
+                                                     7}},
       timer(event::timer::PeerGuard{planted_peer}),
       worker(event::worker::PeerEvent{planted_peer, d::IceLost{}}),
       worker(event::worker::PeerCommand{
-          planted_peer, peer::driver_command::SetWgEndpoint{
-                            peer::path_kind::Ice{}, *stun::SocketAddress::parse("198.18.22.22:51820"),
-                            secret::Array<32>(std::span<const std::uint8_t, 32>(psk))}}),
-      ev::Platform{event::platform_inbound::UpdatedHostDns{{*stun::IpAddress::parse("198.18.44.44")}}},
+          planted_peer,
+          peer::driver_command::SetWgEndpoint{
+              peer::path_kind::Ice{}, *stun::SocketAddress::parse("198.18.22.22:51820"),
+              secret::Array<32>(std::span<const std::uint8_t, 32>(psk))}}),
+      ev::Platform{
+          event::platform_inbound::UpdatedHostDns{{*stun::IpAddress::parse("198.18.44.44")}}},
       ev::Start{},
       ev::Stop{},
   };

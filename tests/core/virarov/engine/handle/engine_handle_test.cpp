@@ -137,14 +137,13 @@ TEST(EngineHandle, NewPolicyRevokesExactlyTheFlowsItNoLongerAllows) {
   const FlowCase flows[] = {
       {"ingress on an allowed port", FlowOrigin::Ingress, false, "100.64.0.4", "100.64.0.1", 22,
        false},
-      {"ingress on another port", FlowOrigin::Ingress, false, "100.64.0.4", "100.64.0.1", 80,
-       true},
+      {"ingress on another port", FlowOrigin::Ingress, false, "100.64.0.4", "100.64.0.1", 80, true},
       {"egress the outbound rules allow again", FlowOrigin::Egress, true, "100.64.0.1",
        "100.64.0.3", 443, false},
       {"egress the outbound rules no longer allow", FlowOrigin::Egress, true, "100.64.0.1",
        "100.64.0.3", 8443, true},
-      {"egress from the local address", FlowOrigin::Egress, false, "100.64.0.1", "100.64.0.3",
-       9, false},
+      {"egress from the local address", FlowOrigin::Egress, false, "100.64.0.1", "100.64.0.3", 9,
+       false},
   };
   {
     auto filter = handle.policy_filter()->lock();

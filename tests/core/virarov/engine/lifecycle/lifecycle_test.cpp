@@ -22,7 +22,8 @@ class RecordingSubsystems final : public lifecycle::EngineSubsystems,
  public:
   boost::asio::awaitable<Result> start_stage(StartStage stage) override {
     log->push_back(lifecycle::log_form(stage));
-    if (fail_start == stage) co_return tl::unexpected(error::Error(error::Transient{"no firewall"}));
+    if (fail_start == stage)
+      co_return tl::unexpected(error::Error(error::Transient{"no firewall"}));
     co_return Result{};
   }
   boost::asio::awaitable<Result> stop_stage(StopStage stage) override {
@@ -101,14 +102,14 @@ TEST(Stages, StartThenStopRunEveryStageAndReportAroundThem) {
   stops[10] = "wait_removed";
   want.insert(want.end(), stops.begin(), stops.end());
   EXPECT_EQ(*s.log, want);
-  EXPECT_EQ(s.rig.sent(), (std::vector<EngineCommand>{
-                              cmd::NotifyState{SessionState::Connected},
-                              cmd::NotifyState{SessionState::Disconnecting},
-                              cmd::PeerClosed{"peer-1"}, cmd::PeerClosed{"peer-2"},
-                              cmd::NotifyState{SessionState::Idle}}));
-  EXPECT_EQ(s.rig.cp->calls,
-            (std::vector<std::string>{"diag connected_start", "diag Connected", "diag Disconnecting",
-                                      "close_all", "diag Idle", "diag clear_tunnel"}));
+  EXPECT_EQ(s.rig.sent(),
+            (std::vector<EngineCommand>{cmd::NotifyState{SessionState::Connected},
+                                        cmd::NotifyState{SessionState::Disconnecting},
+                                        cmd::PeerClosed{"peer-1"}, cmd::PeerClosed{"peer-2"},
+                                        cmd::NotifyState{SessionState::Idle}}));
+  EXPECT_EQ(s.rig.cp->calls, (std::vector<std::string>{"diag connected_start", "diag Connected",
+                                                       "diag Disconnecting", "close_all",
+                                                       "diag Idle", "diag clear_tunnel"}));
   EXPECT_FALSE(s.rig.actor->started());
 }
 
@@ -135,8 +136,7 @@ TEST(Stages, FailingStartStageSkipsTheRestAndReportsNothing) {
   s.stages->fail_start = StartStage::CreateFirewall;
   auto r = s.rig.deliver(ev::Start{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            error::Error(error::Lifecycle{"CreateFirewall", "transient: no firewall"}));
+  EXPECT_EQ(r.error(), error::Error(error::Lifecycle{"CreateFirewall", "transient: no firewall"}));
   EXPECT_EQ(r.error().message(),
             "lifecycle stage \"CreateFirewall\" failed: transient: no firewall");
   EXPECT_EQ(*s.log, names(0, static_cast<std::size_t>(StartStage::CreateFirewall) + 1, true));
@@ -156,16 +156,14 @@ TEST(Stages, FailingStopStageStillReportsDisconnectingThenIdleToPumpAndDispatche
 
   auto r = s.rig.deliver(ev::Stop{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            error::Error(error::Lifecycle{"StopDnsServer", "engine actor closed"}));
+  EXPECT_EQ(r.error(), error::Error(error::Lifecycle{"StopDnsServer", "engine actor closed"}));
   EXPECT_EQ(*s.log, names(0, static_cast<std::size_t>(StopStage::StopDnsServer) + 1, false));
   EXPECT_FALSE(s.rig.actor->started());
-  EXPECT_EQ(s.rig.sent(), (std::vector<EngineCommand>{
-                              cmd::NotifyState{SessionState::Disconnecting},
-                              cmd::PeerClosed{"peer-1"}, cmd::PeerClosed{"peer-2"},
-                              cmd::NotifyState{SessionState::Idle}}));
-  EXPECT_EQ(s.rig.dispatched,
-            (std::vector<std::string>{"state Disconnecting", "state Idle"}));
+  EXPECT_EQ(s.rig.sent(),
+            (std::vector<EngineCommand>{cmd::NotifyState{SessionState::Disconnecting},
+                                        cmd::PeerClosed{"peer-1"}, cmd::PeerClosed{"peer-2"},
+                                        cmd::NotifyState{SessionState::Idle}}));
+  EXPECT_EQ(s.rig.dispatched, (std::vector<std::string>{"state Disconnecting", "state Idle"}));
   // And the host itself hears them, in that order, after Connected.
   ASSERT_TRUE(s.rig.host->wait_for(Kind::StateChange, 3));
   std::vector<SessionState> heard;
