@@ -147,7 +147,16 @@ class AwaitedCall {
   }
 
  private:
-  asio::io_context io_;
+  // Never destroyed, as a host's own executor is not: a thread of the shared executor may
+  // still be returning from its post into it when the call has already finished.
+  static asio::io_context& kept_context() {
+    static std::mutex lock;
+    static std::vector<asio::io_context*> all;
+    std::lock_guard guard(lock);
+    all.push_back(new asio::io_context());
+    return *all.back();
+  }
+  asio::io_context& io_ = kept_context();
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::cancellation_signal signal_;
   std::mutex lock_;
