@@ -431,7 +431,9 @@ asio::awaitable<Result> run_connected_session_inner(GenerationContext ctx) {
                             config.private_key,
                             relay_setup->adapter(),
                             false};
-  auto io = data_plane->spawn_io(engine_handle, std::move(command_rx), std::move(io_inputs));
+  auto executor = co_await asio::this_coro::executor;
+  auto io = data_plane->spawn_io(executor, engine_handle, std::move(command_rx),
+                                 std::move(io_inputs));
   if (!io) co_return Result(tl::unexpect, io.error());
   relay_setup->disarm_adapter();
   if (auto subsystems = data_plane->take_engine_subsystems()) {
@@ -445,7 +447,6 @@ asio::awaitable<Result> run_connected_session_inner(GenerationContext ctx) {
   { auto drop = std::move(hint_tx); }
   { auto drop = std::move(command_tx); }
   // Step 23: the tasks.
-  auto executor = co_await asio::this_coro::executor;
   TaskAbortGuard guard;
   auto actor_body = env.actor_body ? env.actor_body(actor) : actor_task(actor);
   actor.reset();

@@ -89,9 +89,10 @@ class GenerationDataPlane {
   virtual int shared_udp_fd() const = 0;
   virtual SocketAddr shared_udp_local() const = 0;
   virtual std::unique_ptr<lifecycle::EngineSubsystems> take_engine_subsystems() = 0;
+  // Starts the command pump on `executor`, the generation's runtime.
   virtual tl::expected<std::unique_ptr<GenerationIo>, error::Error> spawn_io(
-      engine::EngineHandle engine, async::Receiver<event::EngineCommand> commands,
-      IoRuntimeInputs inputs) = 0;
+      const boost::asio::any_io_executor& executor, engine::EngineHandle engine,
+      async::Receiver<event::EngineCommand> commands, IoRuntimeInputs inputs) = 0;
   virtual std::shared_ptr<platform::PeerHandshakeSource> handshake_source() { return nullptr; }
   virtual std::shared_ptr<platform::PeerIceSource> ice_source() { return nullptr; }
   virtual std::shared_ptr<platform::PeerLinkStatsSource> link_stats_source() { return nullptr; }

@@ -1,0 +1,29 @@
+// A stand-in for a generation's data plane, for session tests and benches: a real UDP socket on
+// loopback as the shared socket, the engine's recording stage subsystems, and an I/O runtime
+// that takes the engine's commands, applies ConfigureTunnel through the platform on a plain
+// thread and reports TunnelConfigured back, as the command pump does.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/virarov/session/session.h"
+
+namespace support {
+
+namespace vs = orvane::virarov::session;
+
+struct ScriptedDataPlaneLog {
+  std::mutex mutex;
+  std::vector<orvane::virarov::event::EngineCommand> commands;
+  std::atomic<int> spawned{0};
+  std::atomic<int> shut_down{0};
+  std::atomic<int> sockets_open{0};
+};
+
+// Binds on `bind`'s address (its port ignored: an ephemeral one) so loopback tests stay local.
+vs::DataPlaneFactory scripted_data_plane(std::shared_ptr<ScriptedDataPlaneLog> log);
+
+}  // namespace support
