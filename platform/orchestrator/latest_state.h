@@ -1,0 +1,32 @@
+// The latest facts of the core session and the tunnel state the desktop application is shown.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "contract/tunnel_state.h"
+#include "platform/orchestrator/core_seam.h"
+
+namespace orvane::provider {
+
+struct TerminalError {
+  std::string code;
+  std::string message;
+  friend bool operator==(const TerminalError&, const TerminalError&) = default;
+};
+
+struct LatestState {
+  CoreSessionState sessionState = CoreSessionState::idle;
+  std::optional<contract::Date> connectedSince;
+  std::optional<std::string> deviceAddress;
+  std::uint64_t sessionEpoch = 0;
+  std::optional<TerminalError> terminalError;
+};
+
+// The code that marks a storage-migration failure of the desktop client.
+inline constexpr std::string_view kStorageMigrationCode = "StorageMigration";
+
+// Pure: a terminal error wins over the session state.
+contract::TunnelState effectiveTunnelState(const LatestState& latest);
+
+}  // namespace orvane::provider

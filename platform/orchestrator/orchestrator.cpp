@@ -1,0 +1,579 @@
+#include "platform/orchestrator/orchestrator.h"
+
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "lib/async/hop.h"
+#include "lib/log/log.h"
+
+namespace orvane::provider {
+namespace {
+
+namespace asio = boost::asio;
+
+Error configuration(std::string message) { return CoreError{"Configuration", std::move(message)}; }
+
+std::string trimmed(std::string_view text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool nonSpecific(std::string_view code) {
+  static constexpr std::array<std::string_view, 6> codes{"Engine", "Session", "Platform", "Panic", "Signal",
+                                                         "Management"};
+  for (auto c : codes)
+    if (c == code) return true;
+  return false;
+}
+
+// The tenant's own configuration file: "tenants/<account id>.cfg", the id keeping letters, digits,
+// "_" and "-" only.
+CoreResult<std::filesystem::path> tenantConfigPath(const std::string& accountId, const std::filesystem::path& dir) {
+  std::string name;
+  for (unsigned char c : accountId)
+    if (std::isalnum(c) || c == '_' || c == '-') name.push_back(static_cast<char>(c));
+  if (name.empty()) return tl::unexpected(configuration("account id sanitizes to empty"));
+  std::error_code ec;
+  std::filesystem::create_directories(dir / "tenants", ec);
+  if (ec) return tl::unexpected(Error{OtherError{ec.message()}});
+  return dir / "tenants" / (name + ".cfg");
+}
+
+std::string description(const Error& error) { return errorCodeAndMessage(error).message; }
+
+}  // namespace
+
+std::string freshIdentifier() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::array<unsigned char, 16> bytes{};
+  for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[bytes[i] >> 4]);
+    out.push_back(hex[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+// The running core client's task: its end is signalled to the orchestrator's strand, and a stop
+// cancels it from there.
+struct Orchestrator::RunHandle {
+  explicit RunHandle(asio::any_io_executor runStrand, asio::any_io_executor owner)
+      : strand(std::move(runStrand)), ended(owner) {
+    ended.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;  // run strand only
+  asio::steady_timer ended;          // orchestrator strand only
+  bool done = false;                 // orchestrator strand only
+};
+
+// The datapath session's callbacks: every call names its session, so a stale session is ignored.
+class SessionPlatform final : public CoreSessionPlatform {
+ public:
+  SessionPlatform(std::weak_ptr<Orchestrator> owner, std::string session)
+      : owner_(std::move(owner)), session_(std::move(session)) {}
+  void onStateChange(CoreSessionState state) override {
+    if (auto owner = owner_.lock()) owner->applyStateChange(session_, state);
+  }
+
+ private:
+  std::weak_ptr<Orchestrator> owner_;
+  std::string session_;
+};
+
+std::shared_ptr<Orchestrator> Orchestrator::make(Options options) {
+  return std::make_shared<Orchestrator>(std::move(options));
+}
+
+Orchestrator::Orchestrator(Options options)
+    : options_(std::move(options)),
+      strand_(asio::make_strand(options_.pool)),
+      log_(logging::logger("CoreAdapter")),
+      selectionGate_(ProviderSelectionGate::make(options_.qualification)),
+      datapathTransition_(freshIdentifier()) {
+  if (!options_.ledger) options_.ledger = std::make_shared<NetworkSettingsEffectLedger>();
+}
+
+void Orchestrator::beginStart(std::shared_ptr<StartCompletionGate> gate) {
+  std::lock_guard guard(refsLock_);
+  refs_.startGate = std::move(gate);
+  refs_.configureCount = 0;
+}
+
+std::optional<std::string> Orchestrator::setPersistentHostname(const std::string& name) {
+  auto installed = options_.core->setPersistentHostname(name);
+  if (!installed) return description(installed.error());
+  return std::nullopt;
+}
+
+LatestState Orchestrator::latest() const {
+  std::lock_guard guard(latestLock_);
+  return latest_;
+}
+
+std::optional<std::string> Orchestrator::selectionOwnerToken() const {
+  std::lock_guard guard(refsLock_);
+  return refs_.selectionOwnerToken;
+}
+
+SessionOrgPolicy Orchestrator::orgPolicy() const {
+  std::lock_guard guard(policyLock_);
+  return orgPolicy_;
+}
+
+void Orchestrator::applyStateChange(const std::string& session, CoreSessionState state) {
+  std::lock_guard refs(refsLock_);
+  if (refs_.dnsSession != session) return;
+  if (state == CoreSessionState::needsLogin) refs_.datapathNeedsSignIn = true;
+  if (state == CoreSessionState::connected) refs_.datapathNeedsSignIn = false;
+  std::lock_guard guard(latestLock_);
+  latest_.sessionState = state;
+}
+
+std::shared_ptr<StartCompletionGate> Orchestrator::pendingGate(const char* missing) {
+  std::shared_ptr<StartCompletionGate> gate;
+  {
+    std::lock_guard guard(refsLock_);
+    gate = refs_.startGate;
+  }
+  if (!gate) log_->error("{}", missing);
+  return gate;
+}
+
+void Orchestrator::recordTerminal(const Error& error, std::optional<std::string> code) {
+  auto [errorCode, message] = errorCodeAndMessage(error);
+  {
+    std::lock_guard guard(latestLock_);
+    latest_.terminalError = TerminalError{code.value_or(errorCode), message};
+  }
+  if (options_.hooks.postFacts) options_.hooks.postFacts();
+}
+
+// Start roads ---------------------------------------------------------------------------------
+
+boost::asio::awaitable<void> Orchestrator::start(std::string managementUrl, std::string setupKey,
+                                                 std::string deviceName) {
+  auto body = startOnStrand(std::move(managementUrl), std::move(setupKey), std::move(deviceName));
+  auto hopping = async::hop(strand_, std::move(body));
+  co_await std::move(hopping);
+}
+
+boost::asio::awaitable<void> Orchestrator::reconnect(std::string) {
+  auto body = reconnectOnStrand();
+  auto hopping = async::hop(strand_, std::move(body));
+  co_await std::move(hopping);
+}
+
+boost::asio::awaitable<void> Orchestrator::startAuthMode(std::string, bool, std::string) {
+  auto body = authModeOnStrand();
+  auto hopping = async::hop(strand_, std::move(body));
+  co_await std::move(hopping);
+}
+
+boost::asio::awaitable<bool> Orchestrator::stopSession() {
+  auto body = stopOnStrand();
+  auto hopping = async::hop(strand_, std::move(body));
+  co_return co_await std::move(hopping);
+}
+
+boost::asio::awaitable<void> Orchestrator::startOnStrand(std::string managementUrl, std::string setupKey,
+                                                         std::string deviceName) {
+  auto self = shared_from_this();
+  auto gate = pendingGate("start called before attach — no completion gate");
+  if (!gate) co_return;
+  if (runTask_) {
+    gate->complete(Error{CoreAdapterError{CoreAdapterError::Kind::notImplemented, "a session is already running"}});
+    co_return;
+  }
+  auto road = setupKeyRoad(std::move(managementUrl), std::move(setupKey), std::move(deviceName));
+  auto outcome = co_await std::move(road);
+  if (!outcome) {
+    log_->error("session start failed: {}", description(outcome.error()));
+    gate->complete(outcome.error());
+  }
+}
+
+boost::asio::awaitable<CoreResult<void>> Orchestrator::setupKeyRoad(std::string managementUrl, std::string setupKey,
+                                                                    std::string deviceName) {
+  auto dir = options_.hooks.containerDirectory();
+  if (!dir) co_return tl::unexpected(dir.error());
+  std::optional<std::string> option;
+  if (!deviceName.empty()) option = deviceName;
+  if (options_.hooks.hostnameSync) {
+    if (auto chosen = options_.hooks.hostnameSync(option)) deviceName = *chosen;
+  }
+  auto profile = options_.core->openProfile(*dir / "orvane.cfg");
+  if (!profile) co_return tl::unexpected(profile.error());
+  if (auto identity = (*profile)->ensureDeviceIdentity(); !identity) co_return tl::unexpected(identity.error());
+  if (auto url = commitManagementUrl(managementUrl, **profile); !url) co_return tl::unexpected(url.error());
+  if (options_.hooks.prepareAuthUnderlay) {
+    auto preparing = options_.hooks.prepareAuthUnderlay();
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return tl::unexpected(prepared.error());
+  }
+  std::vector<std::string> servers;
+  if (options_.hooks.serversForConstruction) servers = options_.hooks.serversForConstruction();
+  auto auth = options_.core->authClientFromProfile(*profile, servers);
+  if (!auth) co_return tl::unexpected(auth.error());
+  log_->info("loginSetupKey starting");
+  auto login = (*auth)->loginSetupKey(std::move(setupKey), deviceName);
+  auto loggedIn = co_await std::move(login);
+  if (!loggedIn) co_return tl::unexpected(loggedIn.error());
+  adoptOrgPolicy(SessionOrgPolicy::setupKey);
+  log_->info("loginSetupKey succeeded");
+  auto starting = startSession(*profile, false, std::nullopt);
+  auto started = co_await std::move(starting);
+  if (!started) co_return tl::unexpected(started.error());
+  co_return CoreResult<void>{};
+}
+
+boost::asio::awaitable<void> Orchestrator::reconnectOnStrand() {
+  auto self = shared_from_this();
+  auto gate = pendingGate("reconnect called before attach — no completion gate");
+  if (!gate) co_return;
+  if (runTask_) {
+    gate->complete(Error{CoreAdapterError{CoreAdapterError::Kind::notImplemented, "a session is already running"}});
+    co_return;
+  }
+  if (options_.hooks.hostnameSync) options_.hooks.hostnameSync(std::nullopt);
+  auto enrolled = enrolledProfileForReconnect();
+  CoreResult<void> outcome;
+  if (!enrolled) {
+    outcome = tl::unexpected(enrolled.error());
+  } else {
+    {
+      std::lock_guard guard(policyLock_);
+      orgPolicy_ = enrolled->second;
+    }
+    auto starting = startSession(enrolled->first, true, std::nullopt);
+    outcome = co_await std::move(starting);
+  }
+  if (!outcome) {
+    log_->error("reconnect failed: {}", description(outcome.error()));
+    gate->complete(outcome.error());
+  }
+}
+
+boost::asio::awaitable<void> Orchestrator::authModeOnStrand() {
+  auto gate = pendingGate("startAuthMode called before attach — no completion gate");
+  if (!gate) co_return;
+  if (runTask_) {
+    gate->complete(
+        Error{CoreAdapterError{CoreAdapterError::Kind::notImplemented, "a datapath session is already running"}});
+    co_return;
+  }
+  // The sign-in owner cannot be built in this process yet: say so instead of leaving the start
+  // unanswered.
+  gate->complete(Error{CoreAdapterError{CoreAdapterError::Kind::notImplemented, "sign-in mode is not available"}});
+}
+
+CoreResult<std::shared_ptr<CoreTenantStore>> Orchestrator::ensureTenantStore() {
+  if (tenantStore_) return tenantStore_;
+  auto dir = options_.hooks.containerDirectory();
+  if (!dir) return tl::unexpected(dir.error());
+  auto store = options_.core->openTenantStore(*dir, *dir / "server-key.pin");
+  if (!store) return tl::unexpected(store.error());
+  tenantStore_ = *store;
+  return tenantStore_;
+}
+
+CoreResult<std::shared_ptr<CoreProfile>> Orchestrator::ensureProfile() {
+  if (profile_) return profile_;
+  auto store = ensureTenantStore();
+  if (!store) return tl::unexpected(store.error());
+  auto tenant = (*store)->currentTenant();
+  if (!tenant) return tl::unexpected(tenant.error());
+  if (!*tenant) return tl::unexpected(Error{CoreAdapterError{CoreAdapterError::Kind::noActiveTenant, {}}});
+  auto dir = options_.hooks.containerDirectory();
+  if (!dir) return tl::unexpected(dir.error());
+  auto path = tenantConfigPath((*tenant)->accountId, *dir);
+  if (!path) return tl::unexpected(path.error());
+  auto profile = options_.core->openProfile(*path);
+  if (!profile) return tl::unexpected(profile.error());
+  profile_ = *profile;
+  return profile_;
+}
+
+CoreResult<std::pair<std::shared_ptr<CoreProfile>, SessionOrgPolicy>> Orchestrator::enrolledProfileForReconnect() {
+  auto dir = options_.hooks.containerDirectory();
+  if (!dir) return tl::unexpected(dir.error());
+  auto legacyPath = *dir / "orvane.cfg";
+  std::error_code ec;
+  bool legacy = std::filesystem::exists(legacyPath, ec);
+  bool tenant = false;
+  if (auto store = ensureTenantStore()) {
+    auto current = (*store)->currentTenant();
+    tenant = current && current->has_value();
+  }
+  std::optional<std::string> policy;
+  {
+    std::ifstream in(*dir / "session-org-policy", std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      policy = trimmed(text.str());
+    }
+  }
+  auto openLegacy = [&]() -> CoreResult<std::pair<std::shared_ptr<CoreProfile>, SessionOrgPolicy>> {
+    auto profile = options_.core->openProfile(legacyPath);
+    if (!profile) return tl::unexpected(profile.error());
+    profile_ = *profile;
+    return std::pair{profile_, SessionOrgPolicy::setupKey};
+  };
+  if (policy == "setup-key" && legacy) return openLegacy();
+  if (tenant) {
+    auto profile = ensureProfile();
+    if (!profile) return tl::unexpected(profile.error());
+    return std::pair{*profile, SessionOrgPolicy::sso};
+  }
+  if (legacy) return openLegacy();
+  return tl::unexpected(Error{CoreAdapterError::noActiveSession()});
+}
+
+CoreResult<void> Orchestrator::commitManagementUrl(const std::string& url, CoreProfile& profile) {
+  auto wanted = trimmed(url);
+  if (wanted.empty()) wanted = options_.defaultManagementUrl;
+  auto prefs = profile.preferences();
+  if (!prefs) return tl::unexpected(prefs.error());
+  auto stored = (*prefs)->getManagementUrl();
+  if (!stored) return tl::unexpected(stored.error());
+  if (trimmed(*stored) == wanted) return {};
+  if (auto set = (*prefs)->setManagementUrl(wanted); !set) return set;
+  if (auto committed = (*prefs)->commit(); !committed) return committed;
+  log_->info("management URL committed");
+  return {};
+}
+
+void Orchestrator::adoptOrgPolicy(SessionOrgPolicy policy) {
+  {
+    std::lock_guard guard(policyLock_);
+    orgPolicy_ = policy;
+  }
+  auto dir = options_.hooks.containerDirectory();
+  if (!dir) {
+    log_->error("failed to persist session org policy: {}", description(dir.error()));
+    return;
+  }
+  auto path = *dir / "session-org-policy";
+  auto temp = *dir / "session-org-policy.tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << (policy == SessionOrgPolicy::setupKey ? "setup-key" : "sso");
+    if (!out) {
+      log_->error("failed to persist session org policy: {}", "write failed");
+      return;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) log_->error("failed to persist session org policy: {}", ec.message());
+}
+
+// Session start -------------------------------------------------------------------------------
+
+CoreResult<void> Orchestrator::requireDatapathStartAdmission() const {
+  bool admitted = !providerStopping_ && terminalStopFence_ == 0 && !client_ && !runTask_ &&
+                  options_.ledger->ownerAdmissible();
+  if (!admitted) return tl::unexpected(configuration("previous datapath or settings effects remain owned"));
+  return {};
+}
+
+boost::asio::awaitable<CoreResult<void>> Orchestrator::startSession(std::shared_ptr<CoreProfile> profile,
+                                                                    bool bareResume,
+                                                                    std::optional<double> dnsDeadline) {
+  auto self = shared_from_this();
+  const std::string transition = datapathTransition_;
+  if (auto admitted = requireDatapathStartAdmission(); !admitted) co_return admitted;
+  if (options_.hooks.prepareDatapathUnderlay) {
+    auto preparing = options_.hooks.prepareDatapathUnderlay();
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return tl::unexpected(prepared.error());
+  }
+  if (auto admitted = requireDatapathStartAdmission(); !admitted) co_return admitted;
+  if (datapathTransition_ != transition) co_return tl::unexpected(configuration("datapath start was superseded"));
+
+  std::vector<std::string> dns;
+  if (options_.hooks.constructionDNS) {
+    auto resolving = options_.hooks.constructionDNS(dnsDeadline);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) {
+      recordTerminal(resolved.error(), "Configuration");
+      co_return tl::unexpected(resolved.error());
+    }
+    dns = std::move(*resolved);
+  }
+  {
+    std::lock_guard guard(latestLock_);
+    latest_.terminalError.reset();
+    latest_.sessionState = CoreSessionState::connecting;
+  }
+  auto constructed = constructSession(std::move(profile), bareResume, dns, transition);
+  if (!constructed) {
+    // Nothing runs after a failure here: record it, so the state reads failed rather than
+    // connecting for good.
+    recordTerminal(constructed.error());
+    co_return constructed;
+  }
+  log_->info("runWithoutLogin started; awaiting configureTunnel");
+  co_return CoreResult<void>{};
+}
+
+CoreResult<void> Orchestrator::constructSession(std::shared_ptr<CoreProfile> profile, bool bareResume,
+                                                const std::vector<std::string>& dns, const std::string& transition) {
+  auto dir = options_.hooks.containerDirectory();
+  if (!dir) return tl::unexpected(dir.error());
+  auto stateBase = *dir / "server-key.pin";
+  if (!options_.ledger->beginOwner()) {
+    return tl::unexpected(configuration("settings ownership changed before datapath construction"));
+  }
+  auto session = freshIdentifier();
+  auto platform = std::make_shared<SessionPlatform>(weak_from_this(), session);
+  auto client = options_.core->clientFromProfile(profile, "0.0.0.0:0", stateBase, dns, platform);
+  if (!client) return tl::unexpected(client.error());
+  bool exitRouting = !options_.qualification.signedQualificationPending && options_.qualification.dnsPolicyResolved;
+  if (auto set = (*client)->setExitNodeRoutingEnabledForNextRun(exitRouting); !set) return set;
+  if (pendingLogLevel_) (void)(*client)->setLogLevel(*pendingLogLevel_);
+
+  profile_ = std::move(profile);
+  client_ = *client;
+  dnsSession_ = session;
+  auto token = freshIdentifier();
+  datapathOwnerToken_ = token;
+  std::shared_ptr<StartCompletionGate> gate;
+  {
+    std::lock_guard guard(refsLock_);
+    refs_.dnsSession = session;
+    refs_.selectionOwnerToken = token;
+    refs_.datapathNeedsSignIn = false;
+    refs_.datapathBareResume = bareResume;
+    selectionGate_->admitDatapath(token);
+    gate = refs_.startGate;
+  }
+  auto handle = std::make_shared<RunHandle>(asio::make_strand(options_.pool), strand_);
+  runTask_ = handle;
+  auto task = runTask(weak_from_this(), client_, session, gate, transition, handle);
+  asio::co_spawn(handle->strand, std::move(task), asio::bind_cancellation_slot(handle->signal.slot(), asio::detached));
+  return {};
+}
+
+boost::asio::awaitable<void> Orchestrator::runTask(std::weak_ptr<Orchestrator> self, std::shared_ptr<CoreClient> client,
+                                                   std::string session, std::shared_ptr<StartCompletionGate> gate,
+                                                   std::string transition, std::shared_ptr<RunHandle> handle) {
+  std::optional<CoreResult<void>> outcome;
+  try {
+    auto running = client->runWithoutLogin();
+    outcome = co_await std::move(running);
+  } catch (const boost::system::system_error&) {
+    outcome = tl::unexpected(Error{Cancelled{}});
+  }
+  if (outcome->has_value()) {
+    if (auto owner = self.lock()) owner->log_->info("session run loop ended");
+  } else if (std::holds_alternative<Cancelled>(outcome->error())) {
+    if (auto owner = self.lock()) owner->log_->info("session run loop cancelled");
+  } else if (auto owner = self.lock()) {
+    if (owner->recordSessionFailure(outcome->error(), session, gate)) {
+      auto cancelling = owner->cancelAfterSessionFailure(outcome->error(), session, transition);
+      asio::co_spawn(owner->strand_, std::move(cancelling), asio::detached);
+    }
+  }
+  client.reset();
+  asio::post(handle->ended.get_executor(), [handle] {
+    handle->done = true;
+    handle->ended.cancel();
+  });
+}
+
+bool Orchestrator::recordSessionFailure(const Error& error, const std::string& session,
+                                        const std::shared_ptr<StartCompletionGate>& gate) {
+  auto [code, message] = errorCodeAndMessage(error);
+  std::string recorded;
+  {
+    std::lock_guard refs(refsLock_);
+    if (refs_.dnsSession != session) return false;
+    if (code == "Authentication" || code == "SessionExpired") {
+      recorded = (refs_.datapathNeedsSignIn || refs_.datapathBareResume) ? "NeedsLogin" : code;
+    } else {
+      recorded = (refs_.datapathNeedsSignIn && nonSpecific(code)) ? "NeedsLogin" : code;
+    }
+    std::lock_guard guard(latestLock_);
+    latest_.terminalError = TerminalError{recorded, message};
+  }
+  if (options_.hooks.postFacts) options_.hooks.postFacts();
+  logging::logger("Datapath")->error("session run failed code={}", recorded);
+  // The start is answered once: a pending start learns the failure under the recorded code.
+  if (gate && gate->complete(Error{CoreError{recorded, message}})) return false;
+  return nonSpecific(recorded);
+}
+
+boost::asio::awaitable<void> Orchestrator::cancelAfterSessionFailure(Error error, std::string session,
+                                                                     std::string transition) {
+  if (providerStopping_ || dnsSession_ != session || datapathTransition_ != transition || underlayReconnecting_) {
+    co_return;
+  }
+  log_->error("session run failed after start — cancelling tunnel");
+  cancelTunnelAndExit(error);
+}
+
+void Orchestrator::cancelTunnelAndExit(const Error& error) {
+  if (options_.hooks.cancelTunnelWithError) options_.hooks.cancelTunnelWithError(error);
+  auto task = [](std::weak_ptr<Orchestrator> weak) -> boost::asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto stopping = self->stopOnStrand();
+    bool stopped = co_await std::move(stopping);
+    if (!stopped) co_return;
+    self->log_->info("provider exiting after tunnel cancel");
+    if (self->options_.hooks.exitProcess) self->options_.hooks.exitProcess();
+  };
+  asio::co_spawn(strand_, task(weak_from_this()), asio::detached);
+}
+
+// Stop ----------------------------------------------------------------------------------------
+
+boost::asio::awaitable<bool> Orchestrator::stopOnStrand() {
+  auto self = shared_from_this();
+  providerStopping_ = true;
+  ++terminalStopFence_;
+  datapathOwnerToken_.reset();
+  selectionGate_->revokeAdmission();
+  {
+    std::lock_guard guard(refsLock_);
+    refs_.dnsSession.reset();
+    refs_.selectionOwnerToken.reset();
+    refs_.datapathNeedsSignIn = false;
+    refs_.datapathBareResume = false;
+  }
+  // The datapath: cancel the run and wait for it to end, however long that takes.
+  if (auto handle = runTask_) {
+    asio::post(handle->strand, [handle] { handle->signal.emit(asio::cancellation_type::terminal); });
+    while (!handle->done) {
+      boost::system::error_code ec;
+      co_await handle->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  runTask_.reset();
+  client_.reset();
+  dnsSession_.reset();
+  options_.ledger->close();
+  profile_.reset();
+  co_return true;
+}
+
+}  // namespace orvane::provider

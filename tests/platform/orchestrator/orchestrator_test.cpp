@@ -1,0 +1,333 @@
+#include "platform/orchestrator/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+
+#include "lib/async/runtime.h"
+#include "tests/support/scripted_core/scripted_core_objects.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane::provider {
+namespace {
+
+using contract::TunnelState;
+using testing::ScriptedCoreFactory;
+using testing::ScriptedOp;
+
+// The start completion as the operating system receives it.
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int calls = 0;
+  std::optional<host::ipc::Error> error;
+
+  std::shared_ptr<StartCompletionGate> gate() {
+    return std::make_shared<StartCompletionGate>([this](std::optional<host::ipc::Error> e) {
+      std::lock_guard guard(mutex);
+      ++calls;
+      error = std::move(e);
+      cv.notify_all();
+    });
+  }
+  bool waitAnswered() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; });
+  }
+  int answered() {
+    std::lock_guard guard(mutex);
+    return calls;
+  }
+};
+
+class OrchestratorTest : public ::testing::Test {
+ public:
+  async::Runtime runtime{"orvane-provider", 2};
+  ::support::TempDir dir;
+  std::shared_ptr<ScriptedCoreFactory> core = std::make_shared<ScriptedCoreFactory>();
+  std::shared_ptr<NetworkSettingsEffectLedger> ledger = std::make_shared<NetworkSettingsEffectLedger>();
+  ScriptedOp<std::monostate, Error> underlay{std::monostate{}};
+  ScriptedOp<std::vector<std::string>, Error> constructionDns{std::vector<std::string>{"198.18.0.53"}};
+  std::atomic<int> facts{0};
+  std::atomic<int> cancels{0};
+  std::atomic<int> exits{0};
+  Completion completion;
+  std::shared_ptr<StartCompletionGate> gate = completion.gate();
+  std::shared_ptr<Orchestrator> orchestrator;
+
+  void SetUp() override {
+    Orchestrator::Options options;
+    options.pool = runtime.executor();
+    options.core = core;
+    options.ledger = ledger;
+    options.defaultManagementUrl = "https://mgmt.default.test";
+    auto& hooks = options.hooks;
+    hooks.containerDirectory = [path = dir.path()]() -> CoreResult<std::filesystem::path> { return path; };
+    hooks.prepareDatapathUnderlay = [this]() -> boost::asio::awaitable<CoreResult<void>> {
+      auto calling = underlay.callAsync();
+      auto r = co_await std::move(calling);
+      if (!r) co_return tl::unexpected(r.error());
+      co_return CoreResult<void>{};
+    };
+    hooks.constructionDNS = [this](std::optional<double>) -> boost::asio::awaitable<CoreResult<std::vector<std::string>>> {
+      auto calling = constructionDns.callAsync();
+      co_return co_await std::move(calling);
+    };
+    hooks.postFacts = [this] { ++facts; };
+    hooks.cancelTunnelWithError = [this](const Error&) { ++cancels; };
+    hooks.exitProcess = [this] { ++exits; };
+    orchestrator = Orchestrator::make(std::move(options));
+  }
+  void TearDown() override {
+    // Releases a run still waiting in the core.
+    if (orchestrator) runtime.block_on(orchestrator->stopSession());
+  }
+
+  void writeLegacyConfig() { std::ofstream(dir.path() / "orvane.cfg") << "{}"; }
+  void reconnect() {
+    orchestrator->beginStart(gate);
+    runtime.block_on(orchestrator->reconnect(""));
+  }
+  void setupKeyStart() {
+    orchestrator->beginStart(gate);
+    runtime.block_on(orchestrator->start("https://mgmt.example.test", "planted-setup-key", "laptop"));
+  }
+  std::shared_ptr<orvane::testing::ScriptedClient> runningClient() {
+    EXPECT_EQ(core->clients().size(), 1u);
+    return core->clients().empty() ? nullptr : core->clients().front();
+  }
+};
+
+Error coreFailure(std::string code, std::string message) { return CoreError{std::move(code), std::move(message)}; }
+
+// Every failing step of both roads answers the start once with the exact error object, and the
+// state never stays "connecting".
+TEST_F(OrchestratorTest, FailingStepAnswersStartWithExactErrorAndNeverStaysConnecting) {
+  enum class Road { reconnect, setupKey };
+  struct Case {
+    const char* name;
+    Road road;
+    std::function<void(OrchestratorTest&)> fail;
+    std::string domain;
+    std::string description;
+    TunnelState state;
+  };
+  auto engine = [](std::string code, std::string message) {
+    return TunnelState::failed(TunnelState::FailureReason::engine(std::move(code), std::move(message)));
+  };
+  std::vector<Case> cases{
+      {"not enrolled", Road::reconnect, [](OrchestratorTest&) {}, "OrvaneEngine.NoActiveSession",
+       "No active core session is running.", TunnelState::disconnected()},
+      {"profile open", Road::reconnect,
+       [](OrchestratorTest& t) { t.writeLegacyConfig(); t.core->openProfileOp.fail(coreFailure("Configuration", "unreadable profile")); },
+       "OrvaneEngine.Configuration", "unreadable profile", TunnelState::disconnected()},
+      {"datapath underlay", Road::reconnect,
+       [](OrchestratorTest& t) { t.writeLegacyConfig(); t.underlay.fail(coreFailure("Platform", "no uplink")); },
+       "OrvaneEngine.Platform", "no uplink", TunnelState::disconnected()},
+      {"settings still owned", Road::reconnect,
+       [](OrchestratorTest& t) { t.writeLegacyConfig(); t.ledger->setEffectInFlight(true); },
+       "OrvaneEngine.Configuration", "previous datapath or settings effects remain owned", TunnelState::disconnected()},
+      {"construction dns", Road::reconnect,
+       [](OrchestratorTest& t) { t.writeLegacyConfig(); t.constructionDns.fail(coreFailure("Platform", "no resolver")); },
+       "OrvaneEngine.Platform", "no resolver", engine("Configuration", "no resolver")},
+      {"client construction", Road::reconnect,
+       [](OrchestratorTest& t) { t.writeLegacyConfig(); t.core->clientOp.fail(coreFailure("Session", "engine refused")); },
+       "OrvaneEngine.Session", "engine refused", engine("Session", "engine refused")},
+      {"exit routing", Road::reconnect,
+       [](OrchestratorTest& t) { t.writeLegacyConfig(); t.core->nextClient->exitRouting.fail(coreFailure("Configuration", "exit refused")); },
+       "OrvaneEngine.Configuration", "exit refused", engine("Configuration", "exit refused")},
+      {"run, sign-in lapsed on resume", Road::reconnect,
+       [](OrchestratorTest& t) { t.writeLegacyConfig(); t.core->nextClient->run.fail(coreFailure("Authentication", "token expired")); t.core->nextClient->run.release(); },
+       "OrvaneEngine.NeedsLogin", "token expired", TunnelState::signInRequired()},
+      {"run, management", Road::reconnect,
+       [](OrchestratorTest& t) { t.writeLegacyConfig(); t.core->nextClient->run.fail(coreFailure("Management", "unreachable")); t.core->nextClient->run.release(); },
+       "OrvaneEngine.Management", "unreachable", engine("Management", "unreachable")},
+      {"device identity", Road::setupKey,
+       [](OrchestratorTest& t) { t.core->onProfile = [](auto& p) { p.identity.fail(coreFailure("Configuration", "no key")); }; },
+       "OrvaneEngine.Configuration", "no key", TunnelState::disconnected()},
+      {"management url commit", Road::setupKey,
+       [](OrchestratorTest& t) { t.core->onProfile = [](auto& p) { p.prefs->commitOp.fail(coreFailure("Configuration", "read-only")); p.prefs->getUrl.answer("https://old.test"); }; },
+       "OrvaneEngine.Configuration", "read-only", TunnelState::disconnected()},
+      {"setup-key login", Road::setupKey,
+       [](OrchestratorTest& t) { t.core->auth->login.fail(coreFailure("Authentication", "setup key refused")); },
+       "OrvaneEngine.Authentication", "setup key refused", TunnelState::disconnected()},
+      {"run, authentication after enrolment", Road::setupKey,
+       [](OrchestratorTest& t) { t.core->nextClient->run.fail(coreFailure("Authentication", "revoked")); t.core->nextClient->run.release(); },
+       "OrvaneEngine.Authentication", "revoked", engine("Authentication", "revoked")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    core = std::make_shared<ScriptedCoreFactory>();
+    ledger = std::make_shared<NetworkSettingsEffectLedger>();
+    underlay.answer(std::monostate{});
+    constructionDns.answer({"198.18.0.53"});
+    std::filesystem::remove(dir.path() / "orvane.cfg");
+    std::filesystem::remove(dir.path() / "session-org-policy");
+    completion.calls = 0;
+    completion.error.reset();
+    gate = completion.gate();
+    SetUp();
+
+    c.fail(*this);
+    if (c.road == Road::reconnect) reconnect(); else setupKeyStart();
+    ASSERT_TRUE(completion.waitAnswered());
+    ASSERT_TRUE(completion.error);
+    EXPECT_EQ(completion.error->domain, c.domain);
+    EXPECT_EQ(completion.error->code, 0);
+    EXPECT_EQ(completion.error->description, c.description);
+    EXPECT_EQ(orchestrator->tunnelState(), c.state);
+    EXPECT_EQ(cancels.load(), 0) << "a failure before the start completed never cancels the tunnel";
+  }
+}
+
+TEST_F(OrchestratorTest, SuccessfulReconnectPublishesOneOwnerAndWaitsForConfiguration) {
+  writeLegacyConfig();
+  std::ofstream(dir.path() / "session-org-policy") << "setup-key\n";
+  reconnect();
+  EXPECT_EQ(completion.answered(), 0) << "the start completes once the tunnel is configured";
+  EXPECT_EQ(orchestrator->tunnelState(), TunnelState::connecting());
+  EXPECT_EQ(orchestrator->orgPolicy(), SessionOrgPolicy::setupKey);
+  auto client = runningClient();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->dns, std::vector<std::string>{"198.18.0.53"});
+  ASSERT_TRUE(orchestrator->selectionOwnerToken());
+  EXPECT_TRUE(client->run.waitForCalls(1));
+
+  // A second road while the session runs is refused without touching it.
+  Completion second;
+  orchestrator->beginStart(second.gate());
+  runtime.block_on(orchestrator->reconnect(""));
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(second.error->domain, "OrvaneEngine.NotImplemented");
+  EXPECT_EQ(second.error->description, "a session is already running");
+  EXPECT_EQ(core->clients().size(), 1u);
+
+  // The core reports its state through the session's platform object.
+  client->platform->onStateChange(CoreSessionState::connected);
+  EXPECT_EQ(orchestrator->latest().sessionState, CoreSessionState::connected);
+}
+
+TEST_F(OrchestratorTest, SetupKeyRoadCommitsUrlAndAdoptsPolicy) {
+  setupKeyStart();
+  EXPECT_EQ(completion.answered(), 0);
+  ASSERT_EQ(core->profiles().size(), 1u);
+  auto profile = core->profiles().front();
+  EXPECT_EQ(profile->path, dir.path() / "orvane.cfg");
+  EXPECT_TRUE(profile->prefs->written.empty()) << "an unchanged URL writes nothing";
+  std::ifstream policy(dir.path() / "session-org-policy");
+  std::string text;
+  std::getline(policy, text);
+  EXPECT_EQ(text, "setup-key");
+}
+
+// A failure after the start completed: non-specific codes cancel the tunnel and exit once the stop
+// completes; specific ones leave the provider running in the failed state.
+TEST_F(OrchestratorTest, RunFailureAfterStartCancelsOnlyForNonSpecificCodes) {
+  struct Case {
+    std::string code;
+    bool cancels;
+  };
+  for (const auto& c : {Case{"Management", true}, Case{"TenantSuspended", false}}) {
+    SCOPED_TRACE(c.code);
+    TearDown();
+    core = std::make_shared<ScriptedCoreFactory>();
+    ledger = std::make_shared<NetworkSettingsEffectLedger>();
+    cancels = 0;
+    exits = 0;
+    completion.calls = 0;
+    gate = completion.gate();
+    SetUp();
+    writeLegacyConfig();
+    reconnect();
+    ASSERT_TRUE(gate->complete(std::nullopt));  // the tunnel was configured
+    auto client = runningClient();
+    ASSERT_TRUE(client);
+    client->run.fail(coreFailure(c.code, "went away"));
+    client->run.release();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!orchestrator->latest().terminalError && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (c.cancels) {
+      while (exits.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      // The task that would cancel runs on the strand: a round trip there lets it finish.
+      runtime.block_on([]() -> boost::asio::awaitable<void> { co_return; }());
+    }
+    EXPECT_EQ(orchestrator->latest().terminalError, (TerminalError{c.code, "went away"}));
+    EXPECT_EQ(cancels.load(), c.cancels ? 1 : 0);
+    EXPECT_EQ(exits.load(), c.cancels ? 1 : 0);
+    EXPECT_GE(facts.load(), 1);
+  }
+}
+
+TEST_F(OrchestratorTest, StaleSessionFailureChangesNothing) {
+  writeLegacyConfig();
+  reconnect();
+  EXPECT_FALSE(orchestrator->recordSessionFailure(coreFailure("Management", "old"), "not-the-session", gate));
+  EXPECT_FALSE(orchestrator->latest().terminalError);
+  EXPECT_EQ(completion.answered(), 0);
+  EXPECT_EQ(facts.load(), 0);
+}
+
+TEST_F(OrchestratorTest, StopCancelsTheRunRevokesAdmissionAndRefusesLaterStarts) {
+  writeLegacyConfig();
+  reconnect();
+  auto client = runningClient();
+  ASSERT_TRUE(client && client->run.waitForCalls(1));
+  auto token = orchestrator->selectionOwnerToken();
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(runtime.block_on(orchestrator->stopSession()));
+  EXPECT_FALSE(orchestrator->selectionOwnerToken());
+  EXPECT_EQ(completion.answered(), 0) << "stop leaves the start gate alone";
+  EXPECT_EQ(cancels.load(), 0);
+
+  Completion later;
+  orchestrator->beginStart(later.gate());
+  runtime.block_on(orchestrator->reconnect(""));
+  ASSERT_TRUE(later.error);
+  EXPECT_EQ(later.error->description, "previous datapath or settings effects remain owned");
+  EXPECT_TRUE(runtime.block_on(orchestrator->stopSession())) << "a second stop completes too";
+}
+
+TEST_F(OrchestratorTest, RoadWithoutGateCompletesNothing) {
+  writeLegacyConfig();
+  runtime.block_on(orchestrator->reconnect(""));
+  EXPECT_TRUE(core->clients().empty());
+  EXPECT_EQ(completion.answered(), 0);
+}
+
+TEST(EffectiveTunnelState, TerminalErrorWinsOverSessionState) {
+  struct Case {
+    CoreSessionState state;
+    std::optional<TerminalError> terminal;
+    TunnelState expected;
+  };
+  auto engine = [](std::string code, std::string message) {
+    return TunnelState::failed(TunnelState::FailureReason::engine(std::move(code), std::move(message)));
+  };
+  std::vector<Case> cases{
+      {CoreSessionState::connected, TerminalError{"NeedsLogin", "x"}, TunnelState::signInRequired()},
+      {CoreSessionState::idle, TerminalError{"StorageMigration", "InvalidData"},
+       TunnelState::failed(TunnelState::FailureReason::storageMigrationRequired(contract::StorageMigrationReasonDTO::invalidData))},
+      {CoreSessionState::idle, TerminalError{"StorageMigration", "invalidData"}, engine("StorageMigration", "invalidData")},
+      {CoreSessionState::connecting, TerminalError{"Management", "m"}, engine("Management", "m")},
+      {CoreSessionState::idle, std::nullopt, TunnelState::disconnected()},
+      {CoreSessionState::connecting, std::nullopt, TunnelState::connecting()},
+      {CoreSessionState::connected, std::nullopt, TunnelState::connected(std::nullopt)},
+      {CoreSessionState::disconnecting, std::nullopt, TunnelState::disconnecting()},
+      {CoreSessionState::needsLogin, std::nullopt, TunnelState::signInRequired()},
+  };
+  for (const auto& c : cases) {
+    LatestState latest;
+    latest.sessionState = c.state;
+    latest.terminalError = c.terminal;
+    EXPECT_EQ(effectiveTunnelState(latest), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::provider
