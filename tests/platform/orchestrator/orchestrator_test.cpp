@@ -293,6 +293,54 @@ TEST_F(OrchestratorTest, StopCancelsTheRunRevokesAdmissionAndRefusesLaterStarts)
   EXPECT_TRUE(runtime.block_on(orchestrator->stopSession())) << "a second stop completes too";
 }
 
+// Which profile a reconnection opens: the policy file, the legacy configuration and the current
+// tenant decide, first rule first.
+TEST_F(OrchestratorTest, ReconnectChoosesProfileFromPolicyLegacyFileAndTenant) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> policy;
+    bool legacy;
+    std::optional<std::string> tenant;
+    bool storeFails;
+    std::string path;  // relative to the container directory
+    SessionOrgPolicy adopted;
+  };
+  std::vector<Case> cases{
+      {"setup-key policy wins over a tenant", "setup-key\n", true, "acct-1", false, "orvane.cfg", SessionOrgPolicy::setupKey},
+      {"sso policy with a tenant", " sso ", true, "acct-1", false, "tenants/acct-1.cfg", SessionOrgPolicy::sso},
+      {"no policy, tenant only", std::nullopt, false, "acct/../2", false, "tenants/acct2.cfg", SessionOrgPolicy::sso},
+      {"no policy, legacy only", std::nullopt, true, std::nullopt, false, "orvane.cfg", SessionOrgPolicy::setupKey},
+      {"unreadable store counts as no tenant", "sso", true, "acct-1", true, "orvane.cfg", SessionOrgPolicy::setupKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    core = std::make_shared<ScriptedCoreFactory>();
+    ledger = std::make_shared<NetworkSettingsEffectLedger>();
+    completion.calls = 0;
+    gate = completion.gate();
+    SetUp();
+    std::filesystem::remove(dir.path() / "orvane.cfg");
+    std::filesystem::remove(dir.path() / "session-org-policy");
+    if (c.policy) std::ofstream(dir.path() / "session-org-policy") << *c.policy;
+    if (c.legacy) writeLegacyConfig();
+    if (c.tenant) core->store->current.answer(CoreTenant{*c.tenant});
+    if (c.storeFails) core->storeOp.fail(coreFailure("Configuration", "store locked"));
+    reconnect();
+    EXPECT_EQ(completion.answered(), 0);
+    ASSERT_FALSE(core->profiles().empty());
+    EXPECT_EQ(core->profiles().back()->path, dir.path() / c.path);
+    EXPECT_EQ(orchestrator->orgPolicy(), c.adopted);
+  }
+}
+
+TEST_F(OrchestratorTest, BlankManagementUrlCommitsTheDefault) {
+  orchestrator->beginStart(gate);
+  runtime.block_on(orchestrator->start(" \n\t", "planted-setup-key", ""));
+  ASSERT_EQ(core->profiles().size(), 1u);
+  EXPECT_EQ(core->profiles().front()->prefs->written, std::vector<std::string>{"https://mgmt.default.test"});
+}
+
 TEST_F(OrchestratorTest, RoadWithoutGateCompletesNothing) {
   writeLegacyConfig();
   runtime.block_on(orchestrator->reconnect(""));
