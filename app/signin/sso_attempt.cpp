@@ -66,6 +66,8 @@ SSOAttempt::TerminalState SSOAttempt::terminalState() const {
 
 // The task that runs one attempt's body.
 struct SSOAttemptAdmission::Task {
+  // Kept for the body's whole run: a coroutine lambda's captures live in the callable.
+  Body body;
   std::atomic<bool> cancelRequested{false};
   // On the body's executor.
   asio::cancellation_signal signal;
@@ -153,7 +155,8 @@ asio::awaitable<void> SSOAttemptAdmission::waitForTask(std::shared_ptr<Task> tas
 }
 
 asio::awaitable<void> SSOAttemptAdmission::giveWay() {
-  co_await asio::post(strand_, asio::use_awaitable);
+  auto posted = asio::post(strand_, asio::use_awaitable);
+  co_await std::move(posted);
 }
 
 asio::awaitable<bool> SSOAttemptAdmission::retire(SSOAttemptRef attempt) {
@@ -162,21 +165,24 @@ asio::awaitable<bool> SSOAttemptAdmission::retire(SSOAttemptRef attempt) {
     auto wait = waitForTask(liveTask_);
     co_await std::move(wait);
   }
-  co_await giveWay();
+  auto yield = giveWay();
+  co_await std::move(yield);
   clearIfLiveNow(attempt);
   co_return claimed;
 }
 
 asio::awaitable<SSOAttemptRef> SSOAttemptAdmission::liveAttempt() {
   auto self = shared_from_this();
-  co_return co_await onStrand<SSOAttemptRef>(
+  auto strandOp = onStrand<SSOAttemptRef>(
       [self] { return runNow<SSOAttemptRef>([self] { return self->liveAttempt_; }); });
+  co_return co_await std::move(strandOp);
 }
 
 asio::awaitable<bool> SSOAttemptAdmission::isOccupied() {
   auto self = shared_from_this();
-  co_return co_await onStrand<bool>(
+  auto strandOp = onStrand<bool>(
       [self] { return runNow<bool>([self] { return self->liveAttempt_ != nullptr; }); });
+  co_return co_await std::move(strandOp);
 }
 
 asio::awaitable<SSOAttemptAdmission::BeginResult> SSOAttemptAdmission::beginResult(
@@ -195,7 +201,8 @@ asio::awaitable<SSOAttemptAdmission::BeginResult> SSOAttemptAdmission::beginResu
       self->liveAttempt_ = attempt;
       self->liveTask_ = task;
       self->mirror_->write(attempt);
-      asio::awaitable<void> run = body(attempt);
+      task->body = body;
+      asio::awaitable<void> run = task->body(attempt);
       auto strand = self->strand_;
       asio::co_spawn(
           self->bodyExecutor_, std::move(run),
@@ -204,6 +211,7 @@ asio::awaitable<SSOAttemptAdmission::BeginResult> SSOAttemptAdmission::beginResu
               asio::bind_cancellation_slot(task->signal.slot(), [task, strand](std::exception_ptr) {
                 // A body's own failure is its business; the admission only learns that it ended.
                 task->bodyReturned = true;
+                task->body = nullptr;
                 asio::post(strand, [task] {
                   task->done = true;
                   auto joiners = std::exchange(task->joiners, {});
@@ -213,7 +221,8 @@ asio::awaitable<SSOAttemptAdmission::BeginResult> SSOAttemptAdmission::beginResu
       return {BeginResult::Kind::started, attempt};
     });
   };
-  co_return co_await onStrand<BeginResult>(std::move(op));
+  auto strandOp = onStrand<BeginResult>(std::move(op));
+  co_return co_await std::move(strandOp);
 }
 
 asio::awaitable<SSOAttemptRef> SSOAttemptAdmission::begin(std::string clientId, Body body) {
@@ -225,7 +234,7 @@ asio::awaitable<SSOAttemptRef> SSOAttemptAdmission::begin(std::string clientId, 
 asio::awaitable<SSOAttemptRef> SSOAttemptAdmission::liveAttemptOrRecordPreAdmissionCancellation(
     std::string clientId) {
   auto self = shared_from_this();
-  co_return co_await onStrand<SSOAttemptRef>([self, clientId] {
+  auto strandOp = onStrand<SSOAttemptRef>([self, clientId] {
     return runNow<SSOAttemptRef>([self, clientId]() -> SSOAttemptRef {
       if (self->liveAttempt_ && self->liveAttempt_->clientId == clientId)
         return self->liveAttempt_;
@@ -238,42 +247,47 @@ asio::awaitable<SSOAttemptRef> SSOAttemptAdmission::liveAttemptOrRecordPreAdmiss
       return nullptr;
     });
   });
+  co_return co_await std::move(strandOp);
 }
 
 asio::awaitable<void> SSOAttemptAdmission::resetPreAdmissionCancellations() {
   auto self = shared_from_this();
-  co_await onStrand<void>([self] {
+  auto strandOp = onStrand<void>([self] {
     return runNow<void>([self] {
       self->preAdmissionCancellations_.clear();
       self->preAdmissionCancellationOverflowed_ = false;
     });
   });
+  co_await std::move(strandOp);
 }
 
 asio::awaitable<bool> SSOAttemptAdmission::preAdmissionCancellationOverflowed() {
   auto self = shared_from_this();
-  co_return co_await onStrand<bool>([self] {
+  auto strandOp = onStrand<bool>([self] {
     return runNow<bool>([self] { return self->preAdmissionCancellationOverflowed_; });
   });
+  co_return co_await std::move(strandOp);
 }
 
 asio::awaitable<void> SSOAttemptAdmission::clearIfLive(SSOAttemptRef attempt) {
   auto self = shared_from_this();
-  co_await onStrand<void>(
+  auto strandOp = onStrand<void>(
       [self, attempt] { return runNow<void>([self, attempt] { self->clearIfLiveNow(attempt); }); });
+  co_await std::move(strandOp);
 }
 
 asio::awaitable<bool> SSOAttemptAdmission::claimCancellation(SSOAttemptRef attempt) {
   auto self = shared_from_this();
-  co_return co_await onStrand<bool>([self, attempt] {
+  auto strandOp = onStrand<bool>([self, attempt] {
     return runNow<bool>([self, attempt] { return self->claimCancellationNow(attempt); });
   });
+  co_return co_await std::move(strandOp);
 }
 
 asio::awaitable<bool> SSOAttemptAdmission::signalClaimedCancellation(SSOAttemptRef attempt,
                                                                      bool cancellationClaimed) {
   auto self = shared_from_this();
-  co_return co_await onStrand<bool>([self, attempt, cancellationClaimed] {
+  auto strandOp = onStrand<bool>([self, attempt, cancellationClaimed] {
     return runNow<bool>([self, attempt, cancellationClaimed] {
       if (!self->isLive(attempt)) return false;
       if (cancellationClaimed) self->hold_->cancel(attempt->id);
@@ -281,11 +295,12 @@ asio::awaitable<bool> SSOAttemptAdmission::signalClaimedCancellation(SSOAttemptR
       return true;
     });
   });
+  co_return co_await std::move(strandOp);
 }
 
 asio::awaitable<void> SSOAttemptAdmission::joinAfterCancellation(SSOAttemptRef attempt) {
   auto self = shared_from_this();
-  co_await onStrand<void>([self, attempt]() -> asio::awaitable<void> {
+  auto strandOp = onStrand<void>([self, attempt]() -> asio::awaitable<void> {
     return [](std::shared_ptr<SSOAttemptAdmission> self,
               SSOAttemptRef attempt) -> asio::awaitable<void> {
       if (self->isLive(attempt)) {
@@ -294,50 +309,61 @@ asio::awaitable<void> SSOAttemptAdmission::joinAfterCancellation(SSOAttemptRef a
       }
     }(self, attempt);
   });
+  co_await std::move(strandOp);
 }
 
 asio::awaitable<void> SSOAttemptAdmission::joinAndClearAfterCancellation(SSOAttemptRef attempt) {
   auto self = shared_from_this();
-  co_await onStrand<void>([self, attempt]() -> asio::awaitable<void> {
+  auto strandOp = onStrand<void>([self, attempt]() -> asio::awaitable<void> {
     return [](std::shared_ptr<SSOAttemptAdmission> self,
               SSOAttemptRef attempt) -> asio::awaitable<void> {
       if (self->isLive(attempt)) {
         auto wait = self->waitForTask(self->liveTask_);
         co_await std::move(wait);
       }
-      co_await self->giveWay();
+      {
+        auto yield = self->giveWay();
+        co_await std::move(yield);
+      }
       self->clearIfLiveNow(attempt);
     }(self, attempt);
   });
+  co_await std::move(strandOp);
 }
 
 asio::awaitable<bool> SSOAttemptAdmission::cancelAndClear(SSOAttemptRef attempt) {
   auto self = shared_from_this();
-  co_return co_await onStrand<bool>([self, attempt] { return self->retire(attempt); });
+  auto strandOp = onStrand<bool>([self, attempt] { return self->retire(attempt); });
+  co_return co_await std::move(strandOp);
 }
 
 asio::awaitable<void> SSOAttemptAdmission::endAndClear(SSOAttemptRef attempt) {
   auto self = shared_from_this();
-  co_await onStrand<bool>([self, attempt] { return self->retire(attempt); });
+  auto strandOp = onStrand<bool>([self, attempt] { return self->retire(attempt); });
+  co_await std::move(strandOp);
 }
 
 asio::awaitable<void> SSOAttemptAdmission::joinAndClear(SSOAttemptRef attempt) {
   auto self = shared_from_this();
-  co_await onStrand<void>([self, attempt]() -> asio::awaitable<void> {
+  auto strandOp = onStrand<void>([self, attempt]() -> asio::awaitable<void> {
     return [](std::shared_ptr<SSOAttemptAdmission> self,
               SSOAttemptRef attempt) -> asio::awaitable<void> {
       if (!self->isLive(attempt)) co_return;
       auto wait = self->waitForTask(self->liveTask_);
       co_await std::move(wait);
-      co_await self->giveWay();
+      {
+        auto yield = self->giveWay();
+        co_await std::move(yield);
+      }
       self->clearIfLiveNow(attempt);
     }(self, attempt);
   });
+  co_await std::move(strandOp);
 }
 
 asio::awaitable<void> SSOAttemptAdmission::endLiveIfAny() {
   auto self = shared_from_this();
-  co_await onStrand<bool>([self]() -> asio::awaitable<bool> {
+  auto strandOp = onStrand<bool>([self]() -> asio::awaitable<bool> {
     return [](std::shared_ptr<SSOAttemptAdmission> self) -> asio::awaitable<bool> {
       if (!self->liveAttempt_) co_return false;
       SSOAttemptRef live = self->liveAttempt_;
@@ -345,16 +371,18 @@ asio::awaitable<void> SSOAttemptAdmission::endLiveIfAny() {
       co_return co_await std::move(op);
     }(self);
   });
+  co_await std::move(strandOp);
 }
 
 asio::awaitable<std::optional<bool>> SSOAttemptAdmission::isLiveRegisterCancelled() {
   auto self = shared_from_this();
-  co_return co_await onStrand<std::optional<bool>>([self] {
+  auto strandOp = onStrand<std::optional<bool>>([self] {
     return runNow<std::optional<bool>>([self]() -> std::optional<bool> {
       if (!self->liveAttempt_) return std::nullopt;
       return self->liveTask_->cancelRequested.load();
     });
   });
+  co_return co_await std::move(strandOp);
 }
 
 }  // namespace orvane::app
