@@ -665,6 +665,8 @@ TEST_F(CoreClient, SnapshotsDiagnosticsAndTheListenerReplay) {
     EXPECT_EQ(platform->peerUpdates, (std::vector<std::size_t>{3}));
   }
   made->removeConnectionListener();
+  // The closed lane's worker gives the listener back to the host.
+  EXPECT_TRUE(eventually([&] { return listener.use_count() == 1; }));
 }
 
 TEST_F(CoreClient, TunnelConfigurationThroughTheHost) {

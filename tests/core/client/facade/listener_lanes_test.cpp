@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,27 @@ class Adapter : public ::testing::Test {
   std::shared_ptr<HostPlatform> host = std::make_shared<HostPlatform>();
   std::shared_ptr<PlatformAdapter> adapter = std::make_shared<PlatformAdapter>(host);
   vp::PlatformCacheHooks hooks = adapter->dispatcher_cache_hooks();
+  std::vector<std::weak_ptr<Listener>> listeners;
+
+  std::shared_ptr<Listener> make_listener() {
+    auto listener = std::make_shared<Listener>();
+    listeners.push_back(listener);
+    return listener;
+  }
+
+  // The detached workers let go of their listeners once their lanes close; wait for that, so
+  // nothing of a test is still alive when the process ends.
+  void TearDown() override {
+    hooks = vp::PlatformCacheHooks{};
+    adapter.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (const auto& listener : listeners) {
+      while (!listener.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(listener.expired());
+    }
+  }
 
   static std::vector<vp::PeerInfo> peers(std::size_t n) {
     std::vector<vp::PeerInfo> out(n);
@@ -144,7 +166,7 @@ class Adapter : public ::testing::Test {
 };
 
 TEST_F(Adapter, ReplayOnAFreshClient) {
-  auto listener = std::make_shared<Listener>();
+  auto listener = make_listener();
   adapter->set_connection_listener(listener);
   EXPECT_EQ(listener->wait_for(2), (std::vector<std::string>{"disconnected", "peers 0"}));
 }
@@ -153,7 +175,7 @@ TEST_F(Adapter, ReplayWhileConnectedThenLaterChanges) {
   hooks.store_local_address("me.example", "100.64.0.7/16");
   hooks.state(vp::SessionState::Connected);
   hooks.peers(peers(3));
-  auto listener = std::make_shared<Listener>();
+  auto listener = make_listener();
   adapter->set_connection_listener(listener);
   hooks.state(vp::SessionState::NeedsLogin);
   adapter->on_policy_verified();
@@ -166,7 +188,7 @@ TEST_F(Adapter, ReplayWhileConnectedThenLaterChanges) {
 }
 
 TEST_F(Adapter, AddressDeliveriesOvertakenByANewerAddressAreDropped) {
-  auto listener = std::make_shared<Listener>();
+  auto listener = make_listener();
   adapter->set_connection_listener(listener);
   listener->wait_for(2);
   hooks.store_local_address("a.example", "100.64.0.1/16");
@@ -181,7 +203,7 @@ TEST_F(Adapter, AddressDeliveriesOvertakenByANewerAddressAreDropped) {
 }
 
 TEST_F(Adapter, ABlockedListenerDelaysOnlyItsOwnLaneAndAnEpochClearsIt) {
-  auto listener = std::make_shared<Listener>();
+  auto listener = make_listener();
   listener->hold_next();
   adapter->set_connection_listener(listener);
   ASSERT_TRUE(listener->wait_held());  // inside "disconnected"; "peers 0" still queued
@@ -197,7 +219,7 @@ TEST_F(Adapter, ABlockedListenerDelaysOnlyItsOwnLaneAndAnEpochClearsIt) {
 }
 
 TEST_F(Adapter, QueueFullDropsTheNewestEvents) {
-  auto listener = std::make_shared<Listener>();
+  auto listener = make_listener();
   listener->hold_next();
   adapter->set_connection_listener(listener);
   ASSERT_TRUE(listener->wait_held());
@@ -213,12 +235,12 @@ TEST_F(Adapter, QueueFullDropsTheNewestEvents) {
 }
 
 TEST_F(Adapter, RemovingOrReplacingTheListener) {
-  auto first = std::make_shared<Listener>();
+  auto first = make_listener();
   first->hold_next();
   adapter->set_connection_listener(first);
   ASSERT_TRUE(first->wait_held());
   hooks.state(vp::SessionState::Connected);
-  auto second = std::make_shared<Listener>();
+  auto second = make_listener();
   adapter->set_connection_listener(second);
   EXPECT_EQ(second->wait_for(2), (std::vector<std::string>{"connected", "peers 0"}));
   first->release();
@@ -238,8 +260,8 @@ TEST_F(Adapter, WorkerNumbersCountEveryAttempt) {
         numbers.push_back(n);
         return false;
       });
-  refusing->set_connection_listener(std::make_shared<Listener>());
-  refusing->set_connection_listener(std::make_shared<Listener>());
+  refusing->set_connection_listener(make_listener());
+  refusing->set_connection_listener(make_listener());
   ASSERT_EQ(numbers.size(), 2u);
   EXPECT_EQ(numbers[1], numbers[0] + 1);
   EXPECT_FALSE(refusing->state_for_testing().listener_token.has_value());
