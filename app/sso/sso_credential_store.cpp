@@ -1,5 +1,9 @@
 #include "app/sso/sso_credential_store.h"
 
+#include <openssl/sha.h>
+
+#include "contract/uuid.h"
+
 #include <limits>
 #include <map>
 #include <ostream>
@@ -633,6 +637,20 @@ SsoResult<SsoCredentialStore::LogoutResult> SsoCredentialStore::logout() {
   return serialLocked([&]() -> SsoResult<LogoutResult> {
     auto rotated = rotateAuthorization();
     if (!rotated) return failed(rotated);
+    if (signOutFenceWriter_) {
+      auto identity = installationIDProvider_();
+      if (!identity) return failed(identity);
+      contract::FenceRecord fence;
+      SHA256(reinterpret_cast<const unsigned char*>(identity->id.data()), identity->id.size(),
+             fence.installationId.data());
+      fence.installationState = contract::InstallationState::active;
+      fence.authLogoutGeneration = rotated->committedGeneration;
+      fence.activeAuthEpoch = rotated->committedGeneration;
+      if (auto op = contract::Uuid::parse(rotated->operationID)) fence.operationId = op->bytes();
+      fence.tombstoneKind = contract::TombstoneKind::signOut;
+      fence.pendingBits = contract::FencePendingBits::signOutCleanup();
+      if (auto written = signOutFenceWriter_(fence); !written) return failed(written);
+    }
     return LogoutResult{rotated->physicalDeletionPending,
                         {rotated->committedGeneration, rotated->operationID}};
   });

@@ -17,6 +17,7 @@
 #include "app/sso/sso_credential_coordination.h"
 #include "app/sso/sso_credential_keychain.h"
 #include "app/sso/sso_credential_records.h"
+#include "contract/fence_record.h"
 #include "host/storage/app_groups.h"
 #include "host/storage/keychain.h"
 #include "lib/secret/secret.h"
@@ -118,6 +119,12 @@ class SsoCredentialStore {
   SsoResult<void> markRefreshQuarantined(const Snapshot& snapshot);
   SsoResult<Snapshot> replace(const Snapshot& snapshot, std::span<const std::uint8_t> credential);
   SsoResult<LogoutResult> logout();
+  // Where a logout leaves its sign-out tombstone for the tunnel provider (the provider
+  // configuration's fence record). Without one, the provider would still start on the old
+  // credential after a sign-out. A failed write fails the logout; its rotation stays committed
+  // and the core-clear claim stays pending, so a retried logout writes the fence again.
+  using SignOutFenceWriter = std::function<SsoResult<void>(const contract::FenceRecord&)>;
+  void setSignOutFenceWriter(SignOutFenceWriter writer) { signOutFenceWriter_ = std::move(writer); }
   SsoResult<bool> pendingSecureCleanup();
   SsoResult<std::optional<CoreClearClaim>> pendingCoreClear();
   SsoResult<void> consumeCoreClear(const CoreClearClaim& claim);
@@ -174,6 +181,7 @@ class SsoCredentialStore {
   SsoKeychainItems items_;
   std::shared_ptr<SsoCredentialCoordinating> coordination_;
   InstallationIdentityProvider installationIDProvider_;
+  SignOutFenceWriter signOutFenceWriter_;
   AuditSink audit_;
   std::shared_ptr<SsoSerialExecutor> executor_;
   bool installationBindingVerified_ = false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/fence_record.h"
+#include "contract/uuid.h"
 #include "lib/files/files.h"
 #include "tests/app/sso/sso_fixture.h"
 
@@ -225,6 +227,47 @@ TEST_F(SsoStoreTest, PlainStoreSharedRegistryAndRedaction) {
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(SsoCredentialStore::shared("\n", kGroup, kService).error().kind,
             K::invalidConfiguration);
+}
+
+}  // namespace
+}  // namespace orvane::app::testing
+
+namespace orvane::app::testing {
+namespace {
+
+// The logout leaves a sign-out tombstone that the provider's start gate decodes.
+TEST_F(SsoStoreTest, LogoutWritesTheSignOutFence) {
+  auto store = makeStore();
+  std::vector<std::vector<std::uint8_t>> written;
+  bool fail = false;
+  store->setSignOutFenceWriter([&](const contract::FenceRecord& record) -> SsoResult<void> {
+    if (fail) return ssoFailure(K::temporarilyUnavailable);
+    written.push_back(record.encode());
+    return {};
+  });
+  signIn(*store, kSecret);
+  auto out = store->logout();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(written.size(), 1u);
+  auto fence = contract::FenceRecord::decode(written[0]);
+  ASSERT_TRUE(fence);
+  EXPECT_EQ(fence->tombstoneKind, contract::TombstoneKind::signOut);
+  EXPECT_EQ(fence->installationState, contract::InstallationState::active);
+  EXPECT_EQ(fence->authLogoutGeneration, out->coreClearClaim.logoutGeneration);
+  EXPECT_TRUE(fence->pendingBits.contains(contract::FencePendingBits::signOutCleanup()));
+  EXPECT_EQ(fence->operationId, contract::Uuid::parse(out->coreClearClaim.operationID)->bytes());
+  std::string bytes(written[0].begin(), written[0].end());
+  EXPECT_EQ(bytes.find(kSecret), std::string::npos);
+
+  // A fence that cannot be written fails the logout; the next logout writes a newer one.
+  fail = true;
+  EXPECT_EQ(store->logout().error().kind, K::temporarilyUnavailable);
+  fail = false;
+  auto again = store->logout();
+  ASSERT_TRUE(again);
+  auto newer = contract::FenceRecord::decode(written.back());
+  EXPECT_EQ(newer->authLogoutGeneration, again->coreClearClaim.logoutGeneration);
+  EXPECT_GT(newer->authLogoutGeneration, fence->authLogoutGeneration);
 }
 
 }  // namespace
