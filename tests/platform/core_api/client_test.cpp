@@ -151,10 +151,10 @@ class AwaitedCall {
   // still be returning from its post into it when the call has already finished.
   static asio::io_context& kept_context() {
     static std::mutex lock;
-    static std::vector<asio::io_context*> all;
+    static auto* all = new std::vector<asio::io_context*>();
     std::lock_guard guard(lock);
-    all.push_back(new asio::io_context());
-    return *all.back();
+    all->push_back(new asio::io_context());
+    return *all->back();
   }
   asio::io_context& io_ = kept_context();
   asio::executor_work_guard<asio::io_context::executor_type> work_;
