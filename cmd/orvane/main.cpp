@@ -12,17 +12,19 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvane [self-check | version | help | provider ... | status | up | down | tenant ...]\n"
+    "usage: orvane [self-check | version | help | provider ... | status | up | down | tenant ... | sign-in | sign-out]\n"
     "  self-check  run the built parts of the client in memory and report each step\n"
     "  version     print the version\n"
     "  provider    talk to the provider process (orvane provider help)\n"
-    "  status, up, down, tenant list, tenant switch ID  drive the tunnel (--json)\n";
+    "  status, up, down, tenant list, tenant switch ID  drive the tunnel (--json)\n"
+    "  sign-in [--tenant ACCOUNT], sign-out             sign in through the browser, or out\n";
 
 }  // namespace
 
 namespace orvane::cmd {
 int run_provider_command(int argc, char** argv);
 int run_app_command(int argc, char** argv);
+int run_signin_command(int argc, char** argv);
 }
 
 int main(int argc, char** argv) {
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "self-check";
   if (command == "provider") return orvane::cmd::run_provider_command(argc - 2, argv + 2);
   if (int status = orvane::cmd::run_app_command(argc, argv); status >= 0) return status;
+  if (int status = orvane::cmd::run_signin_command(argc, argv); status >= 0) return status;
   if (argc > 2) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -1,0 +1,312 @@
+// `orvane sign-in [--tenant ACCOUNT] [--json]` and `orvane sign-out [--json]`: a thin driver of the
+// application's sign-in machinery against the tunnel provider.
+#include <grp.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "app/auth_session/auth_session_coordinator.h"
+#include "app/config/tenant_config.h"
+#include "app/runtime/continuous_clock.h"
+#include "app/signin/sso_attempt.h"
+#include "app/vpn/tunnel_core_client.h"
+#include "host/notify/notifier.h"
+#include "host/storage/host_roots.h"
+#include "host/vpn/linux_vpn_service.h"
+
+namespace orvane::cmd {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using app::AppError;
+using contract::ProviderResponse;
+
+struct Options {
+  bool json = false;
+  std::optional<std::string> tenant;
+};
+
+std::optional<Options> parse(int argc, char** argv, bool allowTenant) {
+  Options o;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--json") {
+      o.json = true;
+    } else if (allowTenant && arg == "--tenant" && i + 1 < argc) {
+      o.tenant = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::map<std::string, std::vector<std::string>> providers(const app::TenantConfig& config) {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  std::map<std::string, std::vector<std::string>> out;
+  if (ec) return out;
+  for (auto candidate : {self.parent_path() / "orvane-provider",
+                         self.parent_path().parent_path() / "orvane-provider" / "orvane-provider"}) {
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      out[config.neBundleID()] = {candidate.string()};
+      if (::getgrnam("orvane") == nullptr) {
+        if (auto* own = ::getgrgid(::getegid())) {
+          out[config.neBundleID()].insert(out[config.neBundleID()].end(), {"--group", own->gr_name});
+        }
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+std::string randomUuidText() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return contract::Uuid(bytes).text();
+}
+
+void print(const Options& o, const nlohmann::ordered_json& json, const std::string& text,
+           bool toError = false) {
+  if (o.json) {
+    std::printf("%s\n", json.dump().c_str());
+  } else {
+    std::fprintf(toError ? stderr : stdout, "%s\n", text.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int fail(const Options& o, const std::string& text) {
+  print(o, {{"ok", false}, {"error", text}}, "orvane: " + text, true);
+  return 1;
+}
+
+class SignInSession {
+ public:
+  explicit SignInSession(app::TenantConfig config) : config_(std::move(config)) {
+    auto roots = host::HostRoots::from_environment();
+    host::vpn::LinuxVpnServiceOptions options;
+    options.providers = providers(config_);
+    service_ = std::make_shared<host::vpn::LinuxVpnService>(
+        roots, std::move(options), std::make_shared<host::notify::FileNotifier>(roots));
+    manager_ = app::VPNManager::create(io_.get_executor(), service_, app::ContinuousClock::shared(),
+                                       config_);
+    client_ = std::make_shared<app::TunnelCoreClient>(manager_);
+    auto defaults = host::storage::UserDefaults::standard(roots, ::getuid(), config_.bundleIDBase);
+    if (defaults) {
+      // One second between the attempts of a sign-out's On-Demand switch-off.
+      coordinator_ = app::AuthSessionCoordinator::make(io_.get_executor(), *defaults,
+                                                       std::chrono::seconds(1));
+      coordinator_->setVpnManager(manager_);
+      manager_->setSessionValidator(coordinator_);
+    }
+  }
+  ~SignInSession() {
+    client_.reset();
+    manager_.reset();
+    io_.restart();
+    io_.poll();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> operation) {
+    std::optional<T> out;
+    asio::co_spawn(
+        io_,
+        [&out, op = std::move(operation)]() mutable -> asio::awaitable<void> {
+          out.emplace(co_await std::move(op));
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    while (!out) {
+      io_.restart();
+      io_.run_one();
+    }
+    return std::move(*out);
+  }
+  void runUntil(const std::function<bool()>& done) {
+    while (!done()) {
+      io_.restart();
+      io_.run_one();
+    }
+  }
+
+  asio::io_context& io() { return io_; }
+  app::VPNManager& manager() { return *manager_; }
+  std::shared_ptr<app::TunnelCoreClient> client() { return client_; }
+  app::AuthSessionCoordinator* coordinator() { return coordinator_.get(); }
+
+ private:
+  app::TenantConfig config_;
+  asio::io_context io_;
+  std::shared_ptr<host::vpn::LinuxVpnService> service_;
+  std::shared_ptr<app::VPNManager> manager_;
+  std::shared_ptr<app::TunnelCoreClient> client_;
+  std::shared_ptr<app::AuthSessionCoordinator> coordinator_;
+};
+
+ProviderResponse errorResponse(const AppError& error) {
+  return contract::reply::Error{"SignInFailed", app::describe(error)};
+}
+
+// The attempt's body: starts the sign-in at the provider and hands the URL and the completion to
+// the bridge.
+app::SSOAttemptAdmission::Body signInBody(std::shared_ptr<app::TunnelCoreClient> client,
+                                          std::string attemptId) {
+  return [client, attemptId](app::SSOAttemptRef attempt) -> asio::awaitable<void> {
+    auto begin = client->beginSsoAuth(attemptId, contract::SsoStartIntent::profileRegistration);
+    auto started = co_await std::move(begin);
+    if (!started) {
+      attempt->deliverResult(errorResponse(started.error()));
+      co_return;
+    }
+    std::optional<contract::SsoAuthCompletionDTO> completion;
+    if (auto* url = std::get_if<contract::BeginSsoAuthResult::AuthorizationUrl>(&started->value())) {
+      attempt->recordAndDeliverAuthorizationUrl(url->url);
+      auto wait = client->awaitSsoResult(attemptId);
+      auto result = co_await std::move(wait);
+      if (!result) {
+        attempt->deliverResult(errorResponse(result.error()));
+        co_return;
+      }
+      completion = *result;
+    } else {
+      completion = std::get<contract::BeginSsoAuthResult::Completed>(started->value()).completion;
+    }
+    if (attempt->claimSuccess(completion->retainsTenantSession())) {
+      attempt->deliverClaimedResult(*completion);
+    }
+  };
+}
+
+int signIn(SignInSession& s, const Options& o) {
+  auto loaded = s.run(s.manager().loadTunnelPreference());
+  if (!loaded) return fail(o, app::describe(loaded.error()));
+  auto stopped = s.run(s.manager().stopFirstIfNeeded());
+  if (!stopped) return fail(o, app::describe(stopped.error()));
+  auto started = s.run(s.manager().startEnrolmentTunnel(
+      {app::VPNManager::EnrolmentStartOptions::AuthMode{}}));
+  if (!started) return fail(o, app::describe(started.error()));
+  auto settled = s.run(s.manager().waitForOSSettled(app::TunnelStartTiming::appSettleTimeout));
+  if (!settled) return fail(o, app::describe(settled.error()));
+
+  auto bridge = app::AuthHoldBridge::make();
+  auto admission = app::SSOAttemptAdmission::make(s.io().get_executor(), bridge,
+                                                  std::make_shared<app::LiveSSOAttemptMirror>());
+  const std::string attemptId = randomUuidText();
+  auto begun = s.run(admission->beginResult(attemptId, signInBody(s.client(), attemptId)));
+  if (begun.kind != app::SSOAttemptAdmission::BeginResult::Kind::started)
+    return fail(o, "a sign-in is already in progress");
+  auto attempt = begun.attempt;
+
+  // Ctrl-C withdraws the attempt here and at the provider.
+  bool interrupted = false;
+  asio::signal_set signals(s.io(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    auto client = s.client();
+    asio::co_spawn(
+        s.io(),
+        [admission, attempt, client, attemptId]() -> asio::awaitable<void> {
+          auto cancel = admission->cancelAndClear(attempt);
+          co_await std::move(cancel);
+          auto withdraw = client->cancelSso(attemptId);
+          co_await std::move(withdraw);
+        },
+        asio::detached);
+  });
+
+  ProviderResponse first = s.run(bridge->awaitAuthorizationUrl(
+      attempt->id, app::authipc::authorizationUrlTimeoutNanoseconds, {}));
+  ProviderResponse result = first;
+  if (auto* url = std::get_if<contract::reply::AuthorizationUrl>(&first.value())) {
+    print(o, {{"authorizationUrl", url->url}}, "Open this address to sign in: " + url->url);
+    result = s.run(bridge->awaitResult(attempt->id, app::authipc::ssoResultTimeoutNanoseconds, {}));
+  }
+  signals.cancel();
+  s.run([](std::shared_ptr<app::SSOAttemptAdmission> a) -> asio::awaitable<bool> {
+    auto end = a->endLiveIfAny();
+    co_await std::move(end);
+    co_return true;
+  }(admission));
+  if (auto* error = std::get_if<contract::reply::Error>(&result.value())) {
+    if (interrupted) return fail(o, "sign-in cancelled");
+    return fail(o, error->message);
+  }
+  const auto* completion = std::get_if<contract::SsoAuthCompletionDTO>(&result.value());
+  if (completion == nullptr) return fail(o, "unexpected sign-in result");
+  if (completion->kind == contract::SsoAuthCompletionKind::tenantSelectionRequired) {
+    auto choices = s.run(s.client()->listMyTenants());
+    if (!choices) return fail(o, app::describe(choices.error()));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::string text = "Choose an organisation (orvane sign-in --tenant ACCOUNT):";
+    for (const auto& t : choices->tenants) {
+      list.push_back({{"accountId", t.accountId}, {"name", t.slug}});
+      text += "\n  " + t.accountId + "  " + t.slug;
+    }
+    // Selecting needs the provider's organisation-selection request, which this build lacks.
+    print(o, {{"ok", false}, {"tenantSelectionRequired", true}, {"tenants", list}}, text);
+    return 1;
+  }
+  if (s.coordinator()) s.coordinator()->markAuthenticated();
+  print(o, {{"ok", true}}, "signed in");
+  return 0;
+}
+
+int signOut(SignInSession& s, const Options& o) {
+  auto loaded = s.run(s.manager().loadExistingTunnelPreference());
+  if (!loaded) return fail(o, app::describe(loaded.error()));
+  if (auto* coordinator = s.coordinator()) {
+    coordinator->revokeAuthentication();
+    // Let the On-Demand switch-off run its course before stopping.
+    s.runUntil([coordinator] { return !coordinator->isTeardownRunning(); });
+  }
+  auto stopped = s.run(s.manager().stopFirstIfNeeded());
+  if (!stopped) return fail(o, app::describe(stopped.error()));
+  print(o, {{"ok", true}}, "signed out");
+  return 0;
+}
+
+}  // namespace
+
+// -1 when the command is neither `sign-in` nor `sign-out`.
+int run_signin_command(int argc, char** argv) {
+  if (argc < 2) return -1;
+  std::string command = argv[1];
+  if (command != "sign-in" && command != "sign-out") return -1;
+  auto options = parse(argc - 2, argv + 2, command == "sign-in");
+  if (!options) {
+    std::fputs("usage: orvane sign-in [--tenant ACCOUNT] [--json] | orvane sign-out [--json]\n",
+               stderr);
+    return 2;
+  }
+  auto config = app::TenantConfig::fromMainBundle();
+  if (!config) {
+    std::fprintf(stderr, "orvane: %s\n", config.error().description().c_str());
+    return 1;
+  }
+  SignInSession session(*config);
+  return command == "sign-in" ? signIn(session, *options) : signOut(session, *options);
+}
+
+}  // namespace orvane::cmd
