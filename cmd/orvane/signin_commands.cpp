@@ -23,7 +23,9 @@
 #include "app/config/tenant_config.h"
 #include "app/runtime/continuous_clock.h"
 #include "app/signin/sso_attempt.h"
+#include "app/runtime/completion.h"
 #include "app/vpn/tunnel_core_client.h"
+#include "contract/fence_record.h"
 #include "host/notify/notifier.h"
 #include "host/storage/host_roots.h"
 #include "host/vpn/linux_vpn_service.h"
@@ -151,6 +153,7 @@ class SignInSession {
   }
 
   asio::io_context& io() { return io_; }
+  host::vpn::LinuxVpnService& service() { return *service_; }
   app::VPNManager& manager() { return *manager_; }
   std::shared_ptr<app::TunnelCoreClient> client() { return client_; }
   app::AuthSessionCoordinator* coordinator() { return coordinator_.get(); }
@@ -273,6 +276,42 @@ int signIn(SignInSession& s, const Options& o) {
   return 0;
 }
 
+// Leaves the sign-out tombstone in the provider configuration's fence record, so the provider's
+// start gate does not start on the old session. Nothing to do without a saved configuration.
+std::optional<std::string> writeSignOutFence(SignInSession& s) {
+  auto configuration = s.manager().installedConfiguration();
+  if (!configuration || !configuration->protocol) return std::nullopt;
+  auto* protocol = std::get_if<host::vpn::TunnelProviderProtocol>(&*configuration->protocol);
+  if (protocol == nullptr) return std::nullopt;
+  auto& values = protocol->providerConfiguration;
+  if (!values) values.emplace();
+  contract::FenceRecord fence;
+  auto key = std::string(contract::kFenceConfigurationKey);
+  if (auto it = values->find(key); it != values->end()) {
+    if (const auto* data = it->second.get<host::Data>()) {
+      std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data->bytes.data()),
+                                          data->bytes.size());
+      // An undecodable record is replaced; the provider refuses it anyway.
+      if (auto previous = contract::FenceRecord::decode(bytes)) fence = *previous;
+    }
+  }
+  fence.authLogoutGeneration += 1;
+  fence.activeAuthEpoch = fence.authLogoutGeneration;
+  if (RAND_bytes(fence.operationId.data(), static_cast<int>(fence.operationId.size())) != 1)
+    std::abort();
+  fence.tombstoneKind = contract::TombstoneKind::signOut;
+  fence.pendingBits.insert(contract::FencePendingBits::signOutCleanup());
+  auto encoded = fence.encode();
+  (*values)[key] = host::Data{std::string(encoded.begin(), encoded.end())};
+  auto& service = s.service();
+  auto saved = s.run(app::awaitCallback<tl::expected<host::vpn::Configuration, host::vpn::Error>>(
+      [&service, configuration = *configuration](auto done) mutable {
+        service.save(std::move(configuration), std::move(done));
+      }));
+  if (!saved) return "the sign-out could not be recorded for the tunnel";
+  return std::nullopt;
+}
+
 int signOut(SignInSession& s, const Options& o) {
   auto loaded = s.run(s.manager().loadExistingTunnelPreference());
   if (!loaded) return fail(o, app::describe(loaded.error()));
@@ -281,6 +320,9 @@ int signOut(SignInSession& s, const Options& o) {
     // Let the On-Demand switch-off run its course before stopping.
     s.runUntil([coordinator] { return !coordinator->isTeardownRunning(); });
   }
+  auto reload = s.run(s.manager().loadExistingTunnelPreference());
+  if (!reload) return fail(o, app::describe(reload.error()));
+  if (auto failed = writeSignOutFence(s)) return fail(o, *failed);
   auto stopped = s.run(s.manager().stopFirstIfNeeded());
   if (!stopped) return fail(o, app::describe(stopped.error()));
   print(o, {{"ok", true}}, "signed out");
