@@ -1,0 +1,810 @@
+#include "core/virarov/dataplane/pump/command_pump.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/virarov/dataplane/dns/runtime/dataplane_dns.h"
+#include "core/virarov/dataplane/prefix/ip_prefix.h"
+#include "core/virarov/dataplane/udp/packet.h"
+#include "lib/async/select.h"
+#include "lib/async/time.h"
+
+namespace orvane::virarov::io {
+
+namespace ec = event::engine_command;
+namespace ee = event::engine_event;
+namespace dc = peer::driver_command;
+namespace dv = peer::driver_event;
+
+namespace {
+
+constexpr const char* kDefaultRoute = "0.0.0.0/0";
+constexpr const char* kDefaultRoute6 = "::/0";
+
+void run_detached(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+
+event::EngineEvent peer_event(const std::string& peer, peer::PeerDriverEvent event) {
+  return event::EngineEvent(ee::Worker{event::WorkerResult(event::worker::PeerEvent{peer, std::move(event)})});
+}
+
+// The supersession class of an event and whether it is a ready kind; no class: -1.
+std::pair<int, bool> event_class(const event::EngineEvent& e) {
+  if (e.is<ee::PeerActivity>()) return {4, false};
+  const auto* worker = e.get_if<ee::Worker>();
+  if (!worker) return {-1, false};
+  const auto* pe = worker->result.get_if<event::worker::PeerEvent>();
+  if (!pe) return {-1, false};
+  switch (pe->event.index()) {
+    case 0: return {0, true};   // IceReady
+    case 1: return {0, false};  // IceLost
+    case 2: return {1, true};   // RelayReady
+    case 3: return {1, false};  // RelayLost
+    case 4: return {2, false};  // WgHandshakeStale
+    case 5: return {3, false};  // GuardTick
+    default: return {-1, false};
+  }
+}
+
+bool has_default(const std::vector<std::string>& routes) {
+  return std::find(routes.begin(), routes.end(), kDefaultRoute) != routes.end();
+}
+
+DataPlaneDns* dns_of(runtime::DataPlaneShared& shared) {
+  return dynamic_cast<DataPlaneDns*>(shared.tunnel_dns());
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+// ---- relay jobs ----
+
+RelayJobs::RelayJobs(Runner runner)
+    : runner_(runner ? std::move(runner) : Runner(run_detached)),
+      state_(std::make_shared<State>()) {}
+
+void RelayJobs::submit(const std::string& peer, std::function<Outcome()> job) {
+  bool start = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queues[peer].push_back(std::move(job));
+    ++state_->in_flight;
+    start = state_->running.insert(peer).second;
+  }
+  if (start) runner_([state = state_, peer] { work(state, peer); });
+}
+
+void RelayJobs::work(const std::shared_ptr<State>& state, const std::string& peer) {
+  for (;;) {
+    std::function<Outcome()> job;
+    {
+      std::lock_guard lock(state->mutex);
+      auto it = state->queues.find(peer);
+      if (it == state->queues.end() || it->second.empty()) {
+        if (it != state->queues.end()) state->queues.erase(it);
+        state->running.erase(peer);
+        return;
+      }
+      job = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    Outcome outcome = job();
+    std::lock_guard lock(state->mutex);
+    --state->in_flight;
+    if (!state->detached) state->results.push_back(std::move(outcome));
+  }
+}
+
+std::vector<RelayJobs::Outcome> RelayJobs::drain() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->results, {});
+}
+
+std::size_t RelayJobs::in_flight() {
+  std::lock_guard lock(state_->mutex);
+  return state_->in_flight;
+}
+
+void RelayJobs::detach() {
+  std::lock_guard lock(state_->mutex);
+  state_->detached = true;
+  state_->results.clear();
+}
+
+// ---- the pump ----
+
+CommandPump::CommandPump(runtime::CommandPumpParts parts, CommandPumpOptions options)
+    : parts_(std::move(parts)),
+      shared_(parts_.shared),
+      engine_(parts_.engine),
+      clock_(options.clock ? std::move(options.clock) : async::SystemClock::shared()),
+      blocking_(options.blocking ? std::move(options.blocking) : run_detached),
+      last_engine_tick_(clock_->now()),
+      relay_jobs_(blocking_) {
+  if (auto* tx = std::any_cast<SignalSender>(&parts_.signal_tx)) signal_tx_ = *tx;
+  executor_ = std::move(options.executor);
+}
+
+CommandPump::~CommandPump() {
+  relay_jobs_.detach();
+  parts_.reconfigurer.invalidate();
+  engine_.fail_pending_selections();
+}
+
+bool CommandPump::signal_out(SignalOutbound item) {
+  if (signal_tx_ && signal_tx_->try_send(std::move(item))) return true;
+  spdlog::debug("signal sink full/closed; outbound signal dropped (guard will re-offer)");
+  return false;
+}
+
+void CommandPump::handle_command(event::EngineCommand command) {
+  auto& v = command.value();
+  if (auto* c = std::get_if<ec::ConfigureTunnel>(&v)) {
+    supersede_selection();
+    desired_reservation_ = parts_.reconfigurer.reserve();
+    desired_config_ = std::move(c->config);
+    desired_revision_ = c->revision;
+    publish_peer_routes();
+    start_pending_configuration();
+  } else if (auto* c = std::get_if<ec::Peer>(&v)) {
+    handle_peer_command(c->peer, std::move(c->command));
+  } else if (auto* c = std::get_if<ec::PeerDriverEvent>(&v)) {
+    handle_peer_event(c->peer, std::move(c->event));
+  } else if (auto* c = std::get_if<ec::ArmTimer>(&v)) {
+    spawn_timer(std::move(*c));
+  } else if (auto* c = std::get_if<ec::PeerOpened>(&v)) {
+    open_peer(std::move(*c));
+  } else if (auto* c = std::get_if<ec::PeerParked>(&v)) {
+    if (auto it = peers_.find(c->peer); it != peers_.end()) {
+      it->second.driver.teardown_session(false);
+      it->second.wg_watch = {};
+      it->second.wg_next_check.reset();
+    }
+    shared_.park_peer(c->peer);
+  } else if (auto* c = std::get_if<ec::PeerActivated>(&v)) {
+    shared_.activate_peer(c->peer);
+  } else if (auto* c = std::get_if<ec::SignalGoIdle>(&v)) {
+    if (!signal_out(SignalOutbound(session::signal_outbound::GoIdle{c->peer})))
+      reenter_reliably(c->peer, event::EngineEvent(ee::PeerActivity{c->peer}));
+  } else if (auto* c = std::get_if<ec::PeerClosed>(&v)) {
+    pending_events_.erase(c->peer);
+    if (auto it = peers_.find(c->peer); it != peers_.end()) {
+      it->second.driver.teardown_session(false);
+      peers_.erase(it);
+    }
+    shared_.turn().close_peer(c->peer);
+    shared_.remove_peer(c->peer);
+  } else if (auto* c = std::get_if<ec::SetPeerRoutes>(&v)) {
+    peer_routes_ = std::move(c->peers);
+    publish_peer_routes();
+  } else if (auto* c = std::get_if<ec::SetVdnsResponder>(&v)) {
+    if (auto* dns = dns_of(shared_)) dns->set_vdns_responder(c->activation);
+  } else if (auto* c = std::get_if<ec::SetDnsInterceptor>(&v)) {
+    if (auto* dns = dns_of(shared_)) dns->set_dns_interceptor(shared_, c->activation);
+  } else if (auto* c = std::get_if<ec::SetDnsForwarder>(&v)) {
+    if (auto* dns = dns_of(shared_)) dns->set_dns_forwarder(c->activation);
+  } else if (auto* c = std::get_if<ec::SetDnsUpstreams>(&v)) {
+    if (auto* dns = dns_of(shared_)) dns->set_dns_upstreams(shared_, c->servers);
+  } else if (auto* c = std::get_if<ec::SetNsGroups>(&v)) {
+    if (auto* dns = dns_of(shared_)) dns->set_ns_groups(shared_, c->activation);
+  } else if (auto* c = std::get_if<ec::ResolverCommitted>(&v)) {
+    if (auto* dns = dns_of(shared_)) {
+      auto cell = runtime::lock_or_die(dns->cells().interceptor());
+      for (auto port : c->keys)
+        if (cell->pending_commit(c->generation, port)) held_replies_[port] = c->generation;
+    }
+    flush_resolver_replies();
+  } else if (auto* c = std::get_if<ec::SelectionApplied>(&v)) {
+    supersede_selection();
+    if (c->outcome) {
+      pending_selection_.emplace(c->request_id, std::move(*c->outcome));
+      finish_selection();
+    } else {
+      engine_.complete_selection(
+          c->request_id,
+          tl::unexpected(error::Error(error::Lifecycle{"selection", c->outcome.error()})));
+    }
+  } else if (std::holds_alternative<ec::NetworkChanged>(v)) {
+    handle_network_changed();
+  }
+  // NotifyState, NotifyPeers, NotifyNetworks and SessionHint: the actor delivers these itself.
+}
+
+void CommandPump::spawn_timer(ec::ArmTimer timer) {
+  if (!executor_) return;
+  auto engine = engine_;
+  auto clock = clock_;
+  boost::asio::co_spawn(
+      *executor_,
+      [](engine::EngineHandle engine, std::shared_ptr<const async::Clock> clock,
+         ec::ArmTimer timer) -> boost::asio::awaitable<void> {
+        co_await async::sleep_for(*clock, timer.after);
+        event::EngineEvent tick(ee::Timer{std::move(timer.tick)});
+        (void)co_await engine.send(std::move(tick));
+      }(std::move(engine), std::move(clock), std::move(timer)),
+      boost::asio::detached);
+}
+
+void CommandPump::open_peer(ec::PeerOpened opened) {
+  pending_events_.erase(opened.peer);
+  if (auto key = runtime::decode_wg_key(opened.peer)) {
+    shared_.register_peer(opened.peer,
+                          runtime::WgPeerMaterial{opened.allowed_ips, *key, opened.wg_index});
+  } else {
+    spdlog::warn("peer key not decodable — WG tunnel unavailable for this peer");
+  }
+  const auto& relay = parts_.relay_adapter;
+  bool relay_available = false;
+  if (relay) {
+    if (auto* manager = relay->manager()) relay_available = !manager->home_dial_url().empty();
+  }
+  auto plan = gather_plan();
+  IceDriverConfig config;
+  config.local_key = parts_.local_id;
+  config.remote_key = opened.peer;
+  config.local_relay_capable = relay_available;
+  config.bind_addr = stun::SocketAddress{};
+  config.gather_hosts = std::move(plan.hosts);
+  config.gather_srflx = std::move(plan.srflx);
+  config.turn = shared_.turn_shared();
+  config.force_relay = parts_.force_relay;
+  config.protect = parts_.protect;
+  IceAgentDriver driver(std::move(config), opened.ice, shared_.udp_socket());
+  peers_.insert_or_assign(opened.peer, PeerRuntime(std::move(driver), std::move(opened.ice)));
+}
+
+// ---- peer events, commands and relays ----
+
+void CommandPump::handle_peer_event(const std::string& peer, peer::PeerDriverEvent event) {
+  const peer::OfferAnswer* remote = nullptr;
+  if (auto* o = event.get_if<dv::RemoteOffer>()) remote = &o->offer;
+  if (auto* a = event.get_if<dv::RemoteAnswer>()) remote = &a->answer;
+  if (remote) {
+    if (parts_.relay_adapter)
+      parts_.relay_adapter->set_rosenpass_material(peer, remote->rosenpass_pub_key,
+                                                   remote->rosenpass_addr);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    auto& driver = it->second.driver;
+    if (!driver.shared_socket())
+      if (auto socket = shared_.udp_socket()) driver.set_shared_socket(std::move(socket));
+    auto credentials = it->second.ice;
+    auto offer = *remote;
+    driver.start_session(std::move(credentials), std::move(offer), clock_->now());
+    drain_ice_outputs();
+  } else if (auto* c = event.get_if<dv::RemoteCandidate>()) {
+    if (auto it = peers_.find(peer); it != peers_.end())
+      it->second.driver.on_remote_candidate(c->candidate);
+  }
+}
+
+void CommandPump::handle_peer_command(const std::string& peer, peer::PeerDriverCommand command) {
+  auto& v = command.value();
+  if (auto* c = std::get_if<dc::SetWgEndpoint>(&v)) {
+    set_wg_endpoint(peer, *c);
+  } else if (std::holds_alternative<dc::PauseRelayInbound>(v)) {
+    shared_.set_relay_paused(peer, true);
+    apply_relay_command(peer, command);
+  } else if (std::holds_alternative<dc::ResumeRelay>(v)) {
+    shared_.set_relay_paused(peer, false);
+    apply_relay_command(peer, command);
+  } else if (auto* c = std::get_if<dc::SendOffer>(&v)) {
+    (void)signal_out(SignalOutbound(session::signal_outbound::Offer{peer, std::move(c->offer)}));
+  } else if (auto* c = std::get_if<dc::SendAnswer>(&v)) {
+    (void)signal_out(SignalOutbound(session::signal_outbound::Answer{peer, std::move(c->answer)}));
+  } else if (auto* c = std::get_if<dc::SendCandidate>(&v)) {
+    (void)signal_out(
+        SignalOutbound(session::signal_outbound::Candidate{peer, std::move(c->candidate)}));
+  } else if (std::holds_alternative<dc::CloseAgent>(v)) {
+    if (auto it = peers_.find(peer); it != peers_.end()) it->second.driver.teardown_session(false);
+  } else {
+    apply_relay_command(peer, command);
+  }
+}
+
+void CommandPump::set_wg_endpoint(const std::string& peer, const dc::SetWgEndpoint& cmd) {
+  std::optional<runtime::Key32> psk;
+  if (cmd.preshared_key) {
+    runtime::Key32 key{};
+    std::copy_n(cmd.preshared_key->data(), key.size(), key.begin());
+    psk = key;
+  }
+  auto it = peers_.find(peer);
+  const bool relay_path = cmd.path.is<peer::path_kind::Relay>();
+  // The key counts as unchanged only against what this pump installed for the peer.
+  const bool unchanged = it != peers_.end() && it->second.applied_psk && *it->second.applied_psk == psk;
+  std::optional<async::WallTime> seed;
+  if (relay_path && unchanged) {
+    const std::string ids[] = {peer};
+    auto at = shared_.last_handshake_at_ms(ids);
+    if (auto found = at.find(peer); found != at.end() && found->second > 0)
+      seed = async::WallTime(std::chrono::milliseconds(found->second));
+  }
+  auto result = shared_.set_wg_endpoint(peer, cmd.path, cmd.endpoint, psk);
+  if (!result) spdlog::warn("SetWgEndpoint failed");
+  if (it == peers_.end()) return;
+  auto& rt = it->second;
+  rt.wg_watch = {};
+  if (result) rt.applied_psk = psk;
+  if (relay_path && result) {
+    rt.wg_watch.enabled = true;
+    rt.wg_watch.last_reported = seed;
+    rt.wg_next_check = clock_->now() + kWatchdogFirstCheck;
+  } else {
+    rt.wg_next_check.reset();
+  }
+}
+
+void CommandPump::apply_relay_command(const std::string& peer,
+                                      const peer::PeerDriverCommand& command) {
+  const auto& adapter = parts_.relay_adapter;
+  if (const auto* open = command.get_if<dc::OpenRelay>()) {
+    std::optional<std::string> home;
+    if (adapter)
+      if (auto* manager = adapter->manager()) home = manager->home_dial_url_for_reuse(open->server_address);
+    const char* reason = nullptr;
+    if (!starts_with(open->server_address, "rels://")) {
+      reason = "relay URL uses an unsupported transport";
+    } else if (!parts_.authorized_relays.contains(open->server_address) &&
+               !(home && starts_with(*home, "rels://") && parts_.authorized_relays.contains(*home))) {
+      reason = "relay URL is not management-authorized";
+    }
+    if (reason) {
+      spdlog::warn("rejecting OpenRelay to unauthorized relay (error: {})", reason);
+      return;
+    }
+    if (!adapter) {
+      spdlog::warn("OpenRelay without a relay adapter configured");
+      return;
+    }
+  }
+  if (!adapter) return;
+  // The open dials and may wait; the peer's later close, pause or resume queue behind it.
+  relay_jobs_.submit(peer, [adapter, peer, command] { return adapter->apply_command(peer, command); });
+}
+
+// ---- re-entry into the engine ----
+
+void CommandPump::reenter_peer_event(const std::string& peer, peer::PeerDriverEvent event) {
+  if (!peers_.contains(peer)) return;
+  reenter_reliably(peer, peer_event(peer, std::move(event)));
+}
+
+void CommandPump::reenter_reliably(const std::string& peer, event::EngineEvent event) {
+  auto it = pending_events_.find(peer);
+  if (it == pending_events_.end()) {
+    auto copy = event;
+    auto sent = engine_.try_send(std::move(copy));
+    if (sent || sent.error().is<error::ActorClosed>()) return;
+    it = pending_events_.try_emplace(peer).first;
+  }
+  auto& queue = it->second;
+  const auto [cls, ready] = event_class(event);
+  if (cls >= 0) {
+    std::erase_if(queue, [&](const event::EngineEvent& queued) {
+      const auto [qcls, qready] = event_class(queued);
+      return qcls == cls && (!ready || qready);
+    });
+  }
+  queue.push_back(std::move(event));
+}
+
+void CommandPump::flush_pending_events() {
+  for (auto& [peer, queue] : pending_events_) {
+    while (!queue.empty()) {
+      auto copy = queue.front();
+      auto sent = engine_.try_send(std::move(copy));
+      if (sent) {
+        queue.pop_front();
+      } else if (sent.error().is<error::ActorClosed>()) {
+        queue.clear();
+      } else {
+        return;
+      }
+    }
+  }
+  std::erase_if(pending_events_, [](const auto& entry) { return entry.second.empty(); });
+}
+
+// ---- ICE ----
+
+ice::socket::LocalGatherPlan CommandPump::gather_plan() {
+  ice::socket::LocalGatherPlan plan;
+  if (!parts_.host_candidates.empty()) {
+    plan.hosts = parts_.host_candidates;
+  } else if (auto socket = shared_.udp_socket(); socket && !socket->local_addr().ip.is_unspecified()) {
+    plan.hosts.push_back(socket->local_addr());
+  }
+  plan.srflx = parts_.srflx;
+  return plan;
+}
+
+void CommandPump::drain_ice_outputs() {
+  std::vector<std::pair<std::string, IceDriverOutput>> outputs;
+  for (auto& [peer, rt] : peers_)
+    for (auto& output : rt.driver.drain_outputs()) outputs.emplace_back(peer, std::move(output));
+  for (auto& [peer, output] : outputs) {
+    if (auto* e = std::get_if<ice_output::Event>(&output)) {
+      reenter_peer_event(peer, std::move(e->event));
+    } else if (auto* c = std::get_if<ice_output::SignalCandidate>(&output)) {
+      SignalOutbound item(session::signal_outbound::Candidate{peer, std::move(c->candidate)});
+      if (!signal_tx_ || !signal_tx_->try_send(std::move(item)))
+        spdlog::debug("signal sink full/closed; local candidate dropped");
+    }
+  }
+}
+
+void CommandPump::handle_stun(std::span<const std::uint8_t> bytes,
+                              const stun::SocketAddress& source) {
+  // Not STUN (no magic cookie): no driver's agent takes it.
+  if (peers_.empty() || bytes.size() < 8 || bytes[4] != 0x21 || bytes[5] != 0x12 ||
+      bytes[6] != 0xA4 || bytes[7] != 0x42)
+    return;
+  const auto now = clock_->now();
+  // Parsed once: every driver sees the same message, its agent ignores what is not its own.
+  auto message = stun::Message::parse(bytes);
+  if (message) {
+    for (auto& [peer, rt] : peers_) rt.driver.handle_shared_message(*message, source, now);
+  } else {
+    for (auto& [peer, rt] : peers_) rt.driver.handle_shared_datagram(bytes, source, now);
+  }
+  drain_ice_outputs();
+}
+
+void CommandPump::drive_ice() {
+  flush_resolver_replies();
+  flush_pending_events();
+  const auto now = clock_->now();
+  auto socket = shared_.udp_socket();
+  for (auto& [peer, rt] : peers_) {
+    if (socket && !rt.driver.shared_socket()) rt.driver.set_shared_socket(socket);
+    rt.driver.drive_external(now);
+  }
+  drain_ice_outputs();
+
+  std::unordered_map<std::string, platform::PeerIceStats> stats;
+  for (auto& [peer, rt] : peers_)
+    if (auto s = rt.driver.selected_pair_stats()) stats.emplace(peer, std::move(*s));
+  shared_.publish_ice_stats(std::move(stats));
+
+  if (now - last_engine_tick_ >= kEngineTickEvery) {
+    if (engine_.try_send(event::EngineEvent(ee::Timer{event::TimerTick(event::timer::Engine{})})))
+      last_engine_tick_ = now;
+  }
+
+  if (parts_.relay_adapter)
+    for (auto& [peer, event] : parts_.relay_adapter->drain_events())
+      reenter_peer_event(peer, std::move(event));
+  for (auto& outcome : relay_jobs_.drain()) {
+    if (!outcome.errors.empty()) spdlog::warn("relay command failed");
+    for (auto& [peer, event] : outcome.events) reenter_peer_event(peer, std::move(event));
+  }
+
+  auto turn_events = shared_.turn().drain_events();
+  for (auto& te : turn_events) {
+    if (auto* s = std::get_if<turn_event::State>(&te)) {
+      if (auto it = peers_.find(s->peer); it != peers_.end())
+        it->second.driver.on_turn_state(s->url_id, s->generation, s->state, now);
+    } else if (auto* m = std::get_if<turn_event::Stun>(&te)) {
+      if (auto it = peers_.find(m->peer); it != peers_.end())
+        it->second.driver.on_turn_stun(m->url_id, m->generation, m->from, m->bytes, now);
+    }
+  }
+  if (!turn_events.empty()) drain_ice_outputs();
+
+  watchdog(now);
+}
+
+void CommandPump::watchdog(async::SteadyTime now) {
+  const auto wall = clock_->wall_now();
+  std::vector<std::string> stale;
+  for (auto& [peer, rt] : peers_) {
+    if (!rt.wg_next_check || *rt.wg_next_check > now) continue;
+    const std::string ids[] = {peer};
+    auto at = shared_.last_handshake_at_ms(ids);
+    std::optional<async::WallTime> last;
+    if (auto found = at.find(peer); found != at.end() && found->second > 0)
+      last = async::WallTime(std::chrono::milliseconds(found->second));
+    if (auto verdict = rt.wg_watch.check(last, wall)) {
+      rt.wg_next_check = now + std::chrono::duration_cast<async::Duration>(verdict->second);
+    } else {
+      rt.wg_watch = {};
+      rt.wg_next_check.reset();
+      stale.push_back(peer);
+    }
+  }
+  for (const auto& peer : stale) reenter_peer_event(peer, peer::PeerDriverEvent(dv::WgHandshakeStale{}));
+}
+
+// ---- tunnel configuration ----
+
+void CommandPump::start_pending_configuration() {
+  if (config_rx_ || !desired_config_) return;
+  auto config = std::move(*desired_config_);
+  desired_config_.reset();
+  config_task_revision_ = desired_revision_;
+  auto [tx, rx] = async::oneshot<ConfigResult>();
+  config_rx_.emplace(std::move(rx));
+  blocking_([reconfigurer = parts_.reconfigurer, sender = parts_.tun_tx, config = std::move(config),
+             reservation = desired_reservation_,
+             tx = std::make_shared<async::OneshotSender<ConfigResult>>(std::move(tx))]() mutable {
+    auto result = reconfigurer.apply_reserved(config, sender, reservation);
+    tx->send(std::move(result));
+  });
+}
+
+bool CommandPump::poll_configuration() {
+  if (!config_rx_ || !config_rx_->ready()) return false;
+  auto result = config_rx_->try_receive();
+  handle_configuration_result(result ? std::optional<ConfigResult>(std::move(*result)) : std::nullopt);
+  return true;
+}
+
+void CommandPump::handle_configuration_result(std::optional<ConfigResult> result) {
+  config_rx_.reset();
+  if (result && *result && **result == runtime::TunnelApplyOutcome::Applied) {
+    spdlog::info("tunnel (re)configured from network map");
+    std::optional<platform::TunnelConfig> applied;
+    {
+      auto handles = runtime::lock_or_die(*shared_.handles());
+      if (handles->config && handles->tun) applied = handles->config;
+    }
+    if (applied) enqueue_tunnel_configured(config_task_revision_, std::move(*applied));
+  } else if (result && *result) {
+    spdlog::debug("obsolete tunnel callback discarded");
+  } else {
+    configure_failed_ = true;
+    runtime::lock_or_die(*engine_.policy_filter())->block();
+    spdlog::warn("ConfigureTunnel failed; payload blocked");
+  }
+  start_pending_configuration();
+  publish_peer_routes();
+  flush_resolver_replies();
+  finish_selection();
+}
+
+void CommandPump::enqueue_tunnel_configured(std::uint64_t revision, platform::TunnelConfig config) {
+  configured_revision_ = revision;
+  configured_report_ = std::move(config);
+  flush_tunnel_configured();
+}
+
+void CommandPump::flush_tunnel_configured() {
+  if (!configured_report_) return;
+  auto sent = engine_.try_send(
+      event::EngineEvent(ee::TunnelConfigured{*configured_report_, configured_revision_}));
+  if (sent || sent.error().is<error::ActorClosed>()) configured_report_.reset();
+}
+
+void CommandPump::after_turn() {
+  flush_tunnel_configured();
+  flush_pending_events();
+}
+
+void CommandPump::publish_peer_routes() {
+  bool full_tunnel = false;
+  {
+    auto handles = runtime::lock_or_die(*shared_.handles());
+    if (!configure_failed_ && handles->tun && handles->config) {
+      const auto& routes = handles->config->routes;
+      full_tunnel = std::find(routes.begin(), routes.end(), kDefaultRoute) != routes.end() &&
+                    std::find(routes.begin(), routes.end(), kDefaultRoute6) != routes.end();
+    }
+  }
+  const bool is_settled = settled();
+  runtime::RouteMap routes;
+  for (const auto& [peer, list] : peer_routes_) {
+    std::vector<std::string> kept;
+    for (const auto& route : list) {
+      if (route == kDefaultRoute) {
+        auto published = published_routes_.find(peer);
+        const bool already = published != published_routes_.end() && has_default(published->second);
+        if (!full_tunnel || !(is_settled || already)) continue;
+      }
+      kept.push_back(route);
+    }
+    if (!kept.empty()) routes.emplace(peer, std::move(kept));
+  }
+  published_routes_ = routes;
+  shared_.set_peer_routes(std::move(routes));
+}
+
+void CommandPump::supersede_selection() {
+  if (auto pending = std::exchange(pending_selection_, std::nullopt))
+    engine_.complete_selection(
+        pending->first,
+        tl::unexpected(error::Error(error::Transient{"route selection configuration superseded"})));
+}
+
+void CommandPump::finish_selection() {
+  if (!settled() || !pending_selection_) return;
+  auto pending = std::move(*pending_selection_);
+  pending_selection_.reset();
+  bool in_place = true;
+  for (const auto& [peer, list] : peer_routes_) {
+    if (!has_default(list)) continue;
+    auto published = published_routes_.find(peer);
+    if (published == published_routes_.end() || !has_default(published->second)) in_place = false;
+  }
+  if (!in_place || configure_failed_) {
+    engine_.complete_selection(
+        pending.first, tl::unexpected(error::Error(error::Transient{"tunnel configuration failed"})));
+  } else {
+    engine_.complete_selection(pending.first, std::move(pending.second));
+  }
+}
+
+void CommandPump::flush_resolver_replies() {
+  auto* dns = dns_of(shared_);
+  if (!dns || held_replies_.empty()) return;
+  auto& interceptor = dns->cells().interceptor();
+  {
+    auto cell = runtime::lock_or_die(interceptor);
+    std::erase_if(held_replies_, [&](const auto& entry) {
+      return !cell->pending_commit(entry.second, entry.first);
+    });
+  }
+  if (!settled() || held_replies_.empty()) return;
+  for (auto it = held_replies_.begin(); it != held_replies_.end();) {
+    const auto [port, generation] = *it;
+    auto policy = runtime::lock_or_die(*engine_.policy_filter());
+    auto handles = runtime::lock_or_die(*shared_.handles());
+    std::optional<dns_interceptor::Bytes> reply;
+    {
+      auto cell = runtime::lock_or_die(interceptor);
+      auto held = cell->pending_commit(generation, port);
+      if (!held) {
+        it = held_replies_.erase(it);
+        continue;
+      }
+      bool routed = handles->config.has_value();
+      if (routed) {
+        for (const auto& ip : held->ips) {
+          const auto address = stun::IpAddress::v4(ip);
+          const bool inside = std::any_of(
+              handles->config->routes.begin(), handles->config->routes.end(),
+              [&](const std::string& route) { return wg_data::ip_in_prefix(address, route).matched; });
+          if (!inside) routed = false;
+        }
+      }
+      if (!routed) {
+        ++it;
+        continue;
+      }
+      auto probe = packet::build_udp_ipv4(held->router, 5353, held->source, port, {});
+      const bool allowed =
+          probe && policy->check(held->peer, *probe, policy_filter::Direction::Ingress,
+                                 clock_->now()) == policy_filter::Verdict::Pass;
+      if (!allowed) {
+        (void)cell->commit_release(port);  // the refused query goes with it
+        it = held_replies_.erase(it);
+        continue;
+      }
+      if (const auto* pending = cell->pending(port); pending && pending->generation == generation)
+        reply = cell->commit_release(port);
+    }
+    if (reply) {
+      std::optional<stun::IpAddress> destination;
+      if (reply->size() >= 20 && ((*reply)[0] >> 4) == 4) {
+        destination = stun::IpAddress::v4({(*reply)[16], (*reply)[17], (*reply)[18], (*reply)[19]});
+      } else if (reply->size() >= 40 && ((*reply)[0] >> 4) == 6) {
+        std::array<std::uint8_t, 16> bytes{};
+        std::copy_n(reply->begin() + 24, 16, bytes.begin());
+        destination = stun::IpAddress::v6(bytes);
+      }
+      const auto local = runtime::tunnel_local_address(handles->config->address);
+      // Written only to the tunnel's own address.
+      if (destination == local && handles->tun) (void)handles->tun->write_packet(*reply);
+    }
+    it = held_replies_.erase(it);
+  }
+}
+
+// ---- network change ----
+
+void CommandPump::handle_network_changed() {
+  shared_.turn().reset_backoff();
+  auto rebound = parts_.rebinder.rebind();
+  if (!rebound) {
+    spdlog::warn("network-change UDP rebind failed; keeping previous socket (fail-closed)");
+    return;
+  }
+  auto socket = *rebound;
+  if (!socket) {
+    spdlog::info("network change ignored (IO disabled)");
+    return;
+  }
+  spdlog::info("network-change: shared UDP rebound and re-protected (fd: {})", socket->fd());
+  if (auto* dns = dns_of(shared_)) dns->drain_ns_host(shared_);
+  const auto plan = gather_plan();
+  for (auto& [peer, rt] : peers_) {
+    rt.driver.set_gather_plan(plan);
+    rt.driver.teardown_session(true);
+    rt.driver.migrate_shared_socket(socket);
+  }
+  drain_ice_outputs();
+  std::vector<std::string> ids;
+  for (const auto& [peer, rt] : peers_) ids.push_back(peer);
+  for (const auto& peer : ids) reenter_peer_event(peer, peer::PeerDriverEvent(dv::GuardTick{}));
+}
+
+// ---- the task ----
+
+boost::asio::awaitable<void> CommandPump::run(std::unique_ptr<CommandPump> pump,
+                                              runtime::CommandReceiver commands,
+                                              runtime::StunReceiver datagrams) {
+  if (!pump->executor_) pump->executor_ = co_await boost::asio::this_coro::executor;
+  auto next_drive = pump->clock_->now();
+  bool datagrams_open = true;
+  for (;;) {
+    async::Deadline drive(pump->clock_, next_drive);
+    std::size_t which = 0;
+    auto* config = pump->config_source();
+    // Sources in order: commands, drive, datagrams, configuration.
+    if (datagrams_open && config) {
+      which = co_await async::select(commands, drive, datagrams, *config);
+    } else if (datagrams_open) {
+      which = co_await async::select(commands, drive, datagrams);
+    } else if (config) {
+      which = co_await async::select(commands, drive, *config);
+      if (which == 2) which = 3;
+    } else {
+      which = co_await async::select(commands, drive);
+    }
+    switch (which) {
+      case 0: {
+        auto command = commands.try_recv();
+        if (!command) {
+          if (command.error() == async::RecvError::Closed) {
+            spdlog::debug("engine command channel closed; IO pump exiting");
+            co_return;
+          }
+          break;
+        }
+        pump->handle_command(std::move(*command));
+        break;
+      }
+      case 1: {
+        pump->drive_ice();
+        const auto now = pump->clock_->now();
+        next_drive += kDriveInterval;
+        // Ticks missed while busy are skipped, not made up in a burst.
+        if (next_drive <= now) next_drive = now + kDriveInterval;
+        break;
+      }
+      case 2: {
+        auto datagram = datagrams.try_recv();
+        if (!datagram) {
+          // The data-plane thread is gone: stop listening rather than spin.
+          if (datagram.error() == async::RecvError::Closed) datagrams_open = false;
+          break;
+        }
+        pump->handle_stun(datagram->first, datagram->second);
+        break;
+      }
+      default:
+        pump->poll_configuration();
+        break;
+    }
+    pump->after_turn();
+  }
+}
+
+runtime::CommandPumpStarter command_pump_starter(CommandPumpOptions options) {
+  return [options](const boost::asio::any_io_executor& executor, runtime::CommandPumpParts parts,
+                   runtime::CommandReceiver commands, runtime::StunReceiver stun) {
+    auto pump = std::make_unique<CommandPump>(std::move(parts), options);
+    return async::spawn(executor,
+                        CommandPump::run(std::move(pump), std::move(commands), std::move(stun)));
+  };
+}
+
+}  // namespace orvane::virarov::io

@@ -1,0 +1,191 @@
+// The data plane's executor of the engine's decisions for one generation: it applies every engine
+// command to the shared state, drives the peers' ICE drivers every 50 ms, runs the platform's
+// tunnel configuration on a blocking worker (only the newest configuration is ever applied),
+// holds back default routes, DNS replies and selection receipts until that configuration has
+// settled, and reports what its components see back to the engine, in order per peer.
+// No handler waits: the task suspends only in its select, and relay adapter calls, which may dial,
+// run on worker threads in one serial queue per peer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "core/virarov/dataplane/runtime/io_runtime.h"
+#include "core/virarov/peer/ice/ice_agent_driver.h"
+#include "core/virarov/peer/tunnel/wg_watcher_policy.h"
+#include "core/virarov/session/conversions.h"
+#include "lib/async/channel.h"
+#include "lib/async/clock.h"
+#include "lib/async/oneshot.h"
+
+namespace orvane::virarov::io {
+
+using session::SignalOutbound;
+using SignalSender = async::Sender<SignalOutbound>;
+
+inline constexpr std::chrono::milliseconds kDriveInterval{50};
+inline constexpr std::chrono::seconds kWatchdogFirstCheck{30};
+inline constexpr std::chrono::seconds kEngineTickEvery{1};
+inline constexpr std::uint32_t kVdnsTtlSeconds = 300;
+
+// What the pump needs beside the runtime's parts; the defaults are the production ones.
+struct CommandPumpOptions {
+  std::shared_ptr<const async::Clock> clock;
+  // Runs a blocking job on a worker; a detached thread when empty.
+  std::function<void(std::function<void()>)> blocking;
+  // Where ArmTimer's timer tasks run; the pump's own executor when empty.
+  std::optional<boost::asio::any_io_executor> executor;
+};
+
+using ConfigResult = tl::expected<runtime::TunnelApplyOutcome, error::Error>;
+
+// The worker side of relay commands: one serial queue per peer, results collected under a lock
+// for the next drive. Jobs that outlive the pump finish alone and their results are dropped.
+class RelayJobs {
+ public:
+  using Outcome = relay_mgr::AdapterOutcome;
+  using Runner = std::function<void(std::function<void()>)>;
+
+  explicit RelayJobs(Runner runner);
+  void submit(const std::string& peer, std::function<Outcome()> job);
+  std::vector<Outcome> drain();
+  // Jobs queued or running; for tests and the bench.
+  std::size_t in_flight();
+  // The pump is gone: later results are dropped.
+  void detach();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, std::deque<std::function<Outcome()>>, std::less<>> queues;
+    std::set<std::string, std::less<>> running;
+    std::vector<Outcome> results;
+    std::size_t in_flight = 0;
+    bool detached = false;
+  };
+  static void work(const std::shared_ptr<State>& state, const std::string& peer);
+
+  Runner runner_;
+  std::shared_ptr<State> state_;
+};
+
+class CommandPump {
+ public:
+  struct PeerRuntime {
+    PeerRuntime(IceAgentDriver d, peer::IceCredentials c) : driver(std::move(d)), ice(std::move(c)) {}
+    IceAgentDriver driver;
+    peer::IceCredentials ice;
+    raroder::WgWatcherPolicy wg_watch;
+    std::optional<async::SteadyTime> wg_next_check;
+    // The pre-shared key this pump last installed, for the relay watchdog's seed.
+    std::optional<std::optional<runtime::Key32>> applied_psk;
+  };
+
+  CommandPump(runtime::CommandPumpParts parts, CommandPumpOptions options = {});
+  CommandPump(const CommandPump&) = delete;
+  CommandPump& operator=(const CommandPump&) = delete;
+  // Invalidates any configuration in flight and fails every selection receipt still waiting.
+  ~CommandPump();
+
+  // The task body; returns when `commands` closes.
+  static boost::asio::awaitable<void> run(std::unique_ptr<CommandPump> pump,
+                                          runtime::CommandReceiver commands,
+                                          runtime::StunReceiver datagrams);
+
+  bool signal_out(SignalOutbound item);
+
+  // The loop's steps, public so tests drive them one at a time.
+  void handle_command(event::EngineCommand command);
+  void handle_stun(std::span<const std::uint8_t> bytes, const stun::SocketAddress& source);
+  void drive_ice();
+  // The configuration result, when the running task has one; true when it was handled.
+  bool poll_configuration();
+  void after_turn();
+
+  void handle_peer_event(const std::string& peer, peer::PeerDriverEvent event);
+  void handle_peer_command(const std::string& peer, peer::PeerDriverCommand command);
+  void reenter_peer_event(const std::string& peer, peer::PeerDriverEvent event);
+  void reenter_reliably(const std::string& peer, event::EngineEvent event);
+  void flush_pending_events();
+  void handle_network_changed();
+  ice::socket::LocalGatherPlan gather_plan();
+
+  // Inspection for tests.
+  bool settled() const { return !config_running() && !desired_config_; }
+  bool config_running() const { return config_rx_.has_value(); }
+  bool configure_failed() const { return configure_failed_; }
+  const std::map<std::string, PeerRuntime, std::less<>>& peers() const { return peers_; }
+  std::map<std::string, PeerRuntime, std::less<>>& peers() { return peers_; }
+  const std::map<std::string, std::deque<event::EngineEvent>, std::less<>>& pending_events() const {
+    return pending_events_;
+  }
+  const std::map<std::uint16_t, std::uint64_t>& held_replies() const { return held_replies_; }
+  RelayJobs& relay_jobs() { return relay_jobs_; }
+  runtime::DataPlaneShared& shared() { return shared_; }
+  // The configuration task's completion, for the loop's select.
+  async::OneshotReceiver<ConfigResult>* config_source() {
+    return config_rx_ ? &*config_rx_ : nullptr;
+  }
+
+ private:
+  void start_pending_configuration();
+  void handle_configuration_result(std::optional<ConfigResult> result);
+  void enqueue_tunnel_configured(std::uint64_t revision, platform::TunnelConfig config);
+  void flush_tunnel_configured();
+  void publish_peer_routes();
+  void supersede_selection();
+  void finish_selection();
+  void flush_resolver_replies();
+  void drain_ice_outputs();
+  void apply_relay_command(const std::string& peer, const peer::PeerDriverCommand& command);
+  void set_wg_endpoint(const std::string& peer, const peer::driver_command::SetWgEndpoint& cmd);
+  void watchdog(async::SteadyTime now);
+  void open_peer(event::engine_command::PeerOpened opened);
+  void spawn_timer(event::engine_command::ArmTimer timer);
+
+  runtime::CommandPumpParts parts_;
+  runtime::DataPlaneShared& shared_;
+  engine::EngineHandle& engine_;
+  std::optional<SignalSender> signal_tx_;
+  std::shared_ptr<const async::Clock> clock_;
+  std::function<void(std::function<void()>)> blocking_;
+  std::optional<boost::asio::any_io_executor> executor_;
+
+  std::optional<platform::TunnelConfig> desired_config_;
+  std::uint64_t desired_reservation_ = 0;
+  std::uint64_t desired_revision_ = 0;
+  std::uint64_t configured_revision_ = 0;
+  std::optional<platform::TunnelConfig> configured_report_;
+  async::SteadyTime last_engine_tick_;
+  std::optional<std::pair<std::uint64_t, selection_store::SelectionReceipt>> pending_selection_;
+  std::map<std::string, PeerRuntime, std::less<>> peers_;
+  std::map<std::string, std::vector<std::string>> peer_routes_;
+  // What this pump last installed with set_peer_routes (the route overlay).
+  runtime::RouteMap published_routes_;
+  std::map<std::uint16_t, std::uint64_t> held_replies_;
+  std::map<std::string, std::deque<event::EngineEvent>, std::less<>> pending_events_;
+  std::optional<async::OneshotReceiver<ConfigResult>> config_rx_;
+  std::uint64_t config_task_revision_ = 0;
+  bool configure_failed_ = false;
+  RelayJobs relay_jobs_;
+};
+
+// The starter the generation's runtime calls in place of the draining pump.
+runtime::CommandPumpStarter command_pump_starter(CommandPumpOptions options = {});
+
+}  // namespace orvane::virarov::io
