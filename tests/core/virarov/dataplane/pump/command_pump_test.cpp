@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -394,6 +395,37 @@ TEST_F(RelayPump, OpensRunOffThePumpAndACloseWaitsForThePeersOpen) {
   }
   EXPECT_EQ(relay_port->seen(),
             (std::vector<std::string>{"open rels://relay.example:443", "close"}));
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io
+
+namespace orvane::virarov::io {
+namespace {
+
+TEST_F(PumpFixture, NetworkChangeMovesEveryPeerToTheNewSocketAndTicksItsGuard) {
+  platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
+  // Without a shared socket the change is ignored.
+  pump->handle_command(ec::NetworkChanged{});
+  EXPECT_TRUE(drain_events().empty());
+  ASSERT_TRUE(subsystems.prepare_shared_udp());
+  std::vector<std::string> ids;
+  for (std::uint8_t i = 10; i < 13; ++i) {
+    ids.push_back(peer_key(i));
+    pump->handle_command(ec::PeerOpened{ids.back(), {}, {"100.64.0.2/32"}, i});
+  }
+  const auto before = pump->shared().udp_socket();
+  pump->handle_command(ec::NetworkChanged{});
+  const auto after = pump->shared().udp_socket();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, before);
+  std::set<std::string> ticked;
+  for (auto& e : drain_events())
+    if (auto* w = e.get_if<ee::Worker>())
+      if (auto* pe = w->result.get_if<event::worker::PeerEvent>(); pe && pe->event.is<dv::GuardTick>())
+        ticked.insert(pe->peer);
+  EXPECT_EQ(ticked, std::set<std::string>(ids.begin(), ids.end()));
+  for (const auto& [peer, rt] : pump->peers()) EXPECT_EQ(rt.driver.shared_socket(), after);
 }
 
 }  // namespace
