@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/virarov/peer/tunnel/wireguard_tunnel.h"
@@ -426,6 +427,38 @@ TEST_F(PumpFixture, NetworkChangeMovesEveryPeerToTheNewSocketAndTicksItsGuard) {
         ticked.insert(pe->peer);
   EXPECT_EQ(ticked, std::set<std::string>(ids.begin(), ids.end()));
   for (const auto& [peer, rt] : pump->peers()) EXPECT_EQ(rt.driver.shared_socket(), after);
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io
+
+namespace orvane::virarov::io {
+namespace {
+
+TEST_F(PumpFixture, TheTaskRunsCommandsAndEndsWhenTheChannelCloses) {
+  boost::asio::io_context context;
+  auto [commands_tx, commands_rx] = async::channel<event::EngineCommand>(256);
+  auto [stun_tx, stun_rx] = async::channel<runtime::StunDatagram>(256);
+
+  const auto peer = peer_key(20);
+  ASSERT_TRUE(commands_tx.try_send(ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1}));
+  ASSERT_TRUE(commands_tx.try_send(ec::ArmTimer{event::TimerTick(event::timer::Engine{}), 0s}));
+  ASSERT_TRUE(commands_tx.try_send(ec::SignalGoIdle{peer}));
+  { auto closing = std::move(commands_tx); }
+  auto task = async::spawn(context.get_executor(),
+                           CommandPump::run(std::move(pump), std::move(commands_rx), std::move(stun_rx)));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!task.abort_handle().is_finished()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    context.run_for(10ms);
+  }
+  context.run_for(50ms);  // the timer outlives the pump
+  bool timer = false;
+  for (auto& e : drain_events()) timer |= e.is<ee::Timer>();
+  EXPECT_TRUE(timer);
+  auto item = signals->try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item, SignalOutbound(session::signal_outbound::GoIdle{peer}));
 }
 
 }  // namespace
