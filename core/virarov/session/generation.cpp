@@ -10,6 +10,7 @@
 #include "core/virarov/engine/actor/engine_actor.h"
 #include "core/virarov/session/endpoints.h"
 #include "core/virarov/session/pumps.h"
+#include "core/virarov/session/real_data_plane.h"
 #include "core/virarov/session/session.h"
 #include "core/virarov/session/startup_resolution.h"
 #include "lib/async/task.h"
@@ -317,7 +318,8 @@ asio::awaitable<Result> run_connected_session_inner(GenerationContext ctx) {
   const auto token = mgmt_pump::signal_token(mgmt_config);
   signal_client->set_auth_token(token ? std::optional<std::string_view>(*token) : std::nullopt);
   // Step 14: the shared UDP socket.
-  auto data_plane = env.data_plane ? env.data_plane(ctx.platform, config.udp_bind) : nullptr;
+  const auto make_data_plane = env.data_plane ? env.data_plane : real_data_plane();
+  auto data_plane = make_data_plane(ctx.platform, config.udp_bind);
   if (!data_plane) {
     co_return Result(tl::unexpect, error::Transient{"shared UDP preparation unavailable"});
   }

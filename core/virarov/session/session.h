@@ -103,7 +103,7 @@ using DataPlaneFactory = std::function<std::unique_ptr<GenerationDataPlane>(
 // What a session runs on; tests and benches replace parts.
 struct SessionEnvironment {
   std::shared_ptr<async::Clock> clock = async::SystemClock::shared();
-  DataPlaneFactory data_plane;
+  DataPlaneFactory data_plane;  // the real data plane when empty
   grpc_transport::ChannelSettings channel;
   RandomSource random;  // the tenant-block jitter; the system's when empty
   engine::DispatcherOptions dispatcher;

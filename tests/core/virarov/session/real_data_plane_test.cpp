@@ -1,0 +1,165 @@
+// One whole generation on the real data plane (shared state, data-plane thread, lifecycle
+// subsystems, tunnel reconfiguration) over the local fakes: the fake management and rendezvous
+// services and the fake Platform answering configure_tunnel with a socketpair.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/encryption/keys.h"
+#include "core/virarov/session/real_data_plane.h"
+#include "core/virarov/session/session.h"
+#include "lib/async/runtime.h"
+#include "lib/async/task.h"
+#include "tests/support/mgmt/fake_management.h"
+#include "tests/support/platform/fake_platform.h"
+#include "tests/support/rendezvous/fake_rendezvous.h"
+
+namespace orvane::virarov::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Call = support::FakePlatform::CallKind;
+namespace pb = orvane::control::v1;
+namespace rt = io::runtime;
+
+// Inodes of the UDP sockets this process holds.
+std::set<unsigned long> udp_socket_inodes() {
+  std::set<unsigned long> udp;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 9 && fields >> field; ++i) {
+      }
+      unsigned long inode = 0;
+      if (fields >> inode) udp.insert(inode);
+    }
+  }
+  std::set<unsigned long> held;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (auto* entry = ::readdir(dir)) {
+      struct stat st{};
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && udp.count(st.st_ino)) {
+        held.insert(st.st_ino);
+      }
+    }
+    ::closedir(dir);
+  }
+  return held;
+}
+
+struct PumpLog {
+  std::atomic<int> configured{0};
+  std::atomic<int> ended{0};
+};
+
+// Applies ConfigureTunnel through the runtime's reconfigurer with the TUN reader attached and
+// reports TunnelConfigured, as the command pump does; drops everything else.
+rt::CommandPumpStarter configuring_pump(std::shared_ptr<PumpLog> log) {
+  return [log](const boost::asio::any_io_executor& executor, rt::CommandPumpParts parts,
+               rt::CommandReceiver commands, rt::StunReceiver) {
+    auto body = [](rt::CommandPumpParts parts, rt::CommandReceiver commands,
+                   std::shared_ptr<PumpLog> log) -> boost::asio::awaitable<void> {
+      struct Ended {
+        std::shared_ptr<PumpLog> log;
+        ~Ended() { ++log->ended; }
+      } ended{log};
+      for (;;) {
+        auto command = co_await commands.recv();
+        if (!command) co_return;
+        const auto* configure = command->get_if<event::engine_command::ConfigureTunnel>();
+        if (!configure) continue;
+        // The fake platform answers at once, so the call may run on the runtime's thread.
+        auto applied = parts.reconfigurer.apply(configure->config, parts.tun_tx);
+        if (!applied) continue;
+        ++log->configured;
+        event::EngineEvent done =
+            event::engine_event::TunnelConfigured{configure->config, configure->revision};
+        auto engine = parts.engine;
+        (void)engine.try_send(std::move(done));
+      }
+    };
+    return async::spawn(executor, body(std::move(parts), std::move(commands), log));
+  };
+}
+
+TEST(RealDataPlane, AGenerationConnectsConfiguresTheTunnelAndStopsWithNothingLeft) {
+  mgmt_test::FakeManagement mgmt;
+  rendezvous_test::FakeRendezvous rendezvous;
+  auto platform = std::make_shared<support::FakePlatform>();
+  async::Runtime runtime{"real-data-plane-test", 2};
+  mgmt.on("Authenticate", [&](mgmt_test::Exchange& exchange) {
+    pb::AuthenticateResponse reply;
+    auto* endpoints = reply.mutable_service_endpoints();
+    endpoints->mutable_rendezvous_endpoint()->set_address("127.0.0.1:" +
+                                                          std::to_string(rendezvous.port()));
+    endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
+    endpoints->mutable_rendezvous_auth()->set_token("signal-token");
+    reply.mutable_device_config()->set_tunnel_address("100.64.0.1/16");
+    exchange.reply(reply);
+    return grpc::Status::OK;
+  });
+  pb::DeviceStateUpdate update;
+  auto* snapshot = update.mutable_snapshot();
+  snapshot->set_revision(3);
+  snapshot->mutable_device_config()->set_tunnel_address("100.64.0.1/16");
+  snapshot->set_no_filter_rules(true);
+  snapshot->set_no_route_filter_rules(true);
+  mgmt.add_subscribe({mgmt_test::SendUpdate{update}});
+
+  const auto udp_before = udp_socket_inodes();
+  auto pump = std::make_shared<PumpLog>();
+  SessionEnvironment env;
+  env.data_plane = real_data_plane({configuring_pump(pump), true});
+  env.channel.extra_roots_pem = mgmt.ca_pem() + rendezvous.ca_pem();
+  ConnectedSessionConfig config;
+  config.management_url = "https://127.0.0.1:" + std::to_string(mgmt.port());
+  auto key = encryption::PrivateKey::generate();
+  config.private_key = secret::Array<32>(key.bytes());
+  config.udp_bind = *SocketAddr::parse("127.0.0.1:0");
+  config.selection_store = std::make_shared<selection_store::InMemorySelectionStore>();
+  auto session = Session::new_with_platform_cache(std::move(config), {}, platform, {},
+                                                  std::move(env));
+  auto run = Session::run_owned(session);
+  ASSERT_TRUE(run);
+  auto task = async::spawn(runtime.executor(), std::move(*run));
+  ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, 1, 60s));
+  EXPECT_TRUE(platform->wait_for(Call::PolicyVerified, 1, 30s));
+  // The pump counts after the platform call returns: wait for it rather than race it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pump->configured.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pump->configured.load(), 1);
+  // The shared socket was protected and is the only UDP socket the generation added.
+  EXPECT_GE(platform->calls(Call::ProtectSocket).size(), 1u);
+  EXPECT_EQ(udp_socket_inodes().size(), udp_before.size() + 1);
+  EXPECT_TRUE(session->control().has_engine());
+
+  session->control().stop();
+  auto result = task.join_blocking();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << (result->has_value() ? "" : result->error().message());
+  EXPECT_FALSE(session->control().has_engine());
+  EXPECT_EQ(pump->ended.load(), 1);
+  EXPECT_EQ(udp_socket_inodes(), udp_before);
+  std::vector<platform::SessionState> seen;
+  for (const auto& call : platform->calls(Call::StateChange)) seen.push_back(*call.state);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), platform::SessionState::Idle);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), platform::SessionState::Idle), 1);
+}
+
+}  // namespace
+}  // namespace orvane::virarov::session
