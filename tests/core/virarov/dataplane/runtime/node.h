@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "core/virarov/dataplane/runtime/loop.h"
 #include "core/virarov/dataplane/runtime/shared.h"
@@ -23,6 +24,10 @@
 namespace orvane::virarov::io::runtime::test {
 
 namespace pk = orvane::test::packets;
+
+// The logging registry is made once on the main thread, before any reader or loop thread logs:
+// the uninstrumented library's lazy start would otherwise look like a race to the thread checker.
+inline const bool kLoggingReady = (spdlog::default_logger(), true);
 
 inline netmap::CompiledPolicy allow_all(std::string_view local) {
   netmap::CompiledPolicy p;
