@@ -429,8 +429,11 @@ ice::socket::LocalGatherPlan CommandPump::gather_plan() {
 
 void CommandPump::drain_ice_outputs() {
   std::vector<std::pair<std::string, IceDriverOutput>> outputs;
-  for (auto& [peer, rt] : peers_)
+  for (auto& [peer, rt] : peers_) {
+    if (rt.driver.outputs().empty()) continue;  // most drivers have nothing after a datagram
     for (auto& output : rt.driver.drain_outputs()) outputs.emplace_back(peer, std::move(output));
+  }
+  if (outputs.empty()) return;
   for (auto& [peer, output] : outputs) {
     if (auto* e = std::get_if<ice_output::Event>(&output)) {
       reenter_peer_event(peer, std::move(e->event));
