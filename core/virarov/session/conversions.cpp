@@ -167,21 +167,6 @@ void log_update_shape(const nm::SyncUpdate& update) {
 
 }  // namespace mgmt_pump
 
-std::string log_form(const SignalOutbound& value) {
-  return value.visit(Overloaded{
-      [](const signal_outbound::Offer& o) {
-        return "Offer { peer: \"[redacted]\", payload: " + peer::log_form(o.payload) + " }";
-      },
-      [](const signal_outbound::Answer& a) {
-        return "Answer { peer: \"[redacted]\", payload: " + peer::log_form(a.payload) + " }";
-      },
-      [](const signal_outbound::GoIdle&) { return std::string("GoIdle { peer: \"[redacted]\" }"); },
-      [](const signal_outbound::Candidate&) {
-        return std::string("Candidate { peer: \"[redacted]\", candidate: \"[redacted]\" }");
-      },
-  });
-}
-
 namespace signal_pump {
 namespace body = signal_client::body;
 

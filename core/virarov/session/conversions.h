@@ -20,6 +20,7 @@
 #include "core/virarov/engine/events/one_of.h"
 #include "core/virarov/engine/netmap/map_input.h"
 #include "core/virarov/engine/selection_store/selection_store.h"
+#include "core/virarov/session/outbound/signal_outbound.h"
 
 namespace orvane::virarov::session {
 
@@ -44,35 +45,6 @@ void forward_signal_token(const mgmt_client::network_map::SyncUpdate& update,
                           const TokenSink& sink);
 void log_update_shape(const mgmt_client::network_map::SyncUpdate& update);
 }  // namespace mgmt_pump
-
-// An outbound negotiation the data plane hands to the session's rendezvous pump.
-namespace signal_outbound {
-struct Offer {
-  std::string peer;
-  peer::OfferAnswer payload;
-  friend bool operator==(const Offer&, const Offer&) = default;
-};
-struct Answer {
-  std::string peer;
-  peer::OfferAnswer payload;
-  friend bool operator==(const Answer&, const Answer&) = default;
-};
-struct GoIdle {
-  std::string peer;
-  friend bool operator==(const GoIdle&, const GoIdle&) = default;
-};
-struct Candidate {
-  std::string peer;
-  std::string candidate;
-  friend bool operator==(const Candidate&, const Candidate&) = default;
-};
-}  // namespace signal_outbound
-struct SignalOutbound : OneOf<signal_outbound::Offer, signal_outbound::Answer,
-                              signal_outbound::GoIdle, signal_outbound::Candidate> {
-  using OneOf::OneOf;
-};
-// Peers and candidates as "[redacted]".
-std::string log_form(const SignalOutbound& value);
 
 namespace signal_pump {
 using signal_client::proto::Negotiation;

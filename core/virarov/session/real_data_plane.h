@@ -3,14 +3,15 @@
 // statistic sources, and the I/O runtime with its data-plane thread and command pump.
 #pragma once
 
+#include "core/virarov/dataplane/pump/command_pump.h"
 #include "core/virarov/dataplane/runtime/io_runtime.h"
 #include "core/virarov/session/session.h"
 
 namespace orvane::virarov::session {
 
 struct RealDataPlaneOptions {
-  // Where the command pump starts; the runtime's default when empty.
-  io::runtime::CommandPumpStarter pump;
+  // Where the command pump starts: the real pump unless a test hands in its own.
+  io::runtime::CommandPumpStarter pump = io::command_pump_starter();
   // Builds the tunnel DNS components; the standard cells when empty.
   bool tunnel_dns = true;
 };

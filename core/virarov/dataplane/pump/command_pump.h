@@ -28,7 +28,7 @@
 #include "core/virarov/dataplane/runtime/io_runtime.h"
 #include "core/virarov/peer/ice/ice_agent_driver.h"
 #include "core/virarov/peer/tunnel/wg_watcher_policy.h"
-#include "core/virarov/session/conversions.h"
+#include "core/virarov/session/outbound/signal_outbound.h"
 #include "lib/async/channel.h"
 #include "lib/async/clock.h"
 #include "lib/async/oneshot.h"
