@@ -101,6 +101,10 @@ constexpr std::array<CaseInfo, ProviderMessage::kCaseCount> kCases{
     info({M::stepUpId, M::attemptId}, kShort),  // challengeSecurityKey
     info({M::stepUpId}, kShort),                // releaseSecondFactor
     info({M::attemptId}, 10),                   // getSsoStatus
+    // The tenant moves stop and start the datapath: never sent to a stopped provider.
+    info({M::selectionId, M::accountId}),  // selectTenant
+    info({M::selectionId, M::accountId}),  // reactivateTenant
+    info({M::accountId}),                  // switchTenant
 };
 
 constexpr const CaseInfo& caseInfo(Case messageCase) {
@@ -123,6 +127,7 @@ constexpr Case caseOf(Kind kind) {
 static_assert(kindOf(Case::releaseSecondFactor) == Kind::releaseSecondFactor);
 static_assert(kindOf(Case::proveSecurityKey) == Kind::proveSecondFactor);
 static_assert(caseOf(Kind::sendSecondFactorCode) == Case::sendSecondFactorCode);
+static_assert(caseOf(Kind::switchTenant) == Case::switchTenant);
 
 }  // namespace
 
@@ -519,6 +524,26 @@ ProviderMessage ProviderMessage::getSsoStatus(std::string attemptId) {
   Arguments args;
   args.attemptId = std::move(attemptId);
   return ProviderMessage(Case::getSsoStatus, std::move(args));
+}
+
+ProviderMessage ProviderMessage::selectTenant(std::string selectionId, std::string accountId) {
+  Arguments args;
+  args.selectionId = std::move(selectionId);
+  args.accountId = std::move(accountId);
+  return ProviderMessage(Case::selectTenant, std::move(args));
+}
+
+ProviderMessage ProviderMessage::reactivateTenant(std::string selectionId, std::string accountId) {
+  Arguments args;
+  args.selectionId = std::move(selectionId);
+  args.accountId = std::move(accountId);
+  return ProviderMessage(Case::reactivateTenant, std::move(args));
+}
+
+ProviderMessage ProviderMessage::switchTenant(std::string accountId) {
+  Arguments args;
+  args.accountId = std::move(accountId);
+  return ProviderMessage(Case::switchTenant, std::move(args));
 }
 
 ProviderMessage readJson(Tag<ProviderMessage>, const JsonIn& json, Path& path) {

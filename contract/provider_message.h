@@ -70,9 +70,12 @@ class ProviderMessage {
     challengeSecurityKey,
     releaseSecondFactor,
     getSsoStatus,
+    selectTenant,
+    reactivateTenant,
+    switchTenant,
   };
 
-  // The 47 cases, in wire order; `proveSecurityKey` travels as "proveSecondFactor".
+  // The 50 cases, in wire order; `proveSecurityKey` travels as "proveSecondFactor".
   enum class Case {
     getStatus,
     getPeers,
@@ -121,8 +124,11 @@ class ProviderMessage {
     challengeSecurityKey,
     releaseSecondFactor,
     getSsoStatus,
+    selectTenant,
+    reactivateTenant,
+    switchTenant,
   };
-  static constexpr std::size_t kCaseCount = 47;
+  static constexpr std::size_t kCaseCount = 50;
 
   using Transition =
       std::variant<std::monostate, TenantTransitionStartMessage, TenantTransitionStatusMessage,
@@ -219,6 +225,11 @@ class ProviderMessage {
   static ProviderMessage releaseSecondFactor(std::string stepUpId);
   // Polls one browser sign-in attempt.
   static ProviderMessage getSsoStatus(std::string attemptId);
+  // Moves the provider onto another organisation: enrols one the last listing offered, signs an
+  // enrolled one in again, or activates an enrolled one.
+  static ProviderMessage selectTenant(std::string selectionId, std::string accountId);
+  static ProviderMessage reactivateTenant(std::string selectionId, std::string accountId);
+  static ProviderMessage switchTenant(std::string accountId);
 
   Case messageCase() const { return case_; }
   Kind kind() const;
@@ -252,7 +263,7 @@ class ProviderMessage {
 
 template <>
 struct EnumText<ProviderMessage::Kind> {
-  static constexpr std::array<std::string_view, 46> names{"getStatus",
+  static constexpr std::array<std::string_view, 49> names{"getStatus",
                                                           "getPeers",
                                                           "getPeerSessionSnapshot",
                                                           "getNetworks",
@@ -297,7 +308,10 @@ struct EnumText<ProviderMessage::Kind> {
                                                           "sendVerificationEmail",
                                                           "challengeSecurityKey",
                                                           "releaseSecondFactor",
-                                                          "getSsoStatus"};
+                                                          "getSsoStatus",
+                                                          "selectTenant",
+                                                          "reactivateTenant",
+                                                          "switchTenant"};
 };
 
 ORVANE_CONTRACT_DECLARE_JSON(ProviderMessage::Kind)

@@ -308,6 +308,28 @@ Async<contract::TenantTransitionReconcileReply> TunnelCoreClient::reconcileTenan
   co_return std::move(*payload);
 }
 
+Async<void> TunnelCoreClient::selectTenant(std::string selectionId, std::string accountId) {
+  auto request = requestOK(ProviderMessage::selectTenant(std::move(selectionId), std::move(accountId)),
+                           TenantReactivationTiming::appReplyTimeoutNanoseconds);
+  auto r = co_await std::move(request);
+  co_return r;
+}
+
+Async<void> TunnelCoreClient::reactivateTenant(std::string selectionId, std::string accountId) {
+  auto request =
+      requestOK(ProviderMessage::reactivateTenant(std::move(selectionId), std::move(accountId)),
+                TenantReactivationTiming::appReplyTimeoutNanoseconds);
+  auto r = co_await std::move(request);
+  co_return r;
+}
+
+Async<void> TunnelCoreClient::switchTenant(std::string accountId) {
+  auto request = requestOK(ProviderMessage::switchTenant(std::move(accountId)),
+                           TenantReactivationTiming::appReplyTimeoutNanoseconds);
+  auto r = co_await std::move(request);
+  co_return r;
+}
+
 Async<void> TunnelCoreClient::forgetTenant(std::string accountId) {
   auto awaited12 = requestOK(ProviderMessage::forgetTenant(std::move(accountId)), std::nullopt);
   auto r = co_await std::move(awaited12);

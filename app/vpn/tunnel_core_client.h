@@ -80,6 +80,14 @@ class TunnelCoreClient final : public CoreClientProtocol {
   Async<void> challengeSecurityKey(std::string stepUpId, std::string attemptId) override;
   Async<contract::SecondFactorReleaseDTO> releaseSecondFactor(std::string stepUpId) override;
 
+  // The provider's tenant moves, beyond the protocol: "ok" or an error, within the reply limit of
+  // a tenant transition. `selectTenant` enrols an organisation the last listing offered (its
+  // selection id); `reactivateTenant` signs an enrolled one in again; `switchTenant` activates
+  // an enrolled one.
+  Async<void> selectTenant(std::string selectionId, std::string accountId);
+  Async<void> reactivateTenant(std::string selectionId, std::string accountId);
+  Async<void> switchTenant(std::string accountId);
+
   // The shared work, public for tests of the mapping.
   Async<contract::ProviderReply> requestReply(contract::ProviderMessage message,
                                               std::optional<std::uint64_t> timeoutNanoseconds);

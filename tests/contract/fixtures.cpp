@@ -74,6 +74,9 @@ std::vector<ProviderMessage> everyMessageCase() {
       M::challengeSecurityKey("MARKER", "MARKER"),
       M::releaseSecondFactor("MARKER"),
       M::getSsoStatus("MARKER"),
+      M::selectTenant("MARKER", "MARKER"),
+      M::reactivateTenant("MARKER", "MARKER"),
+      M::switchTenant("MARKER"),
   };
 }
 

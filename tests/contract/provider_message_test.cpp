@@ -62,6 +62,12 @@ TEST(ProviderMessage, WireShapes) {
       {R"({"type":"setPreSharedKey","key":"k"})", R"({"type":"setPreSharedKey","key":"k"})"},
       {R"({"type":"tenantTransitionStatus","transition":{"operationId":"00000000-0000-4000-8000-00000000000a"}})",
        R"({"type":"tenantTransitionStatus","transition":{"operationId":"00000000-0000-4000-8000-00000000000A"}})"},
+      {R"({"accountId":"acct","selectionId":"7","type":"selectTenant"})",
+       R"({"type":"selectTenant","selectionId":"7","accountId":"acct"})"},
+      {R"({"type":"reactivateTenant","selectionId":"","accountId":"acct"})",
+       R"({"type":"reactivateTenant","selectionId":"","accountId":"acct"})"},
+      {R"({"type":"switchTenant","accountId":"acct","selectionId":"ignored"})",
+       R"({"type":"switchTenant","accountId":"acct"})"},
   };
   for (const auto& row : rows) {
     auto message = testing::decodeOk<ProviderMessage>(row.input);
@@ -102,6 +108,10 @@ TEST(ProviderMessage, RefusesBadInput) {
       {R"({"type":"resolveSelectionMigration","inspectionId":"i","choice":{"type":"importLegacy"}})",
        Kind::missingMember, "choice.candidateId"},
       {R"({"type":"startTenantTransition"})", Kind::missingMember, "transition"},
+      {R"({"type":"selectTenant","accountId":"a"})", Kind::missingMember, "selectionId"},
+      {R"({"type":"reactivateTenant","selectionId":7,"accountId":"a"})", Kind::typeMismatch,
+       "selectionId"},
+      {R"({"type":"switchTenant","accountId":null})", Kind::nullValue, "accountId"},
       {R"({"type":"cancelTenantTransition","transition":{"operationId":"x"}})", Kind::dataCorrupted,
        "transition.operationId"},
   };
@@ -112,9 +122,12 @@ TEST(ProviderMessage, RefusesBadInput) {
 
 TEST(ProviderMessage, KindVocabulary) {
   auto kinds = allCases<ProviderMessage::Kind>();
-  ASSERT_EQ(kinds.size(), 46u);
+  ASSERT_EQ(kinds.size(), 49u);
   EXPECT_EQ(rawValue(kinds.front()), "getStatus");
-  EXPECT_EQ(rawValue(kinds.back()), "getSsoStatus");
+  // Later kinds are appended, so no earlier case changes its number.
+  EXPECT_EQ(static_cast<int>(Case::getSsoStatus), 46);
+  EXPECT_EQ(rawValue(kinds[45]), "getSsoStatus");
+  EXPECT_EQ(rawValue(kinds.back()), "switchTenant");
   EXPECT_EQ(enumFromRaw<ProviderMessage::Kind>("proveSecurityKey"), std::nullopt);
   EXPECT_EQ(enumFromRaw<ProviderMessage::Kind>("keepalive"), std::nullopt);
   EXPECT_EQ(encodeJson(ProviderMessage::Kind::keepAlive), R"("keepAlive")");

@@ -297,8 +297,12 @@ TEST_F(ProviderMessages, ConformanceCorpusThroughAllOperations) {
       {"challengeSecurityKey", [&] { return c.challengeSecurityKey("s", "a"); }, ok},
       {"releaseSecondFactor", drop([&] { return c.releaseSecondFactor("s"); }),
        encodeJson(ProviderReply(SecondFactorReleaseDTO{SecondFactorReleaseOutcomeDTO::released, std::nullopt, true}))},
+      {"selectTenant", [&] { return c.selectTenant("7", "acct"); }, ok},
+      {"reactivateTenant", [&] { return c.reactivateTenant("7", "acct"); }, ok},
+      {"switchTenant", [&] { return c.switchTenant("acct"); }, ok},
   };
-  ASSERT_EQ(rows.size(), 48u);
+  // The protocol's 48 and the provider's three tenant moves.
+  ASSERT_EQ(rows.size(), 51u);
   for (const auto& row : rows) {
     service->replier = [&](auto&) { return row.reply; };
     auto sent = service->messages.size();
@@ -317,6 +321,34 @@ TEST_F(ProviderMessages, ConformanceCorpusThroughAllOperations) {
       EXPECT_EQ(refused.error(), AppError(CoreClientError(CoreClientError::Case::unexpectedResponse))) << row.type;
     }
   }
+}
+
+// The tenant moves restart the datapath: never sent to a stopped provider, waited on for the
+// tenant transition's reply limit, and the provider's refusal comes back as its own error.
+TEST_F(ProviderMessages, TenantMovesAreWarmOnlyAndWaitTheTransitionLimit) {
+  service->status_value = Status::disconnected;
+  auto cold = run(client->switchTenant("acct"));
+  EXPECT_EQ(cold.error(), AppError(CoreClientError(CoreClientError::Case::tunnelNotRunning)));
+  EXPECT_TRUE(service->messages.empty());
+
+  service->status_value = Status::connected;
+  service->reply_mode = Mode::late;
+  auto select = spawn(client->selectTenant("42", "acct"));
+  advance(59s, 1s);
+  EXPECT_FALSE(select->done());
+  advance(2s, 1s);
+  ASSERT_TRUE(select->done());
+  EXPECT_EQ((*select)->error(), AppError(CoreClientError(CoreClientError::Case::requestTimedOut)));
+  EXPECT_EQ(nlohmann::json::parse(service->messages.back()),
+            nlohmann::json::parse(R"({"type":"selectTenant","selectionId":"42","accountId":"acct"})"));
+
+  service->reply_mode = Mode::answer;
+  service->replier = [](auto&) {
+    return R"({"type":"error","code":"NotEnrolled","message":"The organisation is not enrolled."})";
+  };
+  auto refused = run(client->reactivateTenant("42", "acct"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), AppError(CoreClientError(CoreClientError::Case::notEnrolled)));
 }
 
 TEST_F(ProviderMessages, BrowserSignInPollsTheAttemptsStatus) {
