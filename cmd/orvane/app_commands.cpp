@@ -261,6 +261,8 @@ int tenantList(Session& s, const Options& o) {
   return report(o, json, text);
 }
 
+// An enrolled organisation is activated as it stands; any other the listing offers is enrolled
+// through the provider, which stops the old datapath and starts the new one.
 int tenantSwitch(Session& s, const Options& o, const std::string& accountId) {
   auto loaded = s.run(s.manager().loadExistingTunnelPreference());
   if (!loaded) return failure(o, loaded.error());
@@ -271,26 +273,13 @@ int tenantSwitch(Session& s, const Options& o, const std::string& accountId) {
     if (t.accountId == accountId) target = &t;
   }
   if (target == nullptr) return failure(o, app::CoreClientError(app::CoreClientError::Case::notEnrolled));
-  std::array<std::uint8_t, 16> bytes{};
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(std::rand());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  contract::TenantTransitionRequest request;
-  request.operationId = contract::Uuid(bytes);
-  request.selectionId = choices->selectionId;
-  if (choices->currentTenant) request.sourceAccountId = choices->currentTenant->accountId;
-  request.targetAccountId = accountId;
-  // An enrolled organisation is reused; any other is enrolled by the transition.
-  request.mechanism = target->enrolled ? contract::TenantTransitionMechanism::reuseEnrolled
-                                       : contract::TenantTransitionMechanism::stageEnrolment;
-  request.provenance = contract::TenantTransitionProvenance::inAppSwitch;
-  auto started = s.run(s.client().startTenantTransition({request}));
-  if (!started) return failure(o, started.error());
-  const auto& terminal = started->status.terminal();
-  bool committed = terminal && terminal->outcome == contract::TenantTransitionTerminalOutcome::committed;
-  std::string outcome = terminal ? std::string(contract::rawValue(terminal->outcome)) : "running";
-  report(o, {{"ok", committed}, {"outcome", outcome}}, outcome);
-  return committed ? 0 : 1;
+  const bool enrolled = target->enrolled;
+  auto moved = enrolled ? s.run(s.client().switchTenant(accountId))
+                        : s.run(s.client().selectTenant(choices->selectionId, accountId));
+  if (!moved) return failure(o, moved.error());
+  std::string how = enrolled ? "switched" : "enrolled";
+  return report(o, {{"ok", true}, {"accountId", accountId}, {"outcome", how}},
+                how + " to " + accountId);
 }
 
 }  // namespace

@@ -261,15 +261,25 @@ int signIn(SignInSession& s, const Options& o) {
   if (completion->kind == contract::SsoAuthCompletionKind::tenantSelectionRequired) {
     auto choices = s.run(s.client()->listMyTenants());
     if (!choices) return fail(o, app::describe(choices.error()));
+    const contract::TenantInfoDTO* chosen = nullptr;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     std::string text = "Choose an organisation (orvane sign-in --tenant ACCOUNT):";
     for (const auto& t : choices->tenants) {
       list.push_back({{"accountId", t.accountId}, {"name", t.slug}});
       text += "\n  " + t.accountId + "  " + t.slug;
+      if (o.tenant && t.accountId == *o.tenant) chosen = &t;
     }
-    // Selecting needs the provider's organisation-selection request, which this build lacks.
-    print(o, {{"ok", false}, {"tenantSelectionRequired", true}, {"tenants", list}}, text);
-    return 1;
+    if (chosen == nullptr) {
+      if (o.tenant) return fail(o, "the account has no organisation " + *o.tenant);
+      print(o, {{"ok", false}, {"tenantSelectionRequired", true}, {"tenants", list}}, text);
+      return 1;
+    }
+    // An organisation enrolled on this device signs in again with its stored key; any other is
+    // enrolled from the listing.
+    auto selected = chosen->enrolled
+                        ? s.run(s.client()->reactivateTenant(choices->selectionId, chosen->accountId))
+                        : s.run(s.client()->selectTenant(choices->selectionId, chosen->accountId));
+    if (!selected) return fail(o, app::describe(selected.error()));
   }
   if (s.coordinator()) s.coordinator()->markAuthenticated();
   print(o, {{"ok", true}}, "signed in");

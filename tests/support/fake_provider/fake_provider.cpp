@@ -4,7 +4,13 @@
 // kills the process under them); a start with the option "fail" = "engine" fails as the provider
 // does, with the domain "OrvaneEngine.SessionExpired".
 //
-//   fake-provider --socket PATH --group NAME [--pid-file PATH]
+// With --sign-in KIND a browser sign-in goes through: "beginSsoAuth" answers "ok", the first
+// "getSsoStatus" of an attempt its URL and later ones a completion of KIND. The tenant moves
+// answer "ok", except for the account "acct-refused". With --requests PATH each request's type
+// and its selection and account ids (never other members, which may be secrets) are appended to
+// PATH, one JSON line each.
+//
+//   fake-provider --socket PATH --group NAME [--pid-file PATH] [--sign-in KIND] [--requests PATH]
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +50,11 @@ class MemoryStore final : public host::tunnel_host::ConfigurationStore {
   std::optional<host::PropertyDictionary> configuration_;
 };
 
+std::string member(const nlohmann::json& json, const char* name) {
+  if (!json.is_object() || !json.contains(name) || !json[name].is_string()) return {};
+  return json[name].get<std::string>();
+}
+
 const std::map<std::string, std::string>& goldenReplies() {
   static const std::map<std::string, std::string> replies = {
       {"getStatus", R"({"type":"status","status":{"type":"connected"}})"},
@@ -53,12 +65,19 @@ const std::map<std::string, std::string>& goldenReplies() {
       {"setLogLevel", R"({"type":"ok"})"},
       {"getSecondFactorStepUp", R"({"type":"secondFactorStepUp","pending":false})"},
       {"ssoSessionRemainingSeconds", R"({"type":"remainingSeconds","seconds":842})"},
+      {"cancelSso", R"({"type":"ok"})"},
+      {"selectTenant", R"({"type":"ok"})"},
+      {"reactivateTenant", R"({"type":"ok"})"},
+      {"switchTenant", R"({"type":"ok"})"},
   };
   return replies;
 }
 
 class FakeProvider final : public host::tunnel_host::TunnelProvider {
  public:
+  FakeProvider(std::string signInKind, std::string requestLog)
+      : signInKind_(std::move(signInKind)), requestLog_(std::move(requestLog)) {}
+
   void start_tunnel(host::PropertyDictionary options,
                     host::tunnel_host::StartCompletion completion) override {
     auto it = options.find("fail");
@@ -77,6 +96,12 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
     if (json.is_object() && json.contains("type") && json["type"].is_string()) {
       type = json["type"].get<std::string>();
     }
+    record(json, type);
+    if (auto reply = signInReply(json, type)) return completion(*reply);
+    if (member(json, "accountId") == "acct-refused") {
+      return completion(
+          R"({"type":"error","code":"NotEnrolled","message":"The organisation is not enrolled."})");
+    }
     if (type == "diagnostics" || type == "awaitSsoResult" || type == "getSsoStatus") {
       std::lock_guard lock(mutex_);
       held_.push_back(std::move(completion));  // never answered
@@ -88,7 +113,31 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
   }
 
  private:
+  std::optional<std::string> signInReply(const nlohmann::json& json, const std::string& type) {
+    if (signInKind_.empty()) return std::nullopt;
+    if (type == "beginSsoAuth") return R"({"type":"ok"})";
+    if (type != "getSsoStatus") return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (polls_[member(json, "attemptId")]++ == 0) {
+      return R"({"type":"ssoStatus","state":"awaitingCallback","url":"https://idp.example/authorize?attempt=1"})";
+    }
+    return R"({"type":"ssoCompletion","kind":")" + signInKind_ + R"("})";
+  }
+
+  void record(const nlohmann::json& json, const std::string& type) {
+    if (requestLog_.empty()) return;
+    nlohmann::json line{{"type", type}};
+    for (const char* member : {"selectionId", "accountId"}) {
+      if (json.is_object() && json.contains(member)) line[member] = json[member];
+    }
+    std::lock_guard lock(mutex_);
+    std::ofstream(requestLog_, std::ios::app) << line.dump() << "\n";
+  }
+
+  const std::string signInKind_;
+  const std::string requestLog_;
   std::mutex mutex_;
+  std::map<std::string, int> polls_;
   std::vector<host::tunnel_host::MessageCompletion> held_;
 };
 
@@ -98,11 +147,15 @@ int main(int argc, char** argv) {
   std::string socket;
   std::string group = "orvane";
   std::string pidFile;
+  std::string signInKind;
+  std::string requestLog;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--socket") socket = argv[i + 1];
     if (arg == "--group") group = argv[i + 1];
     if (arg == "--pid-file") pidFile = argv[i + 1];
+    if (arg == "--sign-in") signInKind = argv[i + 1];
+    if (arg == "--requests") requestLog = argv[i + 1];
   }
   if (socket.empty()) {
     std::fputs("usage: fake-provider --socket PATH --group NAME [--pid-file PATH]\n", stderr);
@@ -118,7 +171,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(serverMutex);
         if (server) server->broadcast(static_cast<std::uint8_t>(kind), payload);
       });
-  FakeProvider provider;
+  FakeProvider provider(signInKind, requestLog);
   tunnelHost.set_provider(&provider);
   host::ipc::ServerOptions options;
   options.path = socket;
