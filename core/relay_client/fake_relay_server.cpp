@@ -228,14 +228,20 @@ void handle_client(int fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_
 }  // namespace
 
 FakeRelayServer::FakeRelayServer(std::optional<std::string> instance_url,
-                                 std::chrono::steady_clock::duration health_interval)
+                                 std::chrono::steady_clock::duration health_interval,
+                                 const std::string& bind_address, std::uint16_t bind_port)
     : stop_(std::make_shared<std::atomic<bool>>(false)), state_(std::make_shared<State>()) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(bind_port);
+  const bool parsed = ::inet_pton(AF_INET, bind_address.c_str(), &addr.sin_addr) == 1;
   socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener >= 0) {
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  if (listener < 0 || !parsed || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, SOMAXCONN) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::fcntl(listener, F_SETFL, O_NONBLOCK) != 0) {
@@ -243,7 +249,7 @@ FakeRelayServer::FakeRelayServer(std::optional<std::string> instance_url,
     throw std::runtime_error("relay test server could not listen on loopback");
   }
   port_ = ntohs(addr.sin_port);
-  dial_url_ = "rel://127.0.0.1:" + std::to_string(port_);
+  dial_url_ = "rel://" + bind_address + ":" + std::to_string(port_);
   std::string instance = instance_url.value_or(dial_url_);
 
   accept_thread_ = std::thread([listener, stop = stop_, state = state_, instance] {
@@ -284,6 +290,12 @@ std::unique_ptr<FakeRelayServer> FakeRelayServer::start_with_instance_url(
     std::string instance_url) {
   return std::unique_ptr<FakeRelayServer>(
       new FakeRelayServer(std::move(instance_url), kDefaultHealthInterval));
+}
+
+std::unique_ptr<FakeRelayServer> FakeRelayServer::start_on(const std::string& ipv4_address,
+                                                           std::uint16_t port) {
+  return std::unique_ptr<FakeRelayServer>(
+      new FakeRelayServer(std::nullopt, kDefaultHealthInterval, ipv4_address, port));
 }
 
 std::unique_ptr<FakeRelayServer> FakeRelayServer::start_with_health_interval(

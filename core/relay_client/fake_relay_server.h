@@ -21,6 +21,10 @@ class FakeRelayServer {
   static std::unique_ptr<FakeRelayServer> start_with_instance_url(std::string instance_url);
   static std::unique_ptr<FakeRelayServer> start_with_health_interval(
       std::chrono::steady_clock::duration interval);
+  // Listens on `ipv4_address`:`port` (0: any free port) instead of loopback, for peers in other
+  // network namespaces; the dial URL names that address.
+  static std::unique_ptr<FakeRelayServer> start_on(const std::string& ipv4_address,
+                                                   std::uint16_t port = 0);
 
   FakeRelayServer(const FakeRelayServer&) = delete;
   FakeRelayServer& operator=(const FakeRelayServer&) = delete;
@@ -38,7 +42,8 @@ class FakeRelayServer {
 
  private:
   FakeRelayServer(std::optional<std::string> instance_url,
-                  std::chrono::steady_clock::duration health_interval);
+                  std::chrono::steady_clock::duration health_interval,
+                  const std::string& bind_address = "127.0.0.1", std::uint16_t bind_port = 0);
 
   std::string dial_url_;
   std::uint16_t port_ = 0;

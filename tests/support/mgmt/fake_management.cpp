@@ -74,6 +74,7 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
   std::deque<grpc::Status> subscribe_refusals;
   bool hang_key = false;
   int open_gates = 0;
+  SubscribeFeed feed;
 
   Impl() { crypto_box_keypair(pk, sk); }
 
@@ -121,6 +122,7 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
     auto plain = open(*request);
     if (!plain) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "envelope does not open");
     exchange.plaintext = std::move(*plain);
+    exchange.sender_key = request->sender_key();
     for (const auto& [k, v] : context->client_metadata()) {
       exchange.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
@@ -195,8 +197,13 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
     Exchange exchange;
     exchange.method = "Subscribe";
     exchange.plaintext = open(*request).value_or("");
+    exchange.sender_key = request->sender_key();
+    for (const auto& [k, v] : context->client_metadata()) {
+      exchange.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
     std::vector<StreamStep> steps;
     std::optional<grpc::Status> refused;
+    SubscribeFeed live;
     {
       std::lock_guard lock(mutex);
       seen["Subscribe"].push_back(exchange);
@@ -205,12 +212,30 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
       if (!subscribe_refusals.empty()) {
         refused = subscribe_refusals.front();
         subscribe_refusals.pop_front();
+      } else if (feed) {
+        live = feed;
       } else if (!subscribes.empty()) {
         steps = std::move(subscribes.front());
         subscribes.pop_front();
       }
     }
     if (refused) return *refused;
+    if (live) {
+      if (exchange.plaintext.empty() && !request->ciphertext().empty()) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "envelope does not open");
+      }
+      writer->SendInitialMetadata();
+      std::mutex write_lock;
+      auto send = [&](const pb::DeviceStateUpdate& update) {
+        pb::SealedEnvelope item;
+        item.set_sender_key(b64(pk, sizeof pk));
+        item.set_ciphertext(seal(request->sender_key(), update.SerializeAsString()));
+        std::lock_guard lock(write_lock);
+        return !context->IsCancelled() && writer->Write(item);
+      };
+      auto cancelled = [&] { return context->IsCancelled(); };
+      return live(exchange, send, cancelled);
+    }
     writer->SendInitialMetadata();
     for (auto& step : steps) {
       if (auto* u = std::get_if<SendUpdate>(&step)) {
@@ -238,14 +263,17 @@ struct FakeManagement::Impl final : pb::ControlService::Service {
   }
 };
 
-FakeManagement::FakeManagement() : impl_(std::make_unique<Impl>()) {
+FakeManagement::FakeManagement() : FakeManagement(ServerOptions{}) {}
+
+FakeManagement::FakeManagement(const ServerOptions& options) : impl_(std::make_unique<Impl>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
-  auto pki = testing_turn::make_test_pki({"localhost"}, {"127.0.0.1"});
+  auto pki = testing_turn::make_test_pki(options.dns_names, options.ip_names);
   ca_pem_ = pki.ca_pem;
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({pki.key_pem, pki.cert_pem});
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+  builder.AddListeningPort(options.address + ":" + std::to_string(options.port),
+                           grpc::SslServerCredentials(tls), &port_);
   builder.RegisterService(impl_.get());
   builder.SetMaxSendMessageSize(64 * 1024 * 1024);
   server_ = builder.BuildAndStart();
@@ -259,6 +287,11 @@ FakeManagement::~FakeManagement() {
 
 std::string FakeManagement::public_key_text() const {
   return b64(impl_->pk, sizeof impl_->pk);
+}
+
+void FakeManagement::set_subscribe_feed(SubscribeFeed feed) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->feed = std::move(feed);
 }
 
 void FakeManagement::set_public_key_text(std::optional<std::string> text) {

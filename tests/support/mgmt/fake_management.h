@@ -28,6 +28,7 @@ struct Exchange {
   std::string method;
   std::string plaintext;  // the opened inner request
   std::multimap<std::string, std::string> metadata;
+  std::string sender_key;  // the envelope's sender key (the device's public key)
   // Set by the script: the inner reply (sealed by the server), a whole envelope to send, or the
   // reply's exact wire bytes (see `reply_bytes`), in rising order of precedence.
   std::optional<std::string> reply_plaintext;
@@ -68,9 +69,25 @@ using StreamStep = std::variant<SendUpdate, SendRaw, Finish, Hang, WaitGate>;
 grpc::Status refusal(grpc::StatusCode code, std::string message, std::string reason,
                      std::string domain, std::optional<std::chrono::seconds> retry = std::nullopt);
 
+// Where the server listens and the names its certificate carries; the default is loopback.
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::vector<std::string> dns_names{"localhost"};
+  std::vector<std::string> ip_names{"127.0.0.1"};
+};
+
+// A live Subscribe stream: runs for the stream's whole life on the server's thread. `send` seals
+// and writes one update and answers false once the stream is gone; `cancelled` says the client
+// left. Its status ends the stream.
+using SubscribeFeed = std::function<grpc::Status(
+    const Exchange& request, const std::function<bool(const pb::DeviceStateUpdate&)>& send,
+    const std::function<bool()>& cancelled)>;
+
 class FakeManagement {
  public:
   FakeManagement();
+  explicit FakeManagement(const ServerOptions& options);
   ~FakeManagement();
   FakeManagement(const FakeManagement&) = delete;
   FakeManagement& operator=(const FakeManagement&) = delete;
@@ -87,6 +104,8 @@ class FakeManagement {
   std::string seal_for(const std::string& client_key_b64, const std::string& plaintext) const;
 
   void on(const std::string& method, Handler handler);
+  // Every Subscribe after a refusal runs the feed, in place of the scripts.
+  void set_subscribe_feed(SubscribeFeed feed);
   // Each Subscribe takes the next script; without one it hangs until cancelled.
   void add_subscribe(std::vector<StreamStep> steps);
   // Refuses the next Subscribes before any item.

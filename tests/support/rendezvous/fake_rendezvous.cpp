@@ -147,14 +147,17 @@ struct FakeRendezvous::Impl final : pb::RendezvousService::Service {
   }
 };
 
-FakeRendezvous::FakeRendezvous() : impl_(std::make_unique<Impl>()) {
+FakeRendezvous::FakeRendezvous() : FakeRendezvous(ServerOptions{}) {}
+
+FakeRendezvous::FakeRendezvous(const ServerOptions& options) : impl_(std::make_unique<Impl>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
-  auto pki = testing_turn::make_test_pki({"localhost"}, {"127.0.0.1"});
+  auto pki = testing_turn::make_test_pki(options.dns_names, options.ip_names);
   ca_pem_ = pki.ca_pem;
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({pki.key_pem, pki.cert_pem});
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+  builder.AddListeningPort(options.address + ":" + std::to_string(options.port),
+                           grpc::SslServerCredentials(tls), &port_);
   builder.RegisterService(impl_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("fake rendezvous server did not start");

@@ -47,9 +47,18 @@ struct DeliverReply {
   static DeliverReply fail(grpc::Status status) { return {Kind::Fail, std::move(status)}; }
 };
 
+// Where the server listens and the names its certificate carries; the default is loopback.
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::vector<std::string> dns_names{"localhost"};
+  std::vector<std::string> ip_names{"127.0.0.1"};
+};
+
 class FakeRendezvous {
  public:
   FakeRendezvous();
+  explicit FakeRendezvous(const ServerOptions& options);
   ~FakeRendezvous();
   FakeRendezvous(const FakeRendezvous&) = delete;
   FakeRendezvous& operator=(const FakeRendezvous&) = delete;

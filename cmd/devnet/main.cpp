@@ -1,0 +1,153 @@
+// orvane-devnet: the local service kit. One configuration file describes an organisation; the
+// kit runs its services, its devices (each in the network namespace it is started in), and
+// prints what the devices report.
+//
+//   orvane-devnet init   SAMPLE CONFIG      (the sample with fresh secrets, written 0600)
+//   orvane-devnet check  CONFIG
+//   orvane-devnet serve  CONFIG STATE_DIR [--no-turn] [--no-relay]
+//   orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]
+//   orvane-devnet status STATE_DIR
+//   orvane-devnet ping   ADDRESS [COUNT]
+//   orvane-devnet scan   CONFIG DIR...     (names every file under DIR holding a secret of CONFIG)
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "cmd/devnet/config.h"
+#include "cmd/devnet/device.h"
+#include "cmd/devnet/ping.h"
+#include "cmd/devnet/services.h"
+#include "cmd/devnet/status.h"
+#include "lib/files/files.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop.store(true); }
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: orvane-devnet init SAMPLE CONFIG\n"
+               "       orvane-devnet check CONFIG\n"
+               "       orvane-devnet serve CONFIG STATE_DIR [--no-turn] [--no-relay]\n"
+               "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
+               "       orvane-devnet status STATE_DIR\n"
+               "       orvane-devnet ping ADDRESS [COUNT]\n"
+               "       orvane-devnet scan CONFIG DIR...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  auto logger = spdlog::stderr_color_mt("devnet");
+  spdlog::set_default_logger(logger);
+  spdlog::set_pattern("%H:%M:%S.%e %L %v");
+  spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL=debug for more
+  struct sigaction action{};
+  action.sa_handler = on_signal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string& command = args[0];
+  if (args.size() < 2) return usage();
+  if (command == "ping") {
+    // ping ADDRESS [COUNT]: exit 0 when every echo was answered.
+    const int count = args.size() > 2 ? std::atoi(args[2].c_str()) : 1;
+    if (count < 1 || count > 100) return usage();
+    auto r = orvane::devnet::ping(args[1], count, std::chrono::milliseconds(200),
+                                  std::chrono::milliseconds(1000));
+    if (r.error) {
+      std::fprintf(stderr, "orvane-devnet: %s\n", r.error->c_str());
+      return 2;
+    }
+    double sum = 0, min = 1e9, max = 0;
+    for (double v : r.rtt_ms) sum += v, min = std::min(min, v), max = std::max(max, v);
+    std::printf("%d/%d answered", r.received, r.sent);
+    if (!r.rtt_ms.empty()) std::printf(", rtt min/avg/max %.2f/%.2f/%.2f ms", min, sum / r.rtt_ms.size(), max);
+    std::printf("\n");
+    return r.received == r.sent ? 0 : 1;
+  }
+  if (command == "status") {
+    if (args.size() != 2) return usage();
+    return orvane::devnet::print_status(args[1], stdout) ? 0 : 1;
+  }
+  if (command == "init") {
+    // init SAMPLE OUT: the sample with fresh secrets, written 0600.
+    if (args.size() != 3) return usage();
+    auto text = files::read_capped(args[1], orvane::devnet::kMaxConfigBytes);
+    if (!text) {
+      std::fprintf(stderr, "orvane-devnet: the sample: %s\n", text.error().message().c_str());
+      return 2;
+    }
+    auto fresh = orvane::devnet::with_fresh_secrets(*text);
+    if (!fresh) {
+      std::fprintf(stderr, "orvane-devnet: %s\n", fresh.error().c_str());
+      return 2;
+    }
+    if (auto written = files::write_atomic(args[2], *fresh, 0600); !written) {
+      std::fprintf(stderr, "orvane-devnet: %s\n", written.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  auto config = orvane::devnet::load_config(args[1]);
+  if (!config) {
+    std::fprintf(stderr, "orvane-devnet: %s\n", config.error().c_str());
+    return 2;
+  }
+  if (command == "check") {
+    if (args.size() != 2) return usage();
+    std::printf("%s: %zu devices, %zu setup keys, %zu policies, %zu routes, zone %s\n",
+                config->organisation.c_str(), config->devices.size(), config->setup_keys.size(),
+                config->policies.size(), config->routes.size(),
+                config->dns_zone.empty() ? "-" : config->dns_zone.c_str());
+    return 0;
+  }
+  if (command == "scan") {
+    if (args.size() < 3) return usage();
+    std::vector<std::filesystem::path> dirs(args.begin() + 2, args.end());
+    const auto found = orvane::devnet::files_holding_secrets(*config, dirs, args[1]);
+    for (const auto& f : found) std::printf("secret found in %s\n", f.c_str());
+    return found.empty() ? 0 : 1;
+  }
+  if (command == "serve") {
+    if (args.size() < 3) return usage();
+    orvane::devnet::ServeOptions options;
+    options.state_dir = args[2];
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      if (args[i] == "--no-turn") options.turn = false;
+      else if (args[i] == "--no-relay") options.relay = false;
+      else return usage();
+    }
+    return orvane::devnet::serve(*config, options, g_stop);
+  }
+  if (command == "device") {
+    if (args.size() != 4 && args.size() != 6) return usage();
+    orvane::devnet::DeviceOptions options;
+    options.state_dir = args[2];
+    options.name = args[3];
+    if (args.size() == 6) {
+      // A key to try instead of the device's own, from a file so it never sits on a command line.
+      if (args[4] != "--setup-key-file") return usage();
+      auto key = files::read_capped(args[5], 512);
+      if (!key) {
+        std::fprintf(stderr, "orvane-devnet: the setup key file: %s\n", key.error().message().c_str());
+        return 2;
+      }
+      while (!key->empty() && (key->back() == '\n' || key->back() == '\r')) key->pop_back();
+      options.setup_key_override = *key;
+    }
+    return orvane::devnet::run_device(*config, options, g_stop);
+  }
+  return usage();
+}

@@ -1,0 +1,246 @@
+#include "cmd/devnet/organisation.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace orvane::devnet {
+namespace {
+
+void add_filter_rules(const Config& config, const Device& self, const Device& peer,
+                      pb::NetworkSnapshot& snapshot) {
+  auto in = [](const Device& d, const std::vector<std::string>& groups) {
+    return std::any_of(d.groups.begin(), d.groups.end(), [&](const std::string& g) {
+      return std::find(groups.begin(), groups.end(), g) != groups.end();
+    });
+  };
+  auto protocol_of = [](Protocol p) {
+    switch (p) {
+      case Protocol::tcp: return pb::IP_PROTOCOL_TCP;
+      case Protocol::udp: return pb::IP_PROTOCOL_UDP;
+      case Protocol::icmp: return pb::IP_PROTOCOL_ICMP;
+      case Protocol::any: break;
+    }
+    return pb::IP_PROTOCOL_ANY;
+  };
+  for (const auto& policy : config.policies) {
+    for (const auto direction : {pb::TRAFFIC_DIRECTION_INBOUND, pb::TRAFFIC_DIRECTION_OUTBOUND}) {
+      // Inbound: the peer is a source and this device a destination; outbound the other way.
+      const bool applies = direction == pb::TRAFFIC_DIRECTION_INBOUND
+                               ? in(peer, policy.sources) && in(self, policy.destinations)
+                               : in(self, policy.sources) && in(peer, policy.destinations);
+      if (!applies) continue;
+      auto add = [&](const std::string& port) {
+        auto* rule = snapshot.add_filter_rules();
+        rule->set_device_ip(peer.address);
+        rule->set_traffic_direction(direction);
+        rule->set_verdict(pb::RULE_VERDICT_ALLOW);
+        rule->set_ip_protocol(protocol_of(policy.protocol));
+        rule->set_single_port(port);
+      };
+      if (policy.ports.empty()) add("");
+      for (const auto port : policy.ports) add(std::to_string(port));
+    }
+  }
+}
+
+bool plain_policies(const Config& config) {
+  return std::all_of(config.policies.begin(), config.policies.end(), [](const Policy& p) {
+    return p.protocol == Protocol::any && p.ports.empty();
+  });
+}
+
+}  // namespace
+
+Organisation::Organisation(const Config& config, ServiceAddresses services)
+    : config_(config), services_(std::move(services)) {}
+
+std::optional<Refusal> Organisation::authenticate(const pb::AuthenticateRequest& request,
+                                                  const std::string& device_key,
+                                                  pb::AuthenticateResponse& reply) {
+  std::string name;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [device, key] : key_by_device_) {
+      if (key == device_key) name = device;
+    }
+    if (name.empty()) {
+      if (request.enrollment_key().empty()) {
+        return Refusal{"this device is not registered", "DEVICE_NOT_REGISTERED"};
+      }
+      const auto* key = config_.setup_key_by_content(request.enrollment_key());
+      if (!key) return Refusal{"the setup key is not valid", "SETUP_KEY_INVALID"};
+      if (key->revoked) return Refusal{"the setup key has been revoked", "SETUP_KEY_REVOKED"};
+      // The device the key enrols: the one named like the request, else the first not yet
+      // registered, else the first (a re-enrolment with a fresh key).
+      const Device* chosen = nullptr;
+      const Device* first_free = nullptr;
+      const Device* first = nullptr;
+      for (const auto& d : config_.devices) {
+        if (d.setup_key != key->name) continue;
+        if (!first) first = &d;
+        if (!first_free && !key_by_device_.count(d.name)) first_free = &d;
+        const auto& aliases = request.dns_aliases();
+        if (d.name == request.device_info().device_name() ||
+            std::find(aliases.begin(), aliases.end(), d.name) != aliases.end()) {
+          chosen = &d;
+        }
+      }
+      if (!chosen) chosen = first_free ? first_free : first;
+      if (!chosen) return Refusal{"the setup key enrols no device", "SETUP_KEY_INVALID"};
+      name = chosen->name;
+      if (auto old = key_by_device_.find(name); old != key_by_device_.end()) {
+        online_.erase(old->second);
+      }
+      key_by_device_[name] = device_key;
+      bump();
+    }
+  }
+  const auto* device = config_.device(name);
+  fill_endpoints(*reply.mutable_service_endpoints());
+  auto* own = reply.mutable_device_config();
+  own->set_tunnel_address(device->address + "/" + std::to_string(config_.overlay_prefix_length()));
+  if (!config_.dns_zone.empty()) own->set_dns_name(device->name + "." + config_.dns_zone);
+  return std::nullopt;
+}
+
+std::optional<std::string> Organisation::device_of(const std::string& device_key) const {
+  std::lock_guard lock(lock_);
+  for (const auto& [device, key] : key_by_device_) {
+    if (key == device_key) return device;
+  }
+  return std::nullopt;
+}
+
+void Organisation::fill_endpoints(pb::ServiceEndpoints& out) const {
+  const auto& host = services_.host;
+  if (services_.turn_port != 0) {
+    auto* stun = out.add_stun_servers();
+    stun->set_address("stun:" + host + ":" + std::to_string(services_.turn_port));
+    stun->set_transport(pb::ENDPOINT_TRANSPORT_UDP);
+    auto* turn = out.add_turn_servers();
+    turn->mutable_endpoint()->set_address("turn:" + host + ":" +
+                                          std::to_string(services_.turn_port) + "?transport=udp");
+    turn->mutable_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_UDP);
+    turn->set_login_name(config_.turn_user);
+    turn->set_credential(std::string(config_.turn_password.reveal()));
+  }
+  out.mutable_rendezvous_endpoint()->set_address(host + ":" +
+                                                 std::to_string(services_.rendezvous_port));
+  out.mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
+  out.mutable_rendezvous_auth()->set_token(std::string(services_.rendezvous_token.reveal()));
+  if (services_.relay_port != 0) {
+    auto* relay = out.mutable_relay_endpoint();
+    relay->add_urls("rels://" + host + ":" + std::to_string(services_.relay_port));
+    relay->set_auth_payload(std::string(config_.relay_token.reveal()));
+    relay->set_auth_signature("devnet");
+  }
+}
+
+pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) const {
+  std::lock_guard lock(lock_);
+  pb::DeviceStateUpdate update;
+  const auto* self = config_.device(device_name);
+  if (!self) return update;
+  fill_endpoints(*update.mutable_service_endpoints());
+  auto* snapshot = update.mutable_snapshot();
+  snapshot->set_revision(revision_);
+  auto* own = snapshot->mutable_device_config();
+  const int length = config_.overlay_prefix_length();
+  own->set_tunnel_address(self->address + "/" + std::to_string(length));
+  if (!config_.dns_zone.empty()) own->set_dns_name(self->name + "." + config_.dns_zone);
+  *update.mutable_device_config() = *own;
+
+  const bool plain = plain_policies(config_);
+  for (const auto& peer : config_.devices) {
+    if (peer.name == self->name || !config_.connected(*self, peer)) continue;
+    const auto key = key_by_device_.find(peer.name);
+    if (key == key_by_device_.end()) continue;
+    const bool online = online_.count(key->second) != 0;
+    auto* remote = online ? snapshot->add_reachable_devices() : snapshot->add_offline_devices();
+    remote->set_tunnel_key(key->second);
+    remote->add_allowed_prefixes(peer.address + "/32");
+    for (const auto& route : config_.routes) {
+      if (route.router == peer.name) remote->add_allowed_prefixes(route.prefix);
+    }
+    if (!config_.dns_zone.empty()) remote->set_dns_name(peer.name + "." + config_.dns_zone);
+    remote->set_presence(online ? pb::DEVICE_PRESENCE_ONLINE : pb::DEVICE_PRESENCE_OFFLINE);
+    if (!plain) add_filter_rules(config_, *self, peer, *snapshot);
+  }
+  snapshot->set_no_other_devices(snapshot->reachable_devices_size() == 0 &&
+                                 snapshot->offline_devices_size() == 0);
+  snapshot->set_no_filter_rules(plain);
+  snapshot->set_no_route_filter_rules(true);
+
+  for (const auto& route : config_.routes) {
+    if (route.router == self->name) continue;
+    const bool receives = std::any_of(self->groups.begin(), self->groups.end(), [&](const auto& g) {
+      return std::find(route.groups.begin(), route.groups.end(), g) != route.groups.end();
+    });
+    const auto router = key_by_device_.find(route.router);
+    if (!receives || router == key_by_device_.end()) continue;
+    auto* r = snapshot->add_network_routes();
+    r->set_id("route-" + route.prefix);
+    r->set_prefix(route.prefix);
+    r->set_router_key(router->second);
+    r->set_metric(9999);
+    r->set_source_nat(true);
+    r->set_network_name(route.prefix);
+  }
+
+  if (!config_.dns_zone.empty()) {
+    auto* dns = snapshot->mutable_dns_settings();
+    dns->set_enabled(true);
+    auto* zone = dns->add_private_zones();
+    zone->set_domain(config_.dns_zone);
+    auto add = [&](const std::string& name, const std::string& type, const std::string& value,
+                   std::uint32_t ttl) {
+      auto* record = zone->add_entries();
+      record->set_name(name == "@" ? config_.dns_zone : name + "." + config_.dns_zone);
+      record->set_type(type == "AAAA" ? 28 : 1);
+      record->set_class_("IN");
+      record->set_ttl(ttl);
+      record->set_rdata(value);
+    };
+    for (const auto& d : config_.devices) {
+      if (key_by_device_.count(d.name) && (d.name == self->name || config_.connected(*self, d))) {
+        add(d.name, "A", d.address, 300);
+      }
+    }
+    for (const auto& r : config_.records) add(r.name, r.type, r.value, r.ttl);
+  }
+  return update;
+}
+
+void Organisation::set_online(const std::string& device_key, bool online) {
+  std::lock_guard lock(lock_);
+  if (online) {
+    ++online_[device_key];
+  } else if (auto it = online_.find(device_key); it != online_.end() && --it->second <= 0) {
+    online_.erase(it);
+  }
+  bump();
+}
+
+std::uint64_t Organisation::revision() const {
+  std::lock_guard lock(lock_);
+  return revision_;
+}
+
+std::uint64_t Organisation::wait_change(std::uint64_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(lock_);
+  changed_.wait_for(lock, limit, [&] { return revision_ != seen; });
+  return revision_;
+}
+
+std::map<std::string, std::string> Organisation::registered() const {
+  std::lock_guard lock(lock_);
+  return key_by_device_;
+}
+
+void Organisation::bump() {
+  ++revision_;
+  changed_.notify_all();
+}
+
+}  // namespace orvane::devnet

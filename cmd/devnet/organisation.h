@@ -1,0 +1,74 @@
+// The organisation the kit's management service serves: which devices enrolled with which setup
+// key, who is online, and the network map each device receives (its peers by policy, routes,
+// the DNS zone, and the service endpoints). Any thread may call it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "cmd/devnet/config.h"
+#include "proto/control/control.pb.h"
+
+namespace orvane::devnet {
+
+namespace pb = orvane::control::v1;
+
+// Where the kit's services listen, as the devices reach them.
+struct ServiceAddresses {
+  std::string host;  // the services' IPv4 address
+  int rendezvous_port = 0;
+  int turn_port = 0;       // coturn UDP and TCP; 0 when coturn is not running
+  int relay_port = 0;      // 0 when the relay is not running
+  secret::String rendezvous_token;
+};
+
+// Why a login was refused; the management service answers PermissionDenied with these.
+struct Refusal {
+  std::string message;
+  std::string reason;
+};
+
+class Organisation {
+ public:
+  Organisation(const Config& config, ServiceAddresses services);
+
+  // A login: a known device key logs in; an unknown one registers with a setup key.
+  std::optional<Refusal> authenticate(const pb::AuthenticateRequest& request,
+                                      const std::string& device_key,
+                                      pb::AuthenticateResponse& reply);
+  // The device name behind a registered key.
+  std::optional<std::string> device_of(const std::string& device_key) const;
+  // The map `device_name` receives now.
+  pb::DeviceStateUpdate map_for(const std::string& device_name) const;
+
+  // Presence: a device is online while it holds a Subscribe stream.
+  void set_online(const std::string& device_key, bool online);
+  // Bumped on every change other devices must hear about.
+  std::uint64_t revision() const;
+  // Waits until the revision passes `seen` or `limit` passes; returns the revision.
+  std::uint64_t wait_change(std::uint64_t seen, std::chrono::milliseconds limit) const;
+
+  // Registered device names with their keys, for the status file.
+  std::map<std::string, std::string> registered() const;
+
+ private:
+  void bump();  // with lock_ held
+  void fill_endpoints(pb::ServiceEndpoints& out) const;
+
+  const Config& config_;
+  ServiceAddresses services_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, std::string> key_by_device_;  // device name -> key
+  std::map<std::string, int> online_;                 // device key -> open streams
+  std::uint64_t revision_ = 1;
+};
+
+}  // namespace orvane::devnet

@@ -1,0 +1,157 @@
+// The organisation behind the kit's management service: enrolment by setup key, refusals, and
+// the maps devices receive as others enrol, come and go.
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/devnet/organisation.h"
+
+namespace orvane::devnet {
+namespace {
+
+using json = nlohmann::json;
+
+Config sample(std::function<void(json&)> edit = {}) {
+  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/cmd/devnet/sample.json");
+  auto doc = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (edit) edit(doc);
+  auto config = parse_config(doc.dump());
+  if (!config) throw std::runtime_error(config.error());
+  return std::move(*config);
+}
+
+ServiceAddresses addresses() {
+  ServiceAddresses s;
+  s.host = "198.18.0.1";
+  s.rendezvous_port = 4000;
+  s.turn_port = 3478;
+  s.rendezvous_token.assign("rendezvous-token");
+  return s;
+}
+
+pb::AuthenticateRequest login(std::string key = "", std::string name = "") {
+  pb::AuthenticateRequest r;
+  r.set_enrollment_key(std::move(key));
+  r.mutable_device_info()->set_device_name(std::move(name));
+  return r;
+}
+
+const char* kKeyA = "00000000-0000-4000-8000-00000000000a";
+const char* kKeyB = "00000000-0000-4000-8000-00000000000b";
+const char* kKeyC = "00000000-0000-4000-8000-00000000000c";
+
+TEST(DevnetOrganisation, EnrolmentAndRefusals) {
+  const auto config = sample();
+  Organisation org(config, addresses());
+  pb::AuthenticateResponse reply;
+  struct Case {
+    const char* name;
+    pb::AuthenticateRequest request;
+    const char* reason;
+  };
+  const std::vector<Case> refused = {
+      {"unknown device without a key", login(), "DEVICE_NOT_REGISTERED"},
+      {"a key nobody issued", login("00000000-0000-4000-8000-0000000000ee"), "SETUP_KEY_INVALID"},
+      {"a revoked key", login("00000000-0000-4000-8000-0000000000ff"), "SETUP_KEY_REVOKED"},
+  };
+  for (const auto& c : refused) {
+    auto r = org.authenticate(c.request, "key-x", reply);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->reason, c.reason) << c.name;
+  }
+  EXPECT_TRUE(org.registered().empty());
+
+  ASSERT_FALSE(org.authenticate(login(kKeyA), "key-a", reply));
+  EXPECT_EQ(reply.device_config().tunnel_address(), "100.64.0.1/16");
+  EXPECT_EQ(reply.device_config().dns_name(), "a.example.internal");
+  EXPECT_EQ(reply.service_endpoints().rendezvous_endpoint().address(), "198.18.0.1:4000");
+  EXPECT_EQ(reply.service_endpoints().stun_servers(0).address(), "stun:198.18.0.1:3478");
+  EXPECT_EQ(reply.service_endpoints().turn_servers(0).login_name(), "devnet");
+  EXPECT_EQ(org.device_of("key-a"), "a");
+  // The same key logs in again without a setup key.
+  pb::AuthenticateResponse again;
+  EXPECT_FALSE(org.authenticate(login(), "key-a", again));
+  // A fresh key enrolling the same device replaces the old one.
+  EXPECT_FALSE(org.authenticate(login(kKeyA), "key-a2", reply));
+  EXPECT_EQ(org.device_of("key-a2"), "a");
+  EXPECT_FALSE(org.device_of("key-a"));
+}
+
+TEST(DevnetOrganisation, SharedKeysEnrolTheNamedDeviceThenTheNextFree) {
+  const auto config = sample([](json& d) {
+    d["devices"][1]["setup_key"] = "laptop-a";
+  });
+  Organisation org(config, addresses());
+  pb::AuthenticateResponse reply;
+  ASSERT_FALSE(org.authenticate(login(kKeyA, "b"), "k1", reply));
+  EXPECT_EQ(org.device_of("k1"), "b");
+  ASSERT_FALSE(org.authenticate(login(kKeyA, "laptop"), "k2", reply));
+  EXPECT_EQ(org.device_of("k2"), "a");
+}
+
+TEST(DevnetOrganisation, MapsFollowEnrolmentPresenceAndPolicy) {
+  const auto config = sample();
+  Organisation org(config, addresses());
+  pb::AuthenticateResponse reply;
+  ASSERT_FALSE(org.authenticate(login(kKeyA), "key-a", reply));
+  auto alone = org.map_for("a");
+  EXPECT_TRUE(alone.snapshot().no_other_devices());
+  EXPECT_EQ(alone.snapshot().device_config().tunnel_address(), "100.64.0.1/16");
+
+  const auto before = org.revision();
+  ASSERT_FALSE(org.authenticate(login(kKeyB), "key-b", reply));
+  ASSERT_FALSE(org.authenticate(login(kKeyC), "key-c", reply));
+  EXPECT_GT(org.wait_change(before, std::chrono::milliseconds(0)), before);
+  org.set_online("key-b", true);
+  auto map = org.map_for("a").snapshot();
+  ASSERT_EQ(map.reachable_devices_size(), 1);
+  EXPECT_EQ(map.reachable_devices(0).tunnel_key(), "key-b");
+  EXPECT_EQ(map.reachable_devices(0).allowed_prefixes(0), "100.64.0.2/32");
+  ASSERT_EQ(map.offline_devices_size(), 1);  // c enrolled but not subscribed
+  EXPECT_EQ(map.offline_devices(0).tunnel_key(), "key-c");
+  // c routes 198.19.200.0/24 for staff.
+  EXPECT_EQ(map.offline_devices(0).allowed_prefixes(1), "198.19.200.0/24");
+  ASSERT_EQ(map.network_routes_size(), 1);
+  EXPECT_EQ(map.network_routes(0).router_key(), "key-c");
+  EXPECT_TRUE(map.no_filter_rules());
+  // The zone: enrolled devices a can see, and the configured record.
+  std::set<std::string> names;
+  for (const auto& r : map.dns_settings().private_zones(0).entries()) names.insert(r.name());
+  EXPECT_EQ(names, (std::set<std::string>{"a.example.internal", "b.example.internal",
+                                          "c.example.internal", "files.example.internal"}));
+  // Presence is counted per stream.
+  org.set_online("key-b", true);
+  org.set_online("key-b", false);
+  EXPECT_EQ(org.map_for("a").snapshot().reachable_devices_size(), 1);
+  org.set_online("key-b", false);
+  EXPECT_EQ(org.map_for("a").snapshot().reachable_devices_size(), 0);
+}
+
+TEST(DevnetOrganisation, PortPoliciesBecomeFilterRulesAndUnconnectedPeersStayHidden) {
+  const auto config = sample([](json& d) {
+    d["policies"] = json::array({{{"name", "ssh"}, {"sources", {"staff"}},
+                                  {"destinations", {"servers"}}, {"protocol", "tcp"},
+                                  {"ports", {22}}}});
+  });
+  Organisation org(config, addresses());
+  pb::AuthenticateResponse reply;
+  ASSERT_FALSE(org.authenticate(login(kKeyA), "key-a", reply));
+  ASSERT_FALSE(org.authenticate(login(kKeyB), "key-b", reply));
+  ASSERT_FALSE(org.authenticate(login(kKeyC), "key-c", reply));
+  auto a = org.map_for("a").snapshot();
+  ASSERT_EQ(a.offline_devices_size(), 1);  // c only: a and b share no policy
+  EXPECT_EQ(a.offline_devices(0).tunnel_key(), "key-c");
+  EXPECT_FALSE(a.no_filter_rules());
+  ASSERT_EQ(a.filter_rules_size(), 1);
+  EXPECT_EQ(a.filter_rules(0).traffic_direction(), pb::TRAFFIC_DIRECTION_OUTBOUND);
+  EXPECT_EQ(a.filter_rules(0).single_port(), "22");
+  auto c = org.map_for("c").snapshot();
+  ASSERT_EQ(c.filter_rules_size(), 2);
+  EXPECT_EQ(c.filter_rules(0).traffic_direction(), pb::TRAFFIC_DIRECTION_INBOUND);
+  EXPECT_EQ(c.filter_rules(0).ip_protocol(), pb::IP_PROTOCOL_TCP);
+}
+
+}  // namespace
+}  // namespace orvane::devnet
