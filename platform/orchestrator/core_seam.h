@@ -4,6 +4,7 @@
 // case name and message).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,7 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "contract/selection_migration.h"
 #include "platform/provider/core/errors.h"
+#include "platform/provider/core/selection_gate.h"
+#include "platform/provider/core/selection_records.h"
+#include "platform/provider/reply.h"
 
 namespace orvane::provider {
 
@@ -22,12 +27,79 @@ using CoreResult = tl::expected<T, Error>;
 
 enum class CoreSessionState { idle, connecting, connected, disconnecting, needsLogin };
 
-// What a running datapath session reports back. Called on the core's own threads; an
-// implementation never waits for the orchestrator's executor.
+// One remote peer as the core reports it.
+struct CorePeerInfo {
+  enum class Status { idle, connecting, connected };
+  enum class Presence { unknown, online, offline };
+  enum class Transport { ice, customRelay, unknown };
+  enum class Candidate { host, serverReflexive, peerReflexive, relayed };
+  std::string publicKey;
+  std::optional<std::string> ip;
+  std::optional<std::string> fqdn;
+  Status connectionStatus = Status::idle;
+  Presence managementPresence = Presence::unknown;
+  std::vector<std::string> routedNetworks;
+  std::optional<std::uint64_t> connStatusUpdateMs;
+  std::optional<std::uint64_t> lastHandshakeAtMs;
+  std::optional<Transport> activeTransport;
+  std::optional<Candidate> iceLocalCandidate;
+  std::optional<Candidate> iceRemoteCandidate;
+  std::optional<std::string> localEndpoint;
+  std::optional<std::string> remoteEndpoint;
+  std::optional<std::uint64_t> lastRttMs;
+  std::optional<std::uint64_t> txBytes;
+  std::optional<std::uint64_t> rxBytes;
+  friend bool operator==(const CorePeerInfo&, const CorePeerInfo&) = default;
+};
+
+// The tunnel's network configuration the core asks the host to put in place.
+struct CoreTunnelConfig {
+  std::string address;  // "a.b.c.d/len"
+  std::int32_t mtu = 0;
+  std::vector<std::string> dns;
+  std::vector<std::string> searchDomains;
+  std::vector<std::string> routes;
+  std::vector<std::string> matchDomains;
+};
+
+// The part of the core's diagnostics the provider reports.
+struct CoreDiagnostics {
+  std::string coreVersion;
+  std::optional<CoreSessionState> connectionState;
+  std::optional<bool> lazyConnectionEnabled;
+  std::optional<DesktopTenantBlock> tenantBlock;
+};
+
+// What a core object reports back. Called on the core's own threads; an implementation never
+// waits for the orchestrator's executor.
 class CoreSessionPlatform {
  public:
   virtual ~CoreSessionPlatform() = default;
+  virtual bool protectSocket(std::int32_t fd) = 0;
+  // The descriptor the core adopts as the virtual interface.
+  virtual CoreResult<std::int32_t> configureTunnel(const CoreTunnelConfig& config) = 0;
   virtual void onStateChange(CoreSessionState state) = 0;
+  virtual void onPeersUpdate(std::vector<CorePeerInfo> peers) = 0;
+  virtual void onNetworksUpdate(std::vector<NetworkInfo> networks) = 0;
+};
+
+// The sign-in client's calls into the provider while a browser sign-in runs.
+class CoreAuthCallbacks {
+ public:
+  virtual ~CoreAuthCallbacks() = default;
+  virtual void openUrl(const std::string& url) = 0;
+};
+
+enum class CorePreference {
+  blockInbound,
+  disableDns,
+  disableClientRoutes,
+  disableServerRoutes,
+  disableFirewall,
+  serverSshAllowed,
+  rosenpassEnabled,
+  rosenpassPermissive,
+  lazyConnectionEnabled,
 };
 
 class CorePreferences {
@@ -35,6 +107,11 @@ class CorePreferences {
   virtual ~CorePreferences() = default;
   virtual CoreResult<std::string> getManagementUrl() = 0;
   virtual CoreResult<void> setManagementUrl(const std::string& url) = 0;
+  virtual CoreResult<std::string> getAdminUrl() = 0;
+  virtual CoreResult<bool> hasPreSharedKey() = 0;
+  // The nine boolean settings, each with its own getter and setter in the core.
+  virtual CoreResult<bool> get(CorePreference which) = 0;
+  virtual CoreResult<void> set(CorePreference which, bool value) = 0;
   virtual CoreResult<void> commit() = 0;
 };
 
@@ -43,35 +120,66 @@ class CoreProfile {
   virtual ~CoreProfile() = default;
   virtual CoreResult<void> ensureDeviceIdentity() = 0;
   virtual CoreResult<std::shared_ptr<CorePreferences>> preferences() = 0;
+  virtual CoreResult<contract::SelectionMigrationInspectionDTO> inspectSelectionMigration(
+      const std::filesystem::path& stateBase) = 0;
+  virtual CoreResult<void> resolveSelectionMigration(const std::filesystem::path& stateBase,
+                                                     const std::string& inspectionId,
+                                                     const contract::SelectionMigrationChoiceDTO& choice) = 0;
 };
 
-// The live client of one datapath session.
-class CoreClient {
+// The live client of one datapath session; the selection gate reaches its network selection
+// through the ProviderSelectionClient operations.
+class CoreClient : public ProviderSelectionClient {
  public:
-  virtual ~CoreClient() = default;
   virtual CoreResult<void> setExitNodeRoutingEnabledForNextRun(bool enabled) = 0;
   virtual CoreResult<void> setLogLevel(const std::string& level) = 0;
   // Suspends for the whole run. Cancelling the awaiting task cancels the run in the core and
   // fails with Cancelled.
   virtual boost::asio::awaitable<CoreResult<void>> runWithoutLogin() = 0;
-};
-
-// A sign-in client, used here for the setup-key login only.
-class CoreAuthClient {
- public:
-  virtual ~CoreAuthClient() = default;
-  // The setup key is a secret: implementations never log it.
-  virtual boost::asio::awaitable<CoreResult<void>> loginSetupKey(std::string setupKey, std::string deviceName) = 0;
+  // Closes the client's run admission for good and asks its session to shut down.
+  virtual CoreResult<void> retire() = 0;
+  virtual CoreResult<void> onUpdatedHostDns(const std::vector<std::string>& servers) = 0;
+  virtual CoreResult<CoreDiagnostics> getDiagnostics() = 0;
 };
 
 struct CoreTenant {
   std::string accountId;
+  std::string name;
+  bool enrolled = true;
+};
+
+struct CoreTenantChoices {
+  std::uint64_t selectionId = 0;
+  std::vector<CoreTenant> tenants;
 };
 
 class CoreTenantStore {
  public:
   virtual ~CoreTenantStore() = default;
   virtual CoreResult<std::optional<CoreTenant>> currentTenant() = 0;
+  virtual CoreResult<std::vector<CoreTenant>> listEnrolledTenants() = 0;
+  // Durably points the active tenant at an enrolled account and opens its profile.
+  virtual CoreResult<std::shared_ptr<CoreProfile>> switchTenant(const std::string& accountId) = 0;
+};
+
+// A sign-in client: the setup-key login, browser sign-in and the tenant listing.
+class CoreAuthClient {
+ public:
+  virtual ~CoreAuthClient() = default;
+  // The setup key is a secret: implementations never log it.
+  virtual boost::asio::awaitable<CoreResult<void>> loginSetupKey(std::string setupKey, std::string deviceName) = 0;
+  // Runs the browser sign-in; the callbacks' openUrl receives the authorization URL. Gives the
+  // signed-in email. Cancelling the awaiting task cancels it in the core (Cancelled).
+  virtual boost::asio::awaitable<CoreResult<std::string>> authenticateSso() = 0;
+  virtual CoreResult<void> clearSsoSession() = 0;
+  virtual std::optional<std::uint32_t> ssoSessionRemainingSeconds() = 0;
+  virtual CoreResult<void> onUpdatedHostDns(const std::vector<std::string>& servers) = 0;
+  virtual boost::asio::awaitable<CoreResult<CoreTenantChoices>> listMyTenants(
+      std::shared_ptr<CoreTenantStore> store) = 0;
+  virtual boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> selectTenant(
+      std::shared_ptr<CoreTenantStore> store, std::uint64_t selectionId, std::string accountId) = 0;
+  virtual boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> reactivateTenant(
+      std::shared_ptr<CoreTenantStore> store, std::uint64_t selectionId, std::string accountId) = 0;
 };
 
 // The core's constructors.
@@ -85,7 +193,8 @@ class CoreFactory {
                                                                     const std::vector<std::string>& dnsServers,
                                                                     std::shared_ptr<CoreSessionPlatform> platform) = 0;
   virtual CoreResult<std::shared_ptr<CoreAuthClient>> authClientFromProfile(
-      std::shared_ptr<CoreProfile> profile, const std::vector<std::string>& dnsServers) = 0;
+      std::shared_ptr<CoreProfile> profile, const std::vector<std::string>& dnsServers,
+      std::shared_ptr<CoreSessionPlatform> platform, std::shared_ptr<CoreAuthCallbacks> callbacks) = 0;
   virtual CoreResult<std::shared_ptr<CoreTenantStore>> openTenantStore(const std::filesystem::path& tenantBase,
                                                                        const std::filesystem::path& stateBase) = 0;
   virtual CoreResult<void> setPersistentHostname(const std::string& name) = 0;

@@ -27,4 +27,68 @@ contract::TunnelState effectiveTunnelState(const LatestState& latest) {
   return TunnelState::disconnected();
 }
 
+std::optional<contract::Peer::PathKind> pathKind(const CorePeerInfo& peer) {
+  using K = contract::Peer::PathKind;
+  using T = CorePeerInfo::Transport;
+  using C = CorePeerInfo::Candidate;
+  if (!peer.activeTransport) return std::nullopt;
+  switch (*peer.activeTransport) {
+    case T::customRelay: return K::relayedServer;
+    case T::unknown: return K::pending;
+    case T::ice: break;
+  }
+  const auto& local = peer.iceLocalCandidate;
+  const auto& remote = peer.iceRemoteCandidate;
+  if (local == C::relayed || remote == C::relayed) return K::relayed;
+  if (!local || !remote || local == C::peerReflexive || remote == C::peerReflexive) return K::directPeerDiscovered;
+  return K::direct;
+}
+
+namespace {
+std::optional<contract::Date> dateOfMs(std::optional<std::uint64_t> ms) {
+  if (!ms) return std::nullopt;
+  return contract::Date::fromSecondsSince1970(static_cast<double>(*ms) / 1000.0);
+}
+}  // namespace
+
+contract::Peer contractPeer(const CorePeerInfo& peer) {
+  contract::Peer out;
+  out.publicKey = peer.publicKey;
+  out.ip = peer.ip;
+  out.fqdn = peer.fqdn;
+  switch (peer.connectionStatus) {
+    case CorePeerInfo::Status::connected: out.status = contract::Peer::Status::connected; break;
+    case CorePeerInfo::Status::connecting: out.status = contract::Peer::Status::connecting; break;
+    case CorePeerInfo::Status::idle: out.status = contract::Peer::Status::disconnected; break;
+  }
+  switch (peer.managementPresence) {
+    case CorePeerInfo::Presence::unknown: out.managementPresence = contract::Peer::ManagementPresence::unknown; break;
+    case CorePeerInfo::Presence::online: out.managementPresence = contract::Peer::ManagementPresence::online; break;
+    case CorePeerInfo::Presence::offline: out.managementPresence = contract::Peer::ManagementPresence::offline; break;
+  }
+  out.lastHandshakeAt = dateOfMs(peer.lastHandshakeAtMs);
+  out.connStatusUpdateTime = dateOfMs(peer.connStatusUpdateMs);
+  out.routedNetworks = peer.routedNetworks;
+  out.pathKind = pathKind(peer);
+  out.localEndpoint = peer.localEndpoint;
+  out.remoteEndpoint = peer.remoteEndpoint;
+  out.rttMs = peer.lastRttMs;
+  out.txBytes = peer.txBytes;
+  out.rxBytes = peer.rxBytes;
+  return out;
+}
+
+std::optional<contract::CurrentDevicePeer> currentDevice(const LatestState& latest) {
+  if (!latest.connectedSince || !latest.deviceAddress) return std::nullopt;
+  return contract::CurrentDevicePeer{*latest.deviceAddress, std::nullopt, contract::Peer::Status::connected};
+}
+
+contract::PeerSnapshot peerSnapshot(const LatestState& latest) {
+  contract::PeerSnapshot snapshot;
+  snapshot.peers.reserve(latest.peers.size());
+  for (const auto& peer : latest.peers) snapshot.peers.push_back(contractPeer(peer));
+  snapshot.currentDevice = currentDevice(latest);
+  return snapshot;
+}
+
 }  // namespace orvane::provider

@@ -3,7 +3,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "contract/peer.h"
 #include "contract/tunnel_state.h"
 #include "platform/orchestrator/core_seam.h"
 
@@ -19,6 +21,7 @@ struct LatestState {
   CoreSessionState sessionState = CoreSessionState::idle;
   std::optional<contract::Date> connectedSince;
   std::optional<std::string> deviceAddress;
+  std::vector<CorePeerInfo> peers;
   std::uint64_t sessionEpoch = 0;
   std::optional<TerminalError> terminalError;
 };
@@ -28,5 +31,12 @@ inline constexpr std::string_view kStorageMigrationCode = "StorageMigration";
 
 // Pure: a terminal error wins over the session state.
 contract::TunnelState effectiveTunnelState(const LatestState& latest);
+
+// The contract's view of the core's records.
+contract::Peer contractPeer(const CorePeerInfo& peer);
+std::optional<contract::Peer::PathKind> pathKind(const CorePeerInfo& peer);
+// This device, once connected with a known address.
+std::optional<contract::CurrentDevicePeer> currentDevice(const LatestState& latest);
+contract::PeerSnapshot peerSnapshot(const LatestState& latest);
 
 }  // namespace orvane::provider

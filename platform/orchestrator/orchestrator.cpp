@@ -14,21 +14,15 @@
 #include <sstream>
 
 #include "lib/async/hop.h"
+#include "lib/async/time.h"
 #include "lib/log/log.h"
+#include "platform/orchestrator/orchestrator_internal.h"
 
 namespace orvane::provider {
 namespace {
 
 namespace asio = boost::asio;
 
-Error configuration(std::string message) { return CoreError{"Configuration", std::move(message)}; }
-
-std::string trimmed(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool nonSpecific(std::string_view code) {
   static constexpr std::array<std::string_view, 6> codes{"Engine", "Session", "Platform", "Panic", "Signal",
@@ -51,7 +45,6 @@ CoreResult<std::filesystem::path> tenantConfigPath(const std::string& accountId,
   return dir / "tenants" / (name + ".cfg");
 }
 
-std::string description(const Error& error) { return errorCodeAndMessage(error).message; }
 
 }  // namespace
 
@@ -84,13 +77,29 @@ struct Orchestrator::RunHandle {
   bool done = false;                 // orchestrator strand only
 };
 
-// The datapath session's callbacks: every call names its session, so a stale session is ignored.
-class SessionPlatform final : public CoreSessionPlatform {
+// The datapath session's callbacks: every call names its session, so a stale session is refused
+// or ignored.
+class HostDNSPlatform final : public CoreSessionPlatform {
  public:
-  SessionPlatform(std::weak_ptr<Orchestrator> owner, std::string session)
+  HostDNSPlatform(std::weak_ptr<Orchestrator> owner, std::string session)
       : owner_(std::move(owner)), session_(std::move(session)) {}
+  bool protectSocket(std::int32_t fd) override {
+    auto owner = owner_.lock();
+    return owner && owner->protectSocket(fd, session_);
+  }
+  CoreResult<std::int32_t> configureTunnel(const CoreTunnelConfig& config) override {
+    auto owner = owner_.lock();
+    if (!owner) return tl::unexpected(configuration("tunnel provider is gone"));
+    return owner->configureTunnel(config, session_);
+  }
   void onStateChange(CoreSessionState state) override {
     if (auto owner = owner_.lock()) owner->applyStateChange(session_, state);
+  }
+  void onPeersUpdate(std::vector<CorePeerInfo> peers) override {
+    if (auto owner = owner_.lock()) owner->onPeersUpdate(std::move(peers), session_);
+  }
+  void onNetworksUpdate(std::vector<NetworkInfo> networks) override {
+    if (auto owner = owner_.lock()) owner->onNetworksUpdate(std::move(networks), session_);
   }
 
  private:
@@ -138,13 +147,24 @@ SessionOrgPolicy Orchestrator::orgPolicy() const {
   return orgPolicy_;
 }
 
-void Orchestrator::applyStateChange(const std::string& session, CoreSessionState state) {
-  std::lock_guard refs(refsLock_);
-  if (refs_.dnsSession != session) return;
-  if (state == CoreSessionState::needsLogin) refs_.datapathNeedsSignIn = true;
-  if (state == CoreSessionState::connected) refs_.datapathNeedsSignIn = false;
-  std::lock_guard guard(latestLock_);
-  latest_.sessionState = state;
+void Orchestrator::applyStateChange(const std::optional<std::string>& session, CoreSessionState state) {
+  {
+    std::lock_guard refs(refsLock_);
+    if (session && refs_.dnsSession != *session) return;
+    if (session && state == CoreSessionState::needsLogin) refs_.datapathNeedsSignIn = true;
+    if (session && state == CoreSessionState::connected) refs_.datapathNeedsSignIn = false;
+    std::lock_guard guard(latestLock_);
+    latest_.sessionState = state;
+    if (state == CoreSessionState::connected) {
+      if (!latest_.connectedSince) {
+        latest_.connectedSince = contract::Date::from(std::chrono::system_clock::now());
+        ++latest_.sessionEpoch;
+      }
+    } else {
+      latest_.connectedSince.reset();
+    }
+  }
+  if (options_.hooks.postFacts) options_.hooks.postFacts();
 }
 
 std::shared_ptr<StartCompletionGate> Orchestrator::pendingGate(const char* missing) {
@@ -181,8 +201,9 @@ boost::asio::awaitable<void> Orchestrator::reconnect(std::string) {
   co_await std::move(hopping);
 }
 
-boost::asio::awaitable<void> Orchestrator::startAuthMode(std::string, bool, std::string) {
-  auto body = authModeOnStrand();
+boost::asio::awaitable<void> Orchestrator::startAuthMode(std::string managementUrl, bool reset,
+                                                         std::string deviceName) {
+  auto body = authModeOnStrand(std::move(managementUrl), reset, std::move(deviceName));
   auto hopping = async::hop(strand_, std::move(body));
   co_await std::move(hopping);
 }
@@ -228,9 +249,7 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::setupKeyRoad(std::string 
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return tl::unexpected(prepared.error());
   }
-  std::vector<std::string> servers;
-  if (options_.hooks.serversForConstruction) servers = options_.hooks.serversForConstruction();
-  auto auth = options_.core->authClientFromProfile(*profile, servers);
+  auto auth = makeAuthClient(*profile);
   if (!auth) co_return tl::unexpected(auth.error());
   log_->info("loginSetupKey starting");
   auto login = (*auth)->loginSetupKey(std::move(setupKey), deviceName);
@@ -269,19 +288,6 @@ boost::asio::awaitable<void> Orchestrator::reconnectOnStrand() {
     log_->error("reconnect failed: {}", description(outcome.error()));
     gate->complete(outcome.error());
   }
-}
-
-boost::asio::awaitable<void> Orchestrator::authModeOnStrand() {
-  auto gate = pendingGate("startAuthMode called before attach — no completion gate");
-  if (!gate) co_return;
-  if (runTask_) {
-    gate->complete(
-        Error{CoreAdapterError{CoreAdapterError::Kind::notImplemented, "a datapath session is already running"}});
-    co_return;
-  }
-  // The sign-in owner cannot be built in this process yet: say so instead of leaving the start
-  // unanswered.
-  gate->complete(Error{CoreAdapterError{CoreAdapterError::Kind::notImplemented, "sign-in mode is not available"}});
 }
 
 CoreResult<std::shared_ptr<CoreTenantStore>> Orchestrator::ensureTenantStore() {
@@ -444,7 +450,7 @@ CoreResult<void> Orchestrator::constructSession(std::shared_ptr<CoreProfile> pro
     return tl::unexpected(configuration("settings ownership changed before datapath construction"));
   }
   auto session = freshIdentifier();
-  auto platform = std::make_shared<SessionPlatform>(weak_from_this(), session);
+  auto platform = std::make_shared<HostDNSPlatform>(weak_from_this(), session);
   auto client = options_.core->clientFromProfile(profile, "0.0.0.0:0", stateBase, dns, platform);
   if (!client) return tl::unexpected(client.error());
   bool exitRouting = !options_.qualification.signedQualificationPending && options_.qualification.dnsPolicyResolved;
@@ -547,20 +553,34 @@ void Orchestrator::cancelTunnelAndExit(const Error& error) {
 
 // Stop ----------------------------------------------------------------------------------------
 
-boost::asio::awaitable<bool> Orchestrator::stopOnStrand() {
-  auto self = shared_from_this();
-  providerStopping_ = true;
-  ++terminalStopFence_;
+void Orchestrator::stopHostDNSLocked() {
+  dnsSession_.reset();
   datapathOwnerToken_.reset();
-  selectionGate_->revokeAdmission();
   {
     std::lock_guard guard(refsLock_);
     refs_.dnsSession.reset();
     refs_.selectionOwnerToken.reset();
     refs_.datapathNeedsSignIn = false;
     refs_.datapathBareResume = false;
+    selectionGate_->revokeAdmission();
   }
-  // The datapath: cancel the run and wait for it to end, however long that takes.
+  if (options_.hooks.stopHostDNS) options_.hooks.stopHostDNS();
+  if (options_.hooks.postFacts) options_.hooks.postFacts();
+}
+
+boost::asio::awaitable<CoreResult<void>> Orchestrator::retireDatapath() {
+  auto self = shared_from_this();
+  retirementStage_ = RetirementStage::selection;
+  selectionGate_->revokeAdmission();
+  retirementStage_ = RetirementStage::release;
+  if (client_) {
+    auto retired = client_->retire();
+    if (!retired) {
+      retirementStage_ = RetirementStage::failed;
+      co_return retired;
+    }
+  }
+  // The run ends once the core's session has shut down; cancelling makes sure it does.
   if (auto handle = runTask_) {
     asio::post(handle->strand, [handle] { handle->signal.emit(asio::cancellation_type::terminal); });
     while (!handle->done) {
@@ -570,8 +590,96 @@ boost::asio::awaitable<bool> Orchestrator::stopOnStrand() {
   }
   runTask_.reset();
   client_.reset();
-  dnsSession_.reset();
+  retirementStage_ = RetirementStage::finished;
+  co_return CoreResult<void>{};
+}
+
+boost::asio::awaitable<CoreResult<void>> Orchestrator::stopDatapathOnly() {
+  datapathTransition_ = freshIdentifier();
+  stopHostDNSLocked();
+  auto retiring = retireDatapath();
+  auto retired = co_await std::move(retiring);
+  if (retired) {
+    std::lock_guard guard(latestLock_);
+    latest_.sessionState = CoreSessionState::idle;
+    latest_.connectedSince.reset();
+    latest_.peers.clear();
+  }
+  co_return retired;
+}
+
+void Orchestrator::recordTerminalStopTimeout() {
+  if (!providerStopping_) return;
+  terminalStopTimedOut_ = true;
+  log_->error("terminal stop passed its {:f}s diagnostic bound; teardown ownership and completion stay attached at {}",
+              std::chrono::duration<double>(options_.retirementDiagnosticBound).count(),
+              retirementStageName(retirementStage_));
+}
+
+boost::asio::awaitable<bool> Orchestrator::stopOnStrand() {
+  auto self = shared_from_this();
+  providerStopping_ = true;
+  ++terminalStopFence_;
+  datapathOwnerToken_.reset();
+  selectionGate_->revokeAdmission();
+  stopHostDNSLocked();
+  stopAuthHostDNS();
+  {
+    std::lock_guard guard(underlayLock_);
+    if (authGeneration_ != std::numeric_limits<std::uint64_t>::max()) ++authGeneration_;
+  }
+  authUnderlayStale_ = true;
+  std::shared_ptr<CoreAuthClient> owner;
+  if (!authOwner_.isStopped) {
+    ++authOwner_.generation;
+    authOwner_.isReplacing = false;
+    authOwner_.isStopped = true;
+    owner = std::move(authOwner_.owner);
+    authOwner_.owner.reset();
+  }
+  ++ssoGeneration_;
+  clearSsoAttempt();
+  auto draining = drainSsoAuthTask();
+  co_await std::move(draining);
+  if (owner) {
+    if (auto cleared = owner->clearSsoSession(); !cleared) {
+      log_->error("auth owner stop cleanup failed: {}", description(cleared.error()));
+    }
+    owner.reset();
+  }
+
+  auto watchdog = std::make_shared<TaskHandle>(strand_);
+  auto watch = [](std::weak_ptr<Orchestrator> weak, std::shared_ptr<async::Clock> clock,
+                  std::chrono::steady_clock::duration bound,
+                  std::shared_ptr<TaskHandle> handle) -> boost::asio::awaitable<void> {
+    bool fired = false;
+    try {
+      auto sleeping = async::sleep_for(*clock, bound);
+      co_await std::move(sleeping);
+      fired = true;
+    } catch (const boost::system::system_error&) {
+    }
+    if (fired) {
+      if (auto self = weak.lock()) self->recordTerminalStopTimeout();
+    }
+    handle->finish();
+  };
+  asio::co_spawn(strand_, watch(weak_from_this(), options_.clock, options_.retirementDiagnosticBound, watchdog),
+                 asio::bind_cancellation_slot(watchdog->signal.slot(), asio::detached));
+
+  auto draining2 = retireDatapath();
+  auto drained = co_await std::move(draining2);
+  watchdog->signal.emit(asio::cancellation_type::terminal);
+  if (!drained) {
+    log_->error("owned datapath stop remains incomplete at {}; replacement and completion stay blocked",
+                retirementStageName(retirementStage_));
+    co_return false;
+  }
   options_.ledger->close();
+  dnsSession_.reset();
+  if (terminalStopTimedOut_) {
+    log_->error("terminal stop completed AFTER its diagnostic bound — gate recorded as late, not timely");
+  }
   profile_.reset();
   co_return true;
 }

@@ -4,13 +4,16 @@
 // core's callback threads and the status readers touch sits in small locks of its own, taken in
 // this order where they nest: session references, then latest facts, then the selection gate.
 //
-// This stage holds the start roads (setup key, reconnection), the datapath session start, the
-// session-failure path and the provider stop.
+// It answers the provider's requests (CoreAdapterApi) and its start roads and stop
+// (ProviderLifecycle).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <spdlog/logger.h>
 #include <filesystem>
 #include <functional>
@@ -20,17 +23,25 @@
 #include <string>
 #include <vector>
 
+#include "lib/async/clock.h"
 #include "platform/orchestrator/core_seam.h"
 #include "platform/orchestrator/latest_state.h"
 #include "platform/orchestrator/settings_ledger.h"
 #include "platform/provider/core/selection_gate.h"
+#include "platform/provider/core/sso_restore.h"
+#include "platform/provider/core_adapter.h"
 #include "platform/provider/lifecycle.h"
 
 namespace orvane::provider {
 
 enum class SessionOrgPolicy { setupKey, sso };
 
-class Orchestrator final : public ProviderLifecycle, public std::enable_shared_from_this<Orchestrator> {
+enum class RetirementStage { idle, selection, settings, reconciliation, release, finished, failed };
+std::string_view retirementStageName(RetirementStage stage);
+
+class Orchestrator final : public ProviderLifecycle,
+                           public CoreAdapterApi,
+                           public std::enable_shared_from_this<Orchestrator> {
  public:
   // The host's effects the orchestrator drives. Absent hooks do nothing and succeed (no
   // underlay to prepare, no DNS servers, no facts observer).
@@ -48,6 +59,21 @@ class Orchestrator final : public ProviderLifecycle, public std::enable_shared_f
     std::function<void(const Error&)> cancelTunnelWithError;
     // Ends the process with status 0 once a stop after a cancel completed.
     std::function<void()> exitProcess;
+    // Binds a socket to the physical underlay (the datapath's or the sign-in owner's); absent:
+    // every socket is refused.
+    std::function<bool(std::int32_t)> protectDatapathSocket;
+    std::function<bool(std::int32_t)> protectAuthSocket;
+    // Puts the tunnel's network settings in place and waits for the host to finish (bounded by
+    // the host). Absent once the provider is gone.
+    std::function<CoreResult<void>(const CoreTunnelConfig&)> applyTunnelSettings;
+    // The virtual interface's descriptor, owned by the host (the caller duplicates it).
+    std::function<std::optional<int>()> tunnelDescriptor;
+    // Placeholder settings of sign-in mode.
+    std::function<boost::asio::awaitable<CoreResult<void>>()> applyPlaceholderNetworkSettings;
+    // The installation's sign-in admission, read from the fence.
+    std::function<SsoAdmissionState()> admissionState;
+    // The datapath session's host DNS servers changed (stop of its watcher).
+    std::function<void()> stopHostDNS;
   };
   struct Options {
     // The runtime's executor (two or more threads); the orchestrator makes its strand from it.
@@ -56,6 +82,12 @@ class Orchestrator final : public ProviderLifecycle, public std::enable_shared_f
     std::shared_ptr<NetworkSettingsEffectLedger> ledger;
     GatewayQualification qualification{true, false};
     std::string defaultManagementUrl;
+    std::string appVersion = "unknown";
+    std::string providerBuild = "unknown";
+    std::string socketAddress;
+    // Bound after which a slow stop is logged as late (never cut short).
+    std::chrono::steady_clock::duration retirementDiagnosticBound = std::chrono::seconds(10);
+    std::shared_ptr<async::Clock> clock = async::SystemClock::shared();
     Hooks hooks;
   };
 
@@ -71,6 +103,47 @@ class Orchestrator final : public ProviderLifecycle, public std::enable_shared_f
                                              std::string deviceName) override;
   boost::asio::awaitable<bool> stopSession() override;
 
+  // CoreAdapterApi.
+  Op<contract::TunnelState> status() override;
+  Op<contract::PeerSnapshot> peerSnapshot() override;
+  Op<contract::PeerSessionSnapshot> peerSessionSnapshot() override;
+  Op<NetworksPublication> networksOverview() override;
+  Fallible<contract::PreferencesSnapshotDTO> getPreferences() override;
+  Fallible<contract::PreferencesSnapshotDTO> commitPreferences(contract::AdvancedPrefsDTO prefs) override;
+  Fallible<std::monostate> setLogLevel(std::string level) override;
+  Op<DesktopDiagnostics> diagnostics() override;
+  Fallible<TenantChoices> listMyTenants() override;
+  Fallible<std::optional<contract::TenantInfoDTO>> currentTenant() override;
+  Fallible<contract::SelectionMigrationInspectionDTO> inspectSelectionMigration() override;
+  Fallible<std::monostate> resolveSelectionMigration(std::string inspectionId,
+                                                     contract::SelectionMigrationChoiceDTO choice) override;
+  Op<bool> beginSsoAuth(std::string attemptId, std::string intent) override;
+  Op<std::optional<SsoAttemptState>> getSsoStatus(std::string attemptId) override;
+  Op<std::monostate> cancelSso(std::string attemptId) override;
+  Op<std::optional<std::uint64_t>> ssoSessionRemainingSeconds() override;
+  Fallible<std::monostate> selectTenant(std::string selectionId, std::string accountId) override;
+  Fallible<std::monostate> reactivateTenant(std::string selectionId, std::string accountId) override;
+  Fallible<std::monostate> switchTenant(std::string accountId) override;
+  Op<SsoRestoreOutcomeCode> recoverSsoSession(SsoDemandCode demand) override;
+  Op<SsoRestoreOutcomeCode> ensureInteractiveOwner() override;
+  Op<SecondFactorStepUpStatus> secondFactorStepUpStatus() override;
+  Op<SecondFactorStart> beginSecondFactorAttempt(std::string stepUpId, std::string attemptId,
+                                                 SecondFactorWork work) override;
+  Op<std::monostate> cancelSecondFactor(std::string stepUpId) override;
+  Op<SecondFactorRelease> releaseSecondFactor(std::string stepUpId) override;
+  Op<SelectionAccess> selectionAccess() override;
+  Op<std::monostate> releaseSelectionClient(std::shared_ptr<ProviderSelectionClient> client) override;
+
+  // The core's callbacks, on its own threads. A session id names the datapath session, a
+  // generation the sign-in owner; callbacks of a session left behind are refused or dropped.
+  bool protectSocket(std::int32_t fd, const std::string& session);
+  bool protectAuthSocket(std::int32_t fd, std::uint64_t generation);
+  CoreResult<std::int32_t> configureTunnel(const CoreTunnelConfig& config, const std::optional<std::string>& session);
+  void onPeersUpdate(std::vector<CorePeerInfo> peers, const std::optional<std::string>& session);
+  void onNetworksUpdate(std::vector<NetworkInfo> networks, const std::optional<std::string>& session);
+  // The sign-in client's authorization URL for the attempt waiting for it.
+  void openUrl(const std::string& url);
+
   // Readable from any thread.
   LatestState latest() const;
   contract::TunnelState tunnelState() const { return effectiveTunnelState(latest()); }
@@ -85,12 +158,31 @@ class Orchestrator final : public ProviderLifecycle, public std::enable_shared_f
                             const std::shared_ptr<StartCompletionGate>& gate);
 
   // The session's state as the core reports it (its callback threads).
-  void applyStateChange(const std::string& session, CoreSessionState state);
+  void applyStateChange(const std::optional<std::string>& session, CoreSessionState state);
+
+  // Test views of strand-only state (call with the orchestrator idle).
+  std::uint64_t authOwnerGeneration() const { return authOwner_.generation; }
+  bool authOwnerStopped() const { return authOwner_.isStopped; }
+  std::shared_ptr<CoreAuthClient> authOwner() const { return authOwner_.owner; }
+  bool terminalStopTimedOut() const { return terminalStopTimedOut_; }
 
   explicit Orchestrator(Options options);
 
  private:
   struct RunHandle;
+  struct TaskHandle;
+  struct AuthOwnerSlot {
+    std::uint64_t generation = 0;
+    std::shared_ptr<CoreAuthClient> owner;
+    bool isReplacing = false;
+    bool isStopped = false;
+    bool live() const { return owner && !isReplacing && !isStopped; }
+  };
+  struct SsoAttemptSlot {
+    std::string id;
+    std::uint64_t generation = 0;
+    SsoAttemptState state;
+  };
   struct SessionRefs {
     std::shared_ptr<StartCompletionGate> startGate;
     int configureCount = 0;
@@ -98,11 +190,12 @@ class Orchestrator final : public ProviderLifecycle, public std::enable_shared_f
     std::optional<std::string> selectionOwnerToken;
     bool datapathNeedsSignIn = false;
     bool datapathBareResume = false;
+    std::vector<std::string> appliedTunnelDNS;
   };
 
   boost::asio::awaitable<void> startOnStrand(std::string managementUrl, std::string setupKey, std::string deviceName);
   boost::asio::awaitable<void> reconnectOnStrand();
-  boost::asio::awaitable<void> authModeOnStrand();
+  boost::asio::awaitable<void> authModeOnStrand(std::string managementUrl, bool reset, std::string deviceName);
   boost::asio::awaitable<bool> stopOnStrand();
   boost::asio::awaitable<CoreResult<void>> setupKeyRoad(std::string managementUrl, std::string setupKey,
                                                         std::string deviceName);
@@ -121,6 +214,35 @@ class Orchestrator final : public ProviderLifecycle, public std::enable_shared_f
   void recordTerminal(const Error& error, std::optional<std::string> code = std::nullopt);
   boost::asio::awaitable<void> cancelAfterSessionFailure(Error error, std::string session, std::string transition);
   void cancelTunnelAndExit(const Error& error);
+  // Sign-in owner and attempts.
+  boost::asio::awaitable<CoreResult<bool>> retireAuthOwnerForReplacement(std::uint64_t generation,
+                                                                        std::shared_ptr<CoreAuthClient> old);
+  boost::asio::awaitable<CoreResult<void>> ensureAuthoritativeAuthOwner();
+  // A sign-in client over `profile` whose sockets belong to the current sign-in generation.
+  CoreResult<std::shared_ptr<CoreAuthClient>> makeAuthClient(const std::shared_ptr<CoreProfile>& profile);
+  boost::asio::awaitable<void> drainSsoAuthTask();
+  boost::asio::awaitable<void> runSsoAuth(std::shared_ptr<CoreAuthClient> owner, std::uint64_t ownerGeneration,
+                                          std::string attemptId, std::uint64_t generation, std::string intent);
+  void finishSso(const std::string& attemptId, std::uint64_t generation, SsoAttemptState state);
+  bool ownerTest(std::uint64_t generation, const std::shared_ptr<CoreAuthClient>& owner) const;
+  void clearSsoAttempt();
+  SsoAdmissionState currentAdmissionState() const;
+  CoreResult<void> wipeLocalEnrolment(const std::filesystem::path& dir);
+  bool datapathQuiescent() const;
+  CoreResult<std::filesystem::path> stateBase() const;
+  boost::asio::awaitable<CoreResult<void>> tenantTransition(std::shared_ptr<CoreProfile> profile,
+                                                            std::string accountId);
+  void recordTerminalStopTimeout();
+  boost::asio::awaitable<SsoRestoreOutcomeCode> recoverOnStrand();
+  boost::asio::awaitable<CoreResult<void>> selectOrReactivate(std::string selectionId, std::string accountId,
+                                                              bool reactivate);
+  boost::asio::awaitable<void> commitTenantPointerWhenReady(std::string reason, std::string accountId,
+                                                            std::shared_ptr<CoreTenantStore> store,
+                                                            std::uint64_t generation);
+  void stopHostDNSLocked();
+  void stopAuthHostDNS() {}
+  boost::asio::awaitable<CoreResult<void>> retireDatapath();
+  boost::asio::awaitable<CoreResult<void>> stopDatapathOnly();
   static boost::asio::awaitable<void> runTask(std::weak_ptr<Orchestrator> self, std::shared_ptr<CoreClient> client,
                                               std::string session, std::shared_ptr<StartCompletionGate> gate,
                                               std::string transition, std::shared_ptr<RunHandle> handle);
@@ -136,6 +258,12 @@ class Orchestrator final : public ProviderLifecycle, public std::enable_shared_f
   LatestState latest_;
   mutable std::mutex policyLock_;
   SessionOrgPolicy orgPolicy_ = SessionOrgPolicy::sso;
+  mutable std::mutex underlayLock_;
+  std::uint64_t authGeneration_ = 0;
+  mutable std::mutex ssoLock_;
+  std::optional<SsoAttemptSlot> ssoAttempt_;
+  std::mutex configurationLock_;
+  std::chrono::steady_clock::time_point processStart_ = std::chrono::steady_clock::now();
 
   // Strand-only members.
   std::shared_ptr<CoreProfile> profile_;
@@ -147,6 +275,15 @@ class Orchestrator final : public ProviderLifecycle, public std::enable_shared_f
   std::optional<std::string> pendingLogLevel_;
   std::string datapathTransition_;
   bool providerStopping_ = false;
+  bool terminalStopTimedOut_ = false;
+  RetirementStage retirementStage_ = RetirementStage::idle;
+  bool authUnderlayStale_ = false;
+  AuthOwnerSlot authOwner_;
+  std::uint64_t ssoGeneration_ = 0;
+  std::shared_ptr<TaskHandle> ssoAuthTask_;
+  std::vector<std::shared_ptr<TaskHandle>> ssoDraining_;
+  std::uint64_t tenantCommitGeneration_ = 0;
+  int tenantTransitionsInFlight_ = 0;
   bool underlayReconnecting_ = false;
   std::uint64_t terminalStopFence_ = 0;
 };

@@ -45,7 +45,8 @@ struct SsoAttemptState {
 };
 
 struct TenantChoices {
-  std::uint64_t selectionId = 0;
+  // The core's listing number in decimal, or a fresh identifier for a local listing.
+  std::string selectionId;
   std::vector<contract::TenantInfoDTO> tenants;
 };
 

@@ -141,7 +141,7 @@ asio::awaitable<Reply> route(const ProviderMessage& message, std::shared_ptr<Cor
       auto op = adapter->listMyTenants();
       auto result = co_await std::move(op);
       if (!result) co_return failure(result.error(), type, log);
-      co_return replies::TenantChoices{std::to_string(result->selectionId), result->tenants};
+      co_return replies::TenantChoices{result->selectionId, result->tenants};
     }
     case C::currentTenant: {
       auto op = adapter->currentTenant();

@@ -25,8 +25,9 @@ auto forward(F&& body) -> CoreResult<decltype(body())> {
     }
   } catch (const api::OrvaneError& e) {
     return tl::unexpected(fromCore(e));
-  } catch (const std::exception& e) {
-    return tl::unexpected(Error{OtherError{e.what()}});
+  } catch (const std::exception&) {
+    // An exception's text may carry input: only the fact reaches the caller.
+    return tl::unexpected(Error{OtherError{"core call failed"}});
   }
 }
 
@@ -41,33 +42,166 @@ CoreSessionState fromCore(api::SessionState state) {
   return CoreSessionState::idle;
 }
 
-// The callbacks a session's core objects make. Socket protection and tunnel configuration are
-// refused until the host's effects are wired here: the core then fails its start honestly
-// instead of sending traffic over an unprotected socket.
+CorePeerInfo fromCore(const api::PeerInfo& p) {
+  CorePeerInfo out;
+  out.publicKey = p.publicKey;
+  out.ip = p.ip;
+  out.fqdn = p.fqdn;
+  out.connectionStatus = static_cast<CorePeerInfo::Status>(static_cast<int>(p.connectionStatus));
+  out.managementPresence = static_cast<CorePeerInfo::Presence>(static_cast<int>(p.managementPresence));
+  out.routedNetworks = p.routedNetworks;
+  out.connStatusUpdateMs = p.connStatusUpdateMs;
+  out.lastHandshakeAtMs = p.lastHandshakeAtMs;
+  if (p.activeTransport) out.activeTransport = static_cast<CorePeerInfo::Transport>(static_cast<int>(*p.activeTransport));
+  if (p.iceLocalCandidate) out.iceLocalCandidate = static_cast<CorePeerInfo::Candidate>(static_cast<int>(*p.iceLocalCandidate));
+  if (p.iceRemoteCandidate) out.iceRemoteCandidate = static_cast<CorePeerInfo::Candidate>(static_cast<int>(*p.iceRemoteCandidate));
+  out.localEndpoint = p.localEndpoint;
+  out.remoteEndpoint = p.remoteEndpoint;
+  out.lastRttMs = p.lastRttMs;
+  out.txBytes = p.txBytes;
+  out.rxBytes = p.rxBytes;
+  return out;
+}
+
+// A selected network is active only while its core status is connected.
+NetworkInfo fromCore(const api::NetworkInfo& n) {
+  NetworkInfo out;
+  out.name = n.name;
+  out.network = n.network;
+  out.peer = n.peer;
+  out.selected = n.selected;
+  if (!n.selected) {
+    out.status = contract::NetworkResource::Status::inactive;
+  } else if (n.status == api::NetworkStatus::connected) {
+    out.status = contract::NetworkResource::Status::active;
+  } else {
+    out.status = contract::NetworkResource::Status::noPath;
+  }
+  for (const auto& d : n.domains) out.domains.push_back(contract::DomainInfo{d.domain, d.resolvedIps});
+  return out;
+}
+
+contract::SelectionReceiptDTO fromCore(const api::SelectionReceipt& r) {
+  contract::SelectionReceiptDTO out;
+  out.unrecognizedIds = r.unrecognizedIds;
+  if (auto* failed = std::get_if<api::SelectionPersistence::notPersisted>(&r.persistence.value)) {
+    out.persistence = contract::SelectionPersistenceDTO::notPersisted(
+        static_cast<contract::SelectionPersistFailureDTO>(static_cast<int>(failed->reason)));
+  }
+  return out;
+}
+
+contract::SelectionMigrationInspectionDTO fromCore(const api::SelectionMigrationInspection& i) {
+  contract::SelectionMigrationInspectionDTO out;
+  out.inspectionId = i.inspectionId;
+  out.managementAuthority = i.managementAuthority;
+  out.accountId = i.accountId;
+  out.status = static_cast<contract::SelectionMigrationStatusDTO>(static_cast<int>(i.status));
+  out.canonical = static_cast<contract::SelectionRecordStateDTO>(static_cast<int>(i.canonical));
+  if (i.canonicalSummary) {
+    out.canonicalSummary = contract::SelectionSummaryDTO{i.canonicalSummary->deselectedCount, i.canonicalSummary->deselectAll};
+  }
+  for (const auto& c : i.candidates) {
+    contract::SelectionMigrationCandidateDTO candidate;
+    candidate.candidateId = c.candidateId;
+    candidate.summary = contract::SelectionSummaryDTO{c.summary.deselectedCount, c.summary.deselectAll};
+    out.candidates.push_back(std::move(candidate));
+  }
+  out.invalidArtifactCount = i.invalidArtifactCount;
+  for (auto k : i.permittedChoices) {
+    out.permittedChoices.push_back(static_cast<contract::SelectionMigrationChoiceKindDTO>(static_cast<int>(k)));
+  }
+  return out;
+}
+
+api::SelectionMigrationChoice toCore(const contract::SelectionMigrationChoiceDTO& choice) {
+  switch (choice.kind()) {
+    case contract::SelectionMigrationChoiceKindDTO::importLegacy:
+      return {api::SelectionMigrationChoice::importLegacy{choice.candidateId()}};
+    case contract::SelectionMigrationChoiceKindDTO::resetToDeselectAll:
+      return {api::SelectionMigrationChoice::resetToDeselectAll{}};
+    case contract::SelectionMigrationChoiceKindDTO::keepCanonical: break;
+  }
+  return {api::SelectionMigrationChoice::keepCanonical{}};
+}
+
+// The core's case of that name; Platform for the provider's own failures.
+api::OrvaneError::Case caseNamed(std::string_view code) {
+  for (std::int32_t i = 1; i <= api::OrvaneError::kCaseCount; ++i) {
+    auto kind = static_cast<api::OrvaneError::Case>(i);
+    if (api::caseName(kind) == code) return kind;
+  }
+  return api::OrvaneError::Case::Platform;
+}
+
+// The callbacks a core object makes, forwarded to the orchestrator's platform object for it.
 class PlatformBridge final : public api::Platform {
  public:
   explicit PlatformBridge(std::shared_ptr<CoreSessionPlatform> session) : session_(std::move(session)) {}
-  bool protectSocket(std::int32_t) override { return false; }
-  std::int32_t configureTunnel(const api::TunnelConfig&) override {
-    throw api::OrvaneError(api::OrvaneError::Case::Platform, "tunnel configuration is not available");
+  bool protectSocket(std::int32_t fd) override { return session_->protectSocket(fd); }
+  std::int32_t configureTunnel(const api::TunnelConfig& c) override {
+    auto fd = session_->configureTunnel(
+        CoreTunnelConfig{c.address, c.mtu, c.dns, c.searchDomains, c.routes, c.matchDomains});
+    if (!fd) {
+      auto [code, message] = errorCodeAndMessage(fd.error());
+      throw api::OrvaneError(caseNamed(code), message);
+    }
+    return *fd;
   }
-  void onStateChange(api::SessionState state) override {
-    if (session_) session_->onStateChange(fromCore(state));
+  void onStateChange(api::SessionState state) override { session_->onStateChange(fromCore(state)); }
+  void onPeersUpdate(const std::vector<api::PeerInfo>& peers) override {
+    std::vector<CorePeerInfo> out;
+    out.reserve(peers.size());
+    for (const auto& p : peers) out.push_back(fromCore(p));
+    session_->onPeersUpdate(std::move(out));
   }
-  void onPeersUpdate(const std::vector<api::PeerInfo>&) override {}
-  void onNetworksUpdate(const std::vector<api::NetworkInfo>&) override {}
+  void onNetworksUpdate(const std::vector<api::NetworkInfo>& networks) override {
+    std::vector<NetworkInfo> out;
+    out.reserve(networks.size());
+    for (const auto& n : networks) out.push_back(fromCore(n));
+    session_->onNetworksUpdate(std::move(out));
+  }
 
  private:
   std::shared_ptr<CoreSessionPlatform> session_;
 };
 
-// The setup-key login opens no browser and shows no code.
-class SilentAuthCallbacks final : public api::AuthCallbacks {
+class AuthCallbacksBridge final : public api::AuthCallbacks {
  public:
-  void openUrl(const std::string&) override {}
+  explicit AuthCallbacksBridge(std::shared_ptr<CoreAuthCallbacks> callbacks) : callbacks_(std::move(callbacks)) {}
+  void openUrl(const std::string& url) override {
+    if (callbacks_) callbacks_->openUrl(url);
+  }
+  // Device-code sign-in is not offered by this provider; the core's errors reach the awaiting call.
   void showDeviceCode(const std::string&, const std::string&) override {}
   void onError(const api::OrvaneError&) override {}
+
+ private:
+  std::shared_ptr<CoreAuthCallbacks> callbacks_;
 };
+
+template <typename T, typename Body>
+boost::asio::awaitable<CoreResult<T>> forwardAsync(Body body) {
+  std::optional<Error> failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      auto running = body();
+      co_await std::move(running);
+      co_return CoreResult<void>{};
+    } else {
+      auto running = body();
+      auto value = co_await std::move(running);
+      co_return CoreResult<T>(std::move(value));
+    }
+  } catch (const api::OrvaneError& e) {
+    failure = fromCore(e);
+  } catch (const boost::system::system_error&) {
+    failure = Cancelled{};
+  } catch (const std::exception&) {
+    failure = OtherError{"core call failed"};
+  }
+  co_return tl::unexpected(*failure);
+}
 
 class RealPreferences final : public CorePreferences {
  public:
@@ -77,6 +211,39 @@ class RealPreferences final : public CorePreferences {
     return forward([&] { p_->setManagementUrl(url); });
   }
   CoreResult<void> commit() override { return forward([&] { p_->commit(); }); }
+  CoreResult<std::string> getAdminUrl() override { return forward([&] { return p_->getAdminUrl(); }); }
+  CoreResult<bool> hasPreSharedKey() override { return forward([&] { return p_->hasPreSharedKey(); }); }
+  CoreResult<bool> get(CorePreference which) override {
+    return forward([&] {
+      switch (which) {
+        case CorePreference::blockInbound: return p_->getBlockInbound();
+        case CorePreference::disableDns: return p_->getDisableDns();
+        case CorePreference::disableClientRoutes: return p_->getDisableClientRoutes();
+        case CorePreference::disableServerRoutes: return p_->getDisableServerRoutes();
+        case CorePreference::disableFirewall: return p_->getDisableFirewall();
+        case CorePreference::serverSshAllowed: return p_->getServerSshAllowed();
+        case CorePreference::rosenpassEnabled: return p_->getRosenpassEnabled();
+        case CorePreference::rosenpassPermissive: return p_->getRosenpassPermissive();
+        case CorePreference::lazyConnectionEnabled: return p_->getLazyConnectionEnabled();
+      }
+      return false;
+    });
+  }
+  CoreResult<void> set(CorePreference which, bool v) override {
+    return forward([&] {
+      switch (which) {
+        case CorePreference::blockInbound: p_->setBlockInbound(v); break;
+        case CorePreference::disableDns: p_->setDisableDns(v); break;
+        case CorePreference::disableClientRoutes: p_->setDisableClientRoutes(v); break;
+        case CorePreference::disableServerRoutes: p_->setDisableServerRoutes(v); break;
+        case CorePreference::disableFirewall: p_->setDisableFirewall(v); break;
+        case CorePreference::serverSshAllowed: p_->setServerSshAllowed(v); break;
+        case CorePreference::rosenpassEnabled: p_->setRosenpassEnabled(v); break;
+        case CorePreference::rosenpassPermissive: p_->setRosenpassPermissive(v); break;
+        case CorePreference::lazyConnectionEnabled: p_->setLazyConnectionEnabled(v); break;
+      }
+    });
+  }
 
  private:
   std::shared_ptr<api::OrvanePreferences> p_;
@@ -91,6 +258,14 @@ class RealProfile final : public CoreProfile {
       return std::make_shared<RealPreferences>(p->preferences());
     });
   }
+  CoreResult<contract::SelectionMigrationInspectionDTO> inspectSelectionMigration(
+      const std::filesystem::path& stateBase) override {
+    return forward([&] { return fromCore(p->inspectSelectionMigration(stateBase.string())); });
+  }
+  CoreResult<void> resolveSelectionMigration(const std::filesystem::path& stateBase, const std::string& id,
+                                             const contract::SelectionMigrationChoiceDTO& choice) override {
+    return forward([&] { p->resolveSelectionMigration(stateBase.string(), id, toCore(choice)); });
+  }
   std::shared_ptr<api::OrvaneProfile> p;
 };
 
@@ -102,62 +277,145 @@ class RealClient final : public CoreClient {
   }
   CoreResult<void> setLogLevel(const std::string& level) override { return forward([&] { c_->setLogLevel(level); }); }
   boost::asio::awaitable<CoreResult<void>> runWithoutLogin() override {
-    std::optional<Error> failure;
-    try {
-      auto running = c_->runWithoutLogin();
-      co_await std::move(running);
-    } catch (const api::OrvaneError& e) {
-      failure = fromCore(e);
-    } catch (const boost::system::system_error&) {
-      failure = Cancelled{};
-    } catch (const std::exception& e) {
-      failure = OtherError{e.what()};
-    }
-    if (failure) co_return tl::unexpected(*failure);
-    co_return CoreResult<void>{};
+    return forwardAsync<void>([c = c_] { return c->runWithoutLogin(); });
+  }
+  CoreResult<void> retire() override { return forward([&] { c_->retire(); }); }
+  CoreResult<void> onUpdatedHostDns(const std::vector<std::string>& servers) override {
+    return forward([&] { c_->onUpdatedHostDns(servers); });
+  }
+  CoreResult<CoreDiagnostics> getDiagnostics() override {
+    return forward([&] {
+      auto d = c_->getDiagnostics();
+      CoreDiagnostics out;
+      out.coreVersion = d.build.coreVersion;
+      if (d.connection.state) out.connectionState = fromCore(*d.connection.state);
+      out.lazyConnectionEnabled = d.lazyConnectionEnabled;
+      if (d.tenantBlock) {
+        out.tenantBlock = DesktopTenantBlock{
+            d.tenantBlock->reason == api::TenantBlockReason::suspended ? "suspended" : "noActivePlan",
+            d.tenantBlock->nextAttemptEpochMs};
+      }
+      return out;
+    });
+  }
+  tl::expected<contract::SelectionReceiptDTO, Error> selectNetworks(const std::vector<std::string>& ids,
+                                                                    bool append) override {
+    return forward([&] { return fromCore(c_->selectNetworks(ids, append)); });
+  }
+  tl::expected<contract::SelectionReceiptDTO, Error> deselectNetworks(const std::vector<std::string>& ids) override {
+    return forward([&] { return fromCore(c_->deselectNetworks(ids)); });
+  }
+  tl::expected<contract::SelectionReceiptDTO, Error> deselectAllNetworks() override {
+    return forward([&] { return fromCore(c_->deselectAllNetworks()); });
+  }
+  tl::expected<std::vector<NetworkInfo>, Error> networks() override {
+    return forward([&] {
+      std::vector<NetworkInfo> out;
+      for (const auto& n : c_->networks()) out.push_back(fromCore(n));
+      return out;
+    });
   }
 
  private:
   std::shared_ptr<api::OrvaneClient> c_;
 };
 
+class RealTenantStore;
+const api::TenantStore* unwrap(const std::shared_ptr<CoreTenantStore>& store);
+std::shared_ptr<CoreProfile> wrap(std::shared_ptr<api::OrvaneProfile> profile);
+
 class RealAuthClient final : public CoreAuthClient {
  public:
   explicit RealAuthClient(std::shared_ptr<api::AuthClient> c) : c_(std::move(c)) {}
   boost::asio::awaitable<CoreResult<void>> loginSetupKey(std::string setupKey, std::string deviceName) override {
-    std::optional<Error> failure;
-    try {
-      auto login = c_->loginSetupKey(setupKey, deviceName);
-      co_await std::move(login);
-    } catch (const api::OrvaneError& e) {
-      failure = fromCore(e);
-    } catch (const boost::system::system_error&) {
-      failure = Cancelled{};
-    } catch (const std::exception& e) {
-      failure = OtherError{e.what()};
-    }
-    if (failure) co_return tl::unexpected(*failure);
-    co_return CoreResult<void>{};
+    return forwardAsync<void>([c = c_, key = std::move(setupKey), name = std::move(deviceName)] {
+      return c->loginSetupKey(key, name);
+    });
+  }
+  boost::asio::awaitable<CoreResult<std::string>> authenticateSso() override {
+    auto signing = forwardAsync<api::SsoIdentity>([c = c_] { return c->authenticateSso(); });
+    auto identity = co_await std::move(signing);
+    if (!identity) co_return tl::unexpected(identity.error());
+    co_return identity->email;
+  }
+  CoreResult<void> clearSsoSession() override { return forward([&] { c_->clearSsoSession(); }); }
+  std::optional<std::uint32_t> ssoSessionRemainingSeconds() override {
+    auto r = forward([&] { return c_->ssoSessionRemainingSeconds(); });
+    return r ? *r : std::nullopt;
+  }
+  CoreResult<void> onUpdatedHostDns(const std::vector<std::string>& servers) override {
+    return forward([&] { c_->onUpdatedHostDns(servers); });
+  }
+  boost::asio::awaitable<CoreResult<CoreTenantChoices>> listMyTenants(std::shared_ptr<CoreTenantStore> store) override {
+    const auto* real = unwrap(store);
+    if (!real) co_return tl::unexpected(Error{CoreError{"Configuration", "tenant store from another core"}});
+    auto listing = forwardAsync<api::TenantChoices>([c = c_, store, real] { return c->listMyTenants(*real); });
+    auto choices = co_await std::move(listing);
+    if (!choices) co_return tl::unexpected(choices.error());
+    CoreTenantChoices out;
+    out.selectionId = choices->selectionId;
+    for (const auto& t : choices->tenants) out.tenants.push_back(CoreTenant{t.accountId, t.name, t.enrolled});
+    co_return out;
+  }
+  boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> selectTenant(std::shared_ptr<CoreTenantStore> store,
+                                                                               std::uint64_t selectionId,
+                                                                               std::string accountId) override {
+    return stage(std::move(store), selectionId, std::move(accountId), false);
+  }
+  boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> reactivateTenant(
+      std::shared_ptr<CoreTenantStore> store, std::uint64_t selectionId, std::string accountId) override {
+    return stage(std::move(store), selectionId, std::move(accountId), true);
   }
 
  private:
+  boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> stage(std::shared_ptr<CoreTenantStore> store,
+                                                                        std::uint64_t selectionId,
+                                                                        std::string accountId, bool reactivate) {
+    const auto* real = unwrap(store);
+    if (!real) co_return tl::unexpected(Error{CoreError{"Configuration", "tenant store from another core"}});
+    auto calling = forwardAsync<std::shared_ptr<api::OrvaneProfile>>(
+        [c = c_, store, real, selectionId, accountId, reactivate] {
+          return reactivate ? c->reactivateTenant(*real, selectionId, accountId)
+                            : c->selectTenant(*real, selectionId, accountId);
+        });
+    auto profile = co_await std::move(calling);
+    if (!profile) co_return tl::unexpected(profile.error());
+    co_return wrap(std::move(*profile));
+  }
   std::shared_ptr<api::AuthClient> c_;
 };
 
 class RealTenantStore final : public CoreTenantStore {
  public:
-  explicit RealTenantStore(std::shared_ptr<api::TenantStore> s) : s_(std::move(s)) {}
+  explicit RealTenantStore(std::shared_ptr<api::TenantStore> s) : s(std::move(s)) {}
   CoreResult<std::optional<CoreTenant>> currentTenant() override {
     return forward([&]() -> std::optional<CoreTenant> {
-      auto tenant = s_->currentTenant();
+      auto tenant = s->currentTenant();
       if (!tenant) return std::nullopt;
-      return CoreTenant{tenant->accountId};
+      return CoreTenant{tenant->accountId, tenant->name, tenant->enrolled};
     });
   }
-
- private:
-  std::shared_ptr<api::TenantStore> s_;
+  CoreResult<std::vector<CoreTenant>> listEnrolledTenants() override {
+    return forward([&] {
+      std::vector<CoreTenant> out;
+      for (const auto& t : s->listEnrolledTenants()) out.push_back(CoreTenant{t.accountId, t.name, t.enrolled});
+      return out;
+    });
+  }
+  CoreResult<std::shared_ptr<CoreProfile>> switchTenant(const std::string& accountId) override {
+    return forward([&] { return wrap(s->switchTenant(accountId)); });
+  }
+  std::shared_ptr<api::TenantStore> s;
 };
+
+const api::TenantStore* unwrap(const std::shared_ptr<CoreTenantStore>& store) {
+  auto* real = dynamic_cast<RealTenantStore*>(store.get());
+  return real ? real->s.get() : nullptr;
+}
+
+std::shared_ptr<CoreProfile> wrap(std::shared_ptr<api::OrvaneProfile> profile) {
+  return std::make_shared<RealProfile>(std::move(profile));
+}
 
 // Only profiles this factory opened can be handed back to it.
 const api::OrvaneProfile* unwrap(const std::shared_ptr<CoreProfile>& profile) {
@@ -184,13 +442,14 @@ class RealCoreFactory final : public CoreFactory {
       return std::make_shared<RealClient>(api::OrvaneClient::fromProfile(*real, udpBind, stateBase.string(), dns, bridge));
     });
   }
-  CoreResult<std::shared_ptr<CoreAuthClient>> authClientFromProfile(std::shared_ptr<CoreProfile> profile,
-                                                                    const std::vector<std::string>& dns) override {
+  CoreResult<std::shared_ptr<CoreAuthClient>> authClientFromProfile(
+      std::shared_ptr<CoreProfile> profile, const std::vector<std::string>& dns,
+      std::shared_ptr<CoreSessionPlatform> platform, std::shared_ptr<CoreAuthCallbacks> authCallbacks) override {
     const auto* real = unwrap(profile);
     if (!real) return tl::unexpected(Error{CoreError{"Configuration", "profile from another core"}});
     return forward([&]() -> std::shared_ptr<CoreAuthClient> {
-      auto bridge = std::make_shared<PlatformBridge>(nullptr);
-      auto callbacks = std::make_shared<SilentAuthCallbacks>();
+      auto bridge = std::make_shared<PlatformBridge>(std::move(platform));
+      auto callbacks = std::make_shared<AuthCallbacksBridge>(std::move(authCallbacks));
       return std::make_shared<RealAuthClient>(api::AuthClient::fromProfile(*real, dns, bridge, callbacks));
     });
   }

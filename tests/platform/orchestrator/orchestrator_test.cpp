@@ -1,4 +1,4 @@
-#include "platform/orchestrator/orchestrator.h"
+#include "tests/platform/orchestrator/orchestrator_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,91 +16,6 @@ namespace {
 using contract::TunnelState;
 using testing::ScriptedCoreFactory;
 using testing::ScriptedOp;
-
-// The start completion as the operating system receives it.
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int calls = 0;
-  std::optional<host::ipc::Error> error;
-
-  std::shared_ptr<StartCompletionGate> gate() {
-    return std::make_shared<StartCompletionGate>([this](std::optional<host::ipc::Error> e) {
-      std::lock_guard guard(mutex);
-      ++calls;
-      error = std::move(e);
-      cv.notify_all();
-    });
-  }
-  bool waitAnswered() {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; });
-  }
-  int answered() {
-    std::lock_guard guard(mutex);
-    return calls;
-  }
-};
-
-class OrchestratorTest : public ::testing::Test {
- public:
-  async::Runtime runtime{"orvane-provider", 2};
-  ::support::TempDir dir;
-  std::shared_ptr<ScriptedCoreFactory> core = std::make_shared<ScriptedCoreFactory>();
-  std::shared_ptr<NetworkSettingsEffectLedger> ledger = std::make_shared<NetworkSettingsEffectLedger>();
-  ScriptedOp<std::monostate, Error> underlay{std::monostate{}};
-  ScriptedOp<std::vector<std::string>, Error> constructionDns{std::vector<std::string>{"198.18.0.53"}};
-  std::atomic<int> facts{0};
-  std::atomic<int> cancels{0};
-  std::atomic<int> exits{0};
-  Completion completion;
-  std::shared_ptr<StartCompletionGate> gate = completion.gate();
-  std::shared_ptr<Orchestrator> orchestrator;
-
-  void SetUp() override {
-    Orchestrator::Options options;
-    options.pool = runtime.executor();
-    options.core = core;
-    options.ledger = ledger;
-    options.defaultManagementUrl = "https://mgmt.default.test";
-    auto& hooks = options.hooks;
-    hooks.containerDirectory = [path = dir.path()]() -> CoreResult<std::filesystem::path> { return path; };
-    hooks.prepareDatapathUnderlay = [this]() -> boost::asio::awaitable<CoreResult<void>> {
-      auto calling = underlay.callAsync();
-      auto r = co_await std::move(calling);
-      if (!r) co_return tl::unexpected(r.error());
-      co_return CoreResult<void>{};
-    };
-    hooks.constructionDNS = [this](std::optional<double>) -> boost::asio::awaitable<CoreResult<std::vector<std::string>>> {
-      auto calling = constructionDns.callAsync();
-      co_return co_await std::move(calling);
-    };
-    hooks.postFacts = [this] { ++facts; };
-    hooks.cancelTunnelWithError = [this](const Error&) { ++cancels; };
-    hooks.exitProcess = [this] { ++exits; };
-    orchestrator = Orchestrator::make(std::move(options));
-  }
-  void TearDown() override {
-    // Releases a run still waiting in the core.
-    if (orchestrator) runtime.block_on(orchestrator->stopSession());
-  }
-
-  void writeLegacyConfig() { std::ofstream(dir.path() / "orvane.cfg") << "{}"; }
-  void reconnect() {
-    orchestrator->beginStart(gate);
-    runtime.block_on(orchestrator->reconnect(""));
-  }
-  void setupKeyStart() {
-    orchestrator->beginStart(gate);
-    runtime.block_on(orchestrator->start("https://mgmt.example.test", "planted-setup-key", "laptop"));
-  }
-  std::shared_ptr<orvane::testing::ScriptedClient> runningClient() {
-    EXPECT_EQ(core->clients().size(), 1u);
-    return core->clients().empty() ? nullptr : core->clients().front();
-  }
-};
-
-Error coreFailure(std::string code, std::string message) { return CoreError{std::move(code), std::move(message)}; }
 
 // Every failing step of both roads answers the start once with the exact error object, and the
 // state never stays "connecting".

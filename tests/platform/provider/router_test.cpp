@@ -56,7 +56,7 @@ TEST(ProviderMessageRouter, RequestTableOverTheChannel) {
        R"({"type":"error","code":"NoActiveTenant","message":"No tenant is currently active."})", "", "getPreferences"},
       {"set log level", R"({"type":"setLogLevel","level":"debug"})", none, R"({"type":"ok"})", "", "setLogLevel:debug"},
       {"list tenants", R"({"type":"listMyTenants"})",
-       [](ScriptedAdapter& a) { a.tenants = TenantChoices{18446744073709551615ull, {{"acct", "acme", true}}}; },
+       [](ScriptedAdapter& a) { a.tenants = TenantChoices{"18446744073709551615", {{"acct", "acme", true}}}; },
        R"({"type":"tenantChoices","selectionId":"18446744073709551615","tenants":[{"accountId":"acct","name":"acme","enrolled":true}]})",
        "", "listMyTenants"},
       {"list tenants fails", R"({"type":"listMyTenants"})",

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +29,40 @@ class ScriptedPreferences final : public provider::CorePreferences {
     written.push_back(url);
     return drop(setUrl.call());
   }
-  CoreResult<void> commit() override { return drop(commitOp.call()); }
+  CoreResult<void> commit() override {
+    auto r = drop(commitOp.call());
+    if (r) applyStaged();
+    return r;
+  }
+  ScriptedOp<std::string, Error> adminUrl{std::string("https://admin.example.test")};
+  ScriptedOp<bool, Error> psk{false};
+  // Staged and committed values of the nine settings; `failSet` fails the setter of one.
+  std::map<provider::CorePreference, bool> staged, committed;
+  std::optional<std::pair<provider::CorePreference, Error>> failSet;
+  std::vector<provider::CorePreference> setOrder;
+  CoreResult<std::string> getAdminUrl() override { return adminUrl.call(); }
+  CoreResult<bool> hasPreSharedKey() override { return psk.call(); }
+  CoreResult<bool> get(provider::CorePreference which) override {
+    std::lock_guard guard(mutex_);
+    auto it = committed.find(which);
+    return it != committed.end() && it->second;
+  }
+  CoreResult<void> set(provider::CorePreference which, bool value) override {
+    std::lock_guard guard(mutex_);
+    setOrder.push_back(which);
+    if (failSet && failSet->first == which) return tl::unexpected(failSet->second);
+    staged[which] = value;
+    return {};
+  }
+  void applyStaged() {
+    std::lock_guard guard(mutex_);
+    for (auto& [k, v] : staged) committed[k] = v;
+  }
+
+ private:
+  std::mutex mutex_;
+
+ public:
 
   static CoreResult<void> drop(tl::expected<std::monostate, Error> r) {
     if (!r) return tl::unexpected(r.error());
@@ -44,6 +79,16 @@ class ScriptedProfile final : public provider::CoreProfile {
   CoreResult<void> ensureDeviceIdentity() override { return ScriptedPreferences::drop(identity.call()); }
   CoreResult<std::shared_ptr<provider::CorePreferences>> preferences() override {
     return std::shared_ptr<provider::CorePreferences>(prefs);
+  }
+  ScriptedOp<contract::SelectionMigrationInspectionDTO, Error> inspect{contract::SelectionMigrationInspectionDTO{}};
+  ScriptedOp<std::monostate, Error> resolve{std::monostate{}};
+  CoreResult<contract::SelectionMigrationInspectionDTO> inspectSelectionMigration(
+      const std::filesystem::path&) override {
+    return inspect.call();
+  }
+  CoreResult<void> resolveSelectionMigration(const std::filesystem::path&, const std::string&,
+                                             const contract::SelectionMigrationChoiceDTO&) override {
+    return ScriptedPreferences::drop(resolve.call());
   }
 };
 
@@ -66,22 +111,95 @@ class ScriptedClient final : public provider::CoreClient {
     auto outcome = co_await std::move(running);
     co_return ScriptedPreferences::drop(std::move(outcome));
   }
+  // Retiring ends a hanging run, as the core's session shutdown does.
+  ScriptedOp<std::monostate, Error> retireOp{std::monostate{}};
+  ScriptedOp<std::monostate, Error> hostDns{std::monostate{}};
+  ScriptedOp<provider::CoreDiagnostics, Error> diagnostics{provider::CoreDiagnostics{}};
+  ScriptedOp<std::vector<provider::NetworkInfo>, Error> networkList{std::vector<provider::NetworkInfo>{}};
+  ScriptedOp<contract::SelectionReceiptDTO, Error> receipt{contract::SelectionReceiptDTO{}};
+  CoreResult<void> retire() override {
+    auto r = ScriptedPreferences::drop(retireOp.call());
+    if (r) run.release();
+    return r;
+  }
+  CoreResult<void> onUpdatedHostDns(const std::vector<std::string>&) override {
+    return ScriptedPreferences::drop(hostDns.call());
+  }
+  CoreResult<provider::CoreDiagnostics> getDiagnostics() override { return diagnostics.call(); }
+  tl::expected<contract::SelectionReceiptDTO, Error> selectNetworks(const std::vector<std::string>&, bool) override {
+    return receipt.call();
+  }
+  tl::expected<contract::SelectionReceiptDTO, Error> deselectNetworks(const std::vector<std::string>&) override {
+    return receipt.call();
+  }
+  tl::expected<contract::SelectionReceiptDTO, Error> deselectAllNetworks() override { return receipt.call(); }
+  tl::expected<std::vector<provider::NetworkInfo>, Error> networks() override { return networkList.call(); }
 };
 
 class ScriptedAuthClient final : public provider::CoreAuthClient {
  public:
   ScriptedOp<std::monostate, Error> login{std::monostate{}, Error{provider::Cancelled{}}};
+  ScriptedOp<std::string, Error> sso{std::string("user@example.test"), Error{provider::Cancelled{}}};
+  ScriptedOp<std::monostate, Error> clear{std::monostate{}};
+  ScriptedOp<provider::CoreTenantChoices, Error> listing{provider::CoreTenantChoices{},
+                                                         Error{provider::Cancelled{}}};
+  ScriptedOp<std::shared_ptr<provider::CoreProfile>, Error> select{std::shared_ptr<provider::CoreProfile>(),
+                                                                   Error{provider::Cancelled{}}};
+  std::optional<std::uint32_t> remaining;
+  std::shared_ptr<provider::CoreSessionPlatform> platform;
+  std::shared_ptr<provider::CoreAuthCallbacks> callbacks;
+  std::vector<std::uint64_t> selections;
+
   boost::asio::awaitable<CoreResult<void>> loginSetupKey(std::string, std::string) override {
     auto calling = login.callAsync();
     auto outcome = co_await std::move(calling);
     co_return ScriptedPreferences::drop(std::move(outcome));
+  }
+  boost::asio::awaitable<CoreResult<std::string>> authenticateSso() override {
+    auto calling = sso.callAsync();
+    co_return co_await std::move(calling);
+  }
+  CoreResult<void> clearSsoSession() override { return ScriptedPreferences::drop(clear.call()); }
+  std::optional<std::uint32_t> ssoSessionRemainingSeconds() override { return remaining; }
+  CoreResult<void> onUpdatedHostDns(const std::vector<std::string>&) override { return {}; }
+  boost::asio::awaitable<CoreResult<provider::CoreTenantChoices>> listMyTenants(
+      std::shared_ptr<provider::CoreTenantStore>) override {
+    auto calling = listing.callAsync();
+    co_return co_await std::move(calling);
+  }
+  boost::asio::awaitable<CoreResult<std::shared_ptr<provider::CoreProfile>>> selectTenant(
+      std::shared_ptr<provider::CoreTenantStore>, std::uint64_t selectionId, std::string) override {
+    selections.push_back(selectionId);
+    auto calling = select.callAsync();
+    co_return co_await std::move(calling);
+  }
+  boost::asio::awaitable<CoreResult<std::shared_ptr<provider::CoreProfile>>> reactivateTenant(
+      std::shared_ptr<provider::CoreTenantStore> store, std::uint64_t selectionId, std::string accountId) override {
+    auto calling = selectTenant(std::move(store), selectionId, std::move(accountId));
+    co_return co_await std::move(calling);
   }
 };
 
 class ScriptedTenantStore final : public provider::CoreTenantStore {
  public:
   ScriptedOp<std::optional<provider::CoreTenant>, Error> current{std::optional<provider::CoreTenant>()};
+  ScriptedOp<std::vector<provider::CoreTenant>, Error> enrolled{std::vector<provider::CoreTenant>{}};
+  ScriptedOp<std::shared_ptr<provider::CoreProfile>, Error> switching{std::shared_ptr<provider::CoreProfile>()};
+  std::vector<std::string> switches;
+  mutable std::mutex mutex;
   CoreResult<std::optional<provider::CoreTenant>> currentTenant() override { return current.call(); }
+  CoreResult<std::vector<provider::CoreTenant>> listEnrolledTenants() override { return enrolled.call(); }
+  CoreResult<std::shared_ptr<provider::CoreProfile>> switchTenant(const std::string& accountId) override {
+    {
+      std::lock_guard guard(mutex);
+      switches.push_back(accountId);
+    }
+    return switching.call();
+  }
+  std::vector<std::string> switched() const {
+    std::lock_guard guard(mutex);
+    return switches;
+  }
 };
 
 class ScriptedCoreFactory final : public provider::CoreFactory {
@@ -128,10 +246,24 @@ class ScriptedCoreFactory final : public provider::CoreFactory {
     return std::shared_ptr<provider::CoreClient>(client);
   }
   CoreResult<std::shared_ptr<provider::CoreAuthClient>> authClientFromProfile(
-      std::shared_ptr<provider::CoreProfile>, const std::vector<std::string>&) override {
+      std::shared_ptr<provider::CoreProfile>, const std::vector<std::string>&,
+      std::shared_ptr<provider::CoreSessionPlatform> platform,
+      std::shared_ptr<provider::CoreAuthCallbacks> callbacks) override {
     if (auto r = authOp.call(); !r) return tl::unexpected(r.error());
-    return std::shared_ptr<provider::CoreAuthClient>(auth);
+    std::lock_guard guard(mutex_);
+    auto client = auth;
+    if (freshAuthClients) auth = std::make_shared<ScriptedAuthClient>();
+    client->platform = std::move(platform);
+    client->callbacks = std::move(callbacks);
+    authClients_.push_back(client);
+    return std::shared_ptr<provider::CoreAuthClient>(client);
   }
+  std::vector<std::shared_ptr<ScriptedAuthClient>> authClients() const {
+    std::lock_guard guard(mutex_);
+    return authClients_;
+  }
+  // Hand out a fresh sign-in client after each construction.
+  bool freshAuthClients = false;
   CoreResult<std::shared_ptr<provider::CoreTenantStore>> openTenantStore(const std::filesystem::path&,
                                                                          const std::filesystem::path&) override {
     if (auto r = storeOp.call(); !r) return tl::unexpected(r.error());
@@ -145,6 +277,7 @@ class ScriptedCoreFactory final : public provider::CoreFactory {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<ScriptedProfile>> profiles_;
   std::vector<std::shared_ptr<ScriptedClient>> clients_;
+  std::vector<std::shared_ptr<ScriptedAuthClient>> authClients_;
 };
 
 }  // namespace orvane::testing

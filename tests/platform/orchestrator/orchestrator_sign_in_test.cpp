@@ -1,0 +1,308 @@
+// Sign-in mode, the sign-in owner, browser sign-in attempts and tenants over the scripted core.
+#include <thread>
+
+#include "tests/platform/orchestrator/orchestrator_fixture.h"
+
+namespace orvane::provider {
+namespace {
+
+using contract::TunnelState;
+using testing::ScriptedAuthClient;
+using testing::ScriptedProfile;
+
+template <typename F>
+bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class SignInTest : public OrchestratorTest {
+ public:
+  ScriptedOp<std::monostate, Error> authUnderlay{std::monostate{}};
+  ScriptedOp<std::monostate, Error> placeholder{std::monostate{}};
+
+  void SetUp() override {
+    customize = [this](Orchestrator::Options& options) {
+      options.hooks.prepareAuthUnderlay = [this]() -> boost::asio::awaitable<CoreResult<void>> {
+        auto calling = authUnderlay.callAsync();
+        auto r = co_await std::move(calling);
+        if (!r) co_return tl::unexpected(r.error());
+        co_return CoreResult<void>{};
+      };
+      options.hooks.applyPlaceholderNetworkSettings = [this]() -> boost::asio::awaitable<CoreResult<void>> {
+        auto calling = placeholder.callAsync();
+        auto r = co_await std::move(calling);
+        if (!r) co_return tl::unexpected(r.error());
+        co_return CoreResult<void>{};
+      };
+    };
+    OrchestratorTest::SetUp();
+  }
+  void startAuthMode() {
+    orchestrator->beginStart(gate);
+    runtime.block_on(orchestrator->startAuthMode("https://mgmt.example.test", false, "laptop"));
+  }
+  std::shared_ptr<ScriptedAuthClient> owner() {
+    auto clients = core->authClients();
+    return clients.empty() ? nullptr : clients.back();
+  }
+  std::optional<SsoAttemptState> status(const std::string& id) {
+    return runtime.block_on(orchestrator->getSsoStatus(id));
+  }
+};
+
+TEST_F(SignInTest, SignInModeInstallsOneOwnerAndAnAttemptRunsToCompletion) {
+  startAuthMode();
+  ASSERT_EQ(completion.answered(), 1);
+  EXPECT_FALSE(completion.error);
+  EXPECT_EQ(placeholder.calls(), 1u);
+  EXPECT_EQ(orchestrator->tunnelState(), TunnelState::signInRequired());
+  auto client = owner();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(orchestrator->authOwner().get(), client.get());
+
+  // The sign-in client's own callbacks: no datapath, sockets of its generation only.
+  auto configured = client->platform->configureTunnel({});
+  ASSERT_FALSE(configured);
+  EXPECT_EQ(errorCodeAndMessage(configured.error()).message, "auth session cannot configure datapath");
+  client->platform->onStateChange(CoreSessionState::connected);
+  EXPECT_EQ(orchestrator->latest().sessionState, CoreSessionState::needsLogin);
+
+  client->sso.hang();
+  EXPECT_TRUE(runtime.block_on(orchestrator->beginSsoAuth("a-1", "signIn")));
+  ASSERT_TRUE(client->sso.waitForCalls(1));
+  auto pending = status("a-1");
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(std::holds_alternative<SsoAttemptState::PendingUrl>(pending->value));
+  client->callbacks->openUrl("https://idp.example.test/authorize?state=x");
+  auto awaiting = status("a-1");
+  ASSERT_TRUE(awaiting && std::holds_alternative<SsoAttemptState::AwaitingCallback>(awaiting->value));
+  EXPECT_EQ(std::get<SsoAttemptState::AwaitingCallback>(awaiting->value).url,
+            "https://idp.example.test/authorize?state=x");
+  client->sso.release();
+  ASSERT_TRUE(eventually([&] {
+    auto s = status("a-1");
+    return s && std::holds_alternative<SsoAttemptState::Completed>(s->value);
+  }));
+  auto done = std::get<SsoAttemptState::Completed>(status("a-1")->value);
+  EXPECT_EQ(done.kind, "tenantSelectionRequired");
+  EXPECT_EQ(done.email, "user@example.test");
+  EXPECT_FALSE(status("other"));
+}
+
+TEST_F(SignInTest, NewerAttemptCancelsTheOlderAndCancelOfAnotherIdChangesNothing) {
+  startAuthMode();
+  auto client = owner();
+  ASSERT_TRUE(client);
+  client->sso.hang();
+  EXPECT_TRUE(runtime.block_on(orchestrator->beginSsoAuth("a-1", "signIn")));
+  ASSERT_TRUE(client->sso.waitForCalls(1));
+  EXPECT_TRUE(runtime.block_on(orchestrator->beginSsoAuth("a-2", "signIn")));
+  EXPECT_FALSE(status("a-1")) << "the older attempt is gone";
+  ASSERT_TRUE(client->sso.waitForCalls(2));
+  EXPECT_EQ(client->sso.waiting(), 1u) << "the older run was cancelled and drained";
+
+  auto clearsBefore = client->clear.calls();
+  runtime.block_on(orchestrator->cancelSso("not-current"));
+  EXPECT_TRUE(status("a-2"));
+  EXPECT_EQ(client->clear.calls(), clearsBefore);
+  runtime.block_on(orchestrator->cancelSso("a-2"));
+  EXPECT_FALSE(status("a-2"));
+  EXPECT_EQ(client->clear.calls(), clearsBefore + 1) << "cancelling clears the owner's session";
+  EXPECT_EQ(client->sso.waiting(), 0u);
+}
+
+TEST_F(SignInTest, FailedSignInIsPolledAndStopDiscardsTheOwner) {
+  startAuthMode();
+  auto client = owner();
+  ASSERT_TRUE(client);
+  client->sso.fail(CoreError{"Authentication", "denied by the identity provider"});
+  EXPECT_TRUE(runtime.block_on(orchestrator->beginSsoAuth("a-1", "signIn")));
+  ASSERT_TRUE(eventually([&] {
+    auto s = status("a-1");
+    return s && std::holds_alternative<SsoAttemptState::Failed>(s->value);
+  }));
+  auto failed = std::get<SsoAttemptState::Failed>(status("a-1")->value);
+  EXPECT_EQ(failed.code, "Authentication");
+  EXPECT_EQ(failed.message, "denied by the identity provider");
+
+  auto generation = orchestrator->authOwnerGeneration();
+  auto clears = client->clear.calls();
+  EXPECT_TRUE(runtime.block_on(orchestrator->stopSession()));
+  EXPECT_TRUE(orchestrator->authOwnerStopped());
+  EXPECT_EQ(orchestrator->authOwnerGeneration(), generation + 1);
+  EXPECT_FALSE(orchestrator->authOwner());
+  EXPECT_EQ(client->clear.calls(), clears + 1);
+  EXPECT_FALSE(status("a-1"));
+  EXPECT_FALSE(client->platform->protectSocket(5)) << "sockets of a stopped owner are refused";
+  EXPECT_FALSE(runtime.block_on(orchestrator->beginSsoAuth("a-3", "signIn")));
+  EXPECT_TRUE(runtime.block_on(orchestrator->stopSession())) << "a second stop completes";
+  EXPECT_EQ(client->clear.calls(), clears + 1) << "no owner is cleared twice";
+}
+
+TEST_F(SignInTest, SignInModeFailureCompletesTheStartWithTheError) {
+  placeholder.fail(CoreError{"Platform", "no tun"});
+  startAuthMode();
+  ASSERT_TRUE(completion.error);
+  EXPECT_EQ(completion.error->domain, "OrvaneEngine.Platform");
+  EXPECT_EQ(completion.error->description, "no tun");
+  EXPECT_FALSE(orchestrator->authOwner());
+}
+
+// Recoveries: concurrent ones build one owner; a stop during the build discards it.
+TEST_F(SignInTest, ConcurrentRecoveriesBuildOneOwnerAndStopDiscardsABuildInFlight) {
+  core->store->current.answer(CoreTenant{"acct-1", "acme", true});
+  core->freshAuthClients = true;
+  authUnderlay.hang();
+  auto first = std::async(std::launch::async, [&] {
+    return runtime.block_on(orchestrator->ensureInteractiveOwner());
+  });
+  ASSERT_TRUE(authUnderlay.waitForCalls(1));
+  EXPECT_EQ(runtime.block_on(orchestrator->ensureInteractiveOwner()), SsoRestoreOutcomeCode::interactiveRequired);
+  authUnderlay.release();
+  EXPECT_EQ(first.get(), SsoRestoreOutcomeCode::ownerReady);
+  EXPECT_EQ(core->authClients().size(), 1u);
+  EXPECT_EQ(runtime.block_on(orchestrator->ensureInteractiveOwner()), SsoRestoreOutcomeCode::ownerReady);
+  EXPECT_EQ(core->authClients().size(), 1u) << "a live owner is kept";
+
+  // Signed out: the block's own code, and no owner is built.
+  admission = SsoAdmissionState::of(SsoAdmissionState::Case::signedOut);
+  EXPECT_EQ(runtime.block_on(orchestrator->recoverSsoSession(SsoDemandCode::membershipList)),
+            SsoRestoreOutcomeCode::signedOut);
+  admission = SsoAdmissionState::makeActive({});
+
+  TearDown();
+  core = std::make_shared<ScriptedCoreFactory>();
+  core->store->current.answer(CoreTenant{"acct-1", "acme", true});
+  SetUp();
+  authUnderlay.hang();
+  auto building = std::async(std::launch::async, [&] {
+    return runtime.block_on(orchestrator->recoverSsoSession(SsoDemandCode::foregroundSessionRecovery));
+  });
+  ASSERT_TRUE(authUnderlay.waitForCalls(2));
+  EXPECT_TRUE(runtime.block_on(orchestrator->stopSession()));
+  authUnderlay.release();
+  EXPECT_EQ(building.get(), SsoRestoreOutcomeCode::configurationFailure);
+  ASSERT_EQ(core->authClients().size(), 1u);
+  EXPECT_EQ(core->authClients().front()->clear.calls(), 1u) << "the discarded owner's session is cleared";
+  EXPECT_FALSE(orchestrator->authOwner());
+}
+
+class TenantTest : public SignInTest {
+ public:
+  std::shared_ptr<ScriptedProfile> tenantProfile(const std::string& account) {
+    return std::make_shared<ScriptedProfile>(dir.path() / "tenants" / (account + ".cfg"));
+  }
+  void advanceUntil(const std::function<bool()>& condition) {
+    ASSERT_TRUE(eventually([&] {
+      clock->advance(std::chrono::milliseconds(150));
+      return condition();
+    }));
+  }
+};
+
+TEST_F(TenantTest, ListingFallsBackToTheEnrolledSetAndSetupKeyListsNothing) {
+  std::ofstream(dir.path() / "session-org-policy") << "setup-key";
+  writeLegacyConfig();
+  reconnect();
+  auto a = runtime.block_on(orchestrator->listMyTenants());
+  auto b = runtime.block_on(orchestrator->listMyTenants());
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->tenants.empty());
+  EXPECT_EQ(a->selectionId.size(), 36u);
+  EXPECT_NE(a->selectionId, b->selectionId);
+  EXPECT_EQ(core->store->enrolled.calls(), 0u);
+  EXPECT_EQ(runtime.block_on(orchestrator->currentTenant()).value(), std::nullopt);
+
+  TearDown();
+  std::filesystem::remove(dir.path() / "session-org-policy");
+  core = std::make_shared<ScriptedCoreFactory>();
+  SetUp();
+  startAuthMode();
+  core->store->enrolled.answer({CoreTenant{"acct-1", "acme", true}});
+  owner()->listing.fail(CoreError{"SessionExpired", "no session"});
+  auto local = runtime.block_on(orchestrator->listMyTenants());
+  ASSERT_TRUE(local);
+  ASSERT_EQ(local->tenants.size(), 1u);
+  EXPECT_EQ(local->tenants.front().slug, "acme");
+  EXPECT_EQ(local->selectionId.size(), 36u);
+
+  owner()->listing.answer(CoreTenantChoices{42, {CoreTenant{"acct-2", "beta", false}}});
+  auto remote = runtime.block_on(orchestrator->listMyTenants());
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->selectionId, "42");
+  EXPECT_EQ(remote->tenants.front().accountId, "acct-2");
+
+  admission = SsoAdmissionState::of(SsoAdmissionState::Case::signedOut);
+  auto refused = runtime.block_on(orchestrator->listMyTenants());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errorCodeAndMessage(refused.error()).code, "NoActiveSession");
+}
+
+TEST_F(TenantTest, SelectionIdsAreCheckedBeforeTheStoreOpens) {
+  startAuthMode();
+  auto client = owner();
+  ASSERT_TRUE(client);
+  for (const char* bad : {"", "+", "42a", "-1", "18446744073709551616", "7B0C0E1A-0000-4000-8000-000000000000"}) {
+    SCOPED_TRACE(bad);
+    auto r = runtime.block_on(orchestrator->selectTenant(bad, "acct-2"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errorCodeAndMessage(r.error()).message, "invalid selectionId");
+  }
+  EXPECT_TRUE(client->selections.empty());
+  client->select.fail(CoreError{"TenantMfaRequired", "second factor required"});
+  for (const char* good : {"+42", "-0", "18446744073709551615"}) {
+    auto r = runtime.block_on(orchestrator->selectTenant(good, "acct-2"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errorCodeAndMessage(r.error()).code, "TenantMfaRequired");
+  }
+  EXPECT_EQ(client->selections, (std::vector<std::uint64_t>{42, 0, 18446744073709551615ull}));
+  EXPECT_TRUE(core->clients().empty()) << "a refused selection starts nothing";
+}
+
+// The pointer moves only once the new datapath connected, and of two selections only the second
+// commits.
+TEST_F(TenantTest, PointerCommitsAfterConnectedAndOnlyForTheLatestSelection) {
+  startAuthMode();
+  auto client = owner();
+  ASSERT_TRUE(client);
+  client->select.answer(std::shared_ptr<CoreProfile>(tenantProfile("acct-a")));
+  ASSERT_TRUE(runtime.block_on(orchestrator->selectTenant("1", "acct-a")));
+  client->select.answer(std::shared_ptr<CoreProfile>(tenantProfile("acct-b")));
+  ASSERT_TRUE(runtime.block_on(orchestrator->reactivateTenant("2", "acct-b")));
+  ASSERT_EQ(core->clients().size(), 2u);
+  EXPECT_EQ(core->clients().front()->retireOp.calls(), 1u) << "the first datapath was retired";
+  EXPECT_TRUE(core->store->switched().empty()) << "nothing moves before the datapath connects";
+  EXPECT_EQ(orchestrator->orgPolicy(), SessionOrgPolicy::sso);
+
+  core->clients().back()->platform->onStateChange(CoreSessionState::connected);
+  advanceUntil([&] { return !core->store->switched().empty(); });
+  // The stale first commit gives up on its own poll; give it rounds to show it would not move.
+  for (int i = 0; i < 5; ++i) runtime.block_on([]() -> boost::asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(core->store->switched(), std::vector<std::string>{"acct-b"});
+}
+
+TEST_F(TenantTest, SwitchCommitsFirstAndFailureStopsNothing) {
+  writeLegacyConfig();
+  std::ofstream(dir.path() / "session-org-policy") << "sso";
+  core->store->current.answer(CoreTenant{"acct-1", "acme", true});
+  reconnect();
+  ASSERT_EQ(core->clients().size(), 1u);
+  core->store->switching.fail(CoreError{"Configuration", "tenant not enrolled"});
+  auto refused = runtime.block_on(orchestrator->switchTenant("acct-x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(core->clients().front()->retireOp.calls(), 0u);
+
+  core->store->switching.answer(std::shared_ptr<CoreProfile>(tenantProfile("acct-2")));
+  ASSERT_TRUE(runtime.block_on(orchestrator->switchTenant("acct-2")));
+  EXPECT_EQ(core->store->switched(), (std::vector<std::string>{"acct-x", "acct-2"}));
+  ASSERT_EQ(core->clients().size(), 2u);
+  EXPECT_EQ(core->clients().front()->retireOp.calls(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::provider
