@@ -187,14 +187,15 @@ void Namespace::enter_this_thread() const {
   if (rc != 0) throw std::system_error(saved, std::generic_category(), "setns " + name_);
 }
 
-Tun Namespace::open_tun(std::string_view ifname, std::string_view address_cidr, int mtu) const {
+Tun Namespace::open_tun(std::string_view ifname, std::string_view address_cidr, int mtu,
+                        bool packet_info) const {
   if (ifname.empty() || ifname.size() >= IFNAMSIZ) throw std::invalid_argument("bad TUN name");
   const std::string name(ifname);
-  const int fd = call([&name] {
+  const int fd = call([&name, packet_info] {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open /dev/net/tun");
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = packet_info ? IFF_TUN : IFF_TUN | IFF_NO_PI;
     std::memcpy(request.ifr_name, name.data(), name.size());
     if (::ioctl(fd, TUNSETIFF, &request) != 0) {
       const int saved = errno;

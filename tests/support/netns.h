@@ -86,8 +86,10 @@ class Namespace {
   }
 
   // Opens a TUN device created inside the namespace, with `address_cidr` (IPv4 or IPv6) and
-  // `mtu`, link up.
-  Tun open_tun(std::string_view ifname, std::string_view address_cidr, int mtu = 1420) const;
+  // `mtu`, link up. With `packet_info`, frames carry the 4-byte flags-and-protocol header, as
+  // the data plane's device expects of what the platform hands over.
+  Tun open_tun(std::string_view ifname, std::string_view address_cidr, int mtu = 1420,
+               bool packet_info = false) const;
   // Adds an address to an interface inside (IPv6 without duplicate-address detection). An IPv4
   // address outside the test ranges (see is_test_address) throws std::invalid_argument.
   void add_address(std::string_view ifname, std::string_view address_cidr) const;

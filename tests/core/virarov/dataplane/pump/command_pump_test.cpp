@@ -1,55 +1,24 @@
-#include "core/virarov/dataplane/pump/command_pump.h"
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <gtest/gtest.h>
 
-#include "core/virarov/peer/tunnel/wireguard_tunnel.h"
-#include "lib/async/manual_clock.h"
-#include "tests/support/platform/fake_platform.h"
+#include "lib/secret/encoding.h"
+#include "tests/core/virarov/dataplane/dns/dns_test_util.h"
+#include "tests/core/virarov/dataplane/pump/pump_rig.h"
 
 namespace orvane::virarov::io {
 namespace {
 
-using support::FakePlatform;
-using namespace std::chrono_literals;
-namespace ec = event::engine_command;
-namespace ee = event::engine_event;
-namespace dc = peer::driver_command;
-namespace dv = peer::driver_event;
-
-const auto kLoopback = *stun::SocketAddress::parse("127.0.0.1:0");
-
-// Socketpair answers whose far ends the test keeps, to see when a handed-out end was closed.
-struct Pairs {
-  FakePlatform::TunnelAnswer answer() {
-    return {[this](FakePlatform&, const platform::TunnelConfig&)
-                -> tl::expected<std::int32_t, platform::PlatformError> {
-              int fds[2];
-              if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-              std::lock_guard lock(mutex);
-              far.push_back(fds[1]);
-              return fds[0];
-            },
-            std::nullopt};
-  }
-  bool closed(std::size_t i) {
-    std::lock_guard lock(mutex);
-    char byte;
-    return ::recv(far[i], &byte, 1, MSG_DONTWAIT) == 0;
-  }
-  ~Pairs() {
-    for (int fd : far) ::close(fd);
-  }
-  std::mutex mutex;
-  std::vector<int> far;
-};
+using namespace pump_test;
 
 // A relay manager whose opens wait on a gate; it records the order of what it was asked.
 struct GatedRelay final : relay_mgr::RelayManagerPort {
@@ -82,77 +51,9 @@ struct GatedRelay final : relay_mgr::RelayManagerPort {
   std::shared_future<void> gate;
 };
 
-struct PumpFixture : ::testing::Test {
-  explicit PumpFixture(std::size_t engine_capacity = 256,
-                       std::shared_ptr<relay_mgr::RelayManagerAdapter> relay = nullptr) {
-    auto [handle, rx] = engine::make_engine_handle(engine_capacity);
-    events.emplace(std::move(rx));
-    auto [tun_tx, tun_rx] = tun::unix::tun_inbound_channel(16);
-    tun_inbound.emplace(std::move(tun_rx));
-    auto [signal_tx, signal_rx] = async::channel<SignalOutbound>(4);
-    signals.emplace(std::move(signal_rx));
-    runtime::DataPlaneShared shared(subsystems.handles(), relay,
-                                    raroder::generate_keypair().private_key, handle,
-                                    ice::socket::noop_protect(), clock);
-    runtime::CommandPumpParts parts{std::move(tun_tx),
-                                    "local",
-                                    {},
-                                    std::nullopt,
-                                    subsystems.reconfigurer(),
-                                    subsystems.udp_rebinder(),
-                                    handle,
-                                    shared,
-                                    ice::socket::noop_protect(),
-                                    {"rels://relay.example:443"},
-                                    std::any(SignalSender(std::move(signal_tx))),
-                                    relay,
-                                    false};
-    pump = std::make_unique<CommandPump>(std::move(parts), CommandPumpOptions{clock, {}, {}});
-  }
-
-  // Runs the pump's configuration source until the run in flight has been handled.
-  void settle_one() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pump->poll_configuration()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(1ms);
-    }
-    pump->after_turn();
-  }
-  std::vector<event::EngineEvent> drain_events() {
-    std::vector<event::EngineEvent> out;
-    while (auto e = events->try_recv()) out.push_back(std::move(*e));
-    return out;
-  }
-  std::vector<std::uint64_t> configured_revisions() {
-    std::vector<std::uint64_t> out;
-    for (auto& e : drain_events())
-      if (auto* c = e.get_if<ee::TunnelConfigured>()) out.push_back(c->revision);
-    return out;
-  }
-  static event::EngineCommand configure(std::uint64_t revision, std::string address,
-                                        std::vector<std::string> routes = {}) {
-    return ec::ConfigureTunnel{revision, platform::TunnelConfig{.address = std::move(address),
-                                                                .mtu = 1280,
-                                                                .routes = std::move(routes)}};
-  }
-
-  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
-  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
-  runtime::DataPlaneSubsystems subsystems{platform, kLoopback};
-  Pairs pairs;
-  std::optional<async::Receiver<event::EngineEvent>> events;
-  std::optional<tun::unix::TunInboundReceiver> tun_inbound;
-  std::optional<async::Receiver<SignalOutbound>> signals;
-  std::unique_ptr<CommandPump> pump;
+struct PumpFixture : ::testing::Test, PumpRig {
+  explicit PumpFixture(RigOptions options = {}) : PumpRig(std::move(options)) {}
 };
-
-// A valid WireGuard public key in base64, as peer ids are.
-std::string peer_key(std::uint8_t seed) {
-  std::string out(43, 'A');
-  out[0] = char('A' + seed % 26);
-  return out + "=";
-}
 
 TEST_F(PumpFixture, ABurstOfConfigurationsAppliesOnlyTheNewestAndReportsIt) {
   std::promise<void> gate;
@@ -288,7 +189,7 @@ TEST_F(PumpFixture, SelectionReceipts) {
 }
 
 struct FullEngine : PumpFixture {
-  FullEngine() : PumpFixture(1) {}
+  FullEngine() : PumpFixture(RigOptions{.engine_capacity = 1}) {}
 };
 
 TEST_F(FullEngine, QueuedEventsSupersedeAndKeepTheirOrder) {
@@ -366,9 +267,10 @@ TEST_F(PumpFixture, RelayWatchdogReportsAStaleHandshakeAfterThirtySeconds) {
 
 struct RelayPump : PumpFixture {
   RelayPump()
-      : PumpFixture(256, std::make_shared<relay_mgr::RelayManagerAdapter>(
-                             relay_port = std::make_shared<GatedRelay>(),
-                             std::make_shared<std::function<bool(int)>>([](int) { return true; }))) {}
+      : PumpFixture(RigOptions{
+            .relay = std::make_shared<relay_mgr::RelayManagerAdapter>(
+                relay_port = std::make_shared<GatedRelay>(),
+                std::make_shared<std::function<bool(int)>>([](int) { return true; }))}) {}
   static inline std::shared_ptr<GatedRelay> relay_port;
 };
 
@@ -404,6 +306,8 @@ TEST_F(RelayPump, OpensRunOffThePumpAndACloseWaitsForThePeersOpen) {
 namespace orvane::virarov::io {
 namespace {
 
+using namespace pump_test;
+
 TEST_F(PumpFixture, NetworkChangeMovesEveryPeerToTheNewSocketAndTicksItsGuard) {
   platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
   // Without a shared socket the change is ignored.
@@ -435,6 +339,8 @@ TEST_F(PumpFixture, NetworkChangeMovesEveryPeerToTheNewSocketAndTicksItsGuard) {
 namespace orvane::virarov::io {
 namespace {
 
+using namespace pump_test;
+
 TEST_F(PumpFixture, TheTaskRunsCommandsAndEndsWhenTheChannelCloses) {
   boost::asio::io_context context;
   auto [commands_tx, commands_rx] = async::channel<event::EngineCommand>(256);
@@ -459,6 +365,364 @@ TEST_F(PumpFixture, TheTaskRunsCommandsAndEndsWhenTheChannelCloses) {
   auto item = signals->try_recv();
   ASSERT_TRUE(item);
   EXPECT_EQ(*item, SignalOutbound(session::signal_outbound::GoIdle{peer}));
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io
+
+namespace orvane::virarov::io {
+namespace {
+
+using namespace pump_test;
+namespace dt = dnstest;
+
+struct DnsPump : PumpFixture {
+  DnsPump() : PumpFixture(RigOptions{.tunnel_dns = true}) {}
+};
+
+// The ConfigureTunnel row and the DNS rows of the command table, on the real tunnel DNS cells.
+TEST_F(DnsPump, ConfigureTunnelAndDnsCommandRows) {
+  platform->script_tunnel(pairs.answer());
+  pump->handle_command(configure(7, "100.64.0.1/16", {"100.64.0.0/10"}));
+  settle_one();
+  auto reports = drain_events();
+  ASSERT_EQ(reports.size(), 1u);
+  const auto* configured = reports[0].get_if<ee::TunnelConfigured>();
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->revision, 7u);
+  EXPECT_EQ(configured->config.address, "100.64.0.1/16");
+
+  auto& shared = pump->shared();
+  const dt::Ipv4 client{100, 64, 0, 1};
+  const dt::Ipv4 vdns{100, 64, 0, 53};
+  const auto ip = [](const char* text) { return *stun::IpAddress::parse(text); };
+  // SetVdnsResponder: a later record for a name replaces the earlier one; answers live 300 s.
+  pump->handle_command(ec::SetVdnsResponder{event::VdnsActivation{
+      {{"db.zone.test", ip("100.64.1.1")}, {"db.zone.test", ip("100.64.1.2")}},
+      {"zone.test"},
+      ip("100.64.0.53")}});
+  EXPECT_EQ(dns().on_tun_packet(shared, dt::query_packet(client, 4000, vdns, "db.zone.test")),
+            runtime::DnsEgress::Claimed);
+  auto written = pairs.written();
+  ASSERT_TRUE(written);
+  auto answer = dt::parse_packet(*written);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->message.answers.size(), 1u);
+  EXPECT_EQ(answer->message.answers[0].ttl, kVdnsTtlSeconds);
+  EXPECT_EQ(answer->message.answers[0], dns::a_record(*dns::Name::from_text("db.zone.test"),
+                                                      kVdnsTtlSeconds, {100, 64, 1, 2}));
+  pump->handle_command(ec::SetVdnsResponder{std::nullopt});
+  EXPECT_EQ(dns().on_tun_packet(shared, dt::query_packet(client, 4000, vdns, "db.zone.test")),
+            runtime::DnsEgress::NotMine);
+
+  // SetDnsInterceptor: the activation becomes the interceptor's configuration; none clears it.
+  const auto router = peer_key(8);
+  pump->handle_command(ec::SetDnsInterceptor{event::DnsInterceptorActivation{
+      {{"*.corp.example", ip("100.64.0.10"), router}}, 4, ip("100.64.0.54"), ip("100.64.0.1")}});
+  {
+    auto cell = runtime::lock_or_die(dns().cells().interceptor());
+    ASSERT_TRUE(cell->config());
+    EXPECT_EQ(cell->config()->generation, 4u);
+    ASSERT_EQ(cell->config()->bindings.size(), 1u);
+    EXPECT_EQ(cell->config()->bindings[0].second.peer, router);
+  }
+  // ResolverCommitted for a query the interceptor does not hold: nothing is held.
+  pump->handle_command(ec::ResolverCommitted{4, {20001}});
+  EXPECT_TRUE(pump->held_replies().empty());
+  pump->handle_command(ec::SetDnsInterceptor{std::nullopt});
+  EXPECT_FALSE(runtime::lock_or_die(dns().cells().interceptor())->config());
+
+  // SetDnsForwarder and SetDnsUpstreams: loopback and unspecified upstreams are left out.
+  pump->handle_command(
+      ec::SetDnsForwarder{event::DnsForwarderActivation{{"blocked.test"}, ip("100.64.0.55")}});
+  pump->handle_command(ec::SetDnsUpstreams{{ip("127.0.0.53"), ip("0.0.0.0"), ip("198.18.3.3")}});
+  {
+    auto forwarder = runtime::lock_or_die(dns().cells().forwarder());
+    ASSERT_TRUE(forwarder->config());
+    EXPECT_EQ(forwarder->config()->blocked_suffixes, std::vector<std::string>{"blocked.test"});
+    EXPECT_EQ(forwarder->upstreams(),
+              std::vector<stun::SocketAddress>{*stun::SocketAddress::parse("198.18.3.3:53")});
+  }
+  // A blocked name never leaves the device: answered on the interface.
+  EXPECT_EQ(dns().on_tun_packet(shared, dt::query_packet(client, 4001, {100, 64, 0, 55},
+                                                         "x.blocked.test")),
+            runtime::DnsEgress::Claimed);
+  pump->handle_command(ec::SetDnsForwarder{std::nullopt});
+  EXPECT_FALSE(runtime::lock_or_die(dns().cells().forwarder())->config());
+
+  // SetNsGroups: the groups and their generation reach the resolver cell.
+  pump->handle_command(ec::SetNsGroups{event::NsGroupsActivation{
+      {NsGroupConfig{"corp.internal", {*stun::SocketAddress::parse("100.64.0.20:53")}, false}},
+      9,
+      ip("100.64.0.53"),
+      ip("100.64.0.1")}});
+  {
+    auto groups = runtime::lock_or_die(dns().cells().ns_groups());
+    EXPECT_EQ(groups->generation(), 9u);
+    ASSERT_EQ(groups->handlers().size(), 1u);
+    EXPECT_EQ(groups->handlers()[0].domain, "corp.internal");
+  }
+  pump->handle_command(ec::SetNsGroups{std::nullopt});
+  EXPECT_TRUE(runtime::lock_or_die(dns().cells().ns_groups())->handlers().empty());
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io
+
+namespace orvane::virarov::io {
+namespace {
+
+using namespace pump_test;
+
+peer::IceCredentials credentials(const char* ufrag, const char* pwd) {
+  return {ufrag, secret::String(pwd)};
+}
+
+// Two pumps on loopback, each side's signalling carried to the other by the test, as the
+// rendezvous service would: both reach IceReady; a network change on one side reports the lost
+// session, ticks the peer's guard and moves the driver to the rebound socket.
+TEST(TwoPumps, ReachIceReadyAndANetworkChangeReportsTheLostSession) {
+  const auto key_a = peer_key(30), key_b = peer_key(31);
+  PumpRig a(RigOptions{.local_id = key_a, .signal_capacity = 64});
+  PumpRig b(RigOptions{.local_id = key_b, .signal_capacity = 64});
+  const auto ice_a = credentials("ufragaaa", "password-of-side-a-0123");
+  const auto ice_b = credentials("ufragbbb", "password-of-side-b-0123");
+  for (auto* rig : {&a, &b}) {
+    rig->platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
+    ASSERT_TRUE(rig->subsystems.prepare_shared_udp());
+    ASSERT_TRUE(rig->pump->shared().udp_socket()->set_nonblocking(true));
+  }
+  a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
+  b.pump->handle_command(ec::PeerOpened{key_a, ice_b, {"100.64.0.1/32"}, 1});
+  a.pump->handle_command(
+      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+  b.pump->handle_command(
+      ec::PeerDriverEvent{key_a, peer::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
+
+  std::vector<std::pair<std::string, std::size_t>> seen_a, seen_b;
+  const auto ready = [](const auto& seen) {
+    return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.second == 0; });
+  };
+  const auto carry = [](PumpRig& from, PumpRig& to, const std::string& from_key) {
+    while (auto item = from.signals->try_recv()) {
+      if (const auto* c = item->get_if<session::signal_outbound::Candidate>())
+        to.pump->handle_command(
+            ec::PeerDriverEvent{from_key, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(ready(seen_a) && ready(seen_b))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no IceReady on both sides";
+    carry(a, b, key_a);
+    carry(b, a, key_b);
+    for (auto* rig : {&a, &b}) {
+      std::array<std::uint8_t, 2048> buffer;
+      while (auto got = rig->pump->shared().udp_socket()->recv_from(buffer))
+        rig->pump->handle_stun(std::span(buffer.data(), got->len), got->source);
+      rig->clock->advance(10ms);
+      rig->pump->drive_ice();
+    }
+    for (auto& e : peer_events(a.drain_events())) seen_a.push_back(e);
+    for (auto& e : peer_events(b.drain_events())) seen_b.push_back(e);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen_a.front(), (std::pair<std::string, std::size_t>{key_b, 0}));
+  // The ICE statistics of the nominated pair are published.
+  a.pump->drive_ice();
+  EXPECT_TRUE(a.pump->peers().at(key_b).driver.selected_pair_stats());
+
+  const auto before = a.pump->shared().udp_socket();
+  a.pump->handle_command(ec::NetworkChanged{});
+  const auto after = peer_events(a.drain_events());
+  EXPECT_EQ(after, (std::vector<std::pair<std::string, std::size_t>>{{key_b, 1}, {key_b, 5}}));
+  EXPECT_NE(a.pump->shared().udp_socket(), before);
+  EXPECT_EQ(a.pump->peers().at(key_b).driver.shared_socket(), a.pump->shared().udp_socket());
+  EXPECT_FALSE(a.pump->peers().at(key_b).driver.has_session());
+}
+
+// The pump's task aborted while a configuration run and a relay open are in flight: the pump is
+// dropped (its waiting receipt fails), the run and the relay job finish alone with their results
+// dropped, and only the timer it armed still fires.
+TEST(PumpAbort, LeavesOnlyItsTimersRunning) {
+  std::promise<void> relay_gate;
+  auto relay_port = std::make_shared<GatedRelay>();
+  relay_port->gate = relay_gate.get_future().share();
+  PumpRig rig(RigOptions{.relay = std::make_shared<relay_mgr::RelayManagerAdapter>(
+                             relay_port, std::make_shared<std::function<bool(int)>>(
+                                             [](int) { return true; }))});
+  std::promise<void> config_gate;
+  rig.platform->script_tunnel(rig.pairs.answer().held_until(config_gate.get_future().share()));
+
+  boost::asio::io_context context;
+  auto [commands_tx, commands_rx] = async::channel<event::EngineCommand>(256);
+  auto [stun_tx, stun_rx] = async::channel<runtime::StunDatagram>(256);
+  auto receipts = rig.pump->shared().engine().receipts();
+  auto receipt = receipts->lock()->register_pending();
+  ASSERT_TRUE(receipt);
+  const auto peer = peer_key(40);
+  for (auto command : std::vector<event::EngineCommand>{
+           rig.configure(1, "100.64.0.1/16"),
+           ec::SelectionApplied{receipt->first, selection_store::SelectionReceipt{}},
+           ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1},
+           ec::Peer{peer, dc::OpenRelay{"rels://relay.example:443"}},
+           ec::Peer{peer, dc::CloseRelay{}},
+           ec::ArmTimer{event::TimerTick(event::timer::Engine{}), 5s}})
+    ASSERT_TRUE(commands_tx.try_send(std::move(command)));
+  auto task = async::spawn(context.get_executor(), CommandPump::run(std::move(rig.pump),
+                                                                    std::move(commands_rx),
+                                                                    std::move(stun_rx)));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (relay_port->seen().empty() ||
+         rig.platform->calls(FakePlatform::CallKind::ConfigureTunnel).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    context.run_for(5ms);
+  }
+  task.abort();
+  while (!task.is_finished()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    context.run_for(5ms);
+  }
+  auto failed = receipt->second.try_receive();
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(*failed);
+
+  config_gate.set_value();
+  relay_gate.set_value();
+  // The run ends superseded and gives its descriptor back; the relay queue still keeps order.
+  while (!rig.pairs.closed(0) || relay_port->seen().size() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(relay_port->seen(),
+            (std::vector<std::string>{"open rels://relay.example:443", "close"}));
+  rig.drain_events();
+  rig.clock->advance(5s);
+  bool timer = false;
+  while (!timer) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    context.run_for(5ms);
+    for (auto& e : rig.drain_events()) {
+      EXPECT_TRUE(e.is<ee::Timer>());
+      timer |= e.is<ee::Timer>();
+    }
+  }
+  EXPECT_TRUE(rig.configured_revisions().empty());
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io
+
+namespace orvane::virarov::io {
+namespace {
+
+using namespace pump_test;
+
+// Everything the pump and the components it drives log at debug level, over a run that takes
+// every command and most failure paths with planted secrets: peer ids, ICE credentials,
+// candidates, the pre-shared key, relay addresses, domains and records never show.
+TEST(PumpLogs, NeverShowPlantedSecrets) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto logger = spdlog::default_logger();
+  const auto level = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::debug);
+
+  std::promise<void> open_gate;
+  open_gate.set_value();
+  auto relay_port = std::make_shared<GatedRelay>();
+  relay_port->gate = open_gate.get_future().share();
+  {
+    PumpRig rig(RigOptions{.relay = std::make_shared<relay_mgr::RelayManagerAdapter>(
+                               relay_port, std::make_shared<std::function<bool(int)>>(
+                                               [](int) { return true; })),
+                           .signal_capacity = 1,
+                           .tunnel_dns = true,
+                           .authorized_relays = {"rels://plantedrelaytoken.example:443"}});
+    rig.platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
+    ASSERT_TRUE(rig.subsystems.prepare_shared_udp());
+    const auto peer = peer_key(50);
+    const auto ice = credentials("plantedufrag", "plantedicepassword0123");
+    const auto remote = credentials("plantedremoteufrag", "plantedremotepassword01");
+    std::array<std::uint8_t, 32> psk_bytes;
+    psk_bytes.fill(0x5a);
+    const secret::Array<32> psk{std::span<const std::uint8_t, 32>(psk_bytes)};
+    const auto ip = [](const char* text) { return *stun::IpAddress::parse(text); };
+    const std::string candidate = "candidate:1 1 udp 2130706431 198.18.99.99 5999 typ host";
+
+    rig.platform->script_tunnel(FakePlatform::TunnelAnswer::failure(
+        platform::PlatformError::configure_tunnel("refused")));
+    rig.platform->script_tunnel(rig.pairs.answer());
+    std::vector<event::EngineCommand> commands{
+        rig.configure(1, "100.64.0.1/16", {"0.0.0.0/0", "::/0"}),
+        ec::PeerOpened{peer, ice, {"100.64.0.2/32"}, 1},
+        ec::PeerOpened{"plantednotakey", ice, {"100.64.0.3/32"}, 2},
+        ec::SetVdnsResponder{event::VdnsActivation{
+            {{"plantedhost.zone.test", ip("100.64.1.1")}}, {"zone.test"}, ip("100.64.0.53")}},
+        ec::SetDnsInterceptor{event::DnsInterceptorActivation{
+            {{"*.planteddomain.example", ip("100.64.0.10"), peer}}, 1, ip("100.64.0.54"),
+            ip("100.64.0.1")}},
+        ec::SetDnsForwarder{
+            event::DnsForwarderActivation{{"plantedblocked.test"}, ip("100.64.0.55")}},
+        ec::SetDnsUpstreams{{ip("198.18.3.3")}},
+        ec::SetNsGroups{event::NsGroupsActivation{
+            {NsGroupConfig{"plantedgroup.internal",
+                           {*stun::SocketAddress::parse("100.64.0.20:53")}, false}},
+            1, ip("100.64.0.53"), ip("100.64.0.1")}},
+        ec::SetPeerRoutes{{{peer, {"0.0.0.0/0", "100.64.9.0/24"}}}},
+        ec::PeerDriverEvent{peer, peer::PeerDriverEvent(dv::RemoteOffer{{remote}})},
+        ec::PeerDriverEvent{peer, peer::PeerDriverEvent(dv::RemoteCandidate{candidate})},
+        ec::Peer{peer, dc::SendOffer{{ice}}},
+        ec::Peer{peer, dc::SendAnswer{{ice}}},
+        ec::Peer{peer, dc::SendCandidate{candidate}},
+        ec::SignalGoIdle{peer},
+        ec::Peer{peer, dc::SetWgEndpoint{peer::path_kind::Relay{},
+                                         *stun::SocketAddress::parse("198.18.77.7:51820"), psk}},
+        ec::Peer{"plantedunknownpeer",
+                 dc::SetWgEndpoint{peer::path_kind::Ice{},
+                                   *stun::SocketAddress::parse("198.18.77.8:51820"), psk}},
+        ec::Peer{peer, dc::OpenRelay{"rel://plantedplainrelay.example:443"}},
+        ec::Peer{peer, dc::OpenRelay{"rels://plantedunlisted.example:443"}},
+        ec::Peer{peer, dc::OpenRelay{"rels://plantedrelaytoken.example:443"}},
+        ec::Peer{peer, dc::PauseRelayInbound{}},
+        ec::Peer{peer, dc::ResumeRelay{}},
+        ec::Peer{peer, dc::CloseRelay{}},
+        ec::ResolverCommitted{1, {20000}},
+        ec::SelectionApplied{1, tl::unexpected(std::string("refused"))},
+        ec::NetworkChanged{},
+    };
+    for (auto& command : commands) rig.pump->handle_command(std::move(command));
+    rig.settle_one();
+    rig.pump->handle_command(rig.configure(2, "100.64.0.1/16", {"0.0.0.0/0", "::/0"}));
+    rig.settle_one();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (rig.pump->relay_jobs().in_flight() != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 3; ++i) {
+      rig.clock->advance(31s);
+      rig.pump->drive_ice();
+    }
+    rig.pump->handle_command(ec::PeerParked{peer});
+    rig.pump->handle_command(ec::PeerClosed{peer});
+  }
+  logger->flush();
+  std::erase(logger->sinks(), sink);
+  logger->set_level(level);
+
+  const auto text = captured.str();
+  EXPECT_NE(text.find("relay command failed"), std::string::npos) << "nothing captured";
+  std::array<std::uint8_t, 32> psk_bytes;
+  psk_bytes.fill(0x5a);
+  std::vector<std::string> planted{peer_key(50), "plantedufrag", "plantedicepassword0123",
+                                   "plantedremote", "198.18.99.99", "198.18.77.",
+                                   "plantednotakey", "plantedunknownpeer", "plantedhost",
+                                   "planteddomain", "plantedblocked", "plantedgroup",
+                                   "plantedplainrelay", "plantedunlisted", "plantedrelaytoken",
+                                   secret::base64_encode(psk_bytes),
+                                   secret::hex_encode(psk_bytes)};
+  for (const auto& secret : planted) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

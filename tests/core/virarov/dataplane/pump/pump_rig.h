@@ -1,0 +1,160 @@
+// One command pump over a real DataPlaneShared and the fake Platform, on a manual clock; the
+// engine's queue, the virtual-interface channel and the signalling channel are the test's own.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/virarov/dataplane/dns/runtime/dataplane_dns.h"
+#include "core/virarov/dataplane/pump/command_pump.h"
+#include "core/virarov/peer/tunnel/wireguard_tunnel.h"
+#include "lib/async/manual_clock.h"
+#include "tests/support/platform/fake_platform.h"
+
+namespace orvane::virarov::io::pump_test {
+
+using support::FakePlatform;
+using namespace std::chrono_literals;
+namespace ec = event::engine_command;
+namespace ee = event::engine_event;
+namespace dc = peer::driver_command;
+namespace dv = peer::driver_event;
+
+inline const auto kLoopback = *stun::SocketAddress::parse("127.0.0.1:0");
+
+// Socketpair answers whose far ends the test keeps, to see when a handed-out end was closed and
+// to read what the data plane wrote to the virtual interface.
+struct Pairs {
+  FakePlatform::TunnelAnswer answer() {
+    return {[this](FakePlatform&, const platform::TunnelConfig&)
+                -> tl::expected<std::int32_t, platform::PlatformError> {
+              int fds[2];
+              if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+              std::lock_guard lock(mutex);
+              far.push_back(fds[1]);
+              return fds[0];
+            },
+            std::nullopt};
+  }
+  bool closed(std::size_t i) {
+    std::lock_guard lock(mutex);
+    char byte;
+    return ::recv(far[i], &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  // The next packet written to the newest device (its 4-byte family header cut), if any.
+  std::optional<std::vector<std::uint8_t>> written() {
+    std::lock_guard lock(mutex);
+    std::vector<std::uint8_t> frame(65536);
+    const auto n = ::recv(far.back(), frame.data(), frame.size(), MSG_DONTWAIT);
+    if (n < 4) return std::nullopt;
+    return std::vector<std::uint8_t>(frame.begin() + 4, frame.begin() + n);
+  }
+  ~Pairs() {
+    for (int fd : far) ::close(fd);
+  }
+  std::mutex mutex;
+  std::vector<int> far;
+};
+
+struct RigOptions {
+  std::size_t engine_capacity = 256;
+  std::shared_ptr<relay_mgr::RelayManagerAdapter> relay;
+  std::string local_id = "local";
+  std::size_t signal_capacity = 4;
+  bool tunnel_dns = false;
+  std::set<std::string> authorized_relays = {"rels://relay.example:443"};
+  std::function<void(std::function<void()>)> blocking;
+};
+
+struct PumpRig {
+  explicit PumpRig(RigOptions options = {}) {
+    auto [handle, rx] = engine::make_engine_handle(options.engine_capacity);
+    events.emplace(std::move(rx));
+    auto [tun_tx, tun_rx] = tun::unix::tun_inbound_channel(16);
+    tun_inbound.emplace(std::move(tun_rx));
+    auto [signal_tx, signal_rx] = async::channel<SignalOutbound>(options.signal_capacity);
+    signals.emplace(std::move(signal_rx));
+    runtime::DataPlaneShared shared(subsystems.handles(), options.relay,
+                                    raroder::generate_keypair().private_key, handle,
+                                    ice::socket::noop_protect(), clock);
+    if (options.tunnel_dns) shared.set_tunnel_dns(DataPlaneDns::make(shared));
+    runtime::CommandPumpParts parts{std::move(tun_tx),
+                                    options.local_id,
+                                    {},
+                                    std::nullopt,
+                                    subsystems.reconfigurer(),
+                                    subsystems.udp_rebinder(),
+                                    handle,
+                                    shared,
+                                    ice::socket::noop_protect(),
+                                    options.authorized_relays,
+                                    std::any(SignalSender(std::move(signal_tx))),
+                                    options.relay,
+                                    false};
+    pump = std::make_unique<CommandPump>(std::move(parts),
+                                         CommandPumpOptions{clock, options.blocking, {}});
+  }
+
+  // Runs the pump's configuration source until the run in flight has been handled.
+  void settle_one() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pump->poll_configuration()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(1ms);
+    }
+    pump->after_turn();
+  }
+  std::vector<event::EngineEvent> drain_events() {
+    std::vector<event::EngineEvent> out;
+    while (auto e = events->try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+  std::vector<std::uint64_t> configured_revisions() {
+    std::vector<std::uint64_t> out;
+    for (auto& e : drain_events())
+      if (auto* c = e.get_if<ee::TunnelConfigured>()) out.push_back(c->revision);
+    return out;
+  }
+  DataPlaneDns& dns() { return *dynamic_cast<DataPlaneDns*>(pump->shared().tunnel_dns()); }
+  static event::EngineCommand configure(std::uint64_t revision, std::string address,
+                                        std::vector<std::string> routes = {}) {
+    return ec::ConfigureTunnel{revision, platform::TunnelConfig{.address = std::move(address),
+                                                                .mtu = 1280,
+                                                                .routes = std::move(routes)}};
+  }
+
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  runtime::DataPlaneSubsystems subsystems{platform, kLoopback};
+  Pairs pairs;
+  std::optional<async::Receiver<event::EngineEvent>> events;
+  std::optional<tun::unix::TunInboundReceiver> tun_inbound;
+  std::optional<async::Receiver<SignalOutbound>> signals;
+  std::unique_ptr<CommandPump> pump;
+};
+
+// A valid WireGuard public key in base64, as peer ids are.
+inline std::string peer_key(std::uint8_t seed) {
+  std::string out(43, 'A');
+  out[0] = char('A' + seed % 26);
+  return out + "=";
+}
+
+// The peer-driver events reaching the engine, as (peer, kind index) pairs.
+inline std::vector<std::pair<std::string, std::size_t>> peer_events(
+    const std::vector<event::EngineEvent>& events) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const auto& e : events)
+    if (const auto* w = e.get_if<ee::Worker>())
+      if (const auto* pe = w->result.get_if<event::worker::PeerEvent>())
+        out.emplace_back(pe->peer, pe->event.index());
+  return out;
+}
+
+}  // namespace orvane::virarov::io::pump_test
