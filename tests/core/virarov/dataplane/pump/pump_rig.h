@@ -42,14 +42,17 @@ struct Pairs {
             },
             std::nullopt};
   }
+  // False while the answer has not made its pair yet (a held call answers after its gate).
   bool closed(std::size_t i) {
     std::lock_guard lock(mutex);
+    if (i >= far.size()) return false;
     char byte;
     return ::recv(far[i], &byte, 1, MSG_DONTWAIT) == 0;
   }
   // The next packet written to the newest device (its 4-byte family header cut), if any.
   std::optional<std::vector<std::uint8_t>> written() {
     std::lock_guard lock(mutex);
+    if (far.empty()) return std::nullopt;
     std::vector<std::uint8_t> frame(65536);
     const auto n = ::recv(far.back(), frame.data(), frame.size(), MSG_DONTWAIT);
     if (n < 4) return std::nullopt;
