@@ -105,12 +105,15 @@ std::vector<pkce::Listener> PkceAuthorization::bind_redirect(
   const auto absent = [](int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL; };
   for (const auto& address : redirect.addresses) {
     const int family = address.address().is_v6() ? AF_INET6 : AF_INET;
-    // Bound by hand: no SO_REUSEADDR, so a port someone else holds stays theirs.
+    // SO_REUSEADDR only lets the bind pass over TIME_WAIT connections that an earlier sign-in's
+    // answered callback left on this port (for a minute after it closed them); a port that
+    // another socket listens on or holds without the option stays theirs and fails the bind.
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int error = fd < 0 ? errno : 0;
-    if (fd >= 0 && family == AF_INET6) {
+    if (fd >= 0) {
       const int on = 1;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
     if (!error && ::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0)
       error = errno;

@@ -167,9 +167,10 @@ TEST_F(SignIn, DeviceFallbackWhenTheRedirectPortIsTaken) {
   EXPECT_TRUE(client->sso_resume_capability().scope_has_offline_access);
 }
 
-// Hung once under the address sanitizer on a loaded machine (no reply seen within 600 s); kept
-// out of the runs until the wait is found.
-TEST_F(SignIn, DISABLED_TwoMembershipsAskForATenantSelection) {
+// Two browser sign-ins on one redirect port, the second right after the first answered its
+// callback: the port must bind again (a fallback to the device grant would wait on the manual
+// clock for ever).
+TEST_F(SignIn, TwoMembershipsAskForATenantSelection) {
   register_refusal = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "choose a tenant");
   serve_tenants({{"acct-a", "alpha"}, {"acct-b", "beta"}}, "user-1");
   auto client = make_client();
@@ -188,6 +189,8 @@ TEST_F(SignIn, DISABLED_TwoMembershipsAskForATenantSelection) {
   auto single = make_client();
   EXPECT_EQ(run(single->register_with_outcome("", {})).error().kind(), C::Authentication);
   EXPECT_FALSE(single->sso_session_remaining_seconds().has_value());
+  EXPECT_EQ(callbacks->opened().size(), 2u);
+  EXPECT_TRUE(callbacks->codes().empty());
 }
 
 TEST_F(SignIn, ProbeAndPickerSignIn) {
