@@ -1,8 +1,10 @@
 #include "contract/json_io.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -356,90 +358,108 @@ void ObjectReader::failAt(std::string_view key, DecodeError::Kind kind,
   fail(path_, kind, description);
 }
 
+namespace {
+
+// Bytes that break a run: controls, the quote, the backslash, and every non-ASCII byte (which
+// goes out as it is only inside a valid UTF-8 sequence).
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return table;
+}();
+
+}  // namespace
+
+void JsonOut::grow(std::size_t more) {
+  // One block copy: a vector with a wiping allocator would move its bytes one at a time.
+  std::vector<char, secret::WipingAllocator<char>> bigger(
+      std::max({buffer_.size() * 2, size_ + more, std::size_t{256}}));
+  if (size_ != 0) std::memcpy(bigger.data(), buffer_.data(), size_);
+  buffer_.swap(bigger);
+}
+
 void JsonOut::string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  buffer_.push_back('"');
+  // Bytes that go out as they are (plain ASCII and whole valid UTF-8 sequences) are copied in
+  // runs; only an escape or a bad byte breaks a run.
+  raw('"');
+  std::size_t run = 0;
   std::size_t i = 0;
+  auto flush = [&] { append(text.data() + run, i - run); };
+  auto escape = [&](std::initializer_list<char> bytes) {
+    flush();
+    append(bytes.begin(), bytes.size());
+    run = ++i;
+  };
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      buffer_.push_back(static_cast<char>(c));
+    if (!kNeedsCare[c]) {
       ++i;
       continue;
     }
     switch (c) {
       case '"':
-        buffer_.insert(buffer_.end(), {'\\', '"'});
-        ++i;
+        escape({'\\', '"'});
         continue;
       case '\\':
-        buffer_.insert(buffer_.end(), {'\\', '\\'});
-        ++i;
+        escape({'\\', '\\'});
         continue;
       case '\b':
-        buffer_.insert(buffer_.end(), {'\\', 'b'});
-        ++i;
+        escape({'\\', 'b'});
         continue;
       case '\f':
-        buffer_.insert(buffer_.end(), {'\\', 'f'});
-        ++i;
+        escape({'\\', 'f'});
         continue;
       case '\n':
-        buffer_.insert(buffer_.end(), {'\\', 'n'});
-        ++i;
+        escape({'\\', 'n'});
         continue;
       case '\r':
-        buffer_.insert(buffer_.end(), {'\\', 'r'});
-        ++i;
+        escape({'\\', 'r'});
         continue;
       case '\t':
-        buffer_.insert(buffer_.end(), {'\\', 't'});
-        ++i;
+        escape({'\\', 't'});
         continue;
       default:
         break;
     }
     if (c < 0x20) {
-      buffer_.insert(buffer_.end(), {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]});
-      ++i;
+      escape({'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]});
       continue;
     }
     // Texts made in this process may hold broken UTF-8: each bad byte becomes U+FFFD.
     std::size_t length = utf8SequenceLength(text, i);
     if (length == 0) {
-      buffer_.insert(buffer_.end(), {'\xef', '\xbf', '\xbd'});
-      ++i;
+      escape({'\xef', '\xbf', '\xbd'});
     } else {
-      buffer_.insert(buffer_.end(), text.begin() + static_cast<std::ptrdiff_t>(i),
-                     text.begin() + static_cast<std::ptrdiff_t>(i + length));
       i += length;
     }
   }
-  buffer_.push_back('"');
+  flush();
+  raw('"');
 }
 
 void JsonOut::integer(std::int64_t value) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  buffer_.insert(buffer_.end(), digits, end);
+  append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void JsonOut::unsignedInteger(std::uint64_t value) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  buffer_.insert(buffer_.end(), digits, end);
+  append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void JsonOut::number(double value) {
   // Shortest text that reads back as the same double; dates are always finite.
   char digits[32];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  buffer_.insert(buffer_.end(), digits, end);
+  append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void JsonOut::boolean(bool value) {
   std::string_view text = value ? "true" : "false";
-  buffer_.insert(buffer_.end(), text.begin(), text.end());
+  append(text.data(), text.size());
 }
 
 void writeJson(JsonOut& out, Date value) {

@@ -4,7 +4,9 @@
 // a `DecodeError` value by `decodeJson`; no error of the JSON library ever reaches a caller.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,16 +233,34 @@ class ObjectReader {
 // Writes compact JSON straight into a buffer that is wiped whenever it is released.
 class JsonOut {
  public:
-  void raw(char c) { buffer_.push_back(c); }
+  void raw(char c) {
+    reserve(1);
+    buffer_[size_++] = c;
+  }
   void string(std::string_view text);
   void integer(std::int64_t value);
   void unsignedInteger(std::uint64_t value);
   void number(double value);
   void boolean(bool value);
-  std::string take() const { return std::string(buffer_.data(), buffer_.size()); }
+  std::string take() const { return std::string(buffer_.data(), size_); }
 
  private:
+  // The buffer is kept at its capacity and `size_` bytes of it are written, so a piece costs one
+  // check and one copy; it grows by doubling.
+  void reserve(std::size_t more) {
+    if (buffer_.size() - size_ >= more) return;
+    grow(more);
+  }
+  void grow(std::size_t more);
+  void append(const char* data, std::size_t size) {
+    if (size == 0) return;
+    reserve(size);
+    std::memcpy(buffer_.data() + size_, data, size);
+    size_ += size;
+  }
+
   std::vector<char, secret::WipingAllocator<char>> buffer_;
+  std::size_t size_ = 0;
 };
 
 // Primitive writers.
