@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/client/facade/connected_session.h"
+
 namespace orvane::facade {
 namespace {
 
@@ -15,57 +17,6 @@ SessionFactory& installed_factory() {
   static SessionFactory factory;
   return factory;
 }
-
-// Without a session runner: the host DNS list is kept, and every run ends at once.
-class UnavailableSession final : public Session {
-  class Control final : public SessionControl {
-   public:
-    void stop() override {}
-    boost::asio::awaitable<EngineResult<void>> on_network_changed() override {
-      co_return EngineResult<void>();
-    }
-    boost::asio::awaitable<EngineResult<void>> on_updated_host_dns(
-        std::vector<stun::IpAddress> servers) override {
-      std::lock_guard guard(lock_);
-      servers_ = sanitize_host_dns(servers);
-      co_return EngineResult<void>();
-    }
-    boost::asio::awaitable<std::vector<stun::IpAddress>> host_dns() override {
-      std::lock_guard guard(lock_);
-      co_return servers_;
-    }
-    boost::asio::awaitable<EngineResult<virarov::selection_store::SelectionReceipt>>
-    apply_selection(virarov::event::RouteSelectionOp) override {
-      co_return tl::unexpected(EngineError(
-          virarov::error::Lifecycle{"selection", "route selection requires a connected session"}));
-    }
-    std::optional<virarov::platform::Diagnostics> diagnostics() override { return std::nullopt; }
-    std::optional<virarov::platform::TenantBlockState> tenant_block() override {
-      return std::nullopt;
-    }
-
-   private:
-    std::mutex lock_;
-    std::vector<stun::IpAddress> servers_;
-  };
-  class Run final : public OwnedRun {
-    boost::asio::awaitable<EngineResult<void>> run() override {
-      co_return tl::unexpected(
-          EngineError(virarov::error::Transient{"connected session runner is unavailable"}));
-    }
-  };
-
- public:
-  EngineResult<std::unique_ptr<OwnedRun>> run_owned() override {
-    return std::unique_ptr<OwnedRun>(std::make_unique<Run>());
-  }
-  void set_local_lazy_enabled_for_next_run(bool) override {}
-  EngineResult<void> set_exit_node_routing_enabled_for_next_run(bool) override { return {}; }
-  std::shared_ptr<SessionControl> control() override { return control_; }
-
- private:
-  std::shared_ptr<Control> control_ = std::make_shared<Control>();
-};
 
 }  // namespace
 
@@ -94,7 +45,7 @@ std::shared_ptr<Session> make_session(SessionInputs inputs) {
     factory = installed_factory();
   }
   if (factory) return factory(std::move(inputs));
-  return std::make_shared<UnavailableSession>();
+  return make_connected_session(std::move(inputs));
 }
 
 }  // namespace orvane::facade

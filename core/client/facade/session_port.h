@@ -1,5 +1,5 @@
 // The connectivity session as the core client uses it: exactly the calls of the facade, so the
-// session runner and the tests' scripted session plug in alike.
+// session runner (connected_session.h) and the tests' scripted session plug in alike.
 #pragma once
 
 #include <functional>
@@ -80,9 +80,9 @@ inline constexpr std::size_t kMaxSessionHostDns = 4;
 // that are neither unspecified nor multicast.
 std::vector<stun::IpAddress> sanitize_host_dns(const std::vector<stun::IpAddress>& servers);
 
-// The process's session builder: the session runner installs its own; tests install theirs.
+// Replaces the process's session builder (tests and benches install theirs).
 void install_session_factory(SessionFactory factory);
-// Without an installed builder, a session whose runs end at once with a Transient error.
+// Without an installed builder, a session of the connected session runner.
 std::shared_ptr<Session> make_session(SessionInputs inputs);
 
 }  // namespace orvane::facade
