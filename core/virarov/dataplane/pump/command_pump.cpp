@@ -146,6 +146,7 @@ bool CommandPump::signal_out(SignalOutbound item) {
 }
 
 void CommandPump::handle_command(event::EngineCommand command) {
+  touch_drivers();
   auto& v = command.value();
   if (auto* c = std::get_if<ec::ConfigureTunnel>(&v)) {
     supersede_selection();
@@ -264,6 +265,7 @@ void CommandPump::open_peer(ec::PeerOpened opened) {
 // ---- peer events, commands and relays ----
 
 void CommandPump::handle_peer_event(const std::string& peer, peer::PeerDriverEvent event) {
+  touch_drivers();
   const peer::OfferAnswer* remote = nullptr;
   if (auto* o = event.get_if<dv::RemoteOffer>()) remote = &o->offer;
   if (auto* a = event.get_if<dv::RemoteAnswer>()) remote = &a->answer;
@@ -287,6 +289,7 @@ void CommandPump::handle_peer_event(const std::string& peer, peer::PeerDriverEve
 }
 
 void CommandPump::handle_peer_command(const std::string& peer, peer::PeerDriverCommand command) {
+  touch_drivers();
   auto& v = command.value();
   if (auto* c = std::get_if<dc::SetWgEndpoint>(&v)) {
     set_wg_endpoint(peer, *c);
@@ -433,7 +436,11 @@ void CommandPump::drain_ice_outputs() {
     if (rt.driver.outputs().empty()) continue;  // most drivers have nothing after a datagram
     for (auto& output : rt.driver.drain_outputs()) outputs.emplace_back(peer, std::move(output));
   }
-  if (outputs.empty()) return;
+  outputs_pending_ = false;
+  deliver_ice_outputs(std::move(outputs));
+}
+
+void CommandPump::deliver_ice_outputs(std::vector<std::pair<std::string, IceDriverOutput>> outputs) {
   for (auto& [peer, output] : outputs) {
     if (auto* e = std::get_if<ice_output::Event>(&output)) {
       reenter_peer_event(peer, std::move(e->event));
@@ -445,21 +452,52 @@ void CommandPump::drain_ice_outputs() {
   }
 }
 
+bool CommandPump::index_current(PeerRuntime& rt) const {
+  return rt.driver.agent() == rt.indexed_agent && rt.driver.session_id() == rt.indexed_session;
+}
+
+void CommandPump::rebuild_stun_index() {
+  stun_index_ = {};
+  agent_owner_.clear();
+  for (auto& entry : peers_) {
+    auto& rt = entry.second;
+    auto* agent = rt.driver.agent();
+    rt.indexed_agent = agent;
+    rt.indexed_session = rt.driver.session_id();
+    if (!agent) continue;
+    stun_index_.insert(agent);
+    agent_owner_.emplace(agent, &entry);
+  }
+  stun_index_stale_ = false;
+}
+
 void CommandPump::handle_stun(std::span<const std::uint8_t> bytes,
                               const stun::SocketAddress& source) {
   // Not STUN (no magic cookie): no driver's agent takes it.
   if (peers_.empty() || bytes.size() < 8 || bytes[4] != 0x21 || bytes[5] != 0x12 ||
       bytes[6] != 0xA4 || bytes[7] != 0x42)
     return;
-  const auto now = clock_->now();
-  // Parsed once: every driver sees the same message, its agent ignores what is not its own.
   auto message = stun::Message::parse(bytes);
-  if (message) {
-    for (auto& [peer, rt] : peers_) rt.driver.handle_shared_message(*message, source, now);
-  } else {
-    for (auto& [peer, rt] : peers_) rt.driver.handle_shared_datagram(bytes, source, now);
+  if (!message) {
+    spdlog::debug("STUN parse failed");
+    return;
   }
-  drain_ice_outputs();
+  if (stun_index_stale_) rebuild_stun_index();
+  // An agent takes only what it owns, so the owner is the one driver that can act on it.
+  auto* agent = stun_index_.route(*message);
+  if (!agent) return;
+  auto& [peer, rt] = *agent_owner_.at(agent);
+  rt.driver.handle_shared_message(*message, source, clock_->now());
+  if (!index_current(rt)) stun_index_stale_ = true;
+  if (outputs_pending_) {
+    drain_ice_outputs();
+    return;
+  }
+  // Every other driver was drained after it last ran: only this one can have outputs.
+  if (rt.driver.outputs().empty()) return;
+  std::vector<std::pair<std::string, IceDriverOutput>> outputs;
+  for (auto& output : rt.driver.drain_outputs()) outputs.emplace_back(peer, std::move(output));
+  deliver_ice_outputs(std::move(outputs));
 }
 
 void CommandPump::drive_ice() {
@@ -502,6 +540,13 @@ void CommandPump::drive_ice() {
     }
   }
   if (!turn_events.empty()) drain_ice_outputs();
+  // A drive can end or replace a session: the index follows before the next datagram.
+  if (!stun_index_stale_)
+    for (auto& [peer, rt] : peers_)
+      if (!index_current(rt)) {
+        stun_index_stale_ = true;
+        break;
+      }
 
   watchdog(now);
 }
@@ -714,6 +759,7 @@ void CommandPump::flush_resolver_replies() {
 // ---- network change ----
 
 void CommandPump::handle_network_changed() {
+  touch_drivers();
   shared_.turn().reset_backoff();
   auto rebound = parts_.rebinder.rebind();
   if (!rebound) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "core/virarov/dataplane/runtime/io_runtime.h"
 #include "core/virarov/peer/ice/ice_agent_driver.h"
 #include "core/virarov/peer/tunnel/wg_watcher_policy.h"
+#include "lib/ice/demux.h"
 #include "core/virarov/session/outbound/signal_outbound.h"
 #include "lib/async/channel.h"
 #include "lib/async/clock.h"
@@ -94,6 +96,9 @@ class CommandPump {
     std::optional<async::SteadyTime> wg_next_check;
     // The pre-shared key this pump last installed, for the relay watchdog's seed.
     std::optional<std::optional<runtime::Key32>> applied_psk;
+    // The driver's agent and session when the STUN index last saw them.
+    const ::ice::Agent* indexed_agent = nullptr;
+    std::optional<std::uint64_t> indexed_session;
   };
 
   CommandPump(runtime::CommandPumpParts parts, CommandPumpOptions options = {});
@@ -152,6 +157,16 @@ class CommandPump {
   void finish_selection();
   void flush_resolver_replies();
   void drain_ice_outputs();
+  void deliver_ice_outputs(std::vector<std::pair<std::string, IceDriverOutput>> outputs);
+  // The STUN index: which driver's live agent owns a message, found by its transaction id or
+  // username fragment instead of offering the message to every driver.
+  void rebuild_stun_index();
+  bool index_current(PeerRuntime& rt) const;
+  // A command may start, end or touch a driver's session without draining it.
+  void touch_drivers() {
+    stun_index_stale_ = true;
+    outputs_pending_ = true;
+  }
   void apply_relay_command(const std::string& peer, const peer::PeerDriverCommand& command);
   void set_wg_endpoint(const std::string& peer, const peer::driver_command::SetWgEndpoint& cmd);
   void watchdog(async::SteadyTime now);
@@ -183,6 +198,11 @@ class CommandPump {
   std::uint64_t config_task_revision_ = 0;
   bool configure_failed_ = false;
   RelayJobs relay_jobs_;
+  ::ice::Demux stun_index_;
+  std::unordered_map<const ::ice::Agent*, std::pair<const std::string, PeerRuntime>*> agent_owner_;
+  bool stun_index_stale_ = true;
+  // Some driver may hold outputs not yet drained (a command touched it without a drain).
+  bool outputs_pending_ = true;
 };
 
 // The starter the generation's runtime calls in place of the draining pump.

@@ -65,6 +65,27 @@ struct Pairs {
   std::vector<int> far;
 };
 
+// The blocking pool of a rig: threads joined when the rig ends, so no worker outlives the test
+// (a detached one could still log while the process exits).
+struct Workers {
+  std::function<void(std::function<void()>)> runner() {
+    return [this](std::function<void()> job) {
+      std::lock_guard lock(mutex);
+      threads.emplace_back(std::move(job));
+    };
+  }
+  ~Workers() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mutex);
+      all.swap(threads);
+    }
+    for (auto& thread : all) thread.join();
+  }
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+
 struct RigOptions {
   std::size_t engine_capacity = 256;
   std::shared_ptr<relay_mgr::RelayManagerAdapter> relay;
@@ -100,8 +121,8 @@ struct PumpRig {
                                     std::any(SignalSender(std::move(signal_tx))),
                                     options.relay,
                                     false};
-    pump = std::make_unique<CommandPump>(std::move(parts),
-                                         CommandPumpOptions{clock, options.blocking, {}});
+    auto blocking = options.blocking ? options.blocking : workers.runner();
+    pump = std::make_unique<CommandPump>(std::move(parts), CommandPumpOptions{clock, blocking, {}});
   }
 
   // Runs the pump's configuration source until the run in flight has been handled.
@@ -140,6 +161,8 @@ struct PumpRig {
   std::optional<tun::unix::TunInboundReceiver> tun_inbound;
   std::optional<async::Receiver<SignalOutbound>> signals;
   std::unique_ptr<CommandPump> pump;
+  // Last: joined first, while everything a worker touches still exists.
+  Workers workers;
 };
 
 // A valid WireGuard public key in base64, as peer ids are.
