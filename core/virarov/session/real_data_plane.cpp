@@ -33,7 +33,8 @@ class RealDataPlane final : public GenerationDataPlane {
 
   tl::expected<void, error::Error> prepare_shared_udp() override {
     if (!subsystems_) {
-      return tl::unexpected(error::Error(error::Transient{"protected shared UDP preparation failed"}));
+      return tl::unexpected(
+          error::Error(error::Transient{"protected shared UDP preparation failed"}));
     }
     auto socket = subsystems_->prepare_shared_udp();
     if (!socket) return tl::unexpected(socket.error());
@@ -59,8 +60,8 @@ class RealDataPlane final : public GenerationDataPlane {
     runtime.local_id = std::move(inputs.local_id);
     runtime.host_candidates = std::move(inputs.direct.host_candidates);
     if (inputs.direct.srflx) {
-      runtime.srflx = ice::socket::MappedAddress{inputs.direct.srflx->mapped,
-                                                 inputs.direct.srflx->base};
+      runtime.srflx =
+          ice::socket::MappedAddress{inputs.direct.srflx->mapped, inputs.direct.srflx->base};
     }
     runtime.turn_servers = std::move(inputs.turn_servers);
     runtime.authorized_relays = std::move(inputs.authorized_relays);
@@ -70,12 +71,12 @@ class RealDataPlane final : public GenerationDataPlane {
     runtime.force_relay = inputs.force_relay;
     runtime.pump = options_.pump;
     if (options_.tunnel_dns) {
-      // The same cells DataPlaneDns::make builds, made before the shared state exists.
-      runtime.tunnel_dns = std::make_shared<io::DataPlaneDns>(
-          io::TunnelDnsOptions{async::SystemClock::shared(), {}, {}});
+      runtime.tunnel_dns_factory = [](const rt::DataPlaneShared& shared) {
+        return std::shared_ptr<rt::TunnelDns>(io::DataPlaneDns::make(shared));
+      };
     }
-    auto spawned = std::move(runtime).spawn(executor, std::move(engine), std::move(commands),
-                                            *subsystems_);
+    auto spawned =
+        std::move(runtime).spawn(executor, std::move(engine), std::move(commands), *subsystems_);
     if (!spawned) return tl::unexpected(spawned.error());
     shared_ = std::make_shared<rt::DataPlaneShared>((*spawned)->shared());
     return std::make_unique<RealIo>(std::move(*spawned));

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/relay_client/client.h"
+#include "core/virarov/peer/socket/shared_udp_socket.h"
 #include "core/virarov/peer/turn_uri/turn_uri.h"
 #include "core/virarov/session/endpoints.h"
 #include "lib/async/task.h"
@@ -34,7 +35,15 @@ boost::asio::awaitable<std::vector<SocketAddr>> resolve_stun_endpoints(
       if (out.size() == kMaxStunServers) break;
     }
   }
-  co_return out;
+  // The gathered addresses pass through the same "stun:" parsing as the management's own
+  // entries, so both reach the data plane in one form.
+  std::vector<nm::HostConfig> entries;
+  entries.reserve(out.size());
+  for (const auto& address : out) {
+    entries.push_back(nm::HostConfig{"stun:" + address.to_string(),
+                                     nm::HostProtocol{nm::HostProtocol::Kind::Udp}});
+  }
+  co_return ice::socket::management_stun_endpoints(entries);
 }
 
 boost::asio::awaitable<std::vector<TurnServerConfig>> resolve_turn_servers(

@@ -70,6 +70,11 @@ void FakePlatform::script_tunnel(TunnelAnswer answer) {
   script_.push_back(std::move(answer));
 }
 
+void FakePlatform::set_standing_tunnel_answer(TunnelAnswer answer) {
+  const std::lock_guard guard(lock_);
+  standing_ = std::move(answer);
+}
+
 bool FakePlatform::protect_socket(std::int32_t fd) {
   ProtectMode mode;
   std::uint32_t mark;
@@ -94,6 +99,8 @@ tl::expected<std::int32_t, vp::PlatformError> FakePlatform::configure_tunnel(
     if (!script_.empty()) {
       answer = std::move(script_.front());
       script_.pop_front();
+    } else if (standing_) {
+      answer = *standing_;
     }
   }
   // Recorded on arrival, so a test can see a call that is still held.

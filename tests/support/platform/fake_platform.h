@@ -81,6 +81,9 @@ class FakePlatform final : public vp::Platform {
   void set_protect_mode(ProtectMode mode, std::uint32_t mark = kDefaultMark);
   // Answers are used in order; with none left, configure_tunnel answers with a socketpair.
   void script_tunnel(TunnelAnswer answer);
+  // The answer for every call once the script is used up, in place of a socketpair; for a
+  // device whose tunnel is reconfigured in place.
+  void set_standing_tunnel_answer(TunnelAnswer answer);
 
   bool protect_socket(std::int32_t fd) override;
   tl::expected<std::int32_t, vp::PlatformError> configure_tunnel(
@@ -109,6 +112,7 @@ class FakePlatform final : public vp::Platform {
   mutable std::condition_variable changed_;
   std::vector<Call> calls_;
   std::deque<TunnelAnswer> script_;
+  std::optional<TunnelAnswer> standing_;
   ProtectMode protect_mode_ = ProtectMode::Accept;
   std::uint32_t mark_ = kDefaultMark;
   std::vector<int> kept_fds_;

@@ -43,6 +43,7 @@ tl::expected<std::unique_ptr<IoRuntimeHandle>, error::Error> EngineIoRuntime::sp
   shared.replace_turn(std::make_shared<TurnRegistry>(std::move(turn_servers),
                                                      subsystems.turn_datagram_protect_hook(),
                                                      subsystems.turn_stream_protect_hook()));
+  if (tunnel_dns_factory) tunnel_dns = tunnel_dns_factory(shared);
   if (tunnel_dns) shared.set_tunnel_dns(std::move(tunnel_dns));
 
   auto loop = DataPlaneLoop::spawn(shared, std::move(tun_rx), std::move(stun_tx));

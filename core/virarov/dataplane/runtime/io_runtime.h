@@ -78,6 +78,9 @@ struct EngineIoRuntime {
   CommandPumpStarter pump;
   // The tunnel DNS components, or none: every DNS stage then passes packets on.
   std::shared_ptr<TunnelDns> tunnel_dns;
+  // Builds the tunnel DNS components from the generation's shared state once it exists (its clock
+  // among them); when set, it takes the place of `tunnel_dns`.
+  std::function<std::shared_ptr<TunnelDns>(const DataPlaneShared&)> tunnel_dns_factory;
 
   class Handle;
   // Called from a task on `executor`; never blocks.

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "core/encryption/keys.h"
 #include "core/virarov/session/real_data_plane.h"
@@ -48,7 +50,7 @@ std::set<unsigned long> udp_socket_inodes() {
   std::set<unsigned long> held;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (auto* entry = ::readdir(dir)) {
-      struct stat st{};
+      struct stat st {};
       const std::string path = std::string("/proc/self/fd/") + entry->d_name;
       if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && udp.count(st.st_ino)) {
         held.insert(st.st_ino);
@@ -129,8 +131,8 @@ TEST(RealDataPlane, AGenerationConnectsConfiguresTheTunnelAndStopsWithNothingLef
   config.private_key = secret::Array<32>(key.bytes());
   config.udp_bind = *SocketAddr::parse("127.0.0.1:0");
   config.selection_store = std::make_shared<selection_store::InMemorySelectionStore>();
-  auto session = Session::new_with_platform_cache(std::move(config), {}, platform, {},
-                                                  std::move(env));
+  auto session =
+      Session::new_with_platform_cache(std::move(config), {}, platform, {}, std::move(env));
   auto run = Session::run_owned(session);
   ASSERT_TRUE(run);
   auto task = async::spawn(runtime.executor(), std::move(*run));
@@ -159,6 +161,107 @@ TEST(RealDataPlane, AGenerationConnectsConfiguresTheTunnelAndStopsWithNothingLef
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.back(), platform::SessionState::Idle);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), platform::SessionState::Idle), 1);
+}
+
+// Every line logged while it lives, at debug level, on the default logger.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
+    auto logger = spdlog::default_logger();
+    level_ = logger->level();
+    sink_->set_level(spdlog::level::trace);
+    logger->sinks().push_back(sink_);
+    logger->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    auto logger = spdlog::default_logger();
+    logger->set_level(level_);
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::string text() {
+    sink_->flush();
+    return text_.str();
+  }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+TEST(RealDataPlane, PlantedKeysAndTokensNeverReachTheLogOfAWholeRun) {
+  (void)spdlog::default_logger();
+  mgmt_test::FakeManagement mgmt;
+  rendezvous_test::FakeRendezvous rendezvous;
+  auto platform = std::make_shared<support::FakePlatform>();
+  async::Runtime runtime{"log-scan-test", 2};
+  const std::string signal_token = "planted-signal-token-5f1c";
+  const std::string turn_credential = "planted-turn-credential-77ab";
+  const std::string setup_key = "9C1F3A52-PLANTED-SETUP-KEY-4E1D";
+  const std::string jwt = "eyJplanted.jwt-token.signature9d";
+  mgmt.on("Authenticate", [&](mgmt_test::Exchange& exchange) {
+    pb::AuthenticateResponse reply;
+    auto* endpoints = reply.mutable_service_endpoints();
+    endpoints->mutable_rendezvous_endpoint()->set_address("127.0.0.1:" +
+                                                          std::to_string(rendezvous.port()));
+    endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
+    endpoints->mutable_rendezvous_auth()->set_token(signal_token);
+    auto* turn = endpoints->add_turn_servers();
+    turn->mutable_endpoint()->set_address("turn:127.0.0.1:9?transport=udp");
+    turn->set_login_name("planted-user");
+    turn->set_credential(turn_credential);
+    reply.mutable_device_config()->set_tunnel_address("100.64.0.1/16");
+    exchange.reply(reply);
+    return grpc::Status::OK;
+  });
+  auto peer_key = encryption::PrivateKey::generate();
+  pb::DeviceStateUpdate update;
+  auto* snapshot = update.mutable_snapshot();
+  snapshot->set_revision(3);
+  snapshot->mutable_device_config()->set_tunnel_address("100.64.0.1/16");
+  auto* peer = snapshot->add_reachable_devices();
+  peer->set_tunnel_key(std::string(peer_key.public_key().to_base64()));
+  peer->add_allowed_prefixes("100.64.0.2/32");
+  snapshot->set_no_filter_rules(true);
+  snapshot->set_no_route_filter_rules(true);
+  mgmt.add_subscribe({mgmt_test::SendUpdate{update}});
+
+  auto key = encryption::PrivateKey::generate();
+  const std::string key_text(key.to_base64().reveal());
+  auto psk = encryption::PrivateKey::generate();
+  const std::string psk_text(psk.to_base64().reveal());
+  LogCapture capture;
+  {
+    auto pump = std::make_shared<PumpLog>();
+    SessionEnvironment env;
+    env.data_plane = real_data_plane({configuring_pump(pump), true});
+    env.channel.extra_roots_pem = mgmt.ca_pem() + rendezvous.ca_pem();
+    ConnectedSessionConfig config;
+    config.management_url = "https://127.0.0.1:" + std::to_string(mgmt.port());
+    config.private_key = secret::Array<32>(key.bytes());
+    config.pre_shared_key = secret::Array<32>(psk.bytes());
+    config.udp_bind = *SocketAddr::parse("127.0.0.1:0");
+    config.selection_store = std::make_shared<selection_store::InMemorySelectionStore>();
+    SessionAuth auth;
+    auth.setup_key = secret::String(setup_key);
+    auth.jwt_token = secret::String(jwt);
+    auto session = Session::new_with_platform_cache(std::move(config), std::move(auth), platform,
+                                                    {}, std::move(env));
+    auto run = Session::run_owned(session);
+    ASSERT_TRUE(run);
+    auto task = async::spawn(runtime.executor(), std::move(*run));
+    ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, 1, 60s));
+    session->control().stop();
+    auto result = task.join_blocking();
+    ASSERT_TRUE(result);
+  }
+  const auto text = capture.text();
+  // The run logged at debug level at all, so the scan means something.
+  EXPECT_NE(text.find("debug"), std::string::npos);
+  for (const auto& planted : {signal_token, turn_credential, setup_key, jwt, key_text, psk_text}) {
+    EXPECT_EQ(text.find(planted), std::string::npos) << "planted secret in the log: " << planted;
+  }
 }
 
 }  // namespace
