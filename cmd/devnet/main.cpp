@@ -8,8 +8,10 @@
 //   orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]
 //   orvane-devnet status STATE_DIR
 //   orvane-devnet ping   ADDRESS [COUNT]
+//   orvane-devnet impair IF_A IF_B LOSS DELAY_MS SEED
 //   orvane-devnet scan   CONFIG DIR...     (names every file under DIR holding a secret of CONFIG)
 #include <csignal>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "cmd/devnet/services.h"
 #include "cmd/devnet/status.h"
 #include "lib/files/files.h"
+#include "tests/support/impair/impair.h"
 
 namespace {
 
@@ -39,6 +42,7 @@ int usage() {
                "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
                "       orvane-devnet status STATE_DIR\n"
                "       orvane-devnet ping ADDRESS [COUNT]\n"
+               "       orvane-devnet impair IF_A IF_B LOSS DELAY_MS SEED\n"
                "       orvane-devnet scan CONFIG DIR...\n");
   return 2;
 }
@@ -76,6 +80,44 @@ int main(int argc, char** argv) {
     if (!r.rtt_ms.empty()) std::printf(", rtt min/avg/max %.2f/%.2f/%.2f ms", min, sum / r.rtt_ms.size(), max);
     std::printf("\n");
     return r.received == r.sent ? 0 : 1;
+  }
+  if (command == "impair") {
+    // impair IF_A IF_B LOSS DELAY_MS SEED: joins two interfaces of this namespace like a cable
+    // with seeded loss and delay both ways, until stopped.
+    if (args.size() != 6) return usage();
+    impair::Settings settings;
+    try {
+      settings.loss = std::stod(args[3]);
+      settings.delay = std::chrono::milliseconds(std::stoi(args[4]));
+      settings.seed = std::stoull(args[5]);
+    } catch (const std::exception&) {
+      return usage();
+    }
+    if (settings.loss < 0 || settings.loss > 1 || settings.delay.count() < 0 ||
+        settings.delay > std::chrono::seconds(10)) {
+      return usage();
+    }
+    try {
+      const int a = impair::open_packet_socket(args[1]);
+      const int b = impair::open_packet_socket(args[2]);
+      impair::Settings back = settings;
+      back.seed = settings.seed + 1;
+      impair::Forwarder forwarder(a, b, settings, back);
+      std::printf("ready\n");
+      std::fflush(stdout);
+      while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto up = forwarder.a_to_b();
+      const auto down = forwarder.b_to_a();
+      std::printf("a->b forwarded %llu dropped %llu; b->a forwarded %llu dropped %llu\n",
+                  static_cast<unsigned long long>(up.forwarded),
+                  static_cast<unsigned long long>(up.dropped),
+                  static_cast<unsigned long long>(down.forwarded),
+                  static_cast<unsigned long long>(down.dropped));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "orvane-devnet: %s\n", e.what());
+      return 1;
+    }
+    return 0;
   }
   if (command == "status") {
     if (args.size() != 2) return usage();
