@@ -42,41 +42,41 @@ struct Runner {
   }
 };
 
-// Paths delivered by the test; the last monitor made is the live one.
+// Paths delivered by the test to the handler of the last monitor made.
 struct FakeMonitors {
   struct Monitor : host::PathMonitor {
-    std::mutex lock;
-    Handler handler;
+    FakeMonitors* owner;
+    std::size_t index;
+    Monitor(FakeMonitors* o, std::size_t i) : owner(o), index(i) {}
     void start(Handler h) override {
-      std::lock_guard guard(lock);
-      handler = std::move(h);
+      std::lock_guard guard(owner->lock);
+      owner->handlers[index] = std::move(h);
     }
     void cancel() override {
-      std::lock_guard guard(lock);
-      handler = nullptr;
-    }
-    void deliver(const NetworkPath& path) {
-      Handler h;
-      {
-        std::lock_guard guard(lock);
-        h = handler;
-      }
-      if (h) h(path);
+      std::lock_guard guard(owner->lock);
+      owner->handlers[index] = nullptr;
     }
   };
   std::mutex lock;
-  std::vector<Monitor*> made;
+  std::vector<host::PathMonitor::Handler> handlers;
+  std::size_t count() {
+    std::lock_guard guard(lock);
+    return handlers.size();
+  }
   std::function<std::unique_ptr<host::PathMonitor>()> factory() {
     return [this] {
-      auto monitor = std::make_unique<Monitor>();
       std::lock_guard guard(lock);
-      made.push_back(monitor.get());
-      return monitor;
+      handlers.emplace_back();
+      return std::make_unique<Monitor>(this, handlers.size() - 1);
     };
   }
   void deliver(const NetworkPath& path) {
-    std::lock_guard guard(lock);
-    if (!made.empty()) made.back()->deliver(path);
+    host::PathMonitor::Handler h;
+    {
+      std::lock_guard guard(lock);
+      if (!handlers.empty()) h = handlers.back();
+    }
+    if (h) h(path);
   }
 };
 
@@ -133,7 +133,7 @@ TEST_F(UnderlayTest, PreparesOnASingleWiredPathThenInvalidatesOnceWhenItChanges)
   auto protector = make();
   census->set(eth0);
   auto prepared = runner.prepare(protector, 30);
-  ASSERT_TRUE(waitFor([&] { return monitors.made.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return monitors.count() == 1; }));
   monitors.deliver(wiredPath({"eth0", "eth1"}));  // two names of one kind: no candidate
   EXPECT_EQ(prepared.wait_for(100ms), std::future_status::timeout);
   monitors.deliver(wiredPath({"eth0"}));
@@ -160,14 +160,15 @@ TEST_F(UnderlayTest, PreparesOnASingleWiredPathThenInvalidatesOnceWhenItChanges)
 TEST_F(UnderlayTest, TimeLimitSupersedingAndStop) {
   auto protector = make();
   auto first = runner.prepare(protector, 30);
-  ASSERT_TRUE(waitFor([&] { return monitors.made.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return monitors.count() == 1; }));
   auto second = runner.prepare(protector, 30);  // supersedes the first
   EXPECT_EQ(first.get(), tl::unexpected(ExitUnderlayProtectorError::superseded));
-  ASSERT_TRUE(waitFor([&] { return monitors.made.size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return monitors.count() == 2; }));
   NetworkPath mixed = wiredPath({"eth0"});
   mixed.uses_wifi = true;
   mixed.interfaces.push_back({"wlan0", LinkKind::wifi});
   monitors.deliver(mixed);  // wifi and wired at once: no candidate
+  ASSERT_TRUE(clock->wait_for_pending(2));  // both preparations' time limits are armed
   clock->advance(30s);
   EXPECT_EQ(second.get(), tl::unexpected(ExitUnderlayProtectorError::timeout));
   EXPECT_EQ(protector->phase(), ExitUnderlayPhase::idle);
@@ -178,7 +179,7 @@ TEST_F(UnderlayTest, TimeLimitSupersedingAndStop) {
   EXPECT_EQ(zero.get(), tl::unexpected(ExitUnderlayProtectorError::timeout));
   census->set(eth0);
   auto third = runner.prepare(protector, 30);
-  ASSERT_TRUE(waitFor([&] { return monitors.made.size() == 4; }));
+  ASSERT_TRUE(waitFor([&] { return monitors.count() == 4; }));
   protector->stop();
   EXPECT_EQ(third.get(), tl::unexpected(ExitUnderlayProtectorError::stopped));
   monitors.deliver(wiredPath({"eth0"}));
@@ -194,7 +195,7 @@ TEST_F(UnderlayTest, CancellingThePreparingTaskStopsTheProtector) {
                         boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result r) {
                           result.set_value(r);
                         }));
-  ASSERT_TRUE(waitFor([&] { return monitors.made.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return monitors.count() == 1; }));
   boost::asio::post(runner.context, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
   EXPECT_EQ(result.get_future().get(), tl::unexpected(ExitUnderlayProtectorError::stopped));
   EXPECT_EQ(protector->phase(), ExitUnderlayPhase::stopped);
@@ -219,7 +220,7 @@ TEST_F(UnderlayTest, SocketProtectionOwners) {
   auto protector = make();
   census->set(eth0);
   auto prepared = runner.prepare(protector, 30);
-  ASSERT_TRUE(waitFor([&] { return monitors.made.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return monitors.count() == 1; }));
   monitors.deliver(wiredPath({"eth0"}));
   ASSERT_TRUE(prepared.get());
   UnderlayRefsBox refs;
@@ -244,12 +245,12 @@ TEST_F(UnderlayTest, SocketProtectionOwners) {
   options.bind = [&](int, std::uint32_t) {
     refs.with([](UnderlayRefs& r) { ++r.authGeneration; });
     std::lock_guard guard(owner.lock);
-    owner.session = "d2";
+    owner.session = "d3";
     return true;
   };
   auto racing = ExitUnderlayProtector::make(options);
   auto ready = runner.prepare(racing, 30);
-  ASSERT_TRUE(waitFor([&] { return monitors.made.size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return monitors.count() == 2; }));
   monitors.deliver(wiredPath({"eth0"}));
   ASSERT_TRUE(ready.get());
   refs.with([&](UnderlayRefs& r) {
@@ -257,6 +258,11 @@ TEST_F(UnderlayTest, SocketProtectionOwners) {
     r.datapathProtector = racing;
   });
   EXPECT_FALSE(protectSocket(refs, 5, O{O::Auth{3}}, owner));
+  refs.with([](UnderlayRefs& r) { r.authGeneration = 3; });
+  {
+    std::lock_guard guard(owner.lock);
+    owner.session = "d2";
+  }
   EXPECT_FALSE(protectSocket(refs, 5, O{O::Datapath{"d2"}}, owner));
 }
 

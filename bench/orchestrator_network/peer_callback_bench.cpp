@@ -1,0 +1,94 @@
+// The peer-update callback with 1,000 peers while status readers copy the latest facts: the
+// callback's acceptance under the session references, then the whole list into the latest state,
+// as the core's callback thread runs it. Baseline: the same callback with no reader. Prints
+// p50/p99/max in microseconds; the figure to watch is p99 with readers (budget 200 µs).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/orchestrator/latest_state.h"
+
+namespace {
+
+using orvane::provider::CorePeerInfo;
+using orvane::provider::LatestState;
+using Clock = std::chrono::steady_clock;
+
+struct Boxes {
+  std::mutex refsLock;
+  std::optional<std::string> dnsSession = "session-1";
+  std::mutex latestLock;
+  LatestState latest;
+};
+
+std::vector<CorePeerInfo> peers(int n, int round) {
+  std::vector<CorePeerInfo> out(n);
+  for (int i = 0; i < n; ++i) {
+    out[i].publicKey = "peer-key-" + std::to_string(i) + "-" + std::to_string(round) + std::string(24, 'k');
+    out[i].ip = "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    out[i].fqdn = "peer" + std::to_string(i) + ".corp.example";
+    out[i].connectionStatus = CorePeerInfo::Status::connected;
+    out[i].routedNetworks = {"100.96.0.0/16"};
+    out[i].txBytes = i;
+  }
+  return out;
+}
+
+// The callback body: accept under the references, replace the list under the latest state.
+bool onPeersUpdate(Boxes& boxes, std::vector<CorePeerInfo> list, const std::string& session) {
+  std::lock_guard refs(boxes.refsLock);
+  if (boxes.dnsSession != session) return false;
+  std::vector<CorePeerInfo> old;
+  {
+    std::lock_guard latest(boxes.latestLock);
+    old = std::exchange(boxes.latest.peers, std::move(list));
+  }
+  return true;  // `old` is freed after the latest-state lock is released
+}
+
+void run(int readers, int rounds) {
+  Boxes boxes;
+  std::atomic<bool> stop{false};
+  std::atomic<long> snapshots{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r)
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        LatestState copy;
+        {
+          std::lock_guard latest(boxes.latestLock);
+          copy = boxes.latest;
+        }
+        snapshots.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  std::vector<std::vector<CorePeerInfo>> inputs;
+  for (int i = 0; i < rounds; ++i) inputs.push_back(peers(1000, i));
+  std::vector<double> micros;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    onPeersUpdate(boxes, std::move(inputs[i]), "session-1");
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  std::printf("1000-peer callback readers=%d rounds=%d p50=%.1fus p99=%.1fus max=%.1fus snapshots=%ld\n", readers,
+              rounds, at(0.5), at(0.99), micros.back(), snapshots.load());
+}
+
+}  // namespace
+
+int main() {
+  run(0, 500);  // baseline
+  run(2, 500);
+  return 0;
+}
