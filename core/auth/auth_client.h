@@ -219,6 +219,23 @@ class AuthClient : public std::enable_shared_from_this<AuthClient> {
   Task<Result<ProfilePtr>> reactivate_tenant(StorePtr store, std::uint64_t selection_id,
                                              std::string account_id);
 
+  // ---- second-factor step-up (step_up_ops.cpp) ----
+  // The view, cancel and release never take the operation flag and never fail with Busy.
+  std::optional<step_up::PendingSecondFactor> pending_second_factor() const;
+  void cancel_second_factor();
+  step_up::SecondFactorReleaseOutcome release_second_factor();
+  Task<Result<step_up::SecondFactorOutcome>> prove_second_factor(step_up::SecondFactorMethod method,
+                                                                 std::string code);
+  Task<Result<step_up::SecondFactorOutcome>> retry_second_factor_enrolment();
+  Task<Result<step_up::SecondFactorListOutcome>> list_second_factors();
+  Task<Result<step_up::SecondFactorCodeOutcome>> send_second_factor_code();
+  Task<Result<step_up::VerificationEmailOutcome>> send_verification_email();
+  Task<Result<step_up::SecondFactorEnrolmentOutcome>> start_second_factor_enrolment(
+      step_up::SecondFactorMethod method);
+  Task<Result<step_up::SecondFactorConfirmOutcome>> confirm_second_factor_enrolment(
+      step_up::SecondFactorConfirmation confirmation);
+  Task<Result<step_up::SecurityKeyChallengeOutcome>> challenge_security_key();
+
   // ---- shared parts ----
   const SharedSession& session() const { return session_; }
   const SharedResume& resume_cell() const { return resume_material_; }

@@ -219,7 +219,7 @@ std::optional<StepUpView> TenantSessionState::step_up_status(const Moment& at) {
     const auto left = std::min(
         std::chrono::duration_cast<std::chrono::nanoseconds>(hold->throttle->first - at.wall),
         std::chrono::duration_cast<std::chrono::nanoseconds>(hold->throttle->second - at.mono));
-    view.throttled = std::chrono::duration_cast<std::chrono::seconds>(left);
+    view.throttled = left;
   }
   return view;
 }

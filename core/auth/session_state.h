@@ -156,7 +156,7 @@ struct HeldSession {
 
 struct StepUpView {
   StepUpOriginView origin;
-  std::optional<std::chrono::seconds> throttled;
+  std::optional<std::chrono::nanoseconds> throttled;  // exact, so a fraction rounds up
   std::uint64_t id = 0;
   std::uint32_t remaining_seconds = 0;
   bool proved = false;

@@ -556,20 +556,18 @@ Task<Client::Result<MyTenantsListing>> Client::list_my_tenants_with(ListSealer s
   co_return decode_list_response(plaintext->span());
 }
 
-Task<Client::Result<Client::PreparedStepUp>> Client::prepare_step_up(std::string token,
+Task<Client::Result<Client::PreparedStepUp>> Client::prepare_step_up(StepUpLease lease,
                                                                      StepUpSealer sealer) const {
+  const auto refused = [] { return ClientError::plain(ClientError::Kind::RequestBuild); };
   auto server = co_await get_server_public_key();
-  if (!server) {
-    wipe(&token);
-    co_return tl::unexpected(std::move(server.error()));
-  }
-  auto sealed = sealer(*server);
-  if (!sealed) {
-    wipe(&token);
-    co_return tl::unexpected(std::move(sealed.error()));
-  }
-  auto envelope = StepUpEnvelope::make(std::move(*sealed), token);
-  wipe(&token);
+  if (!server) co_return tl::unexpected(std::move(server.error()));
+  auto tokens = lease();
+  if (!tokens) co_return tl::unexpected(refused());
+  if (tokens->id_token.empty()) co_return tl::unexpected(refused());
+  auto sealed = sealer(*server, std::move(tokens->token));
+  if (!sealed) co_return tl::unexpected(std::move(sealed.error()));
+  auto envelope = StepUpEnvelope::make(std::move(*sealed), tokens->id_token.reveal());
+  tokens->id_token = secret::String();
   auto prepared =
       proto::request_with_id_token(std::move(envelope.message), envelope.id_token.reveal());
   if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
@@ -578,8 +576,8 @@ Task<Client::Result<Client::PreparedStepUp>> Client::prepare_step_up(std::string
 
 template <typename Reply>
 Task<Client::Result<Reply>> Client::exchange_step_up(RpcOperation operation, StepUpCall call,
-                                                     std::string token, StepUpSealer sealer) const {
-  auto prepared = co_await prepare_step_up(std::move(token), std::move(sealer));
+                                                     StepUpLease lease, StepUpSealer sealer) const {
+  auto prepared = co_await prepare_step_up(std::move(lease), std::move(sealer));
   if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
   const auto& server = prepared->server;
   auto reply = co_await timed(*clock_, second_factor_timeout, operation,
@@ -599,27 +597,62 @@ namespace {
 ClientError invalid_reply() {
   return ClientError::plain(ClientError::Kind::InvalidSecondFactorResponse);
 }
+// One token for both places, as the calls that take the token up front send it.
+StepUpLease same_token(const secret::String& token) {
+  return [copy = secret::String(token.reveal())]() -> std::optional<StepUpTokens> {
+    return StepUpTokens{secret::String(copy.reveal()), secret::String(copy.reveal())};
+  };
+}
 }  // namespace
 
 Task<Client::Result<SecondFactorList>> Client::list_second_factors(secret::String token) const {
+  return list_second_factors(same_token(token));
+}
+Task<Client::Result<SecurityKeyChallenge>> Client::challenge_security_key(
+    secret::String token) const {
+  return challenge_security_key(same_token(token));
+}
+Task<Client::Result<std::optional<std::uint32_t>>> Client::send_second_factor_code(
+    secret::String token) const {
+  return send_second_factor_code(same_token(token));
+}
+Task<Client::Result<std::optional<std::string>>> Client::send_verification_email(
+    secret::String token) const {
+  return send_verification_email(same_token(token));
+}
+Task<Client::Result<SecondFactorEnrolment>> Client::start_second_factor_enrolment(
+    secret::String token, SecondFactorMethod method) const {
+  return start_second_factor_enrolment(same_token(token), method);
+}
+Task<Client::Result<void>> Client::prove_second_factor_with(
+    secret::String token, SecondFactorMethod method, secret::String code_or_assertion) const {
+  return prove_second_factor_with(same_token(token), method, std::move(code_or_assertion));
+}
+Task<Client::Result<std::vector<SecondFactorMethod>>> Client::confirm_second_factor_enrolment_with(
+    secret::String token, SecondFactorMethod method, secret::String code,
+    SecurityKeyRegistration registration) const {
+  return confirm_second_factor_enrolment_with(same_token(token), method, std::move(code),
+                                              std::move(registration));
+}
+
+Task<Client::Result<SecondFactorList>> Client::list_second_factors(StepUpLease lease) const {
   const auto& key = private_key_;
   auto reply = co_await exchange_step_up<pb::ListSecondFactorsResponse>(
       RpcOperation::ListSecondFactors, &proto::ManagementRpc::list_second_factors,
-      std::string(token.reveal()), [&](const PublicKey& server) {
-        return encrypt_list_second_factors_request(server, key, token);
+      std::move(lease), [&](const PublicKey& server, secret::String token) {
+        return encrypt_list_second_factors_request(server, key, std::move(token));
       });
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return SecondFactorList{known_methods(reply->factors()),
                              known_methods(reply->allowed_methods())};
 }
 
-Task<Client::Result<SecurityKeyChallenge>> Client::challenge_security_key(
-    secret::String token) const {
+Task<Client::Result<SecurityKeyChallenge>> Client::challenge_security_key(StepUpLease lease) const {
   const auto& key = private_key_;
   auto reply = co_await exchange_step_up<pb::ChallengeSecurityKeyResponse>(
       RpcOperation::ChallengeSecurityKey, &proto::ManagementRpc::challenge_security_key,
-      std::string(token.reveal()), [&](const PublicKey& server) {
-        return encrypt_challenge_security_key_request(server, key, token);
+      std::move(lease), [&](const PublicKey& server, secret::String token) {
+        return encrypt_challenge_security_key_request(server, key, std::move(token));
       });
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   if (!text_bytes_ok(reply->relying_party_id(), 1, MAX_TEXT_FIELD_BYTES))
@@ -631,12 +664,12 @@ Task<Client::Result<SecurityKeyChallenge>> Client::challenge_security_key(
 }
 
 Task<Client::Result<std::optional<std::uint32_t>>> Client::send_second_factor_code(
-    secret::String token) const {
+    StepUpLease lease) const {
   const auto& key = private_key_;
   auto reply = co_await exchange_step_up<pb::SendSecondFactorCodeResponse>(
       RpcOperation::SendSecondFactorCode, &proto::ManagementRpc::send_second_factor_code,
-      std::string(token.reveal()), [&](const PublicKey& server) {
-        return encrypt_send_second_factor_code_request(server, key, token);
+      std::move(lease), [&](const PublicKey& server, secret::String token) {
+        return encrypt_send_second_factor_code_request(server, key, std::move(token));
       });
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   if (reply->code_length() == 0) co_return std::optional<std::uint32_t>{};
@@ -644,12 +677,12 @@ Task<Client::Result<std::optional<std::uint32_t>>> Client::send_second_factor_co
 }
 
 Task<Client::Result<std::optional<std::string>>> Client::send_verification_email(
-    secret::String token) const {
+    StepUpLease lease) const {
   const auto& key = private_key_;
   auto reply = co_await exchange_step_up<pb::SendVerificationEmailResponse>(
       RpcOperation::SendVerificationEmail, &proto::ManagementRpc::send_verification_email,
-      std::string(token.reveal()), [&](const PublicKey& server) {
-        return encrypt_send_verification_email_request(server, key, token);
+      std::move(lease), [&](const PublicKey& server, secret::String token) {
+        return encrypt_send_verification_email_request(server, key, std::move(token));
       });
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   if (reply->email().size() > MAX_TEXT_FIELD_BYTES) co_return tl::unexpected(invalid_reply());
@@ -658,13 +691,13 @@ Task<Client::Result<std::optional<std::string>>> Client::send_verification_email
 }
 
 Task<Client::Result<SecondFactorEnrolment>> Client::start_second_factor_enrolment(
-    secret::String token, SecondFactorMethod method) const {
+    StepUpLease lease, SecondFactorMethod method) const {
   const auto& key = private_key_;
   auto reply = co_await exchange_step_up<pb::StartSecondFactorEnrolmentResponse>(
       RpcOperation::StartSecondFactorEnrolment,
-      &proto::ManagementRpc::start_second_factor_enrolment, std::string(token.reveal()),
-      [&](const PublicKey& server) {
-        return encrypt_start_second_factor_enrolment_request(server, key, token, method);
+      &proto::ManagementRpc::start_second_factor_enrolment, std::move(lease),
+      [&](const PublicKey& server, secret::String token) {
+        return encrypt_start_second_factor_enrolment_request(server, key, std::move(token), method);
       });
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   switch (reply->enrolment_case()) {
@@ -700,32 +733,36 @@ Task<Client::Result<SecondFactorEnrolment>> Client::start_second_factor_enrolmen
 }
 
 Task<Client::Result<void>> Client::prove_second_factor_with(
-    secret::String token, SecondFactorMethod method, secret::String code_or_assertion) const {
+    StepUpLease lease, SecondFactorMethod method, secret::String code_or_assertion) const {
   const auto& key = private_key_;
   auto reply = co_await exchange_step_up<pb::ProveSecondFactorResponse>(
       RpcOperation::ProveSecondFactor, &proto::ManagementRpc::prove_second_factor,
-      std::string(token.reveal()), [&](const PublicKey& server) {
+      std::move(lease), [&](const PublicKey& server, secret::String token) {
         if (method == SecondFactorMethod::SecurityKey) {
-          return encrypt_prove_security_key_request(server, key, token, code_or_assertion);
+          return encrypt_prove_security_key_request(server, key, std::move(token),
+                                                    std::move(code_or_assertion));
         }
-        return encrypt_prove_second_factor_request(server, key, token, method, code_or_assertion);
+        return encrypt_prove_second_factor_request(server, key, std::move(token), method,
+                                                   std::move(code_or_assertion));
       });
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return Result<void>{};
 }
 
 Task<Client::Result<std::vector<SecondFactorMethod>>> Client::confirm_second_factor_enrolment_with(
-    secret::String token, SecondFactorMethod method, secret::String code,
+    StepUpLease lease, SecondFactorMethod method, secret::String code,
     SecurityKeyRegistration registration) const {
   const auto& key = private_key_;
   auto reply = co_await exchange_step_up<pb::ConfirmSecondFactorEnrolmentResponse>(
       RpcOperation::ConfirmSecondFactorEnrolment,
-      &proto::ManagementRpc::confirm_second_factor_enrolment, std::string(token.reveal()),
-      [&](const PublicKey& server) {
+      &proto::ManagementRpc::confirm_second_factor_enrolment, std::move(lease),
+      [&](const PublicKey& server, secret::String token) {
         if (method == SecondFactorMethod::SecurityKey) {
-          return encrypt_confirm_security_key_enrolment_request(server, key, token, registration);
+          return encrypt_confirm_security_key_enrolment_request(server, key, std::move(token),
+                                                                std::move(registration));
         }
-        return encrypt_confirm_totp_enrolment_request(server, key, token, code);
+        return encrypt_confirm_totp_enrolment_request(server, key, std::move(token),
+                                                      std::move(code));
       });
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return known_methods(reply->factors());

@@ -173,6 +173,16 @@ Sealed encrypt_confirm_security_key_enrolment_request(const PublicKey& server,
 Sealed encrypt_list_my_tenants_request(const PublicKey& server, const PrivateKey& key,
                                        secret::String token);
 
+// The held sign-in's two tokens for one step-up request: the selected token sealed inside, the
+// ID token sent beside it as metadata. Both are wiped when released.
+struct StepUpTokens {
+  secret::String token;
+  secret::String id_token;
+};
+// Called once the server key is known; none when the sign-in it leases from is gone, and then
+// nothing is sent (the exchange fails with the request-building error).
+using StepUpLease = std::function<std::optional<StepUpTokens>()>;
+
 // ---- the client ----
 
 class Client {
@@ -238,6 +248,20 @@ class Client {
   Task<Result<std::vector<SecondFactorMethod>>> confirm_security_key_enrolment(
       secret::String token, SecurityKeyRegistration registration) const;
 
+  // The same calls with the tokens leased after the key fetch; an empty ID token fails the
+  // exchange with the request-building error before anything is sent.
+  Task<Result<SecondFactorList>> list_second_factors(StepUpLease lease) const;
+  Task<Result<SecurityKeyChallenge>> challenge_security_key(StepUpLease lease) const;
+  Task<Result<std::optional<std::uint32_t>>> send_second_factor_code(StepUpLease lease) const;
+  Task<Result<std::optional<std::string>>> send_verification_email(StepUpLease lease) const;
+  Task<Result<SecondFactorEnrolment>> start_second_factor_enrolment(
+      StepUpLease lease, SecondFactorMethod method) const;
+  Task<Result<void>> prove_second_factor_with(StepUpLease lease, SecondFactorMethod method,
+                                              secret::String code_or_assertion) const;
+  Task<Result<std::vector<SecondFactorMethod>>> confirm_second_factor_enrolment_with(
+      StepUpLease lease, SecondFactorMethod method, secret::String code,
+      SecurityKeyRegistration registration) const;
+
   // Hands the client over to the subscription session.
   sync::SyncSession into_sync(LoginParameters parameters) &&;
 
@@ -260,15 +284,16 @@ class Client {
  private:
   using StepUpCall =
       Task<proto::RpcResult<SealedEnvelope>> (proto::ManagementRpc::*)(proto::PreparedRequest);
-  using StepUpSealer = std::function<Sealed(const PublicKey&)>;
+  // Seals the request for the server key with the leased selected token.
+  using StepUpSealer = std::function<Sealed(const PublicKey&, secret::String token)>;
   struct PreparedStepUp {
     PublicKey server;
     proto::PreparedRequest request;
   };
-  // Server key, sealing and the request with its "x-id-token" metadata.
-  Task<Result<PreparedStepUp>> prepare_step_up(std::string token, StepUpSealer sealer) const;
+  // Server key, lease, sealing and the request with its "x-id-token" metadata.
+  Task<Result<PreparedStepUp>> prepare_step_up(StepUpLease lease, StepUpSealer sealer) const;
   template <typename Reply>
-  Task<Result<Reply>> exchange_step_up(RpcOperation operation, StepUpCall call, std::string token,
+  Task<Result<Reply>> exchange_step_up(RpcOperation operation, StepUpCall call, StepUpLease lease,
                                        StepUpSealer sealer) const;
   template <typename Config>
   Task<tl::expected<Config, auth::AuthError>> idp_config(bool pkce) const;
