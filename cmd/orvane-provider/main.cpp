@@ -30,6 +30,18 @@
 #include "platform/provider/core/tunnel_identity.h"
 #include "platform/provider/idle_core_adapter.h"
 #include "platform/provider/packet_tunnel_provider.h"
+#ifdef ORVANE_PROVIDER_REAL_CORE
+#include <sys/socket.h>
+
+#include <arpa/inet.h>
+
+#include <future>
+
+#include "host/tunnel/protection_mark.h"
+#include "platform/orchestrator/orchestrator.h"
+#include "platform/orchestrator/real_core/real_core.h"
+#include "platform/provider/start_gate.h"
+#endif
 
 namespace {
 
@@ -73,6 +85,92 @@ int usage() {
   std::fprintf(stderr, "usage: orvane-provider [--socket PATH] [--group NAME]\n");
   return 2;
 }
+
+#ifdef ORVANE_PROVIDER_REAL_CORE
+// "a.b.c.d/len" into the address and its dotted mask; none when malformed.
+std::optional<std::pair<std::string, std::string>> ipv4WithMask(const std::string& cidr) {
+  auto slash = cidr.find('/');
+  std::string address = cidr.substr(0, slash);
+  int length = 32;
+  if (slash != std::string::npos) {
+    try {
+      std::size_t used = 0;
+      length = std::stoi(cidr.substr(slash + 1), &used);
+      if (used != cidr.size() - slash - 1) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  in_addr parsed{};
+  if (length < 0 || length > 32 || ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
+  std::uint32_t mask = length == 0 ? 0 : (0xffffffffu << (32 - length));
+  in_addr maskAddr{htonl(mask)};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &maskAddr, text, sizeof text);
+  return std::pair{address, std::string(text)};
+}
+
+// The tunnel's settings from the core's configuration: the address, its IPv4 and IPv6 routes
+// (default routes stay out until the gateway is qualified), DNS and the MTU.
+tl::expected<host::NetworkSettings, provider::Error> networkSettings(const provider::CoreTunnelConfig& config) {
+  auto bad = [](std::string what) {
+    return tl::unexpected(provider::Error{provider::CoreError{"Configuration", std::move(what)}});
+  };
+  host::NetworkSettings settings;
+  auto address = ipv4WithMask(config.address);
+  if (!address) return bad("tunnel address is not an IPv4 prefix");
+  host::IPv4Settings v4;
+  v4.addresses = {address->first};
+  v4.subnet_masks = {address->second};
+  host::IPv6Settings v6;
+  for (const auto& route : config.routes) {
+    if (route.find(':') != std::string::npos) {
+      auto slash = route.find('/');
+      int length = slash == std::string::npos ? 128 : std::atoi(route.c_str() + slash + 1);
+      if (length == 0) continue;
+      v6.included_routes.push_back({route.substr(0, slash), length});
+      continue;
+    }
+    auto parsed = ipv4WithMask(route);
+    if (!parsed) return bad("tunnel route is malformed");
+    if (parsed->second == "0.0.0.0") continue;
+    v4.included_routes.push_back({parsed->first, parsed->second});
+  }
+  settings.ipv4 = std::move(v4);
+  if (!v6.included_routes.empty()) settings.ipv6 = std::move(v6);
+  if (!config.dns.empty()) {
+    host::DNSSettings dns;
+    dns.servers = config.dns;
+    if (!config.searchDomains.empty()) dns.search_domains = config.searchDomains;
+    dns.match_domains = config.matchDomains;
+    settings.dns = std::move(dns);
+  }
+  if (config.mtu > 0) settings.mtu = config.mtu;
+  return settings;
+}
+
+// Applies settings through the tunnel host and waits, bounded, for the host to finish.
+provider::CoreResult<void> applySettings(host::tunnel_host::PacketTunnelHost& host,
+                                         std::optional<host::NetworkSettings> settings) {
+  auto done = std::make_shared<std::promise<std::optional<host::ipc::Error>>>();
+  auto answered = done->get_future();
+  host.set_tunnel_network_settings(std::move(settings), [done](std::optional<host::ipc::Error> error) {
+    done->set_value(std::move(error));
+  });
+  if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    return tl::unexpected(provider::Error{provider::CoreError{"Configuration", "tunnel settings timed out"}});
+  }
+  auto error = answered.get();
+  if (error) return tl::unexpected(provider::Error{provider::CoreError{"Platform", error->description}});
+  return {};
+}
+
+// Marks the socket so the tunnel's routing rule sends it through the physical uplink.
+bool protectSocket(std::int32_t fd) {
+  std::uint32_t mark = host::kProtectionMark;
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+#endif
 
 void flushLogs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
@@ -125,6 +223,55 @@ int main(int argc, char** argv) {
 
   provider::PacketTunnelProvider::Options options;
   options.executor = runtime.executor();
+#ifdef ORVANE_PROVIDER_REAL_CORE
+  auto exitAfterStop = [&] {
+    {
+      std::lock_guard guard(serverMutex);
+      if (server) server->flush_output(std::chrono::seconds(2));
+    }
+    log->info("provider stopped; exiting");
+    flushLogs();
+    ::_exit(0);
+  };
+  options.makeOrchestrator = [&] {
+    provider::Orchestrator::Options o;
+    o.pool = runtime.executor();
+    o.core = provider::makeRealCoreFactory();
+    const auto& identity = host::system::build_identity();
+    o.defaultManagementUrl = identity.default_management_url;
+    o.appVersion = identity.version;
+    o.providerBuild = identity.build;
+    o.socketAddress = provider::TunnelIdentity::bundleID();
+    auto& hooks = o.hooks;
+    hooks.containerDirectory = []() -> provider::CoreResult<std::filesystem::path> {
+      auto dir = provider::ProviderFenceConsumer::containerDirectory();
+      if (!dir) return tl::unexpected(provider::Error{provider::OtherError{"container directory unavailable"}});
+      return *dir;
+    };
+    hooks.protectDatapathSocket = protectSocket;
+    hooks.protectAuthSocket = protectSocket;
+    hooks.applyTunnelSettings = [&tunnelHost](const provider::CoreTunnelConfig& config) -> provider::CoreResult<void> {
+      auto settings = networkSettings(config);
+      if (!settings) return tl::unexpected(settings.error());
+      return applySettings(tunnelHost, std::move(*settings));
+    };
+    hooks.tunnelDescriptor = [&applier] { return applier.descriptor(); };
+    hooks.applyPlaceholderNetworkSettings = [&tunnelHost]() -> boost::asio::awaitable<provider::CoreResult<void>> {
+      host::NetworkSettings placeholder;
+      placeholder.ipv4 = host::IPv4Settings{{"100.64.0.1"}, {"255.255.255.255"}, {}};
+      co_return applySettings(tunnelHost, std::move(placeholder));
+    };
+    hooks.admissionState = [providerConfiguration] {
+      return provider::admissionStateFromFence(provider::fenceBytes(providerConfiguration()), 0);
+    };
+    hooks.cancelTunnelWithError = [&tunnelHost](const provider::Error& error) {
+      tunnelHost.cancel_tunnel_with_error(provider::startGateError(error));
+    };
+    hooks.exitProcess = exitAfterStop;
+    auto orchestrator = provider::Orchestrator::make(std::move(o));
+    return provider::PacketTunnelProvider::Orchestrator{orchestrator, orchestrator};
+  };
+#else
   options.makeOrchestrator = [&] {
     provider::IdleCoreAdapter::Options adapterOptions;
     adapterOptions.socketAddress = socket.string();
@@ -134,6 +281,7 @@ int main(int argc, char** argv) {
     auto adapter = std::make_shared<provider::IdleCoreAdapter>(std::move(adapterOptions));
     return provider::PacketTunnelProvider::Orchestrator{adapter, adapter};
   };
+#endif
   options.providerConfiguration = providerConfiguration;
   options.computerName = [] { return host::system::computer_name(); };
   options.localizedHostName = [] { return host::system::localized_host_name(); };

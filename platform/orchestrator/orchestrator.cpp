@@ -666,6 +666,8 @@ boost::asio::awaitable<bool> Orchestrator::stopOnStrand() {
   };
   asio::co_spawn(strand_, watch(weak_from_this(), options_.clock, options_.retirementDiagnosticBound, watchdog),
                  asio::bind_cancellation_slot(watchdog->signal.slot(), asio::detached));
+  // Lets the watchdog start its wait before the drain's core calls occupy this strand.
+  co_await asio::post(strand_, asio::use_awaitable);
 
   auto draining2 = retireDatapath();
   auto drained = co_await std::move(draining2);

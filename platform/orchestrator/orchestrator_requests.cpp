@@ -94,11 +94,13 @@ CoreResult<std::int32_t> Orchestrator::configureTunnel(const CoreTunnelConfig& c
 }
 
 void Orchestrator::onPeersUpdate(std::vector<CorePeerInfo> peers, const std::optional<std::string>& session) {
+  // The replaced list is freed after the locks, so readers never wait for it.
+  std::vector<CorePeerInfo> replaced;
   {
     std::lock_guard refs(refsLock_);
     if (session && refs_.dnsSession != *session) return;
     std::lock_guard guard(latestLock_);
-    latest_.peers = std::move(peers);
+    replaced = std::exchange(latest_.peers, std::move(peers));
   }
   if (options_.hooks.postFacts) options_.hooks.postFacts();
 }

@@ -90,8 +90,11 @@ auto IdleCoreAdapter::reactivateTenant(std::string, std::string) -> Fallible<std
 auto IdleCoreAdapter::switchTenant(std::string) -> Fallible<std::monostate> { co_return tl::unexpected(noSession()); }
 
 SsoAdmissionState IdleCoreAdapter::currentAdmissionState() const {
+  return admissionStateFromFence(options_.fenceBytes ? options_.fenceBytes() : std::nullopt, 0);
+}
+
+SsoAdmissionState admissionStateFromFence(const std::optional<std::string>& bytes, std::uint64_t ownerGeneration) {
   using C = SsoAdmissionState::Case;
-  auto bytes = options_.fenceBytes ? options_.fenceBytes() : std::nullopt;
   std::optional<std::span<const std::uint8_t>> fence;
   if (bytes) fence = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   auto decision = FenceGate::decide(fence);
@@ -104,12 +107,13 @@ SsoAdmissionState IdleCoreAdapter::currentAdmissionState() const {
   }
   if (std::holds_alternative<FenceGate::ProceedAuthOnly>(decision)) return SsoAdmissionState::of(C::reactivationPending);
   if (!bytes) return SsoAdmissionState::of(C::configurationFailure);
-  auto record = *contract::FenceRecord::decode(*fence);
-  auto digest = sha256(record.installationId);
-  return SsoAdmissionState::makeActive({AcceptedFenceHighWater::from(record),
+  auto record = contract::FenceRecord::decode(*fence);
+  if (!record) return SsoAdmissionState::of(C::configurationFailure);
+  auto digest = sha256(record->installationId);
+  return SsoAdmissionState::makeActive({AcceptedFenceHighWater::from(*record),
                                         {std::vector<std::uint8_t>(digest.begin(), digest.end()), 0,
-                                         record.authLogoutGeneration, record.activeAuthEpoch},
-                                        0});
+                                         record->authLogoutGeneration, record->activeAuthEpoch},
+                                        ownerGeneration});
 }
 
 auto IdleCoreAdapter::recoverSsoSession(SsoDemandCode) -> Op<SsoRestoreOutcomeCode> {

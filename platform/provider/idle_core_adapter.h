@@ -78,4 +78,9 @@ class IdleCoreAdapter : public CoreAdapterApi, public ProviderLifecycle {
   bool signInMode_ = false;
 };
 
+// The installation's sign-in admission as the fence record decides it (no stored credential
+// generation is read here).
+SsoAdmissionState admissionStateFromFence(const std::optional<std::string>& fenceBytes,
+                                          std::uint64_t ownerGeneration);
+
 }  // namespace orvane::provider

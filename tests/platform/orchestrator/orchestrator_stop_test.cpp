@@ -1,0 +1,105 @@
+// Provider stop on a manual clock: a late teardown is logged but not cut short, a failed drain
+// leaves the stop unanswered with admission closed, and planted secrets never reach the log.
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "lib/log/log.h"
+#include "tests/platform/orchestrator/orchestrator_fixture.h"
+
+namespace orvane::provider {
+namespace {
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    logging::Options options;
+    options.to_stdout = false;
+    options.to_syslog = false;
+    options.level = logging::Level::Trace;
+    options.extra_sinks = {sink_};
+    logging::init(options);
+  }
+  ~CapturedLog() { logging::init({}); }
+  std::string text() {
+    sink_->flush();
+    std::lock_guard guard(mutex_);
+    return text_.str();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+class StopTest : public OrchestratorTest {
+ public:
+  CapturedLog log;
+};
+
+TEST_F(StopTest, LateTeardownIsLoggedTwiceAndStillCompletes) {
+  writeLegacyConfig();
+  reconnect();
+  auto client = runningClient();
+  ASSERT_TRUE(client && client->run.waitForCalls(1));
+  // The core takes 12 s to retire its session.
+  client->retireOp.hang();
+  auto stopping = std::async(std::launch::async, [&] { return runtime.block_on(orchestrator->stopSession()); });
+  ASSERT_TRUE(client->retireOp.waitForCalls(1));
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  clock->advance(std::chrono::seconds(10));
+  clock->advance(std::chrono::seconds(2));
+  client->retireOp.release();
+  EXPECT_TRUE(stopping.get());
+  EXPECT_TRUE(orchestrator->terminalStopTimedOut());
+  auto text = log.text();
+  EXPECT_NE(text.find("terminal stop passed its 10.000000s diagnostic bound; teardown ownership and completion stay "
+                      "attached at release"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("terminal stop completed AFTER its diagnostic bound"), std::string::npos) << text;
+}
+
+TEST_F(StopTest, TimelyStopLogsNothingLateAndFailedDrainLeavesStopUnanswered) {
+  EXPECT_TRUE(runtime.block_on(orchestrator->stopSession())) << "a stop with nothing running completes";
+  EXPECT_FALSE(orchestrator->terminalStopTimedOut());
+  EXPECT_EQ(clock->pending(), 0u) << "the watchdog was cancelled";
+
+  TearDown();
+  core = std::make_shared<ScriptedCoreFactory>();
+  ledger = std::make_shared<NetworkSettingsEffectLedger>();
+  gate = completion.gate();
+  SetUp();
+  writeLegacyConfig();
+  reconnect();
+  auto client = runningClient();
+  ASSERT_TRUE(client);
+  client->retireOp.fail(CoreError{"Session", "cannot shut down"});
+  EXPECT_FALSE(runtime.block_on(orchestrator->stopSession()));
+  EXPECT_NE(log.text().find("owned datapath stop remains incomplete at failed; replacement and completion stay "
+                            "blocked"),
+            std::string::npos);
+  Completion later;
+  orchestrator->beginStart(later.gate());
+  runtime.block_on(orchestrator->reconnect(""));
+  ASSERT_TRUE(later.error) << "the datapath stays owned: no new start";
+  EXPECT_EQ(later.error->description, "a session is already running");
+  client->retireOp.answer(std::monostate{});
+}
+
+TEST_F(StopTest, PlantedSecretsNeverReachTheLog) {
+  core->auth->login.fail(CoreError{"Authentication", "refused"});
+  orchestrator->beginStart(gate);
+  runtime.block_on(orchestrator->start("https://mgmt.example.test", "PLANTED-SETUP-KEY", "laptop"));
+  EXPECT_TRUE(runtime.block_on(orchestrator->setLogLevel("trace")));
+  auto text = log.text();
+  EXPECT_NE(text.find("loginSetupKey starting"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PLANTED"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace orvane::provider
