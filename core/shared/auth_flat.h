@@ -58,6 +58,25 @@ CoreFuture orvane_client_core_fn_method_authclient_stage_tenant_enrolment(uint64
 CoreFuture orvane_client_core_fn_method_authclient_stage_tenant_enrolment_with_origin(
     uint64_t handle, uint64_t store, CoreBuffer request, int8_t legacy_origin);
 
+void orvane_client_core_fn_method_authclient_cancel_second_factor(uint64_t handle,
+                                                                  CallStatus* status);
+CoreFuture orvane_client_core_fn_method_authclient_challenge_security_key(uint64_t handle);
+CoreFuture orvane_client_core_fn_method_authclient_confirm_second_factor_enrolment(
+    uint64_t handle, CoreBuffer confirmation);
+CoreFuture orvane_client_core_fn_method_authclient_list_second_factors(uint64_t handle);
+CoreBuffer orvane_client_core_fn_method_authclient_pending_second_factor(uint64_t handle,
+                                                                         CallStatus* status);
+CoreFuture orvane_client_core_fn_method_authclient_prove_second_factor(uint64_t handle,
+                                                                       CoreBuffer method,
+                                                                       CoreBuffer code);
+CoreBuffer orvane_client_core_fn_method_authclient_release_second_factor(uint64_t handle,
+                                                                         CallStatus* status);
+CoreFuture orvane_client_core_fn_method_authclient_retry_second_factor_enrolment(uint64_t handle);
+CoreFuture orvane_client_core_fn_method_authclient_send_second_factor_code(uint64_t handle);
+CoreFuture orvane_client_core_fn_method_authclient_send_verification_email(uint64_t handle);
+CoreFuture orvane_client_core_fn_method_authclient_start_second_factor_enrolment(
+    uint64_t handle, CoreBuffer method);
+
 uint64_t orvane_client_core_fn_clone_ssoresumecredential(uint64_t handle, CallStatus* status);
 void orvane_client_core_fn_free_ssoresumecredential(uint64_t handle, CallStatus* status);
 uint64_t orvane_client_core_fn_constructor_ssoresumecredential_from_bytes(CoreBuffer bytes,

@@ -1,4 +1,5 @@
-// The exported flat functions of AuthClient, SsoResumeCredential and PreparedSsoRestore. Each
+// The exported flat functions of AuthClient (its second-factor step-up included),
+// SsoResumeCredential and PreparedSsoRestore. Each
 // lifts its arguments (consuming their buffers and handles), runs the facade's operation inside
 // the guard and lowers the outcome. An asynchronous method starts its operation at the first
 // poll, where the operation's own synchronous checks run.
@@ -338,6 +339,122 @@ ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_method_authclient_stage_tena
     return profile_future([client, tenants, intent, legacy] {
       return client->stage_tenant_enrolment_with_origin(tenants, intent, legacy);
     });
+  });
+}
+
+// ---- AuthClient: second-factor step-up ----
+
+ORVANE_CORE_EXPORT void orvane_client_core_fn_method_authclient_cancel_second_factor(
+    uint64_t handle, CallStatus* status) {
+  exported(status, [&] { lift_object<AuthClientObject>("self", handle)->client->cancel_second_factor(); });
+}
+
+ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_method_authclient_challenge_security_key(
+    uint64_t handle) {
+  return async_method(FutureKind::buffer, [&] {
+    auto client = lift_client(handle);
+    return spawn_call<step_up::SecurityKeyChallengeOutcome>(
+        FutureKind::buffer, [client] { return client->challenge_security_key(); }, lower_buffer, true);
+  });
+}
+
+ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_method_authclient_confirm_second_factor_enrolment(
+    uint64_t handle, CoreBuffer confirmation) {
+  return async_method(FutureKind::buffer, [&] {
+    auto lifted = lift<step_up::SecondFactorConfirmation>(confirmation);
+    auto client = lift_client(handle);
+    auto given = std::make_shared<step_up::SecondFactorConfirmation>(
+        lift_arg("confirmation", std::move(lifted)));
+    return spawn_call<step_up::SecondFactorConfirmOutcome>(
+        FutureKind::buffer,
+        [client, given] { return client->confirm_second_factor_enrolment(std::move(*given)); },
+        lower_buffer, true);
+  });
+}
+
+ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_method_authclient_list_second_factors(
+    uint64_t handle) {
+  return async_method(FutureKind::buffer, [&] {
+    auto client = lift_client(handle);
+    return spawn_call<step_up::SecondFactorListOutcome>(
+        FutureKind::buffer, [client] { return client->list_second_factors(); }, lower_buffer, true);
+  });
+}
+
+ORVANE_CORE_EXPORT CoreBuffer orvane_client_core_fn_method_authclient_pending_second_factor(
+    uint64_t handle, CallStatus* status) {
+  return exported(status, [&] {
+    auto self = lift_object<AuthClientObject>("self", handle);
+    return lower(self->client->pending_second_factor());
+  });
+}
+
+ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_method_authclient_prove_second_factor(
+    uint64_t handle, CoreBuffer method, CoreBuffer code) {
+  return async_method(FutureKind::buffer, [&] {
+    auto lifted_method = lift<step_up::SecondFactorMethod>(method);
+    auto lifted_code = lift_string(code);
+    auto client = lift_client(handle);
+    const auto chosen = lift_arg("method", std::move(lifted_method));
+    auto text = std::make_shared<std::string>(lift_arg("code", std::move(lifted_code)));
+    return spawn_call<step_up::SecondFactorOutcome>(
+        FutureKind::buffer,
+        [client, chosen, text] {
+          auto task = client->prove_second_factor(chosen, std::move(*text));
+          secret::wipe(text->data(), text->size());
+          return task;
+        },
+        lower_buffer, true);
+  });
+}
+
+ORVANE_CORE_EXPORT CoreBuffer orvane_client_core_fn_method_authclient_release_second_factor(
+    uint64_t handle, CallStatus* status) {
+  return exported(status, [&] {
+    auto self = lift_object<AuthClientObject>("self", handle);
+    return lower(self->client->release_second_factor());
+  });
+}
+
+ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_method_authclient_retry_second_factor_enrolment(
+    uint64_t handle) {
+  return async_method(FutureKind::buffer, [&] {
+    auto client = lift_client(handle);
+    return spawn_call<step_up::SecondFactorOutcome>(
+        FutureKind::buffer, [client] { return client->retry_second_factor_enrolment(); },
+        lower_buffer, true);
+  });
+}
+
+ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_method_authclient_send_second_factor_code(
+    uint64_t handle) {
+  return async_method(FutureKind::buffer, [&] {
+    auto client = lift_client(handle);
+    return spawn_call<step_up::SecondFactorCodeOutcome>(
+        FutureKind::buffer, [client] { return client->send_second_factor_code(); }, lower_buffer,
+        true);
+  });
+}
+
+ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_method_authclient_send_verification_email(
+    uint64_t handle) {
+  return async_method(FutureKind::buffer, [&] {
+    auto client = lift_client(handle);
+    return spawn_call<step_up::VerificationEmailOutcome>(
+        FutureKind::buffer, [client] { return client->send_verification_email(); }, lower_buffer,
+        true);
+  });
+}
+
+ORVANE_CORE_EXPORT CoreFuture orvane_client_core_fn_method_authclient_start_second_factor_enrolment(
+    uint64_t handle, CoreBuffer method) {
+  return async_method(FutureKind::buffer, [&] {
+    auto lifted = lift<step_up::SecondFactorMethod>(method);
+    auto client = lift_client(handle);
+    const auto chosen = lift_arg("method", std::move(lifted));
+    return spawn_call<step_up::SecondFactorEnrolmentOutcome>(
+        FutureKind::buffer, [client, chosen] { return client->start_second_factor_enrolment(chosen); },
+        lower_buffer, true);
   });
 }
 

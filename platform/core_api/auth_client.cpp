@@ -281,4 +281,96 @@ boost::asio::awaitable<std::shared_ptr<OrvaneProfile>> AuthClient::stageTenantEn
   });
 }
 
+// ---- AuthClient: second-factor step-up ----
+
+void AuthClient::cancelSecondFactor() {
+  const auto self = cloneHandle();
+  makeCoreCall(
+      [&](CallStatus* s) { orvane_client_core_fn_method_authclient_cancel_second_factor(self, s); },
+      ErrorType::none);
+}
+
+boost::asio::awaitable<SecurityKeyChallengeOutcome> AuthClient::challengeSecurityKey() {
+  return bufferCall<SecurityKeyChallengeOutcome>([this] {
+    ensureCoreInitialized();
+    return orvane_client_core_fn_method_authclient_challenge_security_key(cloneHandle());
+  });
+}
+
+boost::asio::awaitable<SecondFactorConfirmOutcome> AuthClient::confirmSecondFactorEnrolment(
+    const SecondFactorConfirmation& confirmation) {
+  return bufferCall<SecondFactorConfirmOutcome>([this, confirmation] {
+    ensureCoreInitialized();
+    const auto self = cloneHandle();
+    return orvane_client_core_fn_method_authclient_confirm_second_factor_enrolment(
+        self, lowerValue(confirmation));
+  });
+}
+
+boost::asio::awaitable<SecondFactorListOutcome> AuthClient::listSecondFactors() {
+  return bufferCall<SecondFactorListOutcome>([this] {
+    ensureCoreInitialized();
+    return orvane_client_core_fn_method_authclient_list_second_factors(cloneHandle());
+  });
+}
+
+std::optional<PendingSecondFactor> AuthClient::pendingSecondFactor() {
+  const auto self = cloneHandle();
+  return liftValue<std::optional<PendingSecondFactor>>(makeCoreCall(
+      [&](CallStatus* s) {
+        return orvane_client_core_fn_method_authclient_pending_second_factor(self, s);
+      },
+      ErrorType::none));
+}
+
+boost::asio::awaitable<SecondFactorOutcome> AuthClient::proveSecondFactor(SecondFactorMethod method,
+                                                                          const std::string& code) {
+  return bufferCall<SecondFactorOutcome>([this, method, code] {
+    ensureCoreInitialized();
+    const auto self = cloneHandle();
+    return orvane_client_core_fn_method_authclient_prove_second_factor(self, lowerValue(method),
+                                                                       lowerString(code));
+  });
+}
+
+SecondFactorReleaseOutcome AuthClient::releaseSecondFactor() {
+  const auto self = cloneHandle();
+  return liftValue<SecondFactorReleaseOutcome>(makeCoreCall(
+      [&](CallStatus* s) {
+        return orvane_client_core_fn_method_authclient_release_second_factor(self, s);
+      },
+      ErrorType::none));
+}
+
+boost::asio::awaitable<SecondFactorOutcome> AuthClient::retrySecondFactorEnrolment() {
+  return bufferCall<SecondFactorOutcome>([this] {
+    ensureCoreInitialized();
+    return orvane_client_core_fn_method_authclient_retry_second_factor_enrolment(cloneHandle());
+  });
+}
+
+boost::asio::awaitable<SecondFactorCodeOutcome> AuthClient::sendSecondFactorCode() {
+  return bufferCall<SecondFactorCodeOutcome>([this] {
+    ensureCoreInitialized();
+    return orvane_client_core_fn_method_authclient_send_second_factor_code(cloneHandle());
+  });
+}
+
+boost::asio::awaitable<VerificationEmailOutcome> AuthClient::sendVerificationEmail() {
+  return bufferCall<VerificationEmailOutcome>([this] {
+    ensureCoreInitialized();
+    return orvane_client_core_fn_method_authclient_send_verification_email(cloneHandle());
+  });
+}
+
+boost::asio::awaitable<SecondFactorEnrolmentOutcome> AuthClient::startSecondFactorEnrolment(
+    SecondFactorMethod method) {
+  return bufferCall<SecondFactorEnrolmentOutcome>([this, method] {
+    ensureCoreInitialized();
+    const auto self = cloneHandle();
+    return orvane_client_core_fn_method_authclient_start_second_factor_enrolment(
+        self, lowerValue(method));
+  });
+}
+
 }  // namespace orvane::core_api

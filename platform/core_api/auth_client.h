@@ -87,6 +87,23 @@ class AuthClient : public CoreHandle<AuthClientFlat> {
       const TenantStore& store, const TenantEnrolmentRequest& request);
   virtual boost::asio::awaitable<std::shared_ptr<OrvaneProfile>> stageTenantEnrolmentWithOrigin(
       const TenantStore& store, const TenantEnrolmentRequest& request, bool legacyOrigin);
+
+  // The second-factor step-up of a refused sign-in. The pending view, cancel and release never
+  // fail with Busy. Codes, answers and TOTP secrets are secrets: never log them.
+  virtual void cancelSecondFactor();
+  virtual boost::asio::awaitable<SecurityKeyChallengeOutcome> challengeSecurityKey();
+  virtual boost::asio::awaitable<SecondFactorConfirmOutcome> confirmSecondFactorEnrolment(
+      const SecondFactorConfirmation& confirmation);
+  virtual boost::asio::awaitable<SecondFactorListOutcome> listSecondFactors();
+  virtual std::optional<PendingSecondFactor> pendingSecondFactor();
+  virtual boost::asio::awaitable<SecondFactorOutcome> proveSecondFactor(SecondFactorMethod method,
+                                                                        const std::string& code);
+  virtual SecondFactorReleaseOutcome releaseSecondFactor();
+  virtual boost::asio::awaitable<SecondFactorOutcome> retrySecondFactorEnrolment();
+  virtual boost::asio::awaitable<SecondFactorCodeOutcome> sendSecondFactorCode();
+  virtual boost::asio::awaitable<VerificationEmailOutcome> sendVerificationEmail();
+  virtual boost::asio::awaitable<SecondFactorEnrolmentOutcome> startSecondFactorEnrolment(
+      SecondFactorMethod method);
 };
 
 }  // namespace orvane::core_api
