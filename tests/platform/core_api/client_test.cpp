@@ -26,6 +26,7 @@
 #include "core/shared/client_flat.h"
 #include "platform/core_api/core_call.h"
 #include "platform/core_api/orvane_client.h"
+#include "tests/platform/core_api/host_task.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_session/scripted_flat.h"
 #include "tests/support/temp_dir.h"
@@ -38,7 +39,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Case = OrvaneError::Case;
 
-constexpr auto kDeadline = 20s;
+using host_task::AwaitedCall;
+using host_task::caught;
+using host_task::eventually;
+using host_task::kDeadline;
 
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::trunc);
@@ -111,87 +115,6 @@ class RecordingListener final : public ConnectionListener {
   std::condition_variable cv;
   std::vector<std::string> events;
 };
-
-// One asynchronous call awaited on its own thread, as a host task would.
-class AwaitedCall {
- public:
-  explicit AwaitedCall(std::function<asio::awaitable<void>()> task)
-      : work_(asio::make_work_guard(io_)) {
-    asio::co_spawn(io_, std::move(task),
-                   asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr e) {
-                     std::lock_guard guard(lock_);
-                     error_ = e;
-                     done_ = true;
-                     cv_.notify_all();
-                   }));
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~AwaitedCall() {
-    if (!finished(0ms)) cancel();
-    finished(kDeadline);
-    work_.reset();
-    thread_.join();
-  }
-  void cancel() {
-    asio::post(io_, [this] { signal_.emit(asio::cancellation_type::terminal); });
-  }
-  bool finished(std::chrono::milliseconds limit) {
-    std::unique_lock guard(lock_);
-    return cv_.wait_for(guard, limit, [&] { return done_; });
-  }
-  // The thrown error, rethrown; nothing on success.
-  void result() {
-    EXPECT_TRUE(finished(kDeadline));
-    std::lock_guard guard(lock_);
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  // Never destroyed, as a host's own executor is not: a thread of the shared executor may
-  // still be returning from its post into it when the call has already finished.
-  static asio::io_context& kept_context() {
-    static std::mutex lock;
-    static auto* all = new std::vector<asio::io_context*>();
-    std::lock_guard guard(lock);
-    all->push_back(new asio::io_context());
-    return *all->back();
-  }
-  asio::io_context& io_ = kept_context();
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::cancellation_signal signal_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;
-};
-
-// The error with its message as the core made it, without the case's display prefix.
-OrvaneError caught(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const OrvaneError& error) {
-    std::string text = error.message();
-    for (std::string_view prefix : {"invalid configuration: ", "session operation failed: "}) {
-      if (text.starts_with(prefix)) text.erase(0, prefix.size());
-    }
-    return OrvaneError(error.kind(), text);
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "thrown: " << other.what();
-    return OrvaneError(Case::Panic, "");
-  }
-  ADD_FAILURE() << "no OrvaneError thrown";
-  return OrvaneError(Case::Panic, "");
-}
-
-bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class CoreClient : public ::testing::Test {
  protected:
