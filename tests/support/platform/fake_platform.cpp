@@ -32,11 +32,13 @@ FakePlatform::TunnelAnswer FakePlatform::TunnelAnswer::tun_in(const netns::Names
                                                               std::string ifname) {
   // The namespace helper applies address and MTU; when the host's tunnel layer exists, an
   // answer that applies the whole configuration (routes, DNS) through it belongs beside this.
+  // The device carries packet information, as the host's own tunnel does and the data plane's
+  // reader and writer expect.
   return {[&ns, ifname = std::move(ifname)](FakePlatform& fake, const vp::TunnelConfig& config)
               -> tl::expected<std::int32_t, vp::PlatformError> {
             try {
-              const int fd = fake.keep_tun(
-                  ns.open_tun(ifname, config.address, static_cast<int>(config.mtu)));
+              const int fd = fake.keep_tun(ns.open_tun(
+                  ifname, config.address, static_cast<int>(config.mtu), /*packet_info=*/true));
               const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
               if (dup < 0) return tl::unexpected(vp::PlatformError::configure_tunnel("dup failed"));
               return dup;
