@@ -95,7 +95,16 @@ pb::DeviceStateUpdate map_for(const Device& self, const Device& other, std::uint
   peer->add_allowed_prefixes(other.overlay + "/32");
   peer->set_dns_name(other.name + ".pair.test");
   peer->set_presence(pb::DEVICE_PRESENCE_ONLINE);
-  snapshot->set_no_filter_rules(true);
+  // The packet filter denies what no rule allows, so the peer is let in for every protocol;
+  // an empty rule list marked as such would refuse every flow the peer opens.
+  for (const auto direction : {pb::TRAFFIC_DIRECTION_INBOUND, pb::TRAFFIC_DIRECTION_OUTBOUND}) {
+    auto* rule = snapshot->add_filter_rules();
+    rule->set_device_ip(other.overlay);
+    rule->set_traffic_direction(direction);
+    rule->set_verdict(pb::RULE_VERDICT_ALLOW);
+    rule->set_ip_protocol(pb::IP_PROTOCOL_ANY);
+  }
+  snapshot->set_no_filter_rules(false);
   snapshot->set_no_route_filter_rules(true);
   return update;
 }
@@ -157,8 +166,9 @@ DevicePair::DevicePair(PairOptions options)
                    "add table ip pair; "
                    "add chain ip pair post { type nat hook postrouting priority 100; }; "
                    "add rule ip pair post ip saddr 198.18.2.0/24 oifname != \"lo\" masquerade; "
-                   "add chain ip pair fwd { type filter hook forward priority 0; }; "
-                   "add rule ip pair fwd meta l4proto udp drop"});
+                   // "fwd" is a statement keyword to nft, so the chain has another name.
+                   "add chain ip pair crossing { type filter hook forward priority 0; }; "
+                   "add rule ip pair crossing meta l4proto udp drop"});
     auto pki = testing_turn::make_test_pki({"localhost"}, {services_address_});
     testing_turn::CoturnOptions turn;
     turn.user = kTurnUser;
@@ -289,9 +299,12 @@ bool DevicePair::ping_until(const Device& from, const Device& to, std::chrono::s
     Fd icmp{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)};
     if (icmp.fd < 0) return false;
     const auto target = v4(to.overlay, 0);
+    // An identifier per sender, as ping tools take one per process: the packet filter keeps an
+    // echo exchange as one flow by identifier, and refuses a request against a flow's direction.
+    const auto identifier = static_cast<std::uint8_t>(from.name.empty() ? 0 : from.name.back());
     std::uint16_t sequence = 0;
     while (Clock::now() < end) {
-      std::uint8_t echo[16] = {8, 0, 0, 0, 0x4f, 0x56, 0, 0};
+      std::uint8_t echo[16] = {8, 0, 0, 0, 0x4f, identifier, 0, 0};
       echo[6] = static_cast<std::uint8_t>(++sequence >> 8);
       echo[7] = static_cast<std::uint8_t>(sequence);
       std::uint32_t sum = 0;
@@ -312,7 +325,7 @@ bool DevicePair::ping_until(const Device& from, const Device& to, std::chrono::s
         const std::size_t header = (reply[0] & 0x0f) * 4u;
         if (static_cast<std::size_t>(n) < header + 8) continue;
         if (source.sin_addr.s_addr == target.sin_addr.s_addr && reply[header] == 0 &&
-            reply[header + 4] == 0x4f && reply[header + 5] == 0x56) {
+            reply[header + 4] == 0x4f && reply[header + 5] == identifier) {
           return true;
         }
       }

@@ -42,15 +42,13 @@ void carry_and_stop(DevicePair& pair) {
   }
 }
 
-// Disabled until the pair carries traffic: both devices sign in, open their streams, get their
-// maps and configure their tunnels, and both ICE agents are made, but no packet crosses yet.
-TEST(DevicePair, DISABLED_ConnectDirectlyByIceAndCarryPingAndTcp) {
+TEST(DevicePair, ConnectDirectlyByIceAndCarryPingAndTcp) {
   if (auto reason = DevicePair::skip_reason(false)) GTEST_SKIP() << *reason;
   DevicePair pair(PairOptions{"direct"});
   carry_and_stop(pair);
 }
 
-TEST(DevicePair, DISABLED_ConnectThroughTurnWhenOneSideIsNattedAndDirectPathsAreBlocked) {
+TEST(DevicePair, ConnectThroughTurnWhenOneSideIsNattedAndDirectPathsAreBlocked) {
   if (auto reason = DevicePair::skip_reason(true)) GTEST_SKIP() << *reason;
   DevicePair pair(PairOptions{"relay", true});
   carry_and_stop(pair);
