@@ -266,11 +266,17 @@ void AuthHoldBridge::armTimeout(std::shared_ptr<Waiter> waiter, std::uint64_t at
                                 std::uint64_t nanoseconds, Response timeoutResponse, Slot slot,
                                 ClaimTimeout claimTimeout) {
   std::weak_ptr<AuthHoldBridge> weak = shared_from_this();
-  scheduleTimeout_(nanoseconds, [weak, waiter = std::move(waiter), attempt,
+  // The waiter is held weakly too: a limit still armed when the default timer's pool is torn
+  // down at exit must not be the last owner of a continuation bound to a finished event loop.
+  // A waiter nobody else holds has left its slot, and whoever took it out finished it.
+  std::weak_ptr<Waiter> weakWaiter = waiter;
+  scheduleTimeout_(nanoseconds, [weak, weakWaiter = std::move(weakWaiter), attempt,
                                  timeoutResponse = std::move(timeoutResponse), slot,
                                  claimTimeout = std::move(claimTimeout)] {
     auto self = weak.lock();
     if (!self) return;
+    auto waiter = weakWaiter.lock();
+    if (!waiter) return;
     if (!waiter->reserveTimeout()) return;
     bool claimed = claimTimeout ? claimTimeout() : true;
     std::optional<Response> r;
