@@ -44,12 +44,6 @@ void add_filter_rules(const Config& config, const Device& self, const Device& pe
   }
 }
 
-bool plain_policies(const Config& config) {
-  return std::all_of(config.policies.begin(), config.policies.end(), [](const Policy& p) {
-    return p.protocol == Protocol::any && p.ports.empty();
-  });
-}
-
 }  // namespace
 
 Organisation::Organisation(const Config& config, ServiceAddresses services)
@@ -151,7 +145,6 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
   if (!config_.dns_zone.empty()) own->set_dns_name(self->name + "." + config_.dns_zone);
   *update.mutable_device_config() = *own;
 
-  const bool plain = plain_policies(config_);
   for (const auto& peer : config_.devices) {
     if (peer.name == self->name || !config_.connected(*self, peer)) continue;
     const auto key = key_by_device_.find(peer.name);
@@ -165,11 +158,13 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
     }
     if (!config_.dns_zone.empty()) remote->set_dns_name(peer.name + "." + config_.dns_zone);
     remote->set_presence(online ? pb::DEVICE_PRESENCE_ONLINE : pb::DEVICE_PRESENCE_OFFLINE);
-    if (!plain) add_filter_rules(config_, *self, peer, *snapshot);
+    // Every policy goes as rules, an any-protocol one too: the device's packet filter denies
+    // what no rule allows, and an empty list marked explicit is its deny-all.
+    add_filter_rules(config_, *self, peer, *snapshot);
   }
   snapshot->set_no_other_devices(snapshot->reachable_devices_size() == 0 &&
                                  snapshot->offline_devices_size() == 0);
-  snapshot->set_no_filter_rules(plain);
+  snapshot->set_no_filter_rules(snapshot->filter_rules_size() == 0);
   snapshot->set_no_route_filter_rules(true);
 
   for (const auto& route : config_.routes) {

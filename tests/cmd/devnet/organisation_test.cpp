@@ -1,5 +1,6 @@
 // The organisation behind the kit's management service: enrolment by setup key, refusals, and
 // the maps devices receive as others enrol, come and go.
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -115,7 +116,16 @@ TEST(DevnetOrganisation, MapsFollowEnrolmentPresenceAndPolicy) {
   EXPECT_EQ(map.offline_devices(0).allowed_prefixes(1), "198.19.200.0/24");
   ASSERT_EQ(map.network_routes_size(), 1);
   EXPECT_EQ(map.network_routes(0).router_key(), "key-c");
-  EXPECT_TRUE(map.no_filter_rules());
+  // The any-protocol policy reaches the device as rules: no rules would deny every flow.
+  EXPECT_FALSE(map.no_filter_rules());
+  const auto allows_in = [&](const std::string& address) {
+    return std::any_of(map.filter_rules().begin(), map.filter_rules().end(), [&](const auto& r) {
+      return r.device_ip() == address && r.traffic_direction() == pb::TRAFFIC_DIRECTION_INBOUND &&
+             r.verdict() == pb::RULE_VERDICT_ALLOW && r.ip_protocol() == pb::IP_PROTOCOL_ANY &&
+             r.single_port().empty();
+    });
+  };
+  EXPECT_TRUE(allows_in("100.64.0.2"));
   // The zone: enrolled devices a can see, and the configured record.
   std::set<std::string> names;
   for (const auto& r : map.dns_settings().private_zones(0).entries()) names.insert(r.name());
