@@ -2,6 +2,7 @@
 // leaves the stop unanswered with admission closed, and planted secrets never reach the log.
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <chrono>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -67,6 +68,11 @@ TEST_F(StopTest, LateTeardownIsLoggedTwiceAndStillCompletes) {
 TEST_F(StopTest, TimelyStopLogsNothingLateAndFailedDrainLeavesStopUnanswered) {
   EXPECT_TRUE(runtime.block_on(orchestrator->stopSession())) << "a stop with nothing running completes";
   EXPECT_FALSE(orchestrator->terminalStopTimedOut());
+  // The cancelled watchdog leaves the clock when its coroutine resumes on the strand, which may
+  // be just after the stop has answered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (clock->pending() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(clock->pending(), 0u) << "the watchdog was cancelled";
 
   TearDown();
