@@ -27,6 +27,20 @@ std::shared_ptr<TurnRegistry> registry() {
   return std::make_shared<TurnRegistry>(std::vector{udp_server(1), udp_server(2)}, allow, allow);
 }
 
+// Openers are detached threads: one still starting when main returns would run into the
+// process's static destructors, so the suite waits for them before it ends.
+class OpenersFinish : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (TurnRegistry::openers_running() > 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(TurnRegistry::openers_running(), 0u);
+  }
+};
+[[maybe_unused]] auto* const openers_finish =
+    ::testing::AddGlobalTestEnvironment(new OpenersFinish);
+
 const TurnInstant kT0 = TurnInstant{} + 10000s;
 const TurnUrlId kUrl{1};
 
