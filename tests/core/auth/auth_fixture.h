@@ -109,9 +109,12 @@ Started<T> start(Task<T> task) {
   Started<T> started;
   auto promise = std::make_shared<std::promise<T>>();
   started.future = promise->get_future();
+  // The handler holds the signal too: the task installs handlers in its slot until it ends,
+  // even after the test let go of its `Started`.
   asio::co_spawn(runtime::core_runtime(), std::move(task),
                  asio::bind_cancellation_slot(started.signal->slot(),
-                                              [promise](std::exception_ptr e, T value) {
+                                              [promise, keep = started.signal](std::exception_ptr e,
+                                                                               T value) {
                                                 if (e) promise->set_exception(e);
                                                 else promise->set_value(std::move(value));
                                               }));

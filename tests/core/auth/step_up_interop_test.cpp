@@ -236,9 +236,8 @@ TEST_F(StepUpOps, LocalRefusalsSendNothing) {
 }
 
 // Cancel while the server key is fetched, and while the call's RPC runs: the call ends with
-// NotPending, nothing is installed and the fetched set-up is not handed out. Kept out of the
-// runs: it did not finish in its first run, and its wait is not found yet.
-TEST_F(StepUpOps, DISABLED_CancelDuringEachAwait) {
+// NotPending, nothing is installed, the fetched set-up is not handed out and the slot is free.
+TEST_F(StepUpOps, CancelDuringEachAwait) {
   hold();
   mgmt.hang_public_key(true);
   auto during_key = start(client->send_second_factor_code());
@@ -247,6 +246,7 @@ TEST_F(StepUpOps, DISABLED_CancelDuringEachAwait) {
   mgmt.hang_public_key(false);
   EXPECT_EQ(debug(during_key.future.get().value()), "SignInAgain { reason: NotPending }");
   EXPECT_EQ(mgmt.calls("SendSecondFactorCode"), 0);
+  EXPECT_TRUE(client->begin_step_up_operation());
 
   for (const char* method : {"StartSecondFactorEnrolment", "ProveSecondFactor"}) {
     hold();
@@ -285,6 +285,7 @@ TEST_F(StepUpOps, DISABLED_CancelDuringEachAwait) {
     EXPECT_EQ(outcome.get().value(), "SignInAgain { reason: NotPending }") << method;
     EXPECT_FALSE(live()) << method;
     EXPECT_FALSE(client->pending_second_factor());
+    EXPECT_TRUE(client->begin_step_up_operation()) << method;
   }
   planted_secrets.push_back("SECRETPLANTED");
 }
@@ -427,6 +428,31 @@ TEST_F(HeldRegister, TheTenantAskingAgainEndsTheHold) {
   EXPECT_EQ(debug(outcome.value()), "SignInAgain { reason: RefusedAgain }");
   EXPECT_FALSE(client->pending_second_factor());
   EXPECT_FALSE(live());
+}
+
+// Another sign-in enrolled this server while the registration was held: finishing it would
+// make a second device, so the hold ends and no Register goes out.
+TEST_F(HeldRegister, AnEnrolledSlotThatAppearedAsksForRegistration) {
+  auto store = store::TenantStore::open((dir / "store").string(), (dir / "state").string()).value();
+  hold(StepUpOrigin::Kind::Register, store);
+  nlohmann::ordered_json profile;
+  profile["PrivateKey"] = "a2V5";
+  profile["ManagementURL"] =
+      nlohmann::ordered_json::parse(profile::url_object_value(management_url()).value().dump());
+  profile["SelectedAccountID"] = "acct-z";
+  std::filesystem::create_directories(store->tenants_dir());
+  std::ofstream(store->profile_path(store::tenant_store::sanitize_profile_name("acct-z").value()))
+      << profile.dump(4);
+  ASSERT_TRUE(store->has_enrolled_slot_for_authority(authority()).value());
+
+  auto outcome = run(client->prove_second_factor(su::SecondFactorMethod::Totp, "123456"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), C::RegistrationRequired);
+  EXPECT_FALSE(client->pending_second_factor());
+  EXPECT_FALSE(live());
+  EXPECT_EQ(mgmt.calls("ProveSecondFactor"), 1);
+  EXPECT_EQ(mgmt.calls("Authenticate"), 0);
+  EXPECT_EQ(read_config().find("OwnerPrincipalDigest"), std::string::npos);
 }
 
 TEST_F(HeldRegister, TwoMembershipsAskForATenantSelection) {
