@@ -172,11 +172,18 @@ bool Agent::discard_local_candidate(const SocketAddress& address) {
     if (locals_[i].discarded || locals_[i].candidate.address != address) continue;
     locals_[i].discarded = true;
     found = true;
+    // Its pairs fail now rather than after their checks time out, and no late answer to one
+    // of its checks can make a pair valid again. The selected pair is the caller's to end.
     for (std::size_t k = 0; k < pairs_.size(); ++k) {
-      if (pairs_[k].local == i && pairs_[k].state != PairState::Succeeded) fail_pair(k);
+      if (pairs_[k].local != i || k == selected_) continue;
+      fail_pair(k);
+      std::erase_if(transactions_, [k](const auto& t) { return t.second.pair == k; });
     }
   }
-  return found;
+  if (!found) return false;
+  std::erase_if(triggered_, [this](std::size_t i) { return pairs_[i].state == PairState::Failed; });
+  update_completion();
+  return true;
 }
 
 std::vector<CandidateEntry> Agent::local_candidates() const {

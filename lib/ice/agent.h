@@ -114,7 +114,8 @@ class Agent {
   std::optional<Candidate> add_local_candidate(Candidate candidate);
   // False when declined (not UDP, not component 1, another ufrag, redundant, or too many).
   bool add_remote_candidate(Candidate candidate);
-  // Stops using a local candidate (for example a released relayed address).
+  // Stops using a local candidate (for example a released relayed address): its pairs, but the
+  // selected one, fail at once; when no pair is left to check the state becomes Disconnected.
   bool discard_local_candidate(const SocketAddress& address);
   std::vector<CandidateEntry> local_candidates() const;
   std::vector<CandidateEntry> remote_candidates() const;

@@ -292,6 +292,18 @@ struct Client::State {
     p.refresh_at = now + kPermissionLifetime - kRefreshMargin;
   }
 
+  // The server holds no allocation for us (it expired, was dropped, or the server restarted):
+  // every later request would be refused the same way, so the allocation is lost now rather
+  // than at the next refresh.
+  static constexpr std::uint16_t kAllocationMismatch = 437;
+
+  // A permission or channel refused otherwise may still mean the allocation is gone (some
+  // servers answer 400 then, and a dead server answers nothing): a refresh now asks the server,
+  // and its failure ends the allocation as any failed refresh does.
+  void confirm_allocation() {
+    if (phase == Phase::Allocated && !refreshing) alloc_refresh_at = Time::min();
+  }
+
   void failed(const Transaction& t, std::optional<std::uint16_t> code) {
     switch (t.kind) {
       case Kind::Allocate:
@@ -305,15 +317,24 @@ struct Client::State {
         close();
         return;
       case Kind::Permission: {
+        if (code == kAllocationMismatch) {
+          close();
+          return;
+        }
         auto it = permissions.find(t.ip);
         if (it != permissions.end()) {
           it->second.requesting = false;
           if (!it->second.installed) permissions.erase(it);
         }
         events.push_back(PermissionFailed{t.ip});
+        confirm_allocation();
         return;
       }
       case Kind::ChannelBind: {
+        if (code == kAllocationMismatch) {
+          close();
+          return;
+        }
         auto it = channels.find(t.peer);
         if (it != channels.end()) {
           it->second.requesting = false;
@@ -324,6 +345,7 @@ struct Client::State {
           }
         }
         events.push_back(ChannelBindFailed{t.peer});
+        confirm_allocation();
         return;
       }
     }

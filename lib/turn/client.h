@@ -124,6 +124,10 @@ class Client {
 
   bool has_permission(const stun::IpAddress& peer) const;
   // Accepted also when the permission exists or is being created; then nothing new is sent.
+  // A refusal with 437 (no allocation on the server) ends the allocation, as for bind_channel:
+  // poll reports Closed and no PermissionFailed or ChannelBindFailed comes out. Any other
+  // refusal or a time-out makes the next poll refresh the allocation at once, so a server that
+  // lost it without saying so is found out now.
   tl::expected<void, Refusal> create_permission(const stun::IpAddress& peer, Time now);
   tl::expected<ChannelState, Refusal> bind_channel(const stun::SocketAddress& peer, Time now);
   // A Refresh with lifetime 0; poll reports Closed once the server answered or gave up.

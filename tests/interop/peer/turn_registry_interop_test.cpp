@@ -219,6 +219,29 @@ TEST(TurnRegistryInterop, AServerLostAfterReadyExpiresWithoutBackOff) {
   }
 }
 
+// A UDP server that forgot the allocation (a crash and a restart on the same port) refuses the
+// next permission request with 437: the allocation is lost then, reported Expired without
+// back-off, rather than when its refresh fails minutes later.
+TEST(TurnRegistryInterop, AnAllocationTheServerForgotIsLostAtTheNextPermission) {
+  START_COTURN(server, CoturnOptions{});
+  TurnRegistry r({config(*server, TurnTransport::Udp, 1)}, allow(), allow());
+  Pump pump{r};
+  const auto g = *r.open("a", TurnUrlId{1}, std::chrono::steady_clock::now());
+  ASSERT_TRUE(pump.until([&] { return pump.final_state("a"); }));
+  ASSERT_TRUE(pump.last_state("a")->is(TurnState::Kind::Ready));
+  ASSERT_TRUE(server->restart());
+
+  const auto peer = *stun::IpAddress::parse("127.0.0.1");
+  bool asked = false;
+  ASSERT_TRUE(pump.until([&] {
+    if (!asked) asked = r.request_permission("a", TurnUrlId{1}, g, peer);
+    return pump.last_state("a")->is(TurnState::Kind::Failed);
+  }));
+  EXPECT_EQ(*pump.last_state("a"), TurnState::failed(TurnFailure::Expired));
+  EXPECT_FALSE(r.backoff_until(TurnUrlId{1}));
+  EXPECT_EQ(r.slot_count(), 0u);
+}
+
 // The data-plane thread runs passes and sends WireGuard; the pump thread opens, closes, queues
 // checks, drains events and sends WireGuard too, as when it sets a peer's endpoint.
 TEST(TurnRegistryInterop, ServicePumpAndWireGuardSendersShareTheRegistry) {

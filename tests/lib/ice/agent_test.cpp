@@ -383,6 +383,35 @@ TEST(IceAgent, DiscardedRelayedCandidateStopsItsChecks) {
   EXPECT_TRUE(std::any_of(locals.begin(), locals.end(), [](auto& e) { return e.discarded; }));
 }
 
+// A relayed candidate whose allocation is lost: its pairs fail at once, so checking goes on with
+// the others, and an agent left with nothing to check gives up now instead of after its timeouts.
+TEST(IceAgent, DiscardingTheOnlyCandidateBeingCheckedDisconnectsAtOnce) {
+  Agent a{Credentials::random()};
+  Agent b{Credentials::random()};
+  a.set_controlling(true);
+  a.set_remote_credentials(b.local_credentials());
+  ASSERT_TRUE(a.add_local_candidate(Candidate::relayed(sa("198.51.100.1:9"))));
+  ASSERT_TRUE(a.add_remote_candidate(Candidate::host(sa("10.0.0.2:2"))));
+  Sim sim;  // nobody answers
+  auto& node = sim.add(a, {sa("198.51.100.1:9")});
+  sim.run_for(200ms);
+  ASSERT_EQ(a.state(), ConnectionState::Checking);
+  ASSERT_FALSE(node.sent.empty());
+  const auto sent = node.sent.size();
+  const auto& last = node.sent.back();
+  auto late = stun::Message::parse(last.bytes);
+  ASSERT_TRUE(late);
+
+  EXPECT_TRUE(a.discard_local_candidate(sa("198.51.100.1:9")));
+  EXPECT_EQ(a.state(), ConnectionState::Disconnected);
+  EXPECT_FALSE(a.poll_timeout());
+  // A late success for the discarded check is not the agent's any more.
+  EXPECT_FALSE(a.owns(*late));
+  sim.run_for(10s);
+  EXPECT_EQ(node.sent.size(), sent);
+  EXPECT_FALSE(a.discard_local_candidate(sa("198.51.100.1:9")));
+}
+
 TEST(IceAgent, RestartWithNewCredentialsReportsThem) {
   Pair2 p({sa("10.0.0.1:1")}, {sa("10.0.0.2:2")});
   p.sim.run_for(2s);

@@ -280,6 +280,76 @@ TEST(TurnClient, LosesTheAllocationWhenARefreshFails) {
   }
 }
 
+// A server that no longer holds the allocation (dropped, or restarted) answers 437 to whatever
+// asks for it next: the allocation ends at once. Another refusal (some servers answer 400 then)
+// or no answer makes the engine ask at once with a refresh, whose answer decides.
+TEST(TurnClient, ARefusedPermissionOrChannelChecksThatTheAllocationStillExists) {
+  struct Case {
+    const char* name;
+    bool channel;
+    std::optional<std::uint16_t> refusal;  // absent: no answer at all
+    std::optional<std::uint16_t> refresh;  // absent: the refresh succeeds
+    bool lost;
+  };
+  const Case cases[] = {
+      {"permission 437", false, 437, {}, true},
+      {"channel 437", true, 437, {}, true},
+      {"permission 400, refresh 437", false, 400, 437, true},
+      {"channel 400, refresh 437", true, 400, 437, true},
+      {"permission 403, refresh granted", false, 403, std::nullopt, false},
+      {"permission unanswered, refresh 437", false, std::nullopt, 437, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.allocate();
+    if (c.channel) {
+      ASSERT_TRUE(h.client.bind_channel(kPeer, 1s));
+    } else {
+      ASSERT_TRUE(h.client.create_permission(kPeer.ip, 1s));
+    }
+    auto request = h.next_request();
+    ASSERT_TRUE(request);
+    Time now = 1s;
+    if (c.refusal) {
+      h.answer(*request, Class::Error, Harness::error(*c.refusal), now);
+    } else {
+      while (!h.client.poll_event()) now = h.wake(now);  // retransmissions run out
+      while (h.client.poll_transmit()) {
+      }
+    }
+    if (c.refusal == 437) {
+      EXPECT_FALSE(h.client.poll_event());
+      EXPECT_TRUE(h.closed(now));
+    } else {
+      if (c.refusal) {
+        EXPECT_TRUE(h.client.poll_event());  // the refusal itself
+      }
+      h.wake(now);
+      auto refresh = h.next_request();
+      ASSERT_TRUE(refresh);
+      EXPECT_TRUE(refresh->is(stun::method::kRefresh, Class::Request));
+      if (c.refresh) {
+        h.answer(*refresh, Class::Error, Harness::error(*c.refresh), now);
+      } else {
+        h.answer(
+            *refresh, Class::Success, [](MessageBuilder& b) { b.add_u32(stun::attr::kLifetime, 600); },
+            now);
+      }
+      EXPECT_EQ(h.closed(now), c.lost);
+    }
+    EXPECT_EQ(h.client.relayed_addresses().empty(), c.lost);
+    if (c.lost) {
+      std::vector<std::uint8_t> out;
+      EXPECT_EQ(h.client.send_to(kPeer, bytes_of("x"), now, out).error(),
+                SendRefusal::NotAllocated);
+    } else {
+      // Granted again: the next refresh waits for the new lifetime.
+      EXPECT_EQ(h.wake(now), now + 540s);
+    }
+  }
+}
+
 TEST(TurnClient, PermissionsAndSendIndications) {
   Harness h;
   const auto payload = bytes_of("hello peer");

@@ -91,9 +91,15 @@ std::unique_ptr<Coturn> Coturn::start(const CoturnOptions& options, const TestPk
         << "pidfile=" << (server->dir_ / "turn.pid").string() << "\n";
     if (options.user_quota > 0) out << "user-quota=" << options.user_quota << "\n";
   }
-  const std::string conf_text = conf.string();
-  server->pid_ = fork();
-  if (server->pid_ == 0) {
+  server->listening_ip_ = options.listening_ip;
+  if (!server->launch()) return nullptr;
+  return server;
+}
+
+bool Coturn::launch() {
+  const std::string conf_text = (dir_ / "turnserver.conf").string();
+  pid_ = fork();
+  if (pid_ == 0) {
     // The server's own chatter goes to its log, not into the test's output.
     const int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
@@ -103,23 +109,25 @@ std::unique_ptr<Coturn> Coturn::start(const CoturnOptions& options, const TestPk
     execl(kTurnserver, kTurnserver, "-c", conf_text.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (server->pid_ < 0) return nullptr;
+  if (pid_ < 0) return false;
   // Readiness, not timing: wait until both listeners accept, with a deadline generous enough
   // for a loaded machine.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts_tcp(options.listening_ip, server->port_) &&
-        accepts_tcp(options.listening_ip, server->tls_port_)) {
-      return server;
-    }
+    if (accepts_tcp(listening_ip_, port_) && accepts_tcp(listening_ip_, tls_port_)) return true;
     int status = 0;
-    if (waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-      server->pid_ = -1;
-      return nullptr;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return nullptr;
+  return false;
+}
+
+bool Coturn::restart() {
+  kill();
+  return launch();
 }
 
 void Coturn::kill() {

@@ -34,9 +34,14 @@ class Coturn {
   std::uint16_t tls_port() const { return tls_port_; }  // TLS and DTLS
   // Ends the server at once, as a crash would.
   void kill();
+  // Kills the server and starts a fresh one on the same ports: every allocation is forgotten,
+  // as after a crash and restart. False when it does not come back.
+  bool restart();
 
  private:
   Coturn() = default;
+  bool launch();
+  std::string listening_ip_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;

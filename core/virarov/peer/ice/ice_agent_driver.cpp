@@ -499,6 +499,10 @@ void IceAgentDriver::on_turn_state(TurnUrlId url, std::uint64_t generation, cons
       teardown_session(false);
       return;
     }
+    // Checks over the lost relay can never succeed: fail its pairs now so the agent moves on to
+    // the others, or gives the session up when none is left, instead of waiting out every
+    // check's retransmissions.
+    if (slot.relayed) s.agent->discard_local_candidate(*slot.relayed);
   }
   poll_agent_events(now);
 }

@@ -314,6 +314,49 @@ TEST_F(TwoDrivers, TurnStatesAddTheRelayedCandidateOnceAndAFailureClosesTheSlot)
   EXPECT_TRUE(a_.driver->has_session());  // not the nominated path: the session stays
 }
 
+// A TURN server that drops the allocation while its relayed candidate is being checked: the
+// relayed pairs fail in the same call. A relay-only session has nothing left and ends at once
+// (no IceLost: it never connected); a full one keeps checking its host pairs.
+TEST_F(TwoDrivers, ALostAllocationFailsItsRelayedPairsAtOnce) {
+  struct Case {
+    const char* name;
+    bool force_relay;
+    bool session_stays;
+  };
+  for (const auto& c : {Case{"relay only", true, false}, Case{"full", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Side s;
+    make(s, "A", "B", c.force_relay, false);
+    s.driver->start_session(s.driver->ice_credentials(), offer_of(s), now_);
+    const auto slot = s.driver->turn_slots()->at(0);
+    const auto relayed = *stun::SocketAddress::parse("198.18.0.50:49152");
+    s.driver->on_turn_state(slot.url_id, slot.generation,
+                            TurnState::ready(relayed, slot.generation), now_);
+    s.driver->on_remote_candidate("1 1 udp 1 198.18.0.9 4000 typ host");
+    auto t = now_;
+    for (int i = 0; i < 10; ++i, t += 50ms) s.driver->drive_external(t);
+    ASSERT_GT(s.turn->checks, 0);
+    s.driver->drain_outputs();
+
+    s.driver->on_turn_state(slot.url_id, slot.generation, TurnState::failed(TurnFailure::Expired),
+                            t);
+    EXPECT_EQ(s.driver->has_session(), c.session_stays);
+    EXPECT_EQ(s.turn->closed, (std::vector<std::pair<TurnUrlId, std::uint64_t>>{
+                                  {slot.url_id, slot.generation}}));
+    for (auto& o : s.driver->drain_outputs()) {
+      if (auto* e = std::get_if<ice_output::Event>(&o)) {
+        EXPECT_FALSE(e->event.get_if<peer::driver_event::IceLost>());
+      }
+    }
+    if (c.session_stays) {
+      EXPECT_EQ(s.driver->agent()->state(), ::ice::ConnectionState::Checking);
+    }
+    const auto checks = s.turn->checks;
+    for (int i = 0; i < 200; ++i, t += 50ms) s.driver->drive_external(t);
+    EXPECT_EQ(s.turn->checks, checks);  // nothing more through the lost relay
+  }
+}
+
 TEST(IceDriverTexts, ConfigAndNonRoutableTable) {
   IceDriverConfig c;
   c.local_key = "secret-local-key";
