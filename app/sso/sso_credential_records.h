@@ -173,8 +173,6 @@ SsoResult<void> validate(const SsoCredentialDeletionFence& fence);
 std::string randomUUIDText();
 // SHA-256 of `bytes`, 32 raw bytes.
 std::string sha256(std::span<const std::uint8_t> bytes);
-// Strict unsigned 64-bit decimal: optional sign, ASCII digits only, "-" only before zero.
-std::optional<std::uint64_t> parseGeneration(std::string_view text);
 bool isValidUtf8(std::string_view text);
 
 inline std::span<const std::uint8_t> asBytesView(std::string_view text) {

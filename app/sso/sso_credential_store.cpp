@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "app/log/orvane_log.h"
+#include "lib/decimal/decimal.h"
 
 namespace orvane::app {
 
@@ -188,7 +189,7 @@ SsoResult<std::uint64_t> SsoCredentialStore::logoutGenerationLocked() {
   auto parse = [](const std::optional<secret::Bytes>& item) -> std::optional<std::uint64_t> {
     if (!item) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(item->data()), item->size());
-    return parseGeneration(text);
+    return decimal::parse_u64(text);
   };
   auto current = items_.readData(sso_account::logoutGeneration);
   if (!current) return failed(current);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ bool is_valid(std::string_view text);
 
 // `text` with each maximal invalid subpart replaced by U+FFFD.
 std::string make_valid(std::string_view text);
+
+// Appends the encoding of `code_point` (up to U+10FFFF) to `out`. A surrogate is written as its
+// three bytes, not refused: decoders of JSON escapes check pairing themselves.
+void append(std::string& out, std::uint32_t code_point);
 
 }  // namespace utf8

@@ -271,22 +271,6 @@ TEST(SsoVocabulary, TextsAndParsing) {
     EXPECT_EQ(ssoAuditEventFromRaw(rawValue(e)), e);
   }
   EXPECT_FALSE(ssoAuditEventFromRaw("logoutEpochCommittedWithoutCredential"));
-  struct Gen {
-    const char* text;
-    std::optional<std::uint64_t> value;
-  };
-  for (auto [text, value] : std::vector<Gen>{{"0", 0},
-                                             {"+12", 12},
-                                             {"-0", 0},
-                                             {"-1", std::nullopt},
-                                             {" 1", std::nullopt},
-                                             {"1 ", std::nullopt},
-                                             {"", std::nullopt},
-                                             {"+", std::nullopt},
-                                             {"18446744073709551615", 18446744073709551615ull},
-                                             {"18446744073709551616", std::nullopt}}) {
-    EXPECT_EQ(parseGeneration(text), value) << text;
-  }
   auto uuid = randomUUIDText();
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[8], '-');

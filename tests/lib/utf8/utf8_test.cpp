@@ -1,0 +1,45 @@
+#include "lib/utf8/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Utf8, AppendEncodesEachLengthAtItsBounds) {
+  struct Case {
+    std::uint32_t code_point;
+    std::string bytes;
+  };
+  const std::vector<Case> cases{
+      {0x00, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0xE9, "\xC3\xA9"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0x20AC, "\xE2\x82\xAC"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    utf8::append(out, c.code_point);
+    EXPECT_EQ(out, "x" + c.bytes) << std::hex << c.code_point;
+    // What it writes reads back as one valid sequence of that length.
+    EXPECT_EQ(utf8::valid_sequence_length(c.bytes), c.bytes.size()) << std::hex << c.code_point;
+  }
+  // A lone surrogate is written, and is not valid text.
+  std::string surrogate;
+  utf8::append(surrogate, 0xD800);
+  EXPECT_EQ(surrogate, "\xED\xA0\x80");
+  EXPECT_FALSE(utf8::is_valid(surrogate));
+}
+
+}  // namespace
