@@ -7,6 +7,7 @@
 
 #include "lib/async/hop.h"
 #include "lib/async/time.h"
+#include "lib/decimal/decimal.h"
 #include "lib/log/log.h"
 #include "platform/orchestrator/orchestrator_internal.h"
 #include "platform/provider/core/selection_records.h"
@@ -68,26 +69,6 @@ bool blocksTenantWork(SsoRestoreOutcomeCode code) {
 }
 
 contract::TenantInfoDTO dto(const CoreTenant& tenant) { return {tenant.accountId, tenant.name, tenant.enrolled}; }
-
-// An unsigned 64-bit decimal: an optional "+", then digits only; "-" followed by zeros alone
-// reads as 0.
-std::optional<std::uint64_t> parseSelectionId(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (negative && value != 0) return std::nullopt;
-  return value;
-}
 
 bool isCode(const Error& error, std::string_view code) { return errorCodeAndMessage(error).code == code; }
 
@@ -568,7 +549,7 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::s
   if (blocksTenantWork(recovered)) co_return tl::unexpected(noSession());
   if (!admitted(currentAdmissionState()) || !authOwner_.live()) co_return tl::unexpected(noSession());
   auto owner = authOwner_.owner;
-  auto parsed = parseSelectionId(selectionId);
+  auto parsed = decimal::parse_u64(selectionId);
   if (!parsed) co_return tl::unexpected(configuration("invalid selectionId"));
   auto store = ensureTenantStore();
   if (!store) co_return tl::unexpected(store.error());
