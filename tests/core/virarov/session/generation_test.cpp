@@ -327,26 +327,38 @@ TEST_F(Generation, AMapAboveTheAmplificationCapEndsTheGenerationAndTheNextOneCon
   EXPECT_TRUE(*ended);
 }
 
-// Disabled: the descriptor count grows by about one for every two cycles (48 after 100); the
-// leak is still to be found.
-TEST_F(Generation, DISABLED_AHundredStartStopCyclesLeaveNoThreadOrDescriptorBehind) {
+TEST_F(Generation, AHundredStartStopCyclesLeaveNoThreadOrDescriptorBehind) {
   constexpr int kCycles = 100;
   for (int i = 0; i < kCycles + 4; ++i) mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(3)}});
   auto cycle = [&](int i) {
-    auto session = make_session();
-    auto run = Session::run_owned(session);
-    ASSERT_TRUE(run);
-    const auto configured = platform->count(Call::ConfigureTunnel);
-    auto task = async::spawn(runtime.executor(), std::move(*run));
-    // Every other cycle stops while the generation starts; the rest once the tunnel is up.
-    if (i % 2 == 1) {
-      ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, configured + 1, 60s));
+    // The fake keeps its end of every tunnel socketpair for its own life: a platform per cycle,
+    // so those ends close with it and only what the session leaves behind is counted. It also
+    // shows a session that kept its platform alive after the run.
+    platform = std::make_shared<support::FakePlatform>();
+    std::weak_ptr<support::FakePlatform> cycle_platform = platform;
+    {
+      auto session = make_session();
+      auto run = Session::run_owned(session);
+      ASSERT_TRUE(run);
+      auto task = async::spawn(runtime.executor(), std::move(*run));
+      // Every other cycle stops while the generation starts; the rest once the tunnel is up.
+      if (i % 2 == 1) {
+        ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, 1, 60s));
+      }
+      session->control().stop();
+      auto result = task.join_blocking();
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(*result) << "cycle " << i << ": " << log_form(result->error());
+      EXPECT_FALSE(session->control().has_engine());
     }
-    session->control().stop();
-    auto result = task.join_blocking();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(*result) << "cycle " << i << ": " << log_form(result->error());
-    EXPECT_FALSE(session->control().has_engine());
+    platform.reset();
+    // gRPC's own threads may finish tearing a channel down (with its socket protector) just
+    // after the run has answered.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!cycle_platform.expired() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(cycle_platform.expired()) << "cycle " << i << ": the platform outlived its run";
   };
   // Warm-up: the process-wide pools, the reaper and gRPC's own threads start once.
   for (int i = 0; i < 4; ++i) cycle(i);
