@@ -15,9 +15,12 @@
 #include <tl/expected.hpp>
 
 #include "contract/selection_migration.h"
+#include "lib/secret/secret.h"
+#include "platform/provider/core/core_step_up.h"
 #include "platform/provider/core/errors.h"
 #include "platform/provider/core/selection_gate.h"
 #include "platform/provider/core/selection_records.h"
+#include "platform/provider/core/sso_restore.h"
 #include "platform/provider/reply.h"
 
 namespace orvane::provider {
@@ -180,6 +183,27 @@ class CoreAuthClient {
       std::shared_ptr<CoreTenantStore> store, std::uint64_t selectionId, std::string accountId) = 0;
   virtual boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> reactivateTenant(
       std::shared_ptr<CoreTenantStore> store, std::uint64_t selectionId, std::string accountId) = 0;
+
+  // The resume material of the live session, bound to `profile`; none when it cannot be resumed.
+  virtual CoreResult<std::optional<secret::Bytes>> exportSsoResumeCredential(std::shared_ptr<CoreProfile> profile) = 0;
+  // One refresh grant from the stored credential, held until committed or aborted.
+  virtual boost::asio::awaitable<CoreResult<std::shared_ptr<SsoPreparedRestore>>> prepareSsoRestore(
+      secret::Bytes credential) = 0;
+
+  // The sign-in held for a second factor. The hold's view, cancel and release never fail.
+  virtual std::optional<CorePendingSecondFactor> pendingSecondFactor() = 0;
+  virtual void cancelSecondFactor() = 0;
+  virtual CoreSecondFactorReleaseOutcome releaseSecondFactor() = 0;
+  virtual boost::asio::awaitable<CoreResult<CoreSecondFactorOutcome>> proveSecondFactor(SecondFactorMethod method,
+                                                                                       secret::String code) = 0;
+  virtual boost::asio::awaitable<CoreResult<CoreSecondFactorCodeOutcome>> sendSecondFactorCode() = 0;
+  virtual boost::asio::awaitable<CoreResult<CoreSecondFactorListOutcome>> listSecondFactors() = 0;
+  virtual boost::asio::awaitable<CoreResult<CoreSecondFactorEnrolmentOutcome>> startSecondFactorEnrolment(
+      SecondFactorMethod method) = 0;
+  virtual boost::asio::awaitable<CoreResult<CoreSecondFactorConfirmOutcome>> confirmSecondFactorEnrolment(
+      CoreSecondFactorConfirmation confirmation) = 0;
+  virtual boost::asio::awaitable<CoreResult<CoreVerificationEmailOutcome>> sendVerificationEmail() = 0;
+  virtual boost::asio::awaitable<CoreResult<CoreSecurityKeyChallengeOutcome>> challengeSecurityKey() = 0;
 };
 
 // The core's constructors.

@@ -118,6 +118,7 @@ Orchestrator::Orchestrator(Options options)
       selectionGate_(ProviderSelectionGate::make(options_.qualification)),
       datapathTransition_(freshIdentifier()) {
   if (!options_.ledger) options_.ledger = std::make_shared<NetworkSettingsEffectLedger>();
+  restoreCoordinator_ = options_.restoreCoordinator ? options_.restoreCoordinator : SsoRestoreCoordinator::make();
 }
 
 void Orchestrator::beginStart(std::shared_ptr<StartCompletionGate> gate) {

@@ -39,6 +39,10 @@ enum class SessionOrgPolicy { setupKey, sso };
 enum class RetirementStage { idle, selection, settings, reconciliation, release, finished, failed };
 std::string_view retirementStageName(RetirementStage stage);
 
+// One second-factor attempt's work: a call of the owner, its answer converted.
+using SecondFactorBody =
+    std::function<boost::asio::awaitable<CoreResult<SecondFactorAttemptOutcome>>(std::shared_ptr<CoreAuthClient>)>;
+
 class Orchestrator final : public ProviderLifecycle,
                            public CoreAdapterApi,
                            public std::enable_shared_from_this<Orchestrator> {
@@ -74,6 +78,8 @@ class Orchestrator final : public ProviderLifecycle,
     std::function<SsoAdmissionState()> admissionState;
     // The datapath session's host DNS servers changed (stop of its watcher).
     std::function<void()> stopHostDNS;
+    // The raw installation fence record from the provider's configuration, if any.
+    std::function<std::optional<std::vector<std::uint8_t>>()> fenceRecordRaw;
   };
   struct Options {
     // The runtime's executor (two or more threads); the orchestrator makes its strand from it.
@@ -88,6 +94,8 @@ class Orchestrator final : public ProviderLifecycle,
     // Bound after which a slow stop is logged as late (never cut short).
     std::chrono::steady_clock::duration retirementDiagnosticBound = std::chrono::seconds(10);
     std::shared_ptr<async::Clock> clock = async::SystemClock::shared();
+    // The one restore coordinator of the process; a fresh one when absent.
+    std::shared_ptr<SsoRestoreCoordinator> restoreCoordinator;
     Hooks hooks;
   };
 
@@ -165,6 +173,7 @@ class Orchestrator final : public ProviderLifecycle,
   bool authOwnerStopped() const { return authOwner_.isStopped; }
   std::shared_ptr<CoreAuthClient> authOwner() const { return authOwner_.owner; }
   bool terminalStopTimedOut() const { return terminalStopTimedOut_; }
+  std::shared_ptr<SsoRestoreCoordinator> restoreCoordinator() const { return restoreCoordinator_; }
 
   explicit Orchestrator(Options options);
 
@@ -182,6 +191,20 @@ class Orchestrator final : public ProviderLifecycle,
     std::string id;
     std::uint64_t generation = 0;
     SsoAttemptState state;
+  };
+  // An owner and its slot generation, taken from a live slot.
+  struct AuthLease {
+    std::shared_ptr<CoreAuthClient> owner;
+    std::uint64_t generation = 0;
+  };
+  // The sign-in the owner holds for a second factor, tied to that owner.
+  struct SecondFactorStepUp {
+    std::uint64_t id = 0;
+    std::shared_ptr<CoreAuthClient> owner;
+    std::uint64_t ownerGeneration = 0;
+    std::string accountId;
+    std::optional<std::string> previousAccountId;
+    std::optional<SecondFactorAttempt> attempt;
   };
   struct SessionRefs {
     std::shared_ptr<StartCompletionGate> startGate;
@@ -233,12 +256,26 @@ class Orchestrator final : public ProviderLifecycle,
   boost::asio::awaitable<CoreResult<void>> tenantTransition(std::shared_ptr<CoreProfile> profile,
                                                             std::string accountId);
   void recordTerminalStopTimeout();
-  boost::asio::awaitable<SsoRestoreOutcomeCode> recoverOnStrand();
+  boost::asio::awaitable<SsoRestoreOutcomeCode> recoverOnStrand(SsoDemandCode demand);
   boost::asio::awaitable<CoreResult<void>> selectOrReactivate(std::string selectionId, std::string accountId,
                                                               bool reactivate);
   boost::asio::awaitable<void> commitTenantPointerWhenReady(std::string reason, std::string accountId,
                                                             std::shared_ptr<CoreTenantStore> store,
                                                             std::uint64_t generation);
+  // Second-factor step-up and resume credential (orchestrator_step_up.cpp, orchestrator_recovery.cpp).
+  std::optional<AuthLease> leaseIfLive() const;
+  bool leaseCurrent(const std::optional<AuthLease>& lease) const;
+  bool stepUpCurrent(const SecondFactorStepUp& record) const;
+  void offerSecondFactorStepUp(const Error& error, const std::optional<AuthLease>& lease, const std::string& accountId,
+                               const std::optional<std::string>& runningAccountId);
+  SecondFactorStart startSecondFactorAttempt(const std::string& stepUpId, const std::string& attemptId,
+                                             SecondFactorBody body);
+  void finishSecondFactorAttempt(std::uint64_t recordId, const std::string& attemptId,
+                                 SecondFactorAttemptOutcome outcome);
+  void persistResumeCredentialAfterCommit(const std::string& reason);
+  boost::asio::awaitable<void> retireResumeCredentialOnTenantMfaRefusal(Error error, std::optional<AuthLease> lease);
+  boost::asio::awaitable<CoreResult<std::shared_ptr<SsoPreparedRestore>>> prepareRestoreOnLeasedOwner(
+      std::vector<std::uint8_t> bytes, std::shared_ptr<CoreAuthClient> owner, std::uint64_t generation);
   void stopHostDNSLocked();
   void stopAuthHostDNS() {}
   boost::asio::awaitable<CoreResult<void>> retireDatapath();
@@ -286,6 +323,9 @@ class Orchestrator final : public ProviderLifecycle,
   int tenantTransitionsInFlight_ = 0;
   bool underlayReconnecting_ = false;
   std::uint64_t terminalStopFence_ = 0;
+  std::optional<SecondFactorStepUp> secondFactorStepUp_;
+  std::uint64_t secondFactorStepUpSeq_ = 0;
+  std::shared_ptr<SsoRestoreCoordinator> restoreCoordinator_;
 };
 
 // The text of a fresh random identifier.

@@ -95,11 +95,6 @@ void Orchestrator::openUrl(const std::string& url) {
   }
 }
 
-SsoAdmissionState Orchestrator::currentAdmissionState() const {
-  if (options_.hooks.admissionState) return options_.hooks.admissionState();
-  return SsoAdmissionState::of(SsoAdmissionState::Case::configurationFailure);
-}
-
 CoreResult<void> Orchestrator::wipeLocalEnrolment(const std::filesystem::path& dir) {
   for (const char* item : {"orvane.cfg", "tenants", "session-org-policy"}) {
     std::error_code ec;
@@ -280,30 +275,6 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::ensureAuthoritativeAuthOw
   co_return tl::unexpected(noSession());
 }
 
-auto Orchestrator::recoverSsoSession(SsoDemandCode) -> Op<SsoRestoreOutcomeCode> {
-  auto body = [](std::shared_ptr<Orchestrator> self) -> Op<SsoRestoreOutcomeCode> {
-    if (auto code = SsoRestoreCoordinator::blocked(self->currentAdmissionState())) co_return *code;
-    auto ensuring = self->ensureAuthoritativeAuthOwner();
-    auto ensured = co_await std::move(ensuring);
-    if (!ensured) co_return SsoRestoreOutcomeCode::configurationFailure;
-    if (auto code = SsoRestoreCoordinator::blocked(self->currentAdmissionState())) co_return *code;
-    // A live owner exists: a signed-in session is served by it, otherwise the user signs in.
-    auto remaining = self->authOwner_.owner ? self->authOwner_.owner->ssoSessionRemainingSeconds() : std::nullopt;
-    co_return remaining ? SsoRestoreOutcomeCode::ownerReady : SsoRestoreOutcomeCode::interactiveRequired;
-  };
-  co_return co_await onStrand(strand_, body(shared_from_this()));
-}
-
-auto Orchestrator::ensureInteractiveOwner() -> Op<SsoRestoreOutcomeCode> {
-  auto body = [](std::shared_ptr<Orchestrator> self) -> Op<SsoRestoreOutcomeCode> {
-    if (auto code = SsoRestoreCoordinator::blocked(self->currentAdmissionState())) co_return *code;
-    auto ensuring = self->ensureAuthoritativeAuthOwner();
-    auto ensured = co_await std::move(ensuring);
-    co_return ensured ? SsoRestoreOutcomeCode::ownerReady : SsoRestoreOutcomeCode::interactiveRequired;
-  };
-  co_return co_await onStrand(strand_, body(shared_from_this()));
-}
-
 auto Orchestrator::ssoSessionRemainingSeconds() -> Op<std::optional<std::uint64_t>> {
   auto body = [](std::shared_ptr<Orchestrator> self) -> Op<std::optional<std::uint64_t>> {
     if (!self->authOwner_.owner) co_return std::nullopt;
@@ -355,6 +326,8 @@ auto Orchestrator::beginSsoAuth(std::string attemptId, std::string intent) -> Op
     if (slot.isReplacing || slot.isStopped || !slot.owner) co_return false;
     const std::uint64_t ownerGeneration = slot.generation;
     auto owner = slot.owner;
+    // A new sign-in replaces whatever step-up was held.
+    self->secondFactorStepUp_.reset();
     const std::uint64_t generation = ++self->ssoGeneration_;
     {
       std::lock_guard guard(self->ssoLock_);
@@ -494,7 +467,7 @@ auto Orchestrator::listMyTenants() -> Fallible<TenantChoices> {
       return out;
     };
     if (self->orgPolicy() == SessionOrgPolicy::setupKey) co_return TenantChoices{freshIdentifier(), {}};
-    auto recovering = self->recoverOnStrand();
+    auto recovering = self->recoverOnStrand(SsoDemandCode::membershipList);
     auto recovered = co_await std::move(recovering);
     if (blocksTenantWork(recovered)) co_return tl::unexpected(noSession());
     if (!admitted(self->currentAdmissionState())) co_return tl::unexpected(noSession());
@@ -523,15 +496,6 @@ auto Orchestrator::listMyTenants() -> Fallible<TenantChoices> {
   co_return co_await onStrand(strand_, body(shared_from_this()));
 }
 
-boost::asio::awaitable<SsoRestoreOutcomeCode> Orchestrator::recoverOnStrand() {
-  if (auto code = SsoRestoreCoordinator::blocked(currentAdmissionState())) co_return *code;
-  auto ensuring = ensureAuthoritativeAuthOwner();
-  auto ensured = co_await std::move(ensuring);
-  if (!ensured) co_return SsoRestoreOutcomeCode::configurationFailure;
-  if (auto code = SsoRestoreCoordinator::blocked(currentAdmissionState())) co_return *code;
-  co_return SsoRestoreOutcomeCode::ownerReady;
-}
-
 boost::asio::awaitable<CoreResult<void>> Orchestrator::tenantTransition(std::shared_ptr<CoreProfile> profile,
                                                                         std::string) {
   auto stopping = stopDatapathOnly();
@@ -544,7 +508,7 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::tenantTransition(std::sha
 boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::string selectionId,
                                                                           std::string accountId, bool reactivate) {
   auto self = shared_from_this();
-  auto recovering = recoverOnStrand();
+  auto recovering = recoverOnStrand(reactivate ? SsoDemandCode::reactivateTenant : SsoDemandCode::selectTenant);
   auto recovered = co_await std::move(recovering);
   if (blocksTenantWork(recovered)) co_return tl::unexpected(noSession());
   if (!admitted(currentAdmissionState()) || !authOwner_.live()) co_return tl::unexpected(noSession());
@@ -553,10 +517,22 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::s
   if (!parsed) co_return tl::unexpected(configuration("invalid selectionId"));
   auto store = ensureTenantStore();
   if (!store) co_return tl::unexpected(store.error());
+  auto lease = leaseIfLive();
   auto calling = reactivate ? owner->reactivateTenant(*store, *parsed, accountId)
                             : owner->selectTenant(*store, *parsed, accountId);
   auto profile = co_await std::move(calling);
-  if (!profile) co_return tl::unexpected(profile.error());
+  if (!profile) {
+    // A refusal leaves the running datapath alone; it may hold the sign-in for a second factor.
+    std::optional<std::string> running;
+    if (client_) {
+      if (auto current = (*store)->currentTenant(); current && *current) running = (*current)->accountId;
+    }
+    offerSecondFactorStepUp(profile.error(), lease, accountId, running);
+    auto retiring = retireResumeCredentialOnTenantMfaRefusal(profile.error(), lease);
+    co_await std::move(retiring);
+    co_return tl::unexpected(profile.error());
+  }
+  secondFactorStepUp_.reset();
   if (!admitted(currentAdmissionState()) || !authOwner_.live()) co_return tl::unexpected(noSession());
   if (!reactivate) adoptOrgPolicy(SessionOrgPolicy::sso);
   const std::uint64_t generation = ++tenantCommitGeneration_;
@@ -663,21 +639,7 @@ boost::asio::awaitable<void> Orchestrator::commitTenantPointerWhenReady(std::str
     co_return;
   }
   log_->info("{}: tenant pointer committed after readiness", reason);
-}
-
-// Second factor ---------------------------------------------------------------------------------
-
-// No second-factor hold is offered by the sign-in clients yet: there is never a pending step-up.
-auto Orchestrator::secondFactorStepUpStatus() -> Op<SecondFactorStepUpStatus> { co_return SecondFactorStepUpStatus{}; }
-
-auto Orchestrator::beginSecondFactorAttempt(std::string, std::string, SecondFactorWork) -> Op<SecondFactorStart> {
-  co_return SecondFactorStart::notPending;
-}
-
-auto Orchestrator::cancelSecondFactor(std::string) -> Op<std::monostate> { co_return std::monostate{}; }
-
-auto Orchestrator::releaseSecondFactor(std::string) -> Op<SecondFactorRelease> {
-  co_return SecondFactorRelease{SecondFactorRelease::Outcome::notPending, std::nullopt};
+  persistResumeCredentialAfterCommit(reason);
 }
 
 }  // namespace orvane::provider

@@ -323,6 +323,157 @@ class RealClient final : public CoreClient {
 class RealTenantStore;
 const api::TenantStore* unwrap(const std::shared_ptr<CoreTenantStore>& store);
 std::shared_ptr<CoreProfile> wrap(std::shared_ptr<api::OrvaneProfile> profile);
+const api::OrvaneProfile* unwrap(const std::shared_ptr<CoreProfile>& profile);
+
+// Second-factor records: the core's enumerations share the seam's order of cases.
+api::SecondFactorMethod toCore(SecondFactorMethod method) { return static_cast<api::SecondFactorMethod>(method); }
+
+std::vector<SecondFactorMethod> fromCore(const std::vector<api::SecondFactorMethod>& methods) {
+  std::vector<SecondFactorMethod> out;
+  for (auto m : methods) out.push_back(static_cast<SecondFactorMethod>(m));
+  return out;
+}
+
+core_case::SignInAgain fromCore(api::SignInAgainReason reason) {
+  return {static_cast<CoreSignInAgainReason>(reason)};
+}
+
+template <typename Core, typename T>
+constexpr bool is = std::is_same_v<std::decay_t<T>, Core>;
+
+CoreSecondFactorOutcome fromCore(const api::SecondFactorOutcome& o) {
+  using A = api::SecondFactorOutcome;
+  using C = CoreSecondFactorOutcome;
+  return std::visit([](const auto& v) -> C {
+    using T = decltype(v);
+    if constexpr (is<A::registered, T>) return {C::Registered{}};
+    else if constexpr (is<A::proved, T>) return {C::Plain::proved};
+    else if constexpr (is<A::codeInvalid, T>) return {C::Plain::codeInvalid};
+    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
+    else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
+    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
+    else return {fromCore(v.reason)};
+  }, o.value);
+}
+
+CoreSecondFactorCodeOutcome fromCore(const api::SecondFactorCodeOutcome& o) {
+  using A = api::SecondFactorCodeOutcome;
+  using C = CoreSecondFactorCodeOutcome;
+  return std::visit([](const auto& v) -> C {
+    using T = decltype(v);
+    if constexpr (is<A::sent, T>) return {C::Sent{v.codeLength}};
+    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
+    else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
+    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
+    else return {fromCore(v.reason)};
+  }, o.value);
+}
+
+CoreSecondFactorListOutcome fromCore(const api::SecondFactorListOutcome& o) {
+  using A = api::SecondFactorListOutcome;
+  using C = CoreSecondFactorListOutcome;
+  return std::visit([](const auto& v) -> C {
+    using T = decltype(v);
+    if constexpr (is<A::listed, T>) return {C::Listed{fromCore(v.factors), fromCore(v.allowedMethods)}};
+    else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
+    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
+    else return {fromCore(v.reason)};
+  }, o.value);
+}
+
+CoreSecondFactorEnrolmentOutcome fromCore(const api::SecondFactorEnrolmentOutcome& o) {
+  using A = api::SecondFactorEnrolmentOutcome;
+  using C = CoreSecondFactorEnrolmentOutcome;
+  return std::visit([](const auto& v) -> C {
+    using T = decltype(v);
+    if constexpr (is<A::totp, T>) {
+      if (!v.setup) return {C::Plain::unavailable};
+      return {C::Totp{v.setup->uri(), v.setup->secret()}};
+    } else if constexpr (is<A::securityKey, T>) {
+      return {C::SecurityKey{v.registrationId, v.creationOptionsJson, v.relyingPartyId}};
+    } else if constexpr (is<A::emailArmed, T>) {
+      return {C::EmailArmed{fromCore(v.factors)}};
+    } else if constexpr (is<A::alreadySetUp, T>) return {C::Plain::alreadySetUp};
+    else if constexpr (is<A::emailNotVerified, T>) return {C::Plain::emailNotVerified};
+    else if constexpr (is<A::limitReached, T>) return {C::Plain::limitReached};
+    else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
+    else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
+    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
+    else return {fromCore(v.reason)};
+  }, o.value);
+}
+
+CoreSecondFactorConfirmOutcome fromCore(const api::SecondFactorConfirmOutcome& o) {
+  using A = api::SecondFactorConfirmOutcome;
+  using C = CoreSecondFactorConfirmOutcome;
+  return std::visit([](const auto& v) -> C {
+    using T = decltype(v);
+    if constexpr (is<A::confirmed, T>) return {C::Confirmed{fromCore(v.factors)}};
+    else if constexpr (is<A::codeInvalid, T>) return {C::Plain::codeInvalid};
+    else if constexpr (is<A::keyRejected, T>) return {C::Plain::keyRejected};
+    else if constexpr (is<A::keyNameTooLong, T>) return {C::Plain::keyNameTooLong};
+    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
+    else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
+    else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
+    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
+    else return {fromCore(v.reason)};
+  }, o.value);
+}
+
+CoreVerificationEmailOutcome fromCore(const api::VerificationEmailOutcome& o) {
+  using A = api::VerificationEmailOutcome;
+  using C = CoreVerificationEmailOutcome;
+  return std::visit([](const auto& v) -> C {
+    using T = decltype(v);
+    if constexpr (is<A::sent, T>) return {C::Sent{v.email}};
+    else if constexpr (is<A::emailAlreadyVerified, T>) return {C::Plain::emailAlreadyVerified};
+    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
+    else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
+    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
+    else return {fromCore(v.reason)};
+  }, o.value);
+}
+
+CoreSecurityKeyChallengeOutcome fromCore(const api::SecurityKeyChallengeOutcome& o) {
+  using A = api::SecurityKeyChallengeOutcome;
+  using C = CoreSecurityKeyChallengeOutcome;
+  return std::visit([](const auto& v) -> C {
+    using T = decltype(v);
+    if constexpr (is<A::challenged, T>) return {C::Challenged{v.requestOptionsJson, v.relyingPartyId}};
+    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
+    else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
+    else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
+    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
+    else return {fromCore(v.reason)};
+  }, o.value);
+}
+
+api::SecondFactorConfirmation toCore(const CoreSecondFactorConfirmation& c) {
+  if (const auto* totp = std::get_if<CoreSecondFactorConfirmation::Totp>(&c.value)) {
+    return {api::SecondFactorConfirmation::totp{std::string(totp->code.reveal())}};
+  }
+  const auto& key = std::get<CoreSecondFactorConfirmation::SecurityKey>(c.value);
+  return {api::SecondFactorConfirmation::securityKey{key.registrationId, std::string(key.credentialJson.reveal()),
+                                                     key.name, key.transports}};
+}
+
+// A refreshed session from the core, held for the restore coordinator.
+class CorePreparedRestore final : public SsoPreparedRestore {
+ public:
+  explicit CorePreparedRestore(std::shared_ptr<api::PreparedSsoRestore> prepared) : prepared_(std::move(prepared)) {}
+  std::vector<std::uint8_t> replacementCredentialBytes() override {
+    auto bytes = forward([&] {
+      auto credential = prepared_->replacementCredential();
+      return credential ? credential->bytes() : std::vector<std::uint8_t>{};
+    });
+    return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+  }
+  tl::expected<void, Error> commit() override { return forward([&] { prepared_->commit(); }); }
+  void abort() override { (void)forward([&] { prepared_->abort(); }); }
+
+ private:
+  std::shared_ptr<api::PreparedSsoRestore> prepared_;
+};
 
 class RealAuthClient final : public CoreAuthClient {
  public:
@@ -367,7 +518,92 @@ class RealAuthClient final : public CoreAuthClient {
     return stage(std::move(store), selectionId, std::move(accountId), true);
   }
 
+  CoreResult<std::optional<secret::Bytes>> exportSsoResumeCredential(std::shared_ptr<CoreProfile> profile) override {
+    const auto* real = unwrap(profile);
+    if (!real) return tl::unexpected(Error{CoreError{"Configuration", "profile from another core"}});
+    return forward([&]() -> std::optional<secret::Bytes> {
+      auto credential = c_->exportSsoResumeCredential(*real);
+      if (!credential) return std::nullopt;
+      auto bytes = credential->bytes();
+      secret::Bytes out(bytes);
+      secret::wipe(bytes.data(), bytes.size());
+      return out;
+    });
+  }
+  boost::asio::awaitable<CoreResult<std::shared_ptr<SsoPreparedRestore>>> prepareSsoRestore(
+      secret::Bytes credential) override {
+    std::vector<std::uint8_t> bytes(credential.span().begin(), credential.span().end());
+    auto wrapped = forward([&] { return api::SsoResumeCredential::fromBytes(bytes); });
+    secret::wipe(bytes.data(), bytes.size());
+    if (!wrapped) co_return tl::unexpected(wrapped.error());
+    auto preparing = forwardAsync<std::shared_ptr<api::PreparedSsoRestore>>(
+        [c = c_, cred = *wrapped] { return c->prepareSsoRestore(*cred); });
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return tl::unexpected(prepared.error());
+    co_return std::shared_ptr<SsoPreparedRestore>(std::make_shared<CorePreparedRestore>(std::move(*prepared)));
+  }
+  std::optional<CorePendingSecondFactor> pendingSecondFactor() override {
+    auto pending = forward([&] { return c_->pendingSecondFactor(); });
+    if (!pending || !*pending) return std::nullopt;
+    const auto& p = **pending;
+    return CorePendingSecondFactor{static_cast<CoreSecondFactorOrigin>(p.origin), p.accountId, p.remainingSeconds,
+                                   p.proved};
+  }
+  void cancelSecondFactor() override { (void)forward([&] { c_->cancelSecondFactor(); }); }
+  CoreSecondFactorReleaseOutcome releaseSecondFactor() override {
+    auto released = forward([&] { return c_->releaseSecondFactor(); });
+    if (!released) return CoreSecondFactorReleaseOutcome::notReleasable;
+    return static_cast<CoreSecondFactorReleaseOutcome>(*released);
+  }
+  boost::asio::awaitable<CoreResult<CoreSecondFactorOutcome>> proveSecondFactor(SecondFactorMethod method,
+                                                                               secret::String code) override {
+    auto proving = forwardAsync<api::SecondFactorOutcome>(
+        // The core call keeps a reference to the text: it lives in this capture for the whole call.
+        [c = c_, m = toCore(method), text = std::string(code.reveal())] { return c->proveSecondFactor(m, text); });
+    auto outcome = co_await std::move(proving);
+    co_return mapped(std::move(outcome));
+  }
+  boost::asio::awaitable<CoreResult<CoreSecondFactorCodeOutcome>> sendSecondFactorCode() override {
+    auto sending = forwardAsync<api::SecondFactorCodeOutcome>([c = c_] { return c->sendSecondFactorCode(); });
+    auto outcome = co_await std::move(sending);
+    co_return mapped(std::move(outcome));
+  }
+  boost::asio::awaitable<CoreResult<CoreSecondFactorListOutcome>> listSecondFactors() override {
+    auto listing = forwardAsync<api::SecondFactorListOutcome>([c = c_] { return c->listSecondFactors(); });
+    auto outcome = co_await std::move(listing);
+    co_return mapped(std::move(outcome));
+  }
+  boost::asio::awaitable<CoreResult<CoreSecondFactorEnrolmentOutcome>> startSecondFactorEnrolment(
+      SecondFactorMethod method) override {
+    auto starting = forwardAsync<api::SecondFactorEnrolmentOutcome>(
+        [c = c_, m = toCore(method)] { return c->startSecondFactorEnrolment(m); });
+    auto outcome = co_await std::move(starting);
+    co_return mapped(std::move(outcome));
+  }
+  boost::asio::awaitable<CoreResult<CoreSecondFactorConfirmOutcome>> confirmSecondFactorEnrolment(
+      CoreSecondFactorConfirmation confirmation) override {
+    auto confirming = forwardAsync<api::SecondFactorConfirmOutcome>(
+        [c = c_, core = toCore(confirmation)] { return c->confirmSecondFactorEnrolment(core); });
+    auto outcome = co_await std::move(confirming);
+    co_return mapped(std::move(outcome));
+  }
+  boost::asio::awaitable<CoreResult<CoreVerificationEmailOutcome>> sendVerificationEmail() override {
+    auto sending = forwardAsync<api::VerificationEmailOutcome>([c = c_] { return c->sendVerificationEmail(); });
+    auto outcome = co_await std::move(sending);
+    co_return mapped(std::move(outcome));
+  }
+  boost::asio::awaitable<CoreResult<CoreSecurityKeyChallengeOutcome>> challengeSecurityKey() override {
+    auto challenging = forwardAsync<api::SecurityKeyChallengeOutcome>([c = c_] { return c->challengeSecurityKey(); });
+    auto outcome = co_await std::move(challenging);
+    co_return mapped(std::move(outcome));
+  }
+
  private:
+  template <typename T>
+  static auto mapped(CoreResult<T> outcome) -> CoreResult<decltype(fromCore(*outcome))> {
+    if (!outcome) return tl::unexpected(outcome.error());
+    return fromCore(*outcome);
+  }
   boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> stage(std::shared_ptr<CoreTenantStore> store,
                                                                         std::uint64_t selectionId,
                                                                         std::string accountId, bool reactivate) {

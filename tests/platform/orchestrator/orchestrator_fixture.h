@@ -2,13 +2,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 
 #include "lib/async/manual_clock.h"
 #include "lib/async/runtime.h"
+#include "lib/log/log.h"
 #include "platform/orchestrator/orchestrator.h"
 #include "tests/support/scripted_core/scripted_core_objects.h"
 #include "tests/support/temp_dir.h"
@@ -125,6 +128,31 @@ class OrchestratorTest : public ::testing::Test {
     EXPECT_EQ(core->clients().size(), 1u);
     return core->clients().empty() ? nullptr : core->clients().front();
   }
+};
+
+// Every log line of the process while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    logging::Options options;
+    options.to_stdout = false;
+    options.to_syslog = false;
+    options.level = logging::Level::Trace;
+    options.extra_sinks = {sink_};
+    logging::init(options);
+  }
+  ~CapturedLog() { logging::init({}); }
+  std::string text() {
+    sink_->flush();
+    std::lock_guard guard(mutex_);
+    return text_.str();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 inline Error coreFailure(std::string code, std::string message) { return CoreError{std::move(code), std::move(message)}; }

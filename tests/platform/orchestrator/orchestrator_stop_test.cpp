@@ -1,7 +1,5 @@
 // Provider stop on a manual clock: a late teardown is logged but not cut short, a failed drain
 // leaves the stop unanswered with admission closed, and planted secrets never reach the log.
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <chrono>
 #include <future>
 #include <sstream>
@@ -12,30 +10,6 @@
 
 namespace orvane::provider {
 namespace {
-
-class CapturedLog {
- public:
-  CapturedLog() {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    logging::Options options;
-    options.to_stdout = false;
-    options.to_syslog = false;
-    options.level = logging::Level::Trace;
-    options.extra_sinks = {sink_};
-    logging::init(options);
-  }
-  ~CapturedLog() { logging::init({}); }
-  std::string text() {
-    sink_->flush();
-    std::lock_guard guard(mutex_);
-    return text_.str();
-  }
-
- private:
-  std::mutex mutex_;
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 class StopTest : public OrchestratorTest {
  public:

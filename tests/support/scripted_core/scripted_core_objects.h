@@ -178,6 +178,115 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
     auto calling = selectTenant(std::move(store), selectionId, std::move(accountId));
     co_return co_await std::move(calling);
   }
+
+  // Resume credential.
+  ScriptedOp<std::optional<secret::Bytes>, Error> exportOp{std::optional<secret::Bytes>()};
+  ScriptedOp<std::shared_ptr<provider::SsoPreparedRestore>, Error> prepareOp{
+      std::shared_ptr<provider::SsoPreparedRestore>(), Error{provider::Cancelled{}}};
+  CoreResult<std::optional<secret::Bytes>> exportSsoResumeCredential(std::shared_ptr<provider::CoreProfile>) override {
+    return exportOp.call();
+  }
+  boost::asio::awaitable<CoreResult<std::shared_ptr<provider::SsoPreparedRestore>>> prepareSsoRestore(
+      secret::Bytes) override {
+    auto calling = prepareOp.callAsync();
+    co_return co_await std::move(calling);
+  }
+
+  // Second-factor hold: a test sets `hold`; cancel and a released release drop it.
+  void setHold(std::optional<provider::CorePendingSecondFactor> pending) {
+    std::lock_guard guard(holdMutex_);
+    hold_ = std::move(pending);
+  }
+  std::size_t holdCancels() const {
+    std::lock_guard guard(holdMutex_);
+    return holdCancels_;
+  }
+  provider::CoreSecondFactorReleaseOutcome releaseAnswer = provider::CoreSecondFactorReleaseOutcome::released;
+  std::optional<provider::CorePendingSecondFactor> pendingSecondFactor() override {
+    std::lock_guard guard(holdMutex_);
+    return hold_;
+  }
+  void cancelSecondFactor() override {
+    std::lock_guard guard(holdMutex_);
+    ++holdCancels_;
+    hold_.reset();
+  }
+  provider::CoreSecondFactorReleaseOutcome releaseSecondFactor() override {
+    std::lock_guard guard(holdMutex_);
+    ++releases;
+    if (releaseAnswer != provider::CoreSecondFactorReleaseOutcome::notReleasable) hold_.reset();
+    return releaseAnswer;
+  }
+  std::size_t releases = 0;
+
+  // Every attempt operation hangs on demand, fails with any error or answers the scripted outcome.
+  ScriptedOp<provider::CoreSecondFactorOutcome, Error> prove{
+      provider::CoreSecondFactorOutcome{provider::CoreSecondFactorOutcome::Plain::proved}, Error{provider::Cancelled{}}};
+  ScriptedOp<provider::CoreSecondFactorCodeOutcome, Error> sendCode{
+      provider::CoreSecondFactorCodeOutcome{provider::CoreSecondFactorCodeOutcome::Sent{6}}, Error{provider::Cancelled{}}};
+  ScriptedOp<provider::CoreSecondFactorListOutcome, Error> listFactors{
+      provider::CoreSecondFactorListOutcome{provider::CoreSecondFactorListOutcome::Listed{}},
+      Error{provider::Cancelled{}}};
+  ScriptedOp<provider::CoreSecondFactorEnrolmentOutcome, Error> enrol{
+      provider::CoreSecondFactorEnrolmentOutcome{provider::CoreSecondFactorEnrolmentOutcome::Plain::unsupported},
+      Error{provider::Cancelled{}}};
+  ScriptedOp<provider::CoreSecondFactorConfirmOutcome, Error> confirm{
+      provider::CoreSecondFactorConfirmOutcome{provider::CoreSecondFactorConfirmOutcome::Confirmed{}},
+      Error{provider::Cancelled{}}};
+  ScriptedOp<provider::CoreVerificationEmailOutcome, Error> verification{
+      provider::CoreVerificationEmailOutcome{provider::CoreVerificationEmailOutcome::Sent{}},
+      Error{provider::Cancelled{}}};
+  ScriptedOp<provider::CoreSecurityKeyChallengeOutcome, Error> challenge{
+      provider::CoreSecurityKeyChallengeOutcome{provider::CoreSecurityKeyChallengeOutcome::Plain::unsupported},
+      Error{provider::Cancelled{}}};
+  // What reached the core, for tests that check the request was passed on unchanged.
+  std::vector<std::string> provedCodes;
+  std::vector<provider::CoreSecondFactorConfirmation> confirmations;
+
+  boost::asio::awaitable<CoreResult<provider::CoreSecondFactorOutcome>> proveSecondFactor(
+      provider::SecondFactorMethod, secret::String code) override {
+    {
+      std::lock_guard guard(holdMutex_);
+      provedCodes.emplace_back(code.reveal());
+    }
+    auto calling = prove.callAsync();
+    co_return co_await std::move(calling);
+  }
+  boost::asio::awaitable<CoreResult<provider::CoreSecondFactorCodeOutcome>> sendSecondFactorCode() override {
+    auto calling = sendCode.callAsync();
+    co_return co_await std::move(calling);
+  }
+  boost::asio::awaitable<CoreResult<provider::CoreSecondFactorListOutcome>> listSecondFactors() override {
+    auto calling = listFactors.callAsync();
+    co_return co_await std::move(calling);
+  }
+  boost::asio::awaitable<CoreResult<provider::CoreSecondFactorEnrolmentOutcome>> startSecondFactorEnrolment(
+      provider::SecondFactorMethod) override {
+    auto calling = enrol.callAsync();
+    co_return co_await std::move(calling);
+  }
+  boost::asio::awaitable<CoreResult<provider::CoreSecondFactorConfirmOutcome>> confirmSecondFactorEnrolment(
+      provider::CoreSecondFactorConfirmation confirmation) override {
+    {
+      std::lock_guard guard(holdMutex_);
+      confirmations.push_back(std::move(confirmation));
+    }
+    auto calling = confirm.callAsync();
+    co_return co_await std::move(calling);
+  }
+  boost::asio::awaitable<CoreResult<provider::CoreVerificationEmailOutcome>> sendVerificationEmail() override {
+    auto calling = verification.callAsync();
+    co_return co_await std::move(calling);
+  }
+  boost::asio::awaitable<CoreResult<provider::CoreSecurityKeyChallengeOutcome>> challengeSecurityKey() override {
+    auto calling = challenge.callAsync();
+    co_return co_await std::move(calling);
+  }
+
+ private:
+  mutable std::mutex holdMutex_;
+  std::optional<provider::CorePendingSecondFactor> hold_;
+  std::size_t holdCancels_ = 0;
 };
 
 class ScriptedTenantStore final : public provider::CoreTenantStore {
