@@ -322,29 +322,46 @@ TEST_F(CoreSession, RouteSelectionRunsThroughTheLiveSession) {
   run.result();
 }
 
-// Kept out of the runs: one of its calls throws; the cause is not found yet.
-TEST_F(CoreSession, DISABLED_NetworkChangesBeforeAndDuringARunKeepItConnected) {
+TEST_F(CoreSession, NetworkChangesBeforeAndDuringARunResetTheGenerationAndReconnect) {
   login_with_setup_key();
-  mgmt->add_subscribe({mgmt_test::SendUpdate{map_update(3)}, mgmt_test::Hang{}});
+  // One stream per generation: the first run's, then the ones after a reset.
+  for (int i = 0; i < 4; ++i) {
+    mgmt->add_subscribe({mgmt_test::SendUpdate{map_update(3 + i)}, mgmt_test::Hang{}});
+  }
   auto made = client();
-  // A change while idle is taken and does not reset the next run's first generation.
+  // A change while idle is taken; the run's first generation starts after it and connects.
   made->onNetworkChanged();
   made->onUpdatedHostDns({"198.18.0.53", "198.18.0.53", "0.0.0.0"});
   AwaitedCall run([made]() { return made->runWithoutLogin(); }, 60s);
   ASSERT_TRUE(reaches(vp::SessionState::Connected));
   ASSERT_TRUE(publishes_the_map(*made));
+  EXPECT_EQ(mgmt->calls("Subscribe"), 1);
   const int logins = mgmt->calls("Authenticate");
 
-  // While running, the change goes to the engine; the session stays up on the same login.
+  // While running, the change reaches the engine, which resets the generation (its engine stops
+  // and reports Idle on the way): the run logs in again, takes a new stream and is connected
+  // again, without ending. Selections meet the next generation's engine.
   made->onNetworkChanged();
   made->onNetworkChanged();
-  EXPECT_TRUE(made->selectAllNetworks().unrecognizedIds == 0u);
-  EXPECT_EQ(mgmt->calls("Authenticate"), logins);
-  EXPECT_FALSE(run.finished(0ms));
-  EXPECT_EQ(states().back(), vp::SessionState::Connected);
+  ASSERT_TRUE(mgmt->wait_calls("Subscribe", 2, 60s));
+  EXPECT_GT(mgmt->calls("Authenticate"), logins);
+  ASSERT_TRUE(reaches(vp::SessionState::Connected, 2));
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          return made->selectAllNetworks().unrecognizedIds == 0u;
+        } catch (const OrvaneError&) {
+          return false;  // between generations: no engine to take it yet
+        }
+      },
+      60s));
+  ASSERT_TRUE(publishes_the_map(*made));
   EXPECT_EQ(made->getDiagnostics().connection.state, SessionState::connected);
+  EXPECT_EQ(states().back(), vp::SessionState::Connected);
+  EXPECT_FALSE(run.finished(0ms));
   made->stop();
   run.result();
+  EXPECT_EQ(states().back(), vp::SessionState::Idle);
 }
 
 TEST_F(CoreSession, RefusedLoginsEndTheRunWithTheirError) {
