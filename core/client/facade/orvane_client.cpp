@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -170,8 +171,10 @@ class SessionTask {
 void spawn_session(std::unique_ptr<OwnedRun> owned,
                    const std::shared_ptr<SessionOutcome>& outcome) {
   auto run = std::shared_ptr<OwnedRun>(std::move(owned));
+  // On a strand of its own: the run races operations against limits, and the halves of such a
+  // race must not complete on two runtime threads at once.
   asio::co_spawn(
-      runtime::core_runtime(),
+      asio::make_strand(runtime::core_runtime()),
       [run]() mutable -> asio::awaitable<EngineResult<void>> {
         EngineResult<void> result = co_await run->run();
         // The claim goes once the run's work has ended.

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/client/runtime/core_runtime.h"
 
@@ -69,7 +70,9 @@ T block_on(boost::asio::awaitable<T> work) {
   // Shared: the handler may still be inside set_value when the waiting thread moves on.
   auto promise = std::make_shared<std::promise<T>>();
   auto done = promise->get_future();
-  boost::asio::co_spawn(core_runtime(), std::move(work),
+  // A strand of its own: operations the work races against each other never complete on two
+  // runtime threads at once.
+  boost::asio::co_spawn(boost::asio::make_strand(core_runtime()), std::move(work),
                         [promise](std::exception_ptr error, auto... value) {
                           if (error) {
                             promise->set_exception(error);
