@@ -68,7 +68,9 @@ void Forwarder::run() {
   std::deque<Held> held[2];
   const int from[2] = {a_, b_};
   const int to[2] = {b_, a_};
-  std::vector<unsigned char> buffer(65536);
+  // A frame from a veth with segmentation offload is one whole segment burst behind its virtio
+  // header: up to 64 KiB, more where the kernel allows bigger bursts.
+  std::vector<unsigned char> buffer(kMaxFrame);
   while (!stop_.load()) {
     // Send what is due, then wait for input or the next release.
     const auto now = Clock::now();
@@ -91,11 +93,14 @@ void Forwarder::run() {
     for (int d = 0; d < 2; ++d) {
       if (!(fds[d].revents & POLLIN)) continue;
       for (;;) {
-        const auto n = ::recv(from[d], buffer.data(), buffer.size(), MSG_DONTWAIT);
+        // MSG_TRUNC gives the frame's real length: a cut frame would leave corrupted.
+        const auto n = ::recv(from[d], buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) break;
         const auto release = schedules[d].admit(Clock::now());
         std::lock_guard lock(lock_);
-        if (!release) {
+        if (static_cast<std::size_t>(n) > buffer.size()) {
+          ++stats_[d].oversized;
+        } else if (!release) {
           ++stats_[d].dropped;
         } else if (held[d].size() >= kMaxHeld) {
           ++stats_[d].overflowed;

@@ -41,6 +41,7 @@ struct Stats {
   std::uint64_t forwarded = 0;
   std::uint64_t dropped = 0;
   std::uint64_t overflowed = 0;  // dropped because too much was held
+  std::uint64_t oversized = 0;   // dropped because larger than kMaxFrame
 };
 
 // Forwards between `a` and `b` on its own thread until destroyed. It owns neither descriptor.
@@ -56,6 +57,8 @@ class Forwarder {
 
   // At most this many packets are held per direction; more are dropped (and counted).
   static constexpr std::size_t kMaxHeld = 4096;
+  // Largest datagram or frame carried (with its virtio header); larger ones are dropped.
+  static constexpr std::size_t kMaxFrame = 256 * 1024;
 
  private:
   void run();
