@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "cmd/devnet/uplink_watch.h"
 #include "core/encryption/keys.h"
 #include "core/virarov/dataplane/pump/command_pump.h"
 #include "core/virarov/session/real_data_plane.h"
@@ -272,12 +273,23 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
   }
   spdlog::info("devnet device {}: session started (layer: core session runner)", device->name);
   auto task = async::spawn(runtime.executor(), std::move(*run));
+  // A changed uplink (address or default route) makes the session start over on the new path.
+  std::optional<UplinkWatch> uplink;
+  uplink.emplace([&runtime, control = session->control(), name = device->name](const std::string& now) {
+    spdlog::info("devnet device {}: the uplink changed ({})", name, now);
+    auto notify = [](vs::SessionControl c) -> boost::asio::awaitable<vs::ControlResult> {
+      auto changing = c.on_network_changed();
+      co_return co_await std::move(changing);
+    };
+    async::spawn(runtime.executor(), notify(control)).detach();
+  });
   std::atomic<bool> ended{false};
   std::thread watcher([&] {
     while (!stop.load() && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     session->control().stop();
   });
   auto result = task.join_blocking();
+  uplink.reset();
   ended = true;
   watcher.join();
   int status = 0;

@@ -4,8 +4,9 @@
 //
 //   orvane-devnet init   SAMPLE CONFIG      (the sample with fresh secrets, written 0600)
 //   orvane-devnet check  CONFIG
-//   orvane-devnet serve  CONFIG STATE_DIR [--no-turn] [--no-relay]
+//   orvane-devnet serve  CONFIG STATE_DIR [--no-turn] [--no-relay] [--map-only-peers N]
 //   orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]
+//   orvane-devnet control STATE_DIR COMMAND   (reload | management down|up | rendezvous down|up)
 //   orvane-devnet status STATE_DIR
 //   orvane-devnet ping   ADDRESS [COUNT]
 //   orvane-devnet impair IF_A IF_B LOSS DELAY_MS SEED
@@ -39,7 +40,10 @@ int usage() {
                "usage: orvane-devnet init SAMPLE CONFIG\n"
                "       orvane-devnet check CONFIG\n"
                "       orvane-devnet serve CONFIG STATE_DIR [--no-turn] [--no-relay]\n"
+               "                           [--map-only-peers N]\n"
                "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
+               "       orvane-devnet control STATE_DIR reload|management down|management up|\n"
+               "                             rendezvous down|rendezvous up\n"
                "       orvane-devnet status STATE_DIR\n"
                "       orvane-devnet ping ADDRESS [COUNT]\n"
                "       orvane-devnet impair IF_A IF_B LOSS DELAY_MS SEED\n"
@@ -119,6 +123,19 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (command == "control") {
+    // control STATE_DIR WORDS...: one command to the running services.
+    if (args.size() < 3) return usage();
+    std::string line = args[2];
+    for (std::size_t i = 3; i < args.size(); ++i) line += " " + args[i];
+    if (!orvane::devnet::is_control_command(line)) return usage();
+    std::string error;
+    if (!orvane::devnet::send_control(args[1], line, error)) {
+      std::fprintf(stderr, "orvane-devnet: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (command == "status") {
     if (args.size() != 2) return usage();
     return orvane::devnet::print_status(args[1], stdout) ? 0 : 1;
@@ -166,9 +183,16 @@ int main(int argc, char** argv) {
     if (args.size() < 3) return usage();
     orvane::devnet::ServeOptions options;
     options.state_dir = args[2];
+    options.config_path = args[1];
     for (std::size_t i = 3; i < args.size(); ++i) {
       if (args[i] == "--no-turn") options.turn = false;
       else if (args[i] == "--no-relay") options.relay = false;
+      else if (args[i] == "--map-only-peers" && i + 1 < args.size()) {
+        // Bounded: the overlay's top addresses hold them.
+        const long n = std::strtol(args[++i].c_str(), nullptr, 10);
+        if (n < 1 || n > 5000) return usage();
+        options.map_only_peers = static_cast<std::size_t>(n);
+      }
       else return usage();
     }
     return orvane::devnet::serve(*config, options, g_stop);

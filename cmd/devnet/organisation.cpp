@@ -1,6 +1,7 @@
 #include "cmd/devnet/organisation.h"
 
 #include <arpa/inet.h>
+#include <sodium.h>
 
 #include <algorithm>
 
@@ -47,14 +48,54 @@ void add_filter_rules(const Config& config, const Device& self, const Device& pe
 }  // namespace
 
 Organisation::Organisation(const Config& config, ServiceAddresses services)
-    : config_(config), services_(std::move(services)) {}
+    : config_(std::make_shared<const Config>(config)), services_(std::move(services)) {}
+
+void Organisation::replace_config(Config config) {
+  std::lock_guard lock(lock_);
+  auto next = std::make_shared<const Config>(std::move(config));
+  for (auto it = key_by_device_.begin(); it != key_by_device_.end();) {
+    if (!next->device(it->first)) {
+      online_.erase(it->second);
+      it = key_by_device_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  config_ = std::move(next);
+  bump();
+}
+
+void Organisation::set_map_only_peers(std::size_t count) {
+  std::lock_guard lock(lock_);
+  map_only_keys_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    unsigned char key[32];
+    randombytes_buf(key, sizeof key);
+    char text[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(text, sizeof text, key, sizeof key, sodium_base64_VARIANT_ORIGINAL);
+    map_only_keys_.emplace_back(text);
+  }
+  bump();
+}
+
+std::shared_ptr<const Config> Organisation::config() const {
+  std::lock_guard lock(lock_);
+  return config_;
+}
+
+void Organisation::set_services(ServiceAddresses services) {
+  std::lock_guard lock(lock_);
+  services_ = std::move(services);
+  bump();
+}
 
 std::optional<Refusal> Organisation::authenticate(const pb::AuthenticateRequest& request,
                                                   const std::string& device_key,
                                                   pb::AuthenticateResponse& reply) {
   std::string name;
+  std::lock_guard lock(lock_);
+  const Config& config = *config_;
   {
-    std::lock_guard lock(lock_);
     for (const auto& [device, key] : key_by_device_) {
       if (key == device_key) name = device;
     }
@@ -62,7 +103,7 @@ std::optional<Refusal> Organisation::authenticate(const pb::AuthenticateRequest&
       if (request.enrollment_key().empty()) {
         return Refusal{"this device is not registered", "DEVICE_NOT_REGISTERED"};
       }
-      const auto* key = config_.setup_key_by_content(request.enrollment_key());
+      const auto* key = config.setup_key_by_content(request.enrollment_key());
       if (!key) return Refusal{"the setup key is not valid", "SETUP_KEY_INVALID"};
       if (key->revoked) return Refusal{"the setup key has been revoked", "SETUP_KEY_REVOKED"};
       // The device the key enrols: the one named like the request, else the first not yet
@@ -70,7 +111,7 @@ std::optional<Refusal> Organisation::authenticate(const pb::AuthenticateRequest&
       const Device* chosen = nullptr;
       const Device* first_free = nullptr;
       const Device* first = nullptr;
-      for (const auto& d : config_.devices) {
+      for (const auto& d : config.devices) {
         if (d.setup_key != key->name) continue;
         if (!first) first = &d;
         if (!first_free && !key_by_device_.count(d.name)) first_free = &d;
@@ -90,11 +131,11 @@ std::optional<Refusal> Organisation::authenticate(const pb::AuthenticateRequest&
       bump();
     }
   }
-  const auto* device = config_.device(name);
-  fill_endpoints(*reply.mutable_service_endpoints());
+  const auto* device = config.device(name);
+  fill_endpoints(config, *reply.mutable_service_endpoints());
   auto* own = reply.mutable_device_config();
-  own->set_tunnel_address(device->address + "/" + std::to_string(config_.overlay_prefix_length()));
-  if (!config_.dns_zone.empty()) own->set_dns_name(device->name + "." + config_.dns_zone);
+  own->set_tunnel_address(device->address + "/" + std::to_string(config.overlay_prefix_length()));
+  if (!config.dns_zone.empty()) own->set_dns_name(device->name + "." + config.dns_zone);
   return std::nullopt;
 }
 
@@ -106,7 +147,7 @@ std::optional<std::string> Organisation::device_of(const std::string& device_key
   return std::nullopt;
 }
 
-void Organisation::fill_endpoints(pb::ServiceEndpoints& out) const {
+void Organisation::fill_endpoints(const Config& config, pb::ServiceEndpoints& out) const {
   const auto& host = services_.host;
   if (services_.turn_port != 0) {
     auto* stun = out.add_stun_servers();
@@ -116,8 +157,8 @@ void Organisation::fill_endpoints(pb::ServiceEndpoints& out) const {
     turn->mutable_endpoint()->set_address("turn:" + host + ":" +
                                           std::to_string(services_.turn_port) + "?transport=udp");
     turn->mutable_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_UDP);
-    turn->set_login_name(config_.turn_user);
-    turn->set_credential(std::string(config_.turn_password.reveal()));
+    turn->set_login_name(config.turn_user);
+    turn->set_credential(std::string(config.turn_password.reveal()));
   }
   out.mutable_rendezvous_endpoint()->set_address(host + ":" +
                                                  std::to_string(services_.rendezvous_port));
@@ -126,48 +167,58 @@ void Organisation::fill_endpoints(pb::ServiceEndpoints& out) const {
   if (services_.relay_port != 0) {
     auto* relay = out.mutable_relay_endpoint();
     relay->add_urls("rels://" + host + ":" + std::to_string(services_.relay_port));
-    relay->set_auth_payload(std::string(config_.relay_token.reveal()));
+    relay->set_auth_payload(std::string(config.relay_token.reveal()));
     relay->set_auth_signature("devnet");
   }
 }
 
 pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) const {
   std::lock_guard lock(lock_);
+  const Config& config = *config_;
   pb::DeviceStateUpdate update;
-  const auto* self = config_.device(device_name);
+  const auto* self = config.device(device_name);
   if (!self) return update;
-  fill_endpoints(*update.mutable_service_endpoints());
+  fill_endpoints(config, *update.mutable_service_endpoints());
   auto* snapshot = update.mutable_snapshot();
   snapshot->set_revision(revision_);
   auto* own = snapshot->mutable_device_config();
-  const int length = config_.overlay_prefix_length();
+  const int length = config.overlay_prefix_length();
   own->set_tunnel_address(self->address + "/" + std::to_string(length));
-  if (!config_.dns_zone.empty()) own->set_dns_name(self->name + "." + config_.dns_zone);
+  if (!config.dns_zone.empty()) own->set_dns_name(self->name + "." + config.dns_zone);
   *update.mutable_device_config() = *own;
 
-  for (const auto& peer : config_.devices) {
-    if (peer.name == self->name || !config_.connected(*self, peer)) continue;
+  for (const auto& peer : config.devices) {
+    if (peer.name == self->name || !config.connected(*self, peer)) continue;
     const auto key = key_by_device_.find(peer.name);
     if (key == key_by_device_.end()) continue;
     const bool online = online_.count(key->second) != 0;
     auto* remote = online ? snapshot->add_reachable_devices() : snapshot->add_offline_devices();
     remote->set_tunnel_key(key->second);
     remote->add_allowed_prefixes(peer.address + "/32");
-    for (const auto& route : config_.routes) {
+    for (const auto& route : config.routes) {
       if (route.router == peer.name) remote->add_allowed_prefixes(route.prefix);
     }
-    if (!config_.dns_zone.empty()) remote->set_dns_name(peer.name + "." + config_.dns_zone);
+    if (!config.dns_zone.empty()) remote->set_dns_name(peer.name + "." + config.dns_zone);
     remote->set_presence(online ? pb::DEVICE_PRESENCE_ONLINE : pb::DEVICE_PRESENCE_OFFLINE);
     // Every policy goes as rules, an any-protocol one too: the device's packet filter denies
     // what no rule allows, and an empty list marked explicit is its deny-all.
-    add_filter_rules(config_, *self, peer, *snapshot);
+    add_filter_rules(config, *self, peer, *snapshot);
+  }
+  // Map-only peers take addresses from the top of the overlay down, clear of the devices'.
+  for (std::size_t i = 0; i < map_only_keys_.size(); ++i) {
+    auto* remote = snapshot->add_offline_devices();
+    remote->set_tunnel_key(map_only_keys_[i]);
+    const std::size_t n = 65000 - i;
+    remote->add_allowed_prefixes("100.64." + std::to_string(n / 256) + "." + std::to_string(n % 256) +
+                                 "/32");
+    remote->set_presence(pb::DEVICE_PRESENCE_OFFLINE);
   }
   snapshot->set_no_other_devices(snapshot->reachable_devices_size() == 0 &&
                                  snapshot->offline_devices_size() == 0);
   snapshot->set_no_filter_rules(snapshot->filter_rules_size() == 0);
   snapshot->set_no_route_filter_rules(true);
 
-  for (const auto& route : config_.routes) {
+  for (const auto& route : config.routes) {
     if (route.router == self->name) continue;
     const bool receives = std::any_of(self->groups.begin(), self->groups.end(), [&](const auto& g) {
       return std::find(route.groups.begin(), route.groups.end(), g) != route.groups.end();
@@ -183,26 +234,26 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
     r->set_network_name(route.prefix);
   }
 
-  if (!config_.dns_zone.empty()) {
+  if (!config.dns_zone.empty()) {
     auto* dns = snapshot->mutable_dns_settings();
     dns->set_enabled(true);
     auto* zone = dns->add_private_zones();
-    zone->set_domain(config_.dns_zone);
+    zone->set_domain(config.dns_zone);
     auto add = [&](const std::string& name, const std::string& type, const std::string& value,
                    std::uint32_t ttl) {
       auto* record = zone->add_entries();
-      record->set_name(name == "@" ? config_.dns_zone : name + "." + config_.dns_zone);
+      record->set_name(name == "@" ? config.dns_zone : name + "." + config.dns_zone);
       record->set_type(type == "AAAA" ? 28 : 1);
       record->set_class_("IN");
       record->set_ttl(ttl);
       record->set_rdata(value);
     };
-    for (const auto& d : config_.devices) {
-      if (key_by_device_.count(d.name) && (d.name == self->name || config_.connected(*self, d))) {
+    for (const auto& d : config.devices) {
+      if (key_by_device_.count(d.name) && (d.name == self->name || config.connected(*self, d))) {
         add(d.name, "A", d.address, 300);
       }
     }
-    for (const auto& r : config_.records) add(r.name, r.type, r.value, r.ttl);
+    for (const auto& r : config.records) add(r.name, r.type, r.value, r.ttl);
   }
   return update;
 }

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cmd/devnet/config.h"
 #include "proto/control/control.pb.h"
@@ -39,6 +41,17 @@ class Organisation {
  public:
   Organisation(const Config& config, ServiceAddresses services);
 
+  // Takes a changed configuration (a reload): every device's map follows it. Registrations of
+  // devices that are gone from it are dropped.
+  void replace_config(Config config);
+  // The configuration in force.
+  std::shared_ptr<const Config> config() const;
+  // Adds `count` peers that exist only in the maps (offline, keys nobody holds) to every
+  // device's map: an organisation of that size without the devices.
+  void set_map_only_peers(std::size_t count);
+  // Where the services are now (a service restarted elsewhere, or stopped: port 0).
+  void set_services(ServiceAddresses services);
+
   // A login: a known device key logs in; an unknown one registers with a setup key.
   std::optional<Refusal> authenticate(const pb::AuthenticateRequest& request,
                                       const std::string& device_key,
@@ -60,15 +73,16 @@ class Organisation {
 
  private:
   void bump();  // with lock_ held
-  void fill_endpoints(pb::ServiceEndpoints& out) const;
+  void fill_endpoints(const Config& config, pb::ServiceEndpoints& out) const;  // with lock_ held
 
-  const Config& config_;
+  std::shared_ptr<const Config> config_;
   ServiceAddresses services_;
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   std::map<std::string, std::string> key_by_device_;  // device name -> key
   std::map<std::string, int> online_;                 // device key -> open streams
   std::uint64_t revision_ = 1;
+  std::vector<std::string> map_only_keys_;
 };
 
 }  // namespace orvane::devnet

@@ -1,6 +1,10 @@
 #include "cmd/devnet/services.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -29,27 +33,148 @@ std::string random_token() {
   return hex;
 }
 
+constexpr std::size_t kMaxControlLine = 256;
+
+// Keeps the descriptor closed on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
-int serve(const Config& config, const ServeOptions& options, const std::atomic<bool>& stop) {
+bool is_control_command(const std::string& line) {
+  static const char* const known[] = {"reload", "management down", "management up",
+                                      "rendezvous down", "rendezvous up"};
+  for (const char* k : known) {
+    if (line == k) return true;
+  }
+  return false;
+}
+
+bool send_control(const std::filesystem::path& state_dir, const std::string& line,
+                  std::string& error) {
+  if (!is_control_command(line)) {
+    error = "unknown command";
+    return false;
+  }
+  const auto path = state_dir / "control";
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    error = "no control FIFO in the state folder (are the services running?)";
+    return false;
+  }
+  // Non-blocking: without a reader the open fails at once instead of waiting.
+  Fd out{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (out.fd < 0) {
+    error = "the services do not read their control FIFO";
+    return false;
+  }
+  const std::string text = line + "\n";
+  if (::write(out.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    error = "the command was not written whole";
+    return false;
+  }
+  return true;
+}
+
+int serve(const Config& initial, const ServeOptions& options, const std::atomic<bool>& stop) {
   if (sodium_init() < 0) return 1;
-  const auto& host = config.listen;
+  const std::string host = initial.listen;
+  // One certificate per service for the process's life, so a restarted service keeps what the
+  // devices already trust.
+  const auto mgmt_pki = testing_turn::make_test_pki({"localhost"}, {host});
+  const auto rendezvous_pki = testing_turn::make_test_pki({"localhost"}, {host});
   std::unique_ptr<mgmt_test::FakeManagement> mgmt;
   std::unique_ptr<rendezvous_test::FakeRendezvous> rendezvous;
-  try {
-    mgmt = std::make_unique<mgmt_test::FakeManagement>(
-        mgmt_test::ServerOptions{host, 0, {"localhost"}, {host}});
-    rendezvous = std::make_unique<rendezvous_test::FakeRendezvous>(
-        rendezvous_test::ServerOptions{host, 0, {"localhost"}, {host}});
-  } catch (const std::exception&) {
-    spdlog::error("devnet: the management or rendezvous service could not listen on {}", host);
-    return 1;
-  }
+  int mgmt_port = 0;
+  int rendezvous_port = 0;
+  // Set while the management service is being taken down, so its live streams end.
+  std::atomic<bool> mgmt_down{false};
+  std::unique_ptr<Organisation> organisation;
+
+  auto start_rendezvous = [&]() -> bool {
+    try {
+      rendezvous = std::make_unique<rendezvous_test::FakeRendezvous>(
+          rendezvous_test::ServerOptions{host, rendezvous_port, {"localhost"}, {host}, rendezvous_pki});
+    } catch (const std::exception&) {
+      spdlog::error("devnet: the rendezvous service could not listen on {}:{}", host, rendezvous_port);
+      return false;
+    }
+    rendezvous_port = rendezvous->port();
+    return true;
+  };
+  auto start_management = [&]() -> bool {
+    mgmt_down = false;
+    try {
+      mgmt = std::make_unique<mgmt_test::FakeManagement>(
+          mgmt_test::ServerOptions{host, mgmt_port, {"localhost"}, {host}, mgmt_pki});
+    } catch (const std::exception&) {
+      spdlog::error("devnet: the management service could not listen on {}:{}", host, mgmt_port);
+      return false;
+    }
+    mgmt_port = mgmt->port();
+    mgmt->on("Authenticate", [&](mgmt_test::Exchange& exchange) {
+      control::v1::AuthenticateRequest request;
+      if (!request.ParseFromString(exchange.plaintext)) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "request does not parse");
+      }
+      control::v1::AuthenticateResponse reply;
+      auto refused = organisation->authenticate(request, exchange.sender_key, reply);
+      if (!request.enrollment_key().empty()) {
+        sodium_memzero(request.mutable_enrollment_key()->data(), request.enrollment_key().size());
+      }
+      if (refused) {
+        spdlog::info("devnet: login refused: {}", refused->message);
+        return mgmt_test::refusal(grpc::StatusCode::PERMISSION_DENIED, refused->message,
+                                  refused->reason, "devnet.orvane");
+      }
+      spdlog::info("devnet: {} logged in",
+                   organisation->device_of(exchange.sender_key).value_or("?"));
+      exchange.reply(reply);
+      return grpc::Status::OK;
+    });
+    mgmt->set_subscribe_feed([&](const mgmt_test::Exchange& request, const auto& send,
+                                 const auto& cancelled) {
+      const auto name = organisation->device_of(request.sender_key);
+      if (!name) {
+        return mgmt_test::refusal(grpc::StatusCode::PERMISSION_DENIED,
+                                  "this device is not registered", "DEVICE_NOT_REGISTERED",
+                                  "devnet.orvane");
+      }
+      spdlog::info("devnet: {} subscribed", *name);
+      organisation->set_online(request.sender_key, true);
+      std::uint64_t sent = 0;
+      while (!cancelled() && !stop.load() && !mgmt_down.load()) {
+        const auto now = organisation->revision();
+        if (now != sent) {
+          if (!organisation->device_of(request.sender_key)) break;  // enrolled again, or removed
+          if (!send(organisation->map_for(*name))) break;
+          sent = now;
+        }
+        organisation->wait_change(sent, std::chrono::milliseconds(100));
+      }
+      organisation->set_online(request.sender_key, false);
+      spdlog::info("devnet: {} left", *name);
+      return stop.load() || mgmt_down.load()
+                 ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down")
+                 : grpc::Status::OK;
+    });
+    return true;
+  };
+  auto stop_management = [&] {
+    mgmt_down = true;
+    mgmt.reset();
+  };
+
+  if (!start_rendezvous()) return 1;
   std::unique_ptr<testing_turn::Coturn> coturn;
   if (options.turn) {
     testing_turn::CoturnOptions turn_options;
-    turn_options.user = config.turn_user;
-    turn_options.password = std::string(config.turn_password.reveal());
+    turn_options.user = initial.turn_user;
+    turn_options.password = std::string(initial.turn_password.reveal());
     turn_options.listening_ip = host;
     coturn = testing_turn::Coturn::start(turn_options, testing_turn::make_test_pki({"localhost"}, {host}));
     if (!coturn) {
@@ -69,82 +194,116 @@ int serve(const Config& config, const ServeOptions& options, const std::atomic<b
 
   ServiceAddresses addresses;
   addresses.host = host;
-  addresses.rendezvous_port = rendezvous->port();
+  addresses.rendezvous_port = rendezvous_port;
   addresses.turn_port = coturn ? coturn->port() : 0;
   // Devices accept only TLS relays; the in-process relay speaks plain WebSocket, so it is not
   // offered in the map.
   addresses.relay_port = 0;
   addresses.rendezvous_token.assign(random_token());
-  Organisation organisation(config, std::move(addresses));
-
-  mgmt->on("Authenticate", [&](mgmt_test::Exchange& exchange) {
-    control::v1::AuthenticateRequest request;
-    if (!request.ParseFromString(exchange.plaintext)) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "request does not parse");
-    }
-    control::v1::AuthenticateResponse reply;
-    auto refused = organisation.authenticate(request, exchange.sender_key, reply);
-    if (!request.enrollment_key().empty()) sodium_memzero(request.mutable_enrollment_key()->data(), request.enrollment_key().size());
-    if (refused) {
-      spdlog::info("devnet: login refused: {}", refused->message);
-      return mgmt_test::refusal(grpc::StatusCode::PERMISSION_DENIED, refused->message,
-                                refused->reason, "devnet.orvane");
-    }
-    spdlog::info("devnet: {} logged in", organisation.device_of(exchange.sender_key).value_or("?"));
-    exchange.reply(reply);
-    return grpc::Status::OK;
-  });
-  mgmt->set_subscribe_feed([&](const mgmt_test::Exchange& request, const auto& send,
-                               const auto& cancelled) {
-    const auto name = organisation.device_of(request.sender_key);
-    if (!name) {
-      return mgmt_test::refusal(grpc::StatusCode::PERMISSION_DENIED, "this device is not registered",
-                                "DEVICE_NOT_REGISTERED", "devnet.orvane");
-    }
-    spdlog::info("devnet: {} subscribed", *name);
-    organisation.set_online(request.sender_key, true);
-    std::uint64_t sent = 0;
-    grpc::Status status = grpc::Status::OK;
-    while (!cancelled() && !stop.load()) {
-      const auto now = organisation.revision();
-      if (now != sent) {
-        if (!organisation.device_of(request.sender_key)) break;  // enrolled again elsewhere
-        if (!send(organisation.map_for(*name))) break;
-        sent = now;
-      }
-      organisation.wait_change(sent, std::chrono::milliseconds(100));
-    }
-    organisation.set_online(request.sender_key, false);
-    spdlog::info("devnet: {} left", *name);
-    return stop.load() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "shutting down") : status;
-  });
+  organisation = std::make_unique<Organisation>(initial, std::move(addresses));
+  if (options.map_only_peers != 0) organisation->set_map_only_peers(options.map_only_peers);
+  // Last, so no login arrives before the organisation exists.
+  if (!start_management()) return 1;
 
   // The devices trust both services' throw-away CAs.
   const auto ca_path = options.state_dir / "ca.pem";
   json services;
-  services["management_url"] = "https://" + host + ":" + std::to_string(mgmt->port());
-  services["rendezvous"] = host + ":" + std::to_string(rendezvous->port());
+  services["management_url"] = "https://" + host + ":" + std::to_string(mgmt_port);
+  services["rendezvous"] = host + ":" + std::to_string(rendezvous_port);
   services["turn_port"] = coturn ? coturn->port() : 0;
   services["turn_tls_port"] = coturn ? coturn->tls_port() : 0;
   services["relay_url"] = relay ? relay->dial_url() : "";
   services["pid"] = ::getpid();
-  if (auto ok = files::write_atomic(ca_path, mgmt->ca_pem() + rendezvous->ca_pem(), 0600); !ok ||
+  if (auto ok = files::write_atomic(ca_path, mgmt_pki.ca_pem + rendezvous_pki.ca_pem, 0600); !ok ||
       !files::write_atomic(options.state_dir / "services.json", services.dump(1), 0600)) {
     spdlog::error("devnet: cannot write to the state folder");
     return 1;
   }
+
+  // The control FIFO, the caller's only. Our own writer keeps it from reporting a hang-up each
+  // time a sender closes.
+  const auto control_path = options.state_dir / "control";
+  std::error_code ignored;
+  std::filesystem::remove(control_path, ignored);
+  if (::mkfifo(control_path.c_str(), 0600) != 0) {
+    spdlog::error("devnet: cannot make the control FIFO in the state folder");
+    return 1;
+  }
+  Fd control_in{::open(control_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  Fd control_keep{::open(control_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (control_in.fd < 0 || control_keep.fd < 0) {
+    spdlog::error("devnet: cannot open the control FIFO");
+    return 1;
+  }
+
   spdlog::info("devnet: services up on {} (management {}, rendezvous {}, coturn {}, relay {})",
-               host, mgmt->port(), rendezvous->port(), coturn ? coturn->port() : 0,
+               host, mgmt_port, rendezvous_port, coturn ? coturn->port() : 0,
                relay ? relay->port() : 0);
   std::printf("ready\n");
   std::fflush(stdout);
 
+  auto run_command = [&](const std::string& line) -> std::optional<std::string> {
+    if (line == "reload") {
+      if (options.config_path.empty()) return "no configuration file to re-read";
+      auto next = load_config(options.config_path);
+      if (!next) return next.error();
+      const auto current = organisation->config();
+      // What the running services were started with cannot follow a reload.
+      if (next->listen != current->listen) return "\"listen\" changed: restart the services";
+      if (next->turn_user != current->turn_user || next->turn_password != current->turn_password) {
+        return "the TURN credentials changed: restart the services";
+      }
+      organisation->replace_config(std::move(*next));
+      return std::nullopt;
+    }
+    if (line == "management down") {
+      if (mgmt) stop_management();
+      return std::nullopt;
+    }
+    if (line == "management up") {
+      if (!mgmt && !start_management()) return "the management service did not start";
+      return std::nullopt;
+    }
+    if (line == "rendezvous down") {
+      rendezvous.reset();
+      return std::nullopt;
+    }
+    if (line == "rendezvous up") {
+      if (!rendezvous && !start_rendezvous()) return "the rendezvous service did not start";
+      return std::nullopt;
+    }
+    return "unknown command";
+  };
+
   auto registered_path = options.state_dir / "registered.json";
   std::uint64_t written = 0;
+  std::string pending;
   while (!stop.load()) {
-    const auto now = organisation.wait_change(written, std::chrono::milliseconds(200));
+    pollfd p{control_in.fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+      char buffer[512];
+      const auto n = ::read(control_in.fd, buffer, sizeof buffer);
+      if (n > 0) pending.append(buffer, static_cast<std::size_t>(n));
+      for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
+        const std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        if (!is_control_command(line)) {
+          std::printf("control: (unknown command): failed: unknown command\n");
+        } else if (auto failed = run_command(line)) {
+          spdlog::warn("devnet: control \"{}\" failed: {}", line, *failed);
+          std::printf("control: %s: failed: %s\n", line.c_str(), failed->c_str());
+        } else {
+          spdlog::info("devnet: control \"{}\" done", line);
+          std::printf("control: %s: done\n", line.c_str());
+        }
+        std::fflush(stdout);
+      }
+      // A line longer than any command is noise: drop it rather than grow.
+      if (pending.size() > kMaxControlLine) pending.clear();
+    }
+    const auto now = organisation->revision();
     if (now != written) {
-      json doc = organisation.registered();
+      json doc = organisation->registered();
       (void)files::write_atomic(registered_path, doc.dump(1), 0600);
       written = now;
     }
@@ -153,8 +312,9 @@ int serve(const Config& config, const ServeOptions& options, const std::atomic<b
   if (relay) relay->stop();
   coturn.reset();
   rendezvous.reset();
+  mgmt_down = true;
   mgmt.reset();
-  std::error_code ignored;
+  std::filesystem::remove(control_path, ignored);
   std::filesystem::remove(options.state_dir / "services.json", ignored);
   return 0;
 }

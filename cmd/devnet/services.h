@@ -1,6 +1,12 @@
 // The kit's services in one process: the management service (the organisation's logins and live
 // maps), the rendezvous service, the relay server and coturn, all on the configured address.
-// Their endpoints and the CA the devices trust go to the state folder.
+// Their endpoints and the CA the devices trust go to the state folder. A FIFO "control" in the
+// state folder takes one command a line, for faults and map changes while devices run:
+//   reload                          re-read the configuration file; every map follows it
+//   management down|up              stop or restart the management service (same port and CA)
+//   rendezvous down|up              the same for the rendezvous service
+// Each command answers on standard output with "control: COMMAND: done" or
+// "control: COMMAND: failed: WHY".
 #pragma once
 
 #include <atomic>
@@ -12,11 +18,20 @@ namespace orvane::devnet {
 
 struct ServeOptions {
   std::filesystem::path state_dir;
+  std::filesystem::path config_path;  // re-read on "reload"
   bool turn = true;   // start coturn
   bool relay = true;  // start the relay server
+  std::size_t map_only_peers = 0;  // peers in every map that no device holds
 };
 
 // Runs until `stop` becomes true; 0 on a clean stop.
 int serve(const Config& config, const ServeOptions& options, const std::atomic<bool>& stop);
+
+// The control commands serve understands (the words of one line).
+bool is_control_command(const std::string& line);
+// Sends one command to the services of `state_dir` through their FIFO; false with `error` set
+// when no service reads it.
+bool send_control(const std::filesystem::path& state_dir, const std::string& line,
+                  std::string& error);
 
 }  // namespace orvane::devnet

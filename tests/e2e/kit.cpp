@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "cmd/devnet/config.h"
@@ -11,6 +12,22 @@
 #include "lib/files/files.h"
 
 namespace e2e {
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+}  // namespace
 
 std::string Kit::binary() { return ORVANE_DEVNET_BINARY; }
 
@@ -20,7 +37,8 @@ std::string Kit::address_of(const std::string& device) {
   return "100.64.0.3";
 }
 
-Kit::Kit(std::function<void(json&)> edit) : dir_("orvane-e2e") {
+Kit::Kit(std::function<void(json&)> edit, KitOptions options)
+    : options_(std::move(options)), dir_("orvane-e2e") {
   std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/cmd/devnet/sample.json");
   auto doc = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   if (edit) edit(doc);
@@ -33,7 +51,17 @@ Kit::Kit(std::function<void(json&)> edit) : dir_("orvane-e2e") {
   wan_->must_run({"ip", "link", "add", "br0", "type", "bridge"});
   wan_->must_run({"ip", "addr", "add", "198.18.0.1/24", "dev", "br0"});
   wan_->must_run({"ip", "link", "set", "br0", "up"});
-  services_.emplace(wan_->spawn({binary(), "serve", config_.string(), dir_.path().string()}));
+  if (options_.nat) {
+    // The devices' LANs lie behind their NATs: packets for them are lost at a neighbour that is
+    // not there, as on the internet, rather than failing the send (coturn ends an allocation
+    // whose relayed send fails).
+    wan_->must_run({"ip", "neigh", "add", "198.18.0.250", "lladdr", "02:00:00:00:00:fa", "dev",
+                    "br0", "nud", "permanent"});
+    wan_->must_run({"ip", "route", "add", "198.19.0.0/16", "via", "198.18.0.250", "dev", "br0"});
+  }
+  std::vector<std::string> argv = {binary(), "serve", config_.string(), dir_.path().string()};
+  argv.insert(argv.end(), options_.serve_args.begin(), options_.serve_args.end());
+  services_.emplace(wan_->spawn(argv));
   if (!wait_services_output("ready", 60s)) {
     throw std::runtime_error("the kit's services did not come up: " + services_output());
   }
@@ -47,17 +75,52 @@ Kit::~Kit() {
   devices_.clear();  // namespaces go before the bridge's
 }
 
-void Kit::start_device(const std::string& name, std::optional<std::string> setup_key) {
-  Device device;
+void Kit::make_network(const std::string& name, Device& device) {
+  device.index = next_index_++;
+  const std::string i = std::to_string(device.index);
   device.ns = std::make_unique<support::netns::Namespace>(
       support::netns::Namespace::create("e2e" + name));
-  const std::string port = "p" + name + std::to_string(next_host_);
-  wan_->must_run({"ip", "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
-                  device.ns->name()});
+  const std::string port = "p" + name + i;
+  if (!options_.nat) {
+    device.uplink_host = 10 + device.index;
+    wan_->must_run({"ip", "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
+                    device.ns->name()});
+    wan_->must_run({"ip", "link", "set", port, "master", "br0", "up"});
+    device.ns->must_run({"ip", "addr", "add", "198.18.0." + std::to_string(device.uplink_host) + "/24",
+                         "dev", "eth0"});
+    device.ns->must_run({"ip", "link", "set", "eth0", "up"});
+    return;
+  }
+  device.router = std::make_unique<support::netns::Namespace>(
+      support::netns::Namespace::create("e2er" + name));
+  const auto& r = *device.router;
+  wan_->must_run({"ip", "link", "add", port, "type", "veth", "peer", "name", "up0", "netns", r.name()});
   wan_->must_run({"ip", "link", "set", port, "master", "br0", "up"});
-  device.ns->must_run({"ip", "addr", "add", "198.18.0." + std::to_string(next_host_++) + "/24",
-                       "dev", "eth0"});
+  r.must_run({"ip", "addr", "add", "198.18.0." + std::to_string(10 + device.index) + "/24", "dev", "up0"});
+  r.must_run({"ip", "link", "set", "up0", "up"});
+  r.must_run({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns",
+              device.ns->name()});
+  r.must_run({"ip", "addr", "add", "198.19." + i + ".1/24", "dev", "lan0"});
+  r.must_run({"ip", "link", "set", "lan0", "up"});
+  r.must_run({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+  // Masquerade on the uplink; unsolicited UDP to the router itself is dropped before its
+  // connection is confirmed, so a peer's check arriving first cannot make the router map the
+  // device's own packets onto another port than the one the STUN server saw.
+  const auto rules = dir_.path() / ("nat-" + name + ".nft");
+  std::ofstream(rules) << "table ip nat {\n"
+                          "  chain post { type nat hook postrouting priority 100; oifname \"up0\" masquerade; }\n"
+                          "  chain in { type filter hook input priority 0; iifname \"up0\" meta l4proto udp ct state new drop; }\n"
+                          "}\n";
+  r.must_run({"nft", "-f", rules.string()});
+  device.ns->must_run({"ip", "addr", "add", "198.19." + i + ".2/24", "dev", "eth0"});
   device.ns->must_run({"ip", "link", "set", "eth0", "up"});
+  device.ns->must_run({"ip", "route", "add", "default", "via", "198.19." + i + ".1"});
+}
+
+void Kit::start_device(const std::string& name, std::optional<std::string> setup_key) {
+  auto& device = devices_[name];
+  if (device.process) throw std::logic_error("device " + name + " is running");
+  if (!device.ns) make_network(name, device);
   std::vector<std::string> argv = {binary(), "device", config_.string(), dir_.path().string(), name};
   if (setup_key) {
     const auto key_file = dir_.path() / ("key-" + name);
@@ -66,15 +129,22 @@ void Kit::start_device(const std::string& name, std::optional<std::string> setup
     argv.push_back(key_file.string());
   }
   device.process.emplace(device.ns->spawn(argv));
-  devices_[name] = std::move(device);
 }
 
 int Kit::stop_device(const std::string& name) {
   auto& device = devices_.at(name);
   const int status = device.process->stop(SIGTERM, 15s);
-  device.output = device.process->output();
+  device.output += device.process->output();
   device.process.reset();
   return status;
+}
+
+void Kit::kill_device(const std::string& name, int sig) {
+  auto& device = devices_.at(name);
+  ::kill(device.process->pid(), sig);
+  device.process->wait(15s);
+  device.output += device.process->output();
+  device.process.reset();
 }
 
 int Kit::stop_services() {
@@ -82,6 +152,50 @@ int Kit::stop_services() {
   services_output_ = services_->output();
   services_.reset();
   return status;
+}
+
+bool Kit::control(const std::string& command) {
+  const std::string answer = "control: " + command + ": ";
+  const auto before = count_of(services_output(), answer);
+  std::vector<std::string> argv = {binary(), "control", dir_.path().string()};
+  for (auto& w : split(command)) argv.push_back(w);
+  if (!support::run_command(argv).ok()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto out = services_output();
+    if (count_of(out, answer) > before) {
+      return out.compare(out.rfind(answer) + answer.size(), 4, "done") == 0;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool Kit::change_config(const std::function<void(json&)>& edit) {
+  auto text = files::read_capped(config_, 1 << 20);
+  if (!text) return false;
+  auto doc = json::parse(*text);
+  edit(doc);
+  if (!files::write_atomic(config_, doc.dump(1), 0600)) return false;
+  return control("reload");
+}
+
+void Kit::change_uplink_address(const std::string& name) {
+  auto& device = devices_.at(name);
+  const auto& ns = *device.ns;
+  if (!options_.nat) {
+    device.uplink_host += 100;
+    ns.must_run({"ip", "addr", "flush", "dev", "eth0"});
+    ns.must_run({"ip", "addr", "add", "198.18.0." + std::to_string(device.uplink_host) + "/24",
+                 "dev", "eth0"});
+    return;
+  }
+  const std::string i = std::to_string(device.index);
+  device.uplink_host = device.uplink_host == 2 ? 3 : 2;
+  ns.must_run({"ip", "addr", "flush", "dev", "eth0"});
+  ns.must_run({"ip", "addr", "add", "198.19." + i + "." + std::to_string(device.uplink_host) + "/24",
+               "dev", "eth0"});
+  ns.must_run({"ip", "route", "add", "default", "via", "198.19." + i + ".1"});
 }
 
 json Kit::status(const std::string& name) const {
@@ -115,6 +229,20 @@ bool Kit::wait_services_output(const std::string& text, std::chrono::millisecond
   return false;
 }
 
+bool Kit::ping(const std::string& from, const std::string& address, int count) const {
+  return device_namespace(from).run({binary(), "ping", address, std::to_string(count)}).ok();
+}
+
+bool Kit::wait_ping(const std::string& from, const std::string& address,
+                    std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ping(from, address)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 const support::netns::Namespace& Kit::device_namespace(const std::string& name) const {
   return *devices_.at(name).ns;
 }
@@ -125,7 +253,7 @@ std::string Kit::services_output() const {
 
 std::string Kit::device_output(const std::string& name) const {
   const auto& device = devices_.at(name);
-  return device.process ? device.process->output() : device.output;
+  return device.output + (device.process ? device.process->output() : std::string());
 }
 
 std::vector<std::string> Kit::secrets_in_logs() const {

@@ -1,5 +1,6 @@
 // The local service kit for end-to-end tests: orvane-devnet's services in a namespace of their
-// own on a bridge, devices each in a namespace on that bridge, a configuration from the sample
+// own on a bridge (the WAN), devices each in a namespace on that bridge, directly or behind a
+// router namespace of their own that masquerades (a home NAT), a configuration from the sample
 // with fresh secrets. Everything stops and every namespace goes when the object does, also when
 // a test fails half-way.
 #pragma once
@@ -22,19 +23,36 @@ namespace e2e {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+struct KitOptions {
+  // Each device behind its own masquerading router, its LAN 198.19.I.0/24.
+  bool nat = false;
+  // Extra arguments of `orvane-devnet serve` (e.g. "--no-relay").
+  std::vector<std::string> serve_args;
+};
+
 class Kit {
  public:
   // Starts the services; `edit` changes the sample configuration first.
-  explicit Kit(std::function<void(json&)> edit = {});
+  explicit Kit(std::function<void(json&)> edit = {}, KitOptions options = {});
   ~Kit();
 
-  // Starts device `name` in a fresh namespace on the bridge; with `setup_key`, it enrols with
-  // that key instead of its own.
+  // Starts device `name`, in a fresh namespace the first time and in the same one again after
+  // a stop or kill; with `setup_key`, it enrols with that key instead of its own.
   void start_device(const std::string& name, std::optional<std::string> setup_key = {});
   // Stops the device (SIGTERM); its exit status.
   int stop_device(const std::string& name);
+  // Kills the device's process with `sig` at once (no clean-up of its own); its namespace stays.
+  void kill_device(const std::string& name, int sig);
   // Stops the services (SIGTERM); their exit status.
   int stop_services();
+
+  // Sends a command to the services' control FIFO and waits until they answer it; true when
+  // done, false when it failed or went unanswered.
+  bool control(const std::string& command);
+  // Rewrites the configuration file with `edit` (secrets kept) and has the services reload it.
+  bool change_config(const std::function<void(json&)>& edit);
+  // Moves the device's uplink to another address of its link (the route follows).
+  void change_uplink_address(const std::string& name);
 
   // The device's latest status file, or null.
   json status(const std::string& name) const;
@@ -43,8 +61,15 @@ class Kit {
                    std::chrono::milliseconds limit = 60s) const;
   // Waits until the services' output contains `text`.
   bool wait_services_output(const std::string& text, std::chrono::milliseconds limit = 30s);
+  // Pings `address` from inside the device's namespace, repeating (one echo a try) until one is
+  // answered or `limit` passes.
+  bool wait_ping(const std::string& from, const std::string& address,
+                 std::chrono::milliseconds limit = 30s) const;
+  // One round of `count` echoes; true when every one was answered.
+  bool ping(const std::string& from, const std::string& address, int count = 1) const;
 
   const support::netns::Namespace& device_namespace(const std::string& name) const;
+  const support::netns::Namespace& wan() const { return *wan_; }
   const std::filesystem::path& state_dir() const { return dir_.path(); }
   const std::filesystem::path& config_path() const { return config_; }
   std::string services_output() const;
@@ -57,17 +82,23 @@ class Kit {
 
  private:
   struct Device {
+    std::unique_ptr<support::netns::Namespace> router;
     std::unique_ptr<support::netns::Namespace> ns;
     std::optional<support::Child> process;
-    std::string output;
+    std::string output;  // of processes that ended
+    int index = 0;
+    int uplink_host = 2;  // the last octet of its address on its uplink
   };
+  void make_network(const std::string& name, Device& device);
+
+  KitOptions options_;
   support::TempDir dir_;
   std::filesystem::path config_;
   std::unique_ptr<support::netns::Namespace> wan_;
   std::optional<support::Child> services_;
   std::string services_output_;
   std::map<std::string, Device> devices_;
-  int next_host_ = 10;
+  int next_index_ = 1;
 };
 
 }  // namespace e2e

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/devnet/config.h"
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
 
@@ -27,8 +28,10 @@ TEST(E2eKit, TwoDevicesEnrolSeeEachOtherAndEverythingStopsClean) {
   ORVANE_REQUIRE_NETNS("turnserver");
   std::vector<std::string> coturn_before;
   for (const auto& e : std::filesystem::directory_iterator("/tmp")) coturn_before.push_back(e.path());
+  std::string turn_password;
   {
     Kit kit;
+    turn_password = std::string(orvane::devnet::load_config(kit.config_path())->turn_password.reveal());
     kit.start_device("a");
     kit.start_device("b");
     for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
@@ -55,10 +58,10 @@ TEST(E2eKit, TwoDevicesEnrolSeeEachOtherAndEverythingStopsClean) {
     const auto name = e.path().filename().string();
     if (name.rfind("orvane-coturn-", 0) != 0) continue;
     if (std::find(coturn_before.begin(), coturn_before.end(), e.path()) != coturn_before.end()) continue;
-    // Other tests on this machine run coturn too: only a folder holding our user counts.
+    // Other kits on this machine run coturn too: only a folder holding this kit's password counts.
     std::ifstream conf(e.path() / "turnserver.conf");
     std::string text((std::istreambuf_iterator<char>(conf)), {});
-    EXPECT_EQ(text.find("user=devnet:"), std::string::npos) << e.path();
+    EXPECT_EQ(text.find(turn_password), std::string::npos) << e.path();
   }
 }
 

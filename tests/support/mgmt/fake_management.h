@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "proto/control/control.pb.h"
+#include "tests/support/turn/test_pki.h"
 
 namespace mgmt_test {
 
@@ -75,6 +76,8 @@ struct ServerOptions {
   int port = 0;  // 0: any free port
   std::vector<std::string> dns_names{"localhost"};
   std::vector<std::string> ip_names{"127.0.0.1"};
+  // Serve with this certificate instead of a fresh one (a restarted service keeps its CA).
+  std::optional<testing_turn::TestPki> pki;
 };
 
 // A live Subscribe stream: runs for the stream's whole life on the server's thread. `send` seals

@@ -151,7 +151,8 @@ FakeRendezvous::FakeRendezvous() : FakeRendezvous(ServerOptions{}) {}
 
 FakeRendezvous::FakeRendezvous(const ServerOptions& options) : impl_(std::make_unique<Impl>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
-  auto pki = testing_turn::make_test_pki(options.dns_names, options.ip_names);
+  auto pki = options.pki ? *options.pki
+                        : testing_turn::make_test_pki(options.dns_names, options.ip_names);
   ca_pem_ = pki.ca_pem;
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({pki.key_pem, pki.cert_pem});

@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "proto/rendezvous/rendezvous.pb.h"
+#include "tests/support/turn/test_pki.h"
 
 namespace rendezvous_test {
 
@@ -53,6 +54,8 @@ struct ServerOptions {
   int port = 0;  // 0: any free port
   std::vector<std::string> dns_names{"localhost"};
   std::vector<std::string> ip_names{"127.0.0.1"};
+  // Serve with this certificate instead of a fresh one (a restarted service keeps its CA).
+  std::optional<testing_turn::TestPki> pki;
 };
 
 class FakeRendezvous {

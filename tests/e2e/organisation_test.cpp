@@ -1,0 +1,112 @@
+// The organisation at work: devices behind their NATs carry ping and TCP through the tunnel,
+// a spoofed inner source is dropped, and map changes made at the management service (a policy
+// removed and restored, a route, a DNS record) reach connected devices and are carried.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/files/files.h"
+#include "tests/e2e/kit.h"
+#include "tests/e2e/probes.h"
+
+namespace e2e {
+namespace {
+
+bool has_peer(const json& status, const std::string& ip) {
+  for (const auto& p : status.value("peers", json::array())) {
+    if (p.value("ip", "") == ip) return true;
+  }
+  return false;
+}
+
+// Every device may reach every other, so a packet a sends in c's name would pass b's filter:
+// only the tunnel's check of the sender's addresses can stop it.
+void full_mesh(json& doc) {
+  doc["policies"] = json::array({{{"name", "everyone"},
+                                  {"sources", {"staff", "servers"}},
+                                  {"destinations", {"staff", "servers"}}}});
+}
+
+TEST(E2eOrganisation, DevicesBehindNatsCarryPingAndTcpAndDropASpoofedSource) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  Kit kit(full_mesh, {.nat = true});
+  for (const auto* d : {"a", "b", "c"}) kit.start_device(d);
+  for (const auto& [from, to] : {std::pair{"a", "b"}, {"b", "a"}, {"a", "c"}, {"c", "b"}}) {
+    ASSERT_TRUE(kit.wait_ping(from, Kit::address_of(to), 60s))
+        << from << " -> " << to << "\n" << kit.status(from).dump() << "\n" << kit.device_output(from);
+  }
+
+  // TCP: 4 MiB a -> b, every byte checked.
+  const auto sent = probes::tcp_transfer(kit.device_namespace("a"), kit.device_namespace("b"),
+                                         Kit::address_of("b"), 4 << 20);
+  EXPECT_TRUE(sent.ok) << sent.error;
+
+  // a sends to b in c's name, then in its own; b sees only its own.
+  const auto spoof = probes::spoofed_udp(kit.device_namespace("a"), kit.device_namespace("b"),
+                                         Kit::address_of("c"), Kit::address_of("a"),
+                                         Kit::address_of("b"));
+  EXPECT_GT(spoof.genuine_received, 0) << spoof.error;
+  EXPECT_EQ(spoof.spoofed_received, 0);
+
+  for (const auto* d : {"a", "b", "c"}) EXPECT_EQ(kit.stop_device(d), 0) << kit.device_output(d);
+  EXPECT_EQ(kit.stop_services(), 0);
+  EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
+}
+
+TEST(E2eOrganisation, MapChangesReachConnectedDevicesAndAreCarried) {
+  ORVANE_REQUIRE_NETNS("turnserver", "drill");
+  Kit kit;
+  kit.start_device("a");
+  kit.start_device("b");
+  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << kit.device_output("a");
+  const auto b = Kit::address_of("b");
+
+  // The policy between them goes: a loses b, and no packet crosses.
+  const auto policies = json::parse(*files::read_capped(kit.config_path(), 1 << 20))["policies"];
+  ASSERT_TRUE(kit.change_config([](json& doc) {
+    auto& p = doc["policies"];
+    p.erase(std::remove_if(p.begin(), p.end(),
+                           [](const json& x) { return x["name"] == "staff-mesh"; }),
+            p.end());
+  })) << kit.services_output();
+  EXPECT_TRUE(kit.wait_status("a", [&](const json& s) { return !has_peer(s, b); }, 10s))
+      << kit.status("a").dump();
+  EXPECT_FALSE(kit.ping("a", b));
+
+  // Back again: b returns and answers.
+  ASSERT_TRUE(kit.change_config([&](json& doc) { doc["policies"] = policies; }));
+  EXPECT_TRUE(kit.wait_status("a", [&](const json& s) { return has_peer(s, b); }, 10s));
+  EXPECT_TRUE(kit.wait_ping("a", b, 30s)) << kit.device_output("a");
+
+  // A record added to the zone is answered on a by the tunnel's resolver.
+  ASSERT_TRUE(kit.change_config([](json& doc) {
+    doc["dns"]["records"].push_back({{"name", "db"}, {"type", "A"}, {"value", "100.64.0.2"}});
+  }));
+  EXPECT_TRUE(probes::wait_dns_answer(kit.device_namespace("a"), "db.example.internal",
+                                      "100.64.0.2", 15s))
+      << kit.device_output("a");
+
+  // A network routed by b: a's tunnel takes it. (Delivery inside b's network is not checked
+  // here: the routing device's packet filter admits only its own overlay address as a
+  // destination.)
+  ASSERT_TRUE(kit.change_config([](json& doc) {
+    doc["routes"].push_back({{"prefix", "198.19.77.0/24"}, {"router", "b"}, {"groups", {"staff"}}});
+  }));
+  EXPECT_TRUE(probes::wait_route_via(kit.device_namespace("a"), "198.19.77.1", "orvane0", 15s));
+
+  EXPECT_EQ(kit.stop_device("a"), 0);
+  EXPECT_EQ(kit.stop_device("b"), 0);
+  EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace e2e
