@@ -207,10 +207,11 @@ TEST(SessionFunctionsTest, ClearingProceedsOverPoisonedLocks) {
   EXPECT_EQ(ensure_auth_generation(session, 0).error().message(),
             "authentication session state is unavailable");
   clear_sso_session_and_step_up_state(resume, session);
+  // Resume slot before session, as the product takes them.
+  EXPECT_FALSE(*resume.lock());
   auto guard = session.lock_ignoring_poison();
   EXPECT_TRUE(guard->live.token.empty());
   EXPECT_EQ(guard->generation_value, 1u);
-  EXPECT_FALSE(*resume.lock());
 }
 
 TEST(TextFormTest, NoTokenInAnyTextForm) {
