@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,13 +17,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
+#include "bench/auth/bench_fixture.h"
 #include "core/auth/auth_client.h"
 #include "core/auth/register_flow.h"
 #include "core/client/runtime/core_runtime.h"
 #include "core/grpc_transport/trust_anchors.h"
-#include "core/profile/endpoint.h"
 #include "core/store/tenant_store.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mgmt/fake_management.h"
@@ -35,44 +33,9 @@ namespace {
 namespace asio = boost::asio;
 namespace pb = orvane::control::v1;
 using namespace orvane;
+using namespace orvane::auth_bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class HostPlatform final : public Platform {
- public:
-  bool protect_socket(std::int32_t) override { return true; }
-  tl::expected<std::int32_t, OrvaneError> configure_tunnel(const types::TunnelConfig&) override {
-    return tl::unexpected(OrvaneError::Platform("unused"));
-  }
-  void on_state_change(types::SessionState) override {}
-  void on_peers_update(const std::vector<types::PeerInfo>&) override {}
-  void on_networks_update(const std::vector<types::NetworkInfo>&) override {}
-};
-
-class HostAuth final : public AuthCallbacks {
- public:
-  void open_url(const std::string&) override {}
-  void show_device_code(const std::string&, const std::string&) override {}
-  void on_error(const OrvaneError&) override {}
-};
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime::core_runtime(), std::move(task), asio::use_future).get();
-}
-
-struct Stats {
-  double p50 = 0, p99 = 0;
-};
-Stats stats(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  if (us.empty()) return {};
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-}
-
-void report(const char* name, Stats s) {
-  std::printf("%-52s p50 %9.1f us   p99 %9.1f us\n", name, s.p50, s.p99);
-}
 
 // The 1 ms timer's lateness on the core runtime, sampled for `duration`.
 std::vector<double> timer_lateness(std::chrono::milliseconds duration) {
@@ -96,14 +59,6 @@ std::vector<double> timer_lateness(std::chrono::milliseconds duration) {
 int main() {
   mgmt_test::FakeManagement mgmt;
   support::TempDir dir("orvane-auth-bench");
-  const std::string url = "https://127.0.0.1:" + std::to_string(mgmt.port());
-  {
-    nlohmann::ordered_json doc;
-    doc["ManagementURL"] =
-        nlohmann::ordered_json::parse(profile::url_object_value(url).value().dump());
-    doc["PrivateKey"] = std::string(profile::generate_device_private_key().reveal());
-    std::ofstream(dir / "orvane.cfg") << doc.dump();
-  }
   pb::ListMyTenantsResponse rows;
   for (int i = 0; i < 256; ++i) {
     auto* t = rows.add_tenants();
@@ -116,12 +71,7 @@ int main() {
     return grpc::Status::OK;
   });
 
-  auth::AuthClientOptions options;
-  options.extra_roots_pem = mgmt.ca_pem();
-  auto client = auth::AuthClient::from_profile(
-                    profile::OrvaneProfile::open(dir / "orvane.cfg").value(), {},
-                    std::make_shared<HostPlatform>(), std::make_shared<HostAuth>(), options)
-                    .value();
+  auto client = auth_bench::facade_over(mgmt, dir.path());
   auth::SsoCredential credential;
   credential.issued_at = Clock::now();
   credential.token.assign("eyJhbGciOiJub25lIn0.bench.sig");

@@ -5,22 +5,18 @@
 //  - pending_second_factor, which hosts poll, beside sso_session_remaining_seconds (the same
 //    session lock and clock reads).
 // Prints p50 and p99 in microseconds.
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
+#include "bench/auth/bench_fixture.h"
 #include "core/auth/auth_client.h"
 #include "core/auth/register_flow.h"
 #include "core/auth/step_up.h"
 #include "core/client/runtime/core_runtime.h"
-#include "core/profile/endpoint.h"
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,43 +25,9 @@ namespace {
 namespace asio = boost::asio;
 namespace pb = orvane::control::v1;
 using namespace orvane;
+using namespace orvane::auth_bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class HostPlatform final : public Platform {
- public:
-  bool protect_socket(std::int32_t) override { return true; }
-  tl::expected<std::int32_t, OrvaneError> configure_tunnel(const types::TunnelConfig&) override {
-    return tl::unexpected(OrvaneError::Platform("unused"));
-  }
-  void on_state_change(types::SessionState) override {}
-  void on_peers_update(const std::vector<types::PeerInfo>&) override {}
-  void on_networks_update(const std::vector<types::NetworkInfo>&) override {}
-};
-
-class HostAuth final : public AuthCallbacks {
- public:
-  void open_url(const std::string&) override {}
-  void show_device_code(const std::string&, const std::string&) override {}
-  void on_error(const OrvaneError&) override {}
-};
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime::core_runtime(), std::move(task), asio::use_future).get();
-}
-
-struct Stats {
-  double p50 = 0, p99 = 0;
-};
-Stats stats(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  if (us.empty()) return {};
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-}
-void report(const char* name, Stats s) {
-  std::printf("%-52s p50 %9.2f us   p99 %9.2f us\n", name, s.p50, s.p99);
-}
 
 const char* kToken = "eyJhbGciOiJub25lIn0.bench.sig";
 
@@ -97,13 +59,6 @@ void hold(auth::AuthClient& client) {
 int main() {
   mgmt_test::FakeManagement mgmt;
   support::TempDir dir("orvane-step-up-bench");
-  {
-    nlohmann::ordered_json doc;
-    doc["ManagementURL"] = nlohmann::ordered_json::parse(
-        profile::url_object_value("https://127.0.0.1:" + std::to_string(mgmt.port())).value().dump());
-    doc["PrivateKey"] = std::string(profile::generate_device_private_key().reveal());
-    std::ofstream(dir / "orvane.cfg") << doc.dump();
-  }
   mgmt.on("ListSecondFactors", [](mgmt_test::Exchange& e) {
     pb::ListSecondFactorsResponse reply;
     reply.add_factors(pb::SECOND_FACTOR_METHOD_TOTP);
@@ -111,12 +66,7 @@ int main() {
     e.reply(reply);
     return grpc::Status::OK;
   });
-  auth::AuthClientOptions options;
-  options.extra_roots_pem = mgmt.ca_pem();
-  auto client = auth::AuthClient::from_profile(
-                    profile::OrvaneProfile::open(dir / "orvane.cfg").value(), {},
-                    std::make_shared<HostPlatform>(), std::make_shared<HostAuth>(), options)
-                    .value();
+  auto client = auth_bench::facade_over(mgmt, dir.path());
   hold(*client);
   auto context = client->operation_context().value();
 
@@ -140,8 +90,8 @@ int main() {
     facade.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   const Stats b = stats(bare), f = stats(facade);
-  report("bare ListSecondFactors exchange (baseline)", b);
-  report("list_second_factors over the hold", f);
+  report("bare ListSecondFactors exchange (baseline)", b, 2);
+  report("list_second_factors over the hold", f, 2);
   std::printf("%-52s p50 %9.2f us   p99 %9.2f us\n", "step-up's local share", f.p50 - b.p50,
               f.p99 - b.p99);
 
@@ -163,7 +113,7 @@ int main() {
     }
     poll.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBatch);
   }
-  report("sso_session_remaining_seconds (baseline)", stats(base));
-  report("pending_second_factor", stats(poll));
+  report("sso_session_remaining_seconds (baseline)", stats(base), 2);
+  report("pending_second_factor", stats(poll), 2);
   return 0;
 }
