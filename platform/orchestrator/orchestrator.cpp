@@ -46,6 +46,12 @@ CoreResult<std::filesystem::path> tenantConfigPath(const std::string& accountId,
 }
 
 
+// The one ledger of the process: the given one, or a fresh one.
+std::shared_ptr<NetworkSettingsEffectLedger> ensureLedger(Orchestrator::Options& options) {
+  if (!options.ledger) options.ledger = std::make_shared<NetworkSettingsEffectLedger>(options.clock);
+  return options.ledger;
+}
+
 }  // namespace
 
 std::string freshIdentifier() {
@@ -116,7 +122,12 @@ Orchestrator::Orchestrator(Options options)
       strand_(asio::make_strand(options_.pool)),
       log_(logging::logger("CoreAdapter")),
       selectionGate_(ProviderSelectionGate::make(options_.qualification)),
+      configurator_({ensureLedger(options_), options_.qualification, 30.0, 30.0, {}}),
       datapathTransition_(freshIdentifier()) {
+  if (options_.hostDNS) {
+    hostDNS_ = HostDNSController::make(options_.hostDNS("HostDNS"));
+    authHostDNS_ = HostDNSController::make(options_.hostDNS("AuthHostDNS"));
+  }
   if (!options_.ledger) options_.ledger = std::make_shared<NetworkSettingsEffectLedger>();
   restoreCoordinator_ = options_.restoreCoordinator ? options_.restoreCoordinator : SsoRestoreCoordinator::make();
 }
@@ -228,7 +239,7 @@ boost::asio::awaitable<void> Orchestrator::startOnStrand(std::string managementU
   auto outcome = co_await std::move(road);
   if (!outcome) {
     log_->error("session start failed: {}", description(outcome.error()));
-    gate->complete(outcome.error());
+    completeStart(gate, outcome.error());
   }
 }
 
@@ -245,11 +256,9 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::setupKeyRoad(std::string 
   if (!profile) co_return tl::unexpected(profile.error());
   if (auto identity = (*profile)->ensureDeviceIdentity(); !identity) co_return tl::unexpected(identity.error());
   if (auto url = commitManagementUrl(managementUrl, **profile); !url) co_return tl::unexpected(url.error());
-  if (options_.hooks.prepareAuthUnderlay) {
-    auto preparing = options_.hooks.prepareAuthUnderlay();
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return tl::unexpected(prepared.error());
-  }
+  auto preparing = prepareAuthUnderlay();
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return tl::unexpected(prepared.error());
   auto auth = makeAuthClient(*profile);
   if (!auth) co_return tl::unexpected(auth.error());
   log_->info("loginSetupKey starting");
@@ -287,7 +296,7 @@ boost::asio::awaitable<void> Orchestrator::reconnectOnStrand() {
   }
   if (!outcome) {
     log_->error("reconnect failed: {}", description(outcome.error()));
-    gate->complete(outcome.error());
+    completeStart(gate, outcome.error());
   }
 }
 
@@ -408,8 +417,8 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::startSession(std::shared_
   auto self = shared_from_this();
   const std::string transition = datapathTransition_;
   if (auto admitted = requireDatapathStartAdmission(); !admitted) co_return admitted;
-  if (options_.hooks.prepareDatapathUnderlay) {
-    auto preparing = options_.hooks.prepareDatapathUnderlay();
+  {
+    auto preparing = prepareDatapathUnderlay();
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return tl::unexpected(prepared.error());
   }
@@ -417,8 +426,8 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::startSession(std::shared_
   if (datapathTransition_ != transition) co_return tl::unexpected(configuration("datapath start was superseded"));
 
   std::vector<std::string> dns;
-  if (options_.hooks.constructionDNS) {
-    auto resolving = options_.hooks.constructionDNS(dnsDeadline);
+  {
+    auto resolving = constructionDNS(dnsDeadline, transition);
     auto resolved = co_await std::move(resolving);
     if (!resolved) {
       recordTerminal(resolved.error(), "Configuration");
@@ -473,6 +482,7 @@ CoreResult<void> Orchestrator::constructSession(std::shared_ptr<CoreProfile> pro
     selectionGate_->admitDatapath(token);
     gate = refs_.startGate;
   }
+  startHostDNS(session);
   auto handle = std::make_shared<RunHandle>(asio::make_strand(options_.pool), strand_);
   runTask_ = handle;
   auto task = runTask(weak_from_this(), client_, session, gate, transition, handle);
@@ -501,7 +511,9 @@ boost::asio::awaitable<void> Orchestrator::runTask(std::weak_ptr<Orchestrator> s
     }
   }
   client.reset();
-  asio::post(handle->ended.get_executor(), [handle] {
+  // The ended run's host DNS stops with it (a newer session's is left alone).
+  asio::post(handle->ended.get_executor(), [handle, self, session] {
+    if (auto owner = self.lock()) owner->stopHostDNSLocked(session);
     handle->done = true;
     handle->ended.cancel();
   });
@@ -539,7 +551,11 @@ boost::asio::awaitable<void> Orchestrator::cancelAfterSessionFailure(Error error
 }
 
 void Orchestrator::cancelTunnelAndExit(const Error& error) {
-  if (options_.hooks.cancelTunnelWithError) options_.hooks.cancelTunnelWithError(error);
+  if (options_.hooks.cancelTunnelWithStartError) {
+    options_.hooks.cancelTunnelWithStartError(startErrorObject(error));
+  } else if (options_.hooks.cancelTunnelWithError) {
+    options_.hooks.cancelTunnelWithError(error);
+  }
   auto task = [](std::weak_ptr<Orchestrator> weak) -> boost::asio::awaitable<void> {
     auto self = weak.lock();
     if (!self) co_return;
@@ -554,7 +570,8 @@ void Orchestrator::cancelTunnelAndExit(const Error& error) {
 
 // Stop ----------------------------------------------------------------------------------------
 
-void Orchestrator::stopHostDNSLocked() {
+void Orchestrator::stopHostDNSLocked(const std::optional<std::string>& session) {
+  if (session && dnsSession_ != session) return;
   dnsSession_.reset();
   datapathOwnerToken_.reset();
   {
@@ -565,6 +582,7 @@ void Orchestrator::stopHostDNSLocked() {
     refs_.datapathBareResume = false;
     selectionGate_->revokeAdmission();
   }
+  if (hostDNS_) hostDNS_->stop();
   if (options_.hooks.stopHostDNS) options_.hooks.stopHostDNS();
   if (options_.hooks.postFacts) options_.hooks.postFacts();
 }
@@ -595,8 +613,8 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::retireDatapath() {
   co_return CoreResult<void>{};
 }
 
-boost::asio::awaitable<CoreResult<void>> Orchestrator::stopDatapathOnly() {
-  datapathTransition_ = freshIdentifier();
+boost::asio::awaitable<CoreResult<void>> Orchestrator::stopDatapathOnly(std::optional<std::string> transition) {
+  datapathTransition_ = transition ? std::move(*transition) : freshIdentifier();
   stopHostDNSLocked();
   auto retiring = retireDatapath();
   auto retired = co_await std::move(retiring);
@@ -625,11 +643,7 @@ boost::asio::awaitable<bool> Orchestrator::stopOnStrand() {
   selectionGate_->revokeAdmission();
   stopHostDNSLocked();
   stopAuthHostDNS();
-  {
-    std::lock_guard guard(underlayLock_);
-    if (authGeneration_ != std::numeric_limits<std::uint64_t>::max()) ++authGeneration_;
-  }
-  authUnderlayStale_ = true;
+  stopProtectors();
   std::shared_ptr<CoreAuthClient> owner;
   if (!authOwner_.isStopped) {
     ++authOwner_.generation;

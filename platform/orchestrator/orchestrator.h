@@ -26,7 +26,10 @@
 #include "lib/async/clock.h"
 #include "platform/orchestrator/core_seam.h"
 #include "platform/orchestrator/latest_state.h"
-#include "platform/orchestrator/settings_ledger.h"
+#include "platform/orchestrator/network/adapter_records.h"
+#include "platform/orchestrator/network/error_mapping.h"
+#include "platform/orchestrator/network/host_dns_controller.h"
+#include "platform/orchestrator/network/settings_ledger.h"
 #include "platform/provider/core/selection_gate.h"
 #include "platform/provider/core/sso_restore.h"
 #include "platform/provider/core_adapter.h"
@@ -36,7 +39,6 @@ namespace orvane::provider {
 
 enum class SessionOrgPolicy { setupKey, sso };
 
-enum class RetirementStage { idle, selection, settings, reconciliation, release, finished, failed };
 std::string_view retirementStageName(RetirementStage stage);
 
 // One second-factor attempt's work: a call of the owner, its answer converted.
@@ -45,7 +47,8 @@ using SecondFactorBody =
 
 class Orchestrator final : public ProviderLifecycle,
                            public CoreAdapterApi,
-                           public std::enable_shared_from_this<Orchestrator> {
+                           public std::enable_shared_from_this<Orchestrator>,
+                           private TunnelOwnership {
  public:
   // The host's effects the orchestrator drives. Absent hooks do nothing and succeed (no
   // underlay to prepare, no DNS servers, no facts observer).
@@ -72,6 +75,12 @@ class Orchestrator final : public ProviderLifecycle,
     std::function<CoreResult<void>(const CoreTunnelConfig&)> applyTunnelSettings;
     // The virtual interface's descriptor, owned by the host (the caller duplicates it).
     std::function<std::optional<int>()> tunnelDescriptor;
+    // The provider's settings applier and TUN device; none once the provider is gone. When set it
+    // replaces applyTunnelSettings and tunnelDescriptor.
+    std::function<std::shared_ptr<TunnelSettingsTarget>()> tunnelTarget;
+    // Cancels the tunnel with the error object the operating system receives; preferred over
+    // cancelTunnelWithError when set.
+    std::function<void(const host::ipc::Error&)> cancelTunnelWithStartError;
     // Placeholder settings of sign-in mode.
     std::function<boost::asio::awaitable<CoreResult<void>>()> applyPlaceholderNetworkSettings;
     // The installation's sign-in admission, read from the fence.
@@ -94,6 +103,14 @@ class Orchestrator final : public ProviderLifecycle,
     // Bound after which a slow stop is logged as late (never cut short).
     std::chrono::steady_clock::duration retirementDiagnosticBound = std::chrono::seconds(10);
     std::shared_ptr<async::Clock> clock = async::SystemClock::shared();
+    // The physical underlay: options of a fresh protector. When set, the orchestrator prepares and
+    // replaces its own protectors and every core socket is bound through them; otherwise the
+    // prepare and protect hooks stand in.
+    std::function<ExitUnderlayProtector::Options()> underlay;
+    // The host's DNS state: options of a controller for a category ("HostDNS", "AuthHostDNS").
+    // When set, construction DNS and host-DNS updates come from the orchestrator's controllers;
+    // otherwise the constructionDNS and serversForConstruction hooks stand in.
+    std::function<HostDNSController::Options(const std::string& category)> hostDNS;
     // The one restore coordinator of the process; a fresh one when absent.
     std::shared_ptr<SsoRestoreCoordinator> restoreCoordinator;
     Hooks hooks;
@@ -276,10 +293,13 @@ class Orchestrator final : public ProviderLifecycle,
   boost::asio::awaitable<void> retireResumeCredentialOnTenantMfaRefusal(Error error, std::optional<AuthLease> lease);
   boost::asio::awaitable<CoreResult<std::shared_ptr<SsoPreparedRestore>>> prepareRestoreOnLeasedOwner(
       std::vector<std::uint8_t> bytes, std::shared_ptr<CoreAuthClient> owner, std::uint64_t generation);
-  void stopHostDNSLocked();
-  void stopAuthHostDNS() {}
+  // Without a session id the datapath host DNS stops unconditionally; with one, only that session's.
+  void stopHostDNSLocked(const std::optional<std::string>& session = std::nullopt);
+  void stopAuthHostDNS() {
+    if (authHostDNS_) authHostDNS_->stop();
+  }
   boost::asio::awaitable<CoreResult<void>> retireDatapath();
-  boost::asio::awaitable<CoreResult<void>> stopDatapathOnly();
+  boost::asio::awaitable<CoreResult<void>> stopDatapathOnly(std::optional<std::string> transition = std::nullopt);
   static boost::asio::awaitable<void> runTask(std::weak_ptr<Orchestrator> self, std::shared_ptr<CoreClient> client,
                                               std::string session, std::shared_ptr<StartCompletionGate> gate,
                                               std::string transition, std::shared_ptr<RunHandle> handle);
@@ -295,11 +315,41 @@ class Orchestrator final : public ProviderLifecycle,
   LatestState latest_;
   mutable std::mutex policyLock_;
   SessionOrgPolicy orgPolicy_ = SessionOrgPolicy::sso;
-  mutable std::mutex underlayLock_;
-  std::uint64_t authGeneration_ = 0;
+  UnderlayRefsBox underlayRefs_;
   mutable std::mutex ssoLock_;
   std::optional<SsoAttemptSlot> ssoAttempt_;
   std::mutex configurationLock_;
+  const CoreTunnelConfig* configuring_ = nullptr;  // under configurationLock_
+
+  // Network side (orchestrator_network.cpp).
+  std::uint64_t currentAuthGeneration();
+  boost::asio::awaitable<CoreResult<void>> prepareAuthUnderlay();
+  boost::asio::awaitable<CoreResult<void>> prepareDatapathUnderlay();
+  std::shared_ptr<ExitUnderlayProtector> makeProtector(bool datapath);
+  boost::asio::awaitable<void> handleAuthUnderlayInvalidation(std::shared_ptr<ExitUnderlayProtector> source);
+  boost::asio::awaitable<void> handleDatapathUnderlayInvalidation(std::shared_ptr<ExitUnderlayProtector> source);
+  void stopProtectors();
+  boost::asio::awaitable<CoreResult<std::vector<std::string>>> constructionDNS(std::optional<double> deadline,
+                                                                                 std::string transition);
+  void startHostDNS(const std::string& session);
+  boost::asio::awaitable<void> applyHostDNSUpdate(HostDNSController::Update update);
+  double uptime() const;
+  // The provider's form of a network-side failure; the start gate and a cancel still give it
+  // the operating system's own error object.
+  Error networkFailure(StartFailure failure);
+  host::ipc::Error startErrorObject(const Error& error) const;
+  bool completeStart(const std::shared_ptr<StartCompletionGate>& gate, const Error& error) const;
+  // TunnelOwnership, for the configure road.
+  bool whileOwner(const std::string& session, const std::function<void()>& inside) override;
+  ConfigureCall beginConfigureCall() override;
+  void recordAppliedTunnelDNS(const std::vector<std::string>& dns, const std::string& session) override;
+  void storeDeviceAddressLocked(const std::string& address) override;
+
+  TunnelConfigurator configurator_;
+  std::shared_ptr<HostDNSController> hostDNS_;
+  std::shared_ptr<HostDNSController> authHostDNS_;
+  mutable std::mutex networkFailureLock_;
+  std::vector<std::pair<Error, StartFailure>> networkFailures_;
   std::chrono::steady_clock::time_point processStart_ = std::chrono::steady_clock::now();
 
   // Strand-only members.

@@ -15,22 +15,15 @@
 namespace orvane::provider {
 namespace asio = boost::asio;
 
-std::string_view retirementStageName(RetirementStage stage) {
-  switch (stage) {
-    case RetirementStage::idle: return "idle";
-    case RetirementStage::selection: return "selection";
-    case RetirementStage::settings: return "settings";
-    case RetirementStage::reconciliation: return "reconciliation";
-    case RetirementStage::release: return "release";
-    case RetirementStage::finished: return "finished";
-    case RetirementStage::failed: return "failed";
-  }
-  return "idle";
-}
+std::string_view retirementStageName(RetirementStage stage) { return to_string(stage); }
 
 // Core callbacks --------------------------------------------------------------------------------
 
 bool Orchestrator::protectSocket(std::int32_t fd, const std::string& session) {
+  if (options_.underlay) {
+    return provider::protectSocket(underlayRefs_, fd, UnderlayProtectOwner{UnderlayProtectOwner::Datapath{session}},
+                                   *this);
+  }
   std::function<bool(std::int32_t)> protect;
   {
     std::lock_guard refs(refsLock_);
@@ -45,52 +38,25 @@ bool Orchestrator::protectSocket(std::int32_t fd, const std::string& session) {
 }
 
 bool Orchestrator::protectAuthSocket(std::int32_t fd, std::uint64_t generation) {
-  {
-    std::lock_guard guard(underlayLock_);
-    if (generation == 0 || generation != authGeneration_) return false;
+  if (options_.underlay) {
+    return provider::protectSocket(underlayRefs_, fd, UnderlayProtectOwner{UnderlayProtectOwner::Auth{generation}},
+                                   *this);
   }
-  if (!options_.hooks.protectAuthSocket) return false;
+  auto current = [&] { return generation != 0 && currentAuthGeneration() == generation; };
+  if (!current() || !options_.hooks.protectAuthSocket) return false;
   bool bound = options_.hooks.protectAuthSocket(fd);
-  std::lock_guard guard(underlayLock_);
-  return bound && authGeneration_ == generation;
+  return bound && current();
 }
 
 CoreResult<std::int32_t> Orchestrator::configureTunnel(const CoreTunnelConfig& config,
                                                        const std::optional<std::string>& session) {
+  if (!session) return tl::unexpected(configuration("discarded settings from an unowned session"));
   std::lock_guard configuring(configurationLock_);
-  std::shared_ptr<StartCompletionGate> gate;
-  int count = 0;
-  {
-    std::lock_guard refs(refsLock_);
-    if (!session || refs_.dnsSession != *session) {
-      return tl::unexpected(configuration("discarded settings from an unowned session"));
-    }
-    if (refs_.configureCount == std::numeric_limits<int>::max()) std::abort();
-    count = ++refs_.configureCount;
-    gate = refs_.startGate;
-  }
-  if (!options_.hooks.applyTunnelSettings) return tl::unexpected(configuration("tunnel provider is gone"));
-  logging::logger("Datapath")
-      ->info("configureTunnel #{} mtu={} routes={} dns={}", count, config.mtu, config.routes.size(),
-             config.dns.size());
-  auto applied = options_.hooks.applyTunnelSettings(config);
-  if (!applied) return tl::unexpected(applied.error());
-  {
-    std::lock_guard refs(refsLock_);
-    if (refs_.dnsSession != *session) {
-      return tl::unexpected(configuration("discarded completed tunnel settings from a stopped DNS session"));
-    }
-    refs_.appliedTunnelDNS = config.dns;
-    std::lock_guard guard(latestLock_);
-    auto slash = config.address.find('/');
-    latest_.deviceAddress = config.address.substr(0, slash);
-  }
-  if (gate) gate->complete(std::nullopt);
-  auto fd = options_.hooks.tunnelDescriptor ? options_.hooks.tunnelDescriptor() : std::nullopt;
-  if (!fd) return tl::unexpected(configuration("utun file descriptor not found"));
-  int copy = ::dup(*fd);
-  if (copy < 0) return tl::unexpected(configuration("dup(utun) failed errno=" + std::to_string(errno)));
-  return copy;
+  configuring_ = &config;
+  auto descriptor = configurator_.configure(*this, config, *session);
+  configuring_ = nullptr;
+  if (!descriptor) return tl::unexpected(Error{descriptor.error()});
+  return *descriptor;
 }
 
 void Orchestrator::onPeersUpdate(std::vector<CorePeerInfo> peers, const std::optional<std::string>& session) {

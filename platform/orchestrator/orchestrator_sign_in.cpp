@@ -76,12 +76,13 @@ bool isCode(const Error& error, std::string_view code) { return errorCodeAndMess
 
 CoreResult<std::shared_ptr<CoreAuthClient>> Orchestrator::makeAuthClient(const std::shared_ptr<CoreProfile>& profile) {
   std::vector<std::string> servers;
-  if (options_.hooks.serversForConstruction) servers = options_.hooks.serversForConstruction();
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard guard(underlayLock_);
-    generation = authGeneration_;
+  if (authHostDNS_) {
+    // The sign-in client starts with the servers the host has now.
+    if (auto now = authHostDNS_->serversForConstruction()) servers = std::move(*now);
+  } else if (options_.hooks.serversForConstruction) {
+    servers = options_.hooks.serversForConstruction();
   }
+  const std::uint64_t generation = currentAuthGeneration();
   auto platform = std::make_shared<AuthSessionPlatform>(weak_from_this(), generation);
   auto callbacks = std::make_shared<AuthCallbacksBridge>(weak_from_this());
   return options_.core->authClientFromProfile(profile, servers, platform, callbacks);
@@ -152,11 +153,9 @@ boost::asio::awaitable<void> Orchestrator::authModeOnStrand(std::string manageme
     if (!profile) co_return tl::unexpected(profile.error());
     if (auto identity = (*profile)->ensureDeviceIdentity(); !identity) co_return tl::unexpected(identity.error());
     if (auto url = commitManagementUrl(managementUrl, **profile); !url) co_return tl::unexpected(url.error());
-    if (options_.hooks.prepareAuthUnderlay) {
-      auto preparing = options_.hooks.prepareAuthUnderlay();
-      auto prepared = co_await std::move(preparing);
-      if (!prepared) co_return tl::unexpected(prepared.error());
-    }
+    auto preparing = prepareAuthUnderlay();
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return tl::unexpected(prepared.error());
     auto client = makeAuthClient(*profile);
     if (!client) co_return tl::unexpected(client.error());
     if (options_.hooks.applyPlaceholderNetworkSettings) {
@@ -252,8 +251,8 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::ensureAuthoritativeAuthOw
     release();
     co_return tl::unexpected(noSession());
   }
-  if (options_.hooks.prepareAuthUnderlay) {
-    auto preparing = options_.hooks.prepareAuthUnderlay();
+  {
+    auto preparing = prepareAuthUnderlay();
     auto prepared = co_await std::move(preparing);
     if (!prepared) {
       release();

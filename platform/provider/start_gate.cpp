@@ -31,6 +31,18 @@ bool StartCompletionGate::complete(std::optional<Error> error) {
   return true;
 }
 
+bool StartCompletionGate::completeWithError(host::ipc::Error error) {
+  StartCompletion completion;
+  {
+    std::lock_guard guard(lock_);
+    if (!completion_) return false;
+    completion = std::move(completion_);
+    completion_ = nullptr;
+  }
+  completion(std::move(error));
+  return true;
+}
+
 bool StartCompletionGate::completed() const {
   std::lock_guard guard(lock_);
   return !completion_;

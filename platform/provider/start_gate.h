@@ -25,6 +25,8 @@ class StartCompletionGate {
   explicit StartCompletionGate(StartCompletion completion) : completion_(std::move(completion)) {}
   // True for the call that answered the start.
   bool complete(std::optional<Error> error);
+  // The same, with the error object already in the operating system's form.
+  bool completeWithError(host::ipc::Error error);
   bool completed() const;
 
  private:

@@ -103,20 +103,26 @@ TEST_F(CallbackTest, ConfigureTunnelAppliesCompletesTheStartOnceAndHandsOverADup
 TEST_F(CallbackTest, ConfigureFailuresReachTheCoreAndLeaveTheStartOpen) {
   auto platform = startRunning();
   ASSERT_TRUE(platform);
+  const CoreTunnelConfig config{"100.64.0.7/16", 1280, {}, {}, {"100.64.0.0/16"}, {}};
+  auto unparsed = platform->configureTunnel({});
+  ASSERT_FALSE(unparsed);
+  EXPECT_EQ(errorCodeAndMessage(unparsed.error()).message, "tunnel address is not IPv4");
+  EXPECT_TRUE(applied.empty()) << "a configuration that does not parse applies nothing";
   applyFailure = CoreError{"Platform", "netlink refused"};
-  auto failed = platform->configureTunnel({});
+  auto failed = platform->configureTunnel(config);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(errorCodeAndMessage(failed.error()).message, "netlink refused");
+  EXPECT_EQ(errorCodeAndMessage(failed.error()), (CodeAndMessage{"Configuration", "tunnel settings effect did not settle"}));
   applyFailure.reset();
   tunFd.reset();
-  auto missing = platform->configureTunnel({});
+  auto missing = platform->configureTunnel(config);
   ASSERT_FALSE(missing);
   EXPECT_EQ(errorCodeAndMessage(missing.error()).message, "utun file descriptor not found");
 
-  auto stale = orchestrator->configureTunnel({}, std::string("old-session"));
+  auto stale = orchestrator->configureTunnel(config, std::string("old-session"));
   ASSERT_FALSE(stale);
   EXPECT_EQ(errorCodeAndMessage(stale.error()).message, "discarded settings from an unowned session");
   EXPECT_EQ(applied.size(), 2u) << "a stale session applies nothing";
+  EXPECT_EQ(completion.answered(), 0);
 }
 
 TEST_F(CallbackTest, StaleSessionsAreRefusedOrIgnored) {

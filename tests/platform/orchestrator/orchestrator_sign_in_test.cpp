@@ -187,8 +187,8 @@ TEST_F(SignInTest, ConcurrentRecoveriesBuildOneOwnerAndStopDiscardsABuildInFligh
   EXPECT_TRUE(runtime.block_on(orchestrator->stopSession()));
   authUnderlay.release();
   EXPECT_EQ(building.get(), SsoRestoreOutcomeCode::configurationFailure);
-  ASSERT_EQ(core->authClients().size(), 1u);
-  EXPECT_EQ(core->authClients().front()->clear.calls(), 1u) << "the discarded owner's session is cleared";
+  // The underlay prepared after the stop began is refused, so no owner is built at all.
+  EXPECT_TRUE(core->authClients().empty());
   EXPECT_FALSE(orchestrator->authOwner());
 }
 

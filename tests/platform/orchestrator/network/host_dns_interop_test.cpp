@@ -153,8 +153,7 @@ struct Session : TunnelOwnership {
   void storeDeviceAddressLocked(const std::string&) override {}
 };
 
-// Kept out of the runs until the datagram is seen on the duplicate (see the issue note).
-TEST(ConfigureInterop, DISABLED_RealTunCarriesAPingAndAStaleSessionAppliesNothing) {
+TEST(ConfigureInterop, RealTunCarriesAPingAndAStaleSessionAppliesNothing) {
   ORVANE_REQUIRE_NETNS();
   auto ns = support::netns::Namespace::create("cfg");
   auto tunnel = host::LinuxTunnel::create({"orvcfg%d", ns.name()});
@@ -185,7 +184,11 @@ TEST(ConfigureInterop, DISABLED_RealTunCarriesAPingAndAStaleSessionAppliesNothin
     pollfd p{*fd, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) return false;
     auto n = ::read(*fd, packet, sizeof packet);
-    return n >= 28 && (packet[0] >> 4) == 4 && packet[9] == 17 && packet[16] == 100 && packet[19] == 9;
+    // The TUN carries packet information: 2 bytes of flags and the protocol (IPv4) before the
+    // packet itself.
+    if (n < 4 + 28 || packet[2] != 0x08 || packet[3] != 0x00) return false;
+    const unsigned char* ip = packet + 4;
+    return (ip[0] >> 4) == 4 && ip[9] == 17 && ip[16] == 100 && ip[19] == 9;
   });
   EXPECT_TRUE(sawEcho);
   ::close(*fd);
