@@ -139,6 +139,53 @@ TEST(DevnetOrganisation, MapsFollowEnrolmentPresenceAndPolicy) {
   EXPECT_EQ(org.map_for("a").snapshot().reachable_devices_size(), 0);
 }
 
+TEST(DevnetOrganisation, AReloadedConfigurationReachesTheMapsAndDropsRemovedDevices) {
+  Organisation org(sample(), addresses());
+  pb::AuthenticateResponse reply;
+  ASSERT_FALSE(org.authenticate(login(kKeyA), "key-a", reply));
+  ASSERT_FALSE(org.authenticate(login(kKeyB), "key-b", reply));
+  ASSERT_EQ(org.map_for("a").snapshot().offline_devices_size(), 1);
+
+  // b leaves the configuration and a record is added: b's registration goes, a sees both.
+  const auto before = org.revision();
+  org.replace_config(sample([](json& doc) {
+    auto& devices = doc["devices"];
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [](const json& d) { return d["name"] == "b"; }),
+                  devices.end());
+    doc["dns"]["records"].push_back({{"name", "db"}, {"type", "A"}, {"value", "100.64.0.9"}});
+  }));
+  EXPECT_GT(org.wait_change(before, std::chrono::milliseconds(0)), before);
+  EXPECT_FALSE(org.device_of("key-b"));
+  const auto map = org.map_for("a").snapshot();
+  EXPECT_TRUE(map.no_other_devices());
+  std::set<std::string> names;
+  for (const auto& r : map.dns_settings().private_zones(0).entries()) names.insert(r.name());
+  EXPECT_TRUE(names.count("db.example.internal"));
+  EXPECT_FALSE(names.count("b.example.internal"));
+  // b's old key is refused from now on; the device is gone from the configuration.
+  EXPECT_TRUE(org.authenticate(login(), "key-b", reply));
+}
+
+TEST(DevnetOrganisation, MapOnlyPeersAreOfflineDistinctAndClearOfTheDevices) {
+  Organisation org(sample(), addresses());
+  pb::AuthenticateResponse reply;
+  ASSERT_FALSE(org.authenticate(login(kKeyA), "key-a", reply));
+  org.set_map_only_peers(1000);
+  const auto map = org.map_for("a").snapshot();
+  ASSERT_EQ(map.offline_devices_size(), 1000);
+  EXPECT_FALSE(map.no_other_devices());
+  std::set<std::string> keys, addresses_seen;
+  for (const auto& d : map.offline_devices()) {
+    keys.insert(d.tunnel_key());
+    addresses_seen.insert(d.allowed_prefixes(0));
+  }
+  EXPECT_EQ(keys.size(), 1000u);
+  EXPECT_EQ(addresses_seen.size(), 1000u);
+  EXPECT_FALSE(addresses_seen.count("100.64.0.1/32"));
+  EXPECT_FALSE(addresses_seen.count("100.64.255.254/32"));  // the tunnel's resolver
+}
+
 TEST(DevnetOrganisation, PortPoliciesBecomeFilterRulesAndUnconnectedPeersStayHidden) {
   const auto config = sample([](json& d) {
     d["policies"] = json::array({{{"name", "ssh"}, {"sources", {"staff"}},
