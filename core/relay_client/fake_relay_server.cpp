@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -87,8 +91,110 @@ std::vector<std::uint8_t> one_id_frame(MsgType type, const PeerId& id) {
 
 }  // namespace
 
+// The server's TLS context, shared by every connection thread that may outlive the server.
+struct FakeRelayServer::Tls {
+  SSL_CTX* ctx = nullptr;
+  Tls() = default;
+  Tls(const Tls&) = delete;
+  Tls& operator=(const Tls&) = delete;
+  ~Tls() { SSL_CTX_free(ctx); }
+};
+
+namespace {
+
+std::shared_ptr<FakeRelayServer::Tls> load_tls(const FakeRelayServer::TlsIdentity& identity) {
+  auto tls = std::make_shared<FakeRelayServer::Tls>();
+  tls->ctx = SSL_CTX_new(TLS_server_method());
+  if (!tls->ctx) throw std::runtime_error("relay test server TLS context");
+  BIO* certs = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+  BIO* key = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
+  bool loaded = certs && key;
+  if (loaded) {
+    X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+    loaded = leaf && SSL_CTX_use_certificate(tls->ctx, leaf) == 1;
+    X509_free(leaf);
+    // Anything after the leaf is its chain.
+    while (loaded) {
+      X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+      if (!extra) break;
+      if (SSL_CTX_add0_chain_cert(tls->ctx, extra) != 1) {
+        X509_free(extra);
+        loaded = false;
+      }
+    }
+  }
+  if (loaded) {
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    loaded = pkey && SSL_CTX_use_PrivateKey(tls->ctx, pkey) == 1 &&
+             SSL_CTX_check_private_key(tls->ctx) == 1;
+    EVP_PKEY_free(pkey);
+  }
+  BIO_free(certs);
+  BIO_free(key);
+  if (!loaded) throw std::runtime_error("relay test server TLS identity did not load");
+  return tls;
+}
+
+// A TLS server session on memory buffers.
+class TlsServerEngine final : public ws::TlsEngine {
+ public:
+  explicit TlsServerEngine(SSL_CTX* ctx) : ssl_(SSL_new(ctx)) {
+    if (!ssl_) throw std::runtime_error("relay test server TLS session");
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in_, -1);
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_accept_state(ssl_);
+  }
+  TlsServerEngine(const TlsServerEngine&) = delete;
+  TlsServerEngine& operator=(const TlsServerEngine&) = delete;
+  ~TlsServerEngine() override { SSL_free(ssl_); }
+
+  bool receive(std::span<const std::uint8_t> data) override {
+    if (BIO_write(in_, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size())) {
+      failed_ = true;
+    }
+    if (!failed_ && !SSL_is_init_finished(ssl_)) {
+      const int r = SSL_do_handshake(ssl_);
+      if (r <= 0 && SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) failed_ = true;
+    }
+    return !failed_;
+  }
+  tl::expected<std::size_t, ws::IoError> read(std::span<std::uint8_t> out) override {
+    if (!SSL_is_init_finished(ssl_)) return 0;
+    const int r = SSL_read(ssl_, out.data(), static_cast<int>(out.size()));
+    if (r > 0) return static_cast<std::size_t>(r);
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) return 0;
+    return tl::unexpected(e == SSL_ERROR_ZERO_RETURN ? ws::IoError::Eof : ws::IoError::Failed);
+  }
+  bool write(std::span<const std::uint8_t> data) override {
+    return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) > 0;
+  }
+  void take_outgoing(std::vector<std::uint8_t>& out) override {
+    const std::size_t n = BIO_ctrl_pending(out_);
+    const std::size_t base = out.size();
+    out.resize(base + n);
+    if (n > 0 && BIO_read(out_, out.data() + base, static_cast<int>(n)) != static_cast<int>(n)) {
+      failed_ = true;
+      out.resize(base);
+    }
+  }
+  bool handshake_complete() const override { return SSL_is_init_finished(ssl_) == 1; }
+  bool failed() const override { return failed_; }
+
+ private:
+  SSL* ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 struct FakeRelayServer::State {
   async::Mutex<Registry> registry{"state"};
+  std::atomic<std::uint64_t> forwarded{0};
 
   void push_to(Registry& r, const PeerId& id, std::vector<std::uint8_t> frame) {
     if (auto it = r.clients.find(id); it != r.clients.end()) it->second->push(std::move(frame));
@@ -145,7 +251,9 @@ void forward(State& state, const PeerId& from, std::span<const std::uint8_t> fra
   auto out = messages::marshal_transport(from, view->payload);
   if (!out) return;
   auto r = state.registry.lock();
+  if (!r->clients.contains(view->peer_id)) return;
   state.push_to(*r, view->peer_id, std::move(*out));
+  state.forwarded.fetch_add(1, std::memory_order_relaxed);
 }
 
 void subscribe(State& state, const PeerId& from, std::span<const std::uint8_t> frame) {
@@ -198,7 +306,7 @@ void serve_registered(ws::Session& session, State& state, const PeerId& id, OutQ
 }
 
 void handle_client(int fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<State> state,
-                   std::string instance_url) {
+                   std::string instance_url, std::shared_ptr<FakeRelayServer::Tls> tls) {
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int flags = ::fcntl(fd, F_GETFL);
@@ -209,6 +317,10 @@ void handle_client(int fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_
   auto stream = std::make_unique<ws::Stream>(fd);
   stream->set_read_timeout(kUpgradeReadTimeout);
   stream->set_write_timeout(kUpgradeReadTimeout);
+  if (tls) {
+    stream->set_tls(std::make_unique<TlsServerEngine>(tls->ctx));
+    if (!stream->tls_handshake()) return;
+  }
   auto leftover = ws::server_upgrade(*stream);
   if (!leftover) return;
   auto out = std::make_shared<OutQueue>();
@@ -229,7 +341,8 @@ void handle_client(int fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_
 
 FakeRelayServer::FakeRelayServer(std::optional<std::string> instance_url,
                                  std::chrono::steady_clock::duration health_interval,
-                                 const std::string& bind_address, std::uint16_t bind_port)
+                                 const std::string& bind_address, std::uint16_t bind_port,
+                                 std::shared_ptr<Tls> tls)
     : stop_(std::make_shared<std::atomic<bool>>(false)), state_(std::make_shared<State>()) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -249,10 +362,10 @@ FakeRelayServer::FakeRelayServer(std::optional<std::string> instance_url,
     throw std::runtime_error("relay test server could not listen on loopback");
   }
   port_ = ntohs(addr.sin_port);
-  dial_url_ = "rel://" + bind_address + ":" + std::to_string(port_);
+  dial_url_ = (tls ? "rels://" : "rel://") + bind_address + ":" + std::to_string(port_);
   std::string instance = instance_url.value_or(dial_url_);
 
-  accept_thread_ = std::thread([listener, stop = stop_, state = state_, instance] {
+  accept_thread_ = std::thread([listener, stop = stop_, state = state_, instance, tls] {
     while (!stop->load()) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -262,7 +375,7 @@ FakeRelayServer::FakeRelayServer(std::optional<std::string> instance_url,
         }
         break;
       }
-      std::thread(handle_client, fd, stop, state, instance).detach();
+      std::thread(handle_client, fd, stop, state, instance, tls).detach();
     }
     ::close(listener);
   });
@@ -298,6 +411,14 @@ std::unique_ptr<FakeRelayServer> FakeRelayServer::start_on(const std::string& ip
       new FakeRelayServer(std::nullopt, kDefaultHealthInterval, ipv4_address, port));
 }
 
+std::unique_ptr<FakeRelayServer> FakeRelayServer::start_tls(const TlsIdentity& identity,
+                                                            const std::string& ipv4_address,
+                                                            std::uint16_t port) {
+  auto tls = load_tls(identity);
+  return std::unique_ptr<FakeRelayServer>(new FakeRelayServer(
+      std::nullopt, kDefaultHealthInterval, ipv4_address, port, std::move(tls)));
+}
+
 std::unique_ptr<FakeRelayServer> FakeRelayServer::start_with_health_interval(
     std::chrono::steady_clock::duration interval) {
   return std::unique_ptr<FakeRelayServer>(new FakeRelayServer(std::nullopt, interval));
@@ -305,6 +426,10 @@ std::unique_ptr<FakeRelayServer> FakeRelayServer::start_with_health_interval(
 
 FakeRelayServer::~FakeRelayServer() {
   stop();
+}
+
+std::uint64_t FakeRelayServer::forwarded_frames() const {
+  return state_->forwarded.load(std::memory_order_relaxed);
 }
 
 void FakeRelayServer::signal_peer_offline(std::string_view key_text) {

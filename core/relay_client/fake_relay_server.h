@@ -1,7 +1,8 @@
 // A relay server inside the process on a loopback listener, speaking the server side of the relay
 // protocol: admits any Auth, forwards Transport frames between its clients, sends health checks
 // and reports the presence of watched peers. For tests and benchmarks; the product never starts
-// it.
+// it. Plain WebSocket by default ("rel://"), or WebSocket over TLS ("rels://") with a certificate
+// the test made.
 #pragma once
 
 #include <atomic>
@@ -26,24 +27,40 @@ class FakeRelayServer {
   static std::unique_ptr<FakeRelayServer> start_on(const std::string& ipv4_address,
                                                    std::uint16_t port = 0);
 
+  // The server's certificate chain and private key, in PEM.
+  struct TlsIdentity {
+    std::string cert_pem;
+    std::string key_pem;
+  };
+  // Speaks TLS on `ipv4_address`:`port`; the dial URL is "rels://{address}:{port}", so the
+  // certificate must name the address. Throws when the identity does not load.
+  static std::unique_ptr<FakeRelayServer> start_tls(const TlsIdentity& identity,
+                                                    const std::string& ipv4_address = "127.0.0.1",
+                                                    std::uint16_t port = 0);
+
   FakeRelayServer(const FakeRelayServer&) = delete;
   FakeRelayServer& operator=(const FakeRelayServer&) = delete;
   ~FakeRelayServer();
 
-  // "rel://127.0.0.1:{port}"
+  // "rel://127.0.0.1:{port}" ("rels://" with TLS)
   const std::string& dial_url() const { return dial_url_; }
   std::uint16_t port() const { return port_; }
+
+  // Transport frames handed on to a registered peer so far.
+  std::uint64_t forwarded_frames() const;
 
   // Marks the peer offline and tells its watchers; its own registration stays.
   void signal_peer_offline(std::string_view key_text);
   void stop();
 
   struct State;
+  struct Tls;
 
  private:
   FakeRelayServer(std::optional<std::string> instance_url,
                   std::chrono::steady_clock::duration health_interval,
-                  const std::string& bind_address = "127.0.0.1", std::uint16_t bind_port = 0);
+                  const std::string& bind_address = "127.0.0.1", std::uint16_t bind_port = 0,
+                  std::shared_ptr<Tls> tls = nullptr);
 
   std::string dial_url_;
   std::uint16_t port_ = 0;

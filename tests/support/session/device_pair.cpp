@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/relay_client/client.h"
 #include "core/virarov/engine/selection_store/selection_store.h"
 #include "host/tunnel/protection_mark.h"
 
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTurnUser = "pair-user";
 constexpr const char* kTurnPassword = "pair-turn-credential";
+constexpr const char* kRelayPayload = "pair-relay-token";
+// The relay token's signature: base64 of 32 bytes, as the relay client requires.
+constexpr const char* kRelaySignature = "cGFpci1yZWxheS1zaWduYXR1cmUtMzItYnl0ZXMtb2s=";
 
 std::string mask_of(int prefix) {
   const std::uint32_t bits =
@@ -160,15 +164,30 @@ DevicePair::DevicePair(PairOptions options)
   hub_.must_run({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
   build_device(*a_, "198.18.1.1", "198.18.1.2");
   build_device(*b_, "198.18.2.1", "198.18.2.2");
+  if (options_.relay_only || options_.relay_server) {
+    std::string rules = "add table ip pair; ";
+    // b's traffic leaves the hub masqueraded.
+    if (options_.relay_only) {
+      rules +=
+          "add chain ip pair post { type nat hook postrouting priority 100; }; "
+          "add rule ip pair post ip saddr 198.18.2.0/24 oifname != \"lo\" masquerade; ";
+    }
+    // Nothing of UDP crosses between the devices. "fwd" is a statement keyword to nft, so the
+    // chain has another name.
+    rules +=
+        "add chain ip pair crossing { type filter hook forward priority 0; }; "
+        "add rule ip pair crossing meta l4proto udp drop";
+    hub_.must_run({"nft", rules});
+  }
+  if (options_.relay_server) {
+    auto pki = testing_turn::make_test_pki({}, {services_address_});
+    orvane::relay_client::set_extra_trust_anchors(pki.ca_pem);
+    relay_ = hub_.call([&] {
+      return orvane::relay_client::FakeRelayServer::start_tls({pki.cert_pem, pki.key_pem},
+                                                              services_address_);
+    });
+  }
   if (options_.relay_only) {
-    // b's traffic leaves the hub masqueraded; nothing of UDP crosses between the devices.
-    hub_.must_run({"nft",
-                   "add table ip pair; "
-                   "add chain ip pair post { type nat hook postrouting priority 100; }; "
-                   "add rule ip pair post ip saddr 198.18.2.0/24 oifname != \"lo\" masquerade; "
-                   // "fwd" is a statement keyword to nft, so the chain has another name.
-                   "add chain ip pair crossing { type filter hook forward priority 0; }; "
-                   "add rule ip pair crossing meta l4proto udp drop"});
     auto pki = testing_turn::make_test_pki({"localhost"}, {services_address_});
     testing_turn::CoturnOptions turn;
     turn.user = kTurnUser;
@@ -194,7 +213,8 @@ DevicePair::DevicePair(PairOptions options)
         services_address_ + ":" + std::to_string(rendezvous_->port());
     const int turn_port = coturn_ ? coturn_->port() : 0;
     const std::string services = services_address_;
-    self->mgmt->on("Authenticate", [rendezvous_address, turn_port, services,
+    const std::string relay_url = relay_ ? relay_->dial_url() : std::string();
+    self->mgmt->on("Authenticate", [rendezvous_address, turn_port, services, relay_url,
                                     overlay = self->overlay](mgmt_test::Exchange& exchange) {
       pb::AuthenticateResponse reply;
       auto* endpoints = reply.mutable_service_endpoints();
@@ -209,6 +229,12 @@ DevicePair::DevicePair(PairOptions options)
         turn->mutable_endpoint()->set_address("turn:" + at + "?transport=udp");
         turn->set_login_name(kTurnUser);
         turn->set_credential(kTurnPassword);
+      }
+      if (!relay_url.empty()) {
+        auto* relay = endpoints->mutable_relay_endpoint();
+        relay->add_urls(relay_url);
+        relay->set_auth_payload(kRelayPayload);
+        relay->set_auth_signature(kRelaySignature);
       }
       reply.mutable_device_config()->set_tunnel_address(overlay + "/16");
       exchange.reply(reply);
@@ -274,6 +300,10 @@ DevicePair::~DevicePair() {
   }
   rendezvous_.reset();
   coturn_.reset();
+  if (relay_) {
+    relay_.reset();
+    orvane::relay_client::set_extra_trust_anchors("");
+  }
 }
 
 void DevicePair::start(Device& device) {

@@ -7,6 +7,10 @@
 //
 // With `relay_only`, device b sits behind an nftables masquerade on the hub, UDP between the two
 // devices is dropped, and a coturn server on the hub (STUN and TURN) is the only way between them.
+//
+// With `relay_server`, UDP between the devices is dropped too and the hub runs the in-process
+// relay server over TLS (a throw-away certificate the devices trust); each device's login names it
+// as the home relay, so WireGuard crosses between the devices through the relay.
 #pragma once
 
 #include <chrono>
@@ -20,6 +24,7 @@
 #include "host/tunnel/tunnel_settings.h"
 #include "lib/async/runtime.h"
 #include "lib/async/task.h"
+#include "core/relay_client/fake_relay_server.h"
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/netns.h"
 #include "tests/support/platform/fake_platform.h"
@@ -35,6 +40,7 @@ struct PairOptions {
   bool relay_only = false;
   // Builds each device's data plane; the sessions' default (the real one) when empty.
   vs::DataPlaneFactory data_plane;
+  bool relay_server = false;
 };
 
 struct Device {
@@ -70,6 +76,8 @@ class DevicePair {
   Device& b() { return *b_; }
   netns::Namespace& hub() { return hub_; }
   rendezvous_test::FakeRendezvous& rendezvous() { return *rendezvous_; }
+  // The hub's relay server, with `relay_server`.
+  orvane::relay_client::FakeRelayServer* relay() { return relay_.get(); }
 
   // Starts the device's run on its own runtime, whose threads live in its namespace.
   void start(Device& device);
@@ -93,6 +101,7 @@ class DevicePair {
   std::unique_ptr<Device> b_;
   std::unique_ptr<rendezvous_test::FakeRendezvous> rendezvous_;
   std::unique_ptr<testing_turn::Coturn> coturn_;
+  std::unique_ptr<orvane::relay_client::FakeRelayServer> relay_;
   std::string services_address_ = "198.18.1.1";
 };
 

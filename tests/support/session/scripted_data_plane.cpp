@@ -96,7 +96,17 @@ class DataPlane final : public vs::GenerationDataPlane {
   }
   tl::expected<std::unique_ptr<vs::GenerationIo>, v::error::Error> spawn_io(
       const asio::any_io_executor& executor, v::engine::EngineHandle engine,
-      async::Receiver<v::event::EngineCommand> commands, vs::IoRuntimeInputs) override {
+      async::Receiver<v::event::EngineCommand> commands, vs::IoRuntimeInputs inputs) override {
+    {
+      ScriptedDataPlaneLog::Started started{inputs.direct, local_, inputs.authorized_relays, {}};
+      if (inputs.relay_adapter) {
+        if (auto* manager = inputs.relay_adapter->manager()) {
+          started.home_relay = manager->home_dial_url();
+        }
+      }
+      std::lock_guard lock(log_->mutex);
+      log_->started.push_back(std::move(started));
+    }
     ++log_->spawned;
     auto receiver = std::make_shared<async::Receiver<v::event::EngineCommand>>(std::move(commands));
     auto pump = async::spawn(executor, run_pump(std::move(engine), receiver, platform_, log_));

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/virarov/session/session.h"
@@ -21,6 +23,16 @@ struct ScriptedDataPlaneLog {
   std::atomic<int> spawned{0};
   std::atomic<int> shut_down{0};
   std::atomic<int> sockets_open{0};
+  // What each generation handed its I/O runtime (under `mutex`): the gathered direct paths,
+  // the shared socket's address, the relays management authorised, and the home relay's dial
+  // URL (empty without a home relay).
+  struct Started {
+    vs::DirectTransport direct;
+    vs::SocketAddr local;
+    std::set<std::string> authorized_relays;
+    std::string home_relay;
+  };
+  std::vector<Started> started;
 };
 
 // Binds on `bind`'s address (its port ignored: an ephemeral one) so loopback tests stay local.

@@ -54,5 +54,18 @@ TEST(DevicePair, ConnectThroughTurnWhenOneSideIsNattedAndDirectPathsAreBlocked) 
   carry_and_stop(pair);
 }
 
+// No UDP crosses between the devices and there is no TURN server: the home relay both logins
+// name (TLS) carries WireGuard.
+TEST(DevicePair, ConnectThroughTheHomeRelayWhenNoUdpCrosses) {
+  if (auto reason = DevicePair::skip_reason(false)) GTEST_SKIP() << *reason;
+  PairOptions options;
+  options.hint = "relsrv";
+  options.relay_server = true;
+  DevicePair pair(options);
+  ASSERT_NE(pair.relay(), nullptr);
+  carry_and_stop(pair);
+  EXPECT_GT(pair.relay()->forwarded_frames(), 0u);
+}
+
 }  // namespace
 }  // namespace orvane::virarov::session

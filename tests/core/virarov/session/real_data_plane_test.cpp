@@ -1,12 +1,8 @@
 // One whole generation on the real data plane (shared state, data-plane thread, lifecycle
 // subsystems, tunnel reconfiguration) over the local fakes: the fake management and rendezvous
 // services and the fake Platform answering configure_tunnel with a socketpair.
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +18,7 @@
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/platform/fake_platform.h"
 #include "tests/support/rendezvous/fake_rendezvous.h"
+#include "tests/support/session/session_fakes.h"
 
 namespace orvane::virarov::session {
 namespace {
@@ -30,36 +27,7 @@ using namespace std::chrono_literals;
 using Call = support::FakePlatform::CallKind;
 namespace pb = orvane::control::v1;
 namespace rt = io::runtime;
-
-// Inodes of the UDP sockets this process holds.
-std::set<unsigned long> udp_socket_inodes() {
-  std::set<unsigned long> udp;
-  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string field;
-      for (int i = 0; i < 9 && fields >> field; ++i) {
-      }
-      unsigned long inode = 0;
-      if (fields >> inode) udp.insert(inode);
-    }
-  }
-  std::set<unsigned long> held;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (auto* entry = ::readdir(dir)) {
-      struct stat st {};
-      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-      if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && udp.count(st.st_ino)) {
-        held.insert(st.st_ino);
-      }
-    }
-    ::closedir(dir);
-  }
-  return held;
-}
+namespace session_fakes = ::support::session_fakes;
 
 struct PumpLog {
   std::atomic<int> configured{0};
@@ -101,26 +69,11 @@ TEST(RealDataPlane, AGenerationConnectsConfiguresTheTunnelAndStopsWithNothingLef
   rendezvous_test::FakeRendezvous rendezvous;
   auto platform = std::make_shared<support::FakePlatform>();
   async::Runtime runtime{"real-data-plane-test", 2};
-  mgmt.on("Authenticate", [&](mgmt_test::Exchange& exchange) {
-    pb::AuthenticateResponse reply;
-    auto* endpoints = reply.mutable_service_endpoints();
-    endpoints->mutable_rendezvous_endpoint()->set_address("127.0.0.1:" +
-                                                          std::to_string(rendezvous.port()));
-    endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
-    endpoints->mutable_rendezvous_auth()->set_token("signal-token");
-    reply.mutable_device_config()->set_tunnel_address("100.64.0.1/16");
-    exchange.reply(reply);
-    return grpc::Status::OK;
-  });
-  pb::DeviceStateUpdate update;
-  auto* snapshot = update.mutable_snapshot();
-  snapshot->set_revision(3);
-  snapshot->mutable_device_config()->set_tunnel_address("100.64.0.1/16");
-  snapshot->set_no_filter_rules(true);
-  snapshot->set_no_route_filter_rules(true);
-  mgmt.add_subscribe({mgmt_test::SendUpdate{update}});
+  session_fakes::answer_logins(
+      mgmt, session_fakes::login_reply("127.0.0.1:" + std::to_string(rendezvous.port())));
+  mgmt.add_subscribe({mgmt_test::SendUpdate{session_fakes::bare_map(3)}});
 
-  const auto udp_before = udp_socket_inodes();
+  const auto udp_before = session_fakes::held_sockets(session_fakes::SocketKind::Udp);
   auto pump = std::make_shared<PumpLog>();
   SessionEnvironment env;
   env.data_plane = real_data_plane({configuring_pump(pump), true});
@@ -146,7 +99,7 @@ TEST(RealDataPlane, AGenerationConnectsConfiguresTheTunnelAndStopsWithNothingLef
   EXPECT_EQ(pump->configured.load(), 1);
   // The shared socket was protected and is the only UDP socket the generation added.
   EXPECT_GE(platform->calls(Call::ProtectSocket).size(), 1u);
-  EXPECT_EQ(udp_socket_inodes().size(), udp_before.size() + 1);
+  EXPECT_EQ(session_fakes::held_sockets(session_fakes::SocketKind::Udp).size(), udp_before.size() + 1);
   EXPECT_TRUE(session->control().has_engine());
 
   session->control().stop();
@@ -155,7 +108,7 @@ TEST(RealDataPlane, AGenerationConnectsConfiguresTheTunnelAndStopsWithNothingLef
   EXPECT_TRUE(*result) << (result->has_value() ? "" : result->error().message());
   EXPECT_FALSE(session->control().has_engine());
   EXPECT_EQ(pump->ended.load(), 1);
-  EXPECT_EQ(udp_socket_inodes(), udp_before);
+  EXPECT_EQ(session_fakes::held_sockets(session_fakes::SocketKind::Udp), udp_before);
   std::vector<platform::SessionState> seen;
   for (const auto& call : platform->calls(Call::StateChange)) seen.push_back(*call.state);
   ASSERT_GE(seen.size(), 2u);
@@ -200,21 +153,13 @@ TEST(RealDataPlane, PlantedKeysAndTokensNeverReachTheLogOfAWholeRun) {
   const std::string turn_credential = "planted-turn-credential-77ab";
   const std::string setup_key = "9C1F3A52-PLANTED-SETUP-KEY-4E1D";
   const std::string jwt = "eyJplanted.jwt-token.signature9d";
-  mgmt.on("Authenticate", [&](mgmt_test::Exchange& exchange) {
-    pb::AuthenticateResponse reply;
-    auto* endpoints = reply.mutable_service_endpoints();
-    endpoints->mutable_rendezvous_endpoint()->set_address("127.0.0.1:" +
-                                                          std::to_string(rendezvous.port()));
-    endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
-    endpoints->mutable_rendezvous_auth()->set_token(signal_token);
-    auto* turn = endpoints->add_turn_servers();
-    turn->mutable_endpoint()->set_address("turn:127.0.0.1:9?transport=udp");
-    turn->set_login_name("planted-user");
-    turn->set_credential(turn_credential);
-    reply.mutable_device_config()->set_tunnel_address("100.64.0.1/16");
-    exchange.reply(reply);
-    return grpc::Status::OK;
-  });
+  auto login = session_fakes::login_reply("127.0.0.1:" + std::to_string(rendezvous.port()),
+                                          signal_token);
+  auto* turn = login.mutable_service_endpoints()->add_turn_servers();
+  turn->mutable_endpoint()->set_address("turn:127.0.0.1:9?transport=udp");
+  turn->set_login_name("planted-user");
+  turn->set_credential(turn_credential);
+  session_fakes::answer_logins(mgmt, std::move(login));
   auto peer_key = encryption::PrivateKey::generate();
   pb::DeviceStateUpdate update;
   auto* snapshot = update.mutable_snapshot();
