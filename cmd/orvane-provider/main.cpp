@@ -43,6 +43,16 @@
 #include "platform/provider/start_gate.h"
 #endif
 
+#ifdef ORVANE_PROVIDER_TESTING
+// Test builds only: the local fakes' roots and management URL (tests/platform/provider).
+namespace orvane::provider::testing {
+struct Settings {
+  std::optional<std::string> managementUrl;
+};
+Settings installTestSettings();
+}  // namespace orvane::provider::testing
+#endif
+
 namespace {
 
 using namespace orvane;
@@ -181,6 +191,9 @@ void flushLogs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef ORVANE_PROVIDER_TESTING
+  const auto testing = provider::testing::installTestSettings();
+#endif
   auto roots = host::HostRoots::from_environment();
   std::filesystem::path socket = roots.run / "provider.sock";
   std::string group = "orvane";
@@ -239,6 +252,9 @@ int main(int argc, char** argv) {
     o.core = provider::makeRealCoreFactory();
     const auto& identity = host::system::build_identity();
     o.defaultManagementUrl = identity.default_management_url;
+#ifdef ORVANE_PROVIDER_TESTING
+    if (testing.managementUrl) o.defaultManagementUrl = *testing.managementUrl;
+#endif
     o.appVersion = identity.version;
     o.providerBuild = identity.build;
     o.socketAddress = provider::TunnelIdentity::bundleID();

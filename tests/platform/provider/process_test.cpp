@@ -71,7 +71,9 @@ class ProviderProcess {
 
 const std::set<std::string> kProviderCodes{"BadRequest",    "UnsupportedContext", "NotImplemented",
                                            "NoActiveSession", "NoActiveTenant",   "Busy",
-                                           "SessionExpired", "AuthCancelled",     "SecondFactorNotPending"};
+                                           "SessionExpired", "AuthCancelled",     "SecondFactorNotPending",
+                                           // The core's own refusals pass through by their case name.
+                                           "NotEnrolled",    "StorageMigration"};
 
 // The reply decodes through the contract, to a case or to an error whose code the provider uses.
 void expectConformant(const std::string& request, const std::string& reply) {
