@@ -2,9 +2,6 @@
 // product library's flat functions linked into the test, trusting the fakes' throw-away
 // certificate authorities; the fake management service and the fake rendezvous service (gRPC C++
 // servers with TLS on loopback); and the one fake Platform behind the host's callbacks.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +27,7 @@
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/platform/fake_platform.h"
 #include "tests/support/rendezvous/fake_rendezvous.h"
+#include "tests/support/session/session_fakes.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::core_api {
@@ -38,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = orvane::control::v1;
 namespace vp = orvane::virarov::platform;
+namespace session_fakes = ::support::session_fakes;
 using namespace std::chrono_literals;
 using host_task::AwaitedCall;
 using host_task::caught;
@@ -64,41 +63,13 @@ class RecordingAuth final : public AuthCallbacks {
   std::vector<OrvaneError> errors;
 };
 
-// The inodes of the TCP and UDP sockets this process holds.
 std::set<unsigned long> inet_sockets() {
-  std::set<unsigned long> inet;
-  for (const char* table :
-       {"/proc/self/net/udp", "/proc/self/net/udp6", "/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string field;
-      for (int i = 0; i < 9 && fields >> field; ++i) {
-      }
-      unsigned long inode = 0;
-      if (fields >> inode && inode != 0) inet.insert(inode);
-    }
-  }
-  std::set<unsigned long> held;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (auto* entry = ::readdir(dir)) {
-      struct stat st{};
-      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-      if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && inet.count(st.st_ino)) {
-        held.insert(st.st_ino);
-      }
-    }
-    ::closedir(dir);
-  }
-  return held;
+  return session_fakes::held_sockets(session_fakes::SocketKind::Inet);
 }
 
 // No TCP or UDP socket beyond those held before (some of which may have closed since).
 bool no_sockets_beyond(const std::set<unsigned long>& before) {
-  const auto now = inet_sockets();
-  return std::includes(before.begin(), before.end(), now.begin(), now.end());
+  return session_fakes::no_sockets_beyond(session_fakes::SocketKind::Inet, before);
 }
 
 pb::DeviceStateUpdate map_update(std::uint64_t revision) {
@@ -145,14 +116,7 @@ class CoreSession : public ::testing::Test {
       if (request.enrollment_key() == kSetupKey) registered = true;
       if (!registered) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "unknown device");
       if (auto refused = current_refusal()) return *refused;
-      pb::AuthenticateResponse reply;
-      auto* endpoints = reply.mutable_service_endpoints();
-      endpoints->mutable_rendezvous_endpoint()->set_address("127.0.0.1:" +
-                                                            std::to_string(rendezvous.port()));
-      endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
-      endpoints->mutable_rendezvous_auth()->set_token("signal-token");
-      reply.mutable_device_config()->set_tunnel_address("100.64.0.1/16");
-      exchange.reply(reply);
+      exchange.reply(session_fakes::login_reply("127.0.0.1:" + std::to_string(rendezvous.port())));
       return grpc::Status::OK;
     });
     std::ofstream(config) << "{}";
