@@ -23,6 +23,7 @@
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/platform/fake_platform.h"
 #include "tests/support/rendezvous/fake_rendezvous.h"
+#include "tests/support/session/session_fakes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -31,57 +32,17 @@ using namespace std::chrono_literals;
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-namespace pb = orvane::control::v1;
 namespace vs = orvane::virarov::session;
-using Call = ::support::FakePlatform::CallKind;
+namespace session_fakes = ::support::session_fakes;
 constexpr int kRuns = 20;
-
-struct Stats {
-  std::vector<double> ms;
-  double at(double q) {
-    std::sort(ms.begin(), ms.end());
-    return ms.empty() ? -1 : ms[static_cast<std::size_t>(q * (ms.size() - 1))];
-  }
-};
-
-pb::DeviceStateUpdate map_update() {
-  pb::DeviceStateUpdate update;
-  auto* snapshot = update.mutable_snapshot();
-  snapshot->set_revision(1);
-  snapshot->mutable_device_config()->set_tunnel_address("100.64.0.1/16");
-  snapshot->set_no_filter_rules(true);
-  snapshot->set_no_route_filter_rules(true);
-  return update;
-}
-
-// Waits until the fake saw Connected; the time from `start`, or nothing after 30 s.
-std::optional<double> until_connected(const ::support::FakePlatform& platform, Clock::time_point start) {
-  for (;;) {
-    for (const auto& call : platform.calls(Call::StateChange)) {
-      if (call.state == virarov::platform::SessionState::Connected) {
-        return Ms(Clock::now() - start).count();
-      }
-    }
-    if (Clock::now() - start > 30s) return std::nullopt;
-    platform.wait_for(Call::StateChange, platform.count(Call::StateChange) + 1, 100ms);
-  }
-}
 
 }  // namespace
 
 int main() {
   mgmt_test::FakeManagement mgmt;
   rendezvous_test::FakeRendezvous rendezvous;
-  mgmt.on("Authenticate", [&](mgmt_test::Exchange& exchange) {
-    pb::AuthenticateResponse reply;
-    auto* endpoints = reply.mutable_service_endpoints();
-    endpoints->mutable_rendezvous_endpoint()->set_address("127.0.0.1:" +
-                                                          std::to_string(rendezvous.port()));
-    endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
-    reply.mutable_device_config()->set_tunnel_address("100.64.0.1/16");
-    exchange.reply(reply);
-    return grpc::Status::OK;
-  });
+  session_fakes::answer_logins(
+      mgmt, session_fakes::login_reply("127.0.0.1:" + std::to_string(rendezvous.port()), ""));
   // Both paths trust the fakes the same way: the process-wide extra roots.
   grpc_transport::set_extra_trust_anchors(mgmt.ca_pem() + rendezvous.ca_pem());
   async::Runtime runtime("session-bench", 2);
@@ -97,11 +58,11 @@ int main() {
   }
   const std::string base = (dir / "state" / "orvane").string();
 
-  Stats runner, facade, construction;
+  session_fakes::Percentiles runner, facade, construction;
   for (int i = 0; i < kRuns; ++i) {
     // The session runner alone, on the real data plane.
     {
-      mgmt.add_subscribe({mgmt_test::SendUpdate{map_update()}, mgmt_test::Hang{}});
+      mgmt.add_subscribe({mgmt_test::SendUpdate{session_fakes::bare_map(1)}, mgmt_test::Hang{}});
       auto platform = std::make_shared<::support::FakePlatform>();
       vs::ConnectedSessionConfig session_config;
       session_config.management_url = mgmt_url;
@@ -111,13 +72,13 @@ int main() {
           vs::Session::new_with_platform_cache(std::move(session_config), {}, platform, {});
       const auto start = Clock::now();
       auto task = async::spawn(runtime.executor(), std::move(*vs::Session::run_owned(session)));
-      if (auto took = until_connected(*platform, start)) runner.ms.push_back(*took);
+      if (auto took = session_fakes::ms_until_connected(*platform, start, 30s)) runner.ms.push_back(*took);
       session->control().stop();
       (void)task.join_blocking();
     }
     // The same through the core client, from the host's call.
     {
-      mgmt.add_subscribe({mgmt_test::SendUpdate{map_update()}, mgmt_test::Hang{}});
+      mgmt.add_subscribe({mgmt_test::SendUpdate{session_fakes::bare_map(1)}, mgmt_test::Hang{}});
       auto platform = std::make_shared<::support::FakePlatform>();
       auto host = std::make_shared<core_api::FakeHost>(platform);
       const auto built = Clock::now();
@@ -128,7 +89,7 @@ int main() {
       const auto start = Clock::now();
       core_api::host_task::AwaitedCall run([client]() { return client->runWithoutLogin(); },
                                            60s);
-      if (auto took = until_connected(*platform, start)) facade.ms.push_back(*took);
+      if (auto took = session_fakes::ms_until_connected(*platform, start, 30s)) facade.ms.push_back(*took);
       client->stop();
       try {
         run.result();

@@ -1,6 +1,7 @@
 // Run start to the first Connected report and to the first configure_tunnel, on local fakes
-// (literal addresses, no STUN, no relay, the scripted data plane), beside a bare login,
-// Subscribe and rendezvous Open timed in the same run. Prints p50 and p95 of 20 runs each.
+// (literal addresses, no STUN, no relay), on the scripted data plane and on the real one with its
+// command pump, beside a bare login, Subscribe and rendezvous Open timed in the same run. Prints
+// p50 and p95 of 20 runs each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "tests/support/platform/fake_platform.h"
 #include "tests/support/rendezvous/fake_rendezvous.h"
 #include "tests/support/session/scripted_data_plane.h"
+#include "tests/support/session/session_fakes.h"
 
 namespace {
 
@@ -23,28 +25,10 @@ using namespace std::chrono_literals;
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-namespace pb = orvane::control::v1;
 namespace vs = orvane::virarov::session;
+namespace session_fakes = support::session_fakes;
 using Call = support::FakePlatform::CallKind;
 constexpr int kRuns = 20;
-
-struct Stats {
-  std::vector<double> ms;
-  double at(double q) {
-    std::sort(ms.begin(), ms.end());
-    return ms.empty() ? -1 : ms[static_cast<std::size_t>(q * (ms.size() - 1))];
-  }
-};
-
-pb::DeviceStateUpdate map_update() {
-  pb::DeviceStateUpdate update;
-  auto* snapshot = update.mutable_snapshot();
-  snapshot->set_revision(1);
-  snapshot->mutable_device_config()->set_tunnel_address("100.64.0.1/16");
-  snapshot->set_no_filter_rules(true);
-  snapshot->set_no_route_filter_rules(true);
-  return update;
-}
 
 grpc_transport::Endpoint loopback(int port) {
   return {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)};
@@ -55,53 +39,45 @@ grpc_transport::Endpoint loopback(int port) {
 int main() {
   mgmt_test::FakeManagement mgmt;
   rendezvous_test::FakeRendezvous rendezvous;
-  mgmt.on("Authenticate", [&](mgmt_test::Exchange& exchange) {
-    pb::AuthenticateResponse reply;
-    auto* endpoints = reply.mutable_service_endpoints();
-    endpoints->mutable_rendezvous_endpoint()->set_address("127.0.0.1:" +
-                                                          std::to_string(rendezvous.port()));
-    endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
-    exchange.reply(reply);
-    return grpc::Status::OK;
-  });
+  session_fakes::answer_logins(
+      mgmt, session_fakes::login_reply("127.0.0.1:" + std::to_string(rendezvous.port()), "", ""));
   async::Runtime runtime("session-bench", 2);
   grpc_transport::ChannelSettings channel;
   channel.extra_roots_pem = mgmt.ca_pem() + rendezvous.ca_pem();
   const std::string mgmt_url = "https://127.0.0.1:" + std::to_string(mgmt.port());
   const std::string signal_url = "https://127.0.0.1:" + std::to_string(rendezvous.port());
 
-  Stats connected, configured, bare;
-  for (int i = 0; i < kRuns; ++i) {
-    mgmt.add_subscribe({mgmt_test::SendUpdate{map_update()}});
-    auto platform = std::make_shared<support::FakePlatform>();
-    vs::SessionEnvironment env;
-    env.data_plane = support::scripted_data_plane(std::make_shared<support::ScriptedDataPlaneLog>());
-    env.channel = channel;
-    vs::ConnectedSessionConfig config;
-    config.management_url = mgmt_url;
-    config.private_key = secret::Array<32>(encryption::PrivateKey::generate().bytes());
-    config.udp_bind = *vs::SocketAddr::parse("127.0.0.1:0");
-    auto session = vs::Session::new_with_platform_cache(std::move(config), {}, platform, {},
-                                                        std::move(env));
-    const auto start = Clock::now();
-    auto task = async::spawn(runtime.executor(), std::move(*vs::Session::run_owned(session)));
-    for (;;) {
-      bool seen = false;
-      for (const auto& call : platform->calls(Call::StateChange)) {
-        seen |= call.state == virarov::platform::SessionState::Connected;
+  session_fakes::Percentiles connected, configured, real_connected, real_configured, bare;
+  for (int i = 0; i < 2 * kRuns; ++i) {
+    // Even rounds run the scripted data plane, odd ones the real data plane and command pump.
+    const bool real = i % 2 == 1;
+    {
+      mgmt.add_subscribe({mgmt_test::SendUpdate{session_fakes::bare_map(1)}});
+      auto platform = std::make_shared<support::FakePlatform>();
+      vs::SessionEnvironment env;
+      if (!real) {
+        env.data_plane =
+            support::scripted_data_plane(std::make_shared<support::ScriptedDataPlaneLog>());
       }
-      if (seen) {
-        connected.ms.push_back(Ms(Clock::now() - start).count());
-        break;
+      env.channel = channel;
+      vs::ConnectedSessionConfig config;
+      config.management_url = mgmt_url;
+      config.private_key = secret::Array<32>(encryption::PrivateKey::generate().bytes());
+      config.udp_bind = *vs::SocketAddr::parse("127.0.0.1:0");
+      auto session =
+          vs::Session::new_with_platform_cache(std::move(config), {}, platform, {}, std::move(env));
+      const auto start = Clock::now();
+      auto task = async::spawn(runtime.executor(), std::move(*vs::Session::run_owned(session)));
+      if (auto took = session_fakes::ms_until_connected(*platform, start, 30s)) {
+        (real ? real_connected : connected).ms.push_back(*took);
       }
-      if (Clock::now() - start > 30s) break;
-      platform->wait_for(Call::StateChange, platform->count(Call::StateChange) + 1, 100ms);
+      if (platform->wait_for(Call::ConfigureTunnel, 1, 30s)) {
+        (real ? real_configured : configured).ms.push_back(Ms(Clock::now() - start).count());
+      }
+      session->control().stop();
+      (void)task.join_blocking();
     }
-    if (platform->wait_for(Call::ConfigureTunnel, 1, 30s)) {
-      configured.ms.push_back(Ms(Clock::now() - start).count());
-    }
-    session->control().stop();
-    (void)task.join_blocking();
+    if (real) continue;
 
     // The baseline: login, Subscribe and rendezvous Open, nothing else.
     mgmt.add_subscribe({});
@@ -152,5 +128,9 @@ int main() {
               connected.at(0.95), connected.ms.size());
   std::printf("%-44s %8.1f %8.1f %4zu\n", "run start to first configure_tunnel",
               configured.at(0.5), configured.at(0.95), configured.ms.size());
+  std::printf("%-44s %8.1f %8.1f %4zu\n", "real data plane: start to Connected",
+              real_connected.at(0.5), real_connected.at(0.95), real_connected.ms.size());
+  std::printf("%-44s %8.1f %8.1f %4zu\n", "real data plane: start to configure_tunnel",
+              real_configured.at(0.5), real_configured.at(0.95), real_configured.ms.size());
   return 0;
 }
