@@ -9,7 +9,6 @@
 //
 // A setup key is read from a file (never from the command line, where every user's `ps` shows
 // it) and handed to the provider in the start options only.
-#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +31,7 @@
 #include "host/vpn/linux_vpn_service.h"
 #include "lib/files/files.h"
 #include "lib/secret/secret.h"
+#include "cmd/orvane/provider_paths.h"
 
 namespace orvane::cmd {
 
@@ -79,34 +79,12 @@ std::optional<Options> parse(int argc, char** argv) {
 
 std::string stateName(const TunnelState& state) { return state.logLabel(); }
 
-// The provider executable beside this one (installed), or in the build tree's layout.
-std::map<std::string, std::vector<std::string>> providers(const app::TenantConfig& config) {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  std::map<std::string, std::vector<std::string>> out;
-  if (ec) return out;
-  for (auto candidate : {self.parent_path() / "orvane-provider",
-                         self.parent_path().parent_path() / "orvane-provider" / "orvane-provider"}) {
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      out[config.neBundleID()] = {candidate.string()};
-      // Without the installation's group, the channel is opened to this user's own group.
-      if (::getgrnam("orvane") == nullptr) {
-        if (auto* own = ::getgrgid(::getegid())) {
-          out[config.neBundleID()].insert(out[config.neBundleID()].end(), {"--group", own->gr_name});
-        }
-      }
-      break;
-    }
-  }
-  return out;
-}
-
 class Session {
  public:
   explicit Session(app::TenantConfig config) : config_(std::move(config)) {
     auto roots = host::HostRoots::from_environment();
     host::vpn::LinuxVpnServiceOptions options;
-    options.providers = providers(config_);
+    options.providers = provider_commands(config_);
     service_ = std::make_shared<host::vpn::LinuxVpnService>(
         roots, std::move(options), std::make_shared<host::notify::FileNotifier>(roots));
     manager_ = app::VPNManager::create(io_.get_executor(), service_, app::ContinuousClock::shared(),

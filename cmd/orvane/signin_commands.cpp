@@ -1,6 +1,5 @@
 // `orvane sign-in [--tenant ACCOUNT] [--json]` and `orvane sign-out [--json]`: a thin driver of the
 // application's sign-in machinery against the tunnel provider.
-#include <grp.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +28,7 @@
 #include "host/notify/notifier.h"
 #include "host/storage/host_roots.h"
 #include "host/vpn/linux_vpn_service.h"
+#include "cmd/orvane/provider_paths.h"
 
 namespace orvane::cmd {
 namespace {
@@ -56,26 +56,6 @@ std::optional<Options> parse(int argc, char** argv, bool allowTenant) {
     }
   }
   return o;
-}
-
-std::map<std::string, std::vector<std::string>> providers(const app::TenantConfig& config) {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  std::map<std::string, std::vector<std::string>> out;
-  if (ec) return out;
-  for (auto candidate : {self.parent_path() / "orvane-provider",
-                         self.parent_path().parent_path() / "orvane-provider" / "orvane-provider"}) {
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      out[config.neBundleID()] = {candidate.string()};
-      if (::getgrnam("orvane") == nullptr) {
-        if (auto* own = ::getgrgid(::getegid())) {
-          out[config.neBundleID()].insert(out[config.neBundleID()].end(), {"--group", own->gr_name});
-        }
-      }
-      break;
-    }
-  }
-  return out;
 }
 
 std::string randomUuidText() {
@@ -106,7 +86,7 @@ class SignInSession {
   explicit SignInSession(app::TenantConfig config) : config_(std::move(config)) {
     auto roots = host::HostRoots::from_environment();
     host::vpn::LinuxVpnServiceOptions options;
-    options.providers = providers(config_);
+    options.providers = provider_commands(config_);
     service_ = std::make_shared<host::vpn::LinuxVpnService>(
         roots, std::move(options), std::make_shared<host::notify::FileNotifier>(roots));
     manager_ = app::VPNManager::create(io_.get_executor(), service_, app::ContinuousClock::shared(),
