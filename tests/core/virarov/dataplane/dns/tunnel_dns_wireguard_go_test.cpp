@@ -12,13 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/virarov/dataplane/dns/runtime/dataplane_dns.h"
-#include "core/virarov/dataplane/runtime/loop.h"
-#include "core/virarov/dataplane/runtime/shared.h"
-#include "core/virarov/dataplane/udp/udp_data_driver.h"
-#include "core/virarov/peer/tunnel/wireguard_tunnel.h"
-#include "host/tunnel/tunnel_settings.h"
 #include "lib/secret/encoding.h"
 #include "tests/interop/wireguard/wireguard_go_peer.h"
+#include "tests/support/dataplane/host_data_plane.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,20 +57,12 @@ struct DnsOverWireGuardGo : ::testing::Test {
     config.keys = theirs_keys;
     config.address_cidr = std::string(kTheirs) + "/16";
     config.listen_port = kWgPort;
-    config.peer_public = keys.public_key;
+    config.peer_public = ours->keys.public_key;
     config.peer_allowed_ips = std::string(kOurs) + "/32";
     config.mtu = 1280;
     theirs.emplace(veth->b, config);
-    shared->register_peer(theirs_id, {{std::string(kTheirs) + "/32"}, theirs_keys.public_key, 1});
-    {
-      auto filter = shared->engine().policy_filter()->lock();
-      filter->policy = policy();
-      filter->peer_addresses =
-          io::policy_filter::PrefixMap{{theirs_id, {std::string(kTheirs) + "/32"}}};
-    }
-    ASSERT_TRUE(shared->set_wg_endpoint(
-        theirs_id, PathKind{peer::path_kind::Ice{}},
-        *stun::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort)), std::nullopt));
+    ASSERT_TRUE(ours->add_peer(theirs_id, theirs_keys.public_key, kTheirs, policy(),
+                               stun::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort))));
     std::string txt = "--txt-record=big.corp.example";
     for (char c : {'x', 'y', 'z', 'w'}) txt += ",\"" + std::string(200, c) + "\"";
     const auto log = (dir / "dnsmasq.log").string();
@@ -89,57 +77,22 @@ struct DnsOverWireGuardGo : ::testing::Test {
   void TearDown() override {
     servers.clear();
     theirs.reset();
-    loop.reset();
-    shared.reset();
-    handles.reset();
-    host_tunnel.reset();
+    ours.reset();
     veth.reset();
   }
 
   void start_ours() {
-    keys = raroder::generate_keypair();
-    host::LinuxTunnel::Options options;
-    options.ifname = "orv0";
-    options.netns = veth->a.name();
-    auto created = host::LinuxTunnel::create(options);
-    ASSERT_TRUE(created);
-    host_tunnel = std::move(*created);
-    host::NetworkSettings settings;
-    settings.ipv4 =
-        host::IPv4Settings{{kOurs},
-                           {"255.255.0.0"},
-                           {{"100.64.0.0", "255.255.0.0"}, {"100.100.0.0", "255.255.255.0"}}};
-    settings.mtu = 1280;
-    std::promise<std::optional<host::TunnelError>> applied;
-    host_tunnel->apply(settings, [&](std::optional<host::TunnelError> e) { applied.set_value(e); });
-    const auto error = applied.get_future().get();
-    ASSERT_FALSE(error) << error->message();
-    auto device = tun::unix::TunDevice::adopt(::dup(*host_tunnel->descriptor()));
-    ASSERT_TRUE(device);
-    auto bound = veth->a.call([] {
-      return udp::UdpDataDriver::bind(*stun::SocketAddress::parse("198.18.0.1:0"),
-                                      ice::socket::noop_protect());
-    });
-    ASSERT_TRUE(bound);
-    auto [h, events] = engine::make_engine_handle();
-    engine_events.emplace(std::move(events));
-    handles = make_handles();
-    shared.emplace(handles, nullptr, keys.private_key, h, ice::socket::noop_protect());
-    dns = io::DataPlaneDns::make(*shared);
-    shared->set_tunnel_dns(dns);
-    auto [tx, rx] = tun::unix::tun_inbound_channel();
-    ASSERT_TRUE(device->start_reader(tx));
-    {
-      auto guard = handles->lock();
-      guard->udp = bound->socket();
-      guard->tun.emplace(std::move(*device));
-      guard->set_config({.address = std::string(kOurs) + "/16", .mtu = 1280});
-    }
-    // The loop runs in the device's namespace, where the DNS cells open their sockets.
-    auto spawned =
-        veth->a.call([&] { return DataPlaneLoop::spawn(*shared, std::move(rx), std::nullopt); });
-    ASSERT_TRUE(spawned);
-    loop.emplace(std::move(*spawned));
+    test_support::HostDataPlaneOptions options;
+    options.extra_routes = {{"100.100.0.0", "255.255.255.0"}};
+    options.before_loop = [this](DataPlaneShared& shared) {
+      dns = io::DataPlaneDns::make(shared);
+      shared.set_tunnel_dns(dns);
+    };
+    // The DNS cells open their sockets from the loop, inside the device's namespace.
+    options.loop_in_namespace = true;
+    ours.emplace(veth->a, options);
+    shared = &*ours->shared;
+    engine_events = &*ours->engine_events;
   }
 
   std::string drill(const std::vector<std::string>& args) {
@@ -157,13 +110,10 @@ struct DnsOverWireGuardGo : ::testing::Test {
 
   support::TempDir dir{"orvane-dnswg"};
   std::optional<netns::VethPair> veth;
-  wg::KeyPair keys;
-  std::unique_ptr<host::LinuxTunnel> host_tunnel;
-  std::optional<async::Receiver<event::EngineEvent>> engine_events;
-  std::shared_ptr<HandlesLock> handles;
-  std::optional<DataPlaneShared> shared;
+  std::optional<test_support::HostDataPlane> ours;
+  DataPlaneShared* shared = nullptr;
+  async::Receiver<event::EngineEvent>* engine_events = nullptr;
   std::shared_ptr<io::DataPlaneDns> dns;
-  std::optional<DataPlaneLoop> loop;
   std::optional<wg_interop::WireGuardGoPeer> theirs;
   wg::KeyPair theirs_keys;
   std::string theirs_id;

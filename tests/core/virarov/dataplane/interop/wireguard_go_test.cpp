@@ -14,13 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/virarov/dataplane/runtime/loop.h"
-#include "core/virarov/dataplane/runtime/shared.h"
-#include "core/virarov/dataplane/udp/udp_data_driver.h"
-#include "core/virarov/peer/tunnel/wireguard_tunnel.h"
-#include "host/tunnel/tunnel_settings.h"
 #include "lib/secret/encoding.h"
 #include "tests/interop/wireguard/wireguard_go_peer.h"
+#include "tests/support/dataplane/host_data_plane.h"
 #include "tests/support/netns.h"
 
 namespace orvane::virarov::io::runtime {
@@ -48,67 +44,7 @@ netmap::CompiledPolicy policy() {
   return p;
 }
 
-// Our data plane in namespace `ns`: a TUN device, the shared socket bound there, one loop.
-struct Ours {
-  explicit Ours(const netns::Namespace& ns) : keys(raroder::generate_keypair()) {
-    // The host's own tunnel: a TUN with packet information, address, MTU and routes by netlink.
-    host::LinuxTunnel::Options options;
-    options.ifname = "orv0";
-    options.netns = ns.name();
-    auto created = host::LinuxTunnel::create(options);
-    EXPECT_TRUE(created);
-    host_tunnel = std::move(*created);
-    host::NetworkSettings settings;
-    settings.ipv4 = host::IPv4Settings{{kOurs}, {"255.255.0.0"}, {{"100.64.0.0", "255.255.0.0"}}};
-    settings.mtu = 1280;
-    std::promise<std::optional<host::TunnelError>> applied;
-    host_tunnel->apply(settings, [&](std::optional<host::TunnelError> e) { applied.set_value(e); });
-    const auto error = applied.get_future().get();
-    EXPECT_FALSE(error) << error->message();
-    auto device = tun::unix::TunDevice::adopt(::dup(*host_tunnel->descriptor()));
-    EXPECT_TRUE(device);
-    auto bound = ns.call([] {
-      return udp::UdpDataDriver::bind(*stun::SocketAddress::parse("198.18.0.1:0"),
-                                      ice::socket::noop_protect());
-    });
-    EXPECT_TRUE(bound);
-    auto [h, events] = engine::make_engine_handle();
-    engine_events.emplace(std::move(events));
-    handles = make_handles();
-    shared.emplace(handles, nullptr, keys.private_key, h, ice::socket::noop_protect());
-    auto [tx, rx] = tun::unix::tun_inbound_channel();
-    EXPECT_TRUE(device->start_reader(tx));
-    {
-      auto guard = handles->lock();
-      guard->udp = bound->socket();
-      guard->tun.emplace(std::move(*device));
-      guard->set_config({.address = std::string(kOurs) + "/16", .mtu = 1280});
-    }
-    auto spawned = DataPlaneLoop::spawn(*shared, std::move(rx), std::nullopt);
-    EXPECT_TRUE(spawned);
-    loop.emplace(std::move(*spawned));
-  }
-  ~Ours() {
-    loop.reset();
-    shared.reset();
-    handles.reset();
-    host_tunnel.reset();
-  }
-  void add_peer(const std::string& id, const wg::PublicKey& key) {
-    shared->register_peer(id, {{std::string(kTheirs) + "/32"}, key, 1});
-    auto filter = shared->engine().policy_filter()->lock();
-    filter->policy = policy();
-    filter->peer_addresses = io::policy_filter::PrefixMap{{id, {std::string(kTheirs) + "/32"}}};
-  }
-  std::uint16_t port() { return shared->udp_socket()->local_addr().port; }
-
-  wg::KeyPair keys;
-  std::unique_ptr<host::LinuxTunnel> host_tunnel;
-  std::optional<async::Receiver<event::EngineEvent>> engine_events;
-  std::shared_ptr<HandlesLock> handles;
-  std::optional<DataPlaneShared> shared;
-  std::optional<DataPlaneLoop> loop;
-};
+using Ours = test_support::HostDataPlane;
 
 // One ICMP echo from namespace `ns` (from `source` when given) to `to`; true on a reply. Each
 // sender gets its own identifier, as ping processes do: an echo flow is keyed by it.
@@ -235,10 +171,8 @@ struct WireGuardGoFixture : ::testing::Test {
     theirs.emplace(veth->b, config);
   }
   void point_ours_at_theirs() {
-    ours->add_peer(theirs_id, theirs_public);
-    ASSERT_TRUE(ours->shared->set_wg_endpoint(
-        theirs_id, PathKind{peer::path_kind::Ice{}},
-        *stun::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort)), std::nullopt));
+    ASSERT_TRUE(ours->add_peer(theirs_id, theirs_public, kTheirs, policy(),
+                               stun::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort))));
   }
 
   std::string diagnose() {
