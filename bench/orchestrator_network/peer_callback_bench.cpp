@@ -40,19 +40,25 @@ std::vector<CorePeerInfo> peers(int n, int round) {
   return out;
 }
 
-// The callback body: accept under the references, replace the list under the latest state.
-bool onPeersUpdate(Boxes& boxes, std::vector<CorePeerInfo> list, const std::string& session) {
-  std::lock_guard refs(boxes.refsLock);
-  if (boxes.dnsSession != session) return false;
-  std::vector<CorePeerInfo> old;
+// The callback body: accept under the references, replace the list under the latest state. The
+// replaced list is freed either while the references are still held (the earlier form) or after
+// both locks, as the orchestrator does.
+bool onPeersUpdate(Boxes& boxes, std::vector<CorePeerInfo> list, const std::string& session, bool freeOutside) {
+  std::vector<CorePeerInfo> outside;
   {
-    std::lock_guard latest(boxes.latestLock);
-    old = std::exchange(boxes.latest.peers, std::move(list));
+    std::lock_guard refs(boxes.refsLock);
+    if (boxes.dnsSession != session) return false;
+    std::vector<CorePeerInfo> old;
+    {
+      std::lock_guard latest(boxes.latestLock);
+      old = std::exchange(boxes.latest.peers, std::move(list));
+    }
+    if (freeOutside) outside = std::move(old);
   }
-  return true;  // `old` is freed after the latest-state lock is released
+  return true;
 }
 
-void run(int readers, int rounds) {
+void run(int readers, int rounds, bool freeOutside) {
   Boxes boxes;
   std::atomic<bool> stop{false};
   std::atomic<long> snapshots{0};
@@ -65,6 +71,8 @@ void run(int readers, int rounds) {
           std::lock_guard latest(boxes.latestLock);
           copy = boxes.latest;
         }
+        // Keeps the copy from being optimised away.
+        asm volatile("" : : "g"(copy.peers.data()) : "memory");
         snapshots.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -73,7 +81,7 @@ void run(int readers, int rounds) {
   std::vector<double> micros;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
-    onPeersUpdate(boxes, std::move(inputs[i]), "session-1");
+    onPeersUpdate(boxes, std::move(inputs[i]), "session-1", freeOutside);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -81,14 +89,17 @@ void run(int readers, int rounds) {
   for (auto& t : threads) t.join();
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
-  std::printf("1000-peer callback readers=%d rounds=%d p50=%.1fus p99=%.1fus max=%.1fus snapshots=%ld\n", readers,
-              rounds, at(0.5), at(0.99), micros.back(), snapshots.load());
+  std::printf("1000-peer callback %s readers=%d rounds=%d p50=%.1fus p99=%.1fus max=%.1fus snapshots=%ld\n",
+              freeOutside ? "freed-outside-locks" : "freed-under-refs   ", readers, rounds, at(0.5), at(0.99),
+              micros.back(), snapshots.load());
 }
 
 }  // namespace
 
 int main() {
-  run(0, 500);  // baseline
-  run(2, 500);
+  for (bool freeOutside : {false, true}) {
+    run(0, 500, freeOutside);  // baseline: no reader
+    run(2, 500, freeOutside);
+  }
   return 0;
 }
