@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/relay_client/auth.h"
 #include "core/relay_client/messages.h"
 #include "core/relay_client/ws.h"
 #include "lib/async/named_mutex.h"
@@ -195,6 +199,7 @@ class TlsServerEngine final : public ws::TlsEngine {
 struct FakeRelayServer::State {
   async::Mutex<Registry> registry{"state"};
   std::atomic<std::uint64_t> forwarded{0};
+  async::Mutex<std::optional<std::vector<std::uint8_t>>> token_key{"token key"};
 
   void push_to(Registry& r, const PeerId& id, std::vector<std::uint8_t> frame) {
     if (auto it = r.clients.find(id); it != r.clients.end()) it->second->push(std::move(frame));
@@ -215,8 +220,31 @@ namespace {
 
 using State = FakeRelayServer::State;
 
+// Signed with `key` over its payload, and the payload's expiry not yet passed.
+bool token_valid(std::span<const std::uint8_t> key, std::span<const std::uint8_t> token) {
+  auto parsed = auth::unmarshal_v2_token(token);
+  if (!parsed || parsed->payload.empty() || parsed->payload.size() > 19) return false;
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned mac_len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), parsed->payload.data(),
+            parsed->payload.size(), mac, &mac_len) ||
+      mac_len != parsed->signature.size() ||
+      CRYPTO_memcmp(mac, parsed->signature.data(), mac_len) != 0) {
+    return false;
+  }
+  std::uint64_t expiry = 0;
+  for (const auto c : parsed->payload) {
+    if (c < '0' || c > '9') return false;
+    expiry = expiry * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return expiry >= static_cast<std::uint64_t>(now);
+}
+
 // Reads until the first binary message, answering pings; a PeerId when it is a valid Auth.
-std::optional<PeerId> read_auth(ws::Session& session) {
+std::optional<PeerId> read_auth(ws::Session& session, State& state) {
   const auto deadline = Clock::now() + kAuthTimeout;
   while (Clock::now() < deadline) {
     auto m = session.read_message();
@@ -230,6 +258,8 @@ std::optional<PeerId> read_auth(ws::Session& session) {
     if (!type || *type != MsgType::Auth) return std::nullopt;
     auto auth = messages::unmarshal_auth(f);
     if (!auth) return std::nullopt;
+    auto key = state.token_key.lock();
+    if (*key && !token_valid(**key, auth->token)) return std::nullopt;
     return auth->peer_id;
   }
   return std::nullopt;
@@ -326,7 +356,7 @@ void handle_client(int fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_
   auto out = std::make_shared<OutQueue>();
   stream->set_read_timeout(kAuthTimeout);
   ws::Session session(std::move(stream), ws::Role::Server, std::move(*leftover));
-  auto id = read_auth(session);
+  auto id = read_auth(session, *state);
   if (!id) return;
   auto answer = messages::marshal_auth_response(instance_url);
   if (!answer || !session.send_binary(*answer)) return;
@@ -430,6 +460,10 @@ FakeRelayServer::~FakeRelayServer() {
 
 std::uint64_t FakeRelayServer::forwarded_frames() const {
   return state_->forwarded.load(std::memory_order_relaxed);
+}
+
+void FakeRelayServer::require_token_key(std::span<const std::uint8_t> key) {
+  *state_->token_key.lock() = std::vector<std::uint8_t>(key.begin(), key.end());
 }
 
 void FakeRelayServer::signal_peer_offline(std::string_view key_text) {

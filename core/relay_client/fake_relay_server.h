@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <span>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,11 @@ class FakeRelayServer {
 
   // Transport frames handed on to a registered peer so far.
   std::uint64_t forwarded_frames() const;
+
+  // From now on admits only an Auth whose token is signed with `key` (HMAC-SHA256 over its
+  // payload, the expiry in Unix seconds) and has not expired; any other is closed unanswered.
+  // Without it every token is admitted.
+  void require_token_key(std::span<const std::uint8_t> key);
 
   // Marks the peer offline and tells its watchers; its own registration stays.
   void signal_peer_offline(std::string_view key_text);

@@ -9,9 +9,11 @@
 
 #include <thread>
 
+#include "core/relay_client/auth.h"
 #include "core/relay_client/client.h"
 #include "core/relay_client/messages.h"
 #include "core/relay_client/ws.h"
+#include "lib/async/manual_clock.h"
 
 namespace orvane::relay_client {
 namespace {
@@ -166,6 +168,44 @@ TEST(FakeRelayServerTest, UnauthenticatedClientsAreClosedWithoutAnswer) {
     if (!m) ended = m.error();
   }
   EXPECT_EQ(ended, ws::ReadError::Failed);
+}
+
+// With a token key, only an unexpired token signed with it is admitted; the rest are closed
+// without an answer, so the client's set-up fails.
+TEST(FakeRelayServerTest, ATokenKeyAdmitsOnlyTokensSignedWithIt) {
+  const std::string_view secret_text = "relay secret";
+  const auto key = auth::hash_auth_secret(
+      {reinterpret_cast<const std::uint8_t*>(secret_text.data()), secret_text.size()});
+  // Issued an hour and a minute ago for an hour.
+  async::ManualClock past(async::SteadyTime{},
+                          async::WallTime(std::chrono::system_clock::now() - 61min));
+  auto binary = [](secret::Bytes token) { return AuthMaterial{AuthMaterial::Binary{token}}; };
+  auto plain = [](const char* text) {
+    return AuthMaterial{AuthMaterial::PlainSecret{secret::String(text), 1h}};
+  };
+  const std::vector<std::uint8_t> garbage{1, 2, 3};
+  struct Case {
+    const char* name;
+    AuthMaterial material;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the secret", plain("relay secret"), true},
+      {"signed with the key", binary(*auth::generate_token_binary(key, 1h)), true},
+      {"another secret", plain("relay secreT"), false},
+      {"expired", binary(*auth::generate_token_binary(key, 1h, past)), false},
+      {"empty", kEmptyToken, false},
+      {"not a token", binary(secret::Bytes(garbage)), false},
+  };
+  auto server = FakeRelayServer::start();
+  server->require_token_key(key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = RelayClient::connect_with_addresses(
+        server->dial_url(), "peer", c.material,
+        {*SocketAddress::parse("127.0.0.1", server->port())}, 5s, nullptr);
+    EXPECT_EQ(client.has_value(), c.admitted);
+  }
 }
 
 TEST(FakeRelayServerTest, ClientCloseFrameGetsAWebSocketClose) {
