@@ -88,11 +88,15 @@ double iperf(const support::netns::Namespace& client, const support::netns::Name
   const auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
     auto r = client.run({"iperf3", "-c", server_ip, "-t", std::to_string(seconds), "-J"});
+    // iperf3 -J exits 0 even when it could not connect (the server not listening yet): its
+    // report's "error" says so, and the attempt is made again.
     if (r.ok()) {
       try {
         const auto start = r.output.find('{');
-        auto doc = json::parse(r.output.substr(start));
-        return doc["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+        auto doc = json::parse(r.output.substr(start == std::string::npos ? 0 : start));
+        if (!doc.contains("error")) {
+          return doc["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+        }
       } catch (const std::exception&) {
         return 0;
       }
