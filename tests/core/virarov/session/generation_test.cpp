@@ -44,7 +44,8 @@ class Generation : public ::testing::Test {
   }
 
   std::shared_ptr<Session> make_session(SessionAuth auth = {}, SessionEnvironment env = {}) {
-    env.data_plane = support::scripted_data_plane(log);
+    // An empty factory is the real data plane.
+    if (!real_data_plane) env.data_plane = support::scripted_data_plane(log);
     env.channel.extra_roots_pem = mgmt.ca_pem() + rendezvous.ca_pem();
     ConnectedSessionConfig config;
     config.management_url = "https://127.0.0.1:" + std::to_string(mgmt.port());
@@ -72,6 +73,9 @@ class Generation : public ::testing::Test {
     return out;
   }
 
+  void start_stop_cycles(int cycles);
+
+  bool real_data_plane = false;
   mgmt_test::FakeManagement mgmt;
   rendezvous_test::FakeRendezvous rendezvous;
   std::shared_ptr<support::FakePlatform> platform = std::make_shared<support::FakePlatform>();
@@ -327,9 +331,10 @@ TEST_F(Generation, AMapAboveTheAmplificationCapEndsTheGenerationAndTheNextOneCon
   EXPECT_TRUE(*ended);
 }
 
-TEST_F(Generation, AHundredStartStopCyclesLeaveNoThreadOrDescriptorBehind) {
-  constexpr int kCycles = 100;
-  for (int i = 0; i < kCycles + 4; ++i) mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(3)}});
+// Runs `cycles` start/stop cycles after a warm-up and checks that they leave no descriptor and
+// no thread behind (beyond a pool growing by a thread or two under load).
+void Generation::start_stop_cycles(int cycles) {
+  for (int i = 0; i < cycles + 4; ++i) mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(3)}});
   auto cycle = [&](int i) {
     // The fake keeps its end of every tunnel socketpair for its own life: a platform per cycle,
     // so those ends close with it and only what the session leaves behind is counted. It also
@@ -364,12 +369,10 @@ TEST_F(Generation, AHundredStartStopCyclesLeaveNoThreadOrDescriptorBehind) {
   for (int i = 0; i < 4; ++i) cycle(i);
   const auto threads = entries_in("/proc/self/task");
   const auto fds = entries_in("/proc/self/fd");
-  for (int i = 0; i < kCycles; ++i) {
+  for (int i = 0; i < cycles; ++i) {
     cycle(i);
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(log->spawned.load(), log->shut_down.load());
-  EXPECT_EQ(log->sockets_open.load(), 0);
   // The fake services close their ends of the connections on their own threads: wait for them.
   const auto end = std::chrono::steady_clock::now() + 30s;
   while ((entries_in("/proc/self/fd") > fds || entries_in("/proc/self/task") > threads + 2) &&
@@ -379,6 +382,20 @@ TEST_F(Generation, AHundredStartStopCyclesLeaveNoThreadOrDescriptorBehind) {
   EXPECT_LE(entries_in("/proc/self/fd"), fds);
   // A blocking pool may grow by a thread or two under load; a leak would be one per cycle.
   EXPECT_LE(entries_in("/proc/self/task"), threads + 2);
+}
+
+TEST_F(Generation, AHundredStartStopCyclesLeaveNoThreadOrDescriptorBehind) {
+  start_stop_cycles(100);
+  EXPECT_EQ(log->spawned.load(), log->shut_down.load());
+  EXPECT_EQ(log->sockets_open.load(), 0);
+}
+
+// The same on the real data plane: its shared socket, data-plane thread, command pump and tunnel
+// descriptor go with each generation.
+TEST_F(Generation, StartStopCyclesOnTheRealDataPlaneLeaveNoThreadOrDescriptorBehind) {
+  real_data_plane = true;
+  start_stop_cycles(20);
+  EXPECT_EQ(log->spawned.load(), 0);
 }
 
 }  // namespace
