@@ -1,16 +1,16 @@
 // A relay server inside the process on a loopback listener, speaking the server side of the relay
-// protocol: admits any Auth, forwards Transport frames between its clients, sends health checks
-// and reports the presence of watched peers. For tests and benchmarks; the product never starts
-// it. Plain WebSocket by default ("rel://"), or WebSocket over TLS ("rels://") with a certificate
-// the test made.
+// protocol: admits any Auth (or only tokens signed with a key it is given), forwards Transport
+// frames between its clients, sends health checks and reports the presence of watched peers. For
+// tests and benchmarks; the product never starts it. Plain WebSocket by default ("rel://"), or
+// WebSocket over TLS ("rels://") with a certificate the test made.
 #pragma once
 
 #include <atomic>
-#include <span>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
