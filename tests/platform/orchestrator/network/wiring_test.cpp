@@ -239,8 +239,9 @@ TEST_F(WiringTest, UnderlayLossRestartsTheDatapathOnAFreshProtectorAfterHostDNSS
   // The uplink goes; the host's resolvers are in transition while it comes back.
   setResolvers({{}, "", host::HostDNSError::transitioning});
   underlayPaths.set(wired("eth9"));
-  ASSERT_TRUE(advanceUntil([&] { return first->platform->protectSocket(probe[0]) == false; }));
+  ASSERT_TRUE(advanceUntil([&] { return orchestrator->latest().terminalError.has_value(); }));
   EXPECT_EQ(orchestrator->latest().terminalError, (TerminalError{"Configuration", "physical underlay changed"}));
+  EXPECT_FALSE(first->platform->protectSocket(probe[0]));
   underlayPaths.set(wired("eth0"));
   // Construction DNS waits for the resolvers (the reconnection has a deadline), then the datapath
   // starts again.
