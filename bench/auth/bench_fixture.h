@@ -18,22 +18,12 @@
 #include "core/auth/auth_client.h"
 #include "core/client/runtime/core_runtime.h"
 #include "core/profile/endpoint.h"
+#include "tests/core/auth/accepting_platform.h"
 #include "tests/support/mgmt/fake_management.h"
 
 namespace orvane::auth_bench {
 
 namespace asio = boost::asio;
-
-class HostPlatform final : public Platform {
- public:
-  bool protect_socket(std::int32_t) override { return true; }
-  tl::expected<std::int32_t, OrvaneError> configure_tunnel(const types::TunnelConfig&) override {
-    return tl::unexpected(OrvaneError::Platform("unused"));
-  }
-  void on_state_change(types::SessionState) override {}
-  void on_peers_update(const std::vector<types::PeerInfo>&) override {}
-  void on_networks_update(const std::vector<types::NetworkInfo>&) override {}
-};
 
 class HostAuth final : public AuthCallbacks {
  public:
@@ -61,7 +51,7 @@ inline std::shared_ptr<auth::AuthClient> facade_over(const mgmt_test::FakeManage
   auth::AuthClientOptions options;
   options.extra_roots_pem = mgmt.ca_pem();
   return auth::AuthClient::from_profile(profile::OrvaneProfile::open(path).value(), {},
-                                        std::make_shared<HostPlatform>(),
+                                        std::make_shared<auth::test::AcceptingPlatform>(),
                                         std::make_shared<HostAuth>(), options)
       .value();
 }

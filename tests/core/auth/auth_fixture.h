@@ -23,6 +23,7 @@
 #include "core/profile/endpoint.h"
 #include "core/store/tenant_store.h"
 #include "lib/async/manual_clock.h"
+#include "tests/core/auth/accepting_platform.h"
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,17 +32,6 @@ namespace orvane::auth::test {
 namespace asio = boost::asio;
 namespace pb = orvane::control::v1;
 using namespace std::chrono_literals;
-
-class AcceptingPlatform final : public Platform {
- public:
-  bool protect_socket(std::int32_t) override { return true; }
-  tl::expected<std::int32_t, OrvaneError> configure_tunnel(const types::TunnelConfig&) override {
-    return tl::unexpected(OrvaneError::Platform("unused"));
-  }
-  void on_state_change(types::SessionState) override {}
-  void on_peers_update(const std::vector<types::PeerInfo>&) override {}
-  void on_networks_update(const std::vector<types::NetworkInfo>&) override {}
-};
 
 class RecordingCallbacks final : public AuthCallbacks {
  public:
