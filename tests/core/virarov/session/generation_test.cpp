@@ -231,6 +231,17 @@ bool advance_until(async::ManualClock& clock, std::chrono::nanoseconds step, Don
   return true;
 }
 
+// Waits in real time until `done` holds or the bound passes.
+template <typename Done>
+bool holds_within(Done done, std::chrono::seconds bound = 60s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST_F(Generation, AHungRendezvousOpenMeetsTheStartupDeadline) {
   rendezvous.hang_open(true);
   auto clock = std::make_shared<async::ManualClock>();
@@ -329,6 +340,34 @@ TEST_F(Generation, AMapAboveTheAmplificationCapEndsTheGenerationAndTheNextOneCon
   auto ended = task.join_blocking();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
+}
+
+TEST_F(Generation, ANetworkChangeOnAConnectedGenerationResetsItAndTheNextOneConnects) {
+  mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(3)}, mgmt_test::Hang{}});
+  mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(4)}, mgmt_test::Hang{}});
+  auto session = make_session();
+  FirstResult first;
+  first.install(*session);
+  auto run = Session::run_owned(session);
+  auto task = async::spawn(runtime.executor(), std::move(*run));
+  ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, 1, 60s));
+  ASSERT_TRUE(holds_within([&] { return session->control().has_engine(); }));
+  // The running engine takes the change and hints a reset: the generation ends with it.
+  ASSERT_TRUE(runtime.block_on(session->control().on_network_changed()));
+  ASSERT_EQ(first.future.wait_for(60s), std::future_status::ready);
+  auto result = first.future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), error::Error(error::ResetConnection{"host network changed"}))
+      << log_form(result.error());
+  // The run goes on: the next generation takes the next stream and configures the tunnel.
+  ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, 2, 60s));
+  EXPECT_EQ(mgmt.calls("Subscribe"), 2);
+  EXPECT_EQ(log->spawned.load(), 2);
+  session->control().stop();
+  auto ended = task.join_blocking();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(log->shut_down.load(), 2);
 }
 
 // Runs `cycles` start/stop cycles after a warm-up and checks that they leave no descriptor and
