@@ -542,16 +542,43 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::s
   auto starting = startSession(*profile, false, std::nullopt);
   auto started = co_await std::move(starting);
   if (!started) co_return started;
-  auto commit = [](std::weak_ptr<Orchestrator> weak, std::string reason, std::string accountId,
-                   std::shared_ptr<CoreTenantStore> store, std::uint64_t generation) -> boost::asio::awaitable<void> {
+  // Readiness: connected within 30 s, polled every 150 ms; a terminal error gives up at once. The
+  // wait holds the orchestrator weakly: a provider that goes away meanwhile commits nothing.
+  auto commit = [](std::weak_ptr<Orchestrator> weak, const async::Clock* clock, std::string reason,
+                   std::string accountId, std::shared_ptr<CoreTenantStore> store,
+                   std::uint64_t generation) -> boost::asio::awaitable<void> {
+    const auto start = clock->now();
+    bool ready = false;
+    for (;;) {
+      if (clock->now() - start > std::chrono::nanoseconds(29'999'999'999)) break;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto copy = self->latest();
+        if (copy.terminalError) break;
+        if (copy.sessionState == CoreSessionState::connected) {
+          ready = true;
+          break;
+        }
+      }
+      try {
+        auto sleeping = async::sleep_for(*clock, std::chrono::milliseconds(150));
+        co_await std::move(sleeping);
+      } catch (const boost::system::system_error&) {
+      }
+    }
     auto self = weak.lock();
     if (!self) co_return;
+    if (!ready) {
+      self->log_->error("{}: datapath not ready — tenant pointer left uncommitted", reason);
+      co_return;
+    }
     auto committing = self->commitTenantPointerWhenReady(std::move(reason), std::move(accountId), std::move(store),
                                                          generation);
     co_await std::move(committing);
   };
-  asio::co_spawn(strand_, commit(weak_from_this(), reactivate ? "reactivate" : "selectTenant", accountId, *store,
-                                 generation),
+  asio::co_spawn(strand_, commit(weak_from_this(), options_.clock.get(), reactivate ? "reactivate" : "selectTenant",
+                                 accountId, *store, generation),
                  asio::detached);
   co_return CoreResult<void>{};
 }
@@ -607,27 +634,6 @@ boost::asio::awaitable<void> Orchestrator::commitTenantPointerWhenReady(std::str
                                                                         std::shared_ptr<CoreTenantStore> store,
                                                                         std::uint64_t generation) {
   auto self = shared_from_this();
-  // Readiness: connected within 30 s, polled every 150 ms; a terminal error gives up at once.
-  const auto start = options_.clock->now();
-  bool ready = false;
-  for (;;) {
-    if (options_.clock->now() - start > std::chrono::nanoseconds(29'999'999'999)) break;
-    auto copy = latest();
-    if (copy.terminalError) break;
-    if (copy.sessionState == CoreSessionState::connected) {
-      ready = true;
-      break;
-    }
-    try {
-      auto sleeping = async::sleep_for(*options_.clock, std::chrono::milliseconds(150));
-      co_await std::move(sleeping);
-    } catch (const boost::system::system_error&) {
-    }
-  }
-  if (!ready) {
-    log_->error("{}: datapath not ready — tenant pointer left uncommitted", reason);
-    co_return;
-  }
   if (generation != tenantCommitGeneration_) {
     log_->info("{}: stale tenant pointer commit skipped", reason);
     co_return;
