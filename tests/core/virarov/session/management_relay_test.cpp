@@ -103,13 +103,15 @@ TEST_F(ManagementRelay, TheFirstRelayThatAnswersBecomesHomeAfterADeadAndAnUntrus
   const auto live = loopback_endpoint(server->port());
   auto setup =
       compose_management_relay(inputs({dead, untrusted, live}, dialled), make_cancel_flag());
-  ASSERT_TRUE(setup.adapter());
-  auto* manager = setup.adapter()->manager();
+  // Held here so the manager outlives the setup's release of it.
+  const auto adapter = setup.adapter();
+  ASSERT_TRUE(adapter);
+  auto* manager = adapter->manager();
   ASSERT_NE(manager, nullptr);
   EXPECT_TRUE(manager->ready());
   EXPECT_EQ(manager->home_dial_url(), live.relay_url);
   // The server names itself by its dial URL, which peers are told to meet at.
-  auto instance = setup.adapter()->instance_address();
+  auto instance = adapter->instance_address();
   ASSERT_TRUE(instance);
   EXPECT_EQ(*instance, live.relay_url);
   EXPECT_EQ(dialled->urls,
