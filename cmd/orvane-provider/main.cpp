@@ -37,7 +37,9 @@
 
 #include <future>
 
+#include "host/dns/host_dns_reader.h"
 #include "host/tunnel/protection_mark.h"
+#include "lib/files/files.h"
 #include "platform/orchestrator/orchestrator.h"
 #include "platform/orchestrator/real_core/real_core.h"
 #include "platform/provider/start_gate.h"
@@ -175,6 +177,14 @@ provider::CoreResult<void> applySettings(host::tunnel_host::PacketTunnelHost& ho
   return {};
 }
 
+// The host's resolvers as its resolver file names them: the core's own lookups before the tunnel
+// (management and rendezvous names, the identity provider) go to them.
+std::vector<std::string> hostResolvers() {
+  auto text = files::read_capped("/etc/resolv.conf", 64 * 1024);
+  if (!text) return {};
+  return host::nameservers(*text).value_or(std::vector<std::string>{});
+}
+
 // Marks the socket so the tunnel's routing rule sends it through the physical uplink.
 bool protectSocket(std::int32_t fd) {
   std::uint32_t mark = host::kProtectionMark;
@@ -264,6 +274,10 @@ int main(int argc, char** argv) {
       if (!dir) return tl::unexpected(provider::Error{provider::OtherError{"container directory unavailable"}});
       return *dir;
     };
+    hooks.constructionDNS = [](std::optional<double>) -> boost::asio::awaitable<provider::CoreResult<std::vector<std::string>>> {
+      co_return hostResolvers();
+    };
+    hooks.serversForConstruction = hostResolvers;
     hooks.protectDatapathSocket = protectSocket;
     hooks.protectAuthSocket = protectSocket;
     hooks.applyTunnelSettings = [&tunnelHost](const provider::CoreTunnelConfig& config) -> provider::CoreResult<void> {
