@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/relay_client/auth.h"
 #include "core/relay_client/client.h"
 #include "core/virarov/engine/selection_store/selection_store.h"
 #include "host/tunnel/protection_mark.h"
@@ -202,6 +203,21 @@ DevicePair::DevicePair(PairOptions options)
   rendezvous_ =
       hub_.call([&] { return std::make_unique<rendezvous_test::FakeRendezvous>(listen); });
 
+  std::string relay_payload = kRelayPayload, relay_signature = kRelaySignature;
+  if (relay_) {
+    // The hub's relay admits only tokens signed with a key of this pair, as the management
+    // service issues them.
+    std::vector<std::uint8_t> key(32);
+    std::random_device random;
+    for (auto& b : key) b = static_cast<std::uint8_t>(random());
+    relay_->require_token_key(key);
+    auto token = orvane::relay_client::auth::generate_mgmt_token(
+        key, std::chrono::hours(1), *::async::SystemClock::shared());
+    if (!token) throw std::runtime_error("relay token not made");
+    relay_payload = std::string(token->payload.reveal());
+    relay_signature = token->signature_b64;
+  }
+
   for (Device* self : {a_.get(), b_.get()}) {
     Device& other = self == a_.get() ? *b_ : *a_;
     mgmt_test::ServerOptions mgmt_listen;
@@ -215,6 +231,7 @@ DevicePair::DevicePair(PairOptions options)
     const std::string services = services_address_;
     const std::string relay_url = relay_ ? relay_->dial_url() : std::string();
     self->mgmt->on("Authenticate", [rendezvous_address, turn_port, services, relay_url,
+                                    relay_payload, relay_signature,
                                     overlay = self->overlay](mgmt_test::Exchange& exchange) {
       pb::AuthenticateResponse reply;
       auto* endpoints = reply.mutable_service_endpoints();
@@ -233,8 +250,8 @@ DevicePair::DevicePair(PairOptions options)
       if (!relay_url.empty()) {
         auto* relay = endpoints->mutable_relay_endpoint();
         relay->add_urls(relay_url);
-        relay->set_auth_payload(kRelayPayload);
-        relay->set_auth_signature(kRelaySignature);
+        relay->set_auth_payload(relay_payload);
+        relay->set_auth_signature(relay_signature);
       }
       reply.mutable_device_config()->set_tunnel_address(overlay + "/16");
       exchange.reply(reply);
