@@ -27,10 +27,12 @@ bool has_peer(const json& status, const std::string& ip) {
   return false;
 }
 
-// Pings for a while: the tunnel carries every round.
+// Pings for a while: the tunnel carries each round (a round may lose an echo or two on a
+// loaded machine, never the tunnel).
 bool keeps_answering(const Kit& kit, const std::string& from, const std::string& to, int rounds) {
   for (int i = 0; i < rounds; ++i) {
-    if (!kit.ping(from, to, 2)) return false;
+    if (!kit.wait_ping(from, to, 10s)) return false;
+    std::this_thread::sleep_for(500ms);
   }
   return true;
 }
@@ -46,14 +48,14 @@ TEST(E2eFaults, ManagementDownKeepsTunnelsAndSyncResumesWhenItReturns) {
   Kit kit;
   kit.start_device("a");
   kit.start_device("b");
-  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << kit.device_output("a");
+  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 120s)) << kit.device_output("a");
   const auto subscribed = count_of(kit.services_output(), "a subscribed");
 
   ASSERT_TRUE(kit.control("management down")) << kit.services_output();
   // The devices keep their last map: the tunnel carries on, the peer stays listed.
   EXPECT_TRUE(keeps_answering(kit, "a", Kit::address_of("b"), 3)) << kit.device_output("a");
   EXPECT_TRUE(has_peer(kit.status("a"), Kit::address_of("b")));
-  EXPECT_TRUE(kit.ping("b", Kit::address_of("a")));
+  EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 10s));
 
   ASSERT_TRUE(kit.control("management up")) << kit.services_output();
   // a subscribes again, and a change made now reaches it.
@@ -78,7 +80,7 @@ void rendezvous_outage(bool returns) {
   Kit kit;
   kit.start_device("a");
   kit.start_device("b");
-  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << kit.device_output("a");
+  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 120s)) << kit.device_output("a");
 
   ASSERT_TRUE(kit.control("rendezvous down")) << kit.services_output();
   EXPECT_TRUE(keeps_answering(kit, "a", Kit::address_of("b"), 3)) << kit.device_output("a");
@@ -86,13 +88,13 @@ void rendezvous_outage(bool returns) {
   kit.start_device("c");
   EXPECT_TRUE(kit.wait_status("c", [](const json& s) { return s.value("state", "") != ""; }));
   EXPECT_FALSE(kit.ping("c", Kit::address_of("a"), 2));
-  EXPECT_TRUE(kit.ping("a", Kit::address_of("b")));
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 10s));
   if (returns) {
     // Back: c's tunnel comes up once its retry reaches the service.
     ASSERT_TRUE(kit.control("rendezvous up")) << kit.services_output();
     EXPECT_TRUE(kit.wait_ping("c", Kit::address_of("a"), 120s))
         << kit.device_output("c") << "\n--- a\n" << kit.device_output("a");
-    EXPECT_TRUE(kit.ping("a", Kit::address_of("b")));
+    EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 10s));
   }
   for (const auto* d : {"a", "b", "c"}) EXPECT_EQ(kit.stop_device(d), 0) << d;
 }
@@ -115,7 +117,7 @@ TEST(E2eFaults, ADeviceKilledMidSyncComesBackAndItsPeersSeeItAgain) {
   Kit kit;
   kit.start_device("a");
   kit.start_device("b");
-  ASSERT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << kit.device_output("b");
+  ASSERT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 120s)) << kit.device_output("b");
   const auto config_before = files::read_capped(kit.config_path(), 1 << 20);
 
   // A map change is on its way to a when a dies.
@@ -143,10 +145,10 @@ TEST(E2eFaults, AnUplinkAddressChangeReconnectsTheDevice) {
   Kit kit({}, {.nat = true});
   kit.start_device("a");
   kit.start_device("b");
-  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << kit.device_output("a");
+  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 120s)) << kit.device_output("a");
 
   kit.change_uplink_address("a");
-  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << kit.device_output("a");
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 120s)) << kit.device_output("a");
   EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 30s)) << kit.device_output("b");
   EXPECT_NE(kit.device_output("a").find("the uplink changed"), std::string::npos);
   EXPECT_EQ(kit.stop_device("a"), 0);

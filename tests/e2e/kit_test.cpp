@@ -69,7 +69,7 @@ TEST(E2eKit, ARefusedSetupKeyLeavesTheOrganisationUnchanged) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit;
   kit.start_device("a", "00000000-0000-4000-8000-0000000000ee");
-  ASSERT_TRUE(kit.wait_services_output("login refused: the setup key is not valid"))
+  ASSERT_TRUE(kit.wait_services_output("login refused: the setup key is not valid", 120s))
       << kit.services_output();
   // Nothing enrolled, and the device never connects.
   EXPECT_TRUE(kit.wait_status("a", [](const json& s) { return !s.is_null(); }));

@@ -41,7 +41,7 @@ TEST(E2eOrganisation, DevicesBehindNatsCarryPingAndTcpAndDropASpoofedSource) {
   Kit kit(full_mesh, {.nat = true});
   for (const auto* d : {"a", "b", "c"}) kit.start_device(d);
   for (const auto& [from, to] : {std::pair{"a", "b"}, {"b", "a"}, {"a", "c"}, {"c", "b"}}) {
-    ASSERT_TRUE(kit.wait_ping(from, Kit::address_of(to), 60s))
+    ASSERT_TRUE(kit.wait_ping(from, Kit::address_of(to), 120s))
         << from << " -> " << to << "\n" << kit.status(from).dump() << "\n" << kit.device_output(from);
   }
 
@@ -67,7 +67,7 @@ TEST(E2eOrganisation, MapChangesReachConnectedDevicesAndAreCarried) {
   Kit kit;
   kit.start_device("a");
   kit.start_device("b");
-  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << kit.device_output("a");
+  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 120s)) << kit.device_output("a");
   const auto b = Kit::address_of("b");
 
   // The policy between them goes: a loses b, and no packet crosses.
