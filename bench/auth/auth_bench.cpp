@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -115,7 +116,8 @@ int main() {
   const auto lock_file = (store->canonical_root() / ".tenant-store.lock").string();
   auto holder = support::Child::spawn({"/usr/bin/flock", "-x", lock_file, "sleep", "2"});
   std::this_thread::sleep_for(100ms);
-  auto listing = asio::co_spawn(runtime::core_runtime(), client->list_my_tenants(store),
+  auto listing = asio::co_spawn(asio::make_strand(runtime::core_runtime()),
+                                client->list_my_tenants(store),
                                 asio::use_future);
   const auto late = timer_lateness(2s);
   const auto waited_start = Clock::now();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,10 @@ class HostAuth final : public AuthCallbacks {
 
 template <typename T>
 T run(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime::core_runtime(), std::move(task), asio::use_future).get();
+  // A strand, as the product's calls have: an operation's races must not complete on two threads.
+  return asio::co_spawn(asio::make_strand(runtime::core_runtime()), std::move(task),
+                        asio::use_future)
+      .get();
 }
 
 // A facade whose profile in `dir` names `mgmt` and holds a fresh device key.

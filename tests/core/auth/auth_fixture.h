@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -76,10 +77,13 @@ class RecordingCallbacks final : public AuthCallbacks {
   std::vector<std::pair<std::string, std::string>> codes_;
 };
 
-// Runs an operation as one task on the core runtime and waits for it.
+// Runs an operation as one task on a strand of the core runtime, as the product's calls do, and
+// waits for it: on the bare multi-threaded runtime the halves of the operation's own races could
+// complete on two threads at once.
 template <typename T>
 T run(Task<T> task) {
-  auto future = asio::co_spawn(runtime::core_runtime(), std::move(task), asio::use_future);
+  auto future =
+      asio::co_spawn(asio::make_strand(runtime::core_runtime()), std::move(task), asio::use_future);
   return future.get();
 }
 
@@ -87,10 +91,11 @@ T run(Task<T> task) {
 template <typename T>
 struct Started {
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(runtime::core_runtime());
   std::future<T> future;
+  // On the task's strand: the signal is the task's, and only its strand may touch it.
   void cancel() {
-    asio::post(runtime::core_runtime(),
-               [s = signal] { s->emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
   }
 };
 
@@ -101,7 +106,7 @@ Started<T> start(Task<T> task) {
   started.future = promise->get_future();
   // The handler holds the signal too: the task installs handlers in its slot until it ends,
   // even after the test let go of its `Started`.
-  asio::co_spawn(runtime::core_runtime(), std::move(task),
+  asio::co_spawn(started.strand, std::move(task),
                  asio::bind_cancellation_slot(started.signal->slot(),
                                               [promise, keep = started.signal](std::exception_ptr e,
                                                                                T value) {
