@@ -272,8 +272,9 @@ TEST_F(AgainstTheStandIn, ARefusedOrganisationMoveIsTheProvidersError) {
   EXPECT_TRUE(requestsOf("switchTenant").empty());
 }
 
-// The real provider process, launched by the commands from beside the command line. Without a
-// core session it cannot bring a tunnel up; the commands say so and leave nothing behind.
+// The real provider process, launched by the commands from beside the command line. No
+// management service answers at the built-in address here, so it cannot bring a tunnel up or
+// sign in; the commands say so and leave nothing behind.
 TEST_F(CommandLine, AgainstTheRealProvider) {
   auto status = orvane({"status", "--json"});
   EXPECT_EQ(status.status, 0) << status.output;
@@ -281,16 +282,21 @@ TEST_F(CommandLine, AgainstTheRealProvider) {
 
   auto up = orvane({"up", "--setup-key-file", (keys / "setup.key").string(), "--json"});
   EXPECT_EQ(up.status, 1) << up.output;
-  EXPECT_EQ(lastJson(up), (Json{{"ok", false}, {"state", "failed(engine(code:NotImplemented))"}})) << up.output;
+  EXPECT_EQ(lastJson(up), (Json{{"ok", false}, {"state", "failed(engine(code:Management))"}})) << up.output;
 
   auto list = orvane({"tenant", "list"});
   EXPECT_EQ(list.status, 1) << list.output;
   EXPECT_NE(list.output.find("orvane: "), std::string::npos) << list.output;
 
-  // Sign-in mode starts, but no sign-in owner answers the browser sign-in.
+  // Sign-in mode starts, but the sign-in cannot reach the management service. (Whether the
+  // built-in name resolves depends on the machine's network; either way it is a management error.)
   auto in = orvane({"sign-in", "--json"});
   EXPECT_EQ(in.status, 1) << in.output;
-  EXPECT_EQ(lastJson(in), (Json{{"ok", false}, {"error", "Extension error NoActiveSession: auth-mode session not started"}}));
+  EXPECT_EQ(lastJson(in)["ok"], false);
+  EXPECT_EQ(lastJson(in)["error"].get<std::string>().rfind(
+                "Extension error Management: management operation failed", 0),
+            0u)
+      << in.output;
 
   auto out = orvane({"sign-out"});
   EXPECT_EQ(out.status, 0) << out.output;
