@@ -109,6 +109,11 @@ class StepUpTest : public OrchestratorTest {
     };
     OrchestratorTest::SetUp();
   }
+  // A selection that never connected still polls for readiness; let it give up before the stop.
+  void TearDown() override {
+    clock->advance(std::chrono::seconds(31));
+    OrchestratorTest::TearDown();
+  }
   void startAuthMode() {
     orchestrator->beginStart(gate);
     runtime.block_on(orchestrator->startAuthMode("https://mgmt.example.test", false, "laptop"));
