@@ -50,6 +50,7 @@
 namespace orvane::provider::testing {
 struct Settings {
   std::optional<std::string> managementUrl;
+  std::optional<logging::Level> logLevel;
 };
 Settings installTestSettings();
 }  // namespace orvane::provider::testing
@@ -221,6 +222,12 @@ int main(int argc, char** argv) {
   logging::Options logOptions;
   logOptions.subsystem = provider::TunnelIdentity::bundleID();
   logging::init(logOptions);
+  // Parts of the core log through spdlog's default logger (its session loop's exits among them):
+  // it becomes the "Core" category, so those lines reach the provider's sinks at its level.
+  spdlog::set_default_logger(logging::logger("Core"));
+#ifdef ORVANE_PROVIDER_TESTING
+  if (testing.logLevel) logging::set_level(*testing.logLevel);
+#endif
   auto log = logging::logger("PacketTunnelProvider");
 
   std::error_code ec;

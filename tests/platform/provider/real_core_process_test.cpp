@@ -3,7 +3,9 @@
 // in a neighbouring one, and the provider channel driven as the application drives it. A setup
 // key enrols the device, the start completes once the tunnel is configured, the status reaches
 // connected with the map's peer, a stop ends the process with status 0 and takes its tunnel
-// away, and the setup key never reaches the log.
+// away, and the setup key never reaches the log. A coturn in the services' namespace is the STUN
+// server the management service names, as a hosted one always does: the session's shared UDP
+// socket is bound to the wildcard address, and the STUN server is how it learns its own address.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/rendezvous/fake_rendezvous.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/turn/coturn.h"
 
 namespace orvane::provider {
 namespace {
@@ -46,12 +49,13 @@ bool eventually(F condition, std::chrono::seconds limit = 60s) {
   return condition();
 }
 
-pb::AuthenticateResponse loginReply(const std::string& rendezvous) {
+pb::AuthenticateResponse loginReply(const std::string& rendezvous, const std::string& stun) {
   pb::AuthenticateResponse reply;
   auto* endpoints = reply.mutable_service_endpoints();
   endpoints->mutable_rendezvous_endpoint()->set_address(rendezvous);
   endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
   endpoints->mutable_rendezvous_auth()->set_token("signal-token");
+  endpoints->add_stun_servers()->set_address("stun:" + stun);
   reply.mutable_device_config()->set_tunnel_address("100.64.0.1/16");
   return reply;
 }
@@ -71,10 +75,7 @@ pb::DeviceStateUpdate mapWithOnePeer() {
   return update;
 }
 
-// Kept out of the runs until the provider's session comes up on the fakes: the device enrols, but
-// its session then authenticates again and again without opening its map stream (no Subscribe,
-// no rendezvous Open) before the start's time limit.
-TEST(ProviderRealCore, DISABLED_SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
+TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   ORVANE_REQUIRE_NETNS();
   auto net = support::netns::make_veth_pair("prvrc", "198.18.77.1/24", "198.18.77.2/24");
   const std::string services = net.a_address;
@@ -92,8 +93,14 @@ TEST(ProviderRealCore, DISABLED_SetupKeyStartReachesConnectedWithThePeerAndStops
     o.ip_names = {services};
     return std::make_unique<rendezvous_test::FakeRendezvous>(o);
   });
+  testing_turn::CoturnOptions turn;
+  turn.listening_ip = services;
+  const auto pki = testing_turn::make_test_pki({}, {services});
+  auto stun = net.a.call([&] { return testing_turn::Coturn::start(turn, pki); });
+  ASSERT_TRUE(stun) << "coturn did not come up";
   std::atomic<int> enrolled{0};
-  const auto login = loginReply(services + ":" + std::to_string(rendezvous->port()));
+  const auto login = loginReply(services + ":" + std::to_string(rendezvous->port()),
+                                services + ":" + std::to_string(stun->port()));
   mgmt->on("Authenticate", [&](mgmt_test::Exchange& exchange) {
     if (exchange.request<pb::AuthenticateRequest>().enrollment_key() == kSetupKey) ++enrolled;
     if (enrolled.load() == 0) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "unknown device");
@@ -108,7 +115,9 @@ TEST(ProviderRealCore, DISABLED_SetupKeyStartReachesConnectedWithThePeerAndStops
   const std::string group = ::getgrgid(::getegid())->gr_name;
   auto child = net.b.spawn({"env", "ORVANE_RUN_ROOT=" + (dir / "run").string(),
                             "ORVANE_STATE_ROOT=" + (dir / "state").string(),
-                            "ORVANE_TEST_EXTRA_ROOTS=" + roots.string(), ORVANE_PROVIDER_TESTING_BINARY,
+                            "ORVANE_TEST_EXTRA_ROOTS=" + roots.string(),
+                            // A failing start shows why in the output: the session's exits log at debug.
+                            "ORVANE_TEST_LOG_LEVEL=debug", ORVANE_PROVIDER_TESTING_BINARY,
                             "--group", group});
   std::unique_ptr<host::ipc::Client> app;
   ASSERT_TRUE(eventually([&] {

@@ -2,8 +2,9 @@
 // hosted service: their throw-away certificate authorities, read from the file
 // ORVANE_TEST_EXTRA_ROOTS names, join the built-in roots of every TLS connection the core makes
 // (management, rendezvous, identity provider, relay), and ORVANE_TEST_MANAGEMENT_URL replaces
-// the built-in management URL. The shipped provider has neither setting: this file is never
-// linked into it.
+// the built-in management URL and ORVANE_TEST_LOG_LEVEL the process's starting log level (a
+// test's failure output then says why). The shipped provider has none of these settings: this
+// file is never linked into it.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -12,11 +13,13 @@
 #include "core/grpc_transport/trust_anchors.h"
 #include "core/relay_client/client.h"
 #include "lib/files/files.h"
+#include "lib/log/log.h"
 
 namespace orvane::provider::testing {
 
 struct Settings {
   std::optional<std::string> managementUrl;
+  std::optional<logging::Level> logLevel;
 };
 
 Settings installTestSettings() {
@@ -32,6 +35,13 @@ Settings installTestSettings() {
     relay_client::set_extra_trust_anchors(*pem);
   }
   if (const char* url = std::getenv("ORVANE_TEST_MANAGEMENT_URL"); url && *url) settings.managementUrl = url;
+  if (const char* level = std::getenv("ORVANE_TEST_LOG_LEVEL"); level && *level) {
+    settings.logLevel = logging::parse_level(level);
+    if (!settings.logLevel) {
+      std::fprintf(stderr, "orvane-provider-testing: ORVANE_TEST_LOG_LEVEL is not a log level\n");
+      std::_Exit(2);
+    }
+  }
   return settings;
 }
 
