@@ -508,6 +508,8 @@ void CommandPump::drive_ice() {
   for (auto& [peer, rt] : peers_) {
     if (socket && !rt.driver.shared_socket()) rt.driver.set_shared_socket(socket);
     rt.driver.drive_external(now);
+    // A session given up or disconnected here frees its agent: the index must not route to it.
+    if (!index_current(rt)) stun_index_stale_ = true;
   }
   drain_ice_outputs();
 

@@ -285,6 +285,13 @@ void IceAgentDriver::drive_external(IceInstant now) {
   }
   if (auto due = s.agent->poll_timeout(); due && now >= *due) s.agent->handle_timeout(now);
   send_transmits();
+  if (!s.connected && now >= s.created_at + kConnectDeadline) {
+    poll_agent_events(now);
+    if (!session_ || session_->connected) return;
+    spdlog::info("ICE agent did not connect in time; torn down for the next offer");
+    teardown_session(false);
+    return;
+  }
   if (s.pending_ready && now >= s.created_at + kRelayHoldDown) {
     auto held = std::move(*s.pending_ready);
     s.pending_ready.reset();

@@ -66,6 +66,11 @@ struct TurnSlotRef {
 class IceAgentDriver {
  public:
   static constexpr auto kRelayHoldDown = std::chrono::seconds(2);
+  // A session that has not connected by then is given up. Only a teardown makes room for the
+  // next offer or answer, so a session whose remote candidates were lost (the rendezvous was
+  // away, a sink was full) would otherwise hold the peer for good and every retry would be
+  // skipped. Generous beside the checks' own time-outs (7.5 s for a pair without a reply).
+  static constexpr auto kConnectDeadline = std::chrono::seconds(20);
 
   IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
                  std::shared_ptr<ice::socket::SharedUdpSocket> shared_socket = nullptr);

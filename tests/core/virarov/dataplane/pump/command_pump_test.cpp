@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/secret/encoding.h"
+#include "lib/stun/builder.h"
+#include "lib/stun/crypto.h"
 #include "tests/core/virarov/dataplane/dns/dns_test_util.h"
 #include "tests/core/virarov/dataplane/pump/pump_rig.h"
 
@@ -538,6 +540,48 @@ TEST(TwoPumps, ReachIceReadyAndANetworkChangeReportsTheLostSession) {
   EXPECT_NE(a.pump->shared().udp_socket(), before);
   EXPECT_EQ(a.pump->peers().at(key_b).driver.shared_socket(), a.pump->shared().udp_socket());
   EXPECT_FALSE(a.pump->peers().at(key_b).driver.has_session());
+}
+
+// An attempt that never connects (its candidates were lost) is given up on the pump's drive, so
+// the next offer starts a fresh session; a late check for the given-up session is dropped
+// instead of reaching its freed agent through the STUN index.
+TEST(PumpIce, AnAttemptThatNeverConnectsIsGivenUpAndItsLateChecksAreDropped) {
+  const auto key_a = peer_key(40), key_b = peer_key(41);
+  PumpRig a(RigOptions{.local_id = key_a, .signal_capacity = 64});
+  a.platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
+  ASSERT_TRUE(a.subsystems.prepare_shared_udp());
+  ASSERT_TRUE(a.pump->shared().udp_socket()->set_nonblocking(true));
+  const auto ice_a = credentials("ufragaaa", "password-of-side-a-0123");
+  const auto ice_b = credentials("ufragbbb", "password-of-side-b-0123");
+  a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
+  a.pump->handle_command(
+      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+  ASSERT_EQ(a.pump->peers().at(key_b).driver.session_id(), 1u);
+
+  const std::string pwd = "password-of-side-a-0123";
+  const auto check = [&] {
+    stun::MessageBuilder b(stun::method::kBinding, stun::Class::Request,
+                           stun::random_transaction_id());
+    b.add_text(stun::attr::kUsername, "ufragaaa:ufragbbb");
+    b.add_message_integrity(std::span(reinterpret_cast<const std::uint8_t*>(pwd.data()),
+                                      pwd.size()));
+    b.add_fingerprint();
+    return b.take();
+  };
+  const auto source = *stun::SocketAddress::parse("127.0.0.1:9");
+  a.pump->handle_stun(check(), source);  // the live agent is indexed
+  a.clock->advance(IceAgentDriver::kConnectDeadline - 1s);
+  a.pump->drive_ice();
+  EXPECT_TRUE(a.pump->peers().at(key_b).driver.has_session());
+  a.clock->advance(2s);
+  a.pump->drive_ice();
+  EXPECT_FALSE(a.pump->peers().at(key_b).driver.has_session());
+  a.pump->handle_stun(check(), source);
+  EXPECT_FALSE(a.pump->peers().at(key_b).driver.has_session());
+
+  a.pump->handle_command(
+      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+  EXPECT_EQ(a.pump->peers().at(key_b).driver.session_id(), 2u);
 }
 
 // The pump's task aborted while a configuration run and a relay open are in flight: the pump is

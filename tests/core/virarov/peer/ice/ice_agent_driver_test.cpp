@@ -100,7 +100,7 @@ class TwoDrivers : public ::testing::Test {
       }
     }
   }
-  void tick(bool a_sees_b_as_relay = false) {
+  void tick(bool a_sees_b_as_relay = false, std::chrono::milliseconds step = 50ms) {
     for (Side* s : {&a_, &b_}) s->driver->drive_external(now_);
     for (Side* s : {&a_, &b_}) {
       pollfd p{s->socket->fd(), POLLIN, 0};
@@ -134,7 +134,7 @@ class TwoDrivers : public ::testing::Test {
     }
     drain(a_, b_, false);
     drain(b_, a_, a_sees_b_as_relay);
-    now_ += 50ms;
+    now_ += step;
   }
   void start(bool a_sees_b_as_relay = false, std::optional<std::uint16_t> wg_port = {}) {
     a_.driver->start_session(a_.driver->ice_credentials(), offer_of(b_, wg_port), now_);
@@ -206,6 +206,40 @@ TEST_F(TwoDrivers, HostPathIsReadyOnceWithAPunchAndNoSecretInAnyLog) {
   EXPECT_NE(text.find("created one-shot ICE agent"), std::string::npos);
   for (const auto& secret : {kPwdA, kPwdB}) EXPECT_EQ(text.find(secret), std::string::npos);
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+}
+
+// Both sides answered, but every candidate was lost on the way: neither agent can ever check a
+// pair. The sessions must end so that the next offer and answer start fresh ones that connect;
+// a connected session is kept however long it lives.
+TEST_F(TwoDrivers, AnAttemptThatCannotConnectEndsAndTheNextOfferConnects) {
+  make(a_, "A", "B", false, false);
+  make(b_, "B", "A", false, false);
+  a_.driver->start_session(a_.driver->ice_credentials(), offer_of(b_), now_);
+  b_.driver->start_session(b_.driver->ice_credentials(), offer_of(a_), now_);
+  const auto started = now_;
+  while (now_ - started < 60s) {
+    for (Side* s : {&a_, &b_}) {
+      s->driver->drive_external(now_);
+      (void)s->driver->drain_outputs();
+    }
+    now_ += 1s;
+  }
+  EXPECT_FALSE(a_.driver->has_session());
+  EXPECT_FALSE(b_.driver->has_session());
+  EXPECT_TRUE(a_.turn->closed == a_.turn->opened);
+
+  // The retry: a fresh exchange whose candidates arrive.
+  start();
+  for (int i = 0; i < 200 && (a_.ready.empty() || b_.ready.empty()); ++i) tick();
+  ASSERT_EQ(a_.ready.size(), 1u);
+  ASSERT_EQ(b_.ready.size(), 1u);
+  EXPECT_EQ(a_.ready[0].ice_session, 2u);
+  EXPECT_EQ(a_.ready[0].endpoint, b_.socket->local_addr());
+
+  for (int i = 0; i < 40; ++i) tick(false, 1000ms);
+  EXPECT_EQ(a_.driver->session_id(), 2u);
+  EXPECT_EQ(b_.driver->session_id(), 2u);
+  EXPECT_EQ(a_.lost + b_.lost, 0);
 }
 
 TEST_F(TwoDrivers, ARelayedPathWaitsForTheHoldDown) {
