@@ -87,12 +87,13 @@ void rendezvous_outage(bool returns) {
   // c joins while no one can carry its offers: its tunnel to a waits.
   kit.start_device("c");
   EXPECT_TRUE(kit.wait_status("c", [](const json& s) { return s.value("state", "") != ""; }));
-  EXPECT_FALSE(kit.ping("c", Kit::address_of("a"), 2));
+  // Only staff reach servers: a starts the traffic to c.
+  EXPECT_FALSE(kit.ping("a", Kit::address_of("c"), 2));
   EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 10s));
   if (returns) {
     // Back: c's tunnel comes up once its retry reaches the service.
     ASSERT_TRUE(kit.control("rendezvous up")) << kit.services_output();
-    EXPECT_TRUE(kit.wait_ping("c", Kit::address_of("a"), 120s))
+    EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("c"), 120s))
         << kit.device_output("c") << "\n--- a\n" << kit.device_output("a");
     EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 10s));
   }
@@ -104,10 +105,7 @@ TEST(E2eFaults, RendezvousDownKeepsTunnelsAndANewPairWaits) {
   rendezvous_outage(false);
 }
 
-// Kept out of the runs until it passes: when the service returns, both devices' signal streams
-// reconnect and each side creates its agent for the waiting pair, yet the pair never connects
-// (two minutes and more).
-TEST(E2eFaults, DISABLED_AWaitingPairConnectsWhenTheRendezvousReturns) {
+TEST(E2eFaults, AWaitingPairConnectsWhenTheRendezvousReturns) {
   ORVANE_REQUIRE_NETNS("turnserver");
   rendezvous_outage(true);
 }
