@@ -263,9 +263,13 @@ int main(int argc, char** argv) {
     flushLogs();
     ::_exit(0);
   };
+  // One restore coordinator for the process: what it learned of a restored sign-in outlives any
+  // one orchestrator.
+  auto restoreCoordinator = provider::SsoRestoreCoordinator::make();
   options.makeOrchestrator = [&] {
     provider::Orchestrator::Options o;
     o.pool = runtime.executor();
+    o.restoreCoordinator = restoreCoordinator;
     o.core = provider::makeRealCoreFactory();
     const auto& identity = host::system::build_identity();
     o.defaultManagementUrl = identity.default_management_url;
@@ -300,6 +304,12 @@ int main(int argc, char** argv) {
     };
     hooks.admissionState = [providerConfiguration] {
       return provider::admissionStateFromFence(provider::fenceBytes(providerConfiguration()), 0);
+    };
+    // The sign-out fence the app left in the saved configuration, as stored.
+    hooks.fenceRecordRaw = [providerConfiguration]() -> std::optional<std::vector<std::uint8_t>> {
+      auto bytes = provider::fenceBytes(providerConfiguration());
+      if (!bytes) return std::nullopt;
+      return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     };
     hooks.cancelTunnelWithError = [&tunnelHost](const provider::Error& error) {
       tunnelHost.cancel_tunnel_with_error(provider::startGateError(error));
