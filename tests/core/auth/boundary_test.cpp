@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -51,13 +53,20 @@ Case caught(const std::function<void()>& call) {
   return Case::Panic;
 }
 
-// Awaits one platform call on a thread of its own, as a host task does.
+// Awaits one platform call on a host thread of its own, as a host task does. The context lives
+// for the whole process: a core thread that has just posted a call's completion may still be
+// signalling it after the call returns.
 template <typename T>
 T await(boost::asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
+  static auto* io = [] {
+    auto* context = new asio::io_context;
+    std::thread([context] {
+      auto work = asio::make_work_guard(*context);
+      context->run();
+    }).detach();
+    return context;
+  }();
+  return asio::co_spawn(*io, std::move(task), asio::use_future).get();
 }
 
 class Boundary : public ::testing::Test {
