@@ -85,7 +85,9 @@ TEST(E2eOrganisation, MapChangesReachConnectedDevicesAndAreCarried) {
   // Back again: b returns and answers.
   ASSERT_TRUE(kit.change_config([&](json& doc) { doc["policies"] = policies; }));
   EXPECT_TRUE(kit.wait_status("a", [&](const json& s) { return has_peer(s, b); }, 10s));
-  EXPECT_TRUE(kit.wait_ping("a", b, 30s)) << kit.device_output("a");
+  // The first attempt after b returns may not connect (b can still be ending its old session);
+  // the next offer after that attempt is given up carries it.
+  EXPECT_TRUE(kit.wait_ping("a", b, 120s)) << kit.device_output("a");
 
   // A record added to the zone is answered on a by the tunnel's resolver.
   ASSERT_TRUE(kit.change_config([](json& doc) {
