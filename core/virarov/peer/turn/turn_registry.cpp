@@ -10,6 +10,8 @@
 #include <cmath>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -248,7 +250,12 @@ bool TurnRegistry::spawn_opener(const Key& key, std::uint64_t generation,
                  hook = stream ? stream_protect_ : datagram_protect_, started = started_,
                  generation]() mutable {
       struct Done {
-        ~Done() { running_openers.fetch_sub(1); }
+        ~Done() {
+          // The thread's crypto state would otherwise be freed only after the count drops, when
+          // a process waiting on the count may already be ending.
+          OPENSSL_thread_stop();
+          running_openers.fetch_sub(1);
+        }
       } done;
       async::set_thread_name("virarov-turn-open");
       auto alloc = TurnAllocation::start_with_generation(config, generation, hook, requested_at);
