@@ -198,6 +198,7 @@ struct RouteFirewallRule {
   std::uint32_t ip_protocol_number = 0;
   std::string access_rule_id;
   std::string owning_route_id;
+  friend bool operator==(const RouteFirewallRule&, const RouteFirewallRule&) = default;
 };
 
 struct PortForwardRule {

@@ -84,6 +84,7 @@ netmap::MapInput map_input_from_network_map(const nm::NetworkMap& map) {
   }
   out.firewall_rules = map.firewall_rules;
   out.route_firewall_rule_count = map.route_firewall_rules.size();
+  out.route_firewall_rules = map.route_firewall_rules;
   if (map.dns) out.dns = dns_input(*map.dns);
   out.serial = map.serial;
   out.no_other_peers = map.no_other_devices;

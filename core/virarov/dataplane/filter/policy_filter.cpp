@@ -473,6 +473,30 @@ void PolicyFilter::sweep_expired(Instant now) {
   earliest_expiry_ = earliest;
 }
 
+bool PolicyFilter::serves(const stun::IpAddress& address) const {
+  if (!policy || address == policy->local_address || !names_network(route_rules, address))
+    return false;
+  // A peer's own address is reached through that peer, never through this device.
+  if (peer_addresses) {
+    for (const auto& [id, prefixes] : *peer_addresses) {
+      for (const auto& prefix : prefixes) {
+        if (wg_data::ip_in_prefix(address, prefix).matched) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void PolicyFilter::recheck_routed_flows() {
+  if (!policy) return;
+  for (auto& flow : flows) {
+    if (flow.revoked || flow.origin != FlowOrigin::Ingress ||
+        flow.tuple.dst == policy->local_address)
+      continue;
+    if (!serves(flow.tuple.dst) || !route_allows(route_rules, flow.tuple)) flow.revoked = true;
+  }
+}
+
 void PolicyFilter::note_expiry(Instant at) {
   if (!earliest_expiry_ || at < *earliest_expiry_) earliest_expiry_ = at;
 }
@@ -519,9 +543,16 @@ Verdict PolicyFilter::check(std::string_view peer, std::span<const std::uint8_t>
   const auto& local = egress ? summary->src : summary->dst;
   const auto t = parse_transport(*summary);
   if (!t) return Verdict::Drop;
-  if (local != policy->local_address) return Verdict::Drop;
+  // Traffic for a network this device routes has a served address on the local side.
+  const bool routed = local != policy->local_address;
+  if (routed && !serves(local)) return Verdict::Drop;
   if (!owns_remote(peer_addresses, route_owners, peer_networks, domain_route_peers, peer, remote))
     return Verdict::Drop;
+  // Peers open flows into served networks as the routed-traffic rules allow; hosts there only
+  // answer them.
+  const auto inbound_allowed = [&](const netmap::PolicyTuple& tuple) {
+    return routed ? route_allows(route_rules, tuple) : netmap::allows(*policy, tuple, 0);
+  };
 
   if (t->kind == Kind::Pmtu) {
     const auto quoted = ip_payload(summary->payload.subspan(8), true);
@@ -540,7 +571,7 @@ Verdict PolicyFilter::check(std::string_view peer, std::span<const std::uint8_t>
 
   const bool opening = t->kind == Kind::Tcp && t->tcp.syn && !t->tcp.ack_flag;
   if (opening) {
-    if (!egress && !netmap::allows(*policy, tuple, 0)) return Verdict::Drop;
+    if (!egress && !inbound_allowed(tuple)) return Verdict::Drop;
     if (flow && !(!flow->revoked && forward(*flow, direction) &&
                   flow->state == FlowState::TcpSynSent && flow->init_next == t->tcp.end()))
       forget();
@@ -548,7 +579,8 @@ Verdict PolicyFilter::check(std::string_view peer, std::span<const std::uint8_t>
 
   if (flow && flow->revoked) {
     const bool restart = forward(*flow, direction) &&
-                         netmap::allows(*policy, tuple, egress ? 1 : 0) &&
+                         (egress ? !routed && netmap::allows(*policy, tuple, 1)
+                                 : inbound_allowed(tuple)) &&
                          (t->kind == Kind::Udp || (t->kind == Kind::Echo && !t->echo_reply));
     if (!restart) {
       flow->last_seen = now;
@@ -569,7 +601,7 @@ Verdict PolicyFilter::check(std::string_view peer, std::span<const std::uint8_t>
     return Verdict::Pass;
   }
 
-  if (!egress && !netmap::allows(*policy, tuple, 0)) return Verdict::Drop;
+  if (egress ? routed : !inbound_allowed(tuple)) return Verdict::Drop;
   if (t->kind == Kind::Other) return Verdict::Pass;
   Flow fresh;
   if (t->kind == Kind::Tcp) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/virarov/dataplane/filter/route_rules.h"
 #include "core/virarov/engine/netmap/policy.h"
 
 namespace orvane::virarov::io::policy_filter {
@@ -172,6 +173,8 @@ class PolicyFilter {
   PrefixMap peer_networks;
   std::set<std::string, std::less<>> domain_route_peers;
   std::optional<PrefixMap> peer_addresses;
+  // The routed-traffic rules of the map: whom this device forwards for, into which networks.
+  RouteRules route_rules;
   bool blocked = false;
 
   bool active() const { return policy.has_value(); }
@@ -183,6 +186,11 @@ class PolicyFilter {
   void retire_unowned_flows();
   // Removes every idle flow.
   void sweep_expired(Instant now);
+  // Whether a packet may be delivered to, or come from, an address that is not this device's
+  // own: one in a network this device routes that is no peer's own address.
+  bool serves(const stun::IpAddress& address) const;
+  // Revokes flows into served networks that the routed-traffic rules no longer allow.
+  void recheck_routed_flows();
 
  private:
   Verdict pmtu_allowed(std::string_view peer, const PacketSummary& outer,

@@ -457,7 +457,9 @@ void DataPlaneShared::deliver_locked(std::string_view peer, std::span<const std:
   auto handles = lock_or_die(*parts_->handles);
   if (!handles->local_address || !handles->tun) return;
   const auto destination = wg_data::packet_destination(packet);
-  if (!destination || *destination != *handles->local_address) return;
+  // Besides this device's own address, a network it routes for its peers.
+  if (!destination || (*destination != *handles->local_address && !filter.serves(*destination)))
+    return;
   if (!handles->tun->write_packet(packet)) spdlog::debug("local TUN write failed");
 }
 

@@ -47,6 +47,7 @@ struct MapAuthority {
   io::policy_filter::PrefixMap peer_addresses;
   io::policy_filter::PrefixMap peer_networks;
   std::set<std::string, std::less<>> domain_route_peers;
+  io::policy_filter::RouteRules route_rules;
 };
 
 MapAuthority derive_authority(const netmap::MapInput& map) {
@@ -60,6 +61,7 @@ MapAuthority derive_authority(const netmap::MapInput& map) {
       parts.peer_networks[route.router_key].push_back(route.prefix);
     }
   }
+  parts.route_rules = io::policy_filter::compile_route_rules(map.route_firewall_rules);
   return parts;
 }
 
@@ -69,6 +71,7 @@ struct Retired {
   io::policy_filter::PrefixMap peer_networks;
   std::set<std::string, std::less<>> domain_route_peers;
   netmap::PolicyResult policy = tl::unexpected(netmap::PolicyError::MissingAuthority);
+  io::policy_filter::RouteRules route_rules;
 };
 
 // `index` answers as `allows` on `result`, in constant time per flow.
@@ -84,13 +87,15 @@ void install_authority(PolicyFilter& filter, const netmap::MapInput& map, MapAut
   retired.peer_networks = std::exchange(filter.peer_networks, std::move(parts.peer_networks));
   retired.domain_route_peers =
       std::exchange(filter.domain_route_peers, std::move(parts.domain_route_peers));
+  retired.route_rules = std::exchange(filter.route_rules, std::move(parts.route_rules));
   filter.retire_unowned_flows();
   if (!netmap::same_policy_result(result, filter.policy)) {
     for (auto& flow : filter.flows) {
       bool allowed = false;
       if (result) {
         if (flow.origin == FlowOrigin::Ingress) {
-          allowed = index->allows(flow.tuple, 0);
+          // Flows into a served network answer to the routed-traffic rules, checked below.
+          allowed = flow.tuple.dst != result->local_address || index->allows(flow.tuple, 0);
         } else if (flow.outbound_allowed) {
           allowed = index->allows(flow.tuple, 1);
         } else {
@@ -101,6 +106,7 @@ void install_authority(PolicyFilter& filter, const netmap::MapInput& map, MapAut
     }
     retired.policy = std::exchange(filter.policy, std::move(result));
   }
+  filter.recheck_routed_flows();
   filter.authority_serial = map.serial;
 }
 

@@ -14,6 +14,7 @@
 namespace orvane::virarov::netmap {
 
 using FirewallRule = mgmt_client::network_map::FirewallRule;
+using RouteFirewallRule = mgmt_client::network_map::RouteFirewallRule;
 using platform::PeerManagementPresence;
 
 struct LocalPeerInput {
@@ -108,6 +109,9 @@ struct MapInput {
   std::vector<FirewallRule> firewall_rules;
   bool no_firewall_rules = false;
   std::uint64_t route_firewall_rule_count = 0;
+  // What peers may send through the networks this device routes; only the packet filter
+  // reads them.
+  std::vector<RouteFirewallRule> route_firewall_rules;
   bool no_route_firewall_rules = false;
   std::vector<RemotePeerInput> offline_peers;
   std::vector<RemotePeerInput> peers;
