@@ -27,6 +27,7 @@
 #include "platform/core_api/core_call.h"
 #include "platform/core_api/orvane_client.h"
 #include "tests/platform/core_api/host_task.h"
+#include "tests/platform/core_api/recording_auth.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_session/scripted_flat.h"
 #include "tests/support/temp_dir.h"
@@ -73,18 +74,6 @@ class RecordingPlatform final : public Platform {
   std::vector<std::size_t> peerUpdates;
   std::atomic<std::int32_t> descriptor{7};
   std::atomic<bool> throwOnConfigure{false};
-};
-
-class RecordingAuth final : public AuthCallbacks {
- public:
-  void openUrl(const std::string&) override {}
-  void showDeviceCode(const std::string&, const std::string&) override {}
-  void onError(const OrvaneError& error) override {
-    std::lock_guard guard(lock);
-    errors.push_back(error);
-  }
-  std::mutex lock;
-  std::vector<OrvaneError> errors;
 };
 
 class RecordingListener final : public ConnectionListener {

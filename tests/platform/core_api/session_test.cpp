@@ -24,6 +24,7 @@
 #include "platform/core_api/orvane_client.h"
 #include "tests/platform/core_api/fake_host.h"
 #include "tests/platform/core_api/host_task.h"
+#include "tests/platform/core_api/recording_auth.h"
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/platform/fake_platform.h"
 #include "tests/support/rendezvous/fake_rendezvous.h"
@@ -50,18 +51,6 @@ constexpr char kSetupKey[] = "8e0a9c4e-6c1e-4d0b-9b39-1d9ad3a6f3b1";
 // Two peers of the organisation, each the router of one network.
 constexpr char kPeerA[] = "AqVQp0s3m1Fq6qNnX9Yx8QvJr2wYbL1u0cD4eT5fG6g=";
 constexpr char kPeerB[] = "BrWRq1t4n2Gr7rOoY0Zy9RwKs3xZcM2v1dE5fU6gH7h=";
-
-class RecordingAuth final : public AuthCallbacks {
- public:
-  void openUrl(const std::string&) override {}
-  void showDeviceCode(const std::string&, const std::string&) override {}
-  void onError(const OrvaneError& error) override {
-    std::lock_guard guard(lock);
-    errors.push_back(error);
-  }
-  std::mutex lock;
-  std::vector<OrvaneError> errors;
-};
 
 std::set<unsigned long> inet_sockets() {
   return session_fakes::held_sockets(session_fakes::SocketKind::Inet);
