@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,20 @@ bool has_peer(const json& status, const std::string& ip) {
     if (p.value("ip", "") == ip) return true;
   }
   return false;
+}
+
+// The path kind the device's status file shows for the peer at `ip`, or "" when not listed.
+std::string path_to(const json& status, const std::string& ip) {
+  for (const auto& p : status.value("peers", json::array())) {
+    if (p.value("ip", "") == ip) return p.value("path", "");
+  }
+  return "";
+}
+
+bool wait_path(const Kit& kit, const std::string& from, const std::string& to,
+               const std::string& path, std::chrono::milliseconds limit) {
+  const auto ip = Kit::address_of(to);
+  return kit.wait_status(from, [&](const json& s) { return path_to(s, ip) == path; }, limit);
 }
 
 // Pings for a while: the tunnel carries each round (a round may lose an echo or two on a
@@ -138,15 +153,44 @@ TEST(E2eFaults, ADeviceKilledMidSyncComesBackAndItsPeersSeeItAgain) {
   EXPECT_EQ(kit.stop_device("b"), 0);
 }
 
+// The device whose uplink moved starts its session over; its peer, still holding the direct
+// path to the former address, must take the new offer at once rather than wait for its
+// consent on the old path to run out (30 s). Both directions come back on a direct path.
 TEST(E2eFaults, AnUplinkAddressChangeReconnectsTheDevice) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit({}, {.nat = true});
   kit.start_device("a");
   kit.start_device("b");
   ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 120s)) << kit.device_output("a");
+  // The interesting state: a direct path on both sides, not only the relay.
+  ASSERT_TRUE(wait_path(kit, "a", "b", "direct", 120s)) << kit.status("a").dump();
+  ASSERT_TRUE(wait_path(kit, "b", "a", "direct", 60s)) << kit.status("b").dump();
 
+  const auto changed = std::chrono::steady_clock::now();
   kit.change_uplink_address("a");
-  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 120s)) << kit.device_output("a");
+  // b gives up the session it held with a's former address at a's first offer (it would
+  // otherwise hold it until its 30 s consent ran out), and both come back on a direct path: a's
+  // new session connects only with b's new one. Measured under 3 s; waiting out that consent
+  // and the retry after it took 32-48 s. The bound leaves room for a loaded machine.
+  const auto deadline = changed + 25s;
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  bool restarted = false;
+  while (!restarted && std::chrono::steady_clock::now() < deadline) {
+    restarted = kit.device_output("b").find("restarting the ICE agent") != std::string::npos;
+    if (!restarted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(restarted) << kit.device_output("b");
+  EXPECT_TRUE(wait_path(kit, "a", "b", "direct", left())) << kit.status("a").dump();
+  EXPECT_TRUE(wait_path(kit, "b", "a", "direct", left())) << kit.status("b").dump();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - changed);
+  std::printf("uplink change: both ways direct again after %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 30s)) << kit.device_output("a");
   EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 30s)) << kit.device_output("b");
   EXPECT_NE(kit.device_output("a").find("the uplink changed"), std::string::npos);
   EXPECT_EQ(kit.stop_device("a"), 0);

@@ -143,8 +143,16 @@ void IceAgentDriver::on_accepted_remote(peer::OfferAnswer offer, IceInstant now)
 void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer offer,
                                    IceInstant now) {
   if (session_) {
-    spdlog::debug("ice agent already exists, skipping the offer");
-    return;
+    if (session_->remote.ice == offer.ice) {
+      spdlog::debug("ice agent already exists, skipping the offer");
+      return;
+    }
+    // The remote side's credentials are fixed for the life of its ICE state for us: new ones
+    // mean it started over (it reset its session, or dropped and re-added us), so the session
+    // we hold can no longer complete or keep its consent. Start over at once instead of
+    // waiting for the checks or the consent to run out.
+    spdlog::info("remote ICE credentials changed; restarting the ICE agent");
+    teardown_session(true);
   }
   if (!socket_) {
     auto bound = ice::socket::bind_shared_udp(config_.bind_addr, config_.protect);

@@ -67,7 +67,7 @@ const std::string kPwdB = "bbbbbbbbbbbbbbbbbbbbbbbb";
 class TwoDrivers : public ::testing::Test {
  protected:
   void make(Side& s, const std::string& local, const std::string& remote, bool force_relay,
-            bool relay_capable) {
+            bool relay_capable, std::optional<peer::IceCredentials> own = {}) {
     IceDriverConfig c;
     c.local_key = local;
     c.remote_key = remote;
@@ -76,8 +76,8 @@ class TwoDrivers : public ::testing::Test {
     c.force_relay = force_relay;
     c.local_relay_capable = relay_capable;
     c.protect = ice::socket::noop_protect();
-    s.driver = std::make_unique<IceAgentDriver>(
-        c, creds(local == "A" ? "ufragAAA" : "ufragBBB", local == "A" ? kPwdA : kPwdB), s.socket);
+    if (!own) own = creds(local == "A" ? "ufragAAA" : "ufragBBB", local == "A" ? kPwdA : kPwdB);
+    s.driver = std::make_unique<IceAgentDriver>(c, std::move(*own), s.socket);
   }
   peer::OfferAnswer offer_of(const Side& s, std::optional<std::uint16_t> wg_port = {}) {
     peer::OfferAnswer o;
@@ -279,6 +279,45 @@ TEST_F(TwoDrivers, TheParseOnceDispatchGivesTheSameReadyPath) {
   EXPECT_TRUE(std::get<ice_output::Event>(outs[0]).event.get_if<peer::driver_event::IceLost>());
   a_.driver->set_shared_socket(loopback_socket());  // keeps the current one
   EXPECT_EQ(a_.driver->shared_socket(), fresh);
+}
+
+// B starts over (its session was reset after an uplink change, or it dropped and re-added A): a
+// new socket, new credentials, an answer to A's offer and an offer of its own. A still holds the
+// connected session of B's former life, which can never check B's new credentials; it must give
+// it up on B's offer and connect to B's new address at once, not wait out its consent.
+TEST_F(TwoDrivers, APeerThatStartsOverWithNewCredentialsReplacesTheHeldSessionAtOnce) {
+  use_demux_ = true;
+  make(a_, "A", "B", false, false);
+  make(b_, "B", "A", false, false);
+  start();
+  for (int i = 0; i < 200 && (a_.ready.empty() || b_.ready.empty()); ++i) tick();
+  ASSERT_EQ(a_.ready.size(), 1u);
+  ASSERT_EQ(b_.ready.size(), 1u);
+
+  // The same credentials again (a re-offer from B's guard): the live session stays.
+  a_.driver->start_session(a_.driver->ice_credentials(), offer_of(b_), now_);
+  EXPECT_EQ(a_.driver->session_id(), 1u);
+  EXPECT_TRUE(a_.driver->drain_outputs().empty());
+
+  b_ = Side{};
+  make(b_, "B", "A", false, false, creds("ufragB2B2", "cccccccccccccccccccccccc"));
+  b_.driver->start_session(b_.driver->ice_credentials(), offer_of(a_), now_);
+  a_.driver->start_session(a_.driver->ice_credentials(), offer_of(b_), now_);
+  drain(a_, b_, false);
+  drain(b_, a_, false);
+  EXPECT_EQ(a_.lost, 1);  // the former path is reported gone
+  EXPECT_EQ(a_.driver->session_id(), 2u);
+
+  const auto restarted = now_;
+  for (int i = 0; i < 200 && (a_.ready.size() < 2 || b_.ready.empty()); ++i) tick();
+  ASSERT_EQ(a_.ready.size(), 2u);
+  ASSERT_EQ(b_.ready.size(), 1u);
+  EXPECT_EQ(a_.ready[1].ice_session, 2u);
+  EXPECT_EQ(a_.ready[1].endpoint, b_.socket->local_addr());
+  EXPECT_LT(now_ - restarted, 3s);
+  // The former session's TURN slot was given back; the new one holds its own.
+  ASSERT_EQ(a_.turn->opened.size(), 2u);
+  EXPECT_EQ(a_.turn->closed, (std::vector<std::pair<TurnUrlId, std::uint64_t>>{a_.turn->opened[0]}));
 }
 
 TEST_F(TwoDrivers, PoliciesDecideCandidatesAndTurnSlots) {
