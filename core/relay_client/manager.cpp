@@ -107,8 +107,49 @@ bool RelayManager::is_home_url(const Inner& inner, std::string_view url) const {
          (inner.home_dial_url && *inner.home_dial_url == url) || config_.home_server_url == url;
 }
 
+ManagerResult<void> RelayManager::redial_home() {
+  std::lock_guard redialling(redial_lock_);
+  {
+    auto inner = inner_.lock();
+    if (inner->home && inner->home_instance_url) return {};  // another open dialled it meanwhile
+    // Never served, or closed: there is no home to return to.
+    if (!inner->home_dial_url) return tl::unexpected(ManagerError::not_connected());
+  }
+  if (closed_.load()) return tl::unexpected(ManagerError::closed());
+  auto worker = spawn_client(config_.home_server_url, nullptr);
+  if (!worker) return tl::unexpected(ManagerError::not_connected());
+  const std::string instance = (*worker)->instance_address();
+  std::shared_ptr<ClientWorker> surplus;
+  {
+    auto inner = inner_.lock();
+    // close() sets the flag before it empties the state under this lock, so a home stored
+    // while the flag is clear is taken by that close.
+    if (closed_.load() || inner->home || !inner->home_dial_url) {
+      surplus = *worker;
+    } else {
+      inner->home = *worker;
+      inner->home_instance_url = instance;
+    }
+  }
+  if (surplus) {
+    surplus->shutdown();
+    if (closed_.load()) return tl::unexpected(ManagerError::closed());
+  }
+  return {};
+}
+
 ManagerResult<PeerConn> RelayManager::open_conn_fresh(const std::string& peer_key,
                                                       const std::string& relay_url) {
+  // A home relay that went away is dialled again here, so a server that comes back is used
+  // again; the session's offers keep naming it.
+  bool home_up = false;
+  {
+    auto inner = inner_.lock();
+    home_up = inner->home && inner->home_instance_url;
+  }
+  if (!home_up) {
+    if (auto redialled = redial_home(); !redialled) return tl::unexpected(redialled.error());
+  }
   std::shared_ptr<ClientWorker> worker;
   {
     auto inner = inner_.lock();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +67,9 @@ class RelayManager {
                                                             const CancelFlag& cancel);
   ManagerResult<PeerConn> open_conn_fresh(const std::string& peer_key,
                                           const std::string& relay_url);
+  // Dials the home relay again after its loss; NotConnected when it was never served, the
+  // manager is closed, or the server does not answer.
+  ManagerResult<void> redial_home();
   bool is_home_url(const Inner& inner, std::string_view url) const;
   // False for a worker's PeerLost that came late: the peer runs on another worker now.
   bool note_event(const ManagerEvent& event);
@@ -79,6 +83,8 @@ class RelayManager {
   std::shared_ptr<detail::EventQueue<ManagerEvent>> events_;
   async::NamedMutex event_lock_{"event lock"};
   async::Mutex<Inner> inner_{"manager lock"};
+  // One home redial at a time; held while dialling, never with the manager lock.
+  std::mutex redial_lock_;
 };
 
 }  // namespace orvane::relay_client

@@ -117,6 +117,38 @@ TEST(RelayManagerTest, ServerStopLosesTheHomeServer) {
   EXPECT_EQ(a->home_dial_url(), server->dial_url());
 }
 
+TEST(RelayManagerTest, HomeServerBackOnItsAddressIsDialledAgainByTheNextOpen) {
+  auto server = FakeRelayServer::start();
+  const auto port = server->port();
+  const auto url = server->dial_url();
+  auto a = serving(url, kA);
+  auto b = serving(url, kB);
+  open_pair(*a, *b, url);
+  server->stop();
+  for (auto* m : {a.get(), b.get()}) {
+    auto event = next_event(*m);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(std::holds_alternative<ManagerEvent::ServerLost>(event->value));
+  }
+  // Nothing answers on the home address yet: the open fails and leaves no home behind.
+  EXPECT_EQ(a->open_conn(kB, url).error().kind(), ManagerError::Kind::NotConnected);
+  EXPECT_FALSE(a->ready());
+  server.reset();
+
+  auto back = FakeRelayServer::start_on("127.0.0.1", port);
+  ASSERT_EQ(back->dial_url(), url);
+  auto [ab, ba] = open_pair(*a, *b, url);
+  EXPECT_TRUE(a->ready() && b->ready());
+  EXPECT_EQ(*a->instance_address(), url);
+  ASSERT_TRUE(ab.send(std::vector<std::uint8_t>{7}));
+  auto got = ba.recv_timeout(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::uint8_t>{7});
+  // A closed manager never dials again.
+  a->close();
+  EXPECT_EQ(a->open_conn(kB, url).error().kind(), ManagerError::Kind::Closed);
+}
+
 TEST(RelayManagerTest, PeerGoingOfflineIsLostAndRemoved) {
   auto server = FakeRelayServer::start();
   auto a = serving(server->dial_url(), kA);
