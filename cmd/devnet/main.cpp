@@ -6,7 +6,7 @@
 //   orvane-devnet check  CONFIG
 //   orvane-devnet serve  CONFIG STATE_DIR [--no-turn] [--no-relay] [--map-only-peers N]
 //   orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]
-//   orvane-devnet control STATE_DIR COMMAND   (reload | management down|up | rendezvous down|up)
+//   orvane-devnet control STATE_DIR COMMAND   (reload | management|rendezvous|relay|coturn down|up)
 //   orvane-devnet status STATE_DIR
 //   orvane-devnet ping   ADDRESS [COUNT]
 //   orvane-devnet impair IF_A IF_B LOSS DELAY_MS SEED
@@ -26,6 +26,7 @@
 #include "cmd/devnet/ping.h"
 #include "cmd/devnet/services.h"
 #include "cmd/devnet/status.h"
+#include "core/relay_client/client.h"
 #include "lib/files/files.h"
 #include "tests/support/impair/impair.h"
 
@@ -43,7 +44,8 @@ int usage() {
                "                           [--map-only-peers N]\n"
                "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
                "       orvane-devnet control STATE_DIR reload|management down|management up|\n"
-               "                             rendezvous down|rendezvous up\n"
+               "                             rendezvous down|rendezvous up|relay down|relay up|\n"
+               "                             coturn down|coturn up\n"
                "       orvane-devnet status STATE_DIR\n"
                "       orvane-devnet ping ADDRESS [COUNT]\n"
                "       orvane-devnet impair IF_A IF_B LOSS DELAY_MS SEED\n"
@@ -212,6 +214,10 @@ int main(int argc, char** argv) {
       }
       while (!key->empty() && (key->back() == '\n' || key->back() == '\r')) key->pop_back();
       options.setup_key_override = *key;
+    }
+    // The relay's certificate comes from the kit's CA, which the relay client must trust too.
+    if (auto ca = files::read_capped(options.state_dir / "ca.pem", 64 * 1024)) {
+      orvane::relay_client::set_extra_trust_anchors(*ca);
     }
     return orvane::devnet::run_device(*config, options, g_stop);
   }

@@ -167,8 +167,8 @@ void Organisation::fill_endpoints(const Config& config, pb::ServiceEndpoints& ou
   if (services_.relay_port != 0) {
     auto* relay = out.mutable_relay_endpoint();
     relay->add_urls("rels://" + host + ":" + std::to_string(services_.relay_port));
-    relay->set_auth_payload(std::string(config.relay_token.reveal()));
-    relay->set_auth_signature("devnet");
+    relay->set_auth_payload(services_.relay_auth_payload);
+    relay->set_auth_signature(services_.relay_auth_signature);
   }
 }
 

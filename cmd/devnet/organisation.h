@@ -28,6 +28,9 @@ struct ServiceAddresses {
   int rendezvous_port = 0;
   int turn_port = 0;       // coturn UDP and TCP; 0 when coturn is not running
   int relay_port = 0;      // 0 when the relay is not running
+  // The relay token the devices present, issued with the configured relay secret.
+  std::string relay_auth_payload;
+  std::string relay_auth_signature;  // base64 of the HMAC
   secret::String rendezvous_token;
 };
 

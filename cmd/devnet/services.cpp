@@ -13,7 +13,9 @@
 #include <spdlog/spdlog.h>
 
 #include "cmd/devnet/organisation.h"
+#include "core/relay_client/auth.h"
 #include "core/relay_client/fake_relay_server.h"
+#include "lib/async/clock.h"
 #include "lib/files/files.h"
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/rendezvous/fake_rendezvous.h"
@@ -46,8 +48,9 @@ struct Fd {
 }  // namespace
 
 bool is_control_command(const std::string& line) {
-  static const char* const known[] = {"reload", "management down", "management up",
-                                      "rendezvous down", "rendezvous up"};
+  static const char* const known[] = {"reload",          "management down", "management up",
+                                      "rendezvous down", "rendezvous up",   "relay down",
+                                      "relay up",        "coturn down",     "coturn up"};
   for (const char* k : known) {
     if (line == k) return true;
   }
@@ -182,30 +185,52 @@ int serve(const Config& initial, const ServeOptions& options, const std::atomic<
       return 1;
     }
   }
+  // The relay speaks TLS with a certificate for the services' address and admits only tokens
+  // signed with the configured relay secret; the management service hands each device a token
+  // issued with it, never the secret itself.
+  const auto relay_pki = testing_turn::make_test_pki({}, {host});
+  const std::string relay_secret(initial.relay_token.reveal());
+  const std::vector<std::uint8_t> relay_key(relay_secret.begin(), relay_secret.end());
   std::unique_ptr<relay_client::FakeRelayServer> relay;
-  if (options.relay) {
+  std::uint16_t relay_port = 0;
+  auto start_relay = [&]() -> bool {
     try {
-      relay = relay_client::FakeRelayServer::start_on(host);
+      relay = relay_client::FakeRelayServer::start_tls({relay_pki.cert_pem, relay_pki.key_pem},
+                                                        host, relay_port);
     } catch (const std::exception&) {
-      spdlog::error("devnet: the relay server could not listen on {}", host);
-      return 1;
+      spdlog::error("devnet: the relay server could not listen on {}:{}", host, relay_port);
+      return false;
     }
-  }
+    relay->require_token_key(relay_key);
+    relay_port = relay->port();
+    return true;
+  };
+  if (options.relay && !start_relay()) return 1;
+  bool coturn_up = coturn != nullptr;
 
   ServiceAddresses addresses;
   addresses.host = host;
   addresses.rendezvous_port = rendezvous_port;
   addresses.turn_port = coturn ? coturn->port() : 0;
-  // Devices accept only TLS relays; the in-process relay speaks plain WebSocket, so it is not
-  // offered in the map.
-  addresses.relay_port = 0;
+  addresses.relay_port = relay ? relay_port : 0;
+  if (relay) {
+    // Long enough for any run of the kit: a device that reconnects later still presents it.
+    auto token = relay_client::auth::generate_mgmt_token(relay_key, std::chrono::hours(24),
+                                                         *::async::SystemClock::shared());
+    if (!token) {
+      spdlog::error("devnet: the relay token could not be issued: {}", token.error().message());
+      return 1;
+    }
+    addresses.relay_auth_payload = std::string(token->payload.reveal());
+    addresses.relay_auth_signature = token->signature_b64;
+  }
   addresses.rendezvous_token.assign(random_token());
   organisation = std::make_unique<Organisation>(initial, std::move(addresses));
   if (options.map_only_peers != 0) organisation->set_map_only_peers(options.map_only_peers);
   // Last, so no login arrives before the organisation exists.
   if (!start_management()) return 1;
 
-  // The devices trust both services' throw-away CAs.
+  // The devices trust the services' throw-away CAs.
   const auto ca_path = options.state_dir / "ca.pem";
   json services;
   services["management_url"] = "https://" + host + ":" + std::to_string(mgmt_port);
@@ -214,7 +239,7 @@ int serve(const Config& initial, const ServeOptions& options, const std::atomic<
   services["turn_tls_port"] = coturn ? coturn->tls_port() : 0;
   services["relay_url"] = relay ? relay->dial_url() : "";
   services["pid"] = ::getpid();
-  if (auto ok = files::write_atomic(ca_path, mgmt_pki.ca_pem + rendezvous_pki.ca_pem, 0600); !ok ||
+  if (auto ok = files::write_atomic(ca_path, mgmt_pki.ca_pem + rendezvous_pki.ca_pem + relay_pki.ca_pem, 0600); !ok ||
       !files::write_atomic(options.state_dir / "services.json", services.dump(1), 0600)) {
     spdlog::error("devnet: cannot write to the state folder");
     return 1;
@@ -238,7 +263,7 @@ int serve(const Config& initial, const ServeOptions& options, const std::atomic<
 
   spdlog::info("devnet: services up on {} (management {}, rendezvous {}, coturn {}, relay {})",
                host, mgmt_port, rendezvous_port, coturn ? coturn->port() : 0,
-               relay ? relay->port() : 0);
+               relay_port);
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -270,6 +295,30 @@ int serve(const Config& initial, const ServeOptions& options, const std::atomic<
     }
     if (line == "rendezvous up") {
       if (!rendezvous && !start_rendezvous()) return "the rendezvous service did not start";
+      return std::nullopt;
+    }
+    if (line == "relay down") {
+      // Its clients see their connections end, as when a relay server goes away.
+      if (relay) relay->stop();
+      relay.reset();
+      return std::nullopt;
+    }
+    if (line == "relay up") {
+      if (!options.relay) return "the services run without a relay (--no-relay)";
+      if (!relay && !start_relay()) return "the relay server did not start";
+      return std::nullopt;
+    }
+    if (line == "coturn down") {
+      if (!coturn) return "the services run without coturn (--no-turn)";
+      coturn->kill();
+      coturn_up = false;
+      return std::nullopt;
+    }
+    if (line == "coturn up") {
+      if (!coturn) return "the services run without coturn (--no-turn)";
+      // A fresh server on the same ports with the same certificate: allocations are forgotten.
+      if (!coturn_up && !coturn->restart()) return "coturn did not come back";
+      coturn_up = true;
       return std::nullopt;
     }
     return "unknown command";

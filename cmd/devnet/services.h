@@ -5,6 +5,8 @@
 //   reload                          re-read the configuration file; every map follows it
 //   management down|up              stop or restart the management service (same port and CA)
 //   rendezvous down|up              the same for the rendezvous service
+//   relay down|up                   the same for the relay server (TLS, token checked)
+//   coturn down|up                  kill coturn as a crash would, or start it again on its ports
 // Each command answers on standard output with "control: COMMAND: done" or
 // "control: COMMAND: failed: WHY".
 #pragma once

@@ -34,6 +34,7 @@ std::string Kit::binary() { return ORVANE_DEVNET_BINARY; }
 std::string Kit::address_of(const std::string& device) {
   if (device == "a") return "100.64.0.1";
   if (device == "b") return "100.64.0.2";
+  if (device == "d") return "100.64.0.4";
   return "100.64.0.3";
 }
 
@@ -111,6 +112,22 @@ void Kit::make_network(const std::string& name, Device& device) {
                           "  chain post { type nat hook postrouting priority 100; oifname \"up0\" masquerade; }\n"
                           "  chain in { type filter hook input priority 0; iifname \"up0\" meta l4proto udp ct state new drop; }\n"
                           "}\n";
+  if (options_.paths) {
+    auto config = orvane::devnet::load_config(config_);
+    const auto* self = config ? config->device(name) : nullptr;
+    if (self && self->path == orvane::devnet::PathKind::turn) {
+      std::ofstream(rules, std::ios::app)
+          << "table ip filter {\n"
+             "  chain out { type filter hook forward priority 0;\n"
+             "    oifname \"up0\" ip daddr 198.18.0.0/24 ip daddr != 198.18.0.1 meta l4proto udp drop; }\n"
+             "}\n";
+    } else if (self && self->path == orvane::devnet::PathKind::relay) {
+      std::ofstream(rules, std::ios::app)
+          << "table ip filter {\n"
+             "  chain out { type filter hook forward priority 0; oifname \"up0\" meta l4proto udp drop; }\n"
+             "}\n";
+    }
+  }
   r.must_run({"nft", "-f", rules.string()});
   device.ns->must_run({"ip", "addr", "add", "198.19." + i + ".2/24", "dev", "eth0"});
   device.ns->must_run({"ip", "link", "set", "eth0", "up"});

@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 struct KitOptions {
   // Each device behind its own masquerading router, its LAN 198.19.I.0/24.
   bool nat = false;
+  // With `nat`: each router lets through only what its device's configured path allows (turn:
+  // UDP to the services' address only, so peers are reached through TURN; relay: no UDP at
+  // all, so only the relay's TLS gets through).
+  bool paths = false;
   // Extra arguments of `orvane-devnet serve` (e.g. "--no-relay").
   std::vector<std::string> serve_args;
 };

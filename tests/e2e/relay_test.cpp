@@ -1,0 +1,110 @@
+// The relay in a running organisation: each device's router lets through only what its path
+// allows (d: no UDP at all; c: UDP to the services only). The pair a-d can only meet through the
+// relay (TLS, token checked) and carries ping and TCP; the relay going away while that pair runs
+// and coming back on its port. Each case drives its outcome until it holds or a generous
+// deadline passes.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/kit.h"
+#include "tests/e2e/probes.h"
+
+namespace e2e {
+namespace {
+
+// The path kind the device's status file shows for the peer at `ip`, or "" when not listed.
+std::string path_to(const json& status, const std::string& ip) {
+  for (const auto& p : status.value("peers", json::array())) {
+    if (p.value("ip", "") == ip) return p.value("path", "");
+  }
+  return "";
+}
+
+KitOptions routed_by_path() {
+  KitOptions options;
+  options.nat = true;
+  options.paths = true;
+  return options;
+}
+
+bool wait_path(const Kit& kit, const std::string& from, const std::string& to,
+               const std::string& path, std::chrono::milliseconds limit) {
+  const auto ip = Kit::address_of(to);
+  return kit.wait_status(from, [&](const json& s) { return path_to(s, ip) == path; }, limit);
+}
+
+// Pings until one round is lost or `limit` passes: true once the tunnel stopped answering.
+bool wait_ping_fails(const Kit& kit, const std::string& from, const std::string& to,
+                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!kit.ping(from, Kit::address_of(to), 3)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+// Brings up a and `other` and waits until both see the pair on `path` and a's echoes come back.
+void connect_pair(Kit& kit, const std::string& other, const std::string& path) {
+  kit.start_device("a");
+  kit.start_device(other);
+  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of(other), 120s))
+      << kit.device_output("a") << kit.device_output(other);
+  EXPECT_TRUE(wait_path(kit, "a", other, path, 30s)) << kit.status("a").dump();
+  EXPECT_TRUE(wait_path(kit, other, "a", path, 30s)) << kit.status(other).dump();
+}
+
+TEST(E2eRelay, PairWithoutUdpGoesThroughTheRelayAndCarriesPingAndTcp) {
+  ORVANE_REQUIRE_NETNS("turnserver", "nft");
+  Kit kit({}, routed_by_path());
+  connect_pair(kit, "d", "relay");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(kit.ping("a", Kit::address_of("d"), 5));
+  EXPECT_TRUE(kit.wait_ping("d", Kit::address_of("a"), 10s));
+  const auto transfer = probes::tcp_transfer(kit.device_namespace("d"), kit.device_namespace("a"),
+                                             Kit::address_of("a"), 4 << 20);
+  EXPECT_TRUE(transfer.ok) << transfer.error;
+  EXPECT_EQ(kit.stop_device("a"), 0);
+  EXPECT_EQ(kit.stop_device("d"), 0);
+  EXPECT_EQ(kit.stop_services(), 0);
+  // The relay secret (and every other one) stays out of every log and state file.
+  EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
+}
+
+TEST(E2eRelay, RelayKilledWhileThePairRunsAndThePairRecoversWhenItReturns) {
+  ORVANE_REQUIRE_NETNS("turnserver", "nft");
+  Kit kit({}, routed_by_path());
+  connect_pair(kit, "d", "relay");
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(kit.control("relay down")) << kit.services_output();
+  // Nothing else joins the pair: the tunnel stops answering.
+  EXPECT_TRUE(wait_ping_fails(kit, "a", "d", 60s));
+
+  ASSERT_TRUE(kit.control("relay up")) << kit.services_output();
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("d"), 120s))
+      << kit.device_output("a") << kit.device_output("d");
+  EXPECT_TRUE(kit.wait_ping("d", Kit::address_of("a"), 30s));
+  EXPECT_TRUE(wait_path(kit, "a", "d", "relay", 30s)) << kit.status("a").dump();
+  const auto transfer = probes::tcp_transfer(kit.device_namespace("a"), kit.device_namespace("d"),
+                                             Kit::address_of("d"), 1 << 20);
+  EXPECT_TRUE(transfer.ok) << transfer.error;
+  EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
+}
+
+// What the services refuse: a command for a service they were started without.
+TEST(E2eRelay, ControlRefusesTheRelayWhenTheServicesRunWithoutIt) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  KitOptions options;
+  options.serve_args = {"--no-relay"};
+  Kit kit({}, options);
+  EXPECT_FALSE(kit.control("relay up"));
+  EXPECT_NE(kit.services_output().find("control: relay up: failed: the services run without a relay"),
+            std::string::npos)
+      << kit.services_output();
+  EXPECT_TRUE(kit.control("relay down"));  // nothing to stop: done
+}
+
+}  // namespace
+}  // namespace e2e
