@@ -253,8 +253,8 @@ bool Config::connected(const Device& a, const Device& b) const {
     });
   };
   return std::any_of(policies.begin(), policies.end(), [&](const Policy& p) {
-    return (in(a, p.sources) && in(b, p.destinations)) ||
-           (in(b, p.sources) && in(a, p.destinations));
+    return !p.drop && ((in(a, p.sources) && in(b, p.destinations)) ||
+                       (in(b, p.sources) && in(a, p.destinations)));
   });
 }
 
@@ -403,7 +403,7 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
   if (!error.empty()) return Fail(error);
   for (std::size_t i = 0; policies && i < policies->size(); ++i) {
     Fields f((*policies)[i], "configuration.policies[" + std::to_string(i) + "]");
-    if (auto ok = f.only({"name", "sources", "destinations", "protocol", "ports"}); !ok) {
+    if (auto ok = f.only({"name", "sources", "destinations", "protocol", "ports", "action"}); !ok) {
       return Fail(ok.error());
     }
     Policy p;
@@ -440,6 +440,11 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
         }
         p.ports.push_back(static_cast<std::uint16_t>(port.get<long long>()));
       }
+    }
+    DEVNET_TRY(action, f.text("action", false, 8));
+    if (action == "drop") p.drop = true;
+    else if (!action.empty() && action != "accept") {
+      return Fail(f.path("action") + ": must be accept or drop");
     }
     c.policies.push_back(std::move(p));
   }

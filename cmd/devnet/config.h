@@ -48,6 +48,7 @@ struct Policy {
   std::vector<std::string> destinations;  // groups
   Protocol protocol = Protocol::any;
   std::vector<std::uint16_t> ports;  // tcp/udp only; empty: every port
+  bool drop = false;  // "action": "drop" refuses what it names, whatever else allows it
 };
 
 struct Route {

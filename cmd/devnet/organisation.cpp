@@ -35,7 +35,7 @@ void add_filter_rules(const Config& config, const Device& self, const Device& pe
         auto* rule = snapshot.add_filter_rules();
         rule->set_device_ip(peer.address);
         rule->set_traffic_direction(direction);
-        rule->set_verdict(pb::RULE_VERDICT_ALLOW);
+        rule->set_verdict(policy.drop ? pb::RULE_VERDICT_DENY : pb::RULE_VERDICT_ALLOW);
         rule->set_ip_protocol(protocol_of(policy.protocol));
         rule->set_single_port(port);
       };
@@ -216,7 +216,24 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
   snapshot->set_no_other_devices(snapshot->reachable_devices_size() == 0 &&
                                  snapshot->offline_devices_size() == 0);
   snapshot->set_no_filter_rules(snapshot->filter_rules_size() == 0);
-  snapshot->set_no_route_filter_rules(true);
+
+  // The networks this device routes: the devices the route goes to may reach them.
+  for (const auto& route : config.routes) {
+    if (route.router != self->name) continue;
+    auto* rule = snapshot->add_route_filter_rules();
+    for (const auto& d : config.devices) {
+      const bool receives = std::any_of(d.groups.begin(), d.groups.end(), [&](const auto& g) {
+        return std::find(route.groups.begin(), route.groups.end(), g) != route.groups.end();
+      });
+      if (d.name != self->name && receives && key_by_device_.count(d.name))
+        rule->add_source_prefixes(d.address + "/32");
+    }
+    rule->set_verdict(pb::RULE_VERDICT_ALLOW);
+    rule->set_route_prefix(route.prefix);
+    rule->set_ip_protocol(pb::IP_PROTOCOL_ANY);
+    rule->set_owning_route_id("route-" + route.prefix);
+  }
+  snapshot->set_no_route_filter_rules(snapshot->route_filter_rules_size() == 0);
 
   for (const auto& route : config.routes) {
     if (route.router == self->name) continue;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +28,13 @@ bool has_peer(const json& status, const std::string& ip) {
     if (p.value("ip", "") == ip) return true;
   }
   return false;
+}
+
+// How long a change took to show on a device after the reload began (reported, not asserted).
+void report(const char* what, std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - since);
+  std::printf("[ figure ] %s: %lld ms\n", what, static_cast<long long>(ms.count()));
 }
 
 // Every device may reach every other, so a packet a sends in c's name would pass b's filter:
@@ -72,6 +81,7 @@ TEST(E2eOrganisation, MapChangesReachConnectedDevicesAndAreCarried) {
 
   // The policy between them goes: a loses b, and no packet crosses.
   const auto policies = json::parse(*files::read_capped(kit.config_path(), 1 << 20))["policies"];
+  auto reload = std::chrono::steady_clock::now();
   ASSERT_TRUE(kit.change_config([](json& doc) {
     auto& p = doc["policies"];
     p.erase(std::remove_if(p.begin(), p.end(),
@@ -80,26 +90,29 @@ TEST(E2eOrganisation, MapChangesReachConnectedDevicesAndAreCarried) {
   })) << kit.services_output();
   EXPECT_TRUE(kit.wait_status("a", [&](const json& s) { return !has_peer(s, b); }, 10s))
       << kit.status("a").dump();
+  report("reload to b gone from a's status", reload);
   EXPECT_FALSE(kit.ping("a", b));
 
   // Back again: b returns and answers.
+  reload = std::chrono::steady_clock::now();
   ASSERT_TRUE(kit.change_config([&](json& doc) { doc["policies"] = policies; }));
   EXPECT_TRUE(kit.wait_status("a", [&](const json& s) { return has_peer(s, b); }, 10s));
+  report("reload to b back in a's status", reload);
   // The first attempt after b returns may not connect (b can still be ending its old session);
   // the next offer after that attempt is given up carries it.
   EXPECT_TRUE(kit.wait_ping("a", b, 120s)) << kit.device_output("a");
 
   // A record added to the zone is answered on a by the tunnel's resolver.
+  reload = std::chrono::steady_clock::now();
   ASSERT_TRUE(kit.change_config([](json& doc) {
     doc["dns"]["records"].push_back({{"name", "db"}, {"type", "A"}, {"value", "100.64.0.2"}});
   }));
   EXPECT_TRUE(probes::wait_dns_answer(kit.device_namespace("a"), "db.example.internal",
                                       "100.64.0.2", 15s))
       << kit.device_output("a");
+  report("reload to the new record answered on a", reload);
 
-  // A network routed by b: a's tunnel takes it. (Delivery inside b's network is not checked
-  // here: the routing device's packet filter admits only its own overlay address as a
-  // destination.)
+  // A network routed by b: a's tunnel takes it (delivery into it: map_test).
   ASSERT_TRUE(kit.change_config([](json& doc) {
     doc["routes"].push_back({{"prefix", "198.19.77.0/24"}, {"router", "b"}, {"groups", {"staff"}}});
   }));
