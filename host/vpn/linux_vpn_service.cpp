@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -258,6 +259,11 @@ void LinuxVpnService::lost(const std::shared_ptr<ipc::Client>& client) {
 void LinuxVpnService::set_status(Status status) {
   {
     std::lock_guard lock(mutex_);
+    if (status == Status::disconnected && starts_in_flight_ > 0) {
+      disconnect_held_ = true;
+      return;
+    }
+    disconnect_held_ = false;
     if (status_ == status) return;
     status_ = status;
     if (status == Status::connected || status == Status::reasserting) {
@@ -344,13 +350,24 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
                           kControlTimeout);
   if (!set) return vpn_error(ErrorCode::connectionFailed);
   set_status(Status::connecting);
+  {
+    std::lock_guard lock(mutex_);
+    ++starts_in_flight_;
+  }
   // The start's answer comes when the provider has started, or failed: that failure is the
-  // connection's last disconnect error.
+  // connection's last disconnect error. The provider's status event after it arrives on the
+  // watcher's thread, so the disconnected status waits until the error is on record.
   boost::asio::post(pool_, [this, client, payload = encode_dictionary(options.value_or(
                                               PropertyDictionary{}))] {
     auto kind = static_cast<std::uint8_t>(Frame::start);
     auto answer = client->call(kind, payload, kMessageTimeout);
     if (!answer && answer.error().domain != ipc::kDomain) remember_disconnect_error(answer.error());
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      release = --starts_in_flight_ == 0 && std::exchange(disconnect_held_, false);
+    }
+    if (release) set_status(Status::disconnected);
   });
   return std::nullopt;
 }

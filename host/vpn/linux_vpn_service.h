@@ -91,6 +91,10 @@ class LinuxVpnService final : public VpnService {
   std::mutex mutex_;
   std::shared_ptr<ipc::Client> client_;
   Status status_ = Status::disconnected;
+  // Starts whose answer has not been handled yet, and a disconnected status held until they are:
+  // a failed start's answer carries the error the app reads once it sees the tunnel disconnected.
+  int starts_in_flight_ = 0;
+  bool disconnect_held_ = false;
   std::optional<double> connected_since_;
   std::vector<std::thread> watchers_;
   std::atomic<bool> stopping_{false};

@@ -247,5 +247,28 @@ TEST_F(RealProvider, AFailedStartIsTheLastDisconnectErrorAndReadsAsSignInRequire
   EXPECT_EQ(run(manager->fetchLastDisconnectError())->domain, "OrvaneEngine.SessionExpired");
 }
 
+// The provider answers the failed start before it announces the tunnel disconnected, but the two
+// arrive on different threads here: whoever sees the status must find the error on record.
+TEST_F(RealProvider, TheDisconnectedStatusOfAFailedStartComesWithItsError) {
+  ASSERT_TRUE(run(manager->loadTunnelPreference()));
+  auto configuration = *manager->installedConfiguration();
+  const auto record = roots.state / "vpn" / "last-disconnect-error";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(record);
+    ASSERT_EQ(service->start(configuration, host::PropertyDictionary{{"fail", "engine"}}), std::nullopt);
+    bool disconnected = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !disconnected && std::chrono::steady_clock::now() < end;) {
+      disconnected = service->status(configuration) == host::vpn::Status::disconnected;
+      if (!disconnected) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(disconnected);
+    auto error = run(manager->fetchLastDisconnectError());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "OrvaneEngine.SessionExpired");
+  }
+}
+
 }  // namespace
 }  // namespace orvane::app
