@@ -44,14 +44,14 @@ std::vector<CorePeerInfo> peers(int n, int round) {
 // replaced list is freed either while the references are still held (the earlier form) or after
 // both locks, as the orchestrator does.
 bool onPeersUpdate(Boxes& boxes, std::vector<CorePeerInfo> list, const std::string& session, bool freeOutside) {
-  std::vector<CorePeerInfo> outside;
+  orvane::provider::PeerList outside;
   {
     std::lock_guard refs(boxes.refsLock);
     if (boxes.dnsSession != session) return false;
-    std::vector<CorePeerInfo> old;
+    orvane::provider::PeerList old;
     {
       std::lock_guard latest(boxes.latestLock);
-      old = std::exchange(boxes.latest.peers, std::move(list));
+      old = std::exchange(boxes.latest.peers, orvane::provider::PeerList(std::move(list)));
     }
     if (freeOutside) outside = std::move(old);
   }
@@ -72,7 +72,7 @@ void run(int readers, int rounds, bool freeOutside) {
           copy = boxes.latest;
         }
         // Keeps the copy from being optimised away.
-        asm volatile("" : : "g"(copy.peers.data()) : "memory");
+        asm volatile("" : : "g"(copy.peers.items().data()) : "memory");
         snapshots.fetch_add(1, std::memory_order_relaxed);
       }
     });

@@ -31,15 +31,11 @@
 #include "platform/provider/idle_core_adapter.h"
 #include "platform/provider/packet_tunnel_provider.h"
 #ifdef ORVANE_PROVIDER_REAL_CORE
-#include <sys/socket.h>
-
-#include <arpa/inet.h>
-
 #include <future>
 
 #include "host/dns/host_dns_reader.h"
-#include "host/tunnel/protection_mark.h"
-#include "lib/files/files.h"
+#include "host/dns/resolv_conf_writer.h"
+#include "host/netmon/path_monitor.h"
 #include "platform/orchestrator/orchestrator.h"
 #include "platform/orchestrator/real_core/real_core.h"
 #include "platform/provider/start_gate.h"
@@ -100,67 +96,24 @@ int usage() {
 }
 
 #ifdef ORVANE_PROVIDER_REAL_CORE
-// "a.b.c.d/len" into the address and its dotted mask; none when malformed.
-std::optional<std::pair<std::string, std::string>> ipv4WithMask(const std::string& cidr) {
-  auto slash = cidr.find('/');
-  std::string address = cidr.substr(0, slash);
-  int length = 32;
-  if (slash != std::string::npos) {
-    try {
-      std::size_t used = 0;
-      length = std::stoi(cidr.substr(slash + 1), &used);
-      if (used != cidr.size() - slash - 1) return std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+// The orchestrator's way to the tunnel: settings go through the tunnel host (which answers the
+// app's own frames in order with them), the descriptor is the applier's TUN device.
+class HostTunnelTarget final : public provider::TunnelSettingsTarget {
+ public:
+  HostTunnelTarget(host::tunnel_host::PacketTunnelHost& host, LazyTunnel& applier)
+      : host_(host), applier_(applier) {}
+  void setTunnelNetworkSettings(std::optional<host::NetworkSettings> settings,
+                                std::function<void(std::optional<std::string>)> done) override {
+    host_.set_tunnel_network_settings(std::move(settings), [done = std::move(done)](std::optional<host::ipc::Error> error) {
+      done(error ? std::optional<std::string>(error->description) : std::nullopt);
+    });
   }
-  in_addr parsed{};
-  if (length < 0 || length > 32 || ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
-  std::uint32_t mask = length == 0 ? 0 : (0xffffffffu << (32 - length));
-  in_addr maskAddr{htonl(mask)};
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &maskAddr, text, sizeof text);
-  return std::pair{address, std::string(text)};
-}
+  std::optional<int> tunnelFileDescriptor() override { return applier_.descriptor(); }
 
-// The tunnel's settings from the core's configuration: the address, its IPv4 and IPv6 routes
-// (default routes stay out until the gateway is qualified), DNS and the MTU.
-tl::expected<host::NetworkSettings, provider::Error> networkSettings(const provider::CoreTunnelConfig& config) {
-  auto bad = [](std::string what) {
-    return tl::unexpected(provider::Error{provider::CoreError{"Configuration", std::move(what)}});
-  };
-  host::NetworkSettings settings;
-  auto address = ipv4WithMask(config.address);
-  if (!address) return bad("tunnel address is not an IPv4 prefix");
-  host::IPv4Settings v4;
-  v4.addresses = {address->first};
-  v4.subnet_masks = {address->second};
-  host::IPv6Settings v6;
-  for (const auto& route : config.routes) {
-    if (route.find(':') != std::string::npos) {
-      auto slash = route.find('/');
-      int length = slash == std::string::npos ? 128 : std::atoi(route.c_str() + slash + 1);
-      if (length == 0) continue;
-      v6.included_routes.push_back({route.substr(0, slash), length});
-      continue;
-    }
-    auto parsed = ipv4WithMask(route);
-    if (!parsed) return bad("tunnel route is malformed");
-    if (parsed->second == "0.0.0.0") continue;
-    v4.included_routes.push_back({parsed->first, parsed->second});
-  }
-  settings.ipv4 = std::move(v4);
-  if (!v6.included_routes.empty()) settings.ipv6 = std::move(v6);
-  if (!config.dns.empty()) {
-    host::DNSSettings dns;
-    dns.servers = config.dns;
-    if (!config.searchDomains.empty()) dns.search_domains = config.searchDomains;
-    dns.match_domains = config.matchDomains;
-    settings.dns = std::move(dns);
-  }
-  if (config.mtu > 0) settings.mtu = config.mtu;
-  return settings;
-}
+ private:
+  host::tunnel_host::PacketTunnelHost& host_;
+  LazyTunnel& applier_;
+};
 
 // Applies settings through the tunnel host and waits, bounded, for the host to finish.
 provider::CoreResult<void> applySettings(host::tunnel_host::PacketTunnelHost& host,
@@ -178,18 +131,19 @@ provider::CoreResult<void> applySettings(host::tunnel_host::PacketTunnelHost& ho
   return {};
 }
 
-// The host's resolvers as its resolver file names them: the core's own lookups before the tunnel
-// (management and rendezvous names, the identity provider) go to them.
-std::vector<std::string> hostResolvers() {
-  auto text = files::read_capped("/etc/resolv.conf", 64 * 1024);
-  if (!text) return {};
-  return host::nameservers(*text).value_or(std::vector<std::string>{});
-}
-
-// Marks the socket so the tunnel's routing rule sends it through the physical uplink.
-bool protectSocket(std::int32_t fd) {
-  std::uint32_t mark = host::kProtectionMark;
-  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+// The host's resolver state as the host-DNS controllers sample it: the resolver file (or the copy
+// saved while the tunnel's is in place) and the links of this namespace.
+provider::HostDNSController::Options hostDNSOptions(const host::HostRoots& roots, const std::string& category) {
+  provider::HostDNSController::Options options;
+  options.category = category;
+  options.queueLabel = provider::TunnelIdentity::hostBundleID() + ".host-dns";
+  auto paths = host::ResolvConfWriter::Paths::for_roots(roots);
+  options.read = [paths] { return host::read_host_dns(paths); };
+  options.makeMonitor = [] {
+    return std::make_unique<host::RtnlPathMonitor>(
+        host::RtnlPathMonitor::Options{{}, {host::LinkKind::other, host::LinkKind::loopback}});
+  };
+  return options;
 }
 #endif
 
@@ -285,18 +239,16 @@ int main(int argc, char** argv) {
       if (!dir) return tl::unexpected(provider::Error{provider::OtherError{"container directory unavailable"}});
       return *dir;
     };
-    hooks.constructionDNS = [](std::optional<double>) -> boost::asio::awaitable<provider::CoreResult<std::vector<std::string>>> {
-      co_return hostResolvers();
+    // The network side: sockets bound to the physical uplink through the orchestrator's own
+    // protectors, the host's resolvers through its host-DNS controllers, the tunnel configured
+    // through the settings ledger.
+    o.underlay = [] {
+      return provider::ExitUnderlayProtector::systemOptions(provider::TunnelIdentity::hostBundleID() +
+                                                            ".exit-underlay");
     };
-    hooks.serversForConstruction = hostResolvers;
-    hooks.protectDatapathSocket = protectSocket;
-    hooks.protectAuthSocket = protectSocket;
-    hooks.applyTunnelSettings = [&tunnelHost](const provider::CoreTunnelConfig& config) -> provider::CoreResult<void> {
-      auto settings = networkSettings(config);
-      if (!settings) return tl::unexpected(settings.error());
-      return applySettings(tunnelHost, std::move(*settings));
-    };
-    hooks.tunnelDescriptor = [&applier] { return applier.descriptor(); };
+    o.hostDNS = [&roots](const std::string& category) { return hostDNSOptions(roots, category); };
+    auto target = std::make_shared<HostTunnelTarget>(tunnelHost, applier);
+    hooks.tunnelTarget = [target]() -> std::shared_ptr<provider::TunnelSettingsTarget> { return target; };
     hooks.applyPlaceholderNetworkSettings = [&tunnelHost]() -> boost::asio::awaitable<provider::CoreResult<void>> {
       host::NetworkSettings placeholder;
       placeholder.ipv4 = host::IPv4Settings{{"100.64.0.1"}, {"255.255.255.255"}, {}};
@@ -311,8 +263,8 @@ int main(int argc, char** argv) {
       if (!bytes) return std::nullopt;
       return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     };
-    hooks.cancelTunnelWithError = [&tunnelHost](const provider::Error& error) {
-      tunnelHost.cancel_tunnel_with_error(provider::startGateError(error));
+    hooks.cancelTunnelWithStartError = [&tunnelHost](const host::ipc::Error& error) {
+      tunnelHost.cancel_tunnel_with_error(error);
     };
     hooks.exitProcess = exitAfterStop;
     auto orchestrator = provider::Orchestrator::make(std::move(o));

@@ -1,6 +1,7 @@
 // The latest facts of the core session and the tunnel state the desktop application is shown.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +18,30 @@ struct TerminalError {
   friend bool operator==(const TerminalError&, const TerminalError&) = default;
 };
 
+// The peers as the core last reported them. The list is shared and never changed once made, so a
+// reader of the latest state takes a reference to it instead of copying every peer under the lock.
+class PeerList {
+ public:
+  PeerList() = default;
+  explicit PeerList(std::vector<CorePeerInfo> peers)
+      : items_(peers.empty() ? nullptr : std::make_shared<const std::vector<CorePeerInfo>>(std::move(peers))) {}
+  const std::vector<CorePeerInfo>& items() const { return items_ ? *items_ : empty_; }
+  bool empty() const { return items().empty(); }
+  std::size_t size() const { return items().size(); }
+  auto begin() const { return items().begin(); }
+  auto end() const { return items().end(); }
+  void clear() { items_.reset(); }
+
+ private:
+  static inline const std::vector<CorePeerInfo> empty_{};
+  std::shared_ptr<const std::vector<CorePeerInfo>> items_;
+};
+
 struct LatestState {
   CoreSessionState sessionState = CoreSessionState::idle;
   std::optional<contract::Date> connectedSince;
   std::optional<std::string> deviceAddress;
-  std::vector<CorePeerInfo> peers;
+  PeerList peers;
   std::uint64_t sessionEpoch = 0;
   std::optional<TerminalError> terminalError;
 };

@@ -261,14 +261,20 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::setupKeyRoad(std::string 
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto auth = makeAuthClient(*profile);
   if (!auth) co_return tl::unexpected(auth.error());
+  // The login's client follows the host's resolvers until the session starts.
+  const std::string authDNS = startAuthHostDNS(*auth, std::nullopt);
   log_->info("loginSetupKey starting");
   auto login = (*auth)->loginSetupKey(std::move(setupKey), deviceName);
   auto loggedIn = co_await std::move(login);
-  if (!loggedIn) co_return tl::unexpected(loggedIn.error());
+  if (!loggedIn) {
+    stopAuthHostDNS(authDNS);
+    co_return tl::unexpected(loggedIn.error());
+  }
   adoptOrgPolicy(SessionOrgPolicy::setupKey);
   log_->info("loginSetupKey succeeded");
   auto starting = startSession(*profile, false, std::nullopt);
   auto started = co_await std::move(starting);
+  stopAuthHostDNS(authDNS);
   if (!started) co_return tl::unexpected(started.error());
   co_return CoreResult<void>{};
 }
@@ -405,7 +411,7 @@ void Orchestrator::adoptOrgPolicy(SessionOrgPolicy policy) {
 // Session start -------------------------------------------------------------------------------
 
 CoreResult<void> Orchestrator::requireDatapathStartAdmission() const {
-  bool admitted = !providerStopping_ && terminalStopFence_ == 0 && !client_ && !runTask_ &&
+  bool admitted = !providerStopping_ && terminalStopFence_ == 0 && !datapathRetirement_ && !client_ && !runTask_ &&
                   options_.ledger->ownerAdmissible();
   if (!admitted) return tl::unexpected(configuration("previous datapath or settings effects remain owned"));
   return {};
@@ -587,17 +593,111 @@ void Orchestrator::stopHostDNSLocked(const std::optional<std::string>& session) 
   if (options_.hooks.postFacts) options_.hooks.postFacts();
 }
 
-boost::asio::awaitable<CoreResult<void>> Orchestrator::retireDatapath() {
+// Datapath retirement ------------------------------------------------------------------------------
+
+struct Orchestrator::RetirementTask {
+  explicit RetirementTask(asio::any_io_executor strand) : handle(std::move(strand)) {}
+  TaskHandle handle;
+  CoreResult<void> result;
+};
+
+Orchestrator::DatapathRetirement Orchestrator::beginDatapathRetirement() {
+  DatapathRetirement record{freshIdentifier(), std::make_shared<RetirementTask>(strand_)};
+  datapathRetirement_ = record;
+  // Runs on the strand, so its first step comes only once the caller suspends.
+  auto body = [](std::shared_ptr<Orchestrator> self, std::string id,
+                 std::shared_ptr<RetirementTask> task) -> boost::asio::awaitable<void> {
+    auto running = self->runDatapathRetirement(std::move(id));
+    task->result = co_await std::move(running);
+    task->handle.finish();
+  };
+  asio::co_spawn(strand_, body(shared_from_this(), record.id, record.task), asio::detached);
+  return record;
+}
+
+void Orchestrator::finishDatapathRetirement(const std::string& id) {
+  if (datapathRetirement_ && datapathRetirement_->id == id) datapathRetirement_.reset();
+}
+
+boost::asio::awaitable<CoreResult<void>> Orchestrator::runDatapathRetirement(std::string id) {
   auto self = shared_from_this();
   retirementStage_ = RetirementStage::selection;
-  selectionGate_->revokeAdmission();
+  datapathOwnerToken_.reset();
+  stopHostDNSLocked();
+  {
+    auto draining = selectionGate_->revokeAndDrain(std::nullopt);
+    co_await std::move(draining);
+  }
+  retirementStage_ = RetirementStage::settings;
+  {
+    auto draining = options_.ledger->retireAndDrain(std::nullopt);
+    co_await std::move(draining);
+  }
+  auto fail = [&](RetirementStage at, Error error) -> CoreResult<void> {
+    log_->error("datapath retirement failed at {}: {}", retirementStageName(at), description(error));
+    retirementStage_ = RetirementStage::failed;
+    finishDatapathRetirement(id);
+    return tl::unexpected(std::move(error));
+  };
+  if (terminalStopFence_ != 0) {
+    log_->info("terminal stop owns teardown — skipping replacement settings clear");
+  } else {
+    retirementStage_ = RetirementStage::reconciliation;
+    auto clearing = reconcileClearedForReplacement();
+    auto cleared = co_await std::move(clearing);
+    // A failed clear keeps the client and its run: nothing may replace them yet.
+    if (!cleared) co_return fail(RetirementStage::reconciliation, cleared.error());
+  }
   retirementStage_ = RetirementStage::release;
-  if (client_) {
-    auto retired = client_->retire();
-    if (!retired) {
-      retirementStage_ = RetirementStage::failed;
-      co_return retired;
-    }
+  auto releasing = releaseDatapathClient();
+  auto released = co_await std::move(releasing);
+  if (!released) co_return fail(RetirementStage::release, released.error());
+  retirementStage_ = RetirementStage::finished;
+  finishDatapathRetirement(id);
+  co_return CoreResult<void>{};
+}
+
+boost::asio::awaitable<CoreResult<void>> Orchestrator::reconcileClearedForReplacement() {
+  using Outcome = NetworkSettingsEffectLedger::Outcome;
+  auto self = shared_from_this();
+  std::shared_ptr<TunnelSettingsTarget> target;
+  {
+    std::lock_guard refs(refsLock_);
+    if (options_.hooks.tunnelTarget) target = options_.hooks.tunnelTarget();
+  }
+  // No provider, nothing applied by us to clear.
+  if (!target) co_return CoreResult<void>{};
+  auto ledger = options_.ledger;
+  auto admitting = ledger->admitAsync(ledger->ticket(), true, 30.0);
+  auto effect = co_await std::move(admitting);
+  if (!effect) {
+    log_->error("owned settings clear did not apply: {}", to_string(Outcome::blocked));
+    co_return tl::unexpected(configuration("owned settings clear has not settled"));
+  }
+  auto log = log_;
+  auto joining = ledger->joinOwnedEffect(effect, [target, log](NetworkSettingsEffectLedger::Completion done) {
+    target->setTunnelNetworkSettings(std::nullopt, [log, done = std::move(done)](std::optional<std::string> error) {
+      if (error) log->error("replacement settings clear failed: {}", *error);
+      done(std::move(error));
+    });
+  });
+  const Outcome outcome = co_await std::move(joining);
+  if (outcome == Outcome::applied) co_return CoreResult<void>{};
+  if (outcome == Outcome::failed && terminalStopFence_ != 0) {
+    log_->error(
+        "replacement settings clear completed with an OS error after terminal supersession; terminal teardown "
+        "continues with the exact-client stop");
+    co_return CoreResult<void>{};
+  }
+  log_->error("owned settings clear did not apply: {}", to_string(outcome));
+  co_return tl::unexpected(configuration("owned settings clear has not settled"));
+}
+
+boost::asio::awaitable<CoreResult<void>> Orchestrator::releaseDatapathClient() {
+  auto self = shared_from_this();
+  auto client = client_;
+  if (client) {
+    if (auto retired = client->retire(); !retired) co_return retired;
   }
   // The run ends once the core's session has shut down; cancelling makes sure it does.
   if (auto handle = runTask_) {
@@ -607,24 +707,98 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::retireDatapath() {
       co_await handle->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  runTask_.reset();
+  if (client_ != client) co_return tl::unexpected(configuration("retirement no longer owns the current client"));
   client_.reset();
-  retirementStage_ = RetirementStage::finished;
+  runTask_.reset();
   co_return CoreResult<void>{};
 }
 
+boost::asio::awaitable<bool> Orchestrator::awaitRetirement(std::shared_ptr<RetirementTask> task,
+                                                           std::chrono::steady_clock::duration bound) {
+  // The first of the retirement's end and the bound decides; everything here runs on the strand.
+  struct WaitGate {
+    explicit WaitGate(asio::any_io_executor strand) : wake(std::move(strand)) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer wake;
+    asio::cancellation_signal timerStop;
+    std::optional<bool> finished;
+    void finish(bool value) {
+      if (finished) return;
+      finished = value;
+      wake.cancel();
+    }
+  };
+  auto gate = std::make_shared<WaitGate>(strand_);
+  auto watch = [](std::shared_ptr<RetirementTask> task, std::shared_ptr<WaitGate> gate) -> boost::asio::awaitable<void> {
+    auto waiting = task->handle.wait();
+    co_await std::move(waiting);
+    gate->finish(true);
+  };
+  auto time = [](std::shared_ptr<async::Clock> clock, std::chrono::steady_clock::duration bound,
+                 std::shared_ptr<WaitGate> gate) -> boost::asio::awaitable<void> {
+    try {
+      auto sleeping = async::sleep_for(*clock, bound);
+      co_await std::move(sleeping);
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
+    gate->finish(false);
+  };
+  asio::co_spawn(strand_, watch(task, gate), asio::detached);
+  asio::co_spawn(strand_, time(options_.clock, bound, gate),
+                 asio::bind_cancellation_slot(gate->timerStop.slot(), asio::detached));
+  while (!gate->finished) {
+    boost::system::error_code ec;
+    co_await gate->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // The timer has nothing left to decide; the watcher ends with the retirement.
+  gate->timerStop.emit(asio::cancellation_type::terminal);
+  co_return *gate->finished;
+}
+
+boost::asio::awaitable<CoreResult<void>> Orchestrator::drainOwnedDatapath(
+    std::optional<std::chrono::steady_clock::duration> bound) {
+  auto self = shared_from_this();
+  auto record = datapathRetirement_ ? *datapathRetirement_ : beginDatapathRetirement();
+  auto task = record.task;
+  if (!bound) {
+    auto waiting = task->handle.wait();
+    co_await std::move(waiting);
+    co_return task->result;
+  }
+  auto awaiting = awaitRetirement(task, *bound);
+  const bool ended = co_await std::move(awaiting);
+  if (ended) co_return task->result;
+  log_->error("datapath retirement passed its {:f}s diagnostic bound; retirement stays owned at {}",
+              std::chrono::duration<double>(*bound).count(), retirementStageName(retirementStage_));
+  co_return tl::unexpected(configuration("datapath retirement has not finished"));
+}
+
 boost::asio::awaitable<CoreResult<void>> Orchestrator::stopDatapathOnly(std::optional<std::string> transition) {
+  auto self = shared_from_this();
   datapathTransition_ = transition ? std::move(*transition) : freshIdentifier();
+  const std::string mine = datapathTransition_;
   stopHostDNSLocked();
-  auto retiring = retireDatapath();
-  auto retired = co_await std::move(retiring);
-  if (retired) {
+  const std::uint64_t fence = terminalStopFence_;
+  auto draining = drainOwnedDatapath(options_.retirementDiagnosticBound);
+  auto drained = co_await std::move(draining);
+  if (!drained) co_return drained;
+  if (providerStopping_ || terminalStopFence_ != fence || datapathTransition_ != mine || datapathRetirement_ ||
+      client_ || runTask_) {
+    co_return tl::unexpected(configuration("datapath retirement was superseded"));
+  }
+  // Admission reopens only here: after a stop, a failed or late drain or a superseded rebind no
+  // new datapath may start.
+  options_.ledger->reopenAdmission();
+  log_->info("datapath stopped (rebind) — client + run loop released");
+  {
     std::lock_guard guard(latestLock_);
     latest_.sessionState = CoreSessionState::idle;
     latest_.connectedSince.reset();
     latest_.peers.clear();
   }
-  co_return retired;
+  co_return CoreResult<void>{};
 }
 
 void Orchestrator::recordTerminalStopTimeout() {
@@ -684,7 +858,7 @@ boost::asio::awaitable<bool> Orchestrator::stopOnStrand() {
   // Lets the watchdog start its wait before the drain's core calls occupy this strand.
   co_await asio::post(strand_, asio::use_awaitable);
 
-  auto draining2 = retireDatapath();
+  auto draining2 = drainOwnedDatapath(std::nullopt);
   auto drained = co_await std::move(draining2);
   watchdog->signal.emit(asio::cancellation_type::terminal);
   if (!drained) {

@@ -190,6 +190,8 @@ class Orchestrator final : public ProviderLifecycle,
   bool authOwnerStopped() const { return authOwner_.isStopped; }
   std::shared_ptr<CoreAuthClient> authOwner() const { return authOwner_.owner; }
   bool terminalStopTimedOut() const { return terminalStopTimedOut_; }
+  RetirementStage retirementStage() const { return retirementStage_; }
+  bool retirementRecorded() const { return datapathRetirement_.has_value(); }
   std::shared_ptr<SsoRestoreCoordinator> restoreCoordinator() const { return restoreCoordinator_; }
 
   explicit Orchestrator(Options options);
@@ -231,6 +233,14 @@ class Orchestrator final : public ProviderLifecycle,
     bool datapathNeedsSignIn = false;
     bool datapathBareResume = false;
     std::vector<std::string> appliedTunnelDNS;
+    std::optional<std::string> authDNSSession;
+  };
+  // Which sign-in owner the sign-in host DNS feeds; a binding without generation (the setup-key
+  // login's client) is not tied to the owner slot.
+  struct AuthDNSBinding {
+    std::shared_ptr<CoreAuthClient> owner;
+    std::optional<std::uint64_t> generation;
+    std::string session;
   };
 
   boost::asio::awaitable<void> startOnStrand(std::string managementUrl, std::string setupKey, std::string deviceName);
@@ -295,10 +305,27 @@ class Orchestrator final : public ProviderLifecycle,
       std::vector<std::uint8_t> bytes, std::shared_ptr<CoreAuthClient> owner, std::uint64_t generation);
   // Without a session id the datapath host DNS stops unconditionally; with one, only that session's.
   void stopHostDNSLocked(const std::optional<std::string>& session = std::nullopt);
-  void stopAuthHostDNS() {
-    if (authHostDNS_) authHostDNS_->stop();
-  }
-  boost::asio::awaitable<CoreResult<void>> retireDatapath();
+  // Without a session id the sign-in host DNS stops unconditionally; with one, only that session's.
+  void stopAuthHostDNS(const std::optional<std::string>& session = std::nullopt);
+  // Starts the sign-in host DNS for `owner` on a fresh session; returns the session id.
+  std::string startAuthHostDNS(std::shared_ptr<CoreAuthClient> owner, std::optional<std::uint64_t> generation);
+  boost::asio::awaitable<void> applyAuthHostDNSUpdate(HostDNSController::Update update);
+  // Datapath retirement: one recorded at a time; every other drain joins it.
+  struct RetirementTask;
+  struct DatapathRetirement {
+    std::string id;
+    std::shared_ptr<RetirementTask> task;
+  };
+  DatapathRetirement beginDatapathRetirement();
+  void finishDatapathRetirement(const std::string& id);
+  boost::asio::awaitable<CoreResult<void>> runDatapathRetirement(std::string id);
+  // Starts or joins the retirement; with a bound, gives up waiting (not the retirement) once it passes.
+  boost::asio::awaitable<CoreResult<void>> drainOwnedDatapath(std::optional<std::chrono::steady_clock::duration> bound);
+  // True when the retirement ended before the bound.
+  boost::asio::awaitable<bool> awaitRetirement(std::shared_ptr<RetirementTask> task,
+                                               std::chrono::steady_clock::duration bound);
+  boost::asio::awaitable<CoreResult<void>> reconcileClearedForReplacement();
+  boost::asio::awaitable<CoreResult<void>> releaseDatapathClient();
   boost::asio::awaitable<CoreResult<void>> stopDatapathOnly(std::optional<std::string> transition = std::nullopt);
   static boost::asio::awaitable<void> runTask(std::weak_ptr<Orchestrator> self, std::shared_ptr<CoreClient> client,
                                               std::string session, std::shared_ptr<StartCompletionGate> gate,
@@ -348,6 +375,7 @@ class Orchestrator final : public ProviderLifecycle,
   TunnelConfigurator configurator_;
   std::shared_ptr<HostDNSController> hostDNS_;
   std::shared_ptr<HostDNSController> authHostDNS_;
+  std::optional<AuthDNSBinding> authDNSBinding_;  // strand only
   mutable std::mutex networkFailureLock_;
   std::vector<std::pair<Error, StartFailure>> networkFailures_;
   std::chrono::steady_clock::time_point processStart_ = std::chrono::steady_clock::now();
@@ -364,6 +392,7 @@ class Orchestrator final : public ProviderLifecycle,
   bool providerStopping_ = false;
   bool terminalStopTimedOut_ = false;
   RetirementStage retirementStage_ = RetirementStage::idle;
+  std::optional<DatapathRetirement> datapathRetirement_;
   bool authUnderlayStale_ = false;
   AuthOwnerSlot authOwner_;
   std::uint64_t ssoGeneration_ = 0;

@@ -90,12 +90,15 @@ TunnelOwnership::ConfigureCall Orchestrator::beginConfigureCall() {
 }
 
 void Orchestrator::recordAppliedTunnelDNS(const std::vector<std::string>& dns, const std::string& session) {
+  std::optional<std::string> authSession;
   {
     std::lock_guard refs(refsLock_);
     if (refs_.dnsSession != session) return;
     refs_.appliedTunnelDNS = dns;
+    authSession = refs_.authDNSSession;
   }
   if (hostDNS_) hostDNS_->didApplyTunnelSettings(dns, session);
+  if (authSession && authHostDNS_) authHostDNS_->didApplyTunnelSettings(dns, *authSession);
 }
 
 void Orchestrator::storeDeviceAddressLocked(const std::string& address) {
@@ -335,6 +338,58 @@ asio::awaitable<void> Orchestrator::applyHostDNSUpdate(HostDNSController::Update
   auto client = client_;
   hostDNS_->apply(update, [client](const std::vector<std::string>& servers) -> tl::expected<void, std::string> {
     auto pushed = client->onUpdatedHostDns(servers);
+    if (!pushed) return tl::unexpected(description(pushed.error()));
+    return {};
+  });
+}
+
+std::string Orchestrator::startAuthHostDNS(std::shared_ptr<CoreAuthClient> owner,
+                                           std::optional<std::uint64_t> generation) {
+  const std::string session = freshIdentifier();
+  authDNSBinding_ = AuthDNSBinding{std::move(owner), generation, session};
+  std::vector<std::string> tunnelDNS;
+  {
+    std::lock_guard refs(refsLock_);
+    refs_.authDNSSession = session;
+    tunnelDNS = refs_.appliedTunnelDNS;
+  }
+  if (!authHostDNS_) return session;
+  std::weak_ptr<Orchestrator> weak = weak_from_this();
+  authHostDNS_->start(session, true, [weak](HostDNSController::Update update) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto task = [](std::weak_ptr<Orchestrator> weak, HostDNSController::Update update) -> asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto applying = self->applyAuthHostDNSUpdate(std::move(update));
+      co_await std::move(applying);
+    };
+    asio::co_spawn(self->strand_, task(weak, std::move(update)), asio::detached);
+  });
+  authHostDNS_->didApplyTunnelSettings(std::move(tunnelDNS), session);
+  return session;
+}
+
+void Orchestrator::stopAuthHostDNS(const std::optional<std::string>& session) {
+  if (session && (!authDNSBinding_ || authDNSBinding_->session != *session)) return;
+  authDNSBinding_.reset();
+  {
+    std::lock_guard refs(refsLock_);
+    refs_.authDNSSession.reset();
+  }
+  if (authHostDNS_) authHostDNS_->stop();
+}
+
+asio::awaitable<void> Orchestrator::applyAuthHostDNSUpdate(HostDNSController::Update update) {
+  if (!authDNSBinding_ || authDNSBinding_->session != update.session || !authHostDNS_) co_return;
+  const auto& binding = *authDNSBinding_;
+  if (binding.generation && (authOwner_.isStopped || authOwner_.isReplacing ||
+                             authOwner_.generation != *binding.generation || authOwner_.owner != binding.owner)) {
+    co_return;
+  }
+  auto owner = binding.owner;
+  authHostDNS_->apply(update, [owner](const std::vector<std::string>& servers) -> tl::expected<void, std::string> {
+    auto pushed = owner->onUpdatedHostDns(servers);
     if (!pushed) return tl::unexpected(description(pushed.error()));
     return {};
   });

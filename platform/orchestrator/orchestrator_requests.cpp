@@ -60,13 +60,14 @@ CoreResult<std::int32_t> Orchestrator::configureTunnel(const CoreTunnelConfig& c
 }
 
 void Orchestrator::onPeersUpdate(std::vector<CorePeerInfo> peers, const std::optional<std::string>& session) {
-  // The replaced list is freed after the locks, so readers never wait for it.
-  std::vector<CorePeerInfo> replaced;
+  // The new list is made before the locks and the replaced one freed after them, so readers only
+  // ever wait for a pointer swap.
+  PeerList replaced(std::move(peers));
   {
     std::lock_guard refs(refsLock_);
     if (session && refs_.dnsSession != *session) return;
     std::lock_guard guard(latestLock_);
-    replaced = std::exchange(latest_.peers, std::move(peers));
+    std::swap(replaced, latest_.peers);
   }
   if (options_.hooks.postFacts) options_.hooks.postFacts();
 }
@@ -246,7 +247,7 @@ CoreResult<std::filesystem::path> Orchestrator::stateBase() const {
 }
 
 bool Orchestrator::datapathQuiescent() const {
-  return !providerStopping_ && !client_ && !runTask_ && tenantTransitionsInFlight_ == 0 &&
+  return !providerStopping_ && !datapathRetirement_ && !client_ && !runTask_ && tenantTransitionsInFlight_ == 0 &&
          (retirementStage_ == RetirementStage::idle || retirementStage_ == RetirementStage::finished);
 }
 

@@ -76,9 +76,9 @@ bool isCode(const Error& error, std::string_view code) { return errorCodeAndMess
 
 CoreResult<std::shared_ptr<CoreAuthClient>> Orchestrator::makeAuthClient(const std::shared_ptr<CoreProfile>& profile) {
   std::vector<std::string> servers;
-  if (authHostDNS_) {
-    // The sign-in client starts with the servers the host has now.
-    if (auto now = authHostDNS_->serversForConstruction()) servers = std::move(*now);
+  if (hostDNS_) {
+    // The sign-in client starts with the servers the host has now; its own host DNS follows them.
+    if (auto now = hostDNS_->serversForConstruction()) servers = std::move(*now);
   } else if (options_.hooks.serversForConstruction) {
     servers = options_.hooks.serversForConstruction();
   }
@@ -175,6 +175,7 @@ boost::asio::awaitable<void> Orchestrator::authModeOnStrand(std::string manageme
     authOwner_.isReplacing = false;
     authUnderlayStale_ = false;
     profile_ = *profile;
+    startAuthHostDNS(*client, reserved);
     {
       std::lock_guard guard(latestLock_);
       latest_.sessionState = CoreSessionState::needsLogin;
@@ -268,6 +269,7 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::ensureAuthoritativeAuthOw
     authOwner_.owner = *client;
     authOwner_.isReplacing = false;
     authUnderlayStale_ = false;
+    startAuthHostDNS(*client, reserved);
     co_return CoreResult<void>{};
   }
   (void)(*client)->clearSsoSession();

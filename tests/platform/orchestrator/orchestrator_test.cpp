@@ -95,6 +95,8 @@ TEST_F(OrchestratorTest, FailingStepAnswersStartWithExactErrorAndNeverStaysConne
     EXPECT_EQ(completion.error->description, c.description);
     EXPECT_EQ(orchestrator->tunnelState(), c.state);
     EXPECT_EQ(cancels.load(), 0) << "a failure before the start completed never cancels the tunnel";
+    // The stop drains the ledger: a planted effect ends first.
+    ledger->setEffectInFlight(false);
   }
 }
 

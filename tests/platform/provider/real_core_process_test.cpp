@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +80,9 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   ORVANE_REQUIRE_NETNS();
   auto net = support::netns::make_veth_pair("prvrc", "198.18.77.1/24", "198.18.77.2/24");
   const std::string services = net.a_address;
+  // The provider's side has a default route as a host's uplink does: its underlay protector binds
+  // the core's sockets to that link and its host DNS names that link's service.
+  net.b.must_run({"ip", "route", "add", "default", "via", services});
 
   // The services listen inside the first namespace: their sockets are opened there.
   auto mgmt = net.a.call([&] {
@@ -160,6 +164,16 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   const auto log = child.output();
   EXPECT_NE(log.find("provider stopped; exiting"), std::string::npos) << log;
   EXPECT_EQ(log.find(kSetupKey), std::string::npos) << log;
+  // The provider watched the host's resolvers for the login and for the session.
+  auto logged = [&](const std::string& category, const std::string& text) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(category) != std::string::npos && line.find(text) != std::string::npos) return true;
+    return false;
+  };
+  for (const char* category : {"[AuthHostDNS]", "[HostDNS]"}) {
+    EXPECT_TRUE(logged(category, "] monitor started")) << category << "\n" << log;
+  }
 }
 
 }  // namespace

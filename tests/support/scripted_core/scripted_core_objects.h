@@ -161,7 +161,19 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
   }
   CoreResult<void> clearSsoSession() override { return ScriptedPreferences::drop(clear.call()); }
   std::optional<std::uint32_t> ssoSessionRemainingSeconds() override { return remaining; }
-  CoreResult<void> onUpdatedHostDns(const std::vector<std::string>&) override { return {}; }
+  // Host DNS pushes: each call's servers, in order.
+  ScriptedOp<std::monostate, Error> hostDns{std::monostate{}};
+  std::vector<std::vector<std::string>> hostDnsServers() const {
+    std::lock_guard guard(hostDnsMutex_);
+    return hostDnsServers_;
+  }
+  CoreResult<void> onUpdatedHostDns(const std::vector<std::string>& servers) override {
+    {
+      std::lock_guard guard(hostDnsMutex_);
+      hostDnsServers_.push_back(servers);
+    }
+    return ScriptedPreferences::drop(hostDns.call());
+  }
   boost::asio::awaitable<CoreResult<provider::CoreTenantChoices>> listMyTenants(
       std::shared_ptr<provider::CoreTenantStore>) override {
     auto calling = listing.callAsync();
@@ -284,6 +296,8 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
   }
 
  private:
+  mutable std::mutex hostDnsMutex_;
+  std::vector<std::vector<std::string>> hostDnsServers_;
   mutable std::mutex holdMutex_;
   std::optional<provider::CorePendingSecondFactor> hold_;
   std::size_t holdCancels_ = 0;

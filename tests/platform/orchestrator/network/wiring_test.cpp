@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
@@ -270,6 +272,46 @@ TEST_F(WiringTest, AFailedUnderlayRestartCancelsWithTheUnderlayErrorAndExits) {
   EXPECT_EQ(error.description, "timeout");
   EXPECT_TRUE(advanceUntil([&] { return exits.load() == 1; }));
   EXPECT_EQ(core->clients().size(), 1u);
+}
+
+TEST_F(WiringTest, SignInOwnerFollowsTheHostResolversWhileItIsTheOwner) {
+  auto signIn = [&] {
+    orchestrator->beginStart(gate);
+    runtime.block_on(orchestrator->startAuthMode("https://mgmt.example.test", false, "laptop"));
+  };
+  auto lastPush = [](const std::shared_ptr<orvane::testing::ScriptedAuthClient>& owner) {
+    auto pushes = owner->hostDnsServers();
+    return pushes.empty() ? std::vector<std::string>{} : pushes.back();
+  };
+  core->freshAuthClients = true;
+  signIn();
+  ASSERT_EQ(core->authClients().size(), 1u);
+  auto first = core->authClients()[0];
+  ASSERT_EQ(orchestrator->authOwner(), first);
+
+  // A settled change of the host's resolvers reaches the sign-in owner.
+  setResolvers({{"198.18.0.54"}, "net-1", std::nullopt});
+  ASSERT_TRUE(advanceUntil([&] { return lastPush(first) == std::vector<std::string>{"198.18.0.54"}; }));
+
+  // A new sign-in replaces the owner: only the new one hears of the next change.
+  signIn();
+  ASSERT_EQ(core->authClients().size(), 2u);
+  auto second = core->authClients()[1];
+  ASSERT_EQ(orchestrator->authOwner(), second);
+  const auto firstPushes = first->hostDnsServers().size();
+  setResolvers({{"198.18.0.55"}, "net-1", std::nullopt});
+  ASSERT_TRUE(advanceUntil([&] { return lastPush(second) == std::vector<std::string>{"198.18.0.55"}; }));
+  EXPECT_EQ(first->hostDnsServers().size(), firstPushes) << "a replaced owner hears nothing more";
+
+  // After the stop nothing is watched: later changes reach no one.
+  EXPECT_TRUE(runtime.block_on(orchestrator->stopSession()));
+  const auto secondPushes = second->hostDnsServers().size();
+  setResolvers({{"198.18.0.56"}, "net-1", std::nullopt});
+  for (int i = 0; i < 50; ++i) clock->advance(100ms);
+  runtime.block_on([](std::shared_ptr<Orchestrator> o) -> boost::asio::awaitable<void> {
+    co_await boost::asio::post(o->executor(), boost::asio::use_awaitable);
+  }(orchestrator));
+  EXPECT_EQ(second->hostDnsServers().size(), secondPushes);
 }
 
 }  // namespace
