@@ -217,6 +217,24 @@ ControlResult ensure_startup_current(const CounterReceiver& stop, std::uint64_t 
   return {};
 }
 
+namespace {
+
+// The reason an exit carries, for the debug line; control characters become '?' so a reason
+// taken from a reply cannot forge log lines.
+std::string exit_reason(const SessionExit& exit) {
+  std::string text;
+  if (const auto* retry = exit.get_if<exit_kind::Retry>()) text = retry->text;
+  if (const auto* reset = exit.get_if<exit_kind::Reset>()) text = reset->text;
+  if (const auto* login = exit.get_if<exit_kind::NeedsLogin>()) text = login->text;
+  if (const auto* registration = exit.get_if<exit_kind::RegistrationRequired>()) text = registration->text;
+  for (auto& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
 void on_generation_exit(const SessionControl& control, const SessionExit& exit,
                         std::chrono::nanoseconds delay, const async::Clock& clock) {
   const auto delay_s = std::chrono::duration<double>(delay).count();
@@ -240,7 +258,8 @@ void on_generation_exit(const SessionControl& control, const SessionExit& exit,
     }
     control.set_tenant_block(state);
   }
-  spdlog::debug("connected session generation exited exit={} delay={}s", log_form(exit), delay_s);
+  spdlog::debug("connected session generation exited exit={} delay={}s reason=\"{}\"", log_form(exit), delay_s,
+                exit_reason(exit));
 }
 
 }  // namespace orvane::virarov::session
