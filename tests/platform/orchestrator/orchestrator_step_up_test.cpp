@@ -309,12 +309,13 @@ TEST_F(StepUpTest, ReleaseAndPointerCommitPersistTheResumeCredential) {
   owner()->select.answer(tenantProfile("acct-3"));
   ASSERT_TRUE(runtime.block_on(orchestrator->selectTenant("4", "acct-3")));
   core->clients().back()->platform->onStateChange(CoreSessionState::connected);
+  // The line is logged just after the store is written: wait for both.
   ASSERT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(150));
     auto s = stored();
-    return s && s->credentialGeneration == 2;
+    return s && s->credentialGeneration == 2 &&
+           log.text().find("selectTenant: resume credential persisted gen=2") != std::string::npos;
   }));
-  EXPECT_NE(log.text().find("selectTenant: resume credential persisted gen=2"), std::string::npos);
 
   // The core has nothing to export: the stored credential stays.
   owner()->exportOp.answer(std::nullopt);
