@@ -281,43 +281,57 @@ TEST_F(TwoDrivers, TheParseOnceDispatchGivesTheSameReadyPath) {
   EXPECT_EQ(a_.driver->shared_socket(), fresh);
 }
 
-// B starts over (its session was reset after an uplink change, or it dropped and re-added A): a
-// new socket, new credentials, an answer to A's offer and an offer of its own. A still holds the
-// connected session of B's former life, which can never check B's new credentials; it must give
-// it up on B's offer and connect to B's new address at once, not wait out its consent.
+// B starts over with new credentials, as after its session was reset on an uplink change (a new
+// socket and address) or after it dropped and re-added A (the same socket): an answer to A's
+// offer and an offer of its own. A still holds the connected session of B's former life, which
+// can never check B's new credentials; it must give it up on B's offer and connect to B at once,
+// not wait out its consent (30 s) or its give-up (20 s) and the next offer.
 TEST_F(TwoDrivers, APeerThatStartsOverWithNewCredentialsReplacesTheHeldSessionAtOnce) {
   use_demux_ = true;
-  make(a_, "A", "B", false, false);
-  make(b_, "B", "A", false, false);
-  start();
-  for (int i = 0; i < 200 && (a_.ready.empty() || b_.ready.empty()); ++i) tick();
-  ASSERT_EQ(a_.ready.size(), 1u);
-  ASSERT_EQ(b_.ready.size(), 1u);
+  auto run = [&](bool new_address) {
+    a_ = Side{};
+    b_ = Side{};
+    auto& a = a_;
+    auto& b = b_;
+    make(a, "A", "B", false, false);
+    make(b, "B", "A", false, false);
+    start();
+    for (int i = 0; i < 200 && (a.ready.empty() || b.ready.empty()); ++i) tick();
+    ASSERT_EQ(a.ready.size(), 1u);
+    ASSERT_EQ(b.ready.size(), 1u);
 
-  // The same credentials again (a re-offer from B's guard): the live session stays.
-  a_.driver->start_session(a_.driver->ice_credentials(), offer_of(b_), now_);
-  EXPECT_EQ(a_.driver->session_id(), 1u);
-  EXPECT_TRUE(a_.driver->drain_outputs().empty());
+    // The same credentials again (a re-offer from B's guard): the live session stays.
+    a.driver->start_session(a.driver->ice_credentials(), offer_of(b), now_);
+    EXPECT_EQ(a.driver->session_id(), 1u);
+    EXPECT_TRUE(a.driver->drain_outputs().empty());
 
-  b_ = Side{};
-  make(b_, "B", "A", false, false, creds("ufragB2B2", "cccccccccccccccccccccccc"));
-  b_.driver->start_session(b_.driver->ice_credentials(), offer_of(a_), now_);
-  a_.driver->start_session(a_.driver->ice_credentials(), offer_of(b_), now_);
-  drain(a_, b_, false);
-  drain(b_, a_, false);
-  EXPECT_EQ(a_.lost, 1);  // the former path is reported gone
-  EXPECT_EQ(a_.driver->session_id(), 2u);
+    auto socket = new_address ? loopback_socket() : b.socket;
+    b = Side{};
+    b.socket = socket;
+    make(b, "B", "A", false, false, creds("ufragB2B2", "cccccccccccccccccccccccc"));
+    b.driver->start_session(b.driver->ice_credentials(), offer_of(a), now_);
+    a.driver->start_session(a.driver->ice_credentials(), offer_of(b), now_);
+    drain(a, b, false);
+    drain(b, a, false);
+    EXPECT_EQ(a.lost, 1);  // the former path is reported gone
+    EXPECT_EQ(a.driver->session_id(), 2u);
 
-  const auto restarted = now_;
-  for (int i = 0; i < 200 && (a_.ready.size() < 2 || b_.ready.empty()); ++i) tick();
-  ASSERT_EQ(a_.ready.size(), 2u);
-  ASSERT_EQ(b_.ready.size(), 1u);
-  EXPECT_EQ(a_.ready[1].ice_session, 2u);
-  EXPECT_EQ(a_.ready[1].endpoint, b_.socket->local_addr());
-  EXPECT_LT(now_ - restarted, 3s);
-  // The former session's TURN slot was given back; the new one holds its own.
-  ASSERT_EQ(a_.turn->opened.size(), 2u);
-  EXPECT_EQ(a_.turn->closed, (std::vector<std::pair<TurnUrlId, std::uint64_t>>{a_.turn->opened[0]}));
+    const auto restarted = now_;
+    for (int i = 0; i < 200 && (a.ready.size() < 2 || b.ready.empty()); ++i) tick();
+    ASSERT_EQ(a.ready.size(), 2u);
+    ASSERT_EQ(b.ready.size(), 1u);
+    EXPECT_EQ(a.ready[1].ice_session, 2u);
+    EXPECT_EQ(a.ready[1].endpoint, b.socket->local_addr());
+    EXPECT_LT(now_ - restarted, 3s);
+    // The former session's TURN slot was given back; the new one holds its own.
+    ASSERT_EQ(a.turn->opened.size(), 2u);
+    EXPECT_EQ(a.turn->closed,
+              (std::vector<std::pair<TurnUrlId, std::uint64_t>>{a.turn->opened[0]}));
+  };
+  for (const bool new_address : {true, false}) {
+    SCOPED_TRACE(new_address ? "new address" : "same socket");
+    run(new_address);
+  }
 }
 
 TEST_F(TwoDrivers, PoliciesDecideCandidatesAndTurnSlots) {
