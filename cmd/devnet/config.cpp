@@ -209,6 +209,10 @@ std::string_view to_string(PathKind kind) {
   return "direct";
 }
 
+std::string_view to_string(DeviceRunner runner) {
+  return runner == DeviceRunner::provider ? "provider" : "session";
+}
+
 std::string_view to_string(Protocol protocol) {
   switch (protocol) {
     case Protocol::any: return "any";
@@ -296,7 +300,8 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
   Config c;
   Fields top(root, "configuration");
   if (auto ok = top.only({"organisation", "overlay", "listen", "groups", "setup_keys", "devices",
-                          "policies", "routes", "dns", "turn", "relay"});
+                          "policies", "routes", "dns", "turn", "relay",
+                          "device_runner"});
       !ok) {
     return Fail(ok.error());
   }
@@ -307,6 +312,13 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
     return Fail("configuration.organisation: must be 1 to 64 printable characters");
   }
   c.organisation = organisation;
+
+  if (top.object("device_runner")) {
+    DEVNET_TRY(runner, top.text("device_runner", false, 16));
+    if (runner == "session") c.device_runner = DeviceRunner::session;
+    else if (runner == "provider") c.device_runner = DeviceRunner::provider;
+    else return Fail("configuration.device_runner: must be \"session\" or \"provider\"");
+  }
 
   DEVNET_TRY(overlay_text, top.text("overlay", true, 18));
   const auto overlay = cidr(overlay_text);

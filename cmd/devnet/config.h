@@ -39,6 +39,11 @@ struct Device {
   PathKind path = PathKind::direct;
 };
 
+// What runs a device: the core's session runner inside the kit's own process, or the provider
+// process driven through the app's command line, as a user's machine runs it.
+enum class DeviceRunner { session, provider };
+std::string_view to_string(DeviceRunner runner);
+
 enum class Protocol { any, tcp, udp, icmp };
 std::string_view to_string(Protocol protocol);
 
@@ -69,6 +74,7 @@ struct Config {
   std::string overlay;      // "100.64.0.0/16"
   std::string listen;       // the services' address, an IPv4 literal
   std::string dns_zone;     // e.g. "example.internal"
+  DeviceRunner device_runner = DeviceRunner::session;
   std::vector<std::string> groups;
   std::vector<SetupKey> setup_keys;
   std::vector<Device> devices;

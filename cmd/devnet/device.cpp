@@ -1,17 +1,29 @@
 #include "cmd/devnet/device.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <ifaddrs.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "cmd/devnet/provider_status.h"
 #include "cmd/devnet/uplink_watch.h"
 #include "core/encryption/keys.h"
 #include "core/virarov/dataplane/pump/command_pump.h"
@@ -209,6 +221,9 @@ class DevicePlatform final : public vp::Platform {
 
 }  // namespace
 
+int run_provider_device(const Config& config, const Device& device, const DeviceOptions& options,
+                        const std::string& management_url, const std::atomic<bool>& stop);
+
 int run_device(const Config& config, const DeviceOptions& options, const std::atomic<bool>& stop) {
   const auto* device = config.device(options.name);
   if (!device) {
@@ -233,6 +248,9 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
     spdlog::error("devnet device {}: services.json lacks the management URL or the CA",
                   device->name);
     return 2;
+  }
+  if (config.device_runner == DeviceRunner::provider) {
+    return run_provider_device(config, *device, options, management_url, stop);
   }
 
   host::LinuxTunnel::Options tunnel_options;
@@ -306,6 +324,487 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
   platform->close_tunnel();
   platform->mark_stopped();
   return status;
+}
+
+
+// ---- the provider runner: the provider process, driven through the app's command line ----
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The environment of this process with `set` replacing or adding entries.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& set) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (set.count(std::string(entry.substr(0, entry.find('=')))) != 0) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [key, value] : set) out.push_back(key + "=" + value);
+  return out;
+}
+
+// A program this device started: its output goes to `log_fd`, or to a pipe read here (bounded);
+// its errors go to `err_fd` (-1: with its output).
+// It dies with this process (a device killed outright leaves no provider behind), and is killed
+// and reaped when the object goes.
+class Process {
+ public:
+  static std::unique_ptr<Process> start(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env, int log_fd,
+                                        int err_fd = -1) {
+    int pipe_fds[2] = {-1, -1};
+    if (log_fd < 0 && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      if (pipe_fds[0] >= 0) ::close(pipe_fds[0]), ::close(pipe_fds[1]);
+      return nullptr;
+    }
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::signal(SIGPIPE, SIG_DFL);
+      const int out = log_fd >= 0 ? log_fd : pipe_fds[1];
+      const int null = ::open("/dev/null", O_RDONLY);
+      const int err = err_fd >= 0 ? err_fd : out;
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(err, 2) < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    auto process = std::unique_ptr<Process>(new Process);
+    process->pid_ = pid;
+    if (pipe_fds[0] >= 0) {
+      ::close(pipe_fds[1]);
+      process->pipe_ = pipe_fds[0];
+      ::fcntl(process->pipe_, F_SETFL, O_NONBLOCK);
+    }
+    return process;
+  }
+
+  ~Process() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (pipe_ >= 0) ::close(pipe_);
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+  // Reads what the pipe holds; the end status (exit code, or 128 + signal) once it has ended.
+  std::optional<int> poll() {
+    drain();
+    if (status_) return status_;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      drain();
+    }
+    return status_;
+  }
+
+  std::optional<int> wait(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!poll() && Clock::now() < deadline) {
+      if (pipe_ >= 0) {
+        pollfd p{pipe_, POLLIN, 0};
+        ::poll(&p, 1, 20);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return status_;
+  }
+
+  void signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
+  }
+
+ private:
+  Process() = default;
+  void drain() {
+    if (pipe_ < 0) return;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipe_, buf, sizeof buf);
+      if (n <= 0) break;
+      // Bounded: what the command line says fits in far less.
+      if (output_.size() < 256 * 1024) output_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+  std::optional<int> status_;
+  std::string output_;
+};
+
+bool accepts(const fs::path& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.native().size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The IPv4 address and prefix length of the tunnel's device ("orvane0"), when it has one.
+std::optional<std::pair<std::string, int>> tunnel_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::pair<std::string, int>> found;
+  for (auto* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_netmask == nullptr) continue;
+    if (std::strncmp(i->ifa_name, "orvane", 6) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    const auto mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    found = std::pair{std::string(text), __builtin_popcount(mask)};
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// One line of a command's output, for the device's log and status file: cut, control characters
+// replaced.
+std::string one_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  std::string out;
+  for (char c : text.substr(0, 512)) out += (c >= 0x20 && c < 0x7f) ? c : ' ';
+  return out;
+}
+
+class ProviderDevice {
+ public:
+  ProviderDevice(const Config& config, const Device& device, const DeviceOptions& options,
+                 const std::string& management_url)
+      : config_(config), device_(device), options_(options) {
+    home_ = options.state_dir / ("provider-" + device.name);
+    socket_ = home_ / "run" / "provider.sock";
+    status_path_ = options.state_dir / ("device-" + device.name + ".json");
+    std::map<std::string, std::string> env = {
+        {"ORVANE_RUN_ROOT", (home_ / "run").string()},
+        {"ORVANE_STATE_ROOT", (home_ / "state").string()},
+        {"ORVANE_TEST_EXTRA_ROOTS", (options.state_dir / "ca.pem").string()},
+        {"ORVANE_TEST_MANAGEMENT_URL", management_url},
+    };
+    // The provider's log level follows the caller's setting, "info" when it has none.
+    if (const char* level = std::getenv("ORVANE_TEST_LOG_LEVEL"); level == nullptr || *level == 0) {
+      env["ORVANE_TEST_LOG_LEVEL"] = "info";
+    }
+    env_ = environment_with(env);
+  }
+
+  ~ProviderDevice() {
+    if (log_fd_ >= 0) ::close(log_fd_);
+  }
+
+  int run(const std::atomic<bool>& stop) {
+    if (auto prepared = prepare(); prepared != 0) return prepared;
+    write();
+    int failed_starts = 0;
+    auto next_poll = Clock::now();
+    auto next_start = Clock::now();
+    while (!stop.load()) {
+      if (provider_) {
+        if (auto ended = provider_->poll()) {
+          // Ended unasked (killed, crashed): the tunnel went with it; start it again.
+          spdlog::warn("devnet device {}: the provider process ended ({}); starting it again",
+                       device_.name, describe(*ended));
+          provider_.reset();
+          up_.reset();
+          poll_.reset();
+          state_ = "Restarting";
+          peers_.clear();
+          ++restarts_;
+          write();
+          next_start = Clock::now() + 1s;
+        }
+      }
+      if (!provider_ && Clock::now() >= next_start) {
+        if (!start_provider(stop)) {
+          if (stop.load()) break;
+          if (++failed_starts >= 3) {
+            spdlog::error("devnet device {}: the provider process does not start; see {}",
+                          device_.name, (home_ / "provider.log").string());
+            state_ = "Failed";
+            write();
+            return 1;
+          }
+          next_start = Clock::now() + 1s;
+          continue;
+        }
+        failed_starts = 0;
+        start_up();
+      }
+      if (up_) {
+        if (auto ended = up_->poll()) finish_up(*ended);
+      }
+      if (provider_ && poll_) {
+        if (auto ended = poll_->poll()) {
+          finish_poll(*ended, poll_->output());
+          poll_.reset();
+        }
+      }
+      if (provider_ && !poll_ && Clock::now() >= next_poll) {
+        poll_ = cli({"provider", "--socket", socket_.string(), "send",
+                     R"({"type":"getPeerSessionSnapshot"})"});
+        next_poll = Clock::now() + 250ms;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return shut_down();
+  }
+
+ private:
+  static std::string describe(int status) {
+    return status > 128 ? "signal " + std::to_string(status - 128) : "status " + std::to_string(status);
+  }
+
+  int prepare() {
+    std::error_code ec;
+    const auto build = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path();
+    provider_program_ = build / "tests" / "platform" / "provider" / "orvane-provider-testing";
+    cli_program_ = build / "cmd" / "orvane" / "orvane";
+    for (const auto& program : {provider_program_, cli_program_}) {
+      if (ec || ::access(program.c_str(), X_OK) != 0) {
+        spdlog::error("devnet device {}: the provider runner needs {} (build the kit's target, "
+                      "which builds it)", device_.name, program.string());
+        return 2;
+      }
+    }
+    for (const auto& dir : {home_, home_ / "run", home_ / "state"}) {
+      fs::create_directories(dir, ec);
+      if (ec || ::chmod(dir.c_str(), 0700) != 0) {
+        spdlog::error("devnet device {}: cannot make {}", device_.name, dir.string());
+        return 2;
+      }
+    }
+    if (socket_.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+      spdlog::error("devnet device {}: the state folder's path is too long for the provider's "
+                    "socket", device_.name);
+      return 2;
+    }
+    log_fd_ = ::open((home_ / "provider.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log_fd_ < 0) {
+      spdlog::error("devnet device {}: cannot open the provider's log", device_.name);
+      return 2;
+    }
+    // Without the installation's group the channel is opened to this user's own group.
+    group_ = "orvane";
+    if (::getgrnam("orvane") == nullptr) {
+      if (auto* own = ::getgrgid(::getegid())) group_ = own->gr_name;
+    }
+    return 0;
+  }
+
+  std::unique_ptr<Process> cli(std::vector<std::string> args) {
+    args.insert(args.begin(), cli_program_.string());
+    // Its answer (standard output) is read here; what it logs joins this device's log.
+    return Process::start(args, env_, -1, 2);
+  }
+
+  // Starts the provider and waits (bounded) until its channel takes connections.
+  bool start_provider(const std::atomic<bool>& stop) {
+    provider_ = Process::start({provider_program_.string(), "--group", group_}, env_, log_fd_);
+    if (!provider_) return false;
+    spdlog::info("devnet device {}: provider process {} started (layer: provider process, "
+                 "driven by the app's command line)", device_.name, provider_->pid());
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && !stop.load()) {
+      if (accepts(socket_)) {
+        write();
+        return true;
+      }
+      if (auto ended = provider_->poll()) {
+        spdlog::error("devnet device {}: the provider process ended before it listened ({})",
+                      device_.name, describe(*ended));
+        provider_.reset();
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    provider_.reset();
+    return false;
+  }
+
+  // `orvane up`: with a setup key until the device has enrolled, as it stands afterwards.
+  void start_up() {
+    std::vector<std::string> args = {"up", "--json", "--device-name", device_.name};
+    const bool enrolled = fs::exists(home_ / "enrolled");
+    std::optional<std::string> key;
+    if (options_.setup_key_override) {
+      key = *options_.setup_key_override;
+    } else if (!enrolled) {
+      key = std::string(config_.setup_key(device_.setup_key)->key.reveal());
+    }
+    up_with_key_ = key.has_value();
+    if (key) {
+      // The key reaches the command line in a file of this user only, gone once it has run.
+      key_file_ = home_ / "key-enrol";
+      if (!files::write_atomic(key_file_, *key, 0600)) {
+        spdlog::error("devnet device {}: cannot write the setup key file", device_.name);
+        return;
+      }
+      args.push_back("--setup-key-file");
+      args.push_back(key_file_.string());
+    }
+    spdlog::info("devnet device {}: orvane up{}", device_.name, key ? " (enrolling with a setup key)" : "");
+    up_ = cli(args);
+    if (!up_) remove_key_file();
+  }
+
+  void finish_up(int status) {
+    remove_key_file();
+    const auto output = one_line(up_->output());
+    spdlog::info("devnet device {}: orvane up: exit status {}: {}", device_.name, status, output);
+    cli_ = json{{"command", "up"}, {"status", status}, {"output", output}};
+    if (status == 0 && up_with_key_ && !options_.setup_key_override) {
+      (void)files::write_atomic(home_ / "enrolled", "", 0600);
+    }
+    up_.reset();
+    write();
+  }
+
+  void remove_key_file() {
+    if (key_file_.empty()) return;
+    std::error_code ec;
+    fs::remove(key_file_, ec);
+    key_file_.clear();
+  }
+
+  void finish_poll(int status, const std::string& output) {
+    if (status != 0) return;  // the provider is restarting or busy: the next poll tells
+    auto view = parse_session_snapshot(output);
+    if (!view) {
+      // Once per kind of fault, not once a poll.
+      if (view.error() != last_poll_error_) {
+        last_poll_error_ = view.error();
+        spdlog::warn("devnet device {}: the provider's snapshot: {} ({})", device_.name,
+                     view.error(), one_line(std::string_view(output).substr(0, 200)));
+      }
+      return;
+    }
+    last_poll_error_.clear();
+    state_ = view->state;
+    peers_ = std::move(view->peers);
+    // The tunnel's address as the device's interface carries it, once it is the map's.
+    address_.clear();
+    configured_ = 0;
+    if (auto own = tunnel_address(); own && view->own_ip && own->first == *view->own_ip) {
+      address_ = own->first + "/" + std::to_string(own->second);
+      configured_ = 1;
+    }
+    write();
+  }
+
+  int shut_down() {
+    up_.reset();
+    poll_.reset();
+    remove_key_file();
+    int status = 0;
+    if (provider_ && !provider_->poll()) {
+      auto down = cli({"down", "--json"});
+      // -1: the command line did not start or did not answer in time.
+      const int ended = down ? down->wait(30s).value_or(-1) : -1;
+      const std::string said = down ? one_line(down->output()) : "";
+      spdlog::info("devnet device {}: orvane down: {}: {}", device_.name,
+                   ended < 0 ? "no answer" : describe(ended), said);
+      cli_ = json{{"command", "down"}, {"status", ended}, {"output", said}};
+      if (ended != 0) status = 1;
+      // A stopped provider ends by itself; one that does not is asked to, then made to.
+      auto exited = provider_->wait(10s);
+      if (!exited) {
+        spdlog::warn("devnet device {}: the provider did not end after the stop", device_.name);
+        provider_->signal(SIGTERM);
+        exited = provider_->wait(5s);
+        status = 1;
+      }
+      if (exited && *exited != 0) status = 1;
+    }
+    provider_.reset();
+    state_ = "Stopped";
+    peers_.clear();
+    address_.clear();
+    write();
+    spdlog::info("devnet device {}: provider stopped", device_.name);
+    return status;
+  }
+
+  void write() {
+    json doc;
+    doc["device"] = device_.name;
+    doc["runner"] = "provider";
+    doc["state"] = state_;
+    doc["address"] = address_;
+    doc["tunnel_configured"] = configured_;
+    doc["pid"] = ::getpid();
+    doc["provider_pid"] = provider_ ? provider_->pid() : 0;
+    doc["provider_restarts"] = restarts_;
+    if (!cli_.is_null()) doc["cli"] = cli_;
+    doc["written_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    json peers = json::array();
+    for (const auto& p : peers_) {
+      peers.push_back({{"key", p.key}, {"ip", p.ip}, {"fqdn", p.fqdn}, {"status", p.status},
+                       {"path", p.path}, {"remote", p.remote}, {"handshake_ms", p.handshake_ms},
+                       {"rx", p.rx}, {"tx", p.tx},
+                       {"rtt_ms", p.rtt_ms ? json(*p.rtt_ms) : json(nullptr)}});
+    }
+    doc["peers"] = std::move(peers);
+    (void)files::write_atomic(status_path_, doc.dump(1), 0600);
+  }
+
+  const Config& config_;
+  const Device& device_;
+  const DeviceOptions& options_;
+  fs::path home_;
+  fs::path socket_;
+  fs::path status_path_;
+  fs::path provider_program_;
+  fs::path cli_program_;
+  fs::path key_file_;
+  std::string group_;
+  std::vector<std::string> env_;
+  int log_fd_ = -1;
+  std::unique_ptr<Process> provider_;
+  std::unique_ptr<Process> up_;
+  std::unique_ptr<Process> poll_;
+  bool up_with_key_ = false;
+  std::string last_poll_error_;
+  std::string state_ = "Starting";
+  std::string address_;
+  int configured_ = 0;
+  int restarts_ = 0;
+  json cli_;
+  std::vector<PeerRow> peers_;
+};
+
+}  // namespace
+
+int run_provider_device(const Config& config, const Device& device, const DeviceOptions& options,
+                        const std::string& management_url, const std::atomic<bool>& stop) {
+  ProviderDevice runner(config, device, options, management_url);
+  return runner.run(stop);
 }
 
 }  // namespace orvane::devnet

@@ -1,6 +1,8 @@
-// One device of the local organisation: the core's connected session runner with the real data
-// plane and command pump, in the calling process's network namespace, its tunnel on a real TUN
-// through the host's tunnel applier. It writes what it sees to a status file until stopped.
+// One device of the local organisation, in the calling process's network namespace, writing what
+// it sees to a status file until stopped. It runs either the core's connected session runner
+// in-process (real data plane and command pump, tunnel on a real TUN through the host's tunnel
+// applier), or the test build of the provider process, driven through the app's command line as
+// a user's machine drives it (the configuration's "device_runner").
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,8 @@ struct DeviceOptions {
 };
 
 // Runs until `stop` becomes true or the session ends by itself; 0 on a clean stop.
+// With the provider runner, the provider and the command line must have been built beside this
+// program (the build tree's layout); a provider that ends unasked is started again.
 int run_device(const Config& config, const DeviceOptions& options, const std::atomic<bool>& stop);
 
 }  // namespace orvane::devnet

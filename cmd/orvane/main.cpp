@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "app/config/tenant_config.h"
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include "app/log/app_group_log.h"
 #include "cmd/orvane/self_check.h"
+#include "lib/log/log.h"
 
 namespace {
 
@@ -28,6 +31,18 @@ int run_signin_command(int argc, char** argv);
 }
 
 int main(int argc, char** argv) {
+  // What the libraries log goes to standard error: standard output carries the commands' answers
+  // alone, so `--json` output stays one readable document.
+  {
+    logging::Options options;
+    options.subsystem = "orvane";
+    options.to_stdout = false;
+    options.to_syslog = false;
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_pattern("%Y-%m-%dT%H:%M:%S.%f%z %l [%n] %v");
+    options.extra_sinks.push_back(std::move(sink));
+    logging::init(std::move(options));
+  }
   // The application's log file mirrors what this process logs, in its app group's container
   // (nothing is written when the group has no container for this user).
   if (auto config = orvane::app::TenantConfig::fromMainBundle()) {

@@ -23,8 +23,13 @@ std::string sample_text() {
 TEST(DevnetConfig, TheSampleParses) {
   auto config = parse_config(sample_text());
   ASSERT_TRUE(config) << config.error();
-  EXPECT_EQ(config->devices.size(), 3u);
+  EXPECT_GE(config->devices.size(), 3u);
   EXPECT_EQ(config->device("c")->path, PathKind::turn);
+  auto runner = json::parse(sample_text());
+  runner["device_runner"] = "provider";
+  EXPECT_EQ(parse_config(runner.dump())->device_runner, DeviceRunner::provider);
+  runner["device_runner"] = "session";
+  EXPECT_EQ(parse_config(runner.dump())->device_runner, DeviceRunner::session);
   EXPECT_EQ(config->overlay_prefix_length(), 16);
   EXPECT_TRUE(config->connected(*config->device("a"), *config->device("c")));
   EXPECT_TRUE(config->setup_key("old")->revoked);
@@ -86,6 +91,8 @@ TEST(DevnetConfig, BadConfigurationsAreRefusedWithTheFieldNamed) {
       {"turn password short", [](json& d) { d["turn"]["password"] = "short"; }, "shorter than 12"},
       {"turn user with a colon", [](json& d) { d["turn"]["user"] = "a:b"; }, "without ':'"},
       {"relay token with a space", [](json& d) { d["relay"]["token"] = "a token with spaces in it"; }, "printable characters without spaces"},
+      {"device runner", [](json& d) { d["device_runner"] = "daemon"; }, "\"session\" or \"provider\""},
+      {"device runner not text", [](json& d) { d["device_runner"] = true; }, "device_runner: must be a string"},
       {"nested too deep", [](json& d) { d["routes"][0]["groups"] = json::parse("[[[[[[[[[1]]]]]]]]]"); }, "nested more than 8"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,186 @@
+// End-to-end runs of devices as a user's machine runs them: each device is the provider process
+// (the test build, trusting the kit's certificate authority), driven by the app's command line
+// (`orvane up`, the provider's snapshot through `orvane provider send`, `orvane down`).
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "lib/files/files.h"
+#include "tests/e2e/kit.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+void provider_runner(json& doc) { doc["device_runner"] = "provider"; }
+
+// Behind NATs as users' machines are: the provider waits for a usable uplink, a default route.
+const KitOptions kNat{.nat = true};
+
+bool has_peer(const json& status, const std::string& ip) {
+  for (const auto& p : status.value("peers", json::array())) {
+    if (p.value("ip", "") == ip) return true;
+  }
+  return false;
+}
+
+bool connected_to(const json& s, const std::string& ip) {
+  return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1 && has_peer(s, ip);
+}
+
+bool tun_present(const support::netns::Namespace& ns) {
+  return ns.run({"ip", "link", "show", "orvane0"}).ok();
+}
+
+bool process_exists(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
+
+// What a device keeps across runs (its profile, the provider's configuration, the app's and the
+// provider's stored state), file by file; logs, which every run appends to, are left out.
+std::map<std::string, std::string> stored_files(const fs::path& home) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home / "state", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const auto name = it->path().filename().string();
+    if (name.find(".log") != std::string::npos || name.find("log.") == 0) continue;
+    auto text = files::read_capped(it->path(), 16 << 20);
+    out[fs::relative(it->path(), home, ec).string()] = text ? *text : "(unreadable)";
+  }
+  return out;
+}
+
+std::string provider_log(const Kit& kit, const std::string& name) {
+  auto text = files::read_capped(kit.state_dir() / ("provider-" + name) / "provider.log", 16 << 20);
+  if (!text) return "(no provider log)";
+  return text->size() > 8000 ? text->substr(text->size() - 8000) : *text;
+}
+
+std::string why(const Kit& kit, const std::string& name) {
+  return name + ": " + kit.status(name).dump() + "\n" + kit.device_output(name) + "\nprovider:\n" +
+         provider_log(kit, name);
+}
+
+void start_connected_pair(Kit& kit) {
+  kit.start_device("a");
+  kit.start_device("b");
+  for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+    const auto ip = Kit::address_of(other);
+    ASSERT_TRUE(kit.wait_status(self, [&](const json& s) { return connected_to(s, ip); }, 120s))
+        << why(kit, self);
+  }
+}
+
+TEST(E2eProvider, TwoDevicesConnectPingAndStopClean) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  Kit kit(provider_runner, kNat);
+  start_connected_pair(kit);
+  const auto a = kit.status("a");
+  EXPECT_EQ(a.value("runner", ""), "provider");
+  EXPECT_EQ(a.value("address", ""), "100.64.0.1/16");
+  EXPECT_EQ(a["cli"].value("command", ""), "up");
+  EXPECT_EQ(a["cli"].value("status", -1), 0) << a.dump();
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << why(kit, "a");
+  EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << why(kit, "b");
+  // The peer's row tells how it is reached and what crossed.
+  ASSERT_TRUE(kit.wait_status("a", [](const json& s) {
+    for (const auto& p : s.value("peers", json::array())) {
+      if (p.value("ip", "") == Kit::address_of("b") && p.value("path", "") == "direct" &&
+          p.value("handshake_ms", std::uint64_t{0}) > 0 && p.value("rx", std::uint64_t{0}) > 0) {
+        return true;
+      }
+    }
+    return false;
+  })) << why(kit, "a");
+
+  const int provider = kit.status("a").value("provider_pid", 0);
+  EXPECT_TRUE(process_exists(provider));
+  EXPECT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
+  EXPECT_EQ(kit.stop_device("b"), 0) << why(kit, "b");
+  const auto stopped = kit.status("a");
+  EXPECT_EQ(stopped.value("state", ""), "Stopped");
+  EXPECT_EQ(stopped["cli"].value("command", ""), "down");
+  EXPECT_EQ(stopped["cli"].value("status", -1), 0) << stopped.dump();
+  EXPECT_FALSE(process_exists(provider));
+  EXPECT_FALSE(tun_present(kit.device_namespace("a")));
+  EXPECT_EQ(kit.stop_services(), 0) << kit.services_output();
+  // Nor in the provider's log, the app's log or anything either stored.
+  EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
+}
+
+TEST(E2eProvider, ARefusedSetupKeyGivesTheCommandLineItsErrorAndLeavesTheProfile) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  Kit kit(provider_runner, kNat);
+  kit.start_device("a");
+  ASSERT_TRUE(kit.wait_status("a", [](const json& s) { return s.value("state", "") == "Connected"; }, 120s))
+      << why(kit, "a");
+  ASSERT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
+  const auto home = kit.state_dir() / "provider-a";
+  const auto before = stored_files(home);
+  ASSERT_FALSE(before.empty());
+
+  kit.start_device("a", "00000000-0000-4000-8000-0000000000ee");
+  ASSERT_TRUE(kit.wait_status("a", [](const json& s) {
+    return s.contains("cli") && s["cli"].value("command", "") == "up";
+  }, 120s)) << why(kit, "a");
+  const auto refused = kit.status("a")["cli"];
+  EXPECT_EQ(refused.value("status", -1), 1) << refused.dump();
+  const auto said = refused.value("output", "");
+  EXPECT_NE(said.find("\"ok\":false"), std::string::npos) << said;
+  EXPECT_NE(said.find("setup key"), std::string::npos) << said;
+  EXPECT_NE(kit.status("a").value("state", ""), "Connected");
+  EXPECT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
+  EXPECT_EQ(stored_files(home), before);
+  EXPECT_FALSE(fs::exists(home / "key-enrol"));
+
+  // The profile still works: the device comes up again as it was enrolled.
+  kit.start_device("a");
+  EXPECT_TRUE(kit.wait_status("a", [](const json& s) {
+    return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
+  }, 120s)) << why(kit, "a");
+  EXPECT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
+  EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
+}
+
+TEST(E2eProvider, AKilledProviderIsRestartedAndReconnectsWithItsFilesWhole) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  Kit kit(provider_runner, kNat);
+  start_connected_pair(kit);
+  ASSERT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << why(kit, "b");
+  const auto home = kit.state_dir() / "provider-a";
+  const auto before = stored_files(home);
+  const int provider = kit.status("a").value("provider_pid", 0);
+  ASSERT_TRUE(process_exists(provider));
+
+  // Killed while a map change is on its way to it.
+  ASSERT_TRUE(kit.change_config([](json& doc) {
+    doc["dns"]["records"].push_back({{"name", "wiki"}, {"type", "A"}, {"value", "100.64.0.2"}});
+  })) << kit.services_output();
+  ASSERT_EQ(::kill(provider, SIGKILL), 0);
+  ASSERT_TRUE(kit.wait_status("a", [&](const json& s) {
+    return s.value("provider_restarts", 0) >= 1 && s.value("provider_pid", 0) != provider &&
+           connected_to(s, Kit::address_of("b"));
+  }, 120s)) << why(kit, "a");
+  EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << why(kit, "b");
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << why(kit, "a");
+  // Every stored file is still there, whole; the restart came up with the enrolled profile.
+  const auto after = stored_files(home);
+  for (const auto& [path, content] : before) {
+    ASSERT_TRUE(after.count(path)) << path;
+    EXPECT_EQ(after.at(path).empty(), content.empty()) << path;
+    if (path.ends_with(".json")) {
+      EXPECT_TRUE(json::accept(after.at(path))) << path;
+    }
+  }
+  EXPECT_EQ(kit.status("a")["cli"].value("status", -1), 0) << kit.status("a").dump();
+  EXPECT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
+  EXPECT_EQ(kit.stop_device("b"), 0) << why(kit, "b");
+  EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace e2e
