@@ -60,8 +60,8 @@ CoreResult<std::int32_t> Orchestrator::configureTunnel(const CoreTunnelConfig& c
 }
 
 void Orchestrator::onPeersUpdate(std::vector<CorePeerInfo> peers, const std::optional<std::string>& session) {
-  // The new list is made before the locks and the replaced one freed after them, so readers only
-  // ever wait for a pointer swap.
+  // The new list is made before the locks, so readers only ever wait for a pointer swap; the
+  // replaced list (thousands of strings) is freed on the runtime, not on the core's thread.
   PeerList replaced(std::move(peers));
   {
     std::lock_guard refs(refsLock_);
@@ -69,6 +69,7 @@ void Orchestrator::onPeersUpdate(std::vector<CorePeerInfo> peers, const std::opt
     std::lock_guard guard(latestLock_);
     std::swap(replaced, latest_.peers);
   }
+  if (!replaced.empty() && options_.pool) boost::asio::post(options_.pool, [old = std::move(replaced)] {});
   if (options_.hooks.postFacts) options_.hooks.postFacts();
 }
 
