@@ -31,8 +31,6 @@
 #include "platform/provider/idle_core_adapter.h"
 #include "platform/provider/packet_tunnel_provider.h"
 #ifdef ORVANE_PROVIDER_REAL_CORE
-#include <future>
-
 #include "host/dns/host_dns_reader.h"
 #include "host/dns/resolv_conf_writer.h"
 #include "host/netmon/path_monitor.h"
@@ -114,22 +112,6 @@ class HostTunnelTarget final : public provider::TunnelSettingsTarget {
   host::tunnel_host::PacketTunnelHost& host_;
   LazyTunnel& applier_;
 };
-
-// Applies settings through the tunnel host and waits, bounded, for the host to finish.
-provider::CoreResult<void> applySettings(host::tunnel_host::PacketTunnelHost& host,
-                                         std::optional<host::NetworkSettings> settings) {
-  auto done = std::make_shared<std::promise<std::optional<host::ipc::Error>>>();
-  auto answered = done->get_future();
-  host.set_tunnel_network_settings(std::move(settings), [done](std::optional<host::ipc::Error> error) {
-    done->set_value(std::move(error));
-  });
-  if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    return tl::unexpected(provider::Error{provider::CoreError{"Configuration", "tunnel settings timed out"}});
-  }
-  auto error = answered.get();
-  if (error) return tl::unexpected(provider::Error{provider::CoreError{"Platform", error->description}});
-  return {};
-}
 
 // The host's resolver state as the host-DNS controllers sample it: the resolver file (or the copy
 // saved while the tunnel's is in place) and the links of this namespace.
@@ -249,11 +231,6 @@ int main(int argc, char** argv) {
     o.hostDNS = [&roots](const std::string& category) { return hostDNSOptions(roots, category); };
     auto target = std::make_shared<HostTunnelTarget>(tunnelHost, applier);
     hooks.tunnelTarget = [target]() -> std::shared_ptr<provider::TunnelSettingsTarget> { return target; };
-    hooks.applyPlaceholderNetworkSettings = [&tunnelHost]() -> boost::asio::awaitable<provider::CoreResult<void>> {
-      host::NetworkSettings placeholder;
-      placeholder.ipv4 = host::IPv4Settings{{"100.64.0.1"}, {"255.255.255.255"}, {}};
-      co_return applySettings(tunnelHost, std::move(placeholder));
-    };
     hooks.admissionState = [providerConfiguration] {
       return provider::admissionStateFromFence(provider::fenceBytes(providerConfiguration()), 0);
     };

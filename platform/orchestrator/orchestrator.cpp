@@ -693,6 +693,38 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::reconcileClearedForReplac
   co_return tl::unexpected(configuration("owned settings clear has not settled"));
 }
 
+boost::asio::awaitable<CoreResult<void>> Orchestrator::applyPlaceholderNetworkSettings() {
+  using Outcome = NetworkSettingsEffectLedger::Outcome;
+  auto self = shared_from_this();
+  if (options_.hooks.applyPlaceholderNetworkSettings) {
+    auto placing = options_.hooks.applyPlaceholderNetworkSettings();
+    co_return co_await std::move(placing);
+  }
+  if (auto admitted = requireDatapathStartAdmission(); !admitted) co_return admitted;
+  std::shared_ptr<TunnelSettingsTarget> target;
+  {
+    std::lock_guard refs(refsLock_);
+    if (options_.hooks.tunnelTarget) target = options_.hooks.tunnelTarget();
+  }
+  if (!target) co_return tl::unexpected(configuration("tunnel provider is gone"));
+  host::NetworkSettings settings;
+  settings.tunnel_remote_address = "127.0.0.1";
+  settings.ipv4 = host::IPv4Settings{{"100.64.0.1"}, {"255.255.255.255"}, {}};
+  auto ledger = options_.ledger;
+  auto admitting = ledger->admitAsync(ledger->ticket(), false, 30.0);
+  auto effect = co_await std::move(admitting);
+  if (!effect) co_return tl::unexpected(configuration("placeholder settings effect did not settle"));
+  auto waiting = ledger->waitForEffect(effect, 30.0, [target, settings](NetworkSettingsEffectLedger::Completion done) {
+    target->setTunnelNetworkSettings(settings, std::move(done));
+  });
+  const auto outcome = co_await std::move(waiting);
+  if (outcome.second == Outcome::applied) co_return CoreResult<void>{};
+  if (outcome.second == Outcome::failed) {
+    co_return tl::unexpected(configuration("placeholder setTunnelNetworkSettings failed"));
+  }
+  co_return tl::unexpected(configuration("placeholder settings effect did not settle"));
+}
+
 boost::asio::awaitable<CoreResult<void>> Orchestrator::releaseDatapathClient() {
   auto self = shared_from_this();
   auto client = client_;

@@ -325,6 +325,8 @@ class Orchestrator final : public ProviderLifecycle,
   boost::asio::awaitable<bool> awaitRetirement(std::shared_ptr<RetirementTask> task,
                                                std::chrono::steady_clock::duration bound);
   boost::asio::awaitable<CoreResult<void>> reconcileClearedForReplacement();
+  // Sign-in mode's minimal settings, through the ledger (or the host's hook when one is given).
+  boost::asio::awaitable<CoreResult<void>> applyPlaceholderNetworkSettings();
   boost::asio::awaitable<CoreResult<void>> releaseDatapathClient();
   boost::asio::awaitable<CoreResult<void>> stopDatapathOnly(std::optional<std::string> transition = std::nullopt);
   static boost::asio::awaitable<void> runTask(std::weak_ptr<Orchestrator> self, std::shared_ptr<CoreClient> client,

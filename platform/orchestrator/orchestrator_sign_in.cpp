@@ -158,8 +158,8 @@ boost::asio::awaitable<void> Orchestrator::authModeOnStrand(std::string manageme
     if (!prepared) co_return tl::unexpected(prepared.error());
     auto client = makeAuthClient(*profile);
     if (!client) co_return tl::unexpected(client.error());
-    if (options_.hooks.applyPlaceholderNetworkSettings) {
-      auto placing = options_.hooks.applyPlaceholderNetworkSettings();
+    if (options_.hooks.applyPlaceholderNetworkSettings || options_.hooks.tunnelTarget) {
+      auto placing = applyPlaceholderNetworkSettings();
       auto placed = co_await std::move(placing);
       if (!placed) co_return tl::unexpected(placed.error());
     }

@@ -81,12 +81,14 @@ class RetirementTest : public StopTest {
     std::mutex lock;
     int clears = 0;
     std::optional<std::string> clearError;
+    std::vector<host::NetworkSettings> applied;
     void setTunnelNetworkSettings(std::optional<host::NetworkSettings> settings,
                                   std::function<void(std::optional<std::string>)> done) override {
       std::optional<std::string> error;
       {
         std::lock_guard guard(lock);
         if (!settings) ++clears;
+        if (settings) applied.push_back(*settings);
         error = clearError;
       }
       done(error);
@@ -213,6 +215,49 @@ TEST_F(ReconciliationTest, AFailedSettingsClearKeepsTheClientUntilALaterClearApp
   EXPECT_EQ(target->clearCount(), 2);
   EXPECT_NE(log.text().find("terminal stop owns teardown — skipping replacement settings clear"), std::string::npos);
   EXPECT_EQ(core->clients().back()->retireOp.calls(), 1u);
+}
+
+// Sign-in mode's placeholder settings go through the settings ledger to the provider's tunnel.
+class PlaceholderTest : public StopTest {
+ public:
+  std::shared_ptr<RetirementTest::Target> target = std::make_shared<RetirementTest::Target>();
+  void SetUp() override {
+    customize = [this](Orchestrator::Options& o) {
+      o.hooks.tunnelTarget = [t = target]() -> std::shared_ptr<TunnelSettingsTarget> { return t; };
+    };
+    StopTest::SetUp();
+  }
+};
+
+TEST_F(PlaceholderTest, SignInModeAppliesTheMinimalSettingsOrFailsWithTheirOwnText) {
+  for (bool osFails : {false, true}) {
+    SCOPED_TRACE(osFails ? "os refuses" : "applied");
+    {
+      std::lock_guard guard(target->lock);
+      target->applied.clear();
+      if (osFails) target->clearError = "device busy";
+    }
+    orchestrator->beginStart(gate);
+    runtime.block_on(orchestrator->startAuthMode("https://mgmt.example.test", false, "laptop"));
+    ASSERT_TRUE(completion.waitAnswered());
+    std::lock_guard guard(target->lock);
+    ASSERT_EQ(target->applied.size(), 1u);
+    host::NetworkSettings expected;
+    expected.tunnel_remote_address = "127.0.0.1";
+    expected.ipv4 = host::IPv4Settings{{"100.64.0.1"}, {"255.255.255.255"}, {}};
+    EXPECT_EQ(target->applied.front(), expected) << "no routes, no DNS, no IPv6, no MTU";
+    if (osFails) {
+      ASSERT_TRUE(completion.error);
+      EXPECT_EQ(completion.error->description, "placeholder setTunnelNetworkSettings failed");
+      EXPECT_EQ(orchestrator->authOwner(), nullptr);
+    } else {
+      EXPECT_FALSE(completion.error);
+      EXPECT_NE(orchestrator->authOwner(), nullptr);
+    }
+    completion.calls = 0;
+    completion.error.reset();
+    gate = completion.gate();
+  }
 }
 
 TEST_F(StopTest, PlantedSecretsNeverReachTheLog) {
