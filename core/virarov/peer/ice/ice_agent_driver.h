@@ -75,6 +75,9 @@ class IceAgentDriver {
   IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
                  std::shared_ptr<ice::socket::SharedUdpSocket> shared_socket = nullptr);
 
+  // Starts a session for a remote offer or answer. With a live session, one carrying the same
+  // remote credentials is ignored; new remote credentials (the peer started over) replace it,
+  // reporting IceLost first when it had a ready path.
   void start_session(peer::IceCredentials local, peer::OfferAnswer offer, IceInstant now);
   void on_accepted_remote(peer::OfferAnswer offer, IceInstant now);
   void install_fixed_session(peer::IceCredentials local, peer::OfferAnswer offer, IceInstant now) {
