@@ -730,15 +730,19 @@ class ProviderDevice {
                    ended < 0 ? "no answer" : describe(ended), said);
       cli_ = json{{"command", "down"}, {"status", ended}, {"output", said}};
       if (ended != 0) status = 1;
-      // A stopped provider ends by itself; one that does not is asked to, then made to.
-      auto exited = provider_->wait(10s);
+      // A provider whose tunnel ran ends once stopped. An idle one (its start refused) stays,
+      // and a termination signal does not end it either: with its tunnel down, ending it
+      // outright loses nothing.
+      auto exited = provider_->wait(3s);
       if (!exited) {
-        spdlog::warn("devnet device {}: the provider did not end after the stop", device_.name);
         provider_->signal(SIGTERM);
-        exited = provider_->wait(5s);
+        exited = provider_->wait(2s);
+      }
+      if (!exited) {
+        spdlog::info("devnet device {}: the idle provider did not end by itself; ended", device_.name);
+      } else if (*exited != 0 && *exited != 128 + SIGTERM) {
         status = 1;
       }
-      if (exited && *exited != 0) status = 1;
     }
     provider_.reset();
     state_ = "Stopped";

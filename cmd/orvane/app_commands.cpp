@@ -205,8 +205,30 @@ int up(Session& s, const Options& o) {
     state = app::TunnelStartErrors::liveState(error, app::TunnelStartErrors::DisconnectContext::startAttempt);
   }
   bool connected = std::holds_alternative<TunnelState::Connected>(state.value());
-  report(o, {{"ok", connected}, {"state", stateName(state)}}, stateName(state));
-  return connected ? 0 : 1;
+  if (connected) {
+    report(o, {{"ok", true}, {"state", stateName(state)}}, stateName(state));
+    return 0;
+  }
+  // Why the tunnel did not come up, in words: the state's label alone names only a category.
+  std::string why;
+  if (const auto* failed = std::get_if<TunnelState::Failed>(&state.value())) {
+    if (const auto* engine = std::get_if<TunnelState::FailureReason::Engine>(&failed->reason.value())) {
+      why = engine->message.empty() ? engine->code : engine->message;
+      // An enrolment offers the setup key as its only credential: a refused sign-in refused it.
+      if (o.setupKeyFile && engine->code == "Authentication") why = "the setup key was refused (" + why + ")";
+    } else {
+      why = failed->reason.logLabel();
+    }
+  }
+  nlohmann::ordered_json json{{"ok", false}, {"state", stateName(state)}};
+  if (!why.empty()) json["error"] = why;
+  if (o.json) {
+    std::printf("%s\n", json.dump().c_str());
+  } else {
+    std::printf("%s\n", stateName(state).c_str());
+    if (!why.empty()) std::fprintf(stderr, "orvane: %s\n", why.c_str());
+  }
+  return 1;
 }
 
 int down(Session& s, const Options& o) {

@@ -112,32 +112,30 @@ TEST(E2eProvider, TwoDevicesConnectPingAndStopClean) {
   EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
 }
 
-TEST(E2eProvider, ARefusedSetupKeyGivesTheCommandLineItsErrorAndLeavesTheProfile) {
+TEST(E2eProvider, ARefusedSetupKeyGivesTheCommandLineItsErrorAndEnrolsNothing) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit(provider_runner, kNat);
-  kit.start_device("a");
-  ASSERT_TRUE(kit.wait_status("a", [](const json& s) { return s.value("state", "") == "Connected"; }, 120s))
-      << why(kit, "a");
-  ASSERT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
-  const auto home = kit.state_dir() / "provider-a";
-  const auto before = stored_files(home);
-  ASSERT_FALSE(before.empty());
-
   kit.start_device("a", "00000000-0000-4000-8000-0000000000ee");
   ASSERT_TRUE(kit.wait_status("a", [](const json& s) {
     return s.contains("cli") && s["cli"].value("command", "") == "up";
   }, 120s)) << why(kit, "a");
   const auto refused = kit.status("a")["cli"];
   EXPECT_EQ(refused.value("status", -1), 1) << refused.dump();
-  const auto said = refused.value("output", "");
-  EXPECT_NE(said.find("\"ok\":false"), std::string::npos) << said;
-  EXPECT_NE(said.find("setup key"), std::string::npos) << said;
+  const auto said = json::parse(refused.value("output", "{}"), nullptr, false);
+  EXPECT_EQ(said.value("ok", true), false) << said;
+  EXPECT_NE(said.value("error", "").find("the setup key was refused"), std::string::npos) << said;
+  EXPECT_TRUE(kit.wait_services_output("login refused: the setup key is not valid", 30s));
   EXPECT_NE(kit.status("a").value("state", ""), "Connected");
+  EXPECT_EQ(kit.status("a").value("tunnel_configured", 0), 0);
   EXPECT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
-  EXPECT_EQ(stored_files(home), before);
+  // Nothing enrolled: the service registered no device, the device holds no key and no mark.
+  auto registered = files::read_capped(kit.state_dir() / "registered.json", 1 << 16);
+  EXPECT_TRUE(!registered || registered->find('"') == std::string::npos) << *registered;
+  const auto home = kit.state_dir() / "provider-a";
   EXPECT_FALSE(fs::exists(home / "key-enrol"));
+  EXPECT_FALSE(fs::exists(home / "enrolled"));
 
-  // The profile still works: the device comes up again as it was enrolled.
+  // Nothing the refusal left stands in the way: the device enrols with its own key.
   kit.start_device("a");
   EXPECT_TRUE(kit.wait_status("a", [](const json& s) {
     return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
