@@ -98,9 +98,8 @@ TEST(E2eOrganisation, MapChangesReachConnectedDevicesAndAreCarried) {
   ASSERT_TRUE(kit.change_config([&](json& doc) { doc["policies"] = policies; }));
   EXPECT_TRUE(kit.wait_status("a", [&](const json& s) { return has_peer(s, b); }, 10s));
   report("reload to b back in a's status", reload);
-  // The first attempt after b returns may not connect (b can still be ending its old session);
-  // the next offer after that attempt is given up carries it.
-  EXPECT_TRUE(kit.wait_ping("a", b, 120s)) << kit.device_output("a");
+  // Generous: b signs in again and both sides check a fresh ICE session on loaded machines.
+  EXPECT_TRUE(kit.wait_ping("a", b, 60s)) << kit.device_output("a");
 
   // A record added to the zone is answered on a by the tunnel's resolver.
   reload = std::chrono::steady_clock::now();
