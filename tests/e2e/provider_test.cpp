@@ -180,5 +180,31 @@ TEST(E2eProvider, AKilledProviderIsRestartedAndReconnectsWithItsFilesWhole) {
   EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
 }
 
+// As scripts/run shows them: c's router passes UDP to the services only, so c is reached through
+// TURN or, when its TURN pair has not come up, the relay; d's passes no UDP: the relay only.
+TEST(E2eProvider, DevicesBehindRestrictiveRoutersAreReachedThroughTurnOrRelay) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  Kit kit(provider_runner, {.nat = true, .paths = true});
+  for (const auto* name : {"a", "c", "d"}) kit.start_device(name);
+  const struct {
+    const char* peer;
+    std::vector<std::string> paths;
+  } expected[] = {{"c", {"turn", "relay"}}, {"d", {"relay"}}};
+  for (const auto& e : expected) {
+    const auto ip = Kit::address_of(e.peer);
+    EXPECT_TRUE(kit.wait_ping("a", ip, 120s)) << why(kit, "a") << why(kit, e.peer);
+    EXPECT_TRUE(kit.wait_status("a", [&](const json& s) {
+      for (const auto& p : s.value("peers", json::array())) {
+        if (p.value("ip", "") != ip) continue;
+        for (const auto& path : e.paths) {
+          if (p.value("path", "") == path) return true;
+        }
+      }
+      return false;
+    }, 60s)) << e.peer << ": " << why(kit, "a");
+  }
+  for (const auto* name : {"a", "c", "d"}) EXPECT_EQ(kit.stop_device(name), 0) << why(kit, name);
+}
+
 }  // namespace
 }  // namespace e2e
