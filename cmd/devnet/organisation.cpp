@@ -133,6 +133,9 @@ std::optional<Refusal> Organisation::authenticate(const pb::AuthenticateRequest&
   }
   const auto* device = config.device(name);
   fill_endpoints(config, *reply.mutable_service_endpoints());
+  // A device configured to meet its peers through TURN is offered no relay: its ICE would
+  // otherwise leave TURN out for peers that can use the relay.
+  if (device->path == PathKind::turn) reply.mutable_service_endpoints()->clear_relay_endpoint();
   auto* own = reply.mutable_device_config();
   own->set_tunnel_address(device->address + "/" + std::to_string(config.overlay_prefix_length()));
   if (!config.dns_zone.empty()) own->set_dns_name(device->name + "." + config.dns_zone);
@@ -179,6 +182,7 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
   const auto* self = config.device(device_name);
   if (!self) return update;
   fill_endpoints(config, *update.mutable_service_endpoints());
+  if (self->path == PathKind::turn) update.mutable_service_endpoints()->clear_relay_endpoint();
   auto* snapshot = update.mutable_snapshot();
   snapshot->set_revision(revision_);
   auto* own = snapshot->mutable_device_config();

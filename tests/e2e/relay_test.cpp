@@ -1,8 +1,8 @@
 // The relay in a running organisation: each device's router lets through only what its path
 // allows (d: no UDP at all; c: UDP to the services only). The pair a-d can only meet through the
 // relay (TLS, token checked) and carries ping and TCP; the relay going away while that pair runs
-// and coming back on its port; c meets a through coturn, and coturn killed under that pair
-// moves it to the relay. Each case drives its outcome until it holds or a generous deadline
+// and coming back on its port; c, offered no relay, meets a through coturn, also after coturn
+// is killed and restarts. Each case drives its outcome until it holds or a generous deadline
 // passes.
 #include <thread>
 
@@ -94,12 +94,11 @@ TEST(E2eRelay, RelayKilledWhileThePairRunsAndThePairRecoversWhenItReturns) {
   EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
 }
 
-// c reaches a only through coturn when no relay is offered, and again after coturn restarts.
-TEST(E2eRelay, TurnOnlyPairMeetsThroughCoturnWhenNoRelayIsOffered) {
+// c, configured to meet its peers through TURN, is offered no relay: it reaches a through
+// coturn, and again after coturn is killed and restarts.
+TEST(E2eRelay, TurnOnlyPairMeetsThroughCoturnAndAgainAfterItRestarts) {
   ORVANE_REQUIRE_NETNS("turnserver", "nft");
-  KitOptions options = routed_by_path();
-  options.serve_args = {"--no-relay"};
-  Kit kit({}, options);
+  Kit kit({}, routed_by_path());
   connect_pair(kit, "c", "turn");
   if (HasFatalFailure()) return;
   // Only staff may start traffic to servers: a opens the flow.
@@ -112,35 +111,13 @@ TEST(E2eRelay, TurnOnlyPairMeetsThroughCoturnWhenNoRelayIsOffered) {
   ASSERT_TRUE(kit.control("coturn down")) << kit.services_output();
   EXPECT_TRUE(wait_ping_fails(kit, "a", "c", 60s));
   ASSERT_TRUE(kit.control("coturn up")) << kit.services_output();
-  // With no relay and c's UDP let through to the services only, an answered echo went through
-  // coturn.
+  // With no relay for c and its UDP let through to the services only, an answered echo went
+  // through coturn.
   EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("c"), 150s))
       << kit.device_output("a") << kit.device_output("c");
   const auto again = probes::tcp_transfer(kit.device_namespace("a"), kit.device_namespace("c"),
                                           Kit::address_of("c"), 1 << 20);
   EXPECT_TRUE(again.ok) << again.error;
-}
-
-// Disabled while the client keeps a pair that could meet through TURN on the relay: with the
-// relay offered, the a-c pair comes up on the relay and its ICE sessions over TURN never
-// connect (each is torn down Disconnected after about 8 s), though the same pair meets through
-// TURN in about 6 s when no relay is offered (the case above).
-TEST(E2eRelay, DISABLED_CoturnKilledMovesTheTurnOnlyPairToTheRelay) {
-  ORVANE_REQUIRE_NETNS("turnserver", "nft");
-  Kit kit({}, routed_by_path());
-  connect_pair(kit, "c", "turn");
-  if (HasFatalFailure()) return;
-
-  ASSERT_TRUE(kit.control("coturn down")) << kit.services_output();
-  EXPECT_TRUE(wait_path(kit, "a", "c", "relay", 120s)) << kit.status("a").dump();
-  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("c"), 60s))
-      << kit.device_output("a") << kit.device_output("c");
-  const auto transfer = probes::tcp_transfer(kit.device_namespace("a"), kit.device_namespace("c"),
-                                             Kit::address_of("c"), 1 << 20);
-  EXPECT_TRUE(transfer.ok) << transfer.error;
-  // Back on its ports; the pair keeps answering whichever path it settles on.
-  ASSERT_TRUE(kit.control("coturn up")) << kit.services_output();
-  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("c"), 60s));
 }
 
 // What the services refuse: a command for a service they were started without.
