@@ -242,8 +242,7 @@ int main(int argc, char** argv) {
   // ---- idle: a device connected to three peers ----
   {
     Kit kit([](json& doc) {
-      doc["devices"].push_back({{"name", "d"}, {"setup_key", "laptop-b"}, {"address", "100.64.0.4"},
-                                {"groups", {"staff"}}, {"path", "direct"}});
+      // The sample's d is the fourth device; this kit does not hold the routers to its path.
       doc["policies"] = json::array({{{"name", "everyone"}, {"sources", {"staff", "servers"}},
                                       {"destinations", {"staff", "servers"}}}});
     });
