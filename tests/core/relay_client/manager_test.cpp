@@ -358,9 +358,14 @@ TEST(RelayManagerTest, OpenGetCloseFromEightThreads) {
         const std::string key = "peer-" + std::to_string((t + round) % 4);
         auto conn = a->open_conn(key, server->dial_url());
         if (!conn) {
-          // The one way an open can lose here: another thread's close of the same peer reached
-          // the worker between the open's answer and its queue look-up.
-          if (conn.error().kind() != ManagerError::Kind::Worker) ++failures;
+          // The ways an open can lose here, both to another thread's close of the same peer:
+          // the close reached the worker while the open waited for the peer to be online
+          // (answered Closed), or between the open's answer and its queue look-up (Worker).
+          const auto kind = conn.error().kind();
+          if (kind != ManagerError::Kind::Worker && kind != ManagerError::Kind::Closed) {
+            ADD_FAILURE() << conn.error().message();
+            ++failures;
+          }
           continue;
         }
         if (auto got = a->get_conn(key); got && !got->is_closed()) (void)got->send(std::vector<std::uint8_t>{1});
