@@ -282,7 +282,10 @@ TEST_F(CommandLine, AgainstTheRealProvider) {
 
   auto up = orvane({"up", "--setup-key-file", (keys / "setup.key").string(), "--json"});
   EXPECT_EQ(up.status, 1) << up.output;
-  EXPECT_EQ(lastJson(up), (Json{{"ok", false}, {"state", "failed(engine(code:Management))"}})) << up.output;
+  EXPECT_EQ(lastJson(up)["ok"], false) << up.output;
+  EXPECT_EQ(lastJson(up)["state"], "failed(engine(code:Management))") << up.output;
+  // Why, in the engine's words (how far it got depends on the machine's network).
+  EXPECT_EQ(lastJson(up).value("error", "").rfind("management operation failed", 0), 0u) << up.output;
 
   auto list = orvane({"tenant", "list"});
   EXPECT_EQ(list.status, 1) << list.output;
