@@ -187,18 +187,22 @@ int main(int argc, char** argv) {
     return protocol->provider_configuration;
   };
 
-  provider::PacketTunnelProvider::Options options;
-  options.executor = runtime.executor();
-#ifdef ORVANE_PROVIDER_REAL_CORE
-  auto exitAfterStop = [&] {
+  // Every clean end of the process: replies already queued are written first; `exit` would run
+  // static destructors under threads that still run.
+  auto endProcess = [&](const char* why) {
     {
       std::lock_guard guard(serverMutex);
       if (server) server->flush_output(std::chrono::seconds(2));
     }
-    log->info("provider stopped; exiting");
+    log->info("{}; exiting", why);
     flushLogs();
     ::_exit(0);
   };
+
+  provider::PacketTunnelProvider::Options options;
+  options.executor = runtime.executor();
+#ifdef ORVANE_PROVIDER_REAL_CORE
+  auto exitAfterStop = [&endProcess] { endProcess("provider stopped"); };
   // One restore coordinator for the process: what it learned of a restored sign-in outlives any
   // one orchestrator.
   auto restoreCoordinator = provider::SsoRestoreCoordinator::make();
@@ -263,17 +267,8 @@ int main(int argc, char** argv) {
   options.localizedHostName = [] { return host::system::localized_host_name(); };
   options.hostName = [] { return host::system::host_name(); };
   options.containerDirectory = [] { return provider::ProviderFenceConsumer::containerDirectory(); };
-  options.afterStop = [&] {
-    // The stop's reply is written before the process ends; `exit` would run static destructors
-    // under threads that still run.
-    {
-      std::lock_guard guard(serverMutex);
-      if (server) server->flush_output(std::chrono::seconds(2));
-    }
-    log->info("provider stopped; exiting");
-    flushLogs();
-    ::_exit(0);
-  };
+  // The stop's reply is written before the process ends.
+  options.afterStop = [&endProcess] { endProcess("provider stopped"); };
   provider::PacketTunnelProvider provider(std::move(options));
   tunnelHost.set_provider(&provider);
 
@@ -293,7 +288,9 @@ int main(int argc, char** argv) {
     std::lock_guard guard(serverMutex);
     server = std::move(*started);
   }
-  host::tunnel_host::SigtermStop sigterm(tunnelHost);
+  // A termination signal stops a running tunnel, and that stop ends the process; with no tunnel
+  // running (never started, refused, or already stopped) it ends the process at once.
+  host::tunnel_host::SigtermStop sigterm(tunnelHost, [&endProcess] { endProcess("terminated with no tunnel running"); });
   log->info("provider listening");
   flushLogs();
   for (;;) ::pause();

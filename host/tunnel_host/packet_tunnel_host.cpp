@@ -102,7 +102,8 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
     case FrameKind::stop: {
       auto reason = parse_stop_reason(request.payload);
       if (!reason) return reply.fail(host_error(2, "unknown stop reason"));
-      return stop_with(*reason, std::move(reply));
+      stop_with(*reason, std::move(reply));
+      return;
     }
     case FrameKind::message:
       return message(std::move(request), std::move(reply));
@@ -163,9 +164,9 @@ void PacketTunnelHost::start(ipc::Request request, ipc::Reply reply) {
       }));
 }
 
-void PacketTunnelHost::stop(StopReason reason) { stop_with(reason, std::nullopt); }
+bool PacketTunnelHost::stop(StopReason reason) { return stop_with(reason, std::nullopt); }
 
-void PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> reply) {
+bool PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> reply) {
   std::vector<std::function<void()>> after;
   TunnelProvider* provider;
   std::uint64_t session;
@@ -173,12 +174,12 @@ void PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> re
     std::lock_guard lock(mutex_);
     if (status_ == SessionStatus::disconnected || status_ == SessionStatus::invalid) {
       if (reply) reply->send(static_cast<std::uint8_t>(FrameKind::stop), {});
-      return;
+      return false;
     }
     if (reply) pending_stops_.push_back(std::move(*reply));
-    if (status_ == SessionStatus::disconnecting) return;  // joins the stop under way
+    if (status_ == SessionStatus::disconnecting) return true;  // joins the stop under way
     provider = provider_;
-    if (provider == nullptr) return;  // no provider: nothing runs that could stop
+    if (provider == nullptr) return false;  // no provider: nothing runs that could stop
     session = session_;
     set_status_locked(SessionStatus::disconnecting, after);
   }
@@ -199,6 +200,7 @@ void PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> re
     for (auto& r : stops) r.send(static_cast<std::uint8_t>(FrameKind::stop), {});
     for (auto& f : later) f();
   }));
+  return true;
 }
 
 void PacketTunnelHost::message(ipc::Request request, ipc::Reply reply) {
@@ -271,7 +273,7 @@ void on_sigterm(int) {
 }
 }  // namespace
 
-SigtermStop::SigtermStop(PacketTunnelHost& host) {
+SigtermStop::SigtermStop(PacketTunnelHost& host, std::function<void()> idle) {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
   sigterm_fd = pipe_[1];
   struct sigaction action {};
@@ -279,7 +281,7 @@ SigtermStop::SigtermStop(PacketTunnelHost& host) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, &previous_);
-  thread_ = std::thread([this, &host] {
+  thread_ = std::thread([this, &host, idle = std::move(idle)] {
     ::async::set_thread_name("orvane-sigterm-stop");
     for (;;) {
       pollfd p{pipe_[0], POLLIN, 0};
@@ -291,7 +293,7 @@ SigtermStop::SigtermStop(PacketTunnelHost& host) {
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == 0) return;
       }
-      host.stop(StopReason::none);
+      if (!host.stop(StopReason::none) && idle) idle();
     }
   });
 }

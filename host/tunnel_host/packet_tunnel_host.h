@@ -103,12 +103,13 @@ class PacketTunnelHost {
                                    StartCompletion done);
 
   SessionStatus status() const;
-  // As a stop frame with `reason`, answered nowhere (SIGTERM, process shutdown).
-  void stop(StopReason reason);
+  // As a stop frame with `reason`, answered nowhere (SIGTERM, process shutdown). False when no
+  // tunnel runs, so no provider stop will follow (and nothing will end the process by it).
+  bool stop(StopReason reason);
 
  private:
   void start(ipc::Request request, ipc::Reply reply);
-  void stop_with(StopReason reason, std::optional<ipc::Reply> reply);
+  bool stop_with(StopReason reason, std::optional<ipc::Reply> reply);
   void message(ipc::Request request, ipc::Reply reply);
   void set_status_locked(SessionStatus status, std::vector<std::function<void()>>& after);
 
@@ -125,10 +126,11 @@ class PacketTunnelHost {
 };
 
 // SIGTERM stops the host's tunnel (reason "none") from a thread of its own; the previous
-// disposition returns on destruction.
+// disposition returns on destruction. With no tunnel running there is no stop to end the
+// process, so `idle` runs instead (the process's own clean exit).
 class SigtermStop {
  public:
-  explicit SigtermStop(PacketTunnelHost& host);
+  explicit SigtermStop(PacketTunnelHost& host, std::function<void()> idle = {});
   ~SigtermStop();
   SigtermStop(const SigtermStop&) = delete;
   SigtermStop& operator=(const SigtermStop&) = delete;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -153,6 +154,35 @@ TEST(ProviderProcess, FenceRefusalsKeepItServing) {
     EXPECT_EQ(p.send(R"({"type":"getStatus"})"), R"({"type":"status","status":{"type":"disconnected"}})");
   }
   EXPECT_TRUE(p.child().running());
+}
+
+// A termination signal ends the process cleanly whatever its tunnel does: never started, its
+// start refused (a stop of it answered, the process left serving), or running in sign-in mode.
+TEST(ProviderProcess, TerminationEndsItWithOrWithoutATunnel) {
+  enum class Before { nothing, refusedStartThenStop, signInMode };
+  for (auto before : {Before::nothing, Before::refusedStartThenStop, Before::signInMode}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    ProviderProcess p;
+    ASSERT_TRUE(p.connected()) << p.child().output();
+    if (before == Before::refusedStartThenStop) {
+      contract::FenceRecord record;
+      record.tombstoneKind = contract::TombstoneKind::reactivationPending;
+      auto bytes = record.encode();
+      host::PropertyDictionary configuration{{std::string(contract::kFenceConfigurationKey),
+                                              host::Data{std::string(bytes.begin(), bytes.end())}}};
+      ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary(configuration)));
+      ASSERT_FALSE(p.call(FrameKind::start, host::encode_dictionary({{"setupKey", "KEY"}})));
+      // The stop of a tunnel that never ran is answered; the process stays, as a refused start
+      // leaves it.
+      EXPECT_TRUE(p.call(FrameKind::stop, "userInitiated"));
+      EXPECT_EQ(p.send(R"({"type":"getStatus"})"), R"({"type":"status","status":{"type":"disconnected"}})");
+      EXPECT_TRUE(p.child().running());
+    } else if (before == Before::signInMode) {
+      ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary({{"authMode", "true"}})));
+      ASSERT_EQ(p.call(FrameKind::status, "")->payload, "connected");
+    }
+    EXPECT_EQ(p.child().stop(SIGTERM, 30s), 0) << p.child().output();
+  }
 }
 
 TEST(ProviderProcess, PlantedSecretsNeverReachTheLog) {
