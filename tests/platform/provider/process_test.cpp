@@ -156,15 +156,15 @@ TEST(ProviderProcess, FenceRefusalsKeepItServing) {
   EXPECT_TRUE(p.child().running());
 }
 
-// A termination signal ends the process cleanly whatever its tunnel does: never started, its
-// start refused (a stop of it answered, the process left serving), or running in sign-in mode.
-TEST(ProviderProcess, TerminationEndsItWithOrWithoutATunnel) {
-  enum class Before { nothing, refusedStartThenStop, signInMode };
-  for (auto before : {Before::nothing, Before::refusedStartThenStop, Before::signInMode}) {
-    SCOPED_TRACE(static_cast<int>(before));
+// A termination signal ends the process cleanly when no tunnel runs: never started, or its start
+// refused (a stop of it answered, the process left serving). With a tunnel running the signal
+// stops it, and a completed stop ends the process as a stop frame's does.
+TEST(ProviderProcess, TerminationEndsItWithNoTunnelRunning) {
+  for (bool refusedFirst : {false, true}) {
+    SCOPED_TRACE(refusedFirst ? "refused start, then stopped" : "never started");
     ProviderProcess p;
     ASSERT_TRUE(p.connected()) << p.child().output();
-    if (before == Before::refusedStartThenStop) {
+    if (refusedFirst) {
       contract::FenceRecord record;
       record.tombstoneKind = contract::TombstoneKind::reactivationPending;
       auto bytes = record.encode();
@@ -177,11 +177,9 @@ TEST(ProviderProcess, TerminationEndsItWithOrWithoutATunnel) {
       EXPECT_TRUE(p.call(FrameKind::stop, "userInitiated"));
       EXPECT_EQ(p.send(R"({"type":"getStatus"})"), R"({"type":"status","status":{"type":"disconnected"}})");
       EXPECT_TRUE(p.child().running());
-    } else if (before == Before::signInMode) {
-      ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary({{"authMode", "true"}})));
-      ASSERT_EQ(p.call(FrameKind::status, "")->payload, "connected");
     }
     EXPECT_EQ(p.child().stop(SIGTERM, 30s), 0) << p.child().output();
+    EXPECT_NE(p.child().output().find("terminated with no tunnel running; exiting"), std::string::npos);
   }
 }
 

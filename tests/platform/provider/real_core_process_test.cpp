@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -174,6 +175,59 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   for (const char* category : {"[AuthHostDNS]", "[HostDNS]"}) {
     EXPECT_TRUE(logged(category, "] monitor started")) << category << "\n" << log;
   }
+}
+
+// The kit's refused device: the management service refuses the setup key, the start fails with
+// the refusal, the stop of that tunnel that never ran is answered and leaves the process serving,
+// and a termination signal then ends it with status 0.
+TEST(ProviderRealCore, RefusedSetupKeyLeavesItServingUntilTerminated) {
+  ORVANE_REQUIRE_NETNS();
+  auto net = support::netns::make_veth_pair("prvrf", "198.18.78.1/24", "198.18.78.2/24");
+  const std::string services = net.a_address;
+  net.b.must_run({"ip", "route", "add", "default", "via", services});
+  auto mgmt = net.a.call([&] {
+    mgmt_test::ServerOptions o;
+    o.address = services;
+    o.ip_names = {services};
+    return std::make_unique<mgmt_test::FakeManagement>(o);
+  });
+  std::atomic<int> asked{0};
+  mgmt->on("Authenticate", [&](mgmt_test::Exchange&) {
+    ++asked;
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "setup key refused");
+  });
+
+  support::TempDir dir("provider-real-core-refused");
+  const auto roots = dir / "ca.pem";
+  std::ofstream(roots) << mgmt->ca_pem();
+  const std::string group = ::getgrgid(::getegid())->gr_name;
+  auto child = net.b.spawn({"env", "ORVANE_RUN_ROOT=" + (dir / "run").string(),
+                            "ORVANE_STATE_ROOT=" + (dir / "state").string(),
+                            "ORVANE_TEST_EXTRA_ROOTS=" + roots.string(), ORVANE_PROVIDER_TESTING_BINARY,
+                            "--group", group});
+  std::unique_ptr<host::ipc::Client> app;
+  ASSERT_TRUE(eventually([&] {
+    if (auto client = host::ipc::Client::connect(dir / "run/provider.sock")) app = std::move(*client);
+    return app != nullptr || !child.running();
+  }, 30s) && app) << child.output();
+
+  ASSERT_TRUE(app->call(k(FrameKind::set_configuration), host::encode_dictionary({}), 30s));
+  const std::string url = "https://" + services + ":" + std::to_string(mgmt->port());
+  auto started = app->call(
+      k(FrameKind::start),
+      host::encode_dictionary({{"setupKey", kSetupKey}, {"managementUrl", url}, {"deviceName", "laptop"}}), 90s);
+  ASSERT_FALSE(started) << child.output();
+  EXPECT_GE(asked.load(), 1);
+
+  EXPECT_TRUE(app->call(k(FrameKind::stop), "userInitiated", 30s)) << child.output();
+  auto status = app->call(k(FrameKind::status), "", 30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload, "disconnected");
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(child.stop(SIGTERM, 30s), 0) << child.output();
+  const auto log = child.output();
+  EXPECT_NE(log.find("terminated with no tunnel running; exiting"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSetupKey), std::string::npos) << log;
 }
 
 }  // namespace
