@@ -730,9 +730,9 @@ class ProviderDevice {
                    ended < 0 ? "no answer" : describe(ended), said);
       cli_ = json{{"command", "down"}, {"status", ended}, {"output", said}};
       if (ended != 0) status = 1;
-      // A provider whose tunnel ran ends once stopped. An idle one (its start refused) stays,
-      // and a termination signal does not end it either: with its tunnel down, ending it
-      // outright loses nothing.
+      // A provider whose tunnel ran ends once stopped. An idle one (its start refused) stays
+      // until a termination signal ends it; one that still does not end is killed (its tunnel
+      // is down: that loses nothing).
       auto exited = provider_->wait(3s);
       if (!exited) {
         provider_->signal(SIGTERM);
