@@ -337,6 +337,11 @@ void serve_registered(ws::Session& session, State& state, const PeerId& id, OutQ
 
 void handle_client(int fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<State> state,
                    std::string instance_url, std::shared_ptr<FakeRelayServer::Tls> tls) {
+  // Handlers are detached: the thread's crypto state is freed here, after everything else of the
+  // handler, since a process ending meanwhile would find it still held by an exiting thread.
+  struct CryptoStateFreed {
+    ~CryptoStateFreed() { OPENSSL_thread_stop(); }
+  } crypto_state_freed;
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int flags = ::fcntl(fd, F_GETFL);
