@@ -81,7 +81,9 @@ void RtnlPathMonitor::start(Handler handler) {
   std::lock_guard guard(lock_);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return;
-  thread_ = std::thread([this, handler = std::move(handler)] { run(handler); });
+  // The thread gets its wake descriptor now: a cancel that comes before the thread first runs
+  // has already taken wake_fd_, and a thread reading it then would never be woken.
+  thread_ = std::thread([this, wake = wake_fd_, handler = std::move(handler)] { run(wake, handler); });
 }
 
 void RtnlPathMonitor::cancel() {
@@ -100,13 +102,8 @@ void RtnlPathMonitor::cancel() {
   if (fd >= 0) ::close(fd);
 }
 
-void RtnlPathMonitor::run(Handler handler) {
+void RtnlPathMonitor::run(int wake, Handler handler) {
   async::set_thread_name("orvane-path-monitor");
-  int wake;
-  {
-    std::lock_guard guard(lock_);
-    wake = wake_fd_;
-  }
   if (!enter_network_namespace(options_.netns)) return;
   auto events = rtnl::Socket::open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
                                    RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);

@@ -76,7 +76,7 @@ class RtnlPathMonitor final : public PathMonitor {
   void cancel() override;
 
  private:
-  void run(Handler handler);
+  void run(int wake, Handler handler);
 
   Options options_;
   std::mutex lock_;

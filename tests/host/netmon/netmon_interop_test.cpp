@@ -1,5 +1,8 @@
 // The path monitor and the census against a kernel's links: veth uplinks in namespaces.
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +81,30 @@ TEST(PathMonitorInterop, UplinkDownInvalidatesOnceAndTwoUplinksGiveNoCandidate) 
   ASSERT_TRUE(recorder.wait_latest([](auto& p) { return p.interfaces.size() == 2; }));
   EXPECT_FALSE(orvane::host::choose_underlay(recorder.paths().back()));
   monitor.cancel();
+}
+
+// A cancel right after start (a sign-in start stopped at once does this) ends the monitor even
+// before its thread first ran. In a quiet namespace no kernel event wakes it otherwise.
+TEST(PathMonitorInterop, CancelRightAfterStartEndsItInAQuietNamespace) {
+  ORVANE_REQUIRE_NETNS();
+  auto ns = support::netns::Namespace::create("pmq");
+  for (int round = 0; round < 50; ++round) {
+    orvane::host::RtnlPathMonitor monitor({ns.name(), {orvane::host::LinkKind::other,
+                                                       orvane::host::LinkKind::loopback}});
+    monitor.start([](const NetworkPath&) {});
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    std::thread([&monitor, ended] {
+      monitor.cancel();
+      ended->set_value();
+    }).detach();
+    if (done.wait_for(20s) != std::future_status::ready) {
+      // The cancelling thread is stuck for good and holds the monitor: nothing can unwind.
+      std::fprintf(stderr, "path monitor cancel did not return (round %d)\n", round);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
 }
 
 TEST(CensusInterop, RunningUplinkWithAddressesAndNoneOnceDown) {
