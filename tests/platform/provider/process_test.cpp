@@ -183,6 +183,24 @@ TEST(ProviderProcess, TerminationEndsItWithNoTunnelRunning) {
   }
 }
 
+// A stop right after a sign-in-mode start, by a stop frame or by a termination signal, stops the
+// tunnel and that stop ends the process.
+TEST(ProviderProcess, StopRightAfterSignInModeStartEndsIt) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "termination signal" : "stop frame");
+    ProviderProcess p;
+    ASSERT_TRUE(p.connected()) << p.child().output();
+    ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary({{"authMode", "true"}})));
+    if (bySignal) {
+      EXPECT_EQ(p.child().stop(SIGTERM, 30s), 0) << p.child().output();
+    } else {
+      ASSERT_TRUE(p.call(FrameKind::stop, "userInitiated"));
+      EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+    }
+    EXPECT_NE(p.child().output().find("provider stopped; exiting"), std::string::npos) << p.child().output();
+  }
+}
+
 TEST(ProviderProcess, PlantedSecretsNeverReachTheLog) {
   ProviderProcess p;
   ASSERT_TRUE(p.connected()) << p.child().output();
