@@ -272,6 +272,10 @@ int main(int argc, char** argv) {
   provider::PacketTunnelProvider provider(std::move(options));
   tunnelHost.set_provider(&provider);
 
+  // A termination signal stops a running tunnel, and that stop ends the process; with no tunnel
+  // running (never started, refused, or already stopped) it ends the process at once. Installed
+  // before the channel opens: a client that reached the channel may signal at once.
+  host::tunnel_host::SigtermStop sigterm(tunnelHost, [&endProcess] { endProcess("terminated with no tunnel running"); });
   host::ipc::ServerOptions serverOptions;
   serverOptions.path = socket;
   serverOptions.group = group;
@@ -288,9 +292,6 @@ int main(int argc, char** argv) {
     std::lock_guard guard(serverMutex);
     server = std::move(*started);
   }
-  // A termination signal stops a running tunnel, and that stop ends the process; with no tunnel
-  // running (never started, refused, or already stopped) it ends the process at once.
-  host::tunnel_host::SigtermStop sigterm(tunnelHost, [&endProcess] { endProcess("terminated with no tunnel running"); });
   log->info("provider listening");
   flushLogs();
   for (;;) ::pause();
