@@ -7,13 +7,17 @@
 //   an organisation of a thousand peers that exist only in the map: time from receiving the map
 //   to the peers applied, RSS, and reading the device's status.
 // Root only (namespaces); prints a table. Options: --starts N --iperf-seconds N --idle-seconds N
-// --peers N.
+// --peers N --sections start,idle,peers (the default: all; "start" includes throughput)
+// --runner session|provider (devices run the session in the kit's own process, or as the
+// provider process driven by the app's command line; the figures of a provider device are its
+// provider process's).
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -27,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::json;
 using e2e::Kit;
+using e2e::KitOptions;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) {
@@ -69,6 +74,24 @@ std::uint64_t context_switches(pid_t pid) {
   }
   return total;
 }
+// Context switches per thread name ("comm"), for the threads of `pid`.
+std::map<std::string, std::uint64_t> switches_by_thread(pid_t pid) {
+  std::map<std::string, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        out[name] += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return out;
+}
+
 std::uint64_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -77,8 +100,22 @@ std::uint64_t rss_kib(pid_t pid) {
   return 0;
 }
 
+bool provider_runner = false;
+
+void runner(json& doc) {
+  if (provider_runner) doc["device_runner"] = "provider";
+}
+
+// A provider waits for a usable uplink (a default route): its devices sit behind the kit's NAT
+// routers, as users' machines do.
+KitOptions kit_options(std::vector<std::string> serve_args = {}) {
+  return {.nat = provider_runner, .serve_args = std::move(serve_args)};
+}
+
+// The process that runs the device's tunnel: the kit device itself, or its provider process.
 pid_t pid_of(const Kit& kit, const std::string& device) {
-  return kit.status(device).value("pid", 0);
+  const auto s = kit.status(device);
+  return provider_runner ? s.value("provider_pid", 0) : s.value("pid", 0);
 }
 
 // iperf3 from `client` to `server_ip` (served in `server`): received Mbit/s, or 0.
@@ -163,17 +200,36 @@ Throughput wireguard_go(int seconds) {
   return t;
 }
 
-// "08:01:29.682 I mgmt sync update ..." lines: the time of day in ms of the last one with `what`
-// at or before `until`.
+// The time of day (UTC) in ms of the last line with `what` at or before `until`. Lines start
+// "08:01:29.682 I mgmt sync update ..." (the kit's own log) or
+// "2026-12-14T08:01:29.682113+00:00 info [Core] ..." (a provider's log).
 std::optional<double> last_log_ms(const std::string& log, const std::string& what, double until) {
   std::optional<double> out;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (line.find(what) == std::string::npos || line.size() < 12 || line[2] != ':') continue;
+    if (line.find(what) == std::string::npos) continue;
+    std::size_t at = 0;
+    double offset_ms = 0;
+    if (line.size() > 31 && line[4] == '-' && line[10] == 'T') {
+      at = 11;
+      const auto zone = line.find_first_of("+-", 19);
+      if (zone != std::string::npos && zone + 5 <= line.size()) {
+        try {
+          const std::size_t m = line[zone + 3] == ':' ? zone + 4 : zone + 3;  // "+00:00" or "+0000"
+          const double minutes = std::stoi(line.substr(zone + 1, 2)) * 60 + std::stoi(line.substr(m, 2));
+          offset_ms = (line[zone] == '+' ? 1 : -1) * minutes * 60'000.0;
+        } catch (const std::exception&) {
+          continue;
+        }
+      }
+    }
+    if (line.size() < at + 12 || line[at + 2] != ':') continue;
     try {
-      const double at = (std::stoi(line.substr(0, 2)) * 3600 + std::stoi(line.substr(3, 2)) * 60) * 1000.0 +
-                        std::stod(line.substr(6, 6)) * 1000.0;
-      if (at <= until) out = at;
+      double ms = (std::stoi(line.substr(at, 2)) * 3600 + std::stoi(line.substr(at + 3, 2)) * 60) * 1000.0 +
+                  std::stod(line.substr(at + 6, 6)) * 1000.0 - offset_ms;
+      if (ms < 0) ms += 86'400'000;
+      if (ms >= 86'400'000) ms -= 86'400'000;
+      if (ms <= until) out = ms;
     } catch (const std::exception&) {
     }
   }
@@ -184,8 +240,17 @@ std::optional<double> last_log_ms(const std::string& log, const std::string& wha
 
 int main(int argc, char** argv) {
   int starts = 20, iperf_seconds = 3, idle_seconds = 10, peers = 1000;
+  std::string sections = "start,idle,peers";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--sections") {
+      sections = argv[i + 1];
+      continue;
+    }
+    if (flag == "--runner") {
+      provider_runner = std::string(argv[i + 1]) == "provider";
+      continue;
+    }
     const int value = std::atoi(argv[i + 1]);
     if (flag == "--starts") starts = std::clamp(value, 1, 200);
     else if (flag == "--iperf-seconds") iperf_seconds = std::clamp(value, 1, 60);
@@ -197,10 +262,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("devices: %s\n", provider_runner ? "provider processes" : "session in the kit's process");
+
+  auto wanted = [&](const char* name) { return ("," + sections + ",").find(std::string(",") + name + ",") != std::string::npos; };
 
   // ---- start to Connected ----
-  {
-    Kit kit;
+  if (wanted("start")) {
+    Kit kit(runner, kit_options());
     kit.start_device("b");
     kit.wait_status("b", [](const json& s) { return s.value("state", "") == "Connected"; });
     std::vector<double> connected, pinged;
@@ -240,43 +308,70 @@ int main(int argc, char** argv) {
   }
 
   // ---- idle: a device connected to three peers ----
-  {
+  if (wanted("idle")) {
     Kit kit([](json& doc) {
-      // The sample's d is the fourth device; this kit does not hold the routers to its path.
+      runner(doc);
       doc["policies"] = json::array({{{"name", "everyone"}, {"sources", {"staff", "servers"}},
                                       {"destinations", {"staff", "servers"}}}});
-    });
+    }, {.nat = true, .paths = true});  // a meets b directly, c through TURN, d through the relay
     for (const auto* d : {"a", "b", "c", "d"}) kit.start_device(d);
-    bool up = true;
-    for (const auto* to : {"100.64.0.2", "100.64.0.3", "100.64.0.4"}) up = kit.wait_ping("a", to, 60s) && up;
+    std::string unanswered;
+    for (const auto* to : {"100.64.0.2", "100.64.0.3", "100.64.0.4"}) {
+      if (!kit.wait_ping("a", to, 60s)) unanswered += std::string(" ") + to;
+    }
+    const bool up = unanswered.empty();
+    if (!up) std::printf("no answer from%s\n", unanswered.c_str());
     std::this_thread::sleep_for(2s);  // let the start's work settle
     const pid_t pid = pid_of(kit, "a");
     const auto before = context_switches(pid);
+    const auto threads_before = switches_by_thread(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const double seconds = ms_since(t0) / 1000.0;
     const auto after = context_switches(pid);
+    const auto threads_after = switches_by_thread(pid);
+    std::string busiest;
+    for (const auto& [name, count] : threads_after) {
+      const auto it = threads_before.find(name);
+      const auto delta = count - (it == threads_before.end() ? 0 : std::min(count, it->second));
+      if (static_cast<double>(delta) / seconds >= 1.0) {
+        busiest += " " + name + " " + std::to_string(static_cast<int>(static_cast<double>(delta) / seconds)) + "/s;";
+      }
+    }
     std::printf("idle device with 3 peers%s (%d s): %.1f wake-ups/s (context switches, all threads), "
                 "RSS %.1f MiB\n",
                 up ? "" : " (NOT all peers answered)", idle_seconds,
                 static_cast<double>(after - before) / seconds, rss_kib(pid) / 1024.0);
+    std::printf("  by thread name:%s\n", busiest.c_str());
   }
 
   // ---- an organisation of a thousand peers ----
-  {
-    Kit kit({}, {.serve_args = {"--map-only-peers", std::to_string(peers)}});
+  if (wanted("peers")) {
+    Kit kit(runner, kit_options({"--map-only-peers", std::to_string(peers)}));
     const auto t0 = Clock::now();
     kit.start_device("a");
-    const bool listed = kit.wait_status("a", [&](const json& s) {
-      return s.value("peers", json::array()).size() >= static_cast<std::size_t>(peers);
-    }, 60s);
+    // The first status written with every peer: read as often as a read takes, since a later
+    // write (tunnel configured, Connected) would carry a later stamp.
+    json s;
+    bool listed = false;
+    while (ms_since(t0) < 60000) {
+      s = kit.status("a");
+      if (s.is_object() && s.value("peers", json::array()).size() >= static_cast<std::size_t>(peers)) {
+        listed = true;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
     const double start_ms = ms_since(t0);
-    const auto s = kit.status("a");
-    const pid_t pid = s.value("pid", 0);
+    const pid_t pid = pid_of(kit, "a");
     std::this_thread::sleep_for(1s);
     // The map's arrival (the device's log) to the peers applied (the status file's stamp).
     const double written = static_cast<double>(s.value("written_ms", std::int64_t{0}) % 86'400'000);
-    const auto received = last_log_ms(kit.device_output("a"), "mgmt sync update", written);
+    std::string log = kit.device_output("a");
+    if (provider_runner) {
+      log = kit.provider_log("a");
+    }
+    const auto received = last_log_ms(log, "mgmt sync update", written);
     std::vector<double> reads;
     for (int i = 0; i < 20; ++i) {
       const auto r0 = Clock::now();

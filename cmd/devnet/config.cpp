@@ -52,7 +52,8 @@ std::optional<Cidr> cidr(std::string_view text) {
   if (length > 32) return std::nullopt;
   Cidr c{*address, length};
   // The address must be the network's own: a host part makes the intent unclear.
-  if (length < 32 && (*address & ~(~std::uint32_t{0} << (32 - length))) != 0) return std::nullopt;
+  const std::uint32_t host_part = length == 0 ? ~std::uint32_t{0} : ~(~std::uint32_t{0} << (32 - length));
+  if (length < 32 && (*address & host_part) != 0) return std::nullopt;
   return c;
 }
 
@@ -230,6 +231,14 @@ const Device* Config::device(std::string_view name) const {
   return nullptr;
 }
 
+const std::string* Config::organisation_name(std::string_view id) const {
+  if (id == kFirstOrganisationId) return &organisation;
+  for (const auto& o : other_organisations) {
+    if (o.id == id) return &o.name;
+  }
+  return nullptr;
+}
+
 const SetupKey* Config::setup_key(std::string_view name) const {
   for (const auto& k : setup_keys) {
     if (k.name == name) return &k;
@@ -251,6 +260,7 @@ const SetupKey* Config::setup_key_by_content(std::string_view key) const {
 int Config::overlay_prefix_length() const { return cidr(overlay)->length; }
 
 bool Config::connected(const Device& a, const Device& b) const {
+  if (a.organisation != b.organisation) return false;
   auto in = [](const Device& d, const std::vector<std::string>& groups) {
     return std::any_of(d.groups.begin(), d.groups.end(), [&](const std::string& g) {
       return std::find(groups.begin(), groups.end(), g) != groups.end();
@@ -267,7 +277,122 @@ std::vector<std::string> Config::secrets() const {
   for (const auto& k : setup_keys) out.emplace_back(k.key.reveal());
   out.emplace_back(turn_password.reveal());
   out.emplace_back(relay_token.reveal());
+  if (identity_provider) {
+    for (const auto& [account, value] : identity_provider->totp) out.emplace_back(value.reveal());
+  }
   return out;
+}
+
+// The identity provider's section, and every device's account checked against it.
+// Further organisations: an id (a label other than the first's) and a name each.
+static tl::expected<void, std::string> parse_other_organisations(const Fields& top, Config& c) {
+  std::string error;
+  const json* list = top.array("other_organisations", 8, error);
+  if (!error.empty()) return Fail(error);
+  for (std::size_t i = 0; list && i < list->size(); ++i) {
+    Fields f((*list)[i], "configuration.other_organisations[" + std::to_string(i) + "]");
+    if (auto ok = f.only({"id", "name"}); !ok) return Fail(ok.error());
+    DEVNET_TRY(id, f.text("id", true, 32));
+    if (!is_label(id)) return Fail(f.path("id") + ": must be 1 to 32 of a-z, 0-9, -");
+    if (c.organisation_name(id)) return Fail(f.path("id") + ": \"" + id + "\" twice");
+    DEVNET_TRY(name, f.text("name", true, 64));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= 0x20 && ch <= 0x7e; })) {
+      return Fail(f.path("name") + ": must be 1 to 64 printable characters");
+    }
+    c.other_organisations.push_back({id, name});
+  }
+  return {};
+}
+
+static tl::expected<void, std::string> parse_identity_provider(const Fields& top, Config& c) {
+  const json* section = top.object("identity_provider");
+  if (!section) {
+    for (std::size_t i = 0; i < c.devices.size(); ++i) {
+      if (!c.devices[i].user.empty()) {
+        return Fail("configuration.devices[" + std::to_string(i) +
+                    "].user: the configuration has no identity_provider");
+      }
+    }
+    return {};
+  }
+  Fields f(*section, "configuration.identity_provider");
+  if (auto ok = f.only({"client_id", "flows", "redirect_port", "users", "totp"}); !ok) {
+    return Fail(ok.error());
+  }
+  IdentityProvider idp;
+  DEVNET_TRY(client_id, f.text("client_id", true, 64));
+  if (client_id.empty() || !std::all_of(client_id.begin(), client_id.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '-' || ch == '_' || ch == '.';
+      })) {
+    return Fail(f.path("client_id") + ": must be 1 to 64 of A-Z, a-z, 0-9, '-', '_', '.'");
+  }
+  idp.client_id = client_id;
+  DEVNET_TRY(flows, f.texts("flows"));
+  if (flows.empty()) return Fail(f.path("flows") + ": at least one of \"pkce\", \"device\"");
+  for (const auto& name : flows) {
+    SsoFlow flow;
+    if (name == "pkce") flow = SsoFlow::pkce;
+    else if (name == "device") flow = SsoFlow::device;
+    else return Fail(f.path("flows") + ": each must be \"pkce\" or \"device\"");
+    if (idp.offers(flow)) return Fail(f.path("flows") + ": \"" + name + "\" twice");
+    idp.flows.push_back(flow);
+  }
+  if (const auto* port = f.object("redirect_port")) {
+    if (!port->is_number_integer() || port->get<long long>() < 1024 ||
+        port->get<long long>() > 65535) {
+      return Fail(f.path("redirect_port") + ": must be a port from 1024 to 65535");
+    }
+    idp.redirect_port = static_cast<std::uint16_t>(port->get<long long>());
+  }
+  DEVNET_TRY(users, f.texts("users"));
+  if (users.empty()) return Fail(f.path("users") + ": at least one account is needed");
+  for (const auto& u : users) {
+    if (!is_label(u)) return Fail(f.path("users") + ": an account must be 1 to 32 of a-z, 0-9, -");
+    if (std::count(users.begin(), users.end(), u) > 1) {
+      return Fail(f.path("users") + ": \"" + u + "\" twice");
+    }
+  }
+  idp.users = users;
+  if (const auto* totp = f.object("totp")) {
+    if (!totp->is_object() || totp->size() > kMaxListItems) {
+      return Fail(f.path("totp") + ": must be an object of accounts and their secrets");
+    }
+    for (auto it = totp->begin(); it != totp->end(); ++it) {
+      if (std::find(users.begin(), users.end(), it.key()) == users.end()) {
+        return Fail(f.path("totp") + ": no such account in identity_provider.users");
+      }
+      Fields secrets(*totp, f.path("totp"));
+      DEVNET_TRY(value, secret_text(secrets, it.key(), 16, 64));
+      const auto& v = value.reveal();
+      if (!std::all_of(v.begin(), v.end(), [](char ch) {
+            return (ch >= 'A' && ch <= 'Z') || (ch >= '2' && ch <= '7');
+          })) {
+        return Fail(secrets.path(it.key()) + ": must be base32 (A-Z, 2-7)");
+      }
+      idp.totp.emplace_back(it.key(), std::move(value));
+    }
+  }
+  for (std::size_t i = 0; i < c.devices.size(); ++i) {
+    const auto& user = c.devices[i].user;
+    if (!user.empty() && std::find(users.begin(), users.end(), user) == users.end()) {
+      return Fail("configuration.devices[" + std::to_string(i) + "].user: no such account in "
+                  "identity_provider.users");
+    }
+  }
+  c.identity_provider = std::move(idp);
+  return {};
+}
+
+bool IdentityProvider::offers(SsoFlow flow) const {
+  return std::find(flows.begin(), flows.end(), flow) != flows.end();
+}
+
+const secret::String* IdentityProvider::totp_of(std::string_view account) const {
+  for (const auto& [name, value] : totp) {
+    if (name == account) return &value;
+  }
+  return nullptr;
 }
 
 tl::expected<Config, std::string> parse_config(std::string_view text) {
@@ -301,7 +426,7 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
   Fields top(root, "configuration");
   if (auto ok = top.only({"organisation", "overlay", "listen", "groups", "setup_keys", "devices",
                           "policies", "routes", "dns", "turn", "relay",
-                          "device_runner"});
+                          "device_runner", "identity_provider", "other_organisations"});
       !ok) {
     return Fail(ok.error());
   }
@@ -312,6 +437,7 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
     return Fail("configuration.organisation: must be 1 to 64 printable characters");
   }
   c.organisation = organisation;
+  if (auto ok = parse_other_organisations(top, c); !ok) return Fail(ok.error());
 
   if (top.object("device_runner")) {
     DEVNET_TRY(runner, top.text("device_runner", false, 16));
@@ -377,7 +503,8 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
   std::set<std::uint32_t> addresses;
   for (std::size_t i = 0; i < devices->size(); ++i) {
     Fields f((*devices)[i], "configuration.devices[" + std::to_string(i) + "]");
-    if (auto ok = f.only({"name", "setup_key", "address", "groups", "path"}); !ok) {
+    if (auto ok = f.only({"name", "setup_key", "address", "groups", "path", "user", "organisation"});
+        !ok) {
       return Fail(ok.error());
     }
     Device d;
@@ -408,6 +535,17 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
     else if (path == "turn") d.path = PathKind::turn;
     else if (path == "relay") d.path = PathKind::relay;
     else return Fail(f.path("path") + ": must be \"direct\", \"turn\" or \"relay\"");
+    DEVNET_TRY(user, f.text("user", false, 32));
+    if (f.object("user") && !is_label(user)) {
+      return Fail(f.path("user") + ": must be 1 to 32 of a-z, 0-9, -");
+    }
+    d.user = user;
+    DEVNET_TRY(device_organisation, f.text("organisation", false, 32));
+    d.organisation = f.object("organisation") ? device_organisation : std::string(kFirstOrganisationId);
+    if (!c.organisation_name(d.organisation)) {
+      return Fail(f.path("organisation") + ": no such organisation (\"" +
+                  std::string(kFirstOrganisationId) + "\" or one of other_organisations)");
+    }
     c.devices.push_back(std::move(d));
   }
 
@@ -469,8 +607,14 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
     Route r;
     DEVNET_TRY(prefix, f.text("prefix", true, 18));
     const auto p = cidr(prefix);
-    if (!p || p->length < 8) return Fail(f.path("prefix") + ": must be an IPv4 network a.b.c.d/len (len 8 to 32)");
-    if (overlay->contains(*p) || p->contains(*overlay)) {
+    // The default route, written exactly so, makes its router an exit node; no other network
+    // that wide is taken, so a typo cannot turn a route into one.
+    const bool exit_node = prefix == kExitPrefix;
+    if (!p || (p->length < 8 && !exit_node)) {
+      return Fail(f.path("prefix") + ": must be an IPv4 network a.b.c.d/len (len 8 to 32), or " +
+                  std::string(kExitPrefix) + " for an exit node");
+    }
+    if (!exit_node && (overlay->contains(*p) || p->contains(*overlay))) {
       return Fail(f.path("prefix") + ": overlaps the overlay");
     }
     r.prefix = prefix;
@@ -538,6 +682,7 @@ tl::expected<Config, std::string> parse_config(std::string_view text) {
     DEVNET_TRY(password, secret_text(f, "password", 12, 128));
     c.turn_password = std::move(password);
   }
+  if (auto ok = parse_identity_provider(top, c); !ok) return Fail(ok.error());
   const json* relay = top.object("relay");
   if (!relay) return Fail("configuration.relay: missing");
   {
@@ -570,6 +715,15 @@ tl::expected<std::string, std::string> with_fresh_secrets(std::string_view text)
   }
   root["turn"]["password"] = random_hex(16);
   root["relay"]["token"] = random_hex(24);
+  if (root.contains("identity_provider") && root["identity_provider"].contains("totp")) {
+    for (auto& value : root["identity_provider"]["totp"]) {
+      std::vector<unsigned char> raw(32);
+      randombytes_buf(raw.data(), raw.size());
+      std::string base32;
+      for (unsigned char b : raw) base32 += "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"[b % 32];
+      value = base32;
+    }
+  }
   return root.dump(2) + "\n";
 }
 

@@ -37,6 +37,39 @@ struct Device {
   std::string address;    // overlay address, no prefix length
   std::vector<std::string> groups;
   PathKind path = PathKind::direct;
+  // When set, the device signs in by SSO as this account of the identity provider instead of
+  // enrolling with its setup key (the kit still enrols it with that key once the sign-in holds).
+  std::string user;
+  // The organisation the device belongs to (its id, as accounts choose it when they sign in). A
+  // device sees only peers of its own organisation.
+  std::string organisation;
+};
+
+// The id of the organisation named by `organisation`; further ones are listed in
+// `other_organisations`.
+inline constexpr std::string_view kFirstOrganisationId = "org-1";
+
+// A further organisation the kit serves: an account with devices in several sees them all.
+struct OtherOrganisation {
+  std::string id;    // a label, chosen by accounts when they sign in
+  std::string name;  // shown to them
+};
+
+// The sign-in flows the management service offers devices.
+enum class SsoFlow { pkce, device };
+
+// The kit's OpenID Connect identity provider: a public client (PKCE, no secret) and the accounts
+// it signs in.
+struct IdentityProvider {
+  std::string client_id;
+  std::vector<SsoFlow> flows;        // offered, in the order given
+  std::uint16_t redirect_port = 53180;  // the client's loopback redirect, in each device's namespace
+  std::vector<std::string> users;    // account ids (the tokens' subject)
+  // Accounts the organisation demands a second factor of, with their authenticator secrets
+  // (base32).
+  std::vector<std::pair<std::string, secret::String>> totp;
+  bool offers(SsoFlow flow) const;
+  const secret::String* totp_of(std::string_view account) const;
 };
 
 // What runs a device: the core's session runner inside the kit's own process, or the provider
@@ -56,10 +89,15 @@ struct Policy {
   bool drop = false;  // "action": "drop" refuses what it names, whatever else allows it
 };
 
+// The route that makes its router an exit node: the devices it goes to send everything else
+// through it.
+inline constexpr std::string_view kExitPrefix = "0.0.0.0/0";
+
 struct Route {
-  std::string prefix;  // "a.b.c.d/len"
+  std::string prefix;  // "a.b.c.d/len", or kExitPrefix
   std::string router;  // device name
   std::vector<std::string> groups;  // who receives it
+  bool exit_node() const { return prefix == kExitPrefix; }
 };
 
 struct DnsRecord {
@@ -71,6 +109,7 @@ struct DnsRecord {
 
 struct Config {
   std::string organisation;
+  std::vector<OtherOrganisation> other_organisations;
   std::string overlay;      // "100.64.0.0/16"
   std::string listen;       // the services' address, an IPv4 literal
   std::string dns_zone;     // e.g. "example.internal"
@@ -84,8 +123,11 @@ struct Config {
   std::string turn_user;
   secret::String turn_password;
   secret::String relay_token;
+  std::optional<IdentityProvider> identity_provider;
 
   const Device* device(std::string_view name) const;
+  // The display name of the organisation with this id, or null when there is none.
+  const std::string* organisation_name(std::string_view id) const;
   const SetupKey* setup_key(std::string_view name) const;
   // The setup key whose content is `key`, compared in constant time, or null.
   const SetupKey* setup_key_by_content(std::string_view key) const;

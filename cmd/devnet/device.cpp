@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <ifaddrs.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +30,7 @@
 #include "cmd/devnet/uplink_watch.h"
 #include "core/encryption/keys.h"
 #include "core/virarov/dataplane/pump/command_pump.h"
+#include "core/virarov/engine/events/engine_event.h"
 #include "core/virarov/session/real_data_plane.h"
 #include "core/virarov/session/session.h"
 #include "host/tunnel/protection_mark.h"
@@ -69,13 +73,178 @@ std::optional<std::pair<std::string, std::string>> split_v4(const std::string& c
 }
 
 std::string path_kind(const vp::PeerInfo& peer) {
-  if (peer.active_transport == vp::ActiveTransport::CustomRelay) return "relay";
-  if (peer.ice_local_candidate == vp::IceCandidateKind::Relayed ||
-      peer.ice_remote_candidate == vp::IceCandidateKind::Relayed) {
-    return "turn";
+  using T = PathFacts::Transport;
+  PathFacts facts;
+  if (peer.active_transport == vp::ActiveTransport::CustomRelay) facts.transport = T::relay;
+  if (peer.active_transport == vp::ActiveTransport::Unknown) facts.transport = T::pending;
+  if (peer.active_transport == vp::ActiveTransport::Ice) facts.transport = T::ice;
+  facts.relayed = peer.ice_local_candidate == vp::IceCandidateKind::Relayed ||
+                  peer.ice_remote_candidate == vp::IceCandidateKind::Relayed;
+  facts.pair_reported = peer.ice_local_candidate && peer.ice_remote_candidate;
+  return path_word(facts);
+}
+
+// A device that routes networks for its peers (an exit node among them) forwards what its
+// tunnel delivers there out of its uplink, as from the uplink's own address, so hosts out there
+// answer without knowing the overlay. Which packets its tunnel delivers for such addresses is its
+// packet filter's decision; this only lets the namespace carry them. Undone when the device
+// stops. In a named network namespace of its own (the kit's way) a device is always ready, since
+// a reload may give it a route at any time; elsewhere only a device configured to route at its
+// start changes its namespace.
+class RouterUplink {
+ public:
+  static tl::expected<std::unique_ptr<RouterUplink>, std::string> set_up(
+      const Config& config, const Device& device, const std::filesystem::path& state_dir) {
+    const bool routes = std::any_of(config.routes.begin(), config.routes.end(),
+                                    [&](const Route& r) { return r.router == device.name; });
+    if (!routes && !in_own_namespace()) return nullptr;
+    auto out = std::unique_ptr<RouterUplink>(new RouterUplink);
+    out->rules_ = state_dir / ("router-" + device.name + ".nft");
+    if (const int fd = ::open(kForwarding, O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char was = '0';
+      if (::read(fd, &was, 1) == 1 && (was == '0' || was == '1')) out->forwarding_before_ = was;
+      ::close(fd);
+    }
+    // Made anew each start: a device restarted in the same namespace keeps one rule.
+    const std::string rules = std::string("table ip ") + kTable + "\n" + "delete table ip " +
+                              kTable + "\n" + "table ip " + kTable +
+                              " {\n  chain post { type nat hook postrouting priority 100; ip saddr " +
+                              config.overlay + " oifname != \"orvane*\" masquerade; }\n}\n";
+    if (!files::write_atomic(out->rules_, rules, 0600) || !nft(out->rules_)) {
+      return tl::unexpected(std::string("the masquerade for routed traffic was not set up (nft)"));
+    }
+    out->table_made_ = true;
+    if (!write_setting(kForwarding, "1\n")) {
+      return tl::unexpected(std::string("forwarding could not be switched on"));
+    }
+    return out;
   }
-  if (peer.active_transport == vp::ActiveTransport::Ice) return "direct";
-  return "-";
+
+  ~RouterUplink() {
+    (void)write_setting(kForwarding, forwarding_before_ + "\n");
+    if (table_made_ && files::write_atomic(rules_, std::string("delete table ip ") + kTable + "\n", 0600)) {
+      (void)nft(rules_);
+    }
+    std::error_code ec;
+    std::filesystem::remove(rules_, ec);
+  }
+
+ private:
+  static constexpr const char* kForwarding = "/proc/sys/net/ipv4/ip_forward";
+  static constexpr const char* kTable = "orvane_devnet_router";
+
+  RouterUplink() = default;
+
+  // Whether this process runs in a named network namespace (one of /run/netns, as the kit's
+  // are) rather than the host's.
+  static bool in_own_namespace() {
+    struct stat self{};
+    if (::stat("/proc/self/ns/net", &self) != 0) return false;
+    std::error_code ec;
+    std::size_t seen = 0;
+    for (auto it = std::filesystem::directory_iterator("/run/netns", ec);
+         !ec && it != std::filesystem::directory_iterator() && seen < 4096; it.increment(ec), ++seen) {
+      struct stat named{};
+      if (::stat(it->path().c_str(), &named) == 0 && named.st_ino == self.st_ino &&
+          named.st_dev == self.st_dev) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A kernel setting is written in place (a file under /proc cannot be replaced).
+  static bool write_setting(const char* path, const std::string& value) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    ::close(fd);
+    return ok;
+  }
+
+  static bool nft(const std::filesystem::path& rules) {
+    const char* program = ::access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "nft";
+    std::string file = rules.string();
+    std::string name = program, flag = "-f";
+    char* argv[] = {name.data(), flag.data(), file.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::filesystem::path rules_;
+  std::string forwarding_before_ = "0";
+  bool table_made_ = false;
+};
+
+// A route selection asked of a running device (session runner): one line in selection-NAME in
+// the state folder, "select ID…", "deselect ID…", "select-all" or "deselect-all", the ids being
+// the networks' selection ids. The device takes the file, applies the selection through its
+// session and answers in selection-NAME.done: "done: N unknown id(s)" or "failed: WHY".
+constexpr std::size_t kMaxSelectionRequest = 4096;
+constexpr std::size_t kMaxSelectionIds = 64;
+constexpr std::size_t kMaxSelectionId = 128;
+
+boost::asio::awaitable<void> apply_selection(vs::SessionControl control,
+                                             virarov::event::RouteSelectionOp op,
+                                             std::filesystem::path answer) {
+  auto applying = control.apply_selection(std::move(op));
+  auto receipt = co_await std::move(applying);
+  const std::string text =
+      receipt ? "done: " + std::to_string(receipt->unrecognized_ids) + " unknown id(s)\n"
+              : "failed: " + receipt.error().message() + "\n";
+  (void)files::write_atomic(answer, text, 0600);
+}
+
+void take_selection_request(async::Runtime& runtime, vs::SessionControl control,
+                            const std::filesystem::path& state_dir, const std::string& name) {
+  const auto request = state_dir / ("selection-" + name);
+  const auto answer = state_dir / ("selection-" + name + ".done");
+  struct stat st{};
+  if (::lstat(request.c_str(), &st) != 0) return;
+  auto refuse = [&](const std::string& why) {
+    spdlog::warn("devnet device {}: route selection refused: {}", name, why);
+    (void)files::write_atomic(answer, "failed: " + why + "\n", 0600);
+  };
+  // Only a request of this user's own, closed to others' writes, is read.
+  const bool trusted = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  std::error_code ec;
+  if (!trusted) {
+    std::filesystem::remove(request, ec);
+    return refuse("the request is not a file of this user's own, closed to others");
+  }
+  auto text = files::read_capped(request, kMaxSelectionRequest);
+  std::filesystem::remove(request, ec);
+  if (!text) return refuse("the request is unreadable or longer than 4096 bytes");
+  std::istringstream in(*text);
+  std::string verb;
+  in >> verb;
+  std::vector<std::string> ids;
+  for (std::string id; in >> id;) {
+    const bool printable = std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (!printable || id.size() > kMaxSelectionId || ids.size() == kMaxSelectionIds) {
+      return refuse("at most 64 ids of at most 128 printable characters");
+    }
+    ids.push_back(std::move(id));
+  }
+  std::optional<virarov::event::RouteSelectionOp> op;
+  if (verb == "select" && !ids.empty()) {
+    op.emplace(virarov::event::selection_op::Select{std::move(ids), true});
+  } else if (verb == "deselect" && !ids.empty()) {
+    op.emplace(virarov::event::selection_op::Deselect{std::move(ids)});
+  } else if (verb == "select-all" && ids.empty()) {
+    op.emplace(virarov::event::selection_op::SelectAll{});
+  } else if (verb == "deselect-all" && ids.empty()) {
+    op.emplace(virarov::event::selection_op::DeselectAll{});
+  } else {
+    return refuse("expected \"select ID…\", \"deselect ID…\", \"select-all\" or \"deselect-all\"");
+  }
+  spdlog::info("devnet device {}: route selection {}", name, virarov::event::log_form(*op));
+  async::spawn(runtime.executor(), apply_selection(std::move(control), std::move(*op), answer)).detach();
 }
 
 // The engine's platform over the host's tunnel applier: protected sockets carry the mark the
@@ -249,6 +418,11 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
                   device->name);
     return 2;
   }
+  auto router = RouterUplink::set_up(config, *device, options.state_dir);
+  if (!router) {
+    spdlog::error("devnet device {}: {}", device->name, router.error());
+    return 1;
+  }
   if (config.device_runner == DeviceRunner::provider) {
     return run_provider_device(config, *device, options, management_url, stop);
   }
@@ -284,6 +458,11 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
   auth.dns_labels = {device->name};
   auto session = vs::Session::new_with_platform_cache(std::move(session_config), std::move(auth),
                                                       platform, {}, std::move(env));
+  // A kit device may send everything else through an exit node its map offers, as a qualified
+  // install does.
+  if (auto enabled = session->set_exit_node_routing_enabled_for_next_run(true); !enabled) {
+    spdlog::error("devnet device {}: exit-node routing: {}", device->name, enabled.error().message());
+  }
   auto run = vs::Session::run_owned(session);
   if (!run) {
     spdlog::error("devnet device {}: the session did not start", device->name);
@@ -303,7 +482,10 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
   });
   std::atomic<bool> ended{false};
   std::thread watcher([&] {
-    while (!stop.load() && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!stop.load() && !ended.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      take_selection_request(runtime, session->control(), options.state_dir, device->name);
+    }
     session->control().stop();
   });
   auto result = task.join_blocking();
@@ -653,7 +835,8 @@ class ProviderDevice {
     std::optional<std::string> key;
     if (options_.setup_key_override) {
       key = *options_.setup_key_override;
-    } else if (!enrolled) {
+    } else if (!enrolled && device_.user.empty()) {
+      // A device of an SSO account is signed in through `orvane sign-in`, never with a key.
       key = std::string(config_.setup_key(device_.setup_key)->key.reveal());
     }
     up_with_key_ = key.has_value();

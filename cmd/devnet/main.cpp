@@ -5,8 +5,10 @@
 //   orvane-devnet init   SAMPLE CONFIG      (the sample with fresh secrets, written 0600)
 //   orvane-devnet check  CONFIG
 //   orvane-devnet serve  CONFIG STATE_DIR [--no-turn] [--no-relay] [--map-only-peers N]
+//                        [--relay-instance NAME]
 //   orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]
-//   orvane-devnet control STATE_DIR COMMAND   (reload | management|rendezvous|relay|coturn down|up)
+//   orvane-devnet control STATE_DIR COMMAND   (reload | management|rendezvous|relay|coturn down|up
+//                                              | relay up as NAME)
 //   orvane-devnet status STATE_DIR
 //   orvane-devnet ping   ADDRESS [COUNT]
 //   orvane-devnet impair IF_A IF_B LOSS DELAY_MS SEED
@@ -41,11 +43,11 @@ int usage() {
                "usage: orvane-devnet init SAMPLE CONFIG\n"
                "       orvane-devnet check CONFIG\n"
                "       orvane-devnet serve CONFIG STATE_DIR [--no-turn] [--no-relay]\n"
-               "                           [--map-only-peers N]\n"
+               "                           [--map-only-peers N] [--relay-instance NAME]\n"
                "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
                "       orvane-devnet control STATE_DIR reload|management down|management up|\n"
                "                             rendezvous down|rendezvous up|relay down|relay up|\n"
-               "                             coturn down|coturn up\n"
+               "                             coturn down|coturn up|relay up as NAME\n"
                "       orvane-devnet status STATE_DIR\n"
                "       orvane-devnet ping ADDRESS [COUNT]\n"
                "       orvane-devnet impair IF_A IF_B LOSS DELAY_MS SEED\n"
@@ -189,6 +191,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 3; i < args.size(); ++i) {
       if (args[i] == "--no-turn") options.turn = false;
       else if (args[i] == "--no-relay") options.relay = false;
+      else if (args[i] == "--relay-instance" && i + 1 < args.size()) {
+        options.relay_instance = args[++i];
+        if (!orvane::devnet::is_relay_instance_name(options.relay_instance)) return usage();
+      }
       else if (args[i] == "--map-only-peers" && i + 1 < args.size()) {
         // Bounded: the overlay's top addresses hold them.
         const long n = std::strtol(args[++i].c_str(), nullptr, 10);

@@ -199,8 +199,10 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
     auto* remote = online ? snapshot->add_reachable_devices() : snapshot->add_offline_devices();
     remote->set_tunnel_key(key->second);
     remote->add_allowed_prefixes(peer.address + "/32");
+    // An exit node's default route is not one of its addresses: it goes only to the devices
+    // given the route, whose clients carry it to the exit node when they choose to use it.
     for (const auto& route : config.routes) {
-      if (route.router == peer.name) remote->add_allowed_prefixes(route.prefix);
+      if (route.router == peer.name && !route.exit_node()) remote->add_allowed_prefixes(route.prefix);
     }
     if (!config.dns_zone.empty()) remote->set_dns_name(peer.name + "." + config.dns_zone);
     remote->set_presence(online ? pb::DEVICE_PRESENCE_ONLINE : pb::DEVICE_PRESENCE_OFFLINE);
@@ -229,7 +231,8 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
       const bool receives = std::any_of(d.groups.begin(), d.groups.end(), [&](const auto& g) {
         return std::find(route.groups.begin(), route.groups.end(), g) != route.groups.end();
       });
-      if (d.name != self->name && receives && key_by_device_.count(d.name))
+      if (d.name != self->name && receives && d.organisation == self->organisation &&
+          key_by_device_.count(d.name))
         rule->add_source_prefixes(d.address + "/32");
     }
     rule->set_verdict(pb::RULE_VERDICT_ALLOW);
@@ -245,7 +248,12 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
       return std::find(route.groups.begin(), route.groups.end(), g) != route.groups.end();
     });
     const auto router = key_by_device_.find(route.router);
-    if (!receives || router == key_by_device_.end()) continue;
+    const auto* router_device = config.device(route.router);
+    // A route reaches only devices of its router's organisation.
+    if (!receives || router == key_by_device_.end() || !router_device ||
+        router_device->organisation != self->organisation) {
+      continue;
+    }
     auto* r = snapshot->add_network_routes();
     r->set_id("route-" + route.prefix);
     r->set_prefix(route.prefix);

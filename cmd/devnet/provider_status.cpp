@@ -40,13 +40,24 @@ std::string status_word(const std::string& status) {
   return "Idle";
 }
 
-// The in-process runner's words for the path: TURN is an ICE pair over a relayed candidate, the
-// relay is the organisation's relay server.
-std::string path_word(const std::string& kind) {
-  if (kind == "direct" || kind == "directPeerDiscovered") return "direct";
-  if (kind == "relayed") return "turn";
-  if (kind == "relayedServer") return "relay";
-  return "-";
+// The provider's path kind in the status file's words. "directPeerDiscovered" covers both a pair
+// with a peer-reflexive end and one the core has not reported; only the first comes with the
+// pair's remote endpoint.
+std::string provider_path_word(const std::string& kind, const std::string& remote) {
+  using T = PathFacts::Transport;
+  PathFacts facts;
+  if (kind == "direct") {
+    facts = {T::ice, false, true};
+  } else if (kind == "directPeerDiscovered") {
+    facts = {T::ice, false, !remote.empty()};
+  } else if (kind == "relayed") {
+    facts = {T::ice, true, true};
+  } else if (kind == "relayedServer") {
+    facts.transport = T::relay;
+  } else if (kind == "pending") {
+    facts.transport = T::pending;
+  }
+  return path_word(facts);
 }
 
 std::string capitalised(std::string word) {
@@ -94,7 +105,7 @@ tl::expected<ProviderView, std::string> parse_session(const json& session) {
     row.ip = *ip;
     row.fqdn = *fqdn;
     row.status = status_word(*status);
-    row.path = path_word(*kind);
+    row.path = provider_path_word(*kind, *remote);
     row.remote = *remote;
     row.rx = *rx;
     row.tx = *tx;
@@ -116,6 +127,18 @@ tl::expected<ProviderView, std::string> parse_session(const json& session) {
 }
 
 }  // namespace
+
+std::string path_word(const PathFacts& facts) {
+  switch (facts.transport) {
+    case PathFacts::Transport::relay: return "relay";
+    case PathFacts::Transport::ice:
+      if (facts.relayed) return "turn";
+      return facts.pair_reported ? "direct" : "ice";
+    case PathFacts::Transport::none:
+    case PathFacts::Transport::pending: break;
+  }
+  return "-";
+}
 
 tl::expected<ProviderView, std::string> parse_session_snapshot(std::string_view reply) {
   if (reply.size() > kMaxSnapshotBytes) return Fail("the snapshot is larger than its bound");

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "cmd/devnet/config.h"
 
@@ -24,7 +26,15 @@ struct ServeOptions {
   bool turn = true;   // start coturn
   bool relay = true;  // start the relay server
   std::size_t map_only_peers = 0;  // peers in every map that no device holds
+  // With a name, the relay answers its clients under the instance address of that name
+  // (relay_instance_url) instead of its dial URL, as one instance behind a shared name does.
+  std::string relay_instance;
 };
+
+// A relay instance name is 1 to 32 of a-z, 0-9 and '-'.
+bool is_relay_instance_name(std::string_view name);
+// "rels://NAME.relay-instances.test"
+std::string relay_instance_url(std::string_view name);
 
 // Runs until `stop` becomes true; 0 on a clean stop.
 int serve(const Config& config, const ServeOptions& options, const std::atomic<bool>& stop);

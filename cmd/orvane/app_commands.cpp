@@ -248,6 +248,11 @@ int tenantList(Session& s, const Options& o) {
   if (!loaded) return failure(o, loaded.error());
   auto choices = s.run(s.client().listMyTenants());
   if (!choices) return failure(o, choices.error());
+  // The provider's listing names no current organisation: the active one is asked for apart.
+  // A provider that cannot say still gets its listing shown, unmarked.
+  if (!choices->currentTenant) {
+    if (auto current = s.run(s.client().currentTenant())) choices->currentTenant = *current;
+  }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::string text;
   for (const auto& t : choices->tenants) {

@@ -15,12 +15,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvane [self-check | version | help | provider ... | status | up | down | tenant ... | sign-in | sign-out]\n"
+    "usage: orvane [self-check | version | help | provider ... | status | up | down | tenant ... | sign-in | sign-out | second-factor ...]\n"
     "  self-check  run the built parts of the client in memory and report each step\n"
     "  version     print the version\n"
     "  provider    talk to the provider process (orvane provider help)\n"
     "  status, up, down, tenant list, tenant switch ID  drive the tunnel (--json)\n"
-    "  sign-in [--tenant ACCOUNT], sign-out             sign in through the browser, or out\n";
+    "  sign-in [--tenant ACCOUNT], sign-out             sign in through the browser, or out\n"
+    "  second-factor status|prove --code-file F|cancel  the second factor a held sign-in waits for\n";
 
 }  // namespace
 

@@ -153,10 +153,14 @@ TenantListError map_reactivate_register_error(const ClientError& error, SessionC
                                               RegisterDispatchFacts facts);
 tl::expected<secret::Array<32>, TenantListError> decode_pending_private_key(std::string_view text);
 void attach_held_transition_target(SessionCell& session, const std::string& account_id);
-// Returns the user principal the server named.
+// Returns the user principal the server named. `refused`, when given, is set when management
+// answered the Register with a definitive refusal (denied, or no such organisation; not a second
+// factor): nothing was registered, so a retry with the same key gains nothing.
 Task<tl::expected<std::string, TenantListError>> dispatch_tenant_register_with(
     std::shared_ptr<AuthClient> client, secret::String device_key, std::string target,
-    Generation g, RegisterErrorMapper mapper);
+    Generation g, RegisterErrorMapper mapper, bool* refused = nullptr);
+// Whether `error` is management's own definitive refusal of a Register (see above).
+bool is_definitive_register_refusal(const ClientError& error);
 // Gives a held sign-in back as the live session; the new generation, or none.
 std::optional<Generation> reinstate_step_up_if_current(ResumeCell& resume, SessionCell& session,
                                                        std::uint64_t hold_id, bool register_origin);

@@ -277,9 +277,16 @@ TenantListError map_reactivate_register_error(const ClientError& error, SessionC
   return E::RegisterFailure;
 }
 
+bool is_definitive_register_refusal(const ClientError& error) {
+  if (error.is_tenant_mfa_required() || error.carries_tenant_mfa_reason()) return false;
+  const auto* status = error.status();
+  if (status == nullptr) return false;
+  return status->code == rpc::StatusCode::PermissionDenied || status->code == rpc::StatusCode::NotFound;
+}
+
 Task<tl::expected<std::string, TenantListError>> dispatch_tenant_register_with(
     std::shared_ptr<AuthClient> self, secret::String device_key, std::string target, Generation g,
-    RegisterErrorMapper mapper) {
+    RegisterErrorMapper mapper, bool* refused) {
   auto key = decode_pending_private_key(device_key.reveal());
   if (!key) co_return tl::unexpected(key.error());
   auto context = self->operation_context();
@@ -324,6 +331,7 @@ Task<tl::expected<std::string, TenantListError>> dispatch_tenant_register_with(
   auto awaited_5 = client->login_or_register_with_builder(parameters, builder);
   auto outcome = co_await std::move(awaited_5);
   if (!outcome) {
+    if (refused != nullptr) *refused = is_definitive_register_refusal(outcome.error());
     const auto captured = captured_dispatch_facts(facts);
     const TenantListError mapped =
         mapper(outcome.error(), *session, *self->resume_cell(), g, captured);
@@ -650,14 +658,27 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
     working = std::move(dispatched->record);
   }
   if (working->phase != EnrolmentPhase::OwnerVerifiedRegisterSucceeded) {
+    bool refused = false;
     auto awaited_18 = dispatch_tenant_register_with(
         in.self, working->private_key, working->target_account_id,
-        working->selection_generation, &map_select_register_error);
+        working->selection_generation, &map_select_register_error, &refused);
     auto principal = co_await std::move(awaited_18);
     if (!principal) {
       const auto error = principal.error();
       if (error == E::TenantMfaRequired || error == E::TenantMfaSetupRequired)
         co_return tl::unexpected(error);
+      // Management refused the Register outright: nothing was registered, so the operation ends
+      // here and its record (with its device key) goes, leaving the store as it was before. A
+      // record kept would bind this server to the refused account and refuse every other.
+      if (refused) {
+        auto awaited_discard = blocking(claim, [store, record = *working] {
+          return store->discard_refused_enrolment(record);
+        });
+        auto discarded = co_await std::move(awaited_discard);
+        if (!discarded) {
+          log()->warn("select register: the refused operation's record could not be removed");
+        }
+      }
       if (error == E::SessionExpired) co_return tl::unexpected(E::AuthorizationExpiredBeforeConsumed);
       if (auto current = in.self->ensure_stage_authorization_current(working->selection_generation);
           !current)

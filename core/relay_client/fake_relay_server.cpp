@@ -398,7 +398,8 @@ FakeRelayServer::FakeRelayServer(std::optional<std::string> instance_url,
   }
   port_ = ntohs(addr.sin_port);
   dial_url_ = (tls ? "rels://" : "rel://") + bind_address + ":" + std::to_string(port_);
-  std::string instance = instance_url.value_or(dial_url_);
+  instance_url_ = instance_url.value_or(dial_url_);
+  std::string instance = instance_url_;
 
   accept_thread_ = std::thread([listener, stop = stop_, state = state_, instance, tls] {
     while (!stop->load()) {
@@ -440,18 +441,18 @@ std::unique_ptr<FakeRelayServer> FakeRelayServer::start_with_instance_url(
       new FakeRelayServer(std::move(instance_url), kDefaultHealthInterval));
 }
 
-std::unique_ptr<FakeRelayServer> FakeRelayServer::start_on(const std::string& ipv4_address,
-                                                           std::uint16_t port) {
+std::unique_ptr<FakeRelayServer> FakeRelayServer::start_on(
+    const std::string& ipv4_address, std::uint16_t port, std::optional<std::string> instance_url) {
   return std::unique_ptr<FakeRelayServer>(
-      new FakeRelayServer(std::nullopt, kDefaultHealthInterval, ipv4_address, port));
+      new FakeRelayServer(std::move(instance_url), kDefaultHealthInterval, ipv4_address, port));
 }
 
-std::unique_ptr<FakeRelayServer> FakeRelayServer::start_tls(const TlsIdentity& identity,
-                                                            const std::string& ipv4_address,
-                                                            std::uint16_t port) {
+std::unique_ptr<FakeRelayServer> FakeRelayServer::start_tls(
+    const TlsIdentity& identity, const std::string& ipv4_address, std::uint16_t port,
+    std::optional<std::string> instance_url) {
   auto tls = load_tls(identity);
   return std::unique_ptr<FakeRelayServer>(new FakeRelayServer(
-      std::nullopt, kDefaultHealthInterval, ipv4_address, port, std::move(tls)));
+      std::move(instance_url), kDefaultHealthInterval, ipv4_address, port, std::move(tls)));
 }
 
 std::unique_ptr<FakeRelayServer> FakeRelayServer::start_with_health_interval(

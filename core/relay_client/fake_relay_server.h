@@ -24,9 +24,12 @@ class FakeRelayServer {
   static std::unique_ptr<FakeRelayServer> start_with_health_interval(
       std::chrono::steady_clock::duration interval);
   // Listens on `ipv4_address`:`port` (0: any free port) instead of loopback, for peers in other
-  // network namespaces; the dial URL names that address.
-  static std::unique_ptr<FakeRelayServer> start_on(const std::string& ipv4_address,
-                                                   std::uint16_t port = 0);
+  // network namespaces; the dial URL names that address. With `instance_url` the server answers
+  // Auth with that instance address instead of its dial URL (a server restarted as another
+  // instance, or one instance behind a shared name).
+  static std::unique_ptr<FakeRelayServer> start_on(
+      const std::string& ipv4_address, std::uint16_t port = 0,
+      std::optional<std::string> instance_url = std::nullopt);
 
   // The server's certificate chain and private key, in PEM.
   struct TlsIdentity {
@@ -35,9 +38,9 @@ class FakeRelayServer {
   };
   // Speaks TLS on `ipv4_address`:`port`; the dial URL is "rels://{address}:{port}", so the
   // certificate must name the address. Throws when the identity does not load.
-  static std::unique_ptr<FakeRelayServer> start_tls(const TlsIdentity& identity,
-                                                    const std::string& ipv4_address = "127.0.0.1",
-                                                    std::uint16_t port = 0);
+  static std::unique_ptr<FakeRelayServer> start_tls(
+      const TlsIdentity& identity, const std::string& ipv4_address = "127.0.0.1",
+      std::uint16_t port = 0, std::optional<std::string> instance_url = std::nullopt);
 
   FakeRelayServer(const FakeRelayServer&) = delete;
   FakeRelayServer& operator=(const FakeRelayServer&) = delete;
@@ -45,6 +48,8 @@ class FakeRelayServer {
 
   // "rel://127.0.0.1:{port}" ("rels://" with TLS)
   const std::string& dial_url() const { return dial_url_; }
+  // The address the server reports in its AuthResponse: the dial URL unless one was given.
+  const std::string& instance_url() const { return instance_url_; }
   std::uint16_t port() const { return port_; }
 
   // Transport frames handed on to a registered peer so far.
@@ -69,6 +74,7 @@ class FakeRelayServer {
                   std::shared_ptr<Tls> tls = nullptr);
 
   std::string dial_url_;
+  std::string instance_url_;
   std::uint16_t port_ = 0;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<State> state_;

@@ -2,7 +2,8 @@
 
 namespace orvane::relay_client {
 
-PeerInboundQueue::PeerInboundQueue() = default;
+PeerInboundQueue::PeerInboundQueue(std::shared_ptr<InboundReadiness> readiness)
+    : readiness_(std::move(readiness)) {}
 
 void PeerInboundQueue::notify() {
   {
@@ -20,6 +21,7 @@ void PeerInboundQueue::push(std::vector<std::uint8_t> payload) {
     ++f->count;
   }
   notify();
+  if (readiness_) readiness_->signal();
 }
 
 std::optional<std::vector<std::uint8_t>> PeerInboundQueue::try_recv() {

@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/relay_client/inbound_readiness.h"
 #include "lib/async/named_mutex.h"
 
 namespace orvane::relay_client {
@@ -22,7 +23,8 @@ class PeerInboundQueue {
  public:
   static constexpr std::size_t kCapacity = 100;
 
-  PeerInboundQueue();
+  // `readiness`, when given, is signalled after each queued datagram.
+  explicit PeerInboundQueue(std::shared_ptr<InboundReadiness> readiness = nullptr);
   PeerInboundQueue(const PeerInboundQueue&) = delete;
   PeerInboundQueue& operator=(const PeerInboundQueue&) = delete;
 
@@ -58,6 +60,7 @@ class PeerInboundQueue {
   std::mutex signal_mutex_;
   std::condition_variable signal_cv_;
   bool signal_pending_ = false;
+  const std::shared_ptr<InboundReadiness> readiness_;
 };
 
 }  // namespace orvane::relay_client

@@ -46,7 +46,8 @@ ManagerResult<std::shared_ptr<ClientWorker>> RelayManager::spawn_client(const st
   }
   if (!client) return tl::unexpected(ManagerError::dial());
   if (!client->set_io_timeout(kWorkerIoTimeout)) return tl::unexpected(ManagerError::dial());
-  auto worker = ClientWorker::spawn(std::move(*client), config_.healthcheck_timeout, events_, url);
+  auto worker = ClientWorker::spawn(std::move(*client), config_.healthcheck_timeout, events_, url,
+                                    readiness_);
   if (!worker) return tl::unexpected(ManagerError::dial());
   return worker;
 }
@@ -70,7 +71,7 @@ ManagerResult<void> RelayManager::serve_inner(const CancelFlag& cancel) {
     auto inner = inner_.lock();
     previous = std::exchange(inner->home, *worker);
     inner->home_dial_url = config_.home_server_url;
-    inner->home_instance_url = instance;
+    note_home_instance(*inner, instance);
   }
   // A second serve replaces the first home worker.
   if (previous) previous->shutdown();
@@ -92,6 +93,21 @@ std::string RelayManager::home_dial_url() {
   return inner_.lock()->home_dial_url.value_or(std::string());
 }
 
+void RelayManager::note_home_instance(Inner& inner, const std::string& instance) {
+  if (inner.last_home_instance_url && *inner.last_home_instance_url != instance) {
+    inner.former_home_instance_url = std::move(inner.last_home_instance_url);
+    home_moves_.fetch_add(1);
+  }
+  if (inner.former_home_instance_url == instance) inner.former_home_instance_url.reset();
+  inner.last_home_instance_url = instance;
+  inner.home_instance_url = instance;
+}
+
+bool RelayManager::names_earlier_home(const Inner& inner, std::string_view url) {
+  return (inner.last_home_instance_url && *inner.last_home_instance_url == url) ||
+         (inner.former_home_instance_url && *inner.former_home_instance_url == url);
+}
+
 std::optional<std::string> RelayManager::home_dial_url_for_reuse(std::string_view relay_url) {
   if (!resolved_only_ || closed_.load()) return std::nullopt;
   auto inner = inner_.lock();
@@ -99,12 +115,18 @@ std::optional<std::string> RelayManager::home_dial_url_for_reuse(std::string_vie
       inner->home->connected()) {
     return config_.home_server_url;
   }
+  // An address home had before it went away or moved: an open through it dials home again
+  // (or uses it), never a server of that name.
+  if (inner->home_dial_url && names_earlier_home(*inner, relay_url)) {
+    return config_.home_server_url;
+  }
   return std::nullopt;
 }
 
 bool RelayManager::is_home_url(const Inner& inner, std::string_view url) const {
   return (inner.home_instance_url && *inner.home_instance_url == url) ||
-         (inner.home_dial_url && *inner.home_dial_url == url) || config_.home_server_url == url;
+         (inner.home_dial_url && *inner.home_dial_url == url) || config_.home_server_url == url ||
+         names_earlier_home(inner, url);
 }
 
 ManagerResult<void> RelayManager::redial_home() {
@@ -128,7 +150,7 @@ ManagerResult<void> RelayManager::redial_home() {
       surplus = *worker;
     } else {
       inner->home = *worker;
-      inner->home_instance_url = instance;
+      note_home_instance(*inner, instance);
     }
   }
   if (surplus) {
@@ -379,6 +401,8 @@ void RelayManager::close() {
     conns.swap(inner->conns);
     workers.swap(inner->workers);
     inner->home_instance_url.reset();
+    inner->last_home_instance_url.reset();
+    inner->former_home_instance_url.reset();
     inner->home_dial_url.reset();
     home = std::move(inner->home);
     inner->home.reset();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ class RelayManager {
   ManagerResult<void> serve_with_cancel(CancelFlag cancel);
   bool ready();
   ManagerResult<std::string> instance_address();
+  // Counts the times home came back under an instance address other than the one it had (the
+  // adapter learns of each move through its own hand-off; this count is for inspection).
+  std::uint64_t home_moves() const { return home_moves_.load(); }
   std::optional<std::string> home_dial_url_for_reuse(std::string_view relay_url);
 
   ManagerResult<PeerConn> open_conn(const std::string& peer_key, const std::string& relay_url);
@@ -51,11 +55,19 @@ class RelayManager {
   // dialled with (empty before a successful serve and after close).
   const std::string& configured_home_url() const { return config_.home_server_url; }
   std::string home_dial_url();
+  // Readable while a datagram waits in any of the manager's peer queues; nullptr when the
+  // descriptor could not be made.
+  const std::shared_ptr<InboundReadiness>& inbound_readiness() const { return readiness_; }
 
  private:
   struct Inner {
     std::optional<std::string> home_dial_url;
     std::optional<std::string> home_instance_url;
+    // The address home last answered under, kept while home is away, and the one before it
+    // when home came back under another: remote peers still name them in offers they sent
+    // before they heard of the move, so both stay names of home.
+    std::optional<std::string> last_home_instance_url;
+    std::optional<std::string> former_home_instance_url;
     std::map<std::string, std::shared_ptr<ClientWorker>> workers;
     std::unordered_map<std::string, PeerConn> conns;
     std::set<std::string> opening;
@@ -71,15 +83,20 @@ class RelayManager {
   // manager is closed, or the server does not answer.
   ManagerResult<void> redial_home();
   bool is_home_url(const Inner& inner, std::string_view url) const;
+  static bool names_earlier_home(const Inner& inner, std::string_view url);
+  // Stores the instance address a new home worker reported.
+  void note_home_instance(Inner& inner, const std::string& instance);
   // False for a worker's PeerLost that came late: the peer runs on another worker now.
   bool note_event(const ManagerEvent& event);
   void handle_server_lost(WorkerId worker);
   void claim_opening(const std::string& peer_key);
 
   const ManagerConfig config_;
+  const std::shared_ptr<InboundReadiness> readiness_ = InboundReadiness::make();
   const ResolvedMap resolved_;
   const bool resolved_only_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> home_moves_{0};
   std::shared_ptr<detail::EventQueue<ManagerEvent>> events_;
   async::NamedMutex event_lock_{"event lock"};
   async::Mutex<Inner> inner_{"manager lock"};

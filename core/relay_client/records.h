@@ -136,7 +136,8 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   // Starts the pump on `client`; nullptr when the thread cannot be started.
   static std::shared_ptr<ClientWorker> spawn(RelayClient client, Duration healthcheck_timeout,
                                              std::shared_ptr<detail::EventQueue<ManagerEvent>> events,
-                                             std::string url);
+                                             std::string url,
+                                             std::shared_ptr<InboundReadiness> readiness = nullptr);
 
   ClientWorker(const ClientWorker&) = delete;
   ClientWorker& operator=(const ClientWorker&) = delete;
@@ -164,6 +165,7 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   async::Mutex<std::string> instance_address_;
   async::Mutex<Queues> queues_{"queues"};
   async::Mutex<Ids> ids_{"ids"};
+  std::shared_ptr<InboundReadiness> readiness_;  // given to every queue the worker makes
   async::Mutex<std::optional<std::thread>> join_{"join lock"};
   std::atomic<bool> connected_{true};
   // The pump's stream while direct writes are allowed; cleared before the stream goes away.

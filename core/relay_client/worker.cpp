@@ -104,7 +104,7 @@ class ClientWorker::Pump {
       open.reply.send({});
       return true;
     }
-    auto queue = std::make_shared<PeerInboundQueue>();
+    auto queue = std::make_shared<PeerInboundQueue>(w_->readiness_);
     if (auto sub = client_->subscribe_peer_state(open.peer_key); !sub) {
       open.reply.send(tl::unexpected(ManagerError::client(sub.error())));
       return true;
@@ -280,9 +280,11 @@ ClientWorker::~ClientWorker() {
 
 std::shared_ptr<ClientWorker> ClientWorker::spawn(
     RelayClient client, Duration healthcheck_timeout,
-    std::shared_ptr<detail::EventQueue<ManagerEvent>> events, std::string url) {
+    std::shared_ptr<detail::EventQueue<ManagerEvent>> events, std::string url,
+    std::shared_ptr<InboundReadiness> readiness) {
   auto worker = std::shared_ptr<ClientWorker>(new ClientWorker(client.instance_address()));
   if (!worker->cmd_tx_.valid()) return nullptr;
+  worker->readiness_ = std::move(readiness);
   client.set_wake_fd(worker->cmd_tx_.wake_fd());
   worker->direct_ = client.shared_write_stream();
   auto pump = std::make_unique<Pump>(worker, std::move(client), healthcheck_timeout,

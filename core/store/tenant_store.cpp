@@ -843,6 +843,32 @@ tl::expected<OperationLookup, TenantStoreError> TenantStore::create_pending_enro
   return fail(TenantStoreError::TenantOperationConflict);
 }
 
+tl::expected<void, TenantStoreError> TenantStore::discard_refused_enrolment(
+    const PendingEnrolment& record) {
+  auto guard = lock_store();
+  if (!guard) return fail(TenantStoreError::Io);
+  const fs::path dir = tenants_dir();
+  auto found = pending_enrolment::lookup(dir, record.operation_id);
+  if (!found) return fail(found.error());
+  if (found->kind != OperationLookup::Kind::Pending) return {};
+  const auto& stored = *found->pending;
+  if (!pending_enrolment::bindings_agree(stored, record)) {
+    return fail(TenantStoreError::TenantOperationConflict);
+  }
+  // A verified registration succeeded: that record is published, never dropped.
+  if (stored.phase == EnrolmentPhase::OwnerVerifiedRegisterSucceeded) {
+    return fail(TenantStoreError::TenantOperationConflict);
+  }
+  if (auto removed = pending_enrolment::remove_per_op_pending(dir, record.operation_id); !removed) {
+    return fail(removed.error());
+  }
+  if (auto removed = pending_enrolment::remove_singleton_if_matches(dir, record.operation_id);
+      !removed) {
+    return fail(removed.error());
+  }
+  return {};
+}
+
 tl::expected<OperationLookup, TenantStoreError> TenantStore::update_pending_enrolment(
     const PendingEnrolment& record) {
   auto guard = lock_store();

@@ -176,6 +176,11 @@ class TenantStore {
       const PendingEnrolment& record);
   tl::expected<OperationLookup, TenantStoreError> enrolment_operation(
       std::string_view operation_id);
+  // Ends an operation whose registration management refused outright: removes its record (and a
+  // legacy singleton of the same operation) so nothing of it, its device key included, stays.
+  // Only a record that agrees with `record` and has not reached the verified phase is removed; a
+  // published or absent operation is left as it is; another record under the id conflicts.
+  tl::expected<void, TenantStoreError> discard_refused_enrolment(const PendingEnrolment& record);
   tl::expected<std::shared_ptr<OrvaneProfile>, TenantStoreError> publish_consumed_enrolment(
       const PendingEnrolment& record, std::string_view management_url, std::string_view authority);
 

@@ -186,13 +186,6 @@ bool Agent::discard_local_candidate(const SocketAddress& address) {
   return true;
 }
 
-std::vector<CandidateEntry> Agent::local_candidates() const {
-  return locals_;
-}
-std::vector<CandidateEntry> Agent::remote_candidates() const {
-  return remotes_;
-}
-
 SocketAddress Agent::send_address(std::size_t local) const {
   return locals_[local].candidate.base;
 }

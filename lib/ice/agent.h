@@ -117,8 +117,9 @@ class Agent {
   // Stops using a local candidate (for example a released relayed address): its pairs, but the
   // selected one, fail at once; when no pair is left to check the state becomes Disconnected.
   bool discard_local_candidate(const SocketAddress& address);
-  std::vector<CandidateEntry> local_candidates() const;
-  std::vector<CandidateEntry> remote_candidates() const;
+  // Valid until the next call that adds or discards a candidate.
+  const std::vector<CandidateEntry>& local_candidates() const { return locals_; }
+  const std::vector<CandidateEntry>& remote_candidates() const { return remotes_; }
 
   // Whether a message is this agent's: a request or indication whose USERNAME names our
   // ufrag, or a response to one of our transactions. Cheap; no authentication.

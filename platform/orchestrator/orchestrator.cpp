@@ -340,9 +340,11 @@ CoreResult<std::pair<std::shared_ptr<CoreProfile>, SessionOrgPolicy>> Orchestrat
   std::error_code ec;
   bool legacy = std::filesystem::exists(legacyPath, ec);
   bool tenant = false;
+  bool noTenant = false;  // the store answered, and holds no current tenant
   if (auto store = ensureTenantStore()) {
     auto current = (*store)->currentTenant();
     tenant = current && current->has_value();
+    noTenant = current && !current->has_value();
   }
   std::optional<std::string> policy;
   {
@@ -365,7 +367,9 @@ CoreResult<std::pair<std::shared_ptr<CoreProfile>, SessionOrgPolicy>> Orchestrat
     if (!profile) return tl::unexpected(profile.error());
     return std::pair{*profile, SessionOrgPolicy::sso};
   }
-  if (legacy) return openLegacy();
+  // A device on the sign-in road that no organisation enrolled has no registered profile: its
+  // "orvane.cfg" only carries the sign-in's own key, which management would refuse.
+  if (legacy && !(policy == "sso" && noTenant)) return openLegacy();
   return tl::unexpected(Error{CoreAdapterError::noActiveSession()});
 }
 

@@ -149,10 +149,16 @@ boost::asio::awaitable<void> Orchestrator::authModeOnStrand(std::string manageme
       if (!deviceName.empty()) option = deviceName;
       options_.hooks.hostnameSync(option);
     }
+    std::error_code existsError;
+    const bool hadProfile = std::filesystem::exists(*dir / "orvane.cfg", existsError) || existsError;
     auto profile = options_.core->openProfile(*dir / "orvane.cfg");
     if (!profile) co_return tl::unexpected(profile.error());
     if (auto identity = (*profile)->ensureDeviceIdentity(); !identity) co_return tl::unexpected(identity.error());
     if (auto url = commitManagementUrl(managementUrl, **profile); !url) co_return tl::unexpected(url.error());
+    // A profile this sign-in created holds the sign-in's key, which no organisation registered:
+    // the device is on the sign-in road, so a later start asks for a sign-in instead of logging in
+    // with it. A profile that was there before (a setup-key enrolment) keeps its policy.
+    if (!hadProfile) adoptOrgPolicy(SessionOrgPolicy::sso);
     auto preparing = prepareAuthUnderlay();
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return tl::unexpected(prepared.error());

@@ -36,6 +36,14 @@ std::string path_to(const json& status, const std::string& ip) {
   return "";
 }
 
+// The remote address the device's status file shows for the peer at `ip`, or "".
+std::string remote_of(const json& status, const std::string& ip) {
+  for (const auto& p : status.value("peers", json::array())) {
+    if (p.value("ip", "") == ip) return p.value("remote", "");
+  }
+  return "";
+}
+
 bool wait_path(const Kit& kit, const std::string& from, const std::string& to,
                const std::string& path, std::chrono::milliseconds limit) {
   const auto ip = Kit::address_of(to);
@@ -153,25 +161,37 @@ TEST(E2eFaults, ADeviceKilledMidSyncComesBackAndItsPeersSeeItAgain) {
   EXPECT_EQ(kit.stop_device("b"), 0);
 }
 
+// What a device wrote: the kit's own output and, for a provider device, the provider's log
+// (the client's own lines land there).
+std::string device_log(const Kit& kit, const std::string& name) {
+  return kit.device_output(name) + kit.provider_log(name);
+}
+
 // The device whose uplink moved starts its session over; its peer, still holding the direct
 // path to the former address, must take the new offer at once rather than wait for its
-// consent on the old path to run out (30 s). Both directions come back on a direct path.
-TEST(E2eFaults, AnUplinkAddressChangeReconnectsTheDevice) {
-  ORVANE_REQUIRE_NETNS("turnserver");
-  Kit kit({}, {.nat = true});
+// consent on the old path to run out (30 s). Both directions come back on a direct path. With
+// the session runner the kit's device sees the change and restarts the session; the provider
+// process sees it itself (its underlay no longer matches) and reconnects on its own.
+void uplink_change(bool provider) {
+  Kit kit([&](json& doc) { doc["device_runner"] = provider ? "provider" : "session"; },
+          {.nat = true});
   kit.start_device("a");
   kit.start_device("b");
-  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 120s)) << kit.device_output("a");
+  ASSERT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 120s)) << device_log(kit, "a");
   // The interesting state: a direct path on both sides, not only the relay.
   ASSERT_TRUE(wait_path(kit, "a", "b", "direct", 120s)) << kit.status("a").dump();
   ASSERT_TRUE(wait_path(kit, "b", "a", "direct", 60s)) << kit.status("b").dump();
+  const auto restarts_before = count_of(device_log(kit, "b"), "restarting the ICE agent");
+  const auto former_remote = remote_of(kit.status("b"), Kit::address_of("a"));
+  ASSERT_FALSE(former_remote.empty()) << kit.status("b").dump();
 
   const auto changed = std::chrono::steady_clock::now();
   kit.change_uplink_address("a");
   // b gives up the session it held with a's former address at a's first offer (it would
   // otherwise hold it until its 30 s consent ran out), and both come back on a direct path: a's
-  // new session connects only with b's new one. Measured under 3 s; waiting out that consent
-  // and the retry after it took 32-48 s. The bound leaves room for a loaded machine.
+  // new session connects only with b's new one. Measured under 3 s with the session runner;
+  // waiting out that consent and the retry after it took 32-48 s. The bound leaves room for a
+  // loaded machine.
   const auto deadline = changed + 25s;
   const auto left = [&] {
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -180,21 +200,43 @@ TEST(E2eFaults, AnUplinkAddressChangeReconnectsTheDevice) {
   };
   bool restarted = false;
   while (!restarted && std::chrono::steady_clock::now() < deadline) {
-    restarted = kit.device_output("b").find("restarting the ICE agent") != std::string::npos;
+    restarted = count_of(device_log(kit, "b"), "restarting the ICE agent") > restarts_before;
     if (!restarted) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(restarted) << kit.device_output("b");
+  EXPECT_TRUE(restarted) << device_log(kit, "b");
   EXPECT_TRUE(wait_path(kit, "a", "b", "direct", left())) << kit.status("a").dump();
-  EXPECT_TRUE(wait_path(kit, "b", "a", "direct", left())) << kit.status("b").dump();
+  // b's row follows the new session: a's new socket, seen through its router.
+  EXPECT_TRUE(kit.wait_status(
+      "b",
+      [&](const json& s) {
+        const auto ip = Kit::address_of("a");
+        const auto remote = remote_of(s, ip);
+        return path_to(s, ip) == "direct" && !remote.empty() && remote != former_remote;
+      },
+      left()))
+      << former_remote << " " << kit.status("b").dump();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - changed);
-  std::printf("uplink change: both ways direct again after %lld ms\n",
-              static_cast<long long>(took.count()));
-  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 30s)) << kit.device_output("a");
-  EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 30s)) << kit.device_output("b");
-  EXPECT_NE(kit.device_output("a").find("the uplink changed"), std::string::npos);
+  std::printf("uplink change (%s): both ways direct again after %lld ms\n",
+              provider ? "provider" : "session", static_cast<long long>(took.count()));
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 30s)) << device_log(kit, "a");
+  EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 30s)) << device_log(kit, "b");
+  EXPECT_NE(device_log(kit, "a").find(provider ? "datapath underlay invalidated"
+                                               : "the uplink changed"),
+            std::string::npos)
+      << device_log(kit, "a");
   EXPECT_EQ(kit.stop_device("a"), 0);
   EXPECT_EQ(kit.stop_device("b"), 0);
+}
+
+TEST(E2eFaults, AnUplinkAddressChangeReconnectsTheDevice) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  uplink_change(false);
+}
+
+TEST(E2eFaults, AnUplinkAddressChangeReconnectsAProviderDevice) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  uplink_change(true);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,33 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Whether `text` holds a signed JSON Web Token (header.claims.signature, each base64url; header
+// and claims are JSON objects, so they start "eyJ"), as identity tokens are.
+bool holds_signed_token(std::string_view text) {
+  const auto part = [&](std::size_t at, std::size_t min) -> std::size_t {
+    std::size_t n = 0;
+    while (at + n < text.size()) {
+      const char c = text[at + n];
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_')) {
+        break;
+      }
+      ++n;
+    }
+    return n >= min ? n : 0;
+  };
+  for (auto at = text.find("eyJ"); at != std::string_view::npos; at = text.find("eyJ", at + 1)) {
+    const auto header = part(at, 10);
+    if (header == 0 || at + header >= text.size() || text[at + header] != '.') continue;
+    const auto claims_at = at + header + 1;
+    if (text.substr(claims_at, 3) != "eyJ") continue;
+    const auto claims = part(claims_at, 10);
+    if (claims == 0 || claims_at + claims >= text.size() || text[claims_at + claims] != '.') continue;
+    if (part(claims_at + claims + 1, 16) != 0) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> split(const std::string& line) {
@@ -215,6 +243,22 @@ void Kit::change_uplink_address(const std::string& name) {
   ns.must_run({"ip", "route", "add", "default", "via", "198.19." + i + ".1"});
 }
 
+bool Kit::peer_row_current(const json& status, const std::string& ip, std::uint64_t bytes,
+                           std::chrono::seconds age) {
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  const auto limit = static_cast<std::uint64_t>(std::chrono::milliseconds(age).count());
+  if (!status.is_object()) return false;
+  for (const auto& p : status.value("peers", json::array())) {
+    if (!p.is_object() || p.value("ip", "") != ip) continue;
+    const auto at = p.value("handshake_ms", std::uint64_t{0});
+    return p.value("rx", std::uint64_t{0}) >= bytes && p.value("tx", std::uint64_t{0}) >= bytes &&
+           at > 0 && at <= now + 5000 && now - std::min(now, at) <= limit;
+  }
+  return false;
+}
+
 json Kit::status(const std::string& name) const {
   auto text = files::read_capped(dir_.path() / ("device-" + name + ".json"), 1 << 20);
   if (!text) return nullptr;
@@ -268,6 +312,10 @@ std::string Kit::services_output() const {
   return services_ ? services_->output() : services_output_;
 }
 
+std::string Kit::provider_log(const std::string& name) const {
+  return files::read_capped(dir_.path() / ("provider-" + name) / "provider.log", 16 << 20).value_or("");
+}
+
 std::string Kit::device_output(const std::string& name) const {
   const auto& device = devices_.at(name);
   return device.output + (device.process ? device.process->output() : std::string());
@@ -286,6 +334,17 @@ std::vector<std::string> Kit::secrets_in_logs() const {
   }
   for (const auto& f : orvane::devnet::files_holding_secrets(*config, {dir_.path()}, config_)) {
     if (f.filename().string().rfind("key-", 0) != 0) found.push_back(f.string());
+  }
+  // Identity tokens from SSO sign-ins are secrets too, wherever they were written.
+  for (const auto& [what, text] : texts) {
+    if (holds_signed_token(text)) found.push_back(what + " (an identity token)");
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir_.path(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    auto text = files::read_capped(it->path(), 64 << 20);
+    if (text && holds_signed_token(*text)) found.push_back(it->path().string() + " (an identity token)");
   }
   return found;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,11 +79,17 @@ class Kit {
   const std::filesystem::path& config_path() const { return config_; }
   std::string services_output() const;
   std::string device_output(const std::string& name) const;
+  // The provider's log of a device run as the provider process; empty before it writes one.
+  std::string provider_log(const std::string& name) const;
   // Every secret of the configuration found in the outputs or the state folder: none expected.
   std::vector<std::string> secrets_in_logs() const;
 
   static std::string binary();
   static std::string address_of(const std::string& device);
+  // True when the status row of the peer at `ip` counts at least `bytes` received and sent and
+  // its last handshake is at most `age` old by this machine's clock.
+  static bool peer_row_current(const json& status, const std::string& ip, std::uint64_t bytes,
+                               std::chrono::seconds age);
 
  private:
   struct Device {

@@ -9,6 +9,7 @@
 #include "cmd/devnet/config.h"
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
+#include "tests/e2e/probes.h"
 
 namespace e2e {
 namespace {
@@ -43,6 +44,29 @@ TEST(E2eKit, TwoDevicesEnrolSeeEachOtherAndEverythingStopsClean) {
     }
     EXPECT_EQ(kit.status("a").value("address", ""), "100.64.0.1/16");
     EXPECT_TRUE(tun_present(kit.device_namespace("a")));
+
+    // Once the path has settled, a megabyte each way: both rows count it and show a recent
+    // handshake although no path changes.
+    for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+      const auto ip = Kit::address_of(other);
+      EXPECT_TRUE(kit.wait_status(self, [&](const json& s) {
+        for (const auto& p : s.value("peers", json::array())) {
+          if (p.value("ip", "") == ip && p.value("path", "") == "direct") return true;
+        }
+        return false;
+      })) << kit.status(self).dump();
+    }
+    for (const auto& [from, to] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+      const auto sent = probes::tcp_transfer(kit.device_namespace(from), kit.device_namespace(to),
+                                             Kit::address_of(to), 1 << 20);
+      ASSERT_TRUE(sent.ok) << from << " to " << to << ": " << sent.error;
+    }
+    for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+      const auto ip = Kit::address_of(other);
+      EXPECT_TRUE(kit.wait_status(self, [&](const json& s) {
+        return Kit::peer_row_current(s, ip, 1 << 20, std::chrono::seconds(150));
+      })) << kit.status(self).dump() << "\n" << kit.device_output(self);
+    }
 
     EXPECT_EQ(kit.stop_device("a"), 0) << kit.device_output("a");
     EXPECT_EQ(kit.stop_device("b"), 0) << kit.device_output("b");

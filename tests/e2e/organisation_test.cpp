@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/devnet/config.h"
+#include "cmd/devnet/organisation.h"
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
 #include "tests/e2e/probes.h"
@@ -120,6 +122,97 @@ TEST(E2eOrganisation, MapChangesReachConnectedDevicesAndAreCarried) {
   EXPECT_EQ(kit.stop_device("a"), 0);
   EXPECT_EQ(kit.stop_device("b"), 0);
   EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
+}
+
+// An organisation of three devices in which b routes `prefix` for the staff (a and b; c is a
+// server).
+json routing_organisation(const std::string& prefix) {
+  auto key = [](char last) { return std::string("00000000-0000-4000-8000-00000000000") + last; };
+  return {{"organisation", "Exit"},
+          {"overlay", "100.64.0.0/16"},
+          {"listen", "198.18.0.1"},
+          {"groups", {"staff", "servers"}},
+          {"setup_keys", {{{"name", "a"}, {"key", key('a')}},
+                          {{"name", "b"}, {"key", key('b')}},
+                          {{"name", "c"}, {"key", key('c')}}}},
+          {"devices", {{{"name", "a"}, {"setup_key", "a"}, {"address", "100.64.0.1"}, {"groups", {"staff"}}},
+                       {{"name", "b"}, {"setup_key", "b"}, {"address", "100.64.0.2"}, {"groups", {"staff"}}},
+                       {{"name", "c"}, {"setup_key", "c"}, {"address", "100.64.0.3"}, {"groups", {"servers"}}}}},
+          {"policies", {{{"name", "all"}, {"sources", {"staff", "servers"}},
+                         {"destinations", {"staff", "servers"}}}}},
+          {"routes", {{{"prefix", prefix}, {"router", "b"}, {"groups", {"staff"}}}}},
+          {"turn", {{"user", "exit"}, {"password", "exit-turn-password"}}},
+          {"relay", {{"token", "exit-relay-token-0000"}}}};
+}
+
+TEST(E2eOrganisation, OnlyTheDefaultRouteWrittenExactlyIsWiderThanASlash8) {
+  for (const char* accepted : {"0.0.0.0/0", "198.0.0.0/8", "198.18.77.0/24"}) {
+    const auto config = orvane::devnet::parse_config(routing_organisation(accepted).dump());
+    ASSERT_TRUE(config) << accepted << ": " << config.error();
+    EXPECT_EQ(config->routes.at(0).exit_node(), std::string(accepted) == "0.0.0.0/0") << accepted;
+  }
+  struct Case {
+    const char* prefix;
+    const char* expected;
+  };
+  const Case refused[] = {
+      {"0.0.0.0/1", "0.0.0.0/0 for an exit node"},
+      {"128.0.0.0/1", "0.0.0.0/0 for an exit node"},
+      {"0.0.0.0/7", "0.0.0.0/0 for an exit node"},
+      {"0.0.0.0/00", "0.0.0.0/0 for an exit node"},
+      {"1.2.3.4/0", "0.0.0.0/0 for an exit node"},      // a host part
+      {"255.255.255.255/0", "0.0.0.0/0 for an exit node"},
+      {"0.0.0.0", "0.0.0.0/0 for an exit node"},
+      {"0.0.0.0/", "0.0.0.0/0 for an exit node"},
+      {"0.0.0.0/0 ", "0.0.0.0/0 for an exit node"},
+      {"::/0", "0.0.0.0/0 for an exit node"},
+      {"100.0.0.0/8", "overlaps the overlay"},
+      {"100.64.7.0/24", "overlaps the overlay"},
+  };
+  for (const auto& c : refused) {
+    const auto config = orvane::devnet::parse_config(routing_organisation(c.prefix).dump());
+    ASSERT_FALSE(config) << c.prefix;
+    EXPECT_NE(config.error().find(c.expected), std::string::npos) << c.prefix << ": " << config.error();
+  }
+}
+
+TEST(E2eOrganisation, AnExitRouteGoesToItsGroupsAndIsNoneOfTheExitNodesAddresses) {
+  auto config = orvane::devnet::parse_config(routing_organisation("0.0.0.0/0").dump());
+  ASSERT_TRUE(config) << config.error();
+  orvane::devnet::ServiceAddresses services;
+  services.host = "198.18.0.1";
+  services.rendezvous_port = 4000;
+  orvane::devnet::Organisation org(*config, services);
+  for (const char* d : {"a", "b", "c"}) {
+    orvane::devnet::pb::AuthenticateRequest login;
+    login.set_enrollment_key(std::string(config->setup_key(d)->key.reveal()));
+    orvane::devnet::pb::AuthenticateResponse reply;
+    ASSERT_FALSE(org.authenticate(login, std::string("key-") + d, reply)) << d;
+  }
+  const auto allowed_of_b = [](const orvane::devnet::pb::NetworkSnapshot& s) {
+    for (const auto& p : s.offline_devices()) {
+      if (p.tunnel_key() == "key-b") return std::vector<std::string>(p.allowed_prefixes().begin(), p.allowed_prefixes().end());
+    }
+    return std::vector<std::string>{"(b missing)"};
+  };
+  // a is given the default route through b; b's addresses stay its own.
+  const auto a = org.map_for("a").snapshot();
+  ASSERT_EQ(a.network_routes_size(), 1);
+  EXPECT_EQ(a.network_routes(0).prefix(), "0.0.0.0/0");
+  EXPECT_EQ(a.network_routes(0).router_key(), "key-b");
+  EXPECT_EQ(allowed_of_b(a), std::vector<std::string>{"100.64.0.2/32"});
+  // c, not in the route's groups, gets neither the route nor b as a way out.
+  const auto c = org.map_for("c").snapshot();
+  EXPECT_EQ(c.network_routes_size(), 0);
+  EXPECT_EQ(allowed_of_b(c), std::vector<std::string>{"100.64.0.2/32"});
+  // b lets a, and only a, through.
+  const auto b = org.map_for("b").snapshot();
+  EXPECT_EQ(b.network_routes_size(), 0);
+  ASSERT_EQ(b.route_filter_rules_size(), 1);
+  EXPECT_EQ(b.route_filter_rules(0).route_prefix(), "0.0.0.0/0");
+  EXPECT_EQ(std::vector<std::string>(b.route_filter_rules(0).source_prefixes().begin(),
+                                     b.route_filter_rules(0).source_prefixes().end()),
+            std::vector<std::string>{"100.64.0.1/32"});
 }
 
 }  // namespace

@@ -76,12 +76,18 @@ Transfer tcp_transfer(const support::netns::Namespace& client,
   set_timeout(listener.fd, 30s);
   std::atomic<std::size_t> good{0};
   std::string server_error;
+  std::string source;
   std::thread receiver([&] {
-    Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    Fd conn(::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
     if (conn.fd < 0) {
       server_error = "no connection arrived";
       return;
     }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    source = text;
     set_timeout(conn.fd, 30s);
     std::vector<unsigned char> buffer(64 * 1024);
     std::size_t at = 0;
@@ -124,6 +130,7 @@ Transfer tcp_transfer(const support::netns::Namespace& client,
   });
   receiver.join();
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.source = source;
   if (out.error.empty()) out.error = server_error;
   if (out.error.empty() && good != bytes) {
     out.error = "received " + std::to_string(good.load()) + " of " + std::to_string(bytes) + " bytes";

@@ -15,6 +15,7 @@ struct Transfer {
   bool ok = false;
   std::string error;
   double seconds = 0;
+  std::string source;  // the client's address as the server saw it
 };
 // Sends `bytes` of a known pattern over TCP from `client` to `server_ip` (inside `server`) and
 // checks every byte arrived in order.

@@ -10,6 +10,7 @@
 
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
+#include "tests/e2e/probes.h"
 
 namespace e2e {
 namespace {
@@ -55,9 +56,9 @@ std::map<std::string, std::string> stored_files(const fs::path& home) {
 }
 
 std::string provider_log(const Kit& kit, const std::string& name) {
-  auto text = files::read_capped(kit.state_dir() / ("provider-" + name) / "provider.log", 16 << 20);
-  if (!text) return "(no provider log)";
-  return text->size() > 8000 ? text->substr(text->size() - 8000) : *text;
+  const auto text = kit.provider_log(name);
+  if (text.empty()) return "(no provider log)";
+  return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
 }
 
 std::string why(const Kit& kit, const std::string& name) {
@@ -96,6 +97,18 @@ TEST(E2eProvider, TwoDevicesConnectPingAndStopClean) {
     }
     return false;
   })) << why(kit, "a");
+  // A megabyte each way: both rows count it and show a recent handshake while no path changes.
+  for (const auto& [from, to] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+    const auto sent = probes::tcp_transfer(kit.device_namespace(from), kit.device_namespace(to),
+                                           Kit::address_of(to), 1 << 20);
+    ASSERT_TRUE(sent.ok) << from << " to " << to << ": " << sent.error;
+  }
+  for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+    const auto ip = Kit::address_of(other);
+    EXPECT_TRUE(kit.wait_status(self, [&](const json& s) {
+      return Kit::peer_row_current(s, ip, 1 << 20, std::chrono::seconds(150));
+    })) << why(kit, self);
+  }
 
   const int provider = kit.status("a").value("provider_pid", 0);
   EXPECT_TRUE(process_exists(provider));

@@ -1,9 +1,9 @@
 // The relay in a running organisation: each device's router lets through only what its path
 // allows (d: no UDP at all; c: UDP to the services only). The pair a-d can only meet through the
 // relay (TLS, token checked) and carries ping and TCP; the relay going away while that pair runs
-// and coming back on its port; c, offered no relay, meets a through coturn, also after coturn
-// is killed and restarts. Each case drives its outcome until it holds or a generous deadline
-// passes.
+// and coming back on its port, also as another instance; c, offered no relay, meets a through
+// coturn, also after coturn is killed and restarts. Each case drives its outcome until it holds
+// or a generous deadline passes.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,6 +33,21 @@ bool wait_path(const Kit& kit, const std::string& from, const std::string& to,
                const std::string& path, std::chrono::milliseconds limit) {
   const auto ip = Kit::address_of(to);
   return kit.wait_status(from, [&](const json& s) { return path_to(s, ip) == path; }, limit);
+}
+
+// The same with the pair's remote address shown beside the path.
+bool wait_path_with_remote(const Kit& kit, const std::string& from, const std::string& to,
+                           const std::string& path, std::chrono::milliseconds limit) {
+  const auto ip = Kit::address_of(to);
+  return kit.wait_status(
+      from,
+      [&](const json& s) {
+        for (const auto& p : s.value("peers", json::array())) {
+          if (p.value("ip", "") == ip) return p.value("path", "") == path && !p.value("remote", "").empty();
+        }
+        return false;
+      },
+      limit);
 }
 
 // Pings until one round is lost or `limit` passes: true once the tunnel stopped answering.
@@ -94,6 +109,28 @@ TEST(E2eRelay, RelayKilledWhileThePairRunsAndThePairRecoversWhenItReturns) {
   EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
 }
 
+// The relay answers under an instance address of its own, then comes back on its port as
+// another instance: both devices' offers named the old instance, and the pair meets again on
+// the new one.
+TEST(E2eRelay, RelayBackAsAnotherInstanceCarriesThePairAgain) {
+  ORVANE_REQUIRE_NETNS("turnserver", "nft");
+  auto options = routed_by_path();
+  options.serve_args = {"--relay-instance", "first"};
+  Kit kit({}, options);
+  connect_pair(kit, "d", "relay");
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(kit.control("relay down")) << kit.services_output();
+  EXPECT_TRUE(wait_ping_fails(kit, "a", "d", 60s));
+
+  ASSERT_TRUE(kit.control("relay up as second")) << kit.services_output();
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("d"), 120s))
+      << kit.device_output("a") << kit.device_output("d");
+  EXPECT_TRUE(kit.wait_ping("d", Kit::address_of("a"), 30s));
+  EXPECT_TRUE(wait_path(kit, "a", "d", "relay", 30s)) << kit.status("a").dump();
+  EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
+}
+
 // c, configured to meet its peers through TURN, is offered no relay: it reaches a through
 // coturn, and again after coturn is killed and restarts.
 TEST(E2eRelay, TurnOnlyPairMeetsThroughCoturnAndAgainAfterItRestarts) {
@@ -115,6 +152,9 @@ TEST(E2eRelay, TurnOnlyPairMeetsThroughCoturnAndAgainAfterItRestarts) {
   // through coturn.
   EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("c"), 150s))
       << kit.device_output("a") << kit.device_output("c");
+  // Both status files tell it: through TURN, with the address the pair uses.
+  EXPECT_TRUE(wait_path_with_remote(kit, "c", "a", "turn", 30s)) << kit.status("c").dump();
+  EXPECT_TRUE(wait_path_with_remote(kit, "a", "c", "turn", 30s)) << kit.status("a").dump();
   const auto again = probes::tcp_transfer(kit.device_namespace("a"), kit.device_namespace("c"),
                                           Kit::address_of("c"), 1 << 20);
   EXPECT_TRUE(again.ok) << again.error;
@@ -130,6 +170,12 @@ TEST(E2eRelay, ControlRefusesTheRelayWhenTheServicesRunWithoutIt) {
   EXPECT_NE(kit.services_output().find("control: relay up: failed: the services run without a relay"),
             std::string::npos)
       << kit.services_output();
+  EXPECT_FALSE(kit.control("relay up as second"));
+  // An instance name is 1 to 32 of a-z, 0-9 and '-': anything else is no command at all.
+  for (const char* bad : {"relay up as Second", "relay up as a/b", "relay up as ../x",
+                          "relay up as 0123456789abcdef0123456789abcdef0", "relay up as"}) {
+    EXPECT_FALSE(kit.control(bad)) << bad;
+  }
   EXPECT_TRUE(kit.control("relay down"));  // nothing to stop: done
 }
 

@@ -1,5 +1,7 @@
 // The peer and network rows the platform shows, derived from the control plane's state.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/virarov/control/control_plane.h"
 #include "core/virarov/control/prefix.h"
@@ -85,14 +87,19 @@ std::vector<platform::NetworkInfo> ControlPlane::derive_networks(
     const std::unordered_map<std::string, std::vector<std::string>>& resolved) const {
   std::vector<platform::NetworkInfo> out;
   std::set<std::string> seen;
+  // Offline peers by key, the first entry of a key as a walk would find it: a map of thousands
+  // of offline peers and routes would otherwise walk the list once per route.
+  std::unordered_map<std::string_view, const TrackedPeer*> offline;
+  if (!netmap_.routes.empty()) {
+    offline.reserve(netmap_.offline_peers.size());
+    for (const auto& p : netmap_.offline_peers) offline.try_emplace(p.public_key, &p);
+  }
   auto find_peer = [&](const std::string& id) -> const TrackedPeer* {
     if (const auto it = netmap_.tracked_peers.find(id); it != netmap_.tracked_peers.end()) {
       return &it->second;
     }
-    for (const auto& p : netmap_.offline_peers) {
-      if (p.public_key == id) return &p;
-    }
-    return nullptr;
+    const auto it = offline.find(id);
+    return it == offline.end() ? nullptr : it->second;
   };
   for (const auto& route : netmap_.routes) {
     if (!seen.insert(route.network_id).second) continue;

@@ -74,17 +74,20 @@ void apply_peers(NetmapState& state, const MapInput& input, NetmapApplyResult& r
       if (last_index[p.public_key] != i) continue;
       const auto it = state.tracked_peers.find(p.public_key);
       if (it == state.tracked_peers.end()) {
-        r.changes.push_back(PeerAdded{TrackedPeer::from_input(p)});
-        next[p.public_key] = TrackedPeer::from_input(p);
+        auto added = TrackedPeer::from_input(p);
+        r.changes.push_back(PeerAdded{added});
+        next[p.public_key] = std::move(added);
       } else if (same_prefix_set(it->second.allowed_prefixes, p.allowed_prefixes) &&
                  it->second.agent_release == p.agent_release) {
-        TrackedPeer kept = it->second;
+        // The old table is replaced below and each key is visited once: its entry can move.
+        TrackedPeer kept = std::move(it->second);
         kept.fqdn = p.fqdn;
         kept.management_presence = p.management_presence;
         next[p.public_key] = std::move(kept);
       } else {
-        r.changes.push_back(PeerUpdated{TrackedPeer::from_input(p)});
-        next[p.public_key] = TrackedPeer::from_input(p);
+        auto updated = TrackedPeer::from_input(p);
+        r.changes.push_back(PeerUpdated{updated});
+        next[p.public_key] = std::move(updated);
       }
     }
   }
@@ -181,6 +184,7 @@ NetmapApplyResult apply_network_map(NetmapState& state, const MapInput& input) {
   mark(r, ApplyStage::Ingress, std::nullopt, StageMarkerKind::Ignored);
 
   state.offline_peers.clear();
+  state.offline_peers.reserve(input.offline_peers.size());
   for (const auto& p : input.offline_peers) state.offline_peers.push_back(TrackedPeer::from_input(p));
   mark(r, ApplyStage::OfflinePeers, "count=" + std::to_string(state.offline_peers.size()));
 

@@ -1,5 +1,8 @@
 #include "core/virarov/session/conversions.h"
 
+#include <type_traits>
+#include <utility>
+
 #include <spdlog/spdlog.h>
 
 #include "core/signal_client/body.h"
@@ -22,15 +25,27 @@ netmap::PeerManagementPresence presence(nm::PeerPresence p) {
   return netmap::PeerManagementPresence::Unknown;
 }
 
-netmap::RemotePeerInput remote_peer(const nm::RemotePeer& peer) {
-  return {peer.tunnel_key, peer.allowed_prefixes, peer.dns_name, peer.agent_release,
-          presence(peer.presence)};
+// A member of `Owner`'s value: moved out when the owner was handed over as an rvalue, else read.
+template <typename Owner, typename T>
+constexpr auto&& like(T& member) {
+  if constexpr (std::is_lvalue_reference_v<Owner>) {
+    return std::as_const(member);
+  } else {
+    return std::move(member);
+  }
 }
 
-std::vector<netmap::RemotePeerInput> remote_peers(const std::vector<nm::RemotePeer>& peers) {
+template <typename Peer>
+netmap::RemotePeerInput remote_peer(Peer&& peer) {
+  return {like<Peer>(peer.tunnel_key), like<Peer>(peer.allowed_prefixes), like<Peer>(peer.dns_name),
+          like<Peer>(peer.agent_release), presence(peer.presence)};
+}
+
+template <typename Peers>
+std::vector<netmap::RemotePeerInput> remote_peers(Peers&& peers) {
   std::vector<netmap::RemotePeerInput> out;
   out.reserve(peers.size());
-  for (const auto& p : peers) out.push_back(remote_peer(p));
+  for (auto& p : peers) out.push_back(remote_peer(like<Peers>(p)));
   return out;
 }
 
@@ -46,10 +61,10 @@ netmap::DnsInput dns_input(const nm::DnsConfig& dns) {
   for (const auto& group : dns.server_groups) {
     netmap::NameServerGroupInput g;
     for (const auto& member : group.members) {
-      g.nameservers.push_back(
-          {member.server_kind == 1 ? netmap::NameServerProtocol::udp()
+      g.nameservers.push_back({member.server_kind == 1
+                                   ? netmap::NameServerProtocol::udp()
                                    : netmap::NameServerProtocol::other(member.server_kind),
-           member.ip, static_cast<std::uint64_t>(member.port)});
+                               member.ip, static_cast<std::uint64_t>(member.port)});
     }
     g.domains = group.match_domains;
     g.catch_all = group.catch_all;
@@ -73,24 +88,39 @@ netmap::LocalPeerInput local_peer_input(const nm::LocalPeerConfig& config) {
           config.on_demand_enabled};
 }
 
-netmap::MapInput map_input_from_network_map(const nm::NetworkMap& map) {
+namespace {
+
+template <typename Map>
+netmap::MapInput from_network_map(Map&& map) {
   netmap::MapInput out;
   if (map.local_config) out.local_peer = local_peer_input(*map.local_config);
-  out.peers = remote_peers(map.peers);
-  out.offline_peers = remote_peers(map.offline_peers);
-  for (const auto& r : map.routes) {
-    out.routes.push_back({r.id, r.prefix, r.router_key, r.network_name, r.domains, r.route_kind,
-                          r.metric, r.source_nat, r.persist_route});
+  out.peers = remote_peers(like<Map>(map.peers));
+  out.offline_peers = remote_peers(like<Map>(map.offline_peers));
+  out.routes.reserve(map.routes.size());
+  for (auto& r : map.routes) {
+    out.routes.push_back({like<Map>(r.id), like<Map>(r.prefix), like<Map>(r.router_key),
+                          like<Map>(r.network_name), like<Map>(r.domains), r.route_kind, r.metric,
+                          r.source_nat, r.persist_route});
   }
-  out.firewall_rules = map.firewall_rules;
+  out.firewall_rules = like<Map>(map.firewall_rules);
   out.route_firewall_rule_count = map.route_firewall_rules.size();
-  out.route_firewall_rules = map.route_firewall_rules;
+  out.route_firewall_rules = like<Map>(map.route_firewall_rules);
   if (map.dns) out.dns = dns_input(*map.dns);
   out.serial = map.serial;
   out.no_other_peers = map.no_other_devices;
   out.no_firewall_rules = map.no_firewall_rules;
   out.no_route_firewall_rules = map.no_route_firewall_rules;
   return out;
+}
+
+}  // namespace
+
+netmap::MapInput map_input_from_network_map(const nm::NetworkMap& map) {
+  return from_network_map(map);
+}
+
+netmap::MapInput map_input_from_network_map(nm::NetworkMap&& map) {
+  return from_network_map(std::move(map));
 }
 
 std::uint64_t element_count(const SyncUpdate& update) {
@@ -111,7 +141,11 @@ std::uint64_t element_count(const SyncUpdate& update) {
   return n;
 }
 
-std::optional<netmap::MapInput> map_input_from_sync_update(const SyncUpdate& update) {
+namespace {
+
+// Checks the cap before anything is copied or moved: a refused update is left as it came.
+template <typename Update>
+std::optional<netmap::MapInput> from_sync_update(Update&& update) {
   const auto elements = element_count(update);
   if (update.network_map) {
     if (elements > kAmplificationCap) {
@@ -120,22 +154,33 @@ std::optional<netmap::MapInput> map_input_from_sync_update(const SyncUpdate& upd
           elements, kAmplificationCap, update.network_map->serial);
       return std::nullopt;
     }
-    return map_input_from_network_map(*update.network_map);
+    return from_network_map(like<Update>(*update.network_map));
   }
   if (elements > kAmplificationCap) {
-    spdlog::warn("rejecting legacy management update exceeding the amplification cap elements={} cap={}",
-                 elements, kAmplificationCap);
+    spdlog::warn(
+        "rejecting legacy management update exceeding the amplification cap elements={} cap={}",
+        elements, kAmplificationCap);
     return std::nullopt;
   }
   if (update.peers.empty() && !update.local_config) return std::nullopt;
   netmap::MapInput out;
   if (update.local_config) out.local_peer = local_peer_input(*update.local_config);
-  out.peers = remote_peers(update.peers);
+  out.peers = remote_peers(like<Update>(update.peers));
   out.serial = 0;
   out.no_other_peers = update.no_other_devices;
   out.no_route_firewall_rules = true;
   out.no_firewall_rules = false;
   return out;
+}
+
+}  // namespace
+
+std::optional<netmap::MapInput> map_input_from_sync_update(const SyncUpdate& update) {
+  return from_sync_update(update);
+}
+
+std::optional<netmap::MapInput> map_input_from_sync_update(SyncUpdate&& update) {
+  return from_sync_update(std::move(update));
 }
 
 }  // namespace map_convert
@@ -190,7 +235,8 @@ tl::expected<Negotiation, std::string> session_negotiation(bool offer,
 tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string> outbound_from_signal(
     const SignalOutbound& item) {
   using Out = tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string>;
-  const std::string& peer_text = item.visit([](const auto& v) -> const std::string& { return v.peer; });
+  const std::string& peer_text =
+      item.visit([](const auto& v) -> const std::string& { return v.peer; });
   auto key = encryption::PublicKey::from_str(peer_text);
   if (!key) return Out(tl::unexpect, "signal peer key is not a valid public key");
   auto negotiation = item.visit(Overloaded{
@@ -260,8 +306,8 @@ std::optional<event::SignalEvent> signal_event_from_message(const PlainEnvelope&
 
 }  // namespace signal_pump
 
-tl::expected<std::optional<selection_store::PersistedSelection>, error::Error>
-load_route_selection(selection_store::SelectionStore& store) {
+tl::expected<std::optional<selection_store::PersistedSelection>, error::Error> load_route_selection(
+    selection_store::SelectionStore& store) {
   auto loaded = store.load();
   if (loaded) return std::move(*loaded);
   if (loaded.error() == selection_store::SelectionLoadError::InvalidRecord) {

@@ -137,7 +137,9 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
     }
     if (!update) continue;
     forward_signal_token(*update, sink);
-    auto input = map_convert::map_input_from_sync_update(*update);
+    const bool carries_map = update->network_map.has_value();
+    // The update is not read again once converted (a refused one is left as it came).
+    auto input = map_convert::map_input_from_sync_update(std::move(*update));
     if (!input) {
       if (has_content(*update)) {
         block_filter(engine);
@@ -145,7 +147,7 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
                              error::Policy{netmap::PolicyError::TooLarge});
       }
     } else {
-      if (!stale && update->network_map && !first_map_applied) {
+      if (!stale && carries_map && !first_map_applied) {
         first_map_applied = true;
         platform->on_policy_verified();
       }

@@ -94,6 +94,12 @@ TEST(DevnetConfig, BadConfigurationsAreRefusedWithTheFieldNamed) {
       {"device runner", [](json& d) { d["device_runner"] = "daemon"; }, "\"session\" or \"provider\""},
       {"device runner not text", [](json& d) { d["device_runner"] = true; }, "device_runner: must be a string"},
       {"nested too deep", [](json& d) { d["routes"][0]["groups"] = json::parse("[[[[[[[[[1]]]]]]]]]"); }, "nested more than 8"},
+      {"other organisation not a list", [](json& d) { d["other_organisations"] = "org-2"; }, "other_organisations: must be a list"},
+      {"other organisation id", [](json& d) { d["other_organisations"] = {{{"id", "Org 2"}, {"name", "Two"}}}; }, "other_organisations[0].id: must be 1 to 32"},
+      {"other organisation named like the first", [](json& d) { d["other_organisations"] = {{{"id", "org-1"}, {"name", "Two"}}}; }, "other_organisations[0].id: \"org-1\" twice"},
+      {"other organisation without a name", [](json& d) { d["other_organisations"] = {{{"id", "org-2"}}}; }, "other_organisations[0].name: missing"},
+      {"other organisation unknown field", [](json& d) { d["other_organisations"] = {{{"id", "org-2"}, {"name", "Two"}, {"overlay", "x"}}}; }, "unknown field \"overlay\""},
+      {"device of an unknown organisation", [](json& d) { d["devices"][1]["organisation"] = "org-9"; }, "devices[1].organisation: no such organisation"},
   };
   for (const auto& c : cases) {
     auto doc = json::parse(sample_text());

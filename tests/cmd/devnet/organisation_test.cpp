@@ -139,6 +139,54 @@ TEST(DevnetOrganisation, MapsFollowEnrolmentPresenceAndPolicy) {
   EXPECT_EQ(org.map_for("a").snapshot().reachable_devices_size(), 0);
 }
 
+// Devices of another organisation share the kit but never each other's maps, routes or names,
+// whatever the policies say.
+TEST(DevnetOrganisation, AnotherOrganisationsDevicesStayApart) {
+  const auto config = sample([](json& d) {
+    d["other_organisations"] = {{{"id", "org-2"}, {"name", "Second"}}};
+    d["devices"][1]["organisation"] = "org-2";  // b
+    d["devices"][3]["organisation"] = "org-2";  // d
+  });
+  EXPECT_EQ(config.device("a")->organisation, "org-1");
+  EXPECT_EQ(*config.organisation_name("org-2"), "Second");
+  EXPECT_EQ(config.organisation_name("org-3"), nullptr);
+  Organisation org(config, addresses());
+  pb::AuthenticateResponse reply;
+  const std::pair<const char*, const char*> enrolments[] = {
+      {kKeyA, "key-a"}, {kKeyB, "key-b"}, {kKeyC, "key-c"}, {"00000000-0000-4000-8000-00000000000d", "key-d"}};
+  for (const auto& [key, device_key] : enrolments) {
+    ASSERT_FALSE(org.authenticate(login(key), device_key, reply));
+    org.set_online(device_key, true);
+  }
+  const auto peers = [&](const std::string& name) {
+    std::set<std::string> out;
+    const auto map = org.map_for(name).snapshot();
+    for (const auto& p : map.reachable_devices()) out.insert(p.tunnel_key());
+    for (const auto& p : map.offline_devices()) out.insert(p.tunnel_key());
+    return out;
+  };
+  EXPECT_EQ(peers("a"), (std::set<std::string>{"key-c"}));
+  EXPECT_EQ(peers("b"), (std::set<std::string>{"key-d"}));
+  EXPECT_EQ(peers("d"), (std::set<std::string>{"key-b"}));
+  // c's route reaches a (its organisation's) but not b or d; c's filter admits only a.
+  EXPECT_EQ(org.map_for("a").snapshot().network_routes_size(), 1);
+  EXPECT_EQ(org.map_for("b").snapshot().network_routes_size(), 0);
+  const auto c = org.map_for("c").snapshot();
+  ASSERT_EQ(c.route_filter_rules_size(), 1);
+  EXPECT_EQ(std::vector<std::string>(c.route_filter_rules(0).source_prefixes().begin(),
+                                     c.route_filter_rules(0).source_prefixes().end()),
+            std::vector<std::string>{"100.64.0.1/32"});
+  std::set<std::string> names;
+  const auto b = org.map_for("b");
+  ASSERT_EQ(b.snapshot().dns_settings().private_zones_size(), 1);
+  for (const auto& entry : b.snapshot().dns_settings().private_zones(0).entries()) {
+    names.insert(entry.name());
+  }
+  EXPECT_TRUE(names.count("d." + config.dns_zone));
+  EXPECT_FALSE(names.count("a." + config.dns_zone));
+  EXPECT_FALSE(names.count("c." + config.dns_zone));
+}
+
 TEST(DevnetOrganisation, AReloadedConfigurationReachesTheMapsAndDropsRemovedDevices) {
   Organisation org(sample(), addresses());
   pb::AuthenticateResponse reply;

@@ -77,6 +77,37 @@ TEST(ProviderStatus, RowsCarryStatePathHandshakeAndBytes) {
   EXPECT_TRUE(alone->peers.empty());
 }
 
+// Never "direct" without knowing: an ICE path whose pair the client has not reported (no
+// endpoint with the provider's "directPeerDiscovered", a kind missing in-process) is "ice".
+TEST(ProviderStatus, APathIsDirectOnlyWhenItsPairIsKnown) {
+  using T = PathFacts::Transport;
+  const struct {
+    PathFacts facts;
+    const char* word;
+  } words[] = {
+      {{T::none, false, false}, "-"},      {{T::pending, false, false}, "-"},
+      {{T::relay, false, false}, "relay"}, {{T::relay, true, true}, "relay"},
+      {{T::ice, true, true}, "turn"},      {{T::ice, true, false}, "turn"},
+      {{T::ice, false, true}, "direct"},   {{T::ice, false, false}, "ice"},
+  };
+  for (const auto& w : words) {
+    EXPECT_EQ(path_word(w.facts), w.word)
+        << static_cast<int>(w.facts.transport) << w.facts.relayed << w.facts.pair_reported;
+  }
+
+  auto unreported = peer("100.64.0.3", "directPeerDiscovered");
+  unreported.erase("remoteEndpoint");
+  auto empty = peer("100.64.0.4", "directPeerDiscovered");
+  empty["remoteEndpoint"] = "";
+  auto view = parse_session_snapshot(
+      snapshot({peer("100.64.0.2", "directPeerDiscovered"), unreported, empty}).dump());
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_EQ(view->peers.size(), 3u);
+  EXPECT_EQ(view->peers[0].path, "direct");  // a peer-reflexive end, the pair known
+  EXPECT_EQ(view->peers[1].path, "ice");
+  EXPECT_EQ(view->peers[2].path, "ice");
+}
+
 TEST(ProviderStatus, MalformedAnswersAreRefusedWithAReason) {
   auto with_peer = [](const char* key, json value) {
     auto p = peer("100.64.0.2", "direct");

@@ -3,6 +3,7 @@
 // staged enrolment with its retries, the legacy selection and reactivation.
 #include <thread>
 
+#include "core/store/pending_enrolment.h"
 #include "tests/core/auth/auth_fixture.h"
 
 namespace orvane::auth::test {
@@ -467,6 +468,53 @@ TEST_F(Staging, RegisterRefusalsAndPrincipal) {
   EXPECT_EQ(run(client->stage_tenant_enrolment(store, request_for("acct-a", listing()))).error().kind(),
             C::PrincipalMismatch);
   EXPECT_FALSE(store->is_enrolled("acct-a").value());
+}
+
+// A Register management refused outright ends the operation: its record and key are gone, so the
+// store is as before and another account may enrol on this server. A refusal that may be lifted
+// (a second factor) or an answer that never came keeps the record for the retry with its key.
+TEST_F(Staging, ARefusedRegisterLeavesNoRecordAnUncertainOneKeepsIt) {
+  const auto staged = [&] {
+    auto records = store::pending_enrolment::scan_pending_records(store->tenants_dir());
+    EXPECT_TRUE(records);
+    return records ? records->size() : 0u;
+  };
+  struct Row {
+    const char* label;
+    grpc::Status status;
+    std::size_t left;
+  } rows[] = {
+      {"denied", mgmt_test::refusal(grpc::StatusCode::PERMISSION_DENIED, "x", "USER_NOT_ALLOWED", kDomain), 0},
+      {"plain denial", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "x"), 0},
+      {"no such organisation", grpc::Status(grpc::StatusCode::NOT_FOUND, "x"), 0},
+      {"unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "x"), 1},
+      {"second factor",
+       mgmt_test::refusal(grpc::StatusCode::PERMISSION_DENIED, "x", "TENANT_MFA_REQUIRED", kDomain), 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::error_code ec;
+    std::filesystem::remove_all(store->tenants_dir() / "enrolment-operations", ec);
+    register_refusal = row.status;
+    operation = fresh_operation_id();
+    sign_in(*client);
+    EXPECT_FALSE(run(client->stage_tenant_enrolment(store, request_for("acct-a", listing()))));
+    EXPECT_EQ(staged(), row.left);
+  }
+  // After a refusal another account signs in on the same device and enrols.
+  std::filesystem::remove_all(store->tenants_dir() / "enrolment-operations");
+  register_refusal = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "x");
+  operation = fresh_operation_id();
+  sign_in(*client);
+  ASSERT_FALSE(run(client->stage_tenant_enrolment(store, request_for("acct-a", listing()))));
+  register_refusal.reset();
+  principal = "user-2";
+  operation = fresh_operation_id();
+  sign_in(*client);
+  serve_tenants({{"acct-a", "alpha"}, {"acct-b", "beta"}}, "user-2");
+  auto enrolled = run(client->stage_tenant_enrolment(store, request_for("acct-b", listing())));
+  EXPECT_TRUE(enrolled) << enrolled.error().display();
+  EXPECT_EQ(staged(), 0u);
 }
 
 TEST_F(Staging, LegacySelectionThenReactivation) {

@@ -149,6 +149,58 @@ TEST(RelayManagerTest, HomeServerBackOnItsAddressIsDialledAgainByTheNextOpen) {
   EXPECT_EQ(a->open_conn(kB, url).error().kind(), ManagerError::Kind::Closed);
 }
 
+// A relay server that comes back on the same address as another instance: home is the new
+// instance, and the address home had before still names home, for offers sent before the move.
+TEST(RelayManagerTest, HomeBackAsAnotherInstanceKeepsItsFormerAddressAsANameOfHome) {
+  const std::string first = "rel://instance-1.relay.test";
+  const std::string second = "rel://instance-2.relay.test";
+  auto server = FakeRelayServer::start_on("127.0.0.1", 0, first);
+  const auto port = server->port();
+  const auto url = server->dial_url();
+  // Pre-resolved as the session makes it: only the home URL has addresses, so an instance
+  // address is never dialled as a server of its own.
+  const ResolvedMap resolved{{url, {*SocketAddress::parse("127.0.0.1", port)}}};
+  RelayManager a(config_for(url, kA), resolved, true);
+  RelayManager b(config_for(url, kB), resolved, true);
+  ASSERT_TRUE(a.serve() && b.serve());
+  EXPECT_EQ(*a.instance_address(), first);
+  EXPECT_EQ(a.home_moves(), 0u);
+  open_pair(a, b, first);
+  server->stop();
+  for (auto* m : {&a, &b}) {
+    auto event = next_event(*m);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(std::holds_alternative<ManagerEvent::ServerLost>(event->value));
+  }
+  // While home is away its last address still leads to home, so an open through it dials home
+  // again; a stranger's address does not.
+  EXPECT_EQ(a.home_dial_url_for_reuse(first), url);
+  EXPECT_FALSE(a.home_dial_url_for_reuse(second));
+  server.reset();
+
+  auto back = FakeRelayServer::start_on("127.0.0.1", port, second);
+  ASSERT_EQ(back->dial_url(), url);
+  // Both still name the old instance: each open redials home and runs on the home worker.
+  auto [ab, ba] = open_pair(a, b, first);
+  EXPECT_TRUE(a.ready() && b.ready());
+  EXPECT_EQ(*a.instance_address(), second);
+  EXPECT_EQ(a.home_moves(), 1u);
+  ASSERT_TRUE(ab.send(std::vector<std::uint8_t>{9}));
+  EXPECT_EQ(*ba.recv_timeout(10s), std::vector<std::uint8_t>{9});
+  // The new address and the former one both name home; the new one alone names a live home
+  // to a peer that asks by it, and the former one still does for late offers.
+  EXPECT_EQ(a.home_dial_url_for_reuse(second), url);
+  EXPECT_EQ(a.home_dial_url_for_reuse(first), url);
+  EXPECT_FALSE(a.home_dial_url_for_reuse("rel://instance-3.relay.test"));
+  auto ab_new = a.open_conn_or_replace(kB, second);
+  ASSERT_TRUE(ab_new) << ab_new.error().message();
+  EXPECT_EQ(ab_new->worker(), ab.worker());
+  // A close forgets every name of home.
+  a.close();
+  EXPECT_FALSE(a.home_dial_url_for_reuse(first));
+  EXPECT_FALSE(a.home_dial_url_for_reuse(second));
+}
+
 TEST(RelayManagerTest, PeerGoingOfflineIsLostAndRemoved) {
   auto server = FakeRelayServer::start();
   auto a = serving(server->dial_url(), kA);

@@ -7,6 +7,7 @@
 #include "core/store/pending_enrolment.h"
 #include "core/store/selection_store.h"
 #include "core/store/tenant_store.h"
+#include "lib/files/files.h"
 #include "tests/core/store/tenant_store_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -184,6 +185,48 @@ TEST(Advancing, PhasesNeverGoBack) {
   EXPECT_EQ(kept.selection_id, 51u);
   EXPECT_EQ(kept.display_name, "Renamed");
   EXPECT_EQ(*f.store->enrolment_operation("op").value().pending, kept);
+}
+
+// A registration management refused outright ends its operation: the record and its key go, and
+// another owner may then stage on the same server. Nothing else is touched.
+TEST(Discarding, ARefusedOperationLeavesNothingAndFreesTheServer) {
+  EnrolmentFixture f;
+  auto refused = record("op", "acct", EnrolmentPhase::RegisterDispatched);
+  ASSERT_TRUE(f.store->create_pending_enrolment(record("op")));
+  ASSERT_TRUE(f.store->update_pending_enrolment(refused));
+  // A legacy singleton of the same operation goes with it.
+  ASSERT_TRUE(files::write_atomic(f.tenants / ".pending-enrolment.json",
+                                  *files::read_capped(f.pending_of("op"), 1 << 16), 0600));
+  ASSERT_TRUE(f.store->discard_refused_enrolment(refused));
+  EXPECT_FALSE(fs::exists(f.pending_of("op")));
+  EXPECT_FALSE(fs::exists(f.tenants / ".pending-enrolment.json"));
+  EXPECT_EQ(f.store->enrolment_operation("op").value().kind, Kind::NotFound);
+  auto rival = record("op2");
+  rival.owner_digest = "owner-y";
+  EXPECT_TRUE(f.store->create_pending_enrolment(rival));
+
+  // Absent, or already published: nothing to do, nothing changed.
+  EXPECT_TRUE(f.store->discard_refused_enrolment(record("never")));
+  struct Row {
+    const char* label;
+    std::function<void(PendingEnrolment&)> change;
+  } rows[] = {
+      {"other key", [](auto& r) { r.private_key = secret::String("other"); }},
+      {"other fingerprint", [](auto& r) { r.fingerprint = "other"; }},
+      {"verified", [](auto& r) { r.phase = EnrolmentPhase::OwnerVerifiedRegisterSucceeded; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto stored = record("op2");
+    stored.owner_digest = "owner-y";
+    row.change(stored);
+    if (stored.phase == EnrolmentPhase::OwnerVerifiedRegisterSucceeded) {
+      ASSERT_TRUE(f.store->update_pending_enrolment(stored));
+    }
+    const auto before = files::read_capped(f.pending_of("op2"), 1 << 16);
+    EXPECT_EQ(f.store->discard_refused_enrolment(stored).error(), E::TenantOperationConflict);
+    EXPECT_EQ(files::read_capped(f.pending_of("op2"), 1 << 16), before);
+  }
 }
 
 TEST(Publishing, CommitsTheProfileOnceAndHealsEveryCrashPoint) {

@@ -94,6 +94,31 @@ TEST_F(SignInTest, SignInModeInstallsOneOwnerAndAnAttemptRunsToCompletion) {
   EXPECT_FALSE(status("other"));
 }
 
+// A sign-in that makes the device's first profile puts the device on the sign-in road, so a start
+// that follows an unfinished sign-in asks for one again; a setup-key enrolment keeps its policy.
+TEST_F(SignInTest, SignInModeOnAFreshDeviceRecordsTheSignInRoad) {
+  const auto policy = [&] {
+    std::ifstream in(dir.path() / "session-org-policy");
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  startAuthMode();
+  ASSERT_EQ(completion.answered(), 1);
+  EXPECT_EQ(policy(), "sso");
+
+  TearDown();
+  core = std::make_shared<ScriptedCoreFactory>();
+  completion.calls = 0;
+  gate = completion.gate();
+  SetUp();
+  std::ofstream(dir.path() / "session-org-policy") << "setup-key";
+  writeLegacyConfig();
+  startAuthMode();
+  ASSERT_EQ(completion.answered(), 1);
+  EXPECT_EQ(policy(), "setup-key");
+}
+
 TEST_F(SignInTest, NewerAttemptCancelsTheOlderAndCancelOfAnotherIdChangesNothing) {
   startAuthMode();
   auto client = owner();

@@ -35,6 +35,13 @@ TEST_F(OrchestratorTest, FailingStepAnswersStartWithExactErrorAndNeverStaysConne
   std::vector<Case> cases{
       {"not enrolled", Road::reconnect, [](OrchestratorTest&) {}, "OrvaneEngine.NoActiveSession",
        "No active core session is running.", TunnelState::disconnected()},
+      // A sign-in that enrolled no organisation leaves "orvane.cfg" with only its own key.
+      {"signed in, no organisation", Road::reconnect,
+       [](OrchestratorTest& t) {
+         std::ofstream(t.dir.path() / "session-org-policy") << "sso\n";
+         t.writeLegacyConfig();
+       },
+       "OrvaneEngine.NoActiveSession", "No active core session is running.", TunnelState::disconnected()},
       {"profile open", Road::reconnect,
        [](OrchestratorTest& t) { t.writeLegacyConfig(); t.core->openProfileOp.fail(coreFailure("Configuration", "unreadable profile")); },
        "OrvaneEngine.Configuration", "unreadable profile", TunnelState::disconnected()},

@@ -1,6 +1,7 @@
 #include "tests/support/grpc_fake/fake_server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,12 @@
 namespace transport_test {
 
 namespace {
+
+// The gRPC server's worker threads are detached and can still be ending while the process
+// exits; OpenSSL's exit-time cleanup would drop their per-thread state unfreed (reported as a
+// leak of the test). Without it the state is freed when its thread ends.
+[[maybe_unused]] const bool kNoOpenSslExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void run(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {

@@ -1,5 +1,6 @@
 #include "tests/support/idp/idp_peers.h"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -40,13 +41,24 @@ std::optional<int> wait_listening(Child& child, std::chrono::milliseconds limit)
   return std::nullopt;
 }
 
-TestTls::TestTls() {
-  auto pki = testing_turn::make_test_pki({"localhost"}, {"127.0.0.1", "::1"});
+TestTls::TestTls() : TestTls(std::vector<std::string>{}) {}
+
+TestTls::TestTls(const std::vector<std::string>& extra_ips) {
+  std::vector<std::string> ips = {"127.0.0.1", "::1"};
+  for (const auto& ip : extra_ips) {
+    if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
+  }
+  auto pki = testing_turn::make_test_pki({"localhost"}, ips);
   testing_turn::write_pki(pki, dir_.path());
   ca_pem_ = pki.ca_pem;
 }
 
 tl::expected<std::unique_ptr<OidcIdp>, std::string> OidcIdp::start(std::vector<Client> clients) {
+  return start(std::move(clients), Options{});
+}
+
+tl::expected<std::unique_ptr<OidcIdp>, std::string> OidcIdp::start(std::vector<Client> clients,
+                                                                   const Options& options) {
   auto installed = npm::install("oidc-provider", kOidcProviderVersion);
   if (!installed) return tl::unexpected(installed.error());
   const auto program = node();
@@ -58,12 +70,24 @@ tl::expected<std::unique_ptr<OidcIdp>, std::string> OidcIdp::start(std::vector<C
                     {"redirect_uris", c.redirect_uris}});
   std::unique_ptr<OidcIdp> idp(new OidcIdp());
   idp->clients_ = std::move(clients);
+  idp->host_ = options.host;
+  idp->tls_store_.emplace(std::vector<std::string>{options.host});
+  const nlohmann::json extra = {
+      {"host", options.host}, {"accounts", options.accounts}, {"own_key", options.own_key},
+      {"session_ids", options.session_ids}};
   idp->child_.emplace(Child::spawn({*program, script_path("oidc_idp.mjs"),
-                                    installed->modules.string(), idp->tls_.cert().string(),
-                                    idp->tls_.key().string(), list.dump()}));
+                                    installed->modules.string(), idp->tls().cert().string(),
+                                    idp->tls().key().string(), list.dump(), extra.dump()}));
   auto port = wait_listening(*idp->child_);
   if (!port) return tl::unexpected("oidc-provider did not start: " + idp->child_->output());
   idp->port_ = *port;
+  if (options.own_key) {
+    const auto out = idp->child_->output();
+    const auto at = out.find("JWKS ");
+    const auto end = at == std::string::npos ? at : out.find('\n', at);
+    if (end == std::string::npos) return tl::unexpected(std::string("oidc-provider gave no keys"));
+    idp->jwks_ = out.substr(at + 5, end - at - 5);
+  }
   return idp;
 }
 
@@ -74,7 +98,7 @@ OidcIdp::~OidcIdp() {
 bool OidcIdp::post_test(std::string_view path, std::string_view field,
                         std::string_view value) const {
   const nlohmann::json body = {{std::string(field), std::string(value)}};
-  auto run = curl({"--cacert", tls_.ca().string(), "-o", "/dev/null", "-w", "%{http_code}",
+  auto run = curl({"--cacert", tls().ca().string(), "-o", "/dev/null", "-w", "%{http_code}",
                    "-H", "content-type: application/json", "-d", body.dump(),
                    base_url() + std::string(path)});
   return run.ok() && run.output == "200";
@@ -95,14 +119,14 @@ bool OidcIdp::revoke_refresh(std::string_view token) const {
 
 CommandResult OidcIdp::browse(const std::string& url) const {
   const auto jar = (jar_ / "cookies").string();
-  return curl({"--cacert", tls_.ca().string(), "-L", "-b", jar, "-c", jar, url});
+  return curl({"--cacert", tls().ca().string(), "-L", "-b", jar, "-c", jar, url});
 }
 
 std::optional<std::string> OidcIdp::redirect_walk(std::string url,
                                                   std::string_view stop_prefix) const {
   const auto jar = (jar_ / "cookies").string();
   for (int hop = 0; hop < 20; ++hop) {
-    auto run = curl({"--cacert", tls_.ca().string(), "-b", jar, "-c", jar, "-o", "/dev/null", "-w",
+    auto run = curl({"--cacert", tls().ca().string(), "-b", jar, "-c", jar, "-o", "/dev/null", "-w",
                      "%{redirect_url}", url});
     if (!run.ok() || run.output.empty()) return std::nullopt;
     if (run.output.starts_with(stop_prefix)) return run.output;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kOidcProviderVersion = "9.13.3";
 class TestTls {
  public:
   TestTls();
+  // For these addresses besides 127.0.0.1, ::1 and "localhost".
+  explicit TestTls(const std::vector<std::string>& extra_ips);
   const std::string& ca_pem() const { return ca_pem_; }
   std::filesystem::path cert() const { return dir_ / "cert.pem"; }
   std::filesystem::path key() const { return dir_ / "key.pem"; }
@@ -42,15 +44,28 @@ class OidcIdp {
     std::vector<std::string> redirect_uris;
   };
 
+  struct Options {
+    std::string host = "127.0.0.1";     // where it listens (an IPv4 literal); also the issuer's
+    std::vector<std::string> accounts;  // non-empty: only these sign in, the first by default
+    bool own_key = false;               // sign with a fresh key whose public set `jwks()` gives
+    bool session_ids = false;           // an approved device code's tokens carry a "sid"
+  };
+
   // Installs the pinned oidc-provider (once per build tree) and starts it.
   static tl::expected<std::unique_ptr<OidcIdp>, std::string> start(std::vector<Client> clients);
+  static tl::expected<std::unique_ptr<OidcIdp>, std::string> start(std::vector<Client> clients,
+                                                                   const Options& options);
   ~OidcIdp();
 
-  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "https://" + host_ + ":" + std::to_string(port_); }
+  // The issuer's public signing keys (a JSON Web Key Set), with `own_key`; else empty.
+  const std::string& jwks() const { return jwks_; }
+  // The process, for a caller that must know it still runs.
+  bool running() { return child_ && child_->running(); }
   std::string authorization_endpoint() const { return base_url() + "/auth"; }
   std::string token_endpoint() const { return base_url() + "/token"; }
   std::string device_endpoint() const { return base_url() + "/device/auth"; }
-  const std::string& ca_pem() const { return tls_.ca_pem(); }
+  const std::string& ca_pem() const { return tls().ca_pem(); }
   const std::vector<Client>& clients() const { return clients_; }
 
   // Test endpoints: settle a pending device code, revoke a refresh token.
@@ -68,10 +83,13 @@ class OidcIdp {
  private:
   OidcIdp() = default;
   bool post_test(std::string_view path, std::string_view field, std::string_view value) const;
-  TestTls tls_;
+  std::optional<TestTls> tls_store_;
+  const TestTls& tls() const { return *tls_store_; }
   TempDir jar_{"orvane-idp-jar"};
   std::vector<Client> clients_;
   std::optional<Child> child_;
+  std::string host_ = "127.0.0.1";
+  std::string jwks_;
   int port_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "tests/support/mgmt/fake_management.h"
 
+#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <thread>
@@ -10,6 +11,13 @@
 
 namespace mgmt_test {
 namespace {
+
+// The gRPC server's worker threads are detached and can still be ending while the process
+// exits. OpenSSL's exit-time cleanup would drop their per-thread error state unfreed, which the
+// leak checker then reports as a leak of the test; without that cleanup the state is freed when
+// its thread ends, and OpenSSL's globals simply live until the process is gone.
+[[maybe_unused]] const bool kNoOpenSslExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::string b64(const unsigned char* data, std::size_t size) {
   std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');

@@ -1,5 +1,6 @@
 #include "tests/support/rendezvous/fake_rendezvous.h"
 
+#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <condition_variable>
@@ -12,6 +13,12 @@
 
 namespace rendezvous_test {
 namespace {
+
+// The gRPC server's worker threads are detached and can still be ending while the process
+// exits; OpenSSL's exit-time cleanup would drop their per-thread state unfreed (reported as a
+// leak of the test). Without it the state is freed when its thread ends.
+[[maybe_unused]] const bool kNoOpenSslExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr auto kPoll = std::chrono::milliseconds(10);
 

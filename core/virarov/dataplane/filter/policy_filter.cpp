@@ -405,16 +405,88 @@ void FlowTable::clear() {
   index_.clear();
 }
 
-bool owns_remote(const std::optional<PrefixMap>& peer_addresses, const PrefixMap& route_owners,
+namespace {
+
+bool any_contains(const PeerAddresses::Parsed& prefixes, const stun::IpAddress& address) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const auto& p) { return wg_data::prefix_contains(p, address); });
+}
+
+}  // namespace
+
+PeerAddresses::PeerAddresses(PrefixMap texts) : texts_(std::move(texts)) {
+  parsed_.reserve(texts_.size());
+  for (const auto& [id, prefixes] : texts_) {
+    Parsed parsed;
+    for (const auto& text : prefixes) {
+      const auto p = wg_data::parse_prefix(text);
+      if (!p) continue;
+      parsed.push_back(*p);
+      const unsigned width = p->address.is_v4() ? 32 : 128;
+      if (p->length == width) {
+        hosts_.emplace(key_of(p->address), parsed_.size());
+      } else if (p->length < width) {  // a longer one matches nothing
+        wide_.push_back({*p, parsed_.size()});
+      }
+    }
+    parsed_.emplace_back(id, std::move(parsed));
+  }
+}
+
+PeerAddresses::HostKey PeerAddresses::key_of(const stun::IpAddress& address) {
+  HostKey key;
+  key.bytes[0] = address.is_v4() ? 4 : 6;
+  std::memcpy(key.bytes.data() + 1, address.data(), address.size());
+  return key;
+}
+
+std::size_t PeerAddresses::HostKeyHash::operator()(const HostKey& key) const {
+  std::size_t h = 14695981039346656037ull;
+  for (const auto b : key.bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+bool PeerAddresses::any_contains(const stun::IpAddress& address) const {
+  if (hosts_.contains(key_of(address))) return true;
+  return std::any_of(wide_.begin(), wide_.end(),
+                     [&](const Wide& w) { return wg_data::prefix_contains(w.prefix, address); });
+}
+
+bool PeerAddresses::taken_from(std::string_view peer, const stun::IpAddress& address,
+                               std::uint8_t length) const {
+  const auto it = std::lower_bound(parsed_.begin(), parsed_.end(), peer,
+                                   [](const auto& entry, std::string_view id) { return entry.first < id; });
+  const std::size_t self = static_cast<std::size_t>(it - parsed_.begin());
+  const bool named = it != parsed_.end() && it->first == peer;
+  // An id the map does not name sorts where it would be inserted: the ids before it are smaller.
+  const auto takes = [&](std::size_t other, std::uint8_t other_length) {
+    if (named && other == self) return false;
+    return other_length > length || (other_length == length && other < self);
+  };
+  const std::uint8_t full = address.is_v4() ? 32 : 128;
+  const auto [first, last] = hosts_.equal_range(key_of(address));
+  for (auto h = first; h != last; ++h) {
+    if (takes(h->second, full)) return true;
+  }
+  return std::any_of(wide_.begin(), wide_.end(), [&](const Wide& w) {
+    return wg_data::prefix_contains(w.prefix, address) && takes(w.peer, w.prefix.length);
+  });
+}
+
+const PeerAddresses::Parsed* PeerAddresses::find(std::string_view peer) const {
+  const auto it = std::lower_bound(parsed_.begin(), parsed_.end(), peer,
+                                   [](const auto& entry, std::string_view id) { return entry.first < id; });
+  return it != parsed_.end() && it->first == peer ? &it->second : nullptr;
+}
+
+bool owns_remote(const std::optional<PeerAddresses>& peer_addresses, const PrefixMap& route_owners,
                  const PrefixMap& peer_networks,
                  const std::set<std::string, std::less<>>& domain_route_peers,
                  std::string_view peer, const stun::IpAddress& remote) {
   if (!peer_addresses || peer_addresses->empty()) return false;
-  const auto own = peer_addresses->find(peer);
-  if (own == peer_addresses->end()) return false;
-  for (const auto& prefix : own->second) {
-    if (wg_data::ip_in_prefix(remote, prefix).matched) return true;
-  }
+  const auto* own = peer_addresses->find(peer);
+  if (!own) return false;
+  if (any_contains(*own, remote)) return true;
   const auto routes = route_owners.find(peer);
   if (routes == route_owners.end() || routes->second.empty()) return false;
   const auto networks = peer_networks.find(peer);
@@ -422,19 +494,7 @@ bool owns_remote(const std::optional<PrefixMap>& peer_addresses, const PrefixMap
     const auto m = wg_data::ip_in_prefix(remote, route);
     if (!m.matched) continue;
     const std::uint8_t len = *m.length;
-    bool shadowed = false;
-    for (const auto& [other, prefixes] : *peer_addresses) {
-      if (other == peer) continue;
-      for (const auto& prefix : prefixes) {
-        const auto o = wg_data::ip_in_prefix(remote, prefix);
-        if (o.matched && (*o.length > len || (*o.length == len && other < peer))) {
-          shadowed = true;
-          break;
-        }
-      }
-      if (shadowed) break;
-    }
-    if (shadowed) continue;
+    if (peer_addresses->taken_from(peer, remote, len)) continue;
     if (len > 0 && domain_route_peers.contains(peer)) return true;
     if (networks != peer_networks.end()) {
       for (const auto& net : networks->second) {
@@ -477,13 +537,7 @@ bool PolicyFilter::serves(const stun::IpAddress& address) const {
   if (!policy || address == policy->local_address || !names_network(route_rules, address))
     return false;
   // A peer's own address is reached through that peer, never through this device.
-  if (peer_addresses) {
-    for (const auto& [id, prefixes] : *peer_addresses) {
-      for (const auto& prefix : prefixes) {
-        if (wg_data::ip_in_prefix(address, prefix).matched) return false;
-      }
-    }
-  }
+  if (peer_addresses && peer_addresses->any_contains(address)) return false;
   return true;
 }
 

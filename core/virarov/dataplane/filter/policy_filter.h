@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/virarov/dataplane/filter/route_rules.h"
+#include "core/virarov/dataplane/prefix/ip_prefix.h"
 #include "core/virarov/engine/netmap/policy.h"
 
 namespace orvane::virarov::io::policy_filter {
@@ -160,6 +161,48 @@ class FlowTable {
 // Keyed by peer id; lookups take the id as a view, so the packet path builds no key.
 using PrefixMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+// The map's peers' own addresses: the texts as the map gave them, and each parsed once, so the
+// packet path compares addresses instead of parsing every peer's texts per packet. A text that
+// does not parse matches nothing, as it never did.
+class PeerAddresses {
+ public:
+  using Parsed = std::vector<wg_data::ParsedPrefix>;
+
+  PeerAddresses() = default;
+  PeerAddresses(PrefixMap texts);  // NOLINT: assigned from a map's texts
+  const PrefixMap& texts() const { return texts_; }
+  bool empty() const { return texts_.empty(); }
+  bool contains(std::string_view peer) const { return texts_.contains(peer); }
+  // The parsed addresses of `peer`; nullptr for a peer the map does not name.
+  const Parsed* find(std::string_view peer) const;
+  // Whether some peer's own addresses contain `address`.
+  bool any_contains(const stun::IpAddress& address) const;
+  // Whether a peer other than `peer` has an address containing `address` that is longer than
+  // `length`, or as long and with an id ordered before `peer`'s: that peer takes the address.
+  bool taken_from(std::string_view peer, const stun::IpAddress& address, std::uint8_t length) const;
+  friend bool operator==(const PeerAddresses& a, const PrefixMap& b) { return a.texts_ == b; }
+
+ private:
+  struct HostKey {
+    std::array<std::uint8_t, 17> bytes{};  // the family, then the address
+    bool operator==(const HostKey&) const = default;
+  };
+  struct HostKeyHash {
+    std::size_t operator()(const HostKey& key) const;
+  };
+  static HostKey key_of(const stun::IpAddress& address);
+  struct Wide {
+    wg_data::ParsedPrefix prefix;
+    std::size_t peer;  // index into `parsed_`, which is in id order
+  };
+
+  PrefixMap texts_;
+  std::vector<std::pair<std::string, Parsed>> parsed_;
+  // Full-length addresses (the usual case) by address; shorter prefixes in a list.
+  std::unordered_multimap<HostKey, std::size_t, HostKeyHash> hosts_;
+  std::vector<Wide> wide_;
+};
+
 class PolicyFilter {
  public:
   static constexpr std::size_t kMaxFlows = 16'384;
@@ -172,7 +215,7 @@ class PolicyFilter {
   PrefixMap route_owners;
   PrefixMap peer_networks;
   std::set<std::string, std::less<>> domain_route_peers;
-  std::optional<PrefixMap> peer_addresses;
+  std::optional<PeerAddresses> peer_addresses;
   // The routed-traffic rules of the map: whom this device forwards for, into which networks.
   RouteRules route_rules;
   bool blocked = false;
@@ -202,7 +245,7 @@ class PolicyFilter {
   std::optional<Instant> earliest_expiry_;
 };
 
-bool owns_remote(const std::optional<PrefixMap>& peer_addresses, const PrefixMap& route_owners,
+bool owns_remote(const std::optional<PeerAddresses>& peer_addresses, const PrefixMap& route_owners,
                  const PrefixMap& peer_networks,
                  const std::set<std::string, std::less<>>& domain_route_peers,
                  std::string_view peer, const stun::IpAddress& remote);

@@ -260,6 +260,10 @@ void CommandPump::open_peer(ec::PeerOpened opened) {
   config.protect = parts_.protect;
   IceAgentDriver driver(std::move(config), opened.ice, shared_.udp_socket());
   peers_.insert_or_assign(opened.peer, PeerRuntime(std::move(driver), std::move(opened.ice)));
+  // A peer opened after home moved was given the address the session started with.
+  if (relay)
+    if (auto moved = relay->moved_home_address())
+      reenter_peer_event(opened.peer, dv::LocalRelayMoved{std::move(*moved)});
 }
 
 // ---- peer events, commands and relays ----
@@ -441,6 +445,15 @@ void CommandPump::drain_ice_outputs() {
 }
 
 void CommandPump::deliver_ice_outputs(std::vector<std::pair<std::string, IceDriverOutput>> outputs) {
+  // The engine reads the published statistics into the peer rows it reports on a path change
+  // and not again until the next change: a path that became ready here (a datagram or a TURN
+  // message completed it) must be published before the engine hears of it, or its rows keep
+  // the ICE transport without its candidates and endpoints.
+  if (std::any_of(outputs.begin(), outputs.end(), [](const auto& o) {
+        return std::holds_alternative<ice_output::Event>(o.second);
+      })) {
+    publish_ice_stats();
+  }
   for (auto& [peer, output] : outputs) {
     if (auto* e = std::get_if<ice_output::Event>(&output)) {
       reenter_peer_event(peer, std::move(e->event));
@@ -450,6 +463,13 @@ void CommandPump::deliver_ice_outputs(std::vector<std::pair<std::string, IceDriv
         spdlog::debug("signal sink full/closed; local candidate dropped");
     }
   }
+}
+
+void CommandPump::publish_ice_stats() {
+  std::unordered_map<std::string, platform::PeerIceStats> stats;
+  for (auto& [peer, rt] : peers_)
+    if (auto s = rt.driver.selected_pair_stats()) stats.emplace(peer, std::move(*s));
+  shared_.publish_ice_stats(std::move(stats));
 }
 
 bool CommandPump::index_current(PeerRuntime& rt) const {
@@ -512,20 +532,20 @@ void CommandPump::drive_ice() {
     if (!index_current(rt)) stun_index_stale_ = true;
   }
   drain_ice_outputs();
-
-  std::unordered_map<std::string, platform::PeerIceStats> stats;
-  for (auto& [peer, rt] : peers_)
-    if (auto s = rt.driver.selected_pair_stats()) stats.emplace(peer, std::move(*s));
-  shared_.publish_ice_stats(std::move(stats));
+  publish_ice_stats();
 
   if (now - last_engine_tick_ >= kEngineTickEvery) {
     if (engine_.try_send(event::EngineEvent(ee::Timer{event::TimerTick(event::timer::Engine{})})))
       last_engine_tick_ = now;
   }
 
-  if (parts_.relay_adapter)
+  if (parts_.relay_adapter) {
     for (auto& [peer, event] : parts_.relay_adapter->drain_events())
       reenter_peer_event(peer, std::move(event));
+    // Home came back as another instance: every driver offers the new address from now on.
+    if (auto moved = parts_.relay_adapter->take_home_move())
+      for (const auto& [peer, rt] : peers_) reenter_peer_event(peer, dv::LocalRelayMoved{*moved});
+  }
   for (auto& outcome : relay_jobs_.drain()) {
     if (!outcome.errors.empty()) spdlog::warn("relay command failed");
     for (auto& [peer, event] : outcome.events) reenter_peer_event(peer, std::move(event));

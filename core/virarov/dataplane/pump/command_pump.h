@@ -158,6 +158,8 @@ class CommandPump {
   void flush_resolver_replies();
   void drain_ice_outputs();
   void deliver_ice_outputs(std::vector<std::pair<std::string, IceDriverOutput>> outputs);
+  // The ICE statistics of every driver's connected session, for the platform's peer rows.
+  void publish_ice_stats();
   // The STUN index: which driver's live agent owns a message, found by its transaction id or
   // username fragment instead of offering the message to every driver.
   void rebuild_stun_index();

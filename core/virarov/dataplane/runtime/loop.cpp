@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -79,6 +80,13 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
   bool inbound_open = true;
   auto turn_hint = TurnRegistry::WireReadiness::Unknown;
   auto last_tick = Clock::now();
+  // With the relay manager's readiness descriptor the queues are drained when it signals (and
+  // on every tick, for datagrams of a peer not yet known when they came); without one they are
+  // polled every pass and, while a connection is open, every millisecond.
+  const auto relay_readiness =
+      shared.relay() ? shared.relay()->port().inbound_readiness() : nullptr;
+  bool relay_more = false;      // the last drain found datagrams: more may wait
+  bool relay_readable = false;  // the last wait saw the readiness descriptor readable
 
   while (!control->stop.load()) {
     bool busy = false;
@@ -113,15 +121,21 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
       }
     }
 
-    const auto relay = shared.poll_relay_inbound(decrypted);
+    const auto now = Clock::now();
+    const bool tick_due = now - last_tick >= kTickInterval;
+    DataPlaneShared::RelayPoll relay;
+    if (!relay_readiness || relay_readiness->take(std::exchange(relay_readable, false)) ||
+        relay_more || tick_due) {
+      relay = shared.poll_relay_inbound(decrypted);
+      relay_more = relay.handled;
+    }
     busy = busy || relay.handled;
 
-    const auto now = Clock::now();
     busy = shared.poll_turn_inbound(now, recv, turn_hint) || busy;
     auto* dns = shared.tunnel_dns();
     if (dns) dns->poll(shared);
 
-    if (now - last_tick >= kTickInterval) {
+    if (tick_due) {
       if (dns) dns->tick(shared, now);
       shared.run_timers();
       reader_watch.check(shared);
@@ -133,14 +147,16 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
       continue;
     }
 
-    // Nothing arrived: wait for any source, the next tick, or (with relay connections, which
-    // have no descriptor of their own) the relay polling interval.
+    // Nothing arrived: wait for any source, the next tick, or (with relay connections and no
+    // readiness descriptor) the relay polling interval.
     fds.clear();
     fds.push_back({control->wake_fd, POLLIN, 0});
     if (inbound_open) fds.push_back({inbound.ready_fd(), POLLIN, 0});
     if (socket) fds.push_back({socket->fd(), POLLIN, 0});
     const std::size_t turn_at = fds.size();
     fds.push_back({shared.turn().readiness_fd(), POLLIN, 0});
+    const std::size_t relay_at = fds.size();
+    if (relay_readiness) fds.push_back({relay_readiness->fd(), POLLIN, 0});
     if (dns) {
       dns_fds.clear();
       dns->wait_fds(dns_fds);
@@ -148,9 +164,12 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(last_tick + kTickInterval -
                                                                       Clock::now());
-    if (relay.open) wait = std::min(wait, std::chrono::milliseconds(kRelayPollInterval));
+    if (relay.open && !relay_readiness) {
+      wait = std::min(wait, std::chrono::milliseconds(kRelayPollInterval));
+    }
     const int timeout = int(std::max<std::int64_t>(0, wait.count() + 1));
     const int ready = ::poll(fds.data(), fds.size(), timeout);
+    relay_readable = ready > 0 && relay_readiness && (fds[relay_at].revents & POLLIN);
     turn_hint = ready > 0 && (fds[turn_at].revents & POLLIN) ? TurnRegistry::WireReadiness::Ready
                 : ready >= 0                                 ? TurnRegistry::WireReadiness::Idle
                                                              : TurnRegistry::WireReadiness::Unknown;

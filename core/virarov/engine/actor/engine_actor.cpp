@@ -202,7 +202,11 @@ awaitable<Result> EngineActor::handle_signal(event::SignalEvent e) {
 }
 
 awaitable<Result> EngineActor::handle_timer(const event::TimerTick& tick) {
-  if (tick.is<event::timer::Engine>()) co_return co_await refresh_router_metrics();
+  if (tick.is<event::timer::Engine>()) {
+    Result refreshed = co_await refresh_router_metrics();
+    if (refreshed) refresh_published_statistics();
+    co_return refreshed;
+  }
   if (tick.is<event::timer::LazySweep>()) co_return co_await lazy_sweep();
   peer::PeerDriverEvent guard = peer::driver_event::GuardTick{};
   co_return co_await drive_peer(tick.get_if<event::timer::PeerGuard>()->peer, std::move(guard));
@@ -256,14 +260,79 @@ void EngineActor::publish(const event::EngineCommand& command) {
   if (auto* p = command.get_if<cmd::NotifyPeers>()) {
     // Only the platform's copy carries the live statistics; the pump's stays as built.
     auto copy = p->peers;
-    const auto ids = ids_of(copy);  // one list for the three sources
-    enrich_last_handshake(copy, ids);
-    enrich_ice_status(copy, ids);
-    enrich_link_stats(copy, ids);
+    auto ids = ids_of(copy);  // one list for the three sources
+    auto answers = ask_sources(ids);
+    apply_answers(copy, answers);
+    published_peers_ = p->peers;
+    published_ids_ = std::move(ids);
+    published_answers_ = std::move(answers);
     dispatcher_->notify_peers(std::move(copy));
   } else if (auto* n = command.get_if<cmd::NotifyNetworks>()) {
     dispatcher_->notify_networks(n->networks);
   }
+}
+
+EngineActor::LiveAnswers EngineActor::ask_sources(const std::vector<std::string>& ids) {
+  LiveAnswers answers;
+  if (ids.empty()) return answers;
+  if (handshake_source_) answers.handshakes = handshake_source_->last_handshake_at_ms(ids);
+  if (ice_source_) answers.ice = ice_source_->ice_stats(ids);
+  if (link_stats_source_) answers.links = link_stats_source_->link_stats(ids);
+  return answers;
+}
+
+void EngineActor::apply_answers(std::vector<platform::PeerInfo>& peers,
+                                const LiveAnswers& answers) {
+  if (answers.handshakes) {
+    for (auto& p : peers) {
+      auto it = answers.handshakes->find(p.public_key);
+      p.last_handshake_at_ms =
+          it == answers.handshakes->end() ? std::nullopt : std::optional(it->second);
+    }
+  }
+  if (answers.ice && !answers.ice->empty()) {
+    for (auto& p : peers) {
+      auto it = answers.ice->find(p.public_key);
+      if (it == answers.ice->end()) continue;
+      p.ice_local_candidate = it->second.local_candidate;
+      p.ice_remote_candidate = it->second.remote_candidate;
+      p.local_endpoint = it->second.local_endpoint.to_string();
+      p.remote_endpoint = it->second.remote_endpoint.to_string();
+      p.last_rtt_ms = it->second.last_rtt_ms;
+    }
+  }
+  if (answers.links && !answers.links->empty()) {
+    for (auto& p : peers) {
+      auto it = answers.links->find(p.public_key);
+      if (it == answers.links->end()) continue;
+      p.tx_bytes = it->second.tx_bytes;
+      p.rx_bytes = it->second.rx_bytes;
+    }
+  }
+}
+
+bool EngineActor::same_statistics(const LiveAnswers& a, const LiveAnswers& b) {
+  if (a.ice != b.ice || a.links != b.links) return false;
+  if (a.handshakes.has_value() != b.handshakes.has_value()) return false;
+  if (!a.handshakes) return true;
+  if (a.handshakes->size() != b.handshakes->size()) return false;
+  for (const auto& [peer, at] : *a.handshakes) {
+    auto it = b.handshakes->find(peer);
+    if (it == b.handshakes->end()) return false;
+    const auto apart = at > it->second ? at - it->second : it->second - at;
+    if (apart > kHandshakeJitterMs) return false;
+  }
+  return true;
+}
+
+void EngineActor::refresh_published_statistics() {
+  if (!dispatcher_ || published_peers_.empty()) return;
+  auto answers = ask_sources(published_ids_);
+  if (same_statistics(answers, published_answers_)) return;
+  auto copy = published_peers_;
+  apply_answers(copy, answers);
+  published_answers_ = std::move(answers);
+  dispatcher_->notify_peers(std::move(copy));
 }
 
 awaitable<Result> EngineActor::handle_apply_map(netmap::MapInput map) {
@@ -372,6 +441,10 @@ awaitable<Result> EngineActor::handle_stop() {
       emit_command_best_effort(std::move(command));
     }
   }
+  // Nothing of the ending run is published again.
+  published_peers_.clear();
+  published_ids_.clear();
+  published_answers_ = {};
   // A failing stage skips the later stages but never the Idle reports.
   Result pending = co_await lifecycle::run_stop(*subsystems_, *peer_removal_);
   started_ = false;
@@ -456,40 +529,25 @@ void EngineActor::enrich_link_stats(std::vector<platform::PeerInfo>& peers) {
 void EngineActor::enrich_last_handshake(std::vector<platform::PeerInfo>& peers,
                                         const std::vector<std::string>& ids) {
   if (peers.empty() || !handshake_source_) return;
-  const auto answer = handshake_source_->last_handshake_at_ms(ids);
-  for (auto& p : peers) {
-    auto it = answer.find(p.public_key);
-    p.last_handshake_at_ms = it == answer.end() ? std::nullopt : std::optional(it->second);
-  }
+  LiveAnswers answers;
+  answers.handshakes = handshake_source_->last_handshake_at_ms(ids);
+  apply_answers(peers, answers);
 }
 
 void EngineActor::enrich_ice_status(std::vector<platform::PeerInfo>& peers,
                                     const std::vector<std::string>& ids) {
   if (peers.empty() || !ice_source_) return;
-  const auto answer = ice_source_->ice_stats(ids);
-  if (answer.empty()) return;
-  for (auto& p : peers) {
-    auto it = answer.find(p.public_key);
-    if (it == answer.end()) continue;
-    p.ice_local_candidate = it->second.local_candidate;
-    p.ice_remote_candidate = it->second.remote_candidate;
-    p.local_endpoint = it->second.local_endpoint.to_string();
-    p.remote_endpoint = it->second.remote_endpoint.to_string();
-    p.last_rtt_ms = it->second.last_rtt_ms;
-  }
+  LiveAnswers answers;
+  answers.ice = ice_source_->ice_stats(ids);
+  apply_answers(peers, answers);
 }
 
 void EngineActor::enrich_link_stats(std::vector<platform::PeerInfo>& peers,
                                     const std::vector<std::string>& ids) {
   if (peers.empty() || !link_stats_source_) return;
-  const auto answer = link_stats_source_->link_stats(ids);
-  if (answer.empty()) return;
-  for (auto& p : peers) {
-    auto it = answer.find(p.public_key);
-    if (it == answer.end()) continue;
-    p.tx_bytes = it->second.tx_bytes;
-    p.rx_bytes = it->second.rx_bytes;
-  }
+  LiveAnswers answers;
+  answers.links = link_stats_source_->link_stats(ids);
+  apply_answers(peers, answers);
 }
 
 }  // namespace orvane::virarov::engine

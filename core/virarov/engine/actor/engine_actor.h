@@ -34,6 +34,9 @@ using HintSender = async::Sender<session::SessionExit>;
 using PeerDriverSender = async::Sender<peer::PeerDriverEvent>;
 
 inline constexpr std::chrono::seconds kLazySweepInterval{60};
+// Handshake times are derived from the wall clock at each question, so two answers about the same
+// handshake can differ by a little; a real new handshake is seconds apart from the last.
+inline constexpr std::uint64_t kHandshakeJitterMs = 1000;
 
 class EngineActor {
  public:
@@ -107,6 +110,20 @@ class EngineActor {
                          const std::vector<std::string>& ids);
   std::vector<std::string> peer_ids() const;
 
+  // The three sources' answers for one snapshot; a missing source leaves its answer empty.
+  struct LiveAnswers {
+    std::optional<std::unordered_map<std::string, std::uint64_t>> handshakes;
+    std::optional<std::unordered_map<std::string, platform::PeerIceStats>> ice;
+    std::optional<std::unordered_map<std::string, platform::PeerLinkStats>> links;
+  };
+  LiveAnswers ask_sources(const std::vector<std::string>& ids);
+  static void apply_answers(std::vector<platform::PeerInfo>& peers, const LiveAnswers& answers);
+  static bool same_statistics(const LiveAnswers& a, const LiveAnswers& b);
+  // On the engine tick: publishes the last snapshot again, freshly enriched, when the data
+  // plane's statistics moved since it was published; between path changes the status would
+  // otherwise keep the bytes, handshake and round trip of that moment.
+  void refresh_published_statistics();
+
   std::unique_ptr<control::EngineControlPlane> control_plane_;
   async::Receiver<event::EngineEvent> events_;
   std::unordered_map<std::string, PeerDriverSender> peer_drivers_;
@@ -119,6 +136,10 @@ class EngineActor {
   std::shared_ptr<platform::PeerHandshakeSource> handshake_source_;
   std::shared_ptr<platform::PeerIceSource> ice_source_;
   std::shared_ptr<platform::PeerLinkStatsSource> link_stats_source_;
+  // The last published snapshot as built, its ids and the answers it was published with.
+  std::vector<platform::PeerInfo> published_peers_;
+  std::vector<std::string> published_ids_;
+  LiveAnswers published_answers_;
   bool started_ = false;
   bool lazy_sweep_armed_ = false;
   std::optional<selection_store::SelectionSaveError> last_persist_failure_;

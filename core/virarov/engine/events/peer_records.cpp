@@ -102,6 +102,9 @@ std::string log_form(const PeerDriverEvent& value) {
       [](const RemoteCandidate&) {
         return LogForm("RemoteCandidate").redacted("candidate").finish();
       },
+      [](const LocalRelayMoved&) {
+        return LogForm("LocalRelayMoved").redacted("address").finish();
+      },
   });
 }
 

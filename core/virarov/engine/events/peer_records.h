@@ -119,13 +119,19 @@ struct RemoteCandidate {
   std::string candidate;
   friend bool operator==(const RemoteCandidate&, const RemoteCandidate&) = default;
 };
+// The home relay came back under another instance address: offers name it from now on.
+struct LocalRelayMoved {
+  std::string address;
+  friend bool operator==(const LocalRelayMoved&, const LocalRelayMoved&) = default;
+};
 }  // namespace driver_event
 
 // Input of one peer's connection driver.
 struct PeerDriverEvent
     : OneOf<driver_event::IceReady, driver_event::IceLost, driver_event::RelayReady,
             driver_event::RelayLost, driver_event::WgHandshakeStale, driver_event::GuardTick,
-            driver_event::RemoteOffer, driver_event::RemoteAnswer, driver_event::RemoteCandidate> {
+            driver_event::RemoteOffer, driver_event::RemoteAnswer, driver_event::RemoteCandidate,
+            driver_event::LocalRelayMoved> {
   using OneOf::OneOf;
 };
 std::string log_form(const PeerDriverEvent& value);

@@ -44,7 +44,7 @@ std::string authority_for(const PolicyFilter& filter, const netmap::MapInput& ma
 // The parts of a map's authority that depend on the map alone: built before "policy" is
 // taken, so the packet paths wait only for the swap and the flow re-examination.
 struct MapAuthority {
-  io::policy_filter::PrefixMap peer_addresses;
+  io::policy_filter::PeerAddresses peer_addresses;
   io::policy_filter::PrefixMap peer_networks;
   std::set<std::string, std::less<>> domain_route_peers;
   io::policy_filter::RouteRules route_rules;
@@ -53,7 +53,9 @@ struct MapAuthority {
 MapAuthority derive_authority(const netmap::MapInput& map) {
   MapAuthority parts;
   // A later entry with the same id replaces an earlier one.
-  for (const auto& peer : map.peers) parts.peer_addresses[peer.public_key] = peer.allowed_prefixes;
+  io::policy_filter::PrefixMap peer_addresses;
+  for (const auto& peer : map.peers) peer_addresses[peer.public_key] = peer.allowed_prefixes;
+  parts.peer_addresses = std::move(peer_addresses);  // parsed here, before "policy" is taken
   for (const auto& route : map.routes) {
     if (!route.domains.empty() || route.route_kind == 3) {
       parts.domain_route_peers.insert(route.router_key);
@@ -67,7 +69,7 @@ MapAuthority derive_authority(const netmap::MapInput& map) {
 
 // What the filter gave up; freed once "policy" is released.
 struct Retired {
-  std::optional<io::policy_filter::PrefixMap> peer_addresses;
+  std::optional<io::policy_filter::PeerAddresses> peer_addresses;
   io::policy_filter::PrefixMap peer_networks;
   std::set<std::string, std::less<>> domain_route_peers;
   netmap::PolicyResult policy = tl::unexpected(netmap::PolicyError::MissingAuthority);

@@ -293,7 +293,23 @@ void PeerConnDriver::emit_worker_drive(const OfferAnswer& remote, DriveOutcome& 
   out.remote = remote;
 }
 
+DriveOutcome PeerConnDriver::on_local_relay_moved(std::string address) {
+  DriveOutcome out;
+  config_.offer_material.relay_srv_address = address;
+  config_.local_relay_address = std::move(address);
+  // A peer on the relay, or still without a path, may be dialling the old instance: it hears
+  // of the new one now. A direct path is left alone (later offers carry the address), and a
+  // first offer still waiting carries it anyway.
+  if (open_ && handshaker_open_ && !offer_pending_ && !ice_up_) {
+    out.commands.emplace_back(driver_command::SendOffer{config_.offer_material.to_offer_answer()});
+  }
+  return out;
+}
+
 DriveOutcome PeerConnDriver::handle_event(PeerDriverEvent event) {
+  if (auto* moved = event.get_if<driver_event::LocalRelayMoved>()) {
+    return on_local_relay_moved(std::move(moved->address));
+  }
   DriveOutcome out;
   if (!open_) {
     if (event.is<driver_event::IceReady>()) {

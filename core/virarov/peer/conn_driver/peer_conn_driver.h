@@ -131,6 +131,7 @@ class PeerConnDriver {
   DriveOutcome on_ice_lost();
   DriveOutcome on_relay_ready(RelayReadyInfo info);
   DriveOutcome on_guard_tick();
+  DriveOutcome on_local_relay_moved(std::string address);
 
   PeerDriverConfig config_;
   GuardState guard_;

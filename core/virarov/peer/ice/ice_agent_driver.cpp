@@ -28,6 +28,32 @@ platform::IceCandidateKind map_kind(CandidateKind k) {
   return platform::IceCandidateKind::Host;
 }
 
+// The kinds of the candidates at the ends of a pair, as the agent knows them now: a remote
+// candidate first learnt from a check (peer-reflexive) takes its signalled kind when the
+// peer's candidate arrives later, as a relayed one does when its allocation finished after
+// the checks began.
+std::optional<CandidateKind> local_kind_of(const ::ice::Agent& agent,
+                                           const stun::SocketAddress& source) {
+  for (const auto& e : agent.local_candidates()) {
+    if (!e.discarded && (e.candidate.address == source || e.candidate.base == source)) {
+      return e.candidate.kind;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<CandidateKind> remote_kind_of(const ::ice::Agent& agent,
+                                            const stun::SocketAddress& destination) {
+  for (const auto& e : agent.remote_candidates()) {
+    if (!e.discarded && e.candidate.address == destination) return e.candidate.kind;
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::IceCandidateKind> reported(std::optional<CandidateKind> kind) {
+  return kind ? std::optional(map_kind(*kind)) : std::nullopt;
+}
+
 bool has_cookie(std::span<const std::uint8_t> b) {
   return b.size() >= 20 && b[4] == 0x21 && b[5] == 0x12 && b[6] == 0xA4 && b[7] == 0x42;
 }
@@ -366,24 +392,12 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
       spdlog::debug("ICE discovered recv");
     } else if (const auto* n = std::get_if<::ice::events::NominatedSend>(&*event)) {
       spdlog::debug("ICE nominated pair");
-      std::optional<CandidateKind> local_kind;
-      std::optional<CandidateKind> remote_kind;
-      for (const auto& e : s.agent->local_candidates()) {
-        if (!e.discarded && (e.candidate.address == n->source || e.candidate.base == n->source)) {
-          local_kind = e.candidate.kind;
-          break;
-        }
-      }
-      for (const auto& e : s.agent->remote_candidates()) {
-        if (!e.discarded && e.candidate.address == n->destination) {
-          remote_kind = e.candidate.kind;
-          break;
-        }
-      }
+      const auto local_kind = local_kind_of(*s.agent, n->source);
+      const auto remote_kind = remote_kind_of(*s.agent, n->destination);
       s.nominated_local = n->source;
       s.nominated_remote = n->destination;
-      s.nominated_local_kind = local_kind ? std::optional(map_kind(*local_kind)) : std::nullopt;
-      s.nominated_remote_kind = remote_kind ? std::optional(map_kind(*remote_kind)) : std::nullopt;
+      s.nominated_local_kind = reported(local_kind);
+      s.nominated_remote_kind = reported(remote_kind);
       const bool local_relayed = local_kind == CandidateKind::Relayed;
       s.punch = ice::socket::schedule_wg_punch(now, local_relayed, n->destination.ip,
                                                s.remote.wg_listen_port.value_or(0));
@@ -531,8 +545,14 @@ std::optional<platform::PeerIceStats> IceAgentDriver::selected_pair_stats() cons
   }
   stats.local_endpoint = *session_->nominated_local;
   stats.remote_endpoint = session_->nominated_remote.value_or(stun::SocketAddress{});
-  stats.local_candidate = session_->nominated_local_kind;
-  stats.remote_candidate = session_->nominated_remote_kind;
+  // Read again each time: a kind can become known after the nomination.
+  const auto& agent = *session_->agent;
+  const auto local = reported(local_kind_of(agent, *session_->nominated_local));
+  const auto remote = session_->nominated_remote
+                          ? reported(remote_kind_of(agent, *session_->nominated_remote))
+                          : std::nullopt;
+  stats.local_candidate = local ? local : session_->nominated_local_kind;
+  stats.remote_candidate = remote ? remote : session_->nominated_remote_kind;
   return stats;
 }
 

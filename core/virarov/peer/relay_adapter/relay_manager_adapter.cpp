@@ -29,6 +29,9 @@ class RealManager final : public RelayManagerPort {
   }
   void close() override { m_->close(); }
   relay_client::RelayManager* manager() override { return m_.get(); }
+  std::shared_ptr<relay_client::InboundReadiness> inbound_readiness() override {
+    return m_->inbound_readiness();
+  }
 
  private:
   std::shared_ptr<relay_client::RelayManager> m_;
@@ -47,7 +50,12 @@ std::string log_form(const AdapterOutcome& v) {
 
 RelayManagerAdapter::RelayManagerAdapter(std::shared_ptr<RelayManagerPort> manager,
                                          relay_client::ProtectHook protect)
-    : manager_(std::move(manager)), protect_(std::move(protect)) {}
+    : manager_(std::move(manager)), protect_(std::move(protect)) {
+  if (auto address = manager_->instance_address()) {
+    started_home_ = *address;
+    seen_home_ = std::move(*address);
+  }
+}
 
 tl::expected<std::shared_ptr<RelayManagerAdapter>, ManagerError> RelayManagerAdapter::serve(
     ManagerConfig config) {
@@ -114,6 +122,27 @@ std::vector<std::pair<std::string, peer::PeerDriverEvent>> RelayManagerAdapter::
 
 relay_client::ManagerResult<std::string> RelayManagerAdapter::instance_address() {
   return manager_->instance_address();
+}
+
+std::optional<std::string> RelayManagerAdapter::take_home_move() {
+  auto address = manager_->instance_address();
+  if (!address) return std::nullopt;
+  std::lock_guard<std::mutex> guard(home_lock_);
+  if (!seen_home_) {
+    // No address at the start: the session offered none, and the first one is no move.
+    started_home_ = *address;
+    seen_home_ = std::move(*address);
+    return std::nullopt;
+  }
+  if (*seen_home_ == *address) return std::nullopt;
+  seen_home_ = *address;
+  return std::move(*address);
+}
+
+std::optional<std::string> RelayManagerAdapter::moved_home_address() {
+  std::lock_guard<std::mutex> guard(home_lock_);
+  if (!seen_home_ || seen_home_ == started_home_) return std::nullopt;
+  return seen_home_;
 }
 
 std::optional<PeerConn> RelayManagerAdapter::peer_conn(const std::string& peer) {

@@ -39,6 +39,9 @@ class RelayManagerPort {
   virtual void close() = 0;
   // The real manager, when there is one.
   virtual relay_client::RelayManager* manager() { return nullptr; }
+  // Signalled when a datagram waits in a peer's inbound queue; without one (a test's fake) the
+  // data plane polls the queues.
+  virtual std::shared_ptr<relay_client::InboundReadiness> inbound_readiness() { return nullptr; }
 };
 
 std::shared_ptr<RelayManagerPort> port_for(std::shared_ptr<relay_client::RelayManager> manager);
@@ -67,6 +70,11 @@ class RelayManagerAdapter {
                               std::optional<std::string> address);
   std::vector<std::pair<std::string, peer::PeerDriverEvent>> drain_events();
   relay_client::ManagerResult<std::string> instance_address();
+  // The home relay's instance address when it differs from the one last seen (the first seen
+  // is the one the session started with); nothing otherwise, also while home is away.
+  std::optional<std::string> take_home_move();
+  // The address home moved to since the adapter started, for a peer opened after the move.
+  std::optional<std::string> moved_home_address();
   std::optional<PeerConn> peer_conn(const std::string& peer);
   void close();
 
@@ -81,6 +89,9 @@ class RelayManagerAdapter {
   relay_client::ProtectHook protect_;
   std::mutex material_lock_;  // "rp": held for one insert or one lookup only
   std::map<std::string, Material> material_;
+  std::mutex home_lock_;  // held for one comparison only
+  std::optional<std::string> started_home_;
+  std::optional<std::string> seen_home_;
 };
 
 }  // namespace orvane::virarov::relay_mgr

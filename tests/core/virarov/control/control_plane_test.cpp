@@ -179,6 +179,34 @@ TEST_F(ControlPlaneTest, HighAvailabilityOwnerChangesOnlyForTenPointsOrLoss) {
   EXPECT_EQ(cp->route_owners().begin()->second.router_key, "peerA");
 }
 
+// Each network row names its router by its DNS name when the map knows the router (online, or
+// offline: the first entry of a key listed twice), else by its key.
+TEST_F(ControlPlaneTest, NetworkRowsNameTheirRoutersWhereverTheMapListsThem) {
+  auto cp = make();
+  auto m = map(1);
+  m.peers[0].fqdn = "a.corp.example";
+  auto offline = peer_input("peerOff", "100.64.0.9/32");
+  offline.fqdn = "off.corp.example";
+  offline.management_presence = platform::PeerManagementPresence::Offline;
+  auto again = offline;
+  again.fqdn = "later.corp.example";
+  auto nameless = peer_input("peerBare", "100.64.0.10/32");
+  m.offline_peers = {offline, again, nameless};
+  m.routes = {netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "online"},
+              netmap::RouteInput{"r2", "10.2.0.0/16", "peerOff", "offline"},
+              netmap::RouteInput{"r3", "10.3.0.0/16", "peerBare", "nameless"},
+              netmap::RouteInput{"r4", "10.4.0.0/16", "peerGone", "unknown"}};
+  const auto applied = cp->apply_map(m);
+  const auto* nets = last<cmd::NotifyNetworks>(applied);
+  ASSERT_NE(nets, nullptr);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& n : nets->networks) rows.emplace_back(n.name, n.peer.value_or("-"));
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"online", "a.corp.example"},
+                                                                  {"offline", "off.corp.example"},
+                                                                  {"nameless", "peerBare"},
+                                                                  {"unknown", "peerGone"}}));
+}
+
 TEST_F(ControlPlaneTest, ExitOwnerMovesToTheRemainingDefaultGroup) {
   auto cp = make(std::nullopt, true);
   auto m = map(1);

@@ -49,6 +49,33 @@ TEST(MapConvert, TheAmplificationCapCountsEveryListedElement) {
   EXPECT_EQ(input->routes[0].router_key, "peer");
 }
 
+// Moving the update out gives the same input as reading it, for a map and for a legacy update;
+// a refused update is left whole for the caller.
+TEST(MapConvert, TheMovingFormMatchesTheReadingFormAndLeavesARefusedUpdateWhole) {
+  auto full = map_of(6);
+  auto& map = *full.network_map;
+  map.local_config = nm::LocalPeerConfig{"100.64.0.1/16", "", {}, "me.corp", false, false};
+  map.offline_peers.push_back(nm::RemotePeer{"off", {"100.64.0.3/32"}, {}, "o", "", nm::PeerPresence::Offline});
+  map.routes[0].domains = {"*.corp"};
+  map.route_firewall_rules.push_back({{"a"}, {}, "p", {}, {}, false, {"d"}, 0, "", ""});
+  map.dns = nm::DnsConfig{true, {}, {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
+  nm::SyncUpdate legacy;
+  legacy.local_config = nm::LocalPeerConfig{"100.64.0.1/16", "", {}, "me.corp", false, false};
+  legacy.peers.push_back(nm::RemotePeer{"peer", {"100.64.0.2/32"}, {}, "p", "1.0", {}});
+  for (auto* update : {&full, &legacy}) {
+    const auto read = map_convert::map_input_from_sync_update(*update);
+    auto moved = map_convert::map_input_from_sync_update(std::move(*update));
+    ASSERT_TRUE(read && moved);
+    EXPECT_EQ(*moved, *read);
+  }
+
+  auto refused = map_of(100'001);
+  EXPECT_FALSE(map_convert::map_input_from_sync_update(std::move(refused)));
+  ASSERT_TRUE(refused.network_map);
+  EXPECT_EQ(refused.network_map->firewall_rules.size(), 99'997u);
+  EXPECT_EQ(refused.network_map->peers[0].tunnel_key, "peer");
+}
+
 TEST(MapConvert, LegacyUpdates) {
   nm::SyncUpdate empty;
   EXPECT_FALSE(map_convert::map_input_from_sync_update(empty));

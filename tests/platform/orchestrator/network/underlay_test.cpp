@@ -42,7 +42,8 @@ struct Runner {
   }
 };
 
-// Paths delivered by the test to the handler of the last monitor made.
+// Paths delivered by the test to the handler of the last monitor made. A monitor is made before
+// it is started: a delivery waits (bounded) for the last one to start, unless it was cancelled.
 struct FakeMonitors {
   struct Monitor : host::PathMonitor {
     FakeMonitors* owner;
@@ -51,14 +52,17 @@ struct FakeMonitors {
     void start(Handler h) override {
       std::lock_guard guard(owner->lock);
       owner->handlers[index] = std::move(h);
+      owner->settled[index] = true;
     }
     void cancel() override {
       std::lock_guard guard(owner->lock);
       owner->handlers[index] = nullptr;
+      owner->settled[index] = true;
     }
   };
   std::mutex lock;
   std::vector<host::PathMonitor::Handler> handlers;
+  std::vector<bool> settled;  // started or cancelled
   std::size_t count() {
     std::lock_guard guard(lock);
     return handlers.size();
@@ -67,14 +71,23 @@ struct FakeMonitors {
     return [this] {
       std::lock_guard guard(lock);
       handlers.emplace_back();
+      settled.push_back(false);
       return std::make_unique<Monitor>(this, handlers.size() - 1);
     };
   }
   void deliver(const NetworkPath& path) {
     host::PathMonitor::Handler h;
-    {
-      std::lock_guard guard(lock);
-      if (!handlers.empty()) h = handlers.back();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard guard(lock);
+        if (handlers.empty()) return;
+        if (settled.back() || std::chrono::steady_clock::now() > deadline) {
+          h = handlers.back();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
     }
     if (h) h(path);
   }

@@ -318,5 +318,66 @@ TEST(FlowTable, SwapRemovalKeepsTheIndexRight) {
   }
 }
 
+// The peers' addresses are parsed and indexed once per map; a remote reached through a route
+// must give the answer of matching every peer's texts, as the filter always meant: a longer
+// address of another peer takes it, an equal one only for a smaller id, texts that do not parse
+// or are longer than their family match nothing, and a host shared by two peers counts for both.
+TEST(PeerAddressIndex, AgreesWithMatchingEveryPeersTextsForRoutedRemotes) {
+  const PrefixMap texts = {
+      {"A", {"100.64.0.3/32", "fd00::3/128"}},
+      {"B", {"100.64.0.2/32", "10.1.0.0/16"}},
+      {"C", {"10.1.2.0/24", "not an address/24", "10.9.9.9/40"}},
+      {"D", {"10.1.2.0/24", " 100.64.0.9 / +32 "}},
+      {"E", {"100.64.0.2/32", "10.1.2.3/32"}},
+      {"F", {}},
+  };
+  const PeerAddresses index(texts);
+  ASSERT_TRUE(index == texts);
+
+  // What the filter did before the index: each peer's texts matched one by one.
+  const auto taken_by_texts = [&](std::string_view peer, const stun::IpAddress& remote,
+                                  std::uint8_t len) {
+    for (const auto& [other, prefixes] : texts) {
+      if (other == peer) continue;
+      for (const auto& prefix : prefixes) {
+        const auto o = wg_data::ip_in_prefix(remote, prefix);
+        if (o.matched && (*o.length > len || (*o.length == len && other < peer))) return true;
+      }
+    }
+    return false;
+  };
+  const auto any_by_texts = [&](const stun::IpAddress& remote) {
+    for (const auto& [id, prefixes] : texts) {
+      for (const auto& prefix : prefixes) {
+        if (wg_data::ip_in_prefix(remote, prefix).matched) return true;
+      }
+    }
+    return false;
+  };
+
+  const char* remotes[] = {"100.64.0.2", "100.64.0.3", "100.64.0.9", "100.64.0.200", "10.1.2.3",
+                           "10.1.2.4",   "10.1.9.9",   "10.9.9.9",   "8.8.8.8",      "fd00::3",
+                           "fd00::4"};
+  int checked = 0;
+  for (const auto* text : remotes) {
+    const auto remote = pk::ip(text);
+    EXPECT_EQ(index.any_contains(remote), any_by_texts(remote)) << text;
+    for (const auto* peer : {"A", "B", "C", "D", "E", "F", "Z"}) {
+      for (const std::uint8_t len : {0, 8, 16, 24, 32, 40, 128}) {
+        EXPECT_EQ(index.taken_from(peer, remote, len), taken_by_texts(peer, remote, len))
+            << text << " from " << peer << " at /" << int(len);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 11 * 7 * 7);
+  // Spot checks of the rules the table walks.
+  EXPECT_FALSE(index.taken_from("B", pk::ip("100.64.0.2"), 32));  // E holds it too, but B < E
+  EXPECT_TRUE(index.taken_from("E", pk::ip("100.64.0.2"), 32));   // so E's route yields to B
+  EXPECT_TRUE(index.taken_from("B", pk::ip("10.1.2.3"), 16));     // E's /32 beats B's /16
+  EXPECT_FALSE(index.any_contains(pk::ip("10.9.9.9")));           // "/40" matches nothing
+  EXPECT_TRUE(index.any_contains(pk::ip("100.64.0.9")));          // the lenient form parses
+}
+
 }  // namespace
 }  // namespace orvane::virarov::io::policy_filter

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -542,6 +543,75 @@ TEST(TwoPumps, ReachIceReadyAndANetworkChangeReportsTheLostSession) {
   EXPECT_FALSE(a.pump->peers().at(key_b).driver.has_session());
 }
 
+// The engine fills the peer rows it reports from the published ICE statistics when it hears
+// that a path is ready, and not again until the path changes: whether the datagram that
+// completed the pair arrived between drives or the pair completed on a drive, the statistics
+// of that pair are published by the time the event is queued for the engine.
+TEST(TwoPumps, AReadyPathIsPublishedBeforeTheEngineHearsOfIt) {
+  const auto key_a = peer_key(32), key_b = peer_key(33);
+  PumpRig a(RigOptions{.local_id = key_a, .signal_capacity = 64});
+  PumpRig b(RigOptions{.local_id = key_b, .signal_capacity = 64});
+  const auto ice_a = credentials("ufragaaa", "password-of-side-a-0123");
+  const auto ice_b = credentials("ufragbbb", "password-of-side-b-0123");
+  for (auto* rig : {&a, &b}) {
+    rig->platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
+    ASSERT_TRUE(rig->subsystems.prepare_shared_udp());
+    ASSERT_TRUE(rig->pump->shared().udp_socket()->set_nonblocking(true));
+  }
+  a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
+  b.pump->handle_command(ec::PeerOpened{key_a, ice_b, {"100.64.0.1/32"}, 1});
+  a.pump->handle_command(
+      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+  b.pump->handle_command(
+      ec::PeerDriverEvent{key_a, peer::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
+
+  struct Side {
+    PumpRig* rig;
+    std::string remote;
+    bool ready = false;
+  };
+  std::array<Side, 2> sides{Side{&a, key_b}, Side{&b, key_a}};
+  // What the engine would read for the peer now, checked for each IceReady queued so far.
+  const auto check_ready = [](Side& side, const char* when) {
+    for (const auto& e : peer_events(side.rig->drain_events())) {
+      if (e.second != 0) continue;
+      side.ready = true;
+      const std::vector<std::string> ids{side.remote};
+      const auto stats = side.rig->pump->shared().ice_stats(ids);
+      const auto it = stats.find(side.remote);
+      ASSERT_NE(it, stats.end()) << "IceReady queued " << when << " before its pair was published";
+      EXPECT_EQ(it->second.local_candidate, platform::IceCandidateKind::Host);
+      EXPECT_EQ(it->second.remote_candidate, platform::IceCandidateKind::Host);
+      EXPECT_NE(it->second.remote_endpoint.port, 0);
+    }
+  };
+  const auto carry = [](PumpRig& from, PumpRig& to, const std::string& from_key) {
+    while (auto item = from.signals->try_recv()) {
+      if (const auto* c = item->get_if<session::signal_outbound::Candidate>())
+        to.pump->handle_command(
+            ec::PeerDriverEvent{from_key, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(sides[0].ready && sides[1].ready)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no IceReady on both sides";
+    carry(a, b, key_a);
+    carry(b, a, key_b);
+    for (auto& side : sides) {
+      std::array<std::uint8_t, 2048> buffer;
+      while (auto got = side.rig->pump->shared().udp_socket()->recv_from(buffer))
+        side.rig->pump->handle_stun(std::span(buffer.data(), got->len), got->source);
+      check_ready(side, "by a datagram");
+      if (HasFatalFailure()) return;
+      side.rig->clock->advance(10ms);
+      side.rig->pump->drive_ice();
+      check_ready(side, "on a drive");
+      if (HasFatalFailure()) return;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // An attempt that never connects (its candidates were lost) is given up on the pump's drive, so
 // the next offer starts a fresh session; a late check for the given-up session is dropped
 // instead of reaching its freed agent through the STUN index.
@@ -767,6 +837,74 @@ TEST(PumpLogs, NeverShowPlantedSecrets) {
                                    secret::base64_encode(psk_bytes),
                                    secret::hex_encode(psk_bytes)};
   for (const auto& secret : planted) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace orvane::virarov::io
+
+namespace orvane::virarov::io {
+namespace {
+
+using namespace pump_test;
+
+// A relay manager whose home instance address the test sets; nothing else happens on it.
+struct MovingHome final : relay_mgr::RelayManagerPort {
+  relay_client::ManagerResult<relay_mgr::PeerConn> open_conn_or_replace(
+      const std::string&, const std::string&) override {
+    return tl::unexpected(relay_client::ManagerError::not_connected());
+  }
+  relay_client::ManagerResult<void> close_conn(const std::string&) override { return {}; }
+  relay_client::ManagerResult<void> pause_inbound(const std::string&) override { return {}; }
+  relay_client::ManagerResult<void> resume_inbound(const std::string&) override { return {}; }
+  std::optional<relay_mgr::ManagerEvent> try_recv_event() override { return std::nullopt; }
+  std::optional<relay_mgr::PeerConn> get_conn(const std::string&) override { return std::nullopt; }
+  relay_client::ManagerResult<std::string> instance_address() override {
+    std::lock_guard lock(mutex);
+    if (!home) return tl::unexpected(relay_client::ManagerError::not_connected());
+    return *home;
+  }
+  void close() override {}
+  void set(std::optional<std::string> address) {
+    std::lock_guard lock(mutex);
+    home = std::move(address);
+  }
+  std::mutex mutex;
+  std::optional<std::string> home = "rels://instance-1.relay.example:443";
+};
+
+// Moved addresses the drivers were told of, by peer.
+std::multimap<std::string, std::string> moves(const std::vector<event::EngineEvent>& events) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& e : events)
+    if (const auto* w = e.get_if<ee::Worker>())
+      if (const auto* pe = w->result.get_if<event::worker::PeerEvent>())
+        if (const auto* moved = pe->event.get_if<dv::LocalRelayMoved>())
+          out.emplace(pe->peer, moved->address);
+  return out;
+}
+
+TEST(RelayHomeMove, EveryDriverHearsOfTheNewInstanceOnceAndPeersOpenedLaterAtOnce) {
+  auto home = std::make_shared<MovingHome>();
+  PumpRig rig(RigOptions{.relay = std::make_shared<relay_mgr::RelayManagerAdapter>(home)});
+  const auto a = peer_key(30);
+  const auto b = peer_key(31);
+  rig.pump->handle_command(ec::PeerOpened{a, {}, {"100.64.0.2/32"}, 1});
+  rig.pump->handle_command(ec::PeerOpened{b, {}, {"100.64.0.3/32"}, 2});
+  rig.pump->drive_ice();
+  EXPECT_TRUE(moves(rig.drain_events()).empty());
+  home->set(std::nullopt);  // away: no move yet
+  rig.pump->drive_ice();
+  EXPECT_TRUE(moves(rig.drain_events()).empty());
+  const std::string moved = "rels://instance-2.relay.example:443";
+  home->set(moved);
+  rig.pump->drive_ice();
+  EXPECT_EQ(moves(rig.drain_events()),
+            (std::multimap<std::string, std::string>{{a, moved}, {b, moved}}));
+  rig.pump->drive_ice();
+  EXPECT_TRUE(moves(rig.drain_events()).empty());
+  const auto c = peer_key(32);
+  rig.pump->handle_command(ec::PeerOpened{c, {}, {"100.64.0.4/32"}, 3});
+  EXPECT_EQ(moves(rig.drain_events()), (std::multimap<std::string, std::string>{{c, moved}}));
 }
 
 }  // namespace

@@ -607,6 +607,74 @@ TEST(EngineActorOutputs, PublishedPeersCarryLiveStatisticsWhileThePumpsCopyStays
   EXPECT_EQ(links->asked, once);
 }
 
+// Statistics move between path changes (traffic, rekeys, consent checks): the engine tick
+// publishes the last snapshot again with the new values, and only when they moved.
+TEST(EngineActorOutputs, TickRepublishesTheLastSnapshotWhenItsStatisticsMoved) {
+  ActorRig rig;
+  auto handshakes = std::make_shared<RecordingHandshakeSource>();
+  auto ice = std::make_shared<RecordingIceSource>();
+  auto links = std::make_shared<RecordingLinkSource>();
+  rig.actor->set_handshake_source(handshakes);
+  rig.actor->set_ice_source(ice);
+  rig.actor->set_link_stats_source(links);
+  auto& cp = rig.install_control_plane();
+  cp.ids = {"A", "B"};
+  handshakes->answer["A"] = 1700000000000;
+  links->answer["A"] = platform::PeerLinkStats{148, 92};
+  platform::PeerIceStats stats;
+  stats.local_endpoint = *stun::SocketAddress::parse("198.18.0.1:51820");
+  stats.remote_endpoint = *stun::SocketAddress::parse("198.18.0.2:51820");
+  stats.last_rtt_ms = 3;
+  ice->answer["A"] = stats;
+  auto a = peer_info("A");
+  auto b = peer_info("B");
+  ControlPlaneOutcome outcome;
+  outcome.commands = {cmd::NotifyPeers{{a, b}}};
+  ASSERT_TRUE(rig.run(rig.actor->emit_control_outcome(outcome)));
+  ASSERT_EQ(rig.published_peers.size(), 1u);
+  (void)rig.sent();
+
+  // Nothing moved (a handshake time read a few milliseconds apart is the same handshake).
+  handshakes->answer["A"] = 1700000000004;
+  ASSERT_TRUE(rig.deliver(timer(event::timer::Engine{})));
+  EXPECT_EQ(rig.published_peers.size(), 1u);
+
+  // A transfer, a rekey and a new round trip later.
+  handshakes->answer["A"] = 1700000120000;
+  links->answer["A"] = platform::PeerLinkStats{3u << 20, 2u << 20};
+  stats.last_rtt_ms = 7;
+  ice->answer["A"] = stats;
+  ASSERT_TRUE(rig.deliver(timer(event::timer::Engine{})));
+  ASSERT_EQ(rig.published_peers.size(), 2u);
+  const auto& row = rig.published_peers[1];
+  ASSERT_EQ(row.size(), 2u);
+  EXPECT_EQ(row[0].last_handshake_at_ms, 1700000120000u);
+  EXPECT_EQ(row[0].tx_bytes, 3u << 20);
+  EXPECT_EQ(row[0].rx_bytes, 2u << 20);
+  EXPECT_EQ(row[0].last_rtt_ms, 7u);
+  EXPECT_EQ(row[1], b);  // built as the control plane made it, no statistics of its own
+  // The pump's copy is not sent again.
+  EXPECT_TRUE(rig.sent().empty());
+
+  // Each source is asked with the snapshot's ids in list order.
+  EXPECT_EQ(links->asked.back(), (std::vector<std::string>{"A", "B"}));
+
+  // A handshake that expired clears the row's time.
+  handshakes->answer.clear();
+  ASSERT_TRUE(rig.deliver(timer(event::timer::Engine{})));
+  ASSERT_EQ(rig.published_peers.size(), 3u);
+  EXPECT_FALSE(rig.published_peers[2][0].last_handshake_at_ms);
+  EXPECT_EQ(rig.published_peers[2][0].tx_bytes, 3u << 20);
+
+  // After Stop nothing of the ended run is published again.
+  ASSERT_TRUE(rig.deliver(ev::Start{}));
+  ASSERT_TRUE(rig.deliver(ev::Stop{}));
+  const auto before = rig.published_peers.size();
+  links->answer["A"] = platform::PeerLinkStats{4u << 20, 4u << 20};
+  ASSERT_TRUE(rig.deliver(timer(event::timer::Engine{})));
+  EXPECT_EQ(rig.published_peers.size(), before);
+}
+
 TEST(EngineActorOutputs, EmptyAnswersClearHandshakesButLeaveOtherStatistics) {
   ActorRig rig;
   rig.actor->set_handshake_source(std::make_shared<RecordingHandshakeSource>());

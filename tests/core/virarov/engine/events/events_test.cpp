@@ -56,6 +56,9 @@ TEST(EngineEventLogFormTest, EventsShowShapeNeverPeersOrCredentials) {
       {ee::Worker{worker::PeerEvent{peer, peer::driver_event::RemoteCandidate{"planted"}}},
        "Worker(PeerEvent { peer: \"[redacted]\", event: RemoteCandidate { candidate: "
        "\"[redacted]\" } })"},
+      {ee::Worker{worker::PeerEvent{peer, peer::driver_event::LocalRelayMoved{"rels://planted"}}},
+       "Worker(PeerEvent { peer: \"[redacted]\", event: LocalRelayMoved { address: "
+       "\"[redacted]\" } })"},
       {ee::ApplyMap{}, "ApplyMap(\"[redacted]\")"},
       {ee::PeerActivity{peer}, "PeerActivity { peer: \"[redacted]\" }"},
       {ee::ResolvedDomain{{{ip("198.18.0.9")}, "db.corp.example", peer, 4, 5353}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace orvane::virarov::peer {
 namespace {
 
@@ -190,6 +192,81 @@ TEST(PeerConnDriverTest, RelayMeetingPointIsTheGreaterIdsRelay) {
   EXPECT_EQ(ice_role("A", "B"), IceRole::Controlled);
   EXPECT_EQ(ice_role("A", "A"), IceRole::Controlled);
   EXPECT_EQ(ice_role("AB", "A"), IceRole::Controlling);
+}
+
+// Home relay back under another instance address: peers on the relay or without a path are
+// offered the new address at once; every later offer and meeting point names it.
+TEST(PeerConnDriverTest, LocalRelayMoveReoffersPeersNotOnADirectPath) {
+  const std::string old_address = "rels://instance-1";
+  const std::string new_address = "rels://instance-2";
+  auto relay_config = [&](DriverDuration delay = {}) {
+    auto c = config("B", "A");  // the local id is the greater: the meeting point is ours
+    c.local_relay_capable = true;
+    c.local_relay_address = old_address;
+    c.offer_material.relay_srv_address = old_address;
+    c.initial_offer_delay = delay;
+    return c;
+  };
+  auto offered = [](const DriveOutcome& o) -> std::optional<std::string> {
+    for (const auto& c : o.commands)
+      if (const auto* offer = c.get_if<cmd::SendOffer>())
+        return offer->offer.relay_srv_address.value_or("(none)");
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PeerConnDriver&)> setup;
+    bool reoffers;
+  };
+  const RelayReadyInfo on_old{old_address, std::nullopt, std::nullopt};
+  const Case cases[] = {
+      {"pending", [](PeerConnDriver& d) { d.open(); }, true},
+      {"relayed", [&](PeerConnDriver& d) {
+         d.open();
+         d.handle_event(ev::RelayReady{on_old});
+       }, true},
+      {"relay lost with its server", [&](PeerConnDriver& d) {
+         d.open();
+         d.handle_event(ev::RelayReady{on_old});
+         d.handle_event(ev::RelayLost{});
+       }, true},
+      {"direct with the relay standing by", [&](PeerConnDriver& d) {
+         d.open();
+         d.handle_event(ev::IceReady{ice(ConnPriority::IceP2p, 1)});
+         d.handle_event(ev::RelayReady{on_old});
+       }, false},
+      {"closed", [](PeerConnDriver&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerConnDriver d(relay_config());
+    c.setup(d);
+    auto o = d.handle_event(ev::LocalRelayMoved{new_address});
+    if (c.reoffers) {
+      EXPECT_EQ(offered(o), new_address);
+    } else {
+      EXPECT_TRUE(o.commands.empty());
+    }
+    // Whatever the state, the next offer and the meeting point name the new instance.
+    if (!d.is_open()) {
+      EXPECT_EQ(offered(d.open()), new_address);
+    } else {
+      d.handle_event(ev::IceLost{});
+      d.handle_event(ev::RelayLost{});
+    }
+    OfferAnswer remote;
+    remote.relay_srv_address = "rels://relay-a";
+    o = d.handle_event(ev::RemoteOffer{remote});
+    ASSERT_FALSE(o.commands.empty());
+    EXPECT_EQ(o.commands[0].get_if<cmd::SendAnswer>()->answer.relay_srv_address, new_address);
+    ASSERT_EQ(o.commands.size(), 2u);
+    EXPECT_EQ(o.commands[1].get_if<cmd::OpenRelay>()->server_address, new_address);
+  }
+  // A first offer still waiting goes out once, after its delay, with the new address.
+  PeerConnDriver later(relay_config(120ms));
+  later.open();
+  EXPECT_TRUE(later.handle_event(ev::LocalRelayMoved{new_address}).commands.empty());
+  EXPECT_EQ(offered(later.handle_event(ev::GuardTick{})), new_address);
 }
 
 TEST(PeerConnDriverTest, ClosedDriverClosesWhatReportsReadyAndDropsTheRest) {

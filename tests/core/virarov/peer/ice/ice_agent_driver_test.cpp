@@ -94,6 +94,7 @@ class TwoDrivers : public ::testing::Test {
         if (e->event.get_if<peer::driver_event::IceLost>()) ++from.lost;
       } else if (auto* c = std::get_if<ice_output::SignalCandidate>(&out)) {
         from.signalled.push_back(c->candidate);
+        if (&from == &b_ && hold_b_candidates_) continue;
         std::string text = c->candidate;
         if (relabel_as_relay) text.replace(text.find("typ host"), 8, "typ relay");
         to.driver->on_remote_candidate(text);
@@ -145,6 +146,8 @@ class TwoDrivers : public ::testing::Test {
 
   Side a_, b_;
   bool use_demux_ = false;
+  // B's candidates are kept from A (A learns B's address only from B's checks).
+  bool hold_b_candidates_ = false;
   std::vector<stun::SocketAddress> punches_;
   IceInstant now_ = IceInstant{} + 1000s;
 };
@@ -256,6 +259,34 @@ TEST_F(TwoDrivers, ARelayedPathWaitsForTheHoldDown) {
   EXPECT_FALSE(a_.ready[0].local_turn);
   ASSERT_EQ(b_.ready.size(), 1u);
   EXPECT_EQ(b_.ready[0].priority, peer::ConnPriority::IceP2p);
+}
+
+// A learns B's address from B's checks before B's candidate reaches it (peer-reflexive), as
+// happens when B's relayed candidate is signalled after its allocation while its checks are
+// already on their way. Once the candidate arrives, the selected pair's statistics give its
+// signalled kind: the pair is relayed, not a direct one.
+TEST_F(TwoDrivers, TheSelectedPairTakesTheKindOfACandidateSignalledAfterItsChecks) {
+  hold_b_candidates_ = true;
+  make(a_, "A", "B", false, false);
+  make(b_, "B", "A", false, false);
+  start();
+  for (int i = 0; i < 200 && (a_.ready.empty() || b_.ready.empty()); ++i) tick();
+  ASSERT_EQ(a_.ready.size(), 1u);
+  auto before = a_.driver->selected_pair_stats();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->remote_candidate, platform::IceCandidateKind::PeerReflexive);
+  EXPECT_EQ(before->remote_endpoint, b_.socket->local_addr());
+
+  ASSERT_FALSE(b_.signalled.empty());
+  for (auto text : b_.signalled) {
+    text.replace(text.find("typ host"), 8, "typ relay");
+    a_.driver->on_remote_candidate(text);
+  }
+  auto after = a_.driver->selected_pair_stats();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->remote_candidate, platform::IceCandidateKind::Relayed);
+  EXPECT_EQ(after->local_candidate, platform::IceCandidateKind::Host);
+  EXPECT_EQ(after->remote_endpoint, b_.socket->local_addr());
 }
 
 TEST_F(TwoDrivers, TheParseOnceDispatchGivesTheSameReadyPath) {

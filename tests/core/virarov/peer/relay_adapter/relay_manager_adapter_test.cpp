@@ -164,5 +164,49 @@ TEST(RelayManagerAdapterTest, RealManagerOpensCarriesMaterialAndReportsLoss) {
   EXPECT_FALSE((*a)->apply_command("peer-b-key=", dc::OpenRelay{server->dial_url()}).errors.empty());
 }
 
+// The relay server restarts as another instance: opens naming the old instance redial home and
+// meet there, and the adapter reports the new address once, for the session's offers.
+TEST(RelayManagerAdapterTest, HomeBackAsAnotherInstanceIsReportedOnceAndOpensByTheOldAddressMeet) {
+  const std::string first = "rel://instance-1.relay.test";
+  const std::string second = "rel://instance-2.relay.test";
+  auto server = relay_client::FakeRelayServer::start_on("127.0.0.1", 0, first);
+  const auto port = server->port();
+  const auto url = server->dial_url();
+  auto a = RelayManagerAdapter::serve(config_for(url, "peer-a-key="));
+  auto b = RelayManagerAdapter::serve(config_for(url, "peer-b-key="));
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE((*a)->take_home_move());  // the address the session started with
+  server->stop();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (auto* adapter : {&*a, &*b}) {
+    while ((*adapter)->instance_address()) {  // until the loss is taken and applied
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      (void)(*adapter)->drain_events();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_FALSE((*a)->take_home_move());  // home away is no move
+  server.reset();
+
+  auto back = relay_client::FakeRelayServer::start_on("127.0.0.1", port, second);
+  auto from_b = std::async(std::launch::async, [&] {
+    return (*b)->apply_command("peer-a-key=", dc::OpenRelay{first});
+  });
+  const auto out_a = (*a)->apply_command("peer-b-key=", dc::OpenRelay{first});
+  const auto out_b = from_b.get();
+  ASSERT_EQ(out_a.events.size(), 1u) << (out_a.errors.empty() ? "" : out_a.errors[0]);
+  ASSERT_EQ(out_b.events.size(), 1u) << (out_b.errors.empty() ? "" : out_b.errors[0]);
+  EXPECT_EQ((*a)->take_home_move(), second);
+  EXPECT_FALSE((*a)->take_home_move());
+  EXPECT_EQ((*a)->moved_home_address(), second);
+  EXPECT_EQ((*b)->take_home_move(), second);
+  ASSERT_TRUE((*a)->peer_conn("peer-b-key=")->send(std::vector<std::uint8_t>{4}));
+  auto got = (*b)->peer_conn("peer-a-key=")->recv_timeout(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::uint8_t>{4});
+  (*a)->close();
+  (*b)->close();
+}
+
 }  // namespace
 }  // namespace orvane::virarov::relay_mgr

@@ -1,0 +1,554 @@
+// Sign-in by SSO end to end: the kit runs a real OpenID provider and its management service
+// admits a device only with a token that provider signed. A device, as the provider process in
+// its own namespace, is signed in through the app's command line (`orvane sign-in --json`); the
+// test plays the browser (following the printed address through the provider to the client's
+// loopback redirect, inside the device's namespace) or the user who approves a device code.
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/files/files.h"
+#include "tests/e2e/kit.h"
+#include "tests/support/idp/idp_peers.h"
+#include "tests/support/mgmt/totp.h"
+#include "tests/support/npm/npm.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "e", "f" and "g" belong to alice and sign in by SSO ("f" and "g" see one refusal each, "e"
+// signs in; one case refuses "e" itself first); "mallory" is an account with no device.
+constexpr const char* kSsoAddress = "100.64.0.5";
+
+std::function<void(json&)> sso_kit(std::vector<std::string> flows, bool second_factor) {
+  return [flows, second_factor](json& doc) {
+    doc["device_runner"] = "provider";
+    doc["setup_keys"].push_back({{"name", "laptop-e"},
+                                 {"key", "00000000-0000-4000-8000-00000000000e"},
+                                 {"groups", {"staff"}}});
+    doc["setup_keys"].push_back({{"name", "laptop-f"},
+                                 {"key", "00000000-0000-4000-8000-00000000000f"},
+                                 {"groups", {"staff"}}});
+    doc["devices"].push_back({{"name", "e"}, {"setup_key", "laptop-e"}, {"address", kSsoAddress},
+                              {"groups", {"staff"}}, {"user", "alice"}});
+    doc["devices"].push_back({{"name", "f"}, {"setup_key", "laptop-f"}, {"address", "100.64.0.6"},
+                              {"groups", {"staff"}}, {"user", "alice"}});
+    doc["setup_keys"].push_back({{"name", "laptop-g"},
+                                 {"key", "00000000-0000-4000-8000-000000000010"},
+                                 {"groups", {"staff"}}});
+    doc["devices"].push_back({{"name", "g"}, {"setup_key", "laptop-g"}, {"address", "100.64.0.7"},
+                              {"groups", {"staff"}}, {"user", "alice"}});
+    doc["identity_provider"] = {{"client_id", "orvane-devnet"},
+                                {"flows", flows},
+                                {"users", {"alice", "mallory"}}};
+    // A fresh secret replaces this one when the kit writes its configuration.
+    if (second_factor) doc["identity_provider"]["totp"] = {{"alice", "JBSWY3DPEHPK3PXPJBSWY3DP"}};
+  };
+}
+
+std::string provider_log(const Kit& kit, const std::string& name) {
+  const auto text = kit.provider_log(name);
+  if (text.empty()) return "(no provider log)";
+  return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+}
+
+std::string why(const Kit& kit, const std::string& name) {
+  return name + ": " + kit.status(name).dump() + "\n" + kit.device_output(name) + "\nprovider:\n" +
+         provider_log(kit, name);
+}
+
+bool connected_to(const json& s, const std::string& ip) {
+  if (s.value("state", "") != "Connected" || s.value("tunnel_configured", 0) < 1) return false;
+  for (const auto& p : s.value("peers", json::array())) {
+    if (p.value("ip", "") == ip) return true;
+  }
+  return false;
+}
+
+// The profile a sign-in may not change when it fails: every stored file but logs.
+std::map<std::string, std::string> stored_files(const fs::path& home) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home / "state", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const auto name = it->path().filename().string();
+    if (name.find(".log") != std::string::npos || name.find("log.") == 0) continue;
+    // Locks, and the names of the organisations the account's listing showed (learnt before a
+    // registration is refused), are no part of the profile.
+    if (name.ends_with(".lock") || name == "known_tenants") continue;
+    auto text = files::read_capped(it->path(), 16 << 20);
+    out[fs::relative(it->path(), home, ec).string()] = text ? *text : "(unreadable)";
+  }
+  return out;
+}
+
+// The first JSON object line of a command's output holding `key`.
+json json_line(const std::string& output, const std::string& key) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    auto end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const auto line = output.substr(start, end - start);
+    if (!line.empty() && line.front() == '{') {
+      auto doc = json::parse(line, nullptr, false);
+      if (doc.is_object() && doc.contains(key)) return doc;
+    }
+    start = end + 1;
+  }
+  return nullptr;
+}
+
+class E2eAuth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why_not = support::netns::unavailable_reason()) GTEST_SKIP() << *why_not;
+    if (!support::find_program("turnserver")) GTEST_SKIP() << "turnserver is not installed";
+    if (!support::find_program("node")) GTEST_SKIP() << "node is not installed";
+    // The services' namespace has no way out: the provider's package is installed from here.
+    auto installed = support::npm::install("oidc-provider", support::idp::kOidcProviderVersion);
+    if (!installed) GTEST_SKIP() << installed.error();
+  }
+
+  // Starts the kit with `edit` applied after the SSO devices are added, device "a" and the
+  // devices that sign in by SSO (`sso`), plus `others` enrolled with their setup keys.
+  void start(std::vector<std::string> flows, bool second_factor = false,
+             std::function<void(json&)> edit = {},
+             std::vector<std::string> sso = {"e", "f", "g"}, std::vector<std::string> others = {}) {
+    auto build = sso_kit(std::move(flows), second_factor);
+    kit_.emplace([build, edit](json& doc) {
+      build(doc);
+      if (edit) edit(doc);
+    }, KitOptions{.nat = true});
+    auto services = json::parse(*files::read_capped(kit().state_dir() / "services.json", 1 << 16));
+    management_url_ = services.value("management_url", "");
+    idp_url_ = services.value("identity_provider", "");
+    ASSERT_FALSE(idp_url_.empty()) << kit().services_output();
+    kit().start_device("a");
+    for (const auto& name : others) kit().start_device(name);
+    started_ = others;
+    for (const auto& name : sso) {
+      started_.push_back(name);
+      kit().start_device(name);
+      // The device's own `orvane up` ran first and found no profile: the sign-in is the user's.
+      ASSERT_TRUE(kit().wait_status(name, [](const json& s) {
+        return s.contains("cli") && s["cli"].value("command", "") == "up";
+      }, 120s)) << why(kit(), name);
+      EXPECT_NE(kit().status(name)["cli"].value("status", 0), 0) << why(kit(), name);
+    }
+  }
+
+  Kit& kit() { return *kit_; }
+  const support::netns::Namespace& ns() { return kit().device_namespace(dev_); }
+  std::string ca() { return (kit().state_dir() / "ca.pem").string(); }
+
+  // `orvane ARGS` as the device's user runs it, in its namespace.
+  std::vector<std::string> orvane(std::vector<std::string> args) { return orvane_on(dev_, std::move(args)); }
+  std::vector<std::string> orvane_on(const std::string& device, std::vector<std::string> args) {
+    const auto home = kit().state_dir() / ("provider-" + device);
+    const auto build = fs::path(Kit::binary()).parent_path().parent_path().parent_path();
+    std::vector<std::string> argv = {"env",
+                                     "ORVANE_RUN_ROOT=" + (home / "run").string(),
+                                     "ORVANE_STATE_ROOT=" + (home / "state").string(),
+                                     "ORVANE_TEST_EXTRA_ROOTS=" + ca(),
+                                     "ORVANE_TEST_MANAGEMENT_URL=" + management_url_,
+                                     (build / "cmd" / "orvane" / "orvane").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // Waits until e's provider runs and the runner's own `orvane up` for it has ended (a provider
+  // whose sign-in failed ends; the runner starts it again).
+  void wait_idle() {
+    ASSERT_TRUE(kit().wait_status(dev_, [&](const json& s) {
+      std::size_t ups = 0;
+      const auto out = kit().device_output(dev_);
+      for (auto at = out.find("orvane up: exit status"); at != std::string::npos;
+           at = out.find("orvane up: exit status", at + 1)) {
+        ++ups;
+      }
+      return s.value("provider_pid", 0) != 0 &&
+             ups >= 1 + static_cast<std::size_t>(s.value("provider_restarts", 0));
+    }, 120s)) << why(kit(), dev_);
+  }
+
+  // Starts `orvane sign-in --json` and waits for the address it prints; the profile as it stands
+  // then is what a refusal must leave.
+  std::string begin_sign_in(std::vector<std::string> args = {"sign-in", "--json"}) {
+    wait_idle();
+    sign_in_.emplace(ns().spawn(orvane(std::move(args))));
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = json_line(sign_in_->output(), "authorizationUrl");
+      if (line.is_object()) {
+        before_ = profile();
+        return line.value("authorizationUrl", "");
+      }
+      if (!sign_in_->running()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no address to sign in at: " << sign_in_->output() << why(kit(), dev_);
+    return "";
+  }
+
+  // The sign-in's exit status and its last JSON answer.
+  std::pair<int, json> end_sign_in() {
+    const auto status = sign_in_->wait(120s);
+    const auto output = sign_in_->output();
+    auto answer = json_line(output, "ok");
+    sign_in_.reset();
+    EXPECT_TRUE(status.has_value()) << output;
+    return {status.value_or(-1), answer.is_object() ? answer : json{{"output", output}}};
+  }
+
+  // The browser: follows the address through the identity provider to the client's redirect.
+  support::CommandResult browse(const std::string& url) {
+    const auto jar = (kit().state_dir() / ("browser-cookies-" + dev_)).string();
+    return ns().run({"curl", "-sS", "-L", "--max-time", "60", "--cacert", ca(), "-b", jar, "-c",
+                     jar, url});
+  }
+
+  // One of the provider's test calls (JSON body), from the device's namespace.
+  bool idp_test(const std::string& path, const json& body) {
+    auto run = ns().run({"curl", "-sS", "--max-time", "30", "--cacert", ca(), "-o", "/dev/null",
+                         "-w", "%{http_code}", "-H", "content-type: application/json", "-d",
+                         body.dump(), idp_url_ + path});
+    return run.ok() && run.output == "200";
+  }
+
+  bool registered(const std::string& name) {
+    auto text = files::read_capped(kit().state_dir() / "registered.json", 1 << 16);
+    if (!text) return false;
+    auto doc = json::parse(*text, nullptr, false);
+    return doc.is_object() && doc.contains(name);
+  }
+
+  // A refused sign-in: the command line says why, nothing is registered, the profile stays.
+  void expect_refused(const std::string& text) {
+    auto [status, answer] = end_sign_in();
+    EXPECT_EQ(status, 1) << answer;
+    EXPECT_EQ(answer.value("ok", true), false) << answer;
+    EXPECT_NE(answer.value("error", "").find(text), std::string::npos) << answer;
+    EXPECT_FALSE(registered(dev_));
+    EXPECT_EQ(profile(), before_);
+    EXPECT_EQ(kit().status(dev_).value("tunnel_configured", 0), 0);
+  }
+
+  // After a sign-in: `orvane up` connects the device (e unless named), which pings a and is
+  // pinged back.
+  void expect_connects(const std::string& name = "e", const std::string& address = kSsoAddress) {
+    auto up = kit().device_namespace(name).run(orvane_on(name, {"up", "--json"}));
+    EXPECT_TRUE(up.ok()) << up.output;
+    EXPECT_TRUE(registered(name));
+    ASSERT_TRUE(kit().wait_status(name, [](const json& s) { return connected_to(s, "100.64.0.1"); },
+                                  120s))
+        << why(kit(), name);
+    EXPECT_EQ(kit().status(name).value("address", ""), address + "/16");
+    EXPECT_TRUE(kit().wait_ping(name, "100.64.0.1", 60s)) << why(kit(), name);
+    EXPECT_TRUE(kit().wait_ping("a", address, 60s)) << why(kit(), "a");
+    EXPECT_TRUE(kit().wait_services_output(name + " signed in by SSO as alice", 30s));
+  }
+
+  // The staged enrolments the device's store holds (a refused registration must leave none).
+  std::vector<std::string> staged_enrolments() {
+    std::vector<std::string> out;
+    for (const auto& [path, text] : stored_files(kit().state_dir() / ("provider-" + dev_))) {
+      if (path.find("enrolment-operations/pending") != std::string::npos) out.push_back(path);
+    }
+    return out;
+  }
+
+  // The stored profile: the device's configuration and its organisations' records, staged
+  // enrolments included.
+  std::map<std::string, std::string> profile() {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, text] : stored_files(kit().state_dir() / ("provider-" + dev_))) {
+      if (path.ends_with("orvane.cfg") || path.find("/tenants/") != std::string::npos) out[path] = text;
+    }
+    return out;
+  }
+
+  void finish() {
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+      EXPECT_EQ(kit().stop_device(*it), 0) << why(kit(), *it);
+    }
+    EXPECT_EQ(kit().stop_device("a"), 0) << why(kit(), "a");
+    EXPECT_EQ(kit().stop_services(), 0) << kit().services_output();
+    EXPECT_EQ(kit().secrets_in_logs(), std::vector<std::string>{});
+  }
+
+  std::optional<Kit> kit_;
+  std::vector<std::string> started_;  // besides "a", in the order started
+  std::optional<support::Child> sign_in_;
+  std::map<std::string, std::string> before_;
+  std::string dev_ = "f";  // the device the commands run on
+  std::string management_url_;
+  std::string idp_url_;
+};
+
+TEST_F(E2eAuth, BrowserSignInAdmitsOnlyTheDevicesAccount) {
+  ASSERT_NO_FATAL_FAILURE(start({"pkce"}));
+
+  // An account with no device in the organisation: the provider signs it in, the service refuses.
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "mallory"}}));
+  auto url = begin_sign_in();
+  ASSERT_EQ(url.rfind(idp_url_ + "/auth?", 0), 0u) << url;
+  browse(url);
+  expect_refused("Organization enrolment failed.");
+  EXPECT_TRUE(kit().wait_services_output("account mallory refused: no device of its own", 30s));
+
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  dev_ = "e";
+  url = begin_sign_in();
+  ASSERT_FALSE(url.empty());
+  const auto page = browse(url);
+  auto [status, answer] = end_sign_in();
+  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << why(kit(), "e");
+  EXPECT_EQ(answer.value("ok", false), true) << answer;
+  expect_connects();
+  finish();
+}
+
+// One device, e: an account the organisation refuses signs in twice, then the device's own
+// account signs in and connects, without the provider being restarted by hand. A refusal leaves
+// the device as a device that never signed in: nothing staged, `orvane up` asks for a sign-in.
+TEST_F(E2eAuth, TheSameDeviceSignsInAfterARefusedSignIn) {
+  ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, {}, {"e"}));
+  dev_ = "e";
+  const auto never = json_line(kit().status("e")["cli"].value("output", ""), "ok");
+  ASSERT_EQ(never.value("state", ""), "signInRequired") << why(kit(), "e");
+
+  const auto refused_once = [&] {
+    ASSERT_TRUE(idp_test("/test/login-as", {{"account", "mallory"}}));
+    const auto url = begin_sign_in();
+    ASSERT_FALSE(url.empty());
+    browse(url);
+    expect_refused("Organization enrolment failed.");
+    EXPECT_EQ(staged_enrolments(), std::vector<std::string>{});
+  };
+  // After `orvane down` the runner's own `orvane up`, and then the user's, answer as for a device
+  // that never signed in.
+  const auto down_and_up = [&] {
+    const int restarts = kit().status("e").value("provider_restarts", 0);
+    auto down = ns().run(orvane({"down", "--json"}));
+    EXPECT_TRUE(down.ok()) << down.output;
+    ASSERT_TRUE(kit().wait_status("e", [&](const json& s) {
+      return s.value("provider_restarts", 0) > restarts;
+    }, 60s)) << why(kit(), "e");
+    wait_idle();
+    EXPECT_EQ(json_line(kit().status("e")["cli"].value("output", ""), "ok"), never) << why(kit(), "e");
+    auto up = ns().run(orvane({"up", "--json"}));
+    EXPECT_EQ(up.status, 1) << up.output;
+    EXPECT_EQ(json_line(up.output, "ok"), never) << up.output;
+  };
+  ASSERT_NO_FATAL_FAILURE(refused_once());
+  ASSERT_NO_FATAL_FAILURE(down_and_up());
+  // Again after the refusal (the provider as the refusal left it), then after a down and up.
+  ASSERT_NO_FATAL_FAILURE(refused_once());
+  ASSERT_NO_FATAL_FAILURE(refused_once());
+  ASSERT_NO_FATAL_FAILURE(down_and_up());
+
+  // The browser forgets mallory's session at the identity provider: alice signs in there afresh.
+  fs::remove(kit().state_dir() / ("browser-cookies-" + dev_));
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  const auto url = begin_sign_in();
+  ASSERT_FALSE(url.empty());
+  const auto page = browse(url);
+  auto [status, answer] = end_sign_in();
+  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << why(kit(), "e");
+  EXPECT_EQ(staged_enrolments(), std::vector<std::string>{});
+  expect_connects();
+  finish();
+}
+
+TEST_F(E2eAuth, DeviceCodeSignInWaitsForTheUsersApproval) {
+  ASSERT_NO_FATAL_FAILURE(start({"device"}));
+  const std::regex code_in_url("[?&]user_code=([A-Za-z0-9-]+)");
+  const auto user_code = [&](const std::string& url) {
+    std::smatch m;
+    return std::regex_search(url, m, code_in_url) ? m[1].str() : std::string();
+  };
+
+  const struct {
+    const char* device;
+    const char* test_call;
+    const char* error;
+  } refusals[] = {{"f", "/test/device/deny", "denied"}, {"g", "/test/device/expire", "expired"}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.test_call);
+    dev_ = r.device;
+    const auto url = begin_sign_in();
+    const auto code = user_code(url);
+    ASSERT_FALSE(code.empty()) << url;
+    ASSERT_TRUE(idp_test(r.test_call, {{"user_code", code}}));
+    expect_refused(r.error);
+  }
+
+  dev_ = "e";
+  const auto url = begin_sign_in();
+  const auto code = user_code(url);
+  ASSERT_FALSE(code.empty()) << url;
+  ASSERT_TRUE(idp_test("/test/device/approve", {{"user_code", code}, {"account", "alice"}}));
+  auto [status, answer] = end_sign_in();
+  ASSERT_EQ(status, 0) << answer << why(kit(), "e");
+  expect_connects();
+  finish();
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The organisation demands a second factor of alice: her browser sign-in is held until the
+// command line proves the authenticator's code; a wrong code is refused and the hold kept.
+TEST_F(E2eAuth, ASecondFactorHoldsTheSignInUntilTheCodeIsProved) {
+  ASSERT_NO_FATAL_FAILURE(start({"pkce"}, true));
+  auto doc = json::parse(*files::read_capped(kit().config_path(), 1 << 20));
+  const std::string seed = doc["identity_provider"]["totp"].value("alice", "");
+  ASSERT_FALSE(seed.empty());
+  dev_ = "e";
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  const auto url = begin_sign_in();
+  ASSERT_FALSE(url.empty());
+  browse(url);
+  auto [held, said] = end_sign_in();
+  EXPECT_NE(held, 0) << said;
+  EXPECT_TRUE(kit().wait_services_output("account alice held for its second factor", 30s));
+  EXPECT_FALSE(registered("e"));
+
+  const auto status = [&] {
+    auto run = ns().run(orvane({"second-factor", "status", "--json"}));
+    EXPECT_TRUE(run.ok()) << run.output;
+    return json_line(run.output, "pending");
+  };
+  ASSERT_EQ(status().value("pending", false), true) << why(kit(), "e");
+
+  const auto code_file = kit().state_dir() / "code-e";
+  const auto prove = [&](const std::string& code) {
+    EXPECT_TRUE(files::write_atomic(code_file, code + "\n", 0600));
+    auto run = ns().run(orvane({"second-factor", "prove", "--code-file", code_file.string(), "--json"}));
+    fs::remove(code_file);
+    return std::make_pair(run.status, json_line(run.output, "ok"));
+  };
+  // A code of none of the accepted time steps.
+  const auto step = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count() / 30);
+  std::string wrong = "000000";
+  for (int i = 0; i < 10; ++i) {
+    bool accepted = false;
+    for (std::uint64_t s = step - 2; s <= step + 2; ++s) accepted = accepted || mgmt_test::totp_code(seed, s) == wrong;
+    if (!accepted) break;
+    wrong = std::string(6, static_cast<char>('1' + i));
+  }
+  auto [refused, refusal] = prove(wrong);
+  EXPECT_EQ(refused, 1) << refusal;
+  EXPECT_EQ(refusal.value("outcome", ""), "codeInvalid") << refusal;
+  EXPECT_EQ(status().value("pending", false), true);
+  EXPECT_FALSE(registered("e"));
+
+  auto [proved, proof] = prove(mgmt_test::totp_code(seed, std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count() / 30));
+  ASSERT_EQ(proved, 0) << proof << why(kit(), "e");
+  EXPECT_TRUE(kit().wait_services_output("account alice proved its second factor", 30s));
+  expect_connects();
+  finish();
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Alice belongs to two organisations: e signs in to the first, then moves to the second with
+// `orvane tenant switch`, taking that organisation's address and peers; an organisation the
+// account does not have is refused and changes nothing; switching back restores the first's.
+TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
+  const std::string own_second = "100.64.1.8";  // e's address in the second organisation
+  const std::string peer_second = "100.64.1.9";  // p, a device of the second organisation only
+  ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, [&](json& doc) {
+    doc["other_organisations"] = {{{"id", "org-2"}, {"name", "Second"}}};
+    doc["setup_keys"].push_back({{"name", "laptop-h"},
+                                 {"key", "00000000-0000-4000-8000-000000000011"},
+                                 {"groups", {"staff"}}});
+    doc["setup_keys"].push_back({{"name", "laptop-p"},
+                                 {"key", "00000000-0000-4000-8000-000000000012"},
+                                 {"groups", {"staff"}}});
+    // h is alice's registration in the second organisation: e's machine takes it on a switch.
+    doc["devices"].push_back({{"name", "h"}, {"setup_key", "laptop-h"}, {"address", own_second},
+                              {"groups", {"staff"}}, {"user", "alice"}, {"organisation", "org-2"}});
+    doc["devices"].push_back({{"name", "p"}, {"setup_key", "laptop-p"}, {"address", peer_second},
+                              {"groups", {"staff"}}, {"organisation", "org-2"}});
+  }, {"e"}, {"p"}));
+  dev_ = "e";
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  const auto url = begin_sign_in({"sign-in", "--tenant", "org-1", "--json"});
+  ASSERT_FALSE(url.empty());
+  const auto page = browse(url);
+  auto [signed_in, answer] = end_sign_in();
+  ASSERT_EQ(signed_in, 0) << answer << "\nbrowser: " << page.output << why(kit(), "e");
+  expect_connects();
+  EXPECT_FALSE(connected_to(kit().status("e"), peer_second));
+
+  const auto tenants = [&] {
+    auto run = ns().run(orvane({"tenant", "list", "--json"}));
+    EXPECT_TRUE(run.ok()) << run.output;
+    auto doc = json_line(run.output, "tenants");
+    std::vector<std::string> ids;
+    for (const auto& t : doc.value("tenants", json::array())) ids.push_back(t.value("accountId", ""));
+    return std::make_pair(ids, doc.contains("currentTenant") ? doc["currentTenant"].value("accountId", "") : "");
+  };
+  auto [listed, current] = tenants();
+  EXPECT_EQ(listed, (std::vector<std::string>{"org-1", "org-2"}));
+  EXPECT_EQ(current, "org-1");
+
+  auto moved = ns().run(orvane({"tenant", "switch", "org-2", "--json"}));
+  ASSERT_TRUE(moved.ok()) << moved.output << why(kit(), "e");
+  EXPECT_EQ(json_line(moved.output, "ok").value("accountId", ""), "org-2") << moved.output;
+  EXPECT_TRUE(registered("h"));
+  ASSERT_TRUE(kit().wait_status("e", [&](const json& s) {
+    return connected_to(s, peer_second) && s.value("address", "") == own_second + "/16";
+  }, 120s)) << why(kit(), "e");
+  EXPECT_FALSE(connected_to(kit().status("e"), "100.64.0.1")) << why(kit(), "e");
+  EXPECT_TRUE(kit().wait_ping("e", peer_second, 60s)) << why(kit(), "e");
+  EXPECT_TRUE(kit().wait_ping("p", own_second, 60s)) << why(kit(), "p");
+  EXPECT_TRUE(kit().wait_services_output("h signed in by SSO as alice", 30s));
+  std::tie(listed, current) = tenants();
+  EXPECT_EQ(current, "org-2");
+
+  // An organisation the account does not have: refused in the client's words, nothing moves.
+  const auto before = profile();
+  auto refused = ns().run(orvane({"tenant", "switch", "org-9", "--json"}));
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  const auto refusal = json_line(refused.output, "ok");
+  EXPECT_EQ(refusal.value("ok", true), false) << refused.output;
+  EXPECT_EQ(refusal.value("error", ""), "This device has not joined that organization.")
+      << refused.output;
+  EXPECT_EQ(profile(), before);
+  std::tie(listed, current) = tenants();
+  EXPECT_EQ(current, "org-2");
+  EXPECT_EQ(kit().status("e").value("address", ""), own_second + "/16");
+  EXPECT_TRUE(kit().wait_ping("e", peer_second, 60s)) << why(kit(), "e");
+
+  // Back to the first, already joined: its own address and peers again.
+  auto back = ns().run(orvane({"tenant", "switch", "org-1", "--json"}));
+  ASSERT_TRUE(back.ok()) << back.output << why(kit(), "e");
+  ASSERT_TRUE(kit().wait_status("e", [&](const json& s) {
+    return connected_to(s, "100.64.0.1") && s.value("address", "") == std::string(kSsoAddress) + "/16";
+  }, 120s)) << why(kit(), "e");
+  EXPECT_FALSE(connected_to(kit().status("e"), peer_second)) << why(kit(), "e");
+  EXPECT_TRUE(kit().wait_ping("e", "100.64.0.1", 60s)) << why(kit(), "e");
+  std::tie(listed, current) = tenants();
+  EXPECT_EQ(current, "org-1");
+  finish();
+}
+
+}  // namespace
+}  // namespace e2e
