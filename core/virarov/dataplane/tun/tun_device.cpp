@@ -163,6 +163,9 @@ tl::expected<void, TunError> TunDevice::start_reader(TunInboundSender sender) {
   std::uint64_t pending = 0;
   [[maybe_unused]] auto drained = ::read(shared_->stop_fd, &pending, sizeof pending);
   shared_->state.store(ReaderState::Running);
+  // The default logger is made on its first use; making it here, before the thread exists, keeps
+  // the reader's one log line from being that first use, racing another thread's.
+  spdlog::default_logger_raw();
   try {
     reader_ = std::thread([shared = shared_, pool = pool_, fd = fd_,
                            sender = std::move(sender)]() mutable {
