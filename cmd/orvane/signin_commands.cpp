@@ -318,6 +318,16 @@ int signIn(SignInSession& s, const Options& o) {
   return 0;
 }
 
+// Saves the provider configuration as it now stands; false when the host refuses it.
+bool saveConfiguration(SignInSession& s, host::vpn::Configuration configuration) {
+  auto& service = s.service();
+  auto saved = s.run(app::awaitCallback<tl::expected<host::vpn::Configuration, host::vpn::Error>>(
+      [&service, configuration = std::move(configuration)](auto done) mutable {
+        service.save(std::move(configuration), std::move(done));
+      }));
+  return saved.has_value();
+}
+
 // Leaves the sign-out tombstone in the provider configuration's fence record, so the provider's
 // start gate does not start on the old session. Nothing to do without a saved configuration.
 std::optional<std::string> writeSignOutFence(SignInSession& s) {
@@ -345,12 +355,7 @@ std::optional<std::string> writeSignOutFence(SignInSession& s) {
   fence.pendingBits.insert(contract::FencePendingBits::signOutCleanup());
   auto encoded = fence.encode();
   (*values)[key] = host::Data{std::string(encoded.begin(), encoded.end())};
-  auto& service = s.service();
-  auto saved = s.run(app::awaitCallback<tl::expected<host::vpn::Configuration, host::vpn::Error>>(
-      [&service, configuration = *configuration](auto done) mutable {
-        service.save(std::move(configuration), std::move(done));
-      }));
-  if (!saved) return "the sign-out could not be recorded for the tunnel";
+  if (!saveConfiguration(s, *configuration)) return "the sign-out could not be recorded for the tunnel";
   return std::nullopt;
 }
 
@@ -372,12 +377,7 @@ std::optional<std::string> ensureInstallationFence(SignInSession& s) {
   fence.installationState = contract::InstallationState::active;
   auto encoded = fence.encode();
   (*values)[key] = host::Data{std::string(encoded.begin(), encoded.end())};
-  auto& service = s.service();
-  auto saved = s.run(app::awaitCallback<tl::expected<host::vpn::Configuration, host::vpn::Error>>(
-      [&service, configuration = *configuration](auto done) mutable {
-        service.save(std::move(configuration), std::move(done));
-      }));
-  if (!saved) return "the installation could not be recorded for the tunnel";
+  if (!saveConfiguration(s, *configuration)) return "the installation could not be recorded for the tunnel";
   auto reloaded = s.run(s.manager().loadTunnelPreference());
   if (!reloaded) return app::describe(reloaded.error());
   return std::nullopt;

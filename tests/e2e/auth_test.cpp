@@ -51,43 +51,6 @@ std::function<void(json&)> sso_kit(std::vector<std::string> flows, bool second_f
   };
 }
 
-std::string provider_log(const Kit& kit, const std::string& name) {
-  const auto text = kit.provider_log(name);
-  if (text.empty()) return "(no provider log)";
-  return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
-}
-
-std::string why(const Kit& kit, const std::string& name) {
-  return name + ": " + kit.status(name).dump() + "\n" + kit.device_output(name) + "\nprovider:\n" +
-         provider_log(kit, name);
-}
-
-bool connected_to(const json& s, const std::string& ip) {
-  if (s.value("state", "") != "Connected" || s.value("tunnel_configured", 0) < 1) return false;
-  for (const auto& p : s.value("peers", json::array())) {
-    if (p.value("ip", "") == ip) return true;
-  }
-  return false;
-}
-
-// The profile a sign-in may not change when it fails: every stored file but logs.
-std::map<std::string, std::string> stored_files(const fs::path& home) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(home / "state", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    const auto name = it->path().filename().string();
-    if (name.find(".log") != std::string::npos || name.find("log.") == 0) continue;
-    // Locks, and the names of the organisations the account's listing showed (learnt before a
-    // registration is refused), are no part of the profile.
-    if (name.ends_with(".lock") || name == "known_tenants") continue;
-    auto text = files::read_capped(it->path(), 16 << 20);
-    out[fs::relative(it->path(), home, ec).string()] = text ? *text : "(unreadable)";
-  }
-  return out;
-}
-
 // The first JSON object line of a command's output holding `key`.
 json json_line(const std::string& output, const std::string& key) {
   std::size_t start = 0;
@@ -138,12 +101,21 @@ class E2eAuth : public ::testing::Test {
       // The device's own `orvane up` ran first and found no profile: the sign-in is the user's.
       ASSERT_TRUE(kit().wait_status(name, [](const json& s) {
         return s.contains("cli") && s["cli"].value("command", "") == "up";
-      }, 120s)) << why(kit(), name);
-      EXPECT_NE(kit().status(name)["cli"].value("status", 0), 0) << why(kit(), name);
+      }, 120s)) << kit().why(name);
+      EXPECT_NE(kit().status(name)["cli"].value("status", 0), 0) << kit().why(name);
     }
   }
 
   Kit& kit() { return *kit_; }
+
+  // The profile a sign-in may not change when it fails: every stored file of the device's
+  // provider but logs, locks and the names of the organisations the account's listing showed
+  // (learnt before a registration is refused).
+  std::map<std::string, std::string> profile_files() {
+    return Kit::stored_files(kit().state_dir() / ("provider-" + dev_), [](const std::string& name) {
+      return name.ends_with(".lock") || name == "known_tenants";
+    });
+  }
   const support::netns::Namespace& ns() { return kit().device_namespace(dev_); }
   std::string ca() { return (kit().state_dir() / "ca.pem").string(); }
 
@@ -174,7 +146,7 @@ class E2eAuth : public ::testing::Test {
       }
       return s.value("provider_pid", 0) != 0 &&
              ups >= 1 + static_cast<std::size_t>(s.value("provider_restarts", 0));
-    }, 120s)) << why(kit(), dev_);
+    }, 120s)) << kit().why(dev_);
   }
 
   // Starts `orvane sign-in --json` and waits for the address it prints; the profile as it stands
@@ -192,7 +164,7 @@ class E2eAuth : public ::testing::Test {
       if (!sign_in_->running()) break;
       std::this_thread::sleep_for(50ms);
     }
-    ADD_FAILURE() << "no address to sign in at: " << sign_in_->output() << why(kit(), dev_);
+    ADD_FAILURE() << "no address to sign in at: " << sign_in_->output() << kit().why(dev_);
     return "";
   }
 
@@ -245,19 +217,19 @@ class E2eAuth : public ::testing::Test {
     auto up = kit().device_namespace(name).run(orvane_on(name, {"up", "--json"}));
     EXPECT_TRUE(up.ok()) << up.output;
     EXPECT_TRUE(registered(name));
-    ASSERT_TRUE(kit().wait_status(name, [](const json& s) { return connected_to(s, "100.64.0.1"); },
+    ASSERT_TRUE(kit().wait_status(name, [](const json& s) { return Kit::connected_to(s, "100.64.0.1"); },
                                   120s))
-        << why(kit(), name);
+        << kit().why(name);
     EXPECT_EQ(kit().status(name).value("address", ""), address + "/16");
-    EXPECT_TRUE(kit().wait_ping(name, "100.64.0.1", 60s)) << why(kit(), name);
-    EXPECT_TRUE(kit().wait_ping("a", address, 60s)) << why(kit(), "a");
+    EXPECT_TRUE(kit().wait_ping(name, "100.64.0.1", 60s)) << kit().why(name);
+    EXPECT_TRUE(kit().wait_ping("a", address, 60s)) << kit().why("a");
     EXPECT_TRUE(kit().wait_services_output(name + " signed in by SSO as alice", 30s));
   }
 
   // The staged enrolments the device's store holds (a refused registration must leave none).
   std::vector<std::string> staged_enrolments() {
     std::vector<std::string> out;
-    for (const auto& [path, text] : stored_files(kit().state_dir() / ("provider-" + dev_))) {
+    for (const auto& [path, text] : profile_files()) {
       if (path.find("enrolment-operations/pending") != std::string::npos) out.push_back(path);
     }
     return out;
@@ -267,7 +239,7 @@ class E2eAuth : public ::testing::Test {
   // enrolments included.
   std::map<std::string, std::string> profile() {
     std::map<std::string, std::string> out;
-    for (const auto& [path, text] : stored_files(kit().state_dir() / ("provider-" + dev_))) {
+    for (const auto& [path, text] : profile_files()) {
       if (path.ends_with("orvane.cfg") || path.find("/tenants/") != std::string::npos) out[path] = text;
     }
     return out;
@@ -275,9 +247,9 @@ class E2eAuth : public ::testing::Test {
 
   void finish() {
     for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
-      EXPECT_EQ(kit().stop_device(*it), 0) << why(kit(), *it);
+      EXPECT_EQ(kit().stop_device(*it), 0) << kit().why(*it);
     }
-    EXPECT_EQ(kit().stop_device("a"), 0) << why(kit(), "a");
+    EXPECT_EQ(kit().stop_device("a"), 0) << kit().why("a");
     EXPECT_EQ(kit().stop_services(), 0) << kit().services_output();
     EXPECT_EQ(kit().secrets_in_logs(), std::vector<std::string>{});
   }
@@ -308,7 +280,7 @@ TEST_F(E2eAuth, BrowserSignInAdmitsOnlyTheDevicesAccount) {
   ASSERT_FALSE(url.empty());
   const auto page = browse(url);
   auto [status, answer] = end_sign_in();
-  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << why(kit(), "e");
+  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
   EXPECT_EQ(answer.value("ok", false), true) << answer;
   expect_connects();
   finish();
@@ -321,7 +293,7 @@ TEST_F(E2eAuth, TheSameDeviceSignsInAfterARefusedSignIn) {
   ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, {}, {"e"}));
   dev_ = "e";
   const auto never = json_line(kit().status("e")["cli"].value("output", ""), "ok");
-  ASSERT_EQ(never.value("state", ""), "signInRequired") << why(kit(), "e");
+  ASSERT_EQ(never.value("state", ""), "signInRequired") << kit().why("e");
 
   const auto refused_once = [&] {
     ASSERT_TRUE(idp_test("/test/login-as", {{"account", "mallory"}}));
@@ -339,9 +311,9 @@ TEST_F(E2eAuth, TheSameDeviceSignsInAfterARefusedSignIn) {
     EXPECT_TRUE(down.ok()) << down.output;
     ASSERT_TRUE(kit().wait_status("e", [&](const json& s) {
       return s.value("provider_restarts", 0) > restarts;
-    }, 60s)) << why(kit(), "e");
+    }, 60s)) << kit().why("e");
     wait_idle();
-    EXPECT_EQ(json_line(kit().status("e")["cli"].value("output", ""), "ok"), never) << why(kit(), "e");
+    EXPECT_EQ(json_line(kit().status("e")["cli"].value("output", ""), "ok"), never) << kit().why("e");
     auto up = ns().run(orvane({"up", "--json"}));
     EXPECT_EQ(up.status, 1) << up.output;
     EXPECT_EQ(json_line(up.output, "ok"), never) << up.output;
@@ -360,7 +332,7 @@ TEST_F(E2eAuth, TheSameDeviceSignsInAfterARefusedSignIn) {
   ASSERT_FALSE(url.empty());
   const auto page = browse(url);
   auto [status, answer] = end_sign_in();
-  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << why(kit(), "e");
+  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
   EXPECT_EQ(staged_enrolments(), std::vector<std::string>{});
   expect_connects();
   finish();
@@ -395,7 +367,7 @@ TEST_F(E2eAuth, DeviceCodeSignInWaitsForTheUsersApproval) {
   ASSERT_FALSE(code.empty()) << url;
   ASSERT_TRUE(idp_test("/test/device/approve", {{"user_code", code}, {"account", "alice"}}));
   auto [status, answer] = end_sign_in();
-  ASSERT_EQ(status, 0) << answer << why(kit(), "e");
+  ASSERT_EQ(status, 0) << answer << kit().why("e");
   expect_connects();
   finish();
 }
@@ -428,7 +400,7 @@ TEST_F(E2eAuth, ASecondFactorHoldsTheSignInUntilTheCodeIsProved) {
     EXPECT_TRUE(run.ok()) << run.output;
     return json_line(run.output, "pending");
   };
-  ASSERT_EQ(status().value("pending", false), true) << why(kit(), "e");
+  ASSERT_EQ(status().value("pending", false), true) << kit().why("e");
 
   const auto code_file = kit().state_dir() / "code-e";
   const auto prove = [&](const std::string& code) {
@@ -455,7 +427,7 @@ TEST_F(E2eAuth, ASecondFactorHoldsTheSignInUntilTheCodeIsProved) {
 
   auto [proved, proof] = prove(mgmt_test::totp_code(seed, std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch()).count() / 30));
-  ASSERT_EQ(proved, 0) << proof << why(kit(), "e");
+  ASSERT_EQ(proved, 0) << proof << kit().why("e");
   EXPECT_TRUE(kit().wait_services_output("account alice proved its second factor", 30s));
   expect_connects();
   finish();
@@ -493,9 +465,9 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
   ASSERT_FALSE(url.empty());
   const auto page = browse(url);
   auto [signed_in, answer] = end_sign_in();
-  ASSERT_EQ(signed_in, 0) << answer << "\nbrowser: " << page.output << why(kit(), "e");
+  ASSERT_EQ(signed_in, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
   expect_connects();
-  EXPECT_FALSE(connected_to(kit().status("e"), peer_second));
+  EXPECT_FALSE(Kit::connected_to(kit().status("e"), peer_second));
 
   const auto tenants = [&] {
     auto run = ns().run(orvane({"tenant", "list", "--json"}));
@@ -510,15 +482,15 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
   EXPECT_EQ(current, "org-1");
 
   auto moved = ns().run(orvane({"tenant", "switch", "org-2", "--json"}));
-  ASSERT_TRUE(moved.ok()) << moved.output << why(kit(), "e");
+  ASSERT_TRUE(moved.ok()) << moved.output << kit().why("e");
   EXPECT_EQ(json_line(moved.output, "ok").value("accountId", ""), "org-2") << moved.output;
   EXPECT_TRUE(registered("h"));
   ASSERT_TRUE(kit().wait_status("e", [&](const json& s) {
-    return connected_to(s, peer_second) && s.value("address", "") == own_second + "/16";
-  }, 120s)) << why(kit(), "e");
-  EXPECT_FALSE(connected_to(kit().status("e"), "100.64.0.1")) << why(kit(), "e");
-  EXPECT_TRUE(kit().wait_ping("e", peer_second, 60s)) << why(kit(), "e");
-  EXPECT_TRUE(kit().wait_ping("p", own_second, 60s)) << why(kit(), "p");
+    return Kit::connected_to(s, peer_second) && s.value("address", "") == own_second + "/16";
+  }, 120s)) << kit().why("e");
+  EXPECT_FALSE(Kit::connected_to(kit().status("e"), "100.64.0.1")) << kit().why("e");
+  EXPECT_TRUE(kit().wait_ping("e", peer_second, 60s)) << kit().why("e");
+  EXPECT_TRUE(kit().wait_ping("p", own_second, 60s)) << kit().why("p");
   EXPECT_TRUE(kit().wait_services_output("h signed in by SSO as alice", 30s));
   std::tie(listed, current) = tenants();
   EXPECT_EQ(current, "org-2");
@@ -535,16 +507,16 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
   std::tie(listed, current) = tenants();
   EXPECT_EQ(current, "org-2");
   EXPECT_EQ(kit().status("e").value("address", ""), own_second + "/16");
-  EXPECT_TRUE(kit().wait_ping("e", peer_second, 60s)) << why(kit(), "e");
+  EXPECT_TRUE(kit().wait_ping("e", peer_second, 60s)) << kit().why("e");
 
   // Back to the first, already joined: its own address and peers again.
   auto back = ns().run(orvane({"tenant", "switch", "org-1", "--json"}));
-  ASSERT_TRUE(back.ok()) << back.output << why(kit(), "e");
+  ASSERT_TRUE(back.ok()) << back.output << kit().why("e");
   ASSERT_TRUE(kit().wait_status("e", [&](const json& s) {
-    return connected_to(s, "100.64.0.1") && s.value("address", "") == std::string(kSsoAddress) + "/16";
-  }, 120s)) << why(kit(), "e");
-  EXPECT_FALSE(connected_to(kit().status("e"), peer_second)) << why(kit(), "e");
-  EXPECT_TRUE(kit().wait_ping("e", "100.64.0.1", 60s)) << why(kit(), "e");
+    return Kit::connected_to(s, "100.64.0.1") && s.value("address", "") == std::string(kSsoAddress) + "/16";
+  }, 120s)) << kit().why("e");
+  EXPECT_FALSE(Kit::connected_to(kit().status("e"), peer_second)) << kit().why("e");
+  EXPECT_TRUE(kit().wait_ping("e", "100.64.0.1", 60s)) << kit().why("e");
   std::tie(listed, current) = tenants();
   EXPECT_EQ(current, "org-1");
   finish();

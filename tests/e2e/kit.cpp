@@ -316,6 +316,39 @@ std::string Kit::provider_log(const std::string& name) const {
   return files::read_capped(dir_.path() / ("provider-" + name) / "provider.log", 16 << 20).value_or("");
 }
 
+std::string Kit::why(const std::string& name) const {
+  auto log = provider_log(name);
+  if (log.empty()) log = "(no provider log)";
+  if (log.size() > 8000) log = log.substr(log.size() - 8000);
+  return name + ": " + status(name).dump() + "\n" + device_output(name) + "\nprovider:\n" + log;
+}
+
+bool Kit::connected_to(const json& status, const std::string& ip) {
+  if (status.value("state", "") != "Connected" || status.value("tunnel_configured", 0) < 1)
+    return false;
+  for (const auto& p : status.value("peers", json::array())) {
+    if (p.value("ip", "") == ip) return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> Kit::stored_files(
+    const std::filesystem::path& home, const std::function<bool(const std::string&)>& skip) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home / "state", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const auto name = it->path().filename().string();
+    if (name.find(".log") != std::string::npos || name.find("log.") == 0) continue;
+    if (skip && skip(name)) continue;
+    auto text = files::read_capped(it->path(), 16 << 20);
+    out[fs::relative(it->path(), home, ec).string()] = text ? *text : "(unreadable)";
+  }
+  return out;
+}
+
 std::string Kit::device_output(const std::string& name) const {
   const auto& device = devices_.at(name);
   return device.output + (device.process ? device.process->output() : std::string());

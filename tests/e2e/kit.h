@@ -84,8 +84,19 @@ class Kit {
   // Every secret of the configuration found in the outputs or the state folder: none expected.
   std::vector<std::string> secrets_in_logs() const;
 
+  // A device's status, its output and the tail of its provider log: what a failed wait shows.
+  std::string why(const std::string& name) const;
+
   static std::string binary();
   static std::string address_of(const std::string& device);
+  // True when the status is Connected with a configured tunnel and lists the peer at `ip`.
+  static bool connected_to(const json& status, const std::string& ip);
+  // What a device keeps across runs under `home` (its profile, the provider's configuration, the
+  // app's and the provider's stored state), file by file. Logs, which every run appends to, are
+  // left out, and so is any file whose name `skip` accepts.
+  static std::map<std::string, std::string> stored_files(
+      const std::filesystem::path& home,
+      const std::function<bool(const std::string&)>& skip = nullptr);
   // True when the status row of the peer at `ip` counts at least `bytes` received and sent and
   // its last handshake is at most `age` old by this machine's clock.
   static bool peer_row_current(const json& status, const std::string& ip, std::uint64_t bytes,

@@ -22,57 +22,19 @@ void provider_runner(json& doc) { doc["device_runner"] = "provider"; }
 // Behind NATs as users' machines are: the provider waits for a usable uplink, a default route.
 const KitOptions kNat{.nat = true};
 
-bool has_peer(const json& status, const std::string& ip) {
-  for (const auto& p : status.value("peers", json::array())) {
-    if (p.value("ip", "") == ip) return true;
-  }
-  return false;
-}
-
-bool connected_to(const json& s, const std::string& ip) {
-  return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1 && has_peer(s, ip);
-}
-
 bool tun_present(const support::netns::Namespace& ns) {
   return ns.run({"ip", "link", "show", "orvane0"}).ok();
 }
 
 bool process_exists(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
 
-// What a device keeps across runs (its profile, the provider's configuration, the app's and the
-// provider's stored state), file by file; logs, which every run appends to, are left out.
-std::map<std::string, std::string> stored_files(const fs::path& home) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(home / "state", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    const auto name = it->path().filename().string();
-    if (name.find(".log") != std::string::npos || name.find("log.") == 0) continue;
-    auto text = files::read_capped(it->path(), 16 << 20);
-    out[fs::relative(it->path(), home, ec).string()] = text ? *text : "(unreadable)";
-  }
-  return out;
-}
-
-std::string provider_log(const Kit& kit, const std::string& name) {
-  const auto text = kit.provider_log(name);
-  if (text.empty()) return "(no provider log)";
-  return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
-}
-
-std::string why(const Kit& kit, const std::string& name) {
-  return name + ": " + kit.status(name).dump() + "\n" + kit.device_output(name) + "\nprovider:\n" +
-         provider_log(kit, name);
-}
-
 void start_connected_pair(Kit& kit) {
   kit.start_device("a");
   kit.start_device("b");
   for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
     const auto ip = Kit::address_of(other);
-    ASSERT_TRUE(kit.wait_status(self, [&](const json& s) { return connected_to(s, ip); }, 120s))
-        << why(kit, self);
+    ASSERT_TRUE(kit.wait_status(self, [&](const json& s) { return Kit::connected_to(s, ip); }, 120s))
+        << kit.why(self);
   }
 }
 
@@ -85,8 +47,8 @@ TEST(E2eProvider, TwoDevicesConnectPingAndStopClean) {
   EXPECT_EQ(a.value("address", ""), "100.64.0.1/16");
   EXPECT_EQ(a["cli"].value("command", ""), "up");
   EXPECT_EQ(a["cli"].value("status", -1), 0) << a.dump();
-  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << why(kit, "a");
-  EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << why(kit, "b");
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << kit.why("a");
+  EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << kit.why("b");
   // The peer's row tells how it is reached and what crossed.
   ASSERT_TRUE(kit.wait_status("a", [](const json& s) {
     for (const auto& p : s.value("peers", json::array())) {
@@ -96,7 +58,7 @@ TEST(E2eProvider, TwoDevicesConnectPingAndStopClean) {
       }
     }
     return false;
-  })) << why(kit, "a");
+  })) << kit.why("a");
   // A megabyte each way: both rows count it and show a recent handshake while no path changes.
   for (const auto& [from, to] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
     const auto sent = probes::tcp_transfer(kit.device_namespace(from), kit.device_namespace(to),
@@ -107,13 +69,13 @@ TEST(E2eProvider, TwoDevicesConnectPingAndStopClean) {
     const auto ip = Kit::address_of(other);
     EXPECT_TRUE(kit.wait_status(self, [&](const json& s) {
       return Kit::peer_row_current(s, ip, 1 << 20, std::chrono::seconds(150));
-    })) << why(kit, self);
+    })) << kit.why(self);
   }
 
   const int provider = kit.status("a").value("provider_pid", 0);
   EXPECT_TRUE(process_exists(provider));
-  EXPECT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
-  EXPECT_EQ(kit.stop_device("b"), 0) << why(kit, "b");
+  EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
+  EXPECT_EQ(kit.stop_device("b"), 0) << kit.why("b");
   const auto stopped = kit.status("a");
   EXPECT_EQ(stopped.value("state", ""), "Stopped");
   EXPECT_EQ(stopped["cli"].value("command", ""), "down");
@@ -131,7 +93,7 @@ TEST(E2eProvider, ARefusedSetupKeyGivesTheCommandLineItsErrorAndEnrolsNothing) {
   kit.start_device("a", "00000000-0000-4000-8000-0000000000ee");
   ASSERT_TRUE(kit.wait_status("a", [](const json& s) {
     return s.contains("cli") && s["cli"].value("command", "") == "up";
-  }, 120s)) << why(kit, "a");
+  }, 120s)) << kit.why("a");
   const auto refused = kit.status("a")["cli"];
   EXPECT_EQ(refused.value("status", -1), 1) << refused.dump();
   const auto said = json::parse(refused.value("output", "{}"), nullptr, false);
@@ -140,7 +102,7 @@ TEST(E2eProvider, ARefusedSetupKeyGivesTheCommandLineItsErrorAndEnrolsNothing) {
   EXPECT_TRUE(kit.wait_services_output("login refused: the setup key is not valid", 30s));
   EXPECT_NE(kit.status("a").value("state", ""), "Connected");
   EXPECT_EQ(kit.status("a").value("tunnel_configured", 0), 0);
-  EXPECT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
+  EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
   // Nothing enrolled: the service registered no device, the device holds no key and no mark.
   auto registered = files::read_capped(kit.state_dir() / "registered.json", 1 << 16);
   EXPECT_TRUE(!registered || registered->find('"') == std::string::npos) << *registered;
@@ -152,8 +114,8 @@ TEST(E2eProvider, ARefusedSetupKeyGivesTheCommandLineItsErrorAndEnrolsNothing) {
   kit.start_device("a");
   EXPECT_TRUE(kit.wait_status("a", [](const json& s) {
     return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
-  }, 120s)) << why(kit, "a");
-  EXPECT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
+  }, 120s)) << kit.why("a");
+  EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
   EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
 }
 
@@ -161,9 +123,9 @@ TEST(E2eProvider, AKilledProviderIsRestartedAndReconnectsWithItsFilesWhole) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit(provider_runner, kNat);
   start_connected_pair(kit);
-  ASSERT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << why(kit, "b");
+  ASSERT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << kit.why("b");
   const auto home = kit.state_dir() / "provider-a";
-  const auto before = stored_files(home);
+  const auto before = Kit::stored_files(home);
   const int provider = kit.status("a").value("provider_pid", 0);
   ASSERT_TRUE(process_exists(provider));
 
@@ -174,12 +136,12 @@ TEST(E2eProvider, AKilledProviderIsRestartedAndReconnectsWithItsFilesWhole) {
   ASSERT_EQ(::kill(provider, SIGKILL), 0);
   ASSERT_TRUE(kit.wait_status("a", [&](const json& s) {
     return s.value("provider_restarts", 0) >= 1 && s.value("provider_pid", 0) != provider &&
-           connected_to(s, Kit::address_of("b"));
-  }, 120s)) << why(kit, "a");
-  EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << why(kit, "b");
-  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << why(kit, "a");
+           Kit::connected_to(s, Kit::address_of("b"));
+  }, 120s)) << kit.why("a");
+  EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << kit.why("b");
+  EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << kit.why("a");
   // Every stored file is still there, whole; the restart came up with the enrolled profile.
-  const auto after = stored_files(home);
+  const auto after = Kit::stored_files(home);
   for (const auto& [path, content] : before) {
     ASSERT_TRUE(after.count(path)) << path;
     EXPECT_EQ(after.at(path).empty(), content.empty()) << path;
@@ -188,8 +150,8 @@ TEST(E2eProvider, AKilledProviderIsRestartedAndReconnectsWithItsFilesWhole) {
     }
   }
   EXPECT_EQ(kit.status("a")["cli"].value("status", -1), 0) << kit.status("a").dump();
-  EXPECT_EQ(kit.stop_device("a"), 0) << why(kit, "a");
-  EXPECT_EQ(kit.stop_device("b"), 0) << why(kit, "b");
+  EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
+  EXPECT_EQ(kit.stop_device("b"), 0) << kit.why("b");
   EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
 }
 
@@ -205,7 +167,7 @@ TEST(E2eProvider, DevicesBehindRestrictiveRoutersAreReachedThroughTurnOrRelay) {
   } expected[] = {{"c", {"turn", "relay"}}, {"d", {"relay"}}};
   for (const auto& e : expected) {
     const auto ip = Kit::address_of(e.peer);
-    EXPECT_TRUE(kit.wait_ping("a", ip, 120s)) << why(kit, "a") << why(kit, e.peer);
+    EXPECT_TRUE(kit.wait_ping("a", ip, 120s)) << kit.why("a") << kit.why(e.peer);
     EXPECT_TRUE(kit.wait_status("a", [&](const json& s) {
       for (const auto& p : s.value("peers", json::array())) {
         if (p.value("ip", "") != ip) continue;
@@ -214,9 +176,9 @@ TEST(E2eProvider, DevicesBehindRestrictiveRoutersAreReachedThroughTurnOrRelay) {
         }
       }
       return false;
-    }, 60s)) << e.peer << ": " << why(kit, "a");
+    }, 60s)) << e.peer << ": " << kit.why("a");
   }
-  for (const auto* name : {"a", "c", "d"}) EXPECT_EQ(kit.stop_device(name), 0) << why(kit, name);
+  for (const auto* name : {"a", "c", "d"}) EXPECT_EQ(kit.stop_device(name), 0) << kit.why(name);
 }
 
 }  // namespace
