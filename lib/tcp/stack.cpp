@@ -15,10 +15,16 @@ using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
 // Sequence-number comparisons modulo 2^32.
-bool lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
-bool le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
+bool lt(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) < 0;
+}
+bool le(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) <= 0;
+}
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 std::uint32_t get32(const std::uint8_t* p) {
   return (std::uint32_t{get16(p)} << 16) | get16(p + 2);
 }
@@ -42,6 +48,34 @@ std::uint16_t fold(std::uint32_t acc) {
 }
 std::uint32_t pseudo(const std::uint8_t* src, const std::uint8_t* dst, std::size_t tcp_len) {
   return sum16(src, 4) + sum16(dst, 4) + 6 + static_cast<std::uint32_t>(tcp_len);
+}
+
+// Keeps the pieces as disjoint runs: a piece joins every run it overlaps or touches. Each piece
+// lies within the window when stored, and the window's right edge never moves left, so the runs
+// together never hold more than the receive buffer.
+void store_out_of_order(std::map<std::uint64_t, std::vector<std::uint8_t>>& runs, std::uint64_t off,
+                        std::span<const std::uint8_t> data) {
+  std::uint64_t lo = off, hi = off + data.size();
+  auto first = runs.upper_bound(lo);
+  if (first != runs.begin()) {
+    auto before = std::prev(first);
+    if (before->first + before->second.size() >= lo) first = before;
+  }
+  auto last = first;
+  for (; last != runs.end() && last->first <= hi; ++last) {
+    lo = std::min(lo, last->first);
+    hi = std::max(hi, last->first + last->second.size());
+  }
+  if (first != last && first->first == lo && first->first + first->second.size() == hi &&
+      std::next(first) == last)
+    return;  // a piece already held whole
+  std::vector<std::uint8_t> run(hi - lo);
+  for (auto it = first; it != last; ++it)
+    std::copy(it->second.begin(), it->second.end(),
+              run.begin() + static_cast<long>(it->first - lo));
+  std::copy(data.begin(), data.end(), run.begin() + static_cast<long>(off - lo));
+  runs.erase(first, last);
+  runs.emplace(lo, std::move(run));
 }
 
 std::uint64_t splitmix(std::uint64_t& s) {
@@ -70,7 +104,7 @@ struct Stack::Conn {
   std::uint32_t rcv_nxt = 0;
   std::uint64_t rcv_off = 0;  // stream offset of rcv_nxt
   std::deque<std::uint8_t> rcvbuf;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> ooo;  // by stream offset
+  std::map<std::uint64_t, std::vector<std::uint8_t>> ooo;  // disjoint runs by stream offset
   std::optional<std::uint64_t> fin_at;                     // stream offset of the peer's FIN
   bool fin_received = false;
   bool ack_due = false;
@@ -82,7 +116,7 @@ struct Stack::Conn {
   std::optional<nanoseconds> srtt;
   nanoseconds rttvar{};
   std::optional<std::pair<std::uint32_t, Instant>> timing;  // seq that ends the timed segment
-  std::optional<Instant> time_wait_at;
+  std::optional<Instant> linger_until;                      // the end of FIN-WAIT-2 or TIME-WAIT
 
   std::size_t in_flight() const { return snd_nxt - snd_una; }
   std::size_t unsent() const {
@@ -96,33 +130,52 @@ struct Stack::Conn {
     return static_cast<std::uint16_t>(std::min<std::size_t>(room, 65535));
   }
   bool synchronized() const { return state != State::Closed && state != State::SynSent; }
+  // Closed by us and not yet ended: waiting only for the peer's end or a timer.
+  bool closing() const { return fin_queued && state != State::Closed; }
 };
 
 const char* to_text(State s) {
   switch (s) {
-    case State::Closed: return "CLOSED";
-    case State::SynSent: return "SYN-SENT";
-    case State::Established: return "ESTABLISHED";
-    case State::FinWait1: return "FIN-WAIT-1";
-    case State::FinWait2: return "FIN-WAIT-2";
-    case State::CloseWait: return "CLOSE-WAIT";
-    case State::Closing: return "CLOSING";
-    case State::LastAck: return "LAST-ACK";
-    case State::TimeWait: return "TIME-WAIT";
+    case State::Closed:
+      return "CLOSED";
+    case State::SynSent:
+      return "SYN-SENT";
+    case State::Established:
+      return "ESTABLISHED";
+    case State::FinWait1:
+      return "FIN-WAIT-1";
+    case State::FinWait2:
+      return "FIN-WAIT-2";
+    case State::CloseWait:
+      return "CLOSE-WAIT";
+    case State::Closing:
+      return "CLOSING";
+    case State::LastAck:
+      return "LAST-ACK";
+    case State::TimeWait:
+      return "TIME-WAIT";
   }
   return "?";
 }
 
 const char* to_text(Error e) {
   switch (e) {
-    case Error::TableFull: return "tcp connection table full";
-    case Error::InvalidEndpoint: return "tcp invalid endpoint";
-    case Error::PortInUse: return "tcp port in use";
-    case Error::UnknownSocket: return "tcp unknown socket";
-    case Error::InvalidState: return "tcp connection in wrong state";
-    case Error::Finished: return "tcp peer finished sending";
-    case Error::Reset: return "tcp connection reset";
-    case Error::TimedOut: return "tcp connection timed out";
+    case Error::TableFull:
+      return "tcp connection table full";
+    case Error::InvalidEndpoint:
+      return "tcp invalid endpoint";
+    case Error::PortInUse:
+      return "tcp port in use";
+    case Error::UnknownSocket:
+      return "tcp unknown socket";
+    case Error::InvalidState:
+      return "tcp connection in wrong state";
+    case Error::Finished:
+      return "tcp peer finished sending";
+    case Error::Reset:
+      return "tcp connection reset";
+    case Error::TimedOut:
+      return "tcp connection timed out";
   }
   return "tcp error";
 }
@@ -143,7 +196,10 @@ const Stack::Conn* Stack::find(Handle h) const {
 
 tl::expected<Handle, Error> Stack::connect(Ipv4 remote, std::uint16_t rport, std::uint16_t lport,
                                            Instant now, const Options& options) {
-  if (conns_.size() >= kMaxConnections) return tl::unexpected(Error::TableFull);
+  const auto closing = static_cast<std::size_t>(std::count_if(
+      conns_.begin(), conns_.end(), [](const auto& e) { return e.second->closing(); }));
+  if (conns_.size() - closing >= kMaxConnections || closing >= kMaxClosing)
+    return tl::unexpected(Error::TableFull);
   bool unusable = remote == Ipv4{0, 0, 0, 0} || (remote[0] >= 224 && remote[0] <= 239) ||
                   remote == Ipv4{255, 255, 255, 255};
   if (rport == 0 || lport == 0 || unusable) return tl::unexpected(Error::InvalidEndpoint);
@@ -210,14 +266,29 @@ std::size_t Stack::recv_available(Handle h) const {
   return c ? c->rcvbuf.size() : 0;
 }
 
+std::size_t Stack::out_of_order_bytes(Handle h) const {
+  const Conn* c = find(h);
+  std::size_t n = 0;
+  if (c)
+    for (const auto& [off, bytes] : c->ooo) n += bytes.size();
+  return n;
+}
+
 void Stack::close(Handle h, Instant now) {
   Conn* c = find(h);
   if (!c) return;
   switch (c->state) {
-    case State::SynSent: enter_closed(*c, std::nullopt); return;
-    case State::Established: c->state = State::FinWait1; break;
-    case State::CloseWait: c->state = State::LastAck; break;
-    default: return;
+    case State::SynSent:
+      enter_closed(*c, std::nullopt);
+      return;
+    case State::Established:
+      c->state = State::FinWait1;
+      break;
+    case State::CloseWait:
+      c->state = State::LastAck;
+      break;
+    default:
+      return;
   }
   c->fin_queued = true;
   output(*c, now);
@@ -231,7 +302,9 @@ void Stack::abort(Handle h) {
   enter_closed(*c, std::nullopt);
 }
 
-void Stack::remove(Handle h) { conns_.erase(h); }
+void Stack::remove(Handle h) {
+  conns_.erase(h);
+}
 
 State Stack::state(Handle h) const {
   const Conn* c = find(h);
@@ -247,7 +320,7 @@ void Stack::enter_closed(Conn& c, std::optional<Error> why) {
   c.state = State::Closed;
   if (why && !c.failure) c.failure = why;
   c.rto_at.reset();
-  c.time_wait_at.reset();
+  c.linger_until.reset();
   c.ack_due = false;
 }
 
@@ -332,6 +405,7 @@ void Stack::output(Conn& c, Instant now) {
       break;
     }
     std::size_t len = std::min<std::size_t>({mss, c.unsent(), window_end - c.snd_nxt});
+    if (len == 0) break;  // a segment with neither data nor a flag would not advance
     std::size_t off = c.snd_nxt - c.snd_base;
     std::vector<std::uint8_t> data(c.sndbuf.begin() + static_cast<long>(off),
                                    c.sndbuf.begin() + static_cast<long>(off + len));
@@ -352,7 +426,7 @@ void Stack::output(Conn& c, Instant now) {
 void Stack::poll(Instant now) {
   for (auto& [h, cp] : conns_) {
     Conn& c = *cp;
-    if (c.time_wait_at && now >= *c.time_wait_at) {
+    if (c.linger_until && now >= *c.linger_until) {
       enter_closed(c, std::nullopt);
       continue;
     }
@@ -396,7 +470,7 @@ std::optional<Instant> Stack::next_deadline() const {
   };
   for (const auto& [h, c] : conns_) {
     consider(c->rto_at);
-    consider(c->time_wait_at);
+    consider(c->linger_until);
   }
   return best;
 }
@@ -467,16 +541,17 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
     c.rcv_nxt = seq + 1;
     c.snd_una = ack;
     c.snd_wnd = wnd;
-    c.peer_mss = mss.value_or(kDefaultMss);
+    // An MSS below the IPv4 minimum (0 included) would make segments too small to carry data.
+    c.peer_mss = std::max(mss.value_or(kDefaultMss), kDefaultMss);
     c.state = State::Established;
     c.retries = 0;
     if (c.timing) {
       auto r = now - c.timing->second;
       c.srtt = r;
       c.rttvar = r / 2;
-      c.rto = std::clamp(*c.srtt + std::max<nanoseconds>(4 * c.rttvar, std::chrono::milliseconds(1)),
-                         duration_cast<nanoseconds>(c.opt.min_rto),
-                         duration_cast<nanoseconds>(c.opt.max_rto));
+      c.rto = std::clamp(
+          *c.srtt + std::max<nanoseconds>(4 * c.rttvar, std::chrono::milliseconds(1)),
+          duration_cast<nanoseconds>(c.opt.min_rto), duration_cast<nanoseconds>(c.opt.max_rto));
       c.timing.reset();
     }
     c.rto_at.reset();
@@ -504,7 +579,7 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
   }
   if (!acceptable || (flags & kSyn)) {
     c.ack_due = true;
-    if (c.state == State::TimeWait && (flags & kFin)) c.time_wait_at = now + c.opt.time_wait;
+    if (c.state == State::TimeWait && (flags & kFin)) c.linger_until = now + c.opt.time_wait;
     output(c, now);
     return;
   }
@@ -534,19 +609,21 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
         c.rttvar = (3 * c.rttvar + diff) / 4;
         c.srtt = (7 * *c.srtt + r) / 8;
       }
-      c.rto = std::clamp(*c.srtt + std::max<nanoseconds>(4 * c.rttvar, std::chrono::milliseconds(1)),
-                         duration_cast<nanoseconds>(c.opt.min_rto),
-                         duration_cast<nanoseconds>(c.opt.max_rto));
+      c.rto = std::clamp(
+          *c.srtt + std::max<nanoseconds>(4 * c.rttvar, std::chrono::milliseconds(1)),
+          duration_cast<nanoseconds>(c.opt.min_rto), duration_cast<nanoseconds>(c.opt.max_rto));
       c.timing.reset();
     }
     c.rto_at.reset();
     if (c.in_flight() > 0) c.rto_at = now + c.rto;
     bool fin_acked = c.fin_sent && ack == c.snd_nxt;
     if (fin_acked) {
-      if (c.state == State::FinWait1) c.state = State::FinWait2;
-      else if (c.state == State::Closing) {
+      if (c.state == State::FinWait1) {
+        c.state = State::FinWait2;
+        c.linger_until = now + c.opt.fin_wait_2;
+      } else if (c.state == State::Closing) {
         c.state = State::TimeWait;
-        c.time_wait_at = now + c.opt.time_wait;
+        c.linger_until = now + c.opt.time_wait;
       } else if (c.state == State::LastAck) {
         enter_closed(c, std::nullopt);
         return;
@@ -565,8 +642,8 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
   if (le(c.snd_una, ack)) c.snd_wnd = wnd;
 
   // Data, trimmed to what is new and fits; out-of-order pieces wait for the gap to fill.
-  bool takes_data = c.state == State::Established || c.state == State::FinWait1 ||
-                    c.state == State::FinWait2;
+  bool takes_data =
+      c.state == State::Established || c.state == State::FinWait1 || c.state == State::FinWait2;
   if (!data.empty() && takes_data) {
     std::int64_t rel = static_cast<std::int32_t>(seq - c.rcv_nxt);
     std::size_t skip = rel < 0 ? static_cast<std::size_t>(-rel) : 0;
@@ -579,8 +656,7 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
       c.rcv_off += n;
     } else if (static_cast<std::size_t>(rel) < room) {
       std::size_t n = std::min(fresh.size(), room - static_cast<std::size_t>(rel));
-      auto& slot = c.ooo[c.rcv_off + static_cast<std::uint64_t>(rel)];
-      if (slot.size() < n) slot.assign(fresh.begin(), fresh.begin() + static_cast<long>(n));
+      store_out_of_order(c.ooo, c.rcv_off + static_cast<std::uint64_t>(rel), fresh.first(n));
     }
     while (!c.ooo.empty() && c.ooo.begin()->first <= c.rcv_off) {
       auto node = c.ooo.extract(c.ooo.begin());
@@ -597,7 +673,8 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
   }
   if ((flags & kFin) && !c.fin_received) {
     std::int64_t rel = static_cast<std::int32_t>(seq - c.rcv_nxt);
-    c.fin_at = c.rcv_off + static_cast<std::uint64_t>(std::max<std::int64_t>(rel, 0)) + data.size() -
+    c.fin_at = c.rcv_off + static_cast<std::uint64_t>(std::max<std::int64_t>(rel, 0)) +
+               data.size() -
                std::min<std::size_t>(rel < 0 ? static_cast<std::size_t>(-rel) : 0, data.size());
     c.ack_due = true;
   }
@@ -606,20 +683,23 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
     c.rcv_nxt += 1;
     c.ack_due = true;
     switch (c.state) {
-      case State::Established: c.state = State::CloseWait; break;
+      case State::Established:
+        c.state = State::CloseWait;
+        break;
       case State::FinWait1:
         if (c.fin_sent && c.snd_una == c.snd_nxt) {
           c.state = State::TimeWait;
-          c.time_wait_at = now + c.opt.time_wait;
+          c.linger_until = now + c.opt.time_wait;
         } else {
           c.state = State::Closing;
         }
         break;
       case State::FinWait2:
         c.state = State::TimeWait;
-        c.time_wait_at = now + c.opt.time_wait;
+        c.linger_until = now + c.opt.time_wait;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   output(c, now);

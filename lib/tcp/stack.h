@@ -2,7 +2,8 @@
 // Packets for the stack are handed to `input`; packets it produces are taken with
 // `take_transmit`. Nothing runs by itself: `poll` sends what is due and runs the timers.
 // Connections: active open with MSS, retransmission with back-off, reassembly of out-of-order
-// data within the receive window, flow control, orderly close (FIN), abort (RST), TIME-WAIT.
+// data within the receive window (merged, so it never holds more than the receive buffer), flow
+// control, orderly close (FIN) with FIN-WAIT-2 and TIME-WAIT limits, abort (RST).
 // No window scaling: the advertised window is at most 65,535 bytes.
 #pragma once
 
@@ -24,23 +25,35 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Ipv4 = std::array<std::uint8_t, 4>;
 
+// Open connections. One we have closed no longer counts: it only waits for the peer's end or
+// its timers, and a peer that keeps its side open must not hold a place for ever. Those closing
+// have a bound of their own.
 inline constexpr std::size_t kMaxConnections = 32;
+inline constexpr std::size_t kMaxClosing = 1024;
 inline constexpr std::size_t kMtu = 1500;
 
 enum class State {
-  Closed, SynSent, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait
+  Closed,
+  SynSent,
+  Established,
+  FinWait1,
+  FinWait2,
+  CloseWait,
+  Closing,
+  LastAck,
+  TimeWait
 };
 const char* to_text(State s);
 
 enum class Error {
-  TableFull,        // 32 connections exist
+  TableFull,        // 32 open connections, or too many closing ones, exist
   InvalidEndpoint,  // port 0, address 0.0.0.0 or multicast
   PortInUse,        // a connection with that local port and remote endpoint exists
   UnknownSocket,
-  InvalidState,     // the connection is in no state for the call
-  Finished,         // the peer has finished sending and everything was read
-  Reset,            // the peer reset the connection
-  TimedOut,         // retransmissions were exhausted
+  InvalidState,  // the connection is in no state for the call
+  Finished,      // the peer has finished sending and everything was read
+  Reset,         // the peer reset the connection
+  TimedOut,      // retransmissions were exhausted
 };
 const char* to_text(Error e);
 
@@ -53,6 +66,8 @@ struct Options {
   std::chrono::milliseconds max_rto{60000};
   int max_retransmissions = 8;
   std::chrono::milliseconds time_wait{60000};
+  // How long FIN-WAIT-2 waits for the peer's FIN once ours is acknowledged.
+  std::chrono::milliseconds fin_wait_2{60000};
 };
 
 using Handle = std::uint32_t;
@@ -74,6 +89,8 @@ class Stack {
   tl::expected<std::size_t, Error> recv(Handle h, std::span<std::uint8_t> out, Instant now);
   std::size_t send_room(Handle h) const;
   std::size_t recv_available(Handle h) const;
+  // Bytes received ahead of a gap, held until it fills.
+  std::size_t out_of_order_bytes(Handle h) const;
   // Orderly close: a FIN follows the queued data.
   void close(Handle h, Instant now);
   // Abort: a RST goes out (unless closed) and the connection is closed at once.
@@ -88,7 +105,7 @@ class Stack {
   // An IPv4 packet from the device. Bad or foreign packets are dropped (an unknown
   // connection gets a RST, as the protocol asks).
   void input(std::span<const std::uint8_t> packet, Instant now);
-  // Sends what is due and runs retransmission and TIME-WAIT timers.
+  // Sends what is due and runs retransmission, FIN-WAIT-2 and TIME-WAIT timers.
   void poll(Instant now);
   std::optional<std::vector<std::uint8_t>> take_transmit();
   // When `poll` next has something to do, if anything.
@@ -98,12 +115,13 @@ class Stack {
 
  private:
   void output(Conn& c, Instant now);
-  void emit(const Conn& c, std::uint8_t flags, std::uint32_t seq, std::span<const std::uint8_t> payload,
-            bool with_mss = false);
+  void emit(const Conn& c, std::uint8_t flags, std::uint32_t seq,
+            std::span<const std::uint8_t> payload, bool with_mss = false);
   void emit_rst(Ipv4 dst, std::uint16_t dport, std::uint16_t sport, std::uint32_t seq,
                 std::uint32_t ack, bool with_ack);
   void segment(Conn& c, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t wnd,
-               std::span<const std::uint8_t> payload, std::optional<std::uint16_t> mss, Instant now);
+               std::span<const std::uint8_t> payload, std::optional<std::uint16_t> mss,
+               Instant now);
   void enter_closed(Conn& c, std::optional<Error> why);
   Conn* find(Handle h);
   const Conn* find(Handle h) const;

@@ -37,8 +37,10 @@ std::uint16_t csum(const std::uint8_t* p, std::size_t n, std::uint32_t acc) {
 
 // A segment from the server to the stack.
 std::vector<std::uint8_t> from_server(std::uint16_t lport, std::uint32_t seq, std::uint32_t ack,
-                                      std::uint8_t flags, std::vector<std::uint8_t> payload = {}) {
-  std::vector<std::uint8_t> p(40 + payload.size());
+                                      std::uint8_t flags, std::vector<std::uint8_t> payload = {},
+                                      std::optional<std::uint16_t> mss = std::nullopt) {
+  const std::size_t header = mss ? 24 : 20;
+  std::vector<std::uint8_t> p(20 + header + payload.size());
   p[0] = 0x45;
   p[2] = static_cast<std::uint8_t>(p.size() >> 8);
   p[3] = static_cast<std::uint8_t>(p.size());
@@ -55,11 +57,17 @@ std::vector<std::uint8_t> from_server(std::uint16_t lport, std::uint32_t seq, st
     t[4 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
     t[8 + i] = static_cast<std::uint8_t>(ack >> (24 - 8 * i));
   }
-  t[12] = 5 << 4;
+  t[12] = static_cast<std::uint8_t>((header / 4) << 4);
   t[13] = flags;
   t[14] = 0xFF;
   t[15] = 0xFF;
-  std::copy(payload.begin(), payload.end(), t + 20);
+  if (mss) {
+    t[20] = 2;
+    t[21] = 4;
+    t[22] = static_cast<std::uint8_t>(*mss >> 8);
+    t[23] = static_cast<std::uint8_t>(*mss);
+  }
+  std::copy(payload.begin(), payload.end(), t + header);
   std::size_t tl = p.size() - 20;
   std::uint32_t pseudo = ((100 << 8) | 64) * 2 + 1 + 2 + 6 + static_cast<std::uint32_t>(tl);
   std::uint16_t c = csum(t, tl, pseudo);
@@ -79,13 +87,13 @@ struct Fixture {
     while (auto p = stack.take_transmit()) out.push_back(parse(*p));
     return out;
   }
-  void establish() {
+  void establish(std::optional<std::uint16_t> mss = std::nullopt) {
     h = *stack.connect(kServer, 53, 61000, now);
     auto syn = drain();
     ASSERT_EQ(syn.size(), 1u);
     ASSERT_EQ(syn[0].flags, 0x02);
     iss = syn[0].seq;
-    stack.input(from_server(61000, server_seq, iss + 1, 0x12), now);
+    stack.input(from_server(61000, server_seq, iss + 1, 0x12, {}, mss), now);
     server_seq += 1;
     ASSERT_EQ(stack.state(h), State::Established);
     auto ack = drain();
@@ -102,6 +110,93 @@ TEST(TcpStack, ThirtyThirdConnectionIsRefused) {
   auto refused = stack.connect(kServer, 53, 62000, now);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), Error::TableFull);
+}
+
+// A peer that acknowledges our FIN and never sends its own holds no place among the open
+// connections, and FIN-WAIT-2 ends by itself.
+TEST(TcpStack, ClosedConnectionsLeaveTheTableAndFinWait2TimesOut) {
+  Fixture f;
+  tcp::Options o;
+  std::vector<tcp::Handle> closed;
+  for (std::uint16_t i = 0; i < 2 * tcp::kMaxConnections; ++i) {
+    const auto port = static_cast<std::uint16_t>(61000 + i);
+    auto h = f.stack.connect(kServer, 53, port, f.now);
+    ASSERT_TRUE(h) << i;
+    const auto iss = f.drain().at(0).seq;
+    f.stack.input(from_server(port, 5000, iss + 1, 0x12), f.now);
+    f.stack.close(*h, f.now);
+    f.stack.input(from_server(port, 5001, iss + 2, 0x10), f.now);
+    ASSERT_EQ(f.stack.state(*h), State::FinWait2) << i;
+    f.drain();
+    closed.push_back(*h);
+  }
+  EXPECT_EQ(f.stack.next_deadline(), f.now + o.fin_wait_2);
+  f.stack.poll(f.now + o.fin_wait_2 - 1ms);
+  EXPECT_EQ(f.stack.state(closed.back()), State::FinWait2);
+  f.stack.poll(f.now + o.fin_wait_2);
+  for (auto h : closed) {
+    EXPECT_EQ(f.stack.state(h), State::Closed);
+    EXPECT_FALSE(f.stack.failure(h));
+  }
+  EXPECT_TRUE(f.drain().empty());  // it ends quietly
+}
+
+// A peer's MSS below the IPv4 minimum, 0 included, is raised to it: every data segment carries
+// data and the send loop ends.
+TEST(TcpStack, PeerMssBelowTheMinimumIsRaised) {
+  const std::pair<std::optional<std::uint16_t>, std::size_t> cases[] = {
+      {0, 536}, {1, 536}, {535, 536}, {std::nullopt, 536}, {1000, 1000}, {9000, 1460}};
+  for (const auto& [mss, segment] : cases) {
+    Fixture f;
+    f.establish(mss);
+    std::vector<std::uint8_t> data(4096, 'd');
+    ASSERT_EQ(*f.stack.send(f.h, data, f.now), data.size());
+    std::size_t total = 0;
+    for (const auto& s : f.drain()) {
+      EXPECT_GT(s.payload, 0u);
+      EXPECT_LE(s.payload, segment);
+      total += s.payload;
+    }
+    EXPECT_EQ(total, data.size()) << segment;
+  }
+}
+
+// Overlapping pieces ahead of a gap, each starting one byte later, are kept as one run: the store
+// never holds more than the receive buffer, and the stream reads back intact.
+TEST(TcpStack, OutOfOrderDataIsMergedWithinTheReceiveBuffer) {
+  Fixture f;
+  f.establish();
+  tcp::Options o;
+  auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 + i / 251); };
+  std::vector<std::uint8_t> stream(60000);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = byte_at(i);
+  for (std::size_t start = 100; start < 400; ++start) {
+    std::vector<std::uint8_t> piece(stream.begin() + static_cast<long>(start),
+                                    stream.begin() + static_cast<long>(start + 1400));
+    f.stack.input(from_server(61000, f.server_seq + static_cast<std::uint32_t>(start), f.iss + 1,
+                              0x18, piece),
+                  f.now);
+    ASSERT_LE(f.stack.out_of_order_bytes(f.h), o.rx_buffer);
+  }
+  EXPECT_EQ(f.stack.out_of_order_bytes(f.h), 400u - 100 + 1399);
+  // A piece far ahead and one past the window.
+  f.stack.input(from_server(61000, f.server_seq + 50000, f.iss + 1, 0x18,
+                            {stream.begin() + 50000, stream.begin() + 51000}),
+                f.now);
+  f.stack.input(
+      from_server(61000, f.server_seq + 70000, f.iss + 1, 0x18, std::vector<std::uint8_t>(100)),
+      f.now);
+  EXPECT_EQ(f.stack.out_of_order_bytes(f.h), 400u - 100 + 1399 + 1000);
+  f.drain();
+  f.stack.input(
+      from_server(61000, f.server_seq, f.iss + 1, 0x18, {stream.begin(), stream.begin() + 100}),
+      f.now);
+  EXPECT_EQ(f.stack.recv_available(f.h), 400u + 1399);
+  EXPECT_EQ(f.stack.out_of_order_bytes(f.h), 1000u);
+  std::vector<std::uint8_t> got(4000);
+  ASSERT_EQ(*f.stack.recv(f.h, got, f.now), 1799u);
+  got.resize(1799);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin()));
 }
 
 TEST(TcpStack, BadEndpointsAreRefused) {
