@@ -62,7 +62,9 @@ std::optional<TunnelDnsError> TunnelDnsTcp::start(std::uint64_t id, const std::s
   auto parsed = dns::Message::parse(query);
   if (!parsed || parsed->header.qr || parsed->questions.size() != 1)
     return TunnelDnsError::InvalidQuery;
-  if (conns_.size() >= kMaxConnections) return TunnelDnsError::TableFull;
+  const auto unanswered = static_cast<std::size_t>(std::count_if(
+      conns_.begin(), conns_.end(), [](const auto& e) { return !e.second.answered; }));
+  if (unanswered >= kMaxConnections) return TunnelDnsError::TableFull;
   auto port = alloc_port();
   if (!port) return TunnelDnsError::TableFull;
   tcp::Options options;  // 65,537-byte receive and 4,096-byte send buffers, hop limit 64

@@ -26,6 +26,8 @@ namespace orvane::virarov::io::dns_tcp {
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
 
+// Exchanges not yet answered. An answered one stays only for its orderly close and holds no
+// place: a server that keeps its side open must not use the places up.
 inline constexpr std::size_t kMaxConnections = 32;
 inline constexpr std::uint16_t kFirstLocalPort = 61000;
 inline constexpr std::uint16_t kLastLocalPort = 64999;

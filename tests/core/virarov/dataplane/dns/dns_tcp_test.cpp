@@ -142,6 +142,7 @@ class KernelServer : public ::testing::Test {
   void TearDown() override {
     stop_ = true;
     if (server_.joinable()) server_.join();
+    for (int fd : held_) ::close(fd);
     if (listener_ >= 0) ::close(listener_);
   }
 
@@ -179,6 +180,12 @@ class KernelServer : public ::testing::Test {
       } else if (name == "reset.example.") {
         linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      } else if (name == "open.example.") {
+        // Answers and keeps its side open until the test ends.
+        const auto f = framed(encode(dns::Message::response_to(*query)));
+        ::send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        held_.push_back(c);
+        continue;
       }
       // "close.example." and everything else: closed without an answer.
       std::this_thread::sleep_for(50ms);
@@ -189,9 +196,12 @@ class KernelServer : public ::testing::Test {
   // Runs one exchange to its result, moving packets between the TUN device and the stack.
   dt::TcpResult exchange(const std::string& name, std::uint64_t id) {
     dt::TunnelDnsTcp tcp(kLocal, id);
+    return exchange(tcp, name, id);
+  }
+  dt::TcpResult exchange(dt::TunnelDnsTcp& tcp, const std::string& name, std::uint64_t id) {
     const auto start = std::chrono::steady_clock::now();
     const auto q = encode(query_msg(static_cast<std::uint16_t>(id), name, dns::type::kTxt));
-    EXPECT_FALSE(tcp.start(id, "peer", sock(kServer, kPort), q, start, 20s));
+    if (auto refused = tcp.start(id, "peer", sock(kServer, kPort), q, start, 20s)) return *refused;
     Bytes buf(65536);
     while (std::chrono::steady_clock::now() - start < 30s) {
       const auto now = std::chrono::steady_clock::now();
@@ -221,6 +231,7 @@ class KernelServer : public ::testing::Test {
   int listener_ = -1;
   std::thread server_;
   std::atomic<bool> stop_{false};
+  std::vector<int> held_;  // the server thread's, until it is joined
 };
 
 TEST_F(KernelServer, AnswerSplitOverSegmentsIsAssembled) {
@@ -247,6 +258,17 @@ TEST_F(KernelServer, FramingFaultsAndPeerEndings) {
     auto* e = std::get_if<TunnelDnsError>(&r);
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(*e, c.error) << c.name << ": " << dt::to_text(*e);
+  }
+}
+
+// Truncated answers retried one after another against a server that answers and never closes
+// its side: each answered exchange gives up its place at once, so none is refused.
+TEST_F(KernelServer, AnsweredExchangesFreeTheirPlaceWhileTheServerStaysOpen) {
+  dt::TunnelDnsTcp tcp(kLocal, 99);
+  for (std::uint64_t id = 1; id <= 100; ++id) {
+    auto r = exchange(tcp, "open.example", id);
+    ASSERT_TRUE(std::holds_alternative<Bytes>(r))
+        << "exchange " << id << ": " << dt::to_text(std::get<TunnelDnsError>(r));
   }
 }
 
