@@ -52,9 +52,19 @@ Seconds saturating_add(Seconds a, Seconds b) {
   return a + b;
 }
 
+// The longest span a clock duration holds, in whole seconds: a server's larger value is clamped
+// to it, so that no later conversion to the clock's unit can overflow.
+constexpr Seconds kLongest = std::chrono::duration_cast<Seconds>(async::Duration::max());
+
 Seconds whole_seconds(std::uint64_t n) {
-  if (n > static_cast<std::uint64_t>(Seconds::max().count())) return Seconds::max();
+  if (n > static_cast<std::uint64_t>(kLongest.count())) return kLongest;
   return Seconds(static_cast<Seconds::rep>(n));
+}
+
+// Whether `span` from `now` lies past the clock's range; compared in seconds, so that the check
+// itself cannot overflow.
+bool past_clock_range(async::Duration now, Seconds span) {
+  return span > std::chrono::duration_cast<Seconds>(async::Duration::max() - now);
 }
 
 }  // namespace
@@ -74,7 +84,7 @@ std::string DeviceAuthorization::debug() const {
 asio::awaitable<void> TimerSleeper::sleep(std::chrono::seconds duration) {
   const auto now = clock_->now().time_since_epoch();
   // A pause beyond the clock's range never ends; the flow's own deadline ends the wait.
-  if (now > async::Duration::max() - std::chrono::duration_cast<async::Duration>(duration))
+  if (past_clock_range(now, duration))
     co_await async::sleep_until(*clock_, async::SteadyTime::max());
   else
     co_await async::sleep_for(*clock_, duration);
@@ -111,8 +121,8 @@ DeviceAuthorization::request_authorization() const {
   co_return info;
 }
 
-asio::awaitable<tl::expected<device::DeviceTokenWire, AuthError>> DeviceAuthorization::request_token(
-    const secret::String& device_code) const {
+asio::awaitable<tl::expected<device::DeviceTokenWire, AuthError>>
+DeviceAuthorization::request_token(const secret::String& device_code) const {
   IdpRequest request;
   request.endpoint.assign(config.token_endpoint);
   request.add_field("client_id", config.client_id.reveal());
@@ -132,8 +142,8 @@ asio::awaitable<tl::expected<device::DeviceTokenWire, AuthError>> DeviceAuthoriz
 namespace {
 
 asio::awaitable<tl::expected<TokenInfo, AuthError>> poll_loop(const DeviceAuthorization& self,
-                                                             const DeviceAuthorizationInfo& info,
-                                                             PollSleeper& sleeper) {
+                                                              const DeviceAuthorizationInfo& info,
+                                                              PollSleeper& sleeper) {
   Seconds interval = info.interval;
   Seconds elapsed{0};
   for (;;) {
@@ -150,7 +160,8 @@ asio::awaitable<tl::expected<TokenInfo, AuthError>> poll_loop(const DeviceAuthor
       interval = saturating_add(interval, device::kSlowDownStep);
       continue;
     }
-    if (error == "access_denied") co_return tl::unexpected(AuthError::of(AuthError::Kind::AccessDenied));
+    if (error == "access_denied")
+      co_return tl::unexpected(AuthError::of(AuthError::Kind::AccessDenied));
     if (error == "expired_token")
       co_return tl::unexpected(AuthError::of(AuthError::Kind::DeviceCodeExpired));
     if (!error.empty()) co_return tl::unexpected(AuthError::of(AuthError::Kind::Rejected));
@@ -170,14 +181,14 @@ asio::awaitable<tl::expected<TokenInfo, AuthError>> poll_loop(const DeviceAuthor
 
 }  // namespace
 
-asio::awaitable<tl::expected<TokenInfo, AuthError>> DeviceAuthorization::wait_for_token_with_sleeper(
-    const DeviceAuthorizationInfo& info, PollSleeper& sleeper) const {
+asio::awaitable<tl::expected<TokenInfo, AuthError>>
+DeviceAuthorization::wait_for_token_with_sleeper(const DeviceAuthorizationInfo& info,
+                                                 PollSleeper& sleeper) const {
   if (info.expires_in == Seconds::zero())
     co_return tl::unexpected(AuthError::of(AuthError::Kind::FlowExpired));
   const auto now = clock->now().time_since_epoch();
   auto loop = poll_loop(*this, info, sleeper);
-  if (now > async::Duration::max() - std::chrono::duration_cast<async::Duration>(info.expires_in))
-    co_return co_await std::move(loop);
+  if (past_clock_range(now, info.expires_in)) co_return co_await std::move(loop);
   auto result = co_await async::with_timeout(*clock, info.expires_in, std::move(loop));
   if (!result) co_return tl::unexpected(AuthError::of(AuthError::Kind::FlowExpired));
   co_return std::move(*result);
