@@ -143,14 +143,31 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
     signal.peer = resolved->peer;
     signal.generation = resolved->generation;
     signal.pending_key = resolved->port;
-    host.try_send_event(event::EngineEvent{event::engine_event::ResolvedDomain{std::move(signal)}});
+    send_resolved(host, std::move(signal));
     return ingress::Consumed{};
   }
   if (std::holds_alternative<dns_interceptor::Consumed>(outcome)) return ingress::Consumed{};
   return ingress::Continue{};
 }
 
+void TunnelDns::send_resolved(TunnelDnsHost& host,
+                              std::optional<event::ResolvedDomainSignal> signal) {
+  // Bounds the notices waiting; far beyond what the interceptor holds at once.
+  constexpr std::size_t kMaxPending = 4096;
+  auto pending = resolved_pending_.lock();
+  if (signal) {
+    if (pending->size() >= kMaxPending) pending->pop_front();
+    pending->push_back(std::move(*signal));
+  }
+  while (!pending->empty()) {
+    event::EngineEvent notice{event::engine_event::ResolvedDomain{pending->front()}};
+    if (!host.try_send_event(std::move(notice))) return;
+    pending->pop_front();
+  }
+}
+
 void TunnelDns::poll_answers(TunnelDnsHost& host) {
+  send_resolved(host, std::nullopt);
   {
     auto forwarder = forwarder_.lock();
     for (const auto& p : forwarder->poll_replies(now())) host.tun_write(p);

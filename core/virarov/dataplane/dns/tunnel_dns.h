@@ -4,11 +4,14 @@
 // ("dns_ns_transport"), and the upstream forwarder ("dns_forwarder"). The data plane reaches
 // peers, the virtual interface, routes, the packet policy and the engine only through the
 // `TunnelDnsHost` it passes to each call; the cells call it with none of their locks held,
-// except that forwarder answers are written while "dns_forwarder" is held.
+// except that forwarder answers are written while "dns_forwarder" is held and resolved-domain
+// notices are offered to the engine while "dns_resolved_pending" is held (which keeps them in
+// order; the engine's queue takes no lock of ours).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,6 +139,7 @@ class TunnelDns {
     return h ? *h : options_.tcp_protect;
   }
   bool ns_intake(TunnelDnsHost& host, std::span<const std::uint8_t> packet);
+  void send_resolved(TunnelDnsHost& host, std::optional<event::ResolvedDomainSignal> signal);
   void respond_ns(TunnelDnsHost& host, const ns_group_resolver::action::Respond& r);
   void send_ns(TunnelDnsHost& host, const ns_group_resolver::action::Send& s,
                std::vector<ns_group_resolver::NsAction>& queue);
@@ -149,6 +153,9 @@ class TunnelDns {
   async::Mutex<ns_group_transport::NsGroupTransport> ns_transport_{"dns_ns_transport"};
   async::Mutex<dns_forwarder::DnsForwarderCell> forwarder_{"dns_forwarder"};
   std::atomic<bool> ns_health_pending_{false};
+  // Resolved-domain notices the engine's full queue refused, sent again in order on the next
+  // pass: each releases an answer the interceptor holds for a client.
+  async::Mutex<std::deque<event::ResolvedDomainSignal>> resolved_pending_{"dns_resolved_pending"};
   // The addresses each cell listens on, readable without a lock: a packet to none of them is
   // not DNS for the tunnel and skips every cell after a few header comparisons.
   std::atomic<std::uint64_t> responder_ip_{kUnset};

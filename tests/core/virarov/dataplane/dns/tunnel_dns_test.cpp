@@ -278,7 +278,14 @@ TEST_F(TunnelDnsTest, InterceptorIngressHoldsAndReleases) {
   ingress("peerX", answer);  // from another peer: dropped
   EXPECT_TRUE(host.events_of<ev::engine_event::ResolvedDomain>().empty());
   EXPECT_TRUE(delivered.empty());
+  // The engine's queue is full: the notice waits and goes once there is room, exactly once.
+  host.accept_events = false;
   ingress("peerR", answer);
+  dns.poll_answers(host);
+  EXPECT_TRUE(host.events_of<ev::engine_event::ResolvedDomain>().empty());
+  host.accept_events = true;
+  dns.poll_answers(host);
+  dns.poll_answers(host);
   auto resolved = host.events_of<ev::engine_event::ResolvedDomain>();
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].signal.pending_key, q.view.src_port);
