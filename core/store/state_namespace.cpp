@@ -437,15 +437,54 @@ std::string archive_name(const fs::path& record_path, std::string_view seed) {
   return stem + std::string(selection_path::kArchiveMarker) + suffix;
 }
 
+namespace {
+
+// Whether two records hold the same bytes; a file that cannot be read whole counts as different.
+bool same_record(const fs::path& a, const fs::path& b) {
+  const CappedRead first = read_record_capped(a, selection_store::kRecordCap);
+  if (first.kind != CappedRead::Kind::Bytes) return false;
+  const CappedRead second = read_record_capped(b, selection_store::kRecordCap);
+  return second.kind == CappedRead::Kind::Bytes && first.bytes == second.bytes;
+}
+
+// Another archive name for a taken one: the same stem and a new 16-character suffix, so that the
+// name is still an archive of the record (an account's removal finds it).
+fs::path fresh_archive_name(const fs::path& taken, unsigned attempt) {
+  const std::string name = taken.filename().native();
+  constexpr std::size_t kSuffix = 16;
+  const std::string stem = name.size() >= kSuffix ? name.substr(0, name.size() - kSuffix) : name;
+  return taken.parent_path() /
+         (stem + sha256_hex({"archive-again", name, std::to_string(attempt)}).substr(0, kSuffix));
+}
+
+constexpr unsigned kArchiveNameAttempts = 64;
+
+}  // namespace
+
+// A taken archive name must not leave the damaged record in place, or the repair would stay
+// pending for ever: a copy with the same bytes is already archived and the record is dropped;
+// otherwise it goes under a fresh name.
 tl::expected<void, Reason> rename_artifact(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return io_failure();
   }
-  if (::lstat(to.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return io_failure();
-  if (::rename(from.c_str(), to.c_str()) != 0) return io_failure();
+  fs::path target = to;
+  for (unsigned attempt = 1;; ++attempt) {
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno != ENOENT) return io_failure();
+      break;
+    }
+    if (same_record(from, target)) {
+      if (::unlink(from.c_str()) != 0) return io_failure();
+      if (mgmt_client::config::sync_parent_directory(from.parent_path()) != 0) return io_failure();
+      return {};
+    }
+    if (attempt == kArchiveNameAttempts) return io_failure();
+    target = fresh_archive_name(to, attempt);
+  }
+  if (::rename(from.c_str(), target.c_str()) != 0) return io_failure();
   if (mgmt_client::config::sync_parent_directory(from.parent_path()) != 0) return io_failure();
   return {};
 }

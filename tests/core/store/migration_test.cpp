@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/profile/orvane_profile.h"
+#include "core/store/selection_path.h"
 #include "core/store/selection_store.h"
 #include "core/store/state_namespace.h"
 #include "tests/core/store/store_fixture.h"
@@ -176,19 +179,45 @@ TEST(SelectionMigration, KilledAfterTheRepairIntentIsCompletedByTheNextInspectio
   EXPECT_EQ(read_text(f.canonical), R"({"deselected":[],"deselect_all":true})");
 }
 
-TEST(SelectionMigration, ATakenArchiveNameLeavesTheRepairPending) {
-  ProfileMigrationFixture f;
-  write_text(f.canonical, "nope");
-  const Assessment a = f.assess();
-  write_text(f.state_dir / state_namespace::archive_name(f.canonical, a.canonical_digest), "old");
-  auto reset = state_namespace::apply_choice(f.scope, a, f.id(a), {Choice::ResetToDeselectAll, ""});
-  ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error(), StorageMigrationReason::InvalidData);
-  EXPECT_EQ(read_text(f.canonical), "nope");
-  EXPECT_EQ(state_namespace::read_migration_record(f.record)->record->phase,
-            MigrationPhase::RepairPending);
-  EXPECT_EQ(f.profile->inspect_selection_migration(f.base).error().reason,
-            StorageMigrationReason::InvalidData);
+// The record damaged again after its archive name was taken: by the same bytes (a second
+// identical damage) the damaged copy is dropped; by other bytes it is archived under a fresh
+// name. Either way the repair completes and the profile is usable again.
+TEST(SelectionMigration, ATakenArchiveNameStillCompletesTheRepair) {
+  struct Case {
+    std::string_view name;
+    std::string_view taken_by;
+    std::vector<std::string> archived;
+  };
+  const Case cases[] = {
+      {"same bytes", "nope", {"nope"}},
+      {"other bytes", "old", {"nope", "old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProfileMigrationFixture f;
+    write_text(f.canonical, "nope");
+    const Assessment a = f.assess();
+    write_text(f.state_dir / state_namespace::archive_name(f.canonical, a.canonical_digest),
+               c.taken_by);
+    ASSERT_TRUE(
+        state_namespace::apply_choice(f.scope, a, f.id(a), {Choice::ResetToDeselectAll, ""}));
+    EXPECT_EQ(read_text(f.canonical), R"({"deselected":[],"deselect_all":true})");
+    EXPECT_EQ(state_namespace::read_migration_record(f.record)->record->phase,
+              MigrationPhase::Committed);
+    std::vector<std::string> archived;
+    const std::string prefix = f.canonical.filename().string() + ".invalid-";
+    for (const auto& entry : fs::directory_iterator(f.state_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      EXPECT_TRUE(selection_path::is_archive_tail(
+          std::string_view(name).substr(name.size() - selection_path::kArchiveTailLength)))
+          << name;
+      archived.push_back(read_text(entry.path()).value());
+    }
+    std::sort(archived.begin(), archived.end());
+    EXPECT_EQ(archived, c.archived);
+    EXPECT_EQ(f.profile->inspect_selection_migration(f.base)->status, Status::Ready);
+  }
 }
 
 TEST(SelectionMigration, MigrationRecordsReadTable) {
