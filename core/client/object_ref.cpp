@@ -112,6 +112,10 @@ tl::expected<void, HandleError> free_handle(std::uint64_t handle, const ObjectKi
 
 }  // namespace detail
 
+void release_handle(std::uint64_t handle) noexcept {
+  if (handle != 0) detail::release(detail::header_of(reinterpret_cast<const void*>(handle)));
+}
+
 std::size_t live_object_count() {
   auto& r = registry();
   std::lock_guard guard(r.lock);

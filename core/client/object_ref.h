@@ -144,6 +144,10 @@ tl::expected<void, HandleError> free_handle(std::uint64_t handle) {
   return detail::free_handle(handle, object_kind<T>());
 }
 
+// Drops the one reference that a handle this process handed out carries, whatever its kind;
+// for a result nobody took (a future discarded after a cancel).
+void release_handle(std::uint64_t handle) noexcept;
+
 // Number of live shared objects; for leak checks in tests.
 std::size_t live_object_count();
 

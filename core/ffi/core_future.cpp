@@ -42,9 +42,11 @@ Pending take_callback(FutureState& s) {
   return p;
 }
 
+// An outcome nobody will take: its buffers and any object reference it carries go now.
 void discard(const FutureOutcome& outcome) {
   if (outcome.buffer.data != nullptr) release_buffer(outcome.buffer);
   if (outcome.error.data != nullptr) release_buffer(outcome.error);
+  if (outcome.release_bits != nullptr) outcome.release_bits(outcome.bits);
 }
 
 // Live futures by handle. A handle is a serial number that is never issued twice, not an

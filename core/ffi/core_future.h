@@ -31,6 +31,8 @@ struct FutureOutcome {
   std::uint64_t bits = 0;
   CoreBuffer buffer{};
   CoreBuffer error{};
+  // Set when `bits` carries an object reference: drops it if the outcome is never delivered.
+  void (*release_bits)(std::uint64_t bits) = nullptr;
 };
 
 using FutureResolve = std::function<void(FutureOutcome)>;

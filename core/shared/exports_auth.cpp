@@ -88,7 +88,7 @@ std::shared_ptr<store::TenantStore> lift_store(std::uint64_t handle) {
 }
 
 FutureOutcome handle_outcome(std::uint64_t handle) {
-  return {ORVANE_CALL_SUCCESS, handle, {}, {}};
+  return {ORVANE_CALL_SUCCESS, handle, {}, {}, &release_handle};
 }
 
 auto lower_profile = [](const auth::ProfilePtr& profile) {

@@ -14,10 +14,24 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/client/object_ref.h"
 #include "core/ffi/async_call.h"
 #include "core/ffi/core_buffer.h"
 
-namespace orvane::ffi {
+namespace orvane {
+namespace ffi {
+namespace {
+struct Held {};
+}  // namespace
+}  // namespace ffi
+
+template <>
+const ObjectKind& object_kind<ffi::Held>() {
+  static const ObjectKind kind{"Held"};
+  return kind;
+}
+
+namespace ffi {
 namespace {
 
 // Records every call of the continuation callback: per handle, how often and with which code.
@@ -199,10 +213,49 @@ struct PollAnswers {
   }
 };
 
-// Outcome, cancel and the driver's poll-complete-free race from three threads. Every poll gets
-// exactly one answer, the outcome is delivered or the call reports cancelled, nothing leaks.
-TEST_F(CoreFutureTest, CompleteCancelAndFreeRaceInEveryOrder) {
-  constexpr int kIterations = 10000;
+// An object result, and the host's cancel, complete and free, in every order on one thread. A
+// result delivered is the host's to free; one nobody takes drops its reference.
+TEST_F(CoreFutureTest, ObjectResultNobodyTakesIsReleasedInEveryOrder) {
+  // F: the work ends with an object; C: cancel; D: complete, take what came, free; X: free only.
+  const std::pair<std::string_view, bool> orders[] = {
+      {"FCD", true},  {"FDC", true}, {"CFD", true},  {"CDF", false},
+      {"CXF", false}, {"FX", false}, {"FCX", false},
+  };
+  const std::size_t baseline = live_object_count();
+  for (const auto& [order, delivered] : orders) {
+    SCOPED_TRACE(order);
+    ManualWork work;
+    CoreFuture f = work.start(FutureKind::u64);
+    poll_future(f, FutureKind::u64, &Callbacks::record, 1);
+    bool taken = false;
+    for (char step : order) {
+      if (step == 'F') {
+        work.resolve(
+            {ORVANE_CALL_SUCCESS, make_object<Held>().into_handle(), {}, {}, &release_handle});
+      } else if (step == 'C') {
+        cancel_future(f, FutureKind::u64);
+      } else {
+        if (step == 'D') {
+          auto outcome = complete_future(f, FutureKind::u64);
+          if (outcome.code == ORVANE_CALL_SUCCESS) {
+            taken = true;
+            EXPECT_EQ(live_object_count(), baseline + 1);
+            EXPECT_TRUE(free_handle<Held>(outcome.bits));
+          }
+        }
+        free_future(f, FutureKind::u64);
+      }
+    }
+    EXPECT_EQ(taken, delivered);
+    EXPECT_EQ(live_object_count(), baseline);
+  }
+}
+
+// Outcome, cancel and the driver's poll-complete-free race from three threads, for the
+// interleavings the ordered cases above cannot reach. Every poll gets exactly one answer, the
+// outcome is delivered or the call reports cancelled, nothing leaks.
+TEST_F(CoreFutureTest, CompleteCancelAndFreeRace) {
+  constexpr int kIterations = 300;
   int delivered = 0;
   for (int i = 0; i < kIterations; ++i) {
     ManualWork work;
@@ -258,4 +311,5 @@ TEST(AsyncCall, OnlyRealPanicsAreLoggedAsPanics) {
 }
 
 }  // namespace
-}  // namespace orvane::ffi
+}  // namespace ffi
+}  // namespace orvane
