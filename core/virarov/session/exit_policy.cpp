@@ -173,6 +173,12 @@ Result actor_cleanup_result(const TaskOutcome& outcome) {
   return *outcome;
 }
 
+Duration retry_after_duration(const mgmt_client::refusal::RetryDelay& delay) {
+  constexpr std::uint64_t kMaxSeconds = 9'000'000'000ULL;  // below Duration::max() with the nanos
+  const auto seconds = std::min(delay.seconds, kMaxSeconds);
+  return std::chrono::seconds(seconds) + std::chrono::nanoseconds(delay.nanos);
+}
+
 error::Error classify_login_error(const mgmt_client::ClientError& e) {
   using Kind = mgmt_client::ClientError::Kind;
   switch (e.kind()) {
@@ -184,8 +190,7 @@ error::Error classify_login_error(const mgmt_client::ClientError& e) {
       if (const auto* block = e.block()) {
         out.reason = block->reason;
         if (block->retry_after) {
-          out.retry_after = std::chrono::seconds(block->retry_after->seconds) +
-                            std::chrono::nanoseconds(block->retry_after->nanos);
+          out.retry_after = retry_after_duration(*block->retry_after);
         }
       }
       out.after_login = false;

@@ -63,6 +63,9 @@ error::Error management_task_error(const TaskOutcome& outcome);
 error::Error signal_event_task_error(const TaskOutcome& outcome);
 Result actor_cleanup_result(const TaskOutcome& outcome);
 
+// A server's retry-after as a duration. Seconds beyond what a duration holds saturate: such a
+// wait outlasts any back-off, and the sum must not wrap to a short one.
+Duration retry_after_duration(const mgmt_client::refusal::RetryDelay& delay);
 error::Error classify_login_error(const mgmt_client::ClientError& error);
 error::Error control_startup_deadline_error();
 error::Error startup_reset_error();

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/mgmt_client/client_error.h"
+#include "core/virarov/session/exit_policy.h"
 
 namespace orvane::virarov::session {
 
@@ -79,7 +80,7 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
     if (error.kind() == Kind::TenantBlocked && error.block()) {
       std::optional<event::Duration> retry_after;
       if (const auto& delay = error.block()->retry_after) {
-        retry_after = std::chrono::seconds(delay->seconds) + std::chrono::nanoseconds(delay->nanos);
+        retry_after = retry_after_duration(*delay);
       }
       report = event::mgmt::TenantBlocked{error.block()->reason, retry_after};
       ended = error::TenantBlocked{error.block()->reason, retry_after, true};

@@ -15,18 +15,23 @@ namespace {
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
-double secs(Duration d) { return Seconds(d).count(); }
+double secs(Duration d) {
+  return Seconds(d).count();
+}
 
 // tl::expected<void, E> has no usable ==.
 bool same(const Result& a, const Result& b) {
   return a.has_value() == b.has_value() && (a.has_value() || a.error() == b.error());
 }
 
-SessionExit retry() { return exit_kind::Retry{"x"}; }
-SessionExit reset() { return exit_kind::Reset{"x"}; }
+SessionExit retry() {
+  return exit_kind::Retry{"x"};
+}
+SessionExit reset() {
+  return exit_kind::Reset{"x"};
+}
 SessionExit blocked(bool after_login = false, std::optional<Duration> retry_after = {}) {
-  return exit_kind::TenantBlocked{platform::TenantBlockReason::Suspended, after_login,
-                                  retry_after};
+  return exit_kind::TenantBlocked{platform::TenantBlockReason::Suspended, after_login, retry_after};
 }
 
 TEST(ExitPolicy, BackoffGrowsToFifteenSecondsAndResetRestartsIt) {
@@ -97,8 +102,8 @@ TEST(ExitPolicy, LoginRefusals) {
   auto status = [](rpc::StatusCode code) {
     return ClientError::rpc_status(rpc::Status{code, "server words", {}});
   };
-  EXPECT_TRUE(classify_login_error(status(rpc::StatusCode::Unauthenticated))
-                  .is<error::PermissionDenied>());
+  EXPECT_TRUE(
+      classify_login_error(status(rpc::StatusCode::Unauthenticated)).is<error::PermissionDenied>());
   EXPECT_TRUE(classify_login_error(status(rpc::StatusCode::PermissionDenied))
                   .is<error::PermissionDenied>());
   EXPECT_TRUE(classify_login_error(status(rpc::StatusCode::Unavailable)).is<error::Transient>());
@@ -110,6 +115,29 @@ TEST(ExitPolicy, LoginRefusals) {
   ASSERT_TRUE(tenant.is<error::TenantBlocked>());
   EXPECT_EQ(*tenant.get_if<error::TenantBlocked>(),
             (error::TenantBlocked{platform::TenantBlockReason::NoActivePlan, 5s, false}));
+  // A retry-after beyond what a duration holds waits longest rather than wrapping to a short wait.
+  using mgmt_client::refusal::RetryDelay;
+  constexpr Duration kLongest = std::chrono::seconds(9'000'000'000);
+  const std::pair<RetryDelay, Duration> delays[] = {
+      {{5, 500'000'000}, 5500ms},
+      {{9'300'000'000, 0}, kLongest},
+      {{std::numeric_limits<std::uint64_t>::max(), 999'999'999}, kLongest + 999'999'999ns},
+  };
+  for (const auto& [delay, expected] : delays) {
+    SCOPED_TRACE(delay.seconds);
+    EXPECT_EQ(retry_after_duration(delay), expected);
+    const auto blocked_error = classify_login_error(
+        ClientError::tenant_blocked({delay, platform::TenantBlockReason::Suspended}));
+    const auto after = blocked_error.get_if<error::TenantBlocked>()->retry_after;
+    EXPECT_EQ(after, expected);
+    SessionBackoff backoff;
+    std::uint32_t blocks = 0;
+    const SessionExit exit =
+        exit_kind::TenantBlocked{platform::TenantBlockReason::Suspended, false, after};
+    const double base = expected > 3600s ? 3600 : 60;
+    EXPECT_NEAR(secs(retry_delay(exit, backoff, blocks, [] { return std::uint64_t{0}; })),
+                base * 0.5, 1e-6);
+  }
   // The server's words never reach the engine error.
   const auto denied = classify_login_error(status(rpc::StatusCode::Unauthenticated));
   EXPECT_EQ(denied.message().find("server words"), std::string::npos);
@@ -121,7 +149,8 @@ TEST(ExitPolicy, ResultsAndTaskEnds) {
       "stopped", {TerminalDelivery::delivered(), TerminalDelivery::panicked(),
                   TerminalDelivery::not_delivered("admission deadline exceeded")});
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error(), error::Error(error::ResetConnection{"terminal platform callback panicked"}));
+  EXPECT_EQ(batch.error(),
+            error::Error(error::ResetConnection{"terminal platform callback panicked"}));
   EXPECT_TRUE(terminal_batch_result("stopped", {}));
   auto late = terminal_result("needs_login", TerminalDelivery::not_delivered("gone"));
   EXPECT_EQ(late.error(), error::Error(error::ResetConnection{"terminal platform callback gone"}));
@@ -137,7 +166,8 @@ TEST(ExitPolicy, ResultsAndTaskEnds) {
 
   const TaskOutcome ended = Result{};
   const TaskOutcome failed = Result(tl::unexpected(error::Error(error::ActorClosed{})));
-  const TaskOutcome panicked = tl::unexpected(async::JoinError{async::JoinError::Kind::Panicked, {}});
+  const TaskOutcome panicked =
+      tl::unexpected(async::JoinError{async::JoinError::Kind::Panicked, {}});
   const TaskOutcome aborted = tl::unexpected(async::JoinError{async::JoinError::Kind::Aborted, {}});
   EXPECT_EQ(actor_task_error(ended), error::Error(error::ResetConnection{"engine actor stopped"}));
   EXPECT_EQ(management_task_error(ended),
