@@ -96,16 +96,8 @@ asio::awaitable<Expected<T>> await_startup_worker(StartupWorker<T>& worker, Watc
   auto race = std::move(receive) || std::move(stop) || std::move(network);
   auto won = co_await std::move(race);
   if (won.index() != 0) worker.cancel();
-  auto thread = worker.take_thread();
-  bool panicked = false;
-  auto joining = runtime::spawn_blocking([&thread, &panicked]() mutable {
-    try {
-      if (thread.joinable()) thread.join();
-    } catch (...) {
-      panicked = true;
-    }
-  });
-  co_await std::move(joining);
+  auto joining = join_startup_thread(worker.take_thread());
+  const bool panicked = co_await std::move(joining);
   auto value = worker.result().try_receive();
   if (won.index() == 1) co_return Expected<T>(tl::unexpect, error::Cancelled{});
   if (won.index() == 2) co_return Expected<T>(tl::unexpect, startup_reset_error());

@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/client/runtime/core_runtime.h"
 #include "core/relay_client/manager.h"
 #include "lib/async/thread_name.h"
 
@@ -255,6 +256,31 @@ void StartupWorkerReaper::hand_over(std::thread thread) {
 StartupWorkerReaper& startup_worker_reaper() {
   static StartupWorkerReaper* reaper = new StartupWorkerReaper();
   return *reaper;
+}
+
+namespace {
+
+struct JoinJob {
+  std::thread thread;
+  ~JoinJob() {
+    if (thread.joinable()) startup_worker_reaper().hand_over(std::move(thread));
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<bool> join_startup_thread(std::thread thread) {
+  auto job = std::make_shared<JoinJob>();
+  job->thread = std::move(thread);
+  auto joining = runtime::spawn_blocking([job] {
+    try {
+      if (job->thread.joinable()) job->thread.join();
+    } catch (const std::system_error&) {
+      return true;
+    }
+    return false;
+  });
+  co_return co_await std::move(joining);
 }
 
 void set_worker_thread_name(const std::string& name) { async::set_thread_name(name); }

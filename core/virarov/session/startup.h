@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "core/mgmt_client/network_map.h"
@@ -116,6 +117,11 @@ class StartupWorkerReaper {
   async::Sender<std::thread> sender_;
 };
 StartupWorkerReaper& startup_worker_reaper();
+
+// Joins a start-up worker's thread on the blocking pool; true when the join itself failed. The
+// job owns the thread: a wait aborted meanwhile leaves the job to finish the join, and a job the
+// pool refuses hands the thread to the reaper.
+boost::asio::awaitable<bool> join_startup_thread(std::thread thread);
 
 void set_worker_thread_name(const std::string& name);
 
