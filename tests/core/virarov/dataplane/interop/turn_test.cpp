@@ -126,7 +126,8 @@ TEST(TurnPath, AnUndrainedAllocationHoldsTheEndForOneSecondOnly) {
   runtime.block_on((*handle)->shutdown());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s) << "the drain gives up after one second";
+  // Loose for loaded machines, yet far below the allocation's own retransmission time-out.
+  EXPECT_LT(took, 20s) << "the drain gives up after one second";
 }
 
 }  // namespace

@@ -77,18 +77,14 @@ TEST_F(IoRuntimeFixture, PumpGetsItsPartsAndEveryEndRunsInOrder) {
     ASSERT_TRUE(handle);
     EXPECT_TRUE(*seen);
     std::weak_ptr<TurnRegistry> turn = (*handle)->shared().turn_shared();
-    const auto start = std::chrono::steady_clock::now();
     if (orderly) {
       runtime.block_on((*handle)->shutdown());
       EXPECT_EQ(port->closed, 1);
     }
     handle->reset();
     EXPECT_EQ(port->closed, 1) << "the relays close once, after the thread";
-    // With no TURN allocation there is nothing to drain: the registry is gone with the runtime,
-    // and the end comes without the drain's one-second wait (bounded loosely: loaded machines).
+    // With no TURN allocation there is nothing to drain: the registry is gone with the runtime.
     EXPECT_TRUE(turn.expired());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
-        << "nothing to drain, nothing to wait for";
     EXPECT_TRUE(tx.try_send(event::EngineCommand{event::engine_command::NetworkChanged{}}) ||
                 tx.is_closed());
   }

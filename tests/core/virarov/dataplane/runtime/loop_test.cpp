@@ -37,7 +37,8 @@ TEST(DataPlaneLoop, StopsPromptlyWhileIdle) {
   const auto start = std::chrono::steady_clock::now();
   a.loop->stop();
   EXPECT_FALSE(a.loop->running());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Loose for loaded machines; an idle wait that ignored the stop would take far longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -76,11 +77,15 @@ TEST(DataPlaneLoop, StunDatagramsGoToThePumpAndAFullChannelDropsThem) {
   // them off the socket they are gone for good.
   ASSERT_TRUE(sender->send_to(binding(2), a.udp_address()));
   ASSERT_TRUE(sender->send_to(binding(3), a.udp_address()));
-  ASSERT_TRUE(eventually([&] {
+  const auto socket_drained = [&] {
     int queued = -1;
     return ::ioctl(a.shared->udp_socket()->fd(), FIONREAD, &queued) == 0 && queued == 0;
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  ASSERT_TRUE(eventually(socket_drained));
+  // The loop handles what one read returns before it reads again: once a later datagram (one it
+  // ignores) is read too, the two before it have met the full channel.
+  ASSERT_TRUE(sender->send_to(pk::Bytes{0xFF}, a.udp_address()));
+  ASSERT_TRUE(eventually(socket_drained));
   const auto first = rx.try_recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, binding(1));

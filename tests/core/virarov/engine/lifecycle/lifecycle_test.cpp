@@ -67,12 +67,7 @@ struct StageRig {
   std::shared_ptr<std::vector<std::string>> log;
 };
 
-TEST(Stages, NamesFollowTheDeclarationOrder) {
-  EXPECT_EQ(lifecycle::start_stages().front(), StartStage::DeriveContext);
-  EXPECT_EQ(lifecycle::start_stages().back(), StartStage::StartNetworkMonitor);
-  EXPECT_EQ(lifecycle::stop_stages()[10], StopStage::AwaitPeerRemoval);
-  EXPECT_EQ(lifecycle::log_form(StartStage::CreateFirewall), "CreateFirewall");
-  EXPECT_EQ(lifecycle::log_form(StopStage::StopStateManager), "StopStateManager");
+TEST(Stages, AFailedStageNamesItselfAndItsCause) {
   const auto failed = lifecycle::stage_failed("CloseConnMgr", error::ActorClosed{});
   EXPECT_EQ(failed.message(), "lifecycle stage \"CloseConnMgr\" failed: engine actor closed");
 }

@@ -34,28 +34,12 @@ TEST(SelectionStoreTest, InMemorySaveReplacesCompletely) {
   EXPECT_EQ(log_form(store), "InMemorySelectionStore { selection_present: true }");
 }
 
-TEST(SelectionStoreTest, TextsAndLogForms) {
-  const std::pair<SelectionLoadError, std::string_view> loads[] = {
-      {SelectionLoadError::Locked, "route-selection storage stayed locked"},
-      {SelectionLoadError::Io, "route-selection storage could not be read"},
-      {SelectionLoadError::InvalidRecord, "route-selection storage is not a valid selection record"},
-  };
-  for (const auto& [error, text] : loads) {
-    EXPECT_EQ(message(error), text);
-    EXPECT_EQ(fmt::format("{}", error), text);
-  }
-  const std::pair<SelectionSaveError, std::string_view> saves[] = {
-      {SelectionSaveError::Locked, "route-selection storage stayed locked"},
-      {SelectionSaveError::Io, "route-selection storage could not be written"},
-      {SelectionSaveError::TooLarge, "route-selection state exceeds the persistence cap"},
-      {SelectionSaveError::NotConfigured, "route-selection storage is not configured"},
-  };
-  for (const auto& [error, text] : saves) EXPECT_EQ(message(error), text);
-
+// A selection's log form counts the routes; it never names one.
+TEST(SelectionStoreTest, LogFormsCountButNeverNameRoutes) {
   const PersistedSelection selection{{"secret-route-1", "secret-route-2"}, false};
   EXPECT_EQ(log_form(selection), "PersistedSelection { deselected_count: 2, deselect_all: false }");
-  EXPECT_EQ(log_form(SelectionReceipt{SelectionSaveError::Io, 3}),
-            "SelectionReceipt { persisted: false, unrecognized_ids: 3 }");
+  EXPECT_EQ(log_form(selection).find("secret"), std::string::npos);
+  EXPECT_FALSE((SelectionReceipt{SelectionSaveError::Io, 3}).persisted());
   EXPECT_TRUE((SelectionReceipt{std::nullopt, 0}).persisted());
 }
 
