@@ -10,10 +10,12 @@ void RouteTable::clear() {
 }
 
 RouteTable::Key RouteTable::masked(const stun::IpAddress& address, std::uint8_t length) {
+  // Whole bytes kept, one partial byte masked, the rest left zero: no loop over single bits.
   Key key;
-  std::memcpy(key.bytes.data(), address.data(), address.size());
-  for (std::size_t bit = length; bit < address.size() * 8; ++bit)
-    key.bytes[bit / 8] &= std::uint8_t(~(0x80 >> (bit % 8)));
+  const std::size_t whole = std::min<std::size_t>(length / 8, address.size());
+  std::memcpy(key.bytes.data(), address.data(), whole);
+  if (const unsigned rest = length % 8; rest != 0 && whole < address.size())
+    key.bytes[whole] = std::uint8_t(address.data()[whole] & (0xFF << (8 - rest)));
   return key;
 }
 
@@ -40,12 +42,22 @@ void RouteTable::add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer)
   if (!inserted && *peer < *slot->second) slot->second = peer;
 }
 
-RoutePeer RouteTable::lookup(const stun::IpAddress& destination) const {
-  for (const auto& level : levels_[destination.is_v4() ? 0 : 1]) {
-    const auto it = level.networks.find(masked(destination, level.length));
-    if (it != level.networks.end()) return it->second;
+const RoutePeer* RouteTable::find(const stun::IpAddress& address) const {
+  for (const auto& level : levels_[address.is_v4() ? 0 : 1]) {
+    const auto it = level.networks.find(masked(address, level.length));
+    if (it != level.networks.end()) return &it->second;
   }
   return nullptr;
+}
+
+RoutePeer RouteTable::lookup(const stun::IpAddress& destination) const {
+  const auto* found = find(destination);
+  return found ? *found : nullptr;
+}
+
+bool RouteTable::picks(const stun::IpAddress& address, std::string_view peer) const {
+  const auto* found = find(address);
+  return found && **found == peer;
 }
 
 }  // namespace orvane::virarov::io::runtime
