@@ -22,6 +22,8 @@
 namespace orvane::host {
 namespace {
 
+constexpr std::uint32_t kTunQueueLength = 10000;
+
 struct Prefix {
   int family = AF_INET;
   std::array<std::uint8_t, 16> bytes{};
@@ -132,6 +134,9 @@ rtnl::Message link_message(std::uint32_t index, bool up, std::optional<int> mtu)
   info.ifi_flags = up ? IFF_UP : 0;
   info.ifi_change = IFF_UP;
   if (mtu) m.put_u32(IFLA_MTU, static_cast<std::uint32_t>(*mtu));
+  // The kernel's queue towards our reader: its default of 500 drops bursts while the data
+  // plane is busy sealing.
+  if (up) m.put_u32(IFLA_TXQLEN, kTunQueueLength);
   return m;
 }
 

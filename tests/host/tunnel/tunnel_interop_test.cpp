@@ -133,6 +133,7 @@ TEST(TunnelInterop, SettingsMatchTheRecordAndClearLeavesNothing) {
 
   auto link = d.ip({"link", "show", "dev", dev});
   EXPECT_EQ(link[0]["mtu"], 1280);
+  EXPECT_EQ(link[0]["txqlen"], 10000);
   EXPECT_NE(link[0]["flags"].dump().find("\"UP\""), std::string::npos);
   EXPECT_EQ(addresses(d.ip({"addr", "show", "dev", dev})),
             (std::set<std::string>{"100.64.0.7/16", "fd00::1/128"}));

@@ -19,6 +19,13 @@ IoError os_error(int err, std::string_view what) {
   return {std::error_code(err, std::generic_category()), std::string(what)};
 }
 
+// The forced option passes the system's limits where we may (as root); the plain one is capped
+// by them. Either way the socket still works, only with less room.
+void raise_buffer(int fd, int forced, int plain, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return;
+  (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+}
+
 }  // namespace
 
 std::string to_string(const UdpDriverError& error) {
@@ -48,6 +55,10 @@ tl::expected<UdpDataDriver, UdpDriverError> UdpDataDriver::bind(const stun::Sock
   if (auto nonblocking = (*socket)->set_nonblocking(true); !nonblocking) {
     return tl::unexpected(UdpDriverError{nonblocking.error()});
   }
+  // The default buffers overflow within a millisecond at gigabit rates while the data-plane
+  // thread seals or opens a burst.
+  raise_buffer((*socket)->fd(), SO_RCVBUFFORCE, SO_RCVBUF, kSocketBufferBytes);
+  raise_buffer((*socket)->fd(), SO_SNDBUFFORCE, SO_SNDBUF, kSocketBufferBytes);
   return UdpDataDriver(std::move(*socket));
 }
 

@@ -1,6 +1,6 @@
 // The data plane's driver of the shared UDP socket: bound and protected once, non-blocking,
-// carrying WireGuard and ICE. Besides single sends and receives it moves up to 64 datagrams per
-// system call each way.
+// with buffers of several MiB each way, carrying WireGuard and ICE. Besides single sends and
+// receives it moves up to 64 datagrams per system call each way.
 #pragma once
 
 #include <sys/socket.h>
@@ -25,6 +25,8 @@ using ice::socket::ProtectHook;
 using ice::socket::SharedUdpSocket;
 
 inline constexpr std::size_t kMaxBatch = 64;
+// Asked for each way on the shared socket at bind.
+inline constexpr int kSocketBufferBytes = 4 << 20;
 
 struct UdpDriverError {
   IoError io;
