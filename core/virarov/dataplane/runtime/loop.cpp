@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/virarov/dataplane/udp/egress_batch.h"
 #include "core/virarov/dataplane/udp/udp_data_driver.h"
 #include "lib/async/thread_name.h"
 
@@ -72,6 +73,7 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
   std::vector<std::uint8_t> recv(kRecvBufferLen, 0);
   std::vector<std::uint8_t> decrypted(kDecryptBufferLen, 0);
   udp::DatagramBatch batch;
+  udp::EgressBatch egress;
   std::vector<tun::unix::TunInbound> packets;
   packets.reserve(kTunPacketsPerPass);
   std::vector<pollfd> fds;
@@ -90,16 +92,21 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
 
   while (!control->stop.load()) {
     bool busy = false;
+    const auto socket = shared.udp_socket();
+    egress.use(socket);
 
     if (inbound_open) {
       const auto taken = inbound.recv_batch(packets, kTunPacketsPerPass);
       if (!taken && taken.error() == tun::unix::TunRecvError::Closed) inbound_open = false;
-      for (auto& p : packets) shared.handle_tun_packet(p.packet.bytes());
+      {
+        // The pass's datagrams to peers leave together when it ends.
+        udp::EgressBatch::Scope sending(egress);
+        for (auto& p : packets) shared.handle_tun_packet(p.packet.bytes());
+      }
       busy = busy || !packets.empty();
       packets.clear();
     }
 
-    const auto socket = shared.udp_socket();
     if (socket) {
       const udp::UdpDataDriver driver(socket);
       const auto got = driver.recv_batch(batch);

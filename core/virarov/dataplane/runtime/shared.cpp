@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/virarov/dataplane/udp/egress_batch.h"
 #include "core/virarov/peer/tunnel/wg_watcher_policy.h"
 #include "lib/secret/encoding.h"
 
@@ -25,6 +26,8 @@ using IceStatsMap = std::unordered_map<std::string, platform::PeerIceStats>;
 
 constexpr std::size_t kRelayPerPeer = 16;
 constexpr std::size_t kMaxDatagram = wg_data::kScratchLen + 64;
+// Header, tag and padding a sealed packet adds at most.
+constexpr std::size_t kSealOverhead = 64;
 
 // Rebuilt under "materials" after every change of the registry.
 void reindex(Materials& m) {
@@ -379,7 +382,10 @@ void DataPlaneShared::egress_to_peer(std::string_view peer, std::span<const std:
       return;
     }
   }
-  const auto out = egress_buffer();
+  // On the data-plane thread a direct-path datagram is sealed into the pass's batch.
+  auto* batch = udp::EgressBatch::current();
+  const auto room = batch ? batch->room(packet.size() + kSealOverhead) : std::span<std::uint8_t>();
+  const auto out = room.empty() ? egress_buffer() : room;
   tl::expected<std::optional<wg_data::Encapsulated>, wg_data::PathSwitchError> sealed;
   {
     auto wg = lock_or_die(parts_->wg);
@@ -390,6 +396,10 @@ void DataPlaneShared::egress_to_peer(std::string_view peer, std::span<const std:
     return;
   }
   if (!*sealed) return;
+  if (!room.empty() && (*sealed)->kind.is<peer::path_kind::Ice>()) {
+    batch->commit((*sealed)->len, (*sealed)->remote);
+    return;
+  }
   send_via(peer, (*sealed)->kind, (*sealed)->remote, out.first((*sealed)->len));
 }
 
