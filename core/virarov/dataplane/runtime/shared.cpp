@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/virarov/dataplane/tun/offload.h"
 #include "core/virarov/dataplane/udp/egress_batch.h"
 #include "core/virarov/peer/tunnel/wg_watcher_policy.h"
 #include "lib/secret/encoding.h"
@@ -470,7 +471,15 @@ void DataPlaneShared::deliver_locked(std::string_view peer, std::span<const std:
   // Besides this device's own address, a network it routes for its peers.
   if (!destination || (*destination != *handles->local_address && !filter.serves(*destination)))
     return;
-  if (!handles->tun->write_packet(packet)) spdlog::debug("local TUN write failed");
+  const auto& device = *handles->tun;
+  // On the data-plane thread, TCP segments of one flow are merged into one write.
+  if (auto* merge = tun::Coalescer::current(); merge && device.offload()) {
+    merge->add(packet, [&device](const tun::VnetHeader& vnet, std::span<const std::uint8_t> p) {
+      if (!device.write_offloaded(vnet, p)) spdlog::debug("local TUN write failed");
+    });
+    return;
+  }
+  if (!device.write_packet(packet)) spdlog::debug("local TUN write failed");
 }
 
 void DataPlaneShared::deliver_decapsulated(std::string_view peer,
