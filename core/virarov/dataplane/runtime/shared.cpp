@@ -1,9 +1,14 @@
 #include "core/virarov/dataplane/runtime/shared.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include <spdlog/spdlog.h>
 
+#include "core/virarov/dataplane/tun/offload.h"
+#include "core/virarov/dataplane/udp/egress_batch.h"
 #include "core/virarov/peer/tunnel/wg_watcher_policy.h"
 #include "lib/secret/encoding.h"
 
@@ -25,6 +30,8 @@ using IceStatsMap = std::unordered_map<std::string, platform::PeerIceStats>;
 
 constexpr std::size_t kRelayPerPeer = 16;
 constexpr std::size_t kMaxDatagram = wg_data::kScratchLen + 64;
+// Header, tag and padding a sealed packet adds at most.
+constexpr std::size_t kSealOverhead = 64;
 
 // Rebuilt under "materials" after every change of the registry.
 void reindex(Materials& m) {
@@ -57,6 +64,18 @@ bool same_psk(const AppliedPsk& applied, const std::optional<Key32>& psk) {
 
 }  // namespace
 
+// An eventfd the data-plane loop waits on; -1 when none could be made (the loop then cannot be
+// woken early and finds changes at its next deadline).
+struct LoopWake {
+  LoopWake() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~LoopWake() {
+    if (fd >= 0) ::close(fd);
+  }
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
+  int fd;
+};
+
 struct DataPlaneShared::Parts {
   Parts(std::shared_ptr<HandlesLock> h, RelayAdapter r, const wg::PrivateKey& key,
         engine::EngineHandle e, ProtectHook protect, Clock c)
@@ -86,6 +105,7 @@ struct DataPlaneShared::Parts {
   std::shared_ptr<TunnelDns> dns;
   wg::PrivateKey private_key;
   EgressQueue egress;
+  LoopWake loop_wake;
 };
 
 std::string log_form(const WgPeerMaterial& value) {
@@ -361,13 +381,21 @@ void DataPlaneShared::handle_tun_packet(std::span<const std::uint8_t> packet) {
 }
 
 void DataPlaneShared::egress_to_peer(std::string_view peer, std::span<const std::uint8_t> packet) {
-  const auto out = egress_buffer();
+  // On the data-plane thread a direct-path datagram is sealed into the pass's batch, which is
+  // sent at the end of the pass with no lock held.
+  auto* batch = udp::EgressBatch::current();
+  const auto room = batch ? batch->room(packet.size() + kSealOverhead) : std::span<std::uint8_t>();
+  const auto out = room.empty() ? egress_buffer() : room;
   std::optional<wg_data::Encapsulated> sealed;
   EgressQueue::Handoff handoff{};
   {
     auto policy = lock_or_die(*parts_->engine.policy_filter());
     sealed = seal_locked(peer, packet, *policy, out);
     if (!sealed) return;
+    if (!room.empty() && sealed->kind.is<peer::path_kind::Ice>()) {
+      batch->commit(sealed->len, sealed->remote);
+      return;
+    }
     handoff = parts_->egress.offer(peer, sealed->kind, sealed->remote, out.first(sealed->len));
   }
   if (handoff == EgressQueue::Handoff::Dropped)
@@ -473,7 +501,15 @@ void DataPlaneShared::deliver_locked(std::string_view peer, std::span<const std:
   // Besides this device's own address, a network it routes for its peers.
   if (!destination || (*destination != *handles->local_address && !filter.serves(*destination)))
     return;
-  if (!handles->tun->write_packet(packet)) spdlog::debug("local TUN write failed");
+  const auto& device = *handles->tun;
+  // On the data-plane thread, TCP segments of one flow are merged into one write.
+  if (auto* merge = tun::Coalescer::current(); merge && device.offload()) {
+    merge->add(packet, [&device](const tun::VnetHeader& vnet, std::span<const std::uint8_t> p) {
+      if (!device.write_offloaded(vnet, p)) spdlog::debug("local TUN write failed");
+    });
+    return;
+  }
+  if (!device.write_packet(packet)) spdlog::debug("local TUN write failed");
 }
 
 void DataPlaneShared::deliver_decapsulated(std::string_view peer,
@@ -585,6 +621,26 @@ void DataPlaneShared::run_timers() {
     due = wg->update_timers();
   }
   for (const auto& d : due) send_via(*d.peer, d.kind, d.remote, d.datagram);
+}
+
+std::optional<async::Duration> DataPlaneShared::time_to_timers() {
+  return lock_or_die(parts_->wg)->time_to_next_timer();
+}
+
+void DataPlaneShared::wake_loop() {
+  if (parts_->loop_wake.fd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(parts_->loop_wake.fd, &one, sizeof one);
+}
+
+int DataPlaneShared::loop_wake_fd() const {
+  return parts_->loop_wake.fd;
+}
+
+void DataPlaneShared::take_loop_wake() {
+  if (parts_->loop_wake.fd < 0) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto n = ::read(parts_->loop_wake.fd, &count, sizeof count);
 }
 
 }  // namespace orvane::virarov::io::runtime
