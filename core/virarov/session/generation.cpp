@@ -211,7 +211,10 @@ asio::awaitable<Result> run_connected_session_inner(GenerationContext ctx) {
   ctx.diag.set_session_state(platform::SessionState::Connecting);
   // Step 4.
   auto& config = ctx.inputs.config;
-  auto selection = load_route_selection(*config.selection_store);
+  // The load reads a file and may wait on its lock: never on a core worker.
+  auto loading = runtime::spawn_blocking(
+      [store = config.selection_store] { return load_route_selection(*store); });
+  auto selection = co_await std::move(loading);
   if (!selection) co_return Result(tl::unexpect, selection.error());
   // Step 5.
   auto protector = std::make_shared<PlatformSocketProtector>(ctx.platform);

@@ -627,13 +627,22 @@ void CommandPump::handle_configuration_result(std::optional<ConfigResult> result
       auto handles = runtime::lock_or_die(*shared_.handles());
       if (handles->config && handles->tun) applied = handles->config;
     }
-    if (applied) enqueue_tunnel_configured(config_task_revision_, std::move(*applied));
+    // After a failure the generation stays closed: a later run is not reported as configured.
+    if (applied && !configure_failed_)
+      enqueue_tunnel_configured(config_task_revision_, std::move(*applied));
   } else if (result && *result) {
     spdlog::debug("obsolete tunnel callback discarded");
   } else {
     configure_failed_ = true;
     runtime::lock_or_die(*engine_.policy_filter())->block();
     spdlog::warn("ConfigureTunnel failed; payload blocked");
+    // Reported, not only blocked: the engine ends the generation with the error instead of
+    // showing it connected, and the session's back-off brings a fresh attempt.
+    failure_report_.emplace(ee::TunnelConfigureFailed{
+        config_task_revision_,
+        result ? result->error()
+               : error::Error(error::Transient{"tunnel configuration ended without a result"})});
+    flush_configure_failure();
   }
   start_pending_configuration();
   publish_peer_routes();
@@ -654,8 +663,15 @@ void CommandPump::flush_tunnel_configured() {
   if (sent || sent.error().is<error::ActorClosed>()) configured_report_.reset();
 }
 
+void CommandPump::flush_configure_failure() {
+  if (!failure_report_) return;
+  auto sent = engine_.try_send(event::EngineEvent(*failure_report_));
+  if (sent || sent.error().is<error::ActorClosed>()) failure_report_.reset();
+}
+
 void CommandPump::after_turn() {
   flush_tunnel_configured();
+  flush_configure_failure();
   flush_pending_events();
 }
 

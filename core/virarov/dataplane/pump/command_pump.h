@@ -152,6 +152,8 @@ class CommandPump {
   void handle_configuration_result(std::optional<ConfigResult> result);
   void enqueue_tunnel_configured(std::uint64_t revision, platform::TunnelConfig config);
   void flush_tunnel_configured();
+  // Offers the failed configuration's report to the engine until it is taken.
+  void flush_configure_failure();
   void publish_peer_routes();
   void supersede_selection();
   void finish_selection();
@@ -188,6 +190,7 @@ class CommandPump {
   std::uint64_t desired_revision_ = 0;
   std::uint64_t configured_revision_ = 0;
   std::optional<platform::TunnelConfig> configured_report_;
+  std::optional<event::engine_event::TunnelConfigureFailed> failure_report_;
   async::SteadyTime last_engine_tick_;
   std::optional<std::pair<std::uint64_t, selection_store::SelectionReceipt>> pending_selection_;
   std::map<std::string, PeerRuntime, std::less<>> peers_;

@@ -1,6 +1,7 @@
 #include "core/virarov/dataplane/runtime/io_runtime.h"
 
 #include <thread>
+#include <tuple>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/steady_timer.hpp>
@@ -73,6 +74,7 @@ boost::asio::awaitable<void> IoRuntimeHandle::shutdown() {
     pump->abort();
     (void)co_await pump->join();
   }
+  std::shared_ptr<DataPlaneLoop> loop;
   if (data_plane_) {
     shared_.turn().close_all();
     const auto deadline = std::chrono::steady_clock::now() + kTurnDrainLimit;
@@ -81,26 +83,61 @@ boost::asio::awaitable<void> IoRuntimeHandle::shutdown() {
       timer.expires_after(kTurnDrainStep);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    auto loop = std::make_shared<DataPlaneLoop>(std::move(*data_plane_));
+    loop = std::make_shared<DataPlaneLoop>(std::move(*data_plane_));
     data_plane_.reset();
-    // Named before the wait: g++ 12 may destroy a temporary inside co_await twice.
-    auto join = [loop] { loop->stop(); };
-    auto stopped = orvane::runtime::spawn_blocking(std::move(join));
-    co_await std::move(stopped);
   }
-  if (auto relay = std::exchange(relay_, nullptr)) relay->close();
+  auto relay = std::exchange(relay_, nullptr);
+  if (!loop && !relay) co_return;
+  // The thread's join and the relays' close (which joins their workers) both block: neither
+  // runs on a core worker. Named before the wait: g++ 12 may destroy a temporary inside co_await
+  // twice.
+  auto end = [loop, relay] {
+    if (loop) loop->stop();
+    if (relay) relay->close();
+  };
+  auto ended = orvane::runtime::spawn_blocking(std::move(end));
+  co_await std::move(ended);
 }
+
+namespace {
+
+// The synchronous end's blocking part: TURN's drain (up to a second), the thread's stop and join,
+// and the relays' close, in that order.
+void end_blocking(DataPlaneShared& shared, std::optional<DataPlaneLoop>& data_plane,
+                  DataPlaneShared::RelayAdapter& relay) {
+  if (data_plane) {
+    shared.turn().close_all();
+    const auto deadline = std::chrono::steady_clock::now() + kTurnDrainLimit;
+    while (!shared.turn().is_drained() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(kTurnDrainStep);
+    data_plane.reset();
+  }
+  if (auto adapter = std::exchange(relay, nullptr)) adapter->port().close();
+}
+
+}  // namespace
 
 IoRuntimeHandle::~Handle() {
   if (auto pump = std::exchange(pump_, std::nullopt)) pump->abort();
-  if (data_plane_) {
-    shared_.turn().close_all();
-    const auto deadline = std::chrono::steady_clock::now() + kTurnDrainLimit;
-    while (!shared_.turn().is_drained() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(kTurnDrainStep);
+  if (!data_plane_ && !relay_) return;
+  // Reached on a core worker (a generation torn down without its orderly end), the waits would
+  // hold one of the runtime's few workers for up to a second: they go to the blocking pool.
+  if (orvane::runtime::current_thread_kind() == orvane::runtime::ThreadKind::Worker) {
+    auto parts = std::make_shared<
+        std::tuple<DataPlaneShared, std::optional<DataPlaneLoop>, DataPlaneShared::RelayAdapter>>(
+        shared_, std::move(data_plane_), std::move(relay_));
     data_plane_.reset();
+    if (orvane::runtime::blocking_pool().try_spawn([parts] {
+          auto& [shared, data_plane, relay] = *parts;
+          end_blocking(shared, data_plane, relay);
+        })) {
+      return;
+    }
+    // The pool refused: end here rather than leave the thread running.
+    data_plane_ = std::move(std::get<1>(*parts));
+    relay_ = std::move(std::get<2>(*parts));
   }
-  if (auto relay = std::exchange(relay_, nullptr)) relay->port().close();
+  end_blocking(shared_, data_plane_, relay_);
 }
 
 }  // namespace orvane::virarov::io::runtime

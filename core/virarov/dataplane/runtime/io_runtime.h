@@ -99,7 +99,9 @@ class EngineIoRuntime::Handle {
         relay_(std::move(relay)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  // Synchronous: the next generation never meets this one's socket or thread.
+  // Synchronous, so the next generation never meets this one's socket or thread; on a core
+  // worker (a generation dropped without its orderly end) the waiting part runs on the blocking
+  // pool instead, since a worker must never sleep or join.
   ~Handle();
 
   // The orderly end: every wait is asynchronous and the thread's join runs on the blocking pool.

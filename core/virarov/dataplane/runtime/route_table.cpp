@@ -40,12 +40,22 @@ void RouteTable::add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer)
   if (!inserted && *peer < *slot->second) slot->second = peer;
 }
 
-RoutePeer RouteTable::lookup(const stun::IpAddress& destination) const {
-  for (const auto& level : levels_[destination.is_v4() ? 0 : 1]) {
-    const auto it = level.networks.find(masked(destination, level.length));
-    if (it != level.networks.end()) return it->second;
+const RoutePeer* RouteTable::find(const stun::IpAddress& address) const {
+  for (const auto& level : levels_[address.is_v4() ? 0 : 1]) {
+    const auto it = level.networks.find(masked(address, level.length));
+    if (it != level.networks.end()) return &it->second;
   }
   return nullptr;
+}
+
+RoutePeer RouteTable::lookup(const stun::IpAddress& destination) const {
+  const auto* found = find(destination);
+  return found ? *found : nullptr;
+}
+
+bool RouteTable::picks(const stun::IpAddress& address, std::string_view peer) const {
+  const auto* found = find(address);
+  return found && **found == peer;
 }
 
 }  // namespace orvane::virarov::io::runtime

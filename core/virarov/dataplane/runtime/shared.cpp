@@ -39,7 +39,6 @@ void reindex(Materials& m) {
 }
 
 void set_merged(PeerMaterialState& state, std::vector<std::string> merged) {
-  state.exit_node = std::find(merged.begin(), merged.end(), "0.0.0.0/0") != merged.end();
   state.parsed = wg_data::parse_all(merged);
   state.material.allowed_ips = std::move(merged);
 }
@@ -86,6 +85,7 @@ struct DataPlaneShared::Parts {
   ProtectHook dns_forwarder_tcp_protect;
   std::shared_ptr<TunnelDns> dns;
   wg::PrivateKey private_key;
+  EgressQueue egress;
 };
 
 std::string log_form(const WgPeerMaterial& value) {
@@ -361,13 +361,32 @@ void DataPlaneShared::handle_tun_packet(std::span<const std::uint8_t> packet) {
 }
 
 void DataPlaneShared::egress_to_peer(std::string_view peer, std::span<const std::uint8_t> packet) {
-  auto policy = lock_or_die(*parts_->engine.policy_filter());
-  if (policy->check(peer, packet, pf::Direction::Egress, parts_->clock->now()) == pf::Verdict::Drop)
-    return;
+  const auto out = egress_buffer();
+  std::optional<wg_data::Encapsulated> sealed;
+  EgressQueue::Handoff handoff{};
+  {
+    auto policy = lock_or_die(*parts_->engine.policy_filter());
+    sealed = seal_locked(peer, packet, *policy, out);
+    if (!sealed) return;
+    handoff = parts_->egress.offer(peer, sealed->kind, sealed->remote, out.first(sealed->len));
+  }
+  if (handoff == EgressQueue::Handoff::Dropped)
+    spdlog::debug("egress hand-off full; datagram dropped");
+  parts_->egress.finish(
+      handoff, peer, sealed->kind, sealed->remote, out.first(sealed->len),
+      [this](std::string_view p, const PathKind& kind, const stun::SocketAddress& remote,
+             std::span<const std::uint8_t> datagram) { send_via(p, kind, remote, datagram); });
+}
+
+std::optional<wg_data::Encapsulated> DataPlaneShared::seal_locked(
+    std::string_view peer, std::span<const std::uint8_t> packet, pf::PolicyFilter& filter,
+    std::span<std::uint8_t> out) {
+  if (filter.check(peer, packet, pf::Direction::Egress, parts_->clock->now()) == pf::Verdict::Drop)
+    return std::nullopt;
   {
     std::optional<async::Mutex<ParkedMap>::Guard> parked(lock_or_die(parts_->parked));
     if (const auto it = (*parked)->find(peer); it != (*parked)->end()) {
-      if (it->second.wake_requested) return;
+      if (it->second.wake_requested) return std::nullopt;
       it->second.wake_requested = true;
       parked.reset();
       if (!parts_->engine.try_send(ev::PeerActivity{std::string(peer)})) {
@@ -376,10 +395,9 @@ void DataPlaneShared::egress_to_peer(std::string_view peer, std::span<const std:
         if (const auto back = again->find(peer); back != again->end())
           back->second.wake_requested = false;
       }
-      return;
+      return std::nullopt;
     }
   }
-  const auto out = egress_buffer();
   tl::expected<std::optional<wg_data::Encapsulated>, wg_data::PathSwitchError> sealed;
   {
     auto wg = lock_or_die(parts_->wg);
@@ -387,10 +405,9 @@ void DataPlaneShared::egress_to_peer(std::string_view peer, std::span<const std:
   }
   if (!sealed) {
     spdlog::debug("encapsulate failed");
-    return;
+    return std::nullopt;
   }
-  if (!*sealed) return;
-  send_via(peer, (*sealed)->kind, (*sealed)->remote, out.first((*sealed)->len));
+  return *sealed;
 }
 
 void DataPlaneShared::send_via(std::string_view peer, const PathKind& kind,
@@ -422,22 +439,18 @@ void DataPlaneShared::send_via(std::string_view peer, const PathKind& kind,
   parts_->turn->send_wg(peer, turn.url_id, turn.generation, remote, datagram, parts_->clock->now());
 }
 
-bool DataPlaneShared::exit_node_source_ok(std::string_view peer,
-                                          std::span<const std::uint8_t> packet) {
-  auto materials = lock_or_die(parts_->materials);
-  const auto it = materials->peers.find(peer);
-  if (it == materials->peers.end()) return false;
-  if (!it->second.exit_node) return true;
-  // An exit node may only speak for sources that no other peer owns more specifically.
+// Cryptokey routing across peers: a peer speaks only for the sources that would be routed to it,
+// so no peer can forge a source inside a network another peer owns more specifically.
+bool DataPlaneShared::source_routes_to(std::string_view peer,
+                                       std::span<const std::uint8_t> packet) {
   const auto source = wg_data::packet_source(packet);
   if (!source) return false;
-  const auto owner = materials->routes.lookup(*source);
-  return owner && *owner == peer;
+  return lock_or_die(parts_->materials)->routes.picks(*source, peer);
 }
 
 void DataPlaneShared::deliver_locked(std::string_view peer, std::span<const std::uint8_t> packet,
                                      pf::PolicyFilter& filter, bool& after_ingress) {
-  if (!exit_node_source_ok(peer, packet)) return;
+  if (!source_routes_to(peer, packet)) return;
   if (filter.check(peer, packet, pf::Direction::Ingress, parts_->clock->now()) == pf::Verdict::Drop)
     return;
   thread_local std::vector<std::uint8_t> replacement;

@@ -2,7 +2,8 @@
 // behind its own named lock, so the packet path, the command pump and the status readers never
 // wait on one global lock. Lock order: "policy" < "route_overlay" < "materials" < "wg";
 // "policy" < "parked", "handles" and the TURN registry's lock. Datagrams are sent only after
-// "materials" and "wg" are released.
+// "materials" and "wg" are released, and the egress path's only after "policy" too: its sealed
+// datagrams pass through a bounded hand-off queue (its own leaf lock) in the filter's order.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/virarov/dataplane/runtime/egress_queue.h"
 #include "core/virarov/dataplane/runtime/handles.h"
 #include "core/virarov/dataplane/runtime/route_table.h"
 #include "core/virarov/dataplane/runtime/tunnel_dns.h"
@@ -55,7 +57,6 @@ struct PeerMaterialState {
   WgPeerMaterial material;  // allowed_ips merged with the route overlay
   std::vector<std::string> base_allowed_ips;
   AppliedPsk applied_psk = PskNotApplied{};
-  bool exit_node = false;                     // the merged list holds the exact text "0.0.0.0/0"
   std::vector<wg_data::ParsedPrefix> parsed;  // the merged list, parsed once
 };
 
@@ -153,7 +154,12 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
  private:
   void deliver_locked(std::string_view peer, std::span<const std::uint8_t> packet,
                       io::policy_filter::PolicyFilter& filter, bool& after_ingress);
-  bool exit_node_source_ok(std::string_view peer, std::span<const std::uint8_t> packet);
+  // The egress decision under "policy": filter, parked-peer wake-up, encryption into `out`.
+  std::optional<wg_data::Encapsulated> seal_locked(std::string_view peer,
+                                                   std::span<const std::uint8_t> packet,
+                                                   io::policy_filter::PolicyFilter& filter,
+                                                   std::span<std::uint8_t> out);
+  bool source_routes_to(std::string_view peer, std::span<const std::uint8_t> packet);
   void decap_and_send(const PeerId& peer, const PathKind& kind,
                       std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer,
                       const char* failure);

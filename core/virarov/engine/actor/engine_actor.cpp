@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/client/runtime/core_runtime.h"
 #include "lib/log/log.h"
 
 namespace orvane::virarov::engine {
@@ -152,6 +153,15 @@ awaitable<Result> EngineActor::handle_event(event::EngineEvent event) {
     ControlPlaneOutcome outcome =
         control_plane_->tunnel_configured(e->revision, std::move(e->config));
     co_return co_await emit_control_outcome(std::move(outcome));
+  }
+  if (auto* e = std::get_if<ev::TunnelConfigureFailed>(&v)) {
+    // Packets stay blocked for the rest of this generation; ending it reports the failure in
+    // place of a connected state, and the session's back-off brings the next attempt.
+    log()->warn("tunnel configuration failed; ending the generation revision={} error={}",
+                e->revision, e->error.kind_label());
+    session::SessionExit retry =
+        session::exit_kind::Retry{"tunnel configuration failed: " + e->error.message()};
+    co_return co_await emit_session_hint(std::move(retry));
   }
   if (std::holds_alternative<ev::Start>(v)) co_return co_await handle_start();
   if (std::holds_alternative<ev::Stop>(v)) co_return co_await handle_stop();
@@ -384,7 +394,10 @@ awaitable<Result> EngineActor::handle_select_routes(std::uint64_t request_id,
   const auto after = control::persisted_selection(control_plane_->selection_snapshot());
   // A failed save is retried on the next selection even when that one changes nothing.
   if (after != before || last_persist_failure_) {
-    auto saved = selection_store_->save(after);
+    // The save syncs a file and may wait on its lock: never on a core worker.
+    auto saving = orvane::runtime::spawn_blocking(
+        [store = selection_store_, after] { return store->save(after); });
+    auto saved = co_await std::move(saving);
     if (!saved) {
       log()->warn("route selection applied live but not persisted cause={}",
                   selection_store::message(saved.error()));

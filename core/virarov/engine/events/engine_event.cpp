@@ -140,6 +140,12 @@ std::string log_form(const EngineEvent& value) {
       [](const Start&) { return std::string("Start"); },
       [](const Stop&) { return std::string("Stop"); },
       [](const Shutdown&) { return std::string("Shutdown"); },
+      [](const TunnelConfigureFailed& e) {
+        return LogForm("TunnelConfigureFailed")
+            .number("revision", e.revision)
+            .raw("error", e.error.kind_label())
+            .finish();
+      },
   });
 }
 

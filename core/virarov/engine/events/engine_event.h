@@ -1,7 +1,7 @@
 // Everything that can happen to a running connectivity session, as the engine actor takes it
 // one at a time: management and rendezvous input, platform input, timers, worker results, a
-// network map, route selections, name-server group health, a configured tunnel, start, stop and
-// shutdown. Plain values, copied deeply and safe to move between threads.
+// network map, route selections, name-server group health, a configured tunnel (or one that
+// failed), start, stop and shutdown. Plain values, copied deeply and safe to move between threads.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/virarov/engine/events/error.h"
 #include "core/virarov/engine/events/one_of.h"
 #include "core/virarov/engine/events/peer_records.h"
 #include "core/virarov/engine/netmap/map_input.h"
@@ -231,6 +232,13 @@ struct TunnelConfigured {
   std::uint64_t revision = 0;
   friend bool operator==(const TunnelConfigured&, const TunnelConfigured&) = default;
 };
+// The tunnel configuration of `revision` failed (or its run ended without a result): the data
+// plane stays closed, and the generation ends with `error` so that a later one can try again.
+struct TunnelConfigureFailed {
+  std::uint64_t revision = 0;
+  error::Error error;
+  friend bool operator==(const TunnelConfigureFailed&, const TunnelConfigureFailed&) = default;
+};
 struct Start {
   friend bool operator==(const Start&, const Start&) = default;
 };
@@ -247,7 +255,7 @@ struct EngineEvent
             engine_event::Worker, engine_event::ApplyMap, engine_event::PeerActivity,
             engine_event::ResolvedDomain, engine_event::SelectRoutes, engine_event::NsGroupHealth,
             engine_event::TunnelConfigured, engine_event::Start, engine_event::Stop,
-            engine_event::Shutdown> {
+            engine_event::Shutdown, engine_event::TunnelConfigureFailed> {
   using OneOf::OneOf;
 };
 std::string log_form(const EngineEvent& value);

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include "core/client/runtime/core_runtime.h"
 #include "core/encryption/keys.h"
 #include "core/virarov/session/session.h"
 #include "lib/async/manual_clock.h"
@@ -43,7 +44,9 @@ class Generation : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<Session> make_session(SessionAuth auth = {}, SessionEnvironment env = {}) {
+  std::shared_ptr<Session> make_session(
+      SessionAuth auth = {}, SessionEnvironment env = {},
+      std::shared_ptr<selection_store::SelectionStore> store = nullptr) {
     // An empty factory is the real data plane.
     if (!real_data_plane) env.data_plane = support::scripted_data_plane(log);
     env.channel.extra_roots_pem = mgmt.ca_pem() + rendezvous.ca_pem();
@@ -52,7 +55,8 @@ class Generation : public ::testing::Test {
     auto key = encryption::PrivateKey::generate();
     config.private_key = secret::Array<32>(key.bytes());
     config.udp_bind = *SocketAddr::parse("127.0.0.1:0");
-    config.selection_store = std::make_shared<selection_store::InMemorySelectionStore>();
+    config.selection_store =
+        store ? std::move(store) : std::make_shared<selection_store::InMemorySelectionStore>();
     return Session::new_with_platform_cache(std::move(config), std::move(auth), platform, {},
                                             std::move(env));
   }
@@ -84,9 +88,25 @@ class Generation : public ::testing::Test {
   async::Runtime runtime{"generation-test", 2};
 };
 
+// The in-memory store, noting every load made off the blocking pool.
+struct WatchedStore final : selection_store::SelectionStore {
+  selection_store::LoadResult load() override {
+    if (runtime::current_thread_kind() != runtime::ThreadKind::Blocking) ++off_the_pool;
+    ++loads;
+    return inner.load();
+  }
+  selection_store::SaveResult save(const selection_store::PersistedSelection& s) override {
+    return inner.save(s);
+  }
+  selection_store::InMemorySelectionStore inner;
+  std::atomic<int> loads{0};
+  std::atomic<int> off_the_pool{0};
+};
+
 TEST_F(Generation, ConnectsConfiguresTheTunnelAndStopsCleanly) {
   mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(3)}});
-  auto session = make_session();
+  auto store = std::make_shared<WatchedStore>();
+  auto session = make_session({}, {}, store);
   auto run = Session::run_owned(session);
   ASSERT_TRUE(run);
   auto task = async::spawn(runtime.executor(), std::move(*run));
@@ -115,6 +135,9 @@ TEST_F(Generation, ConnectsConfiguresTheTunnelAndStopsCleanly) {
   EXPECT_EQ(seen.front(), platform::SessionState::Connecting);
   EXPECT_EQ(seen.back(), platform::SessionState::Idle);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), platform::SessionState::Idle), 1);
+  // The selection is read from its file on the blocking pool, never on a core worker.
+  EXPECT_EQ(store->loads.load(), 1);
+  EXPECT_EQ(store->off_the_pool.load(), 0);
 }
 
 TEST_F(Generation, RefusedLoginsEndTheRun) {
@@ -368,6 +391,42 @@ TEST_F(Generation, ANetworkChangeOnAConnectedGenerationResetsItAndTheNextOneConn
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
   EXPECT_EQ(log->shut_down.load(), 2);
+}
+
+// The host refuses the first tunnel: that generation ends with the error instead of staying
+// "connected" with every packet dropped, and after the back-off the next one configures it.
+TEST_F(Generation, AFailedTunnelConfigurationEndsTheGenerationAndTheNextOneConnects) {
+  real_data_plane = true;
+  platform->script_tunnel(support::FakePlatform::TunnelAnswer::failure(
+      platform::PlatformError::configure_tunnel("refused")));
+  mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(3)}, mgmt_test::Hang{}});
+  mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(4)}, mgmt_test::Hang{}});
+  auto session = make_session();
+  FirstResult first;
+  first.install(*session);
+  auto run = Session::run_owned(session);
+  auto task = async::spawn(runtime.executor(), std::move(*run));
+  ASSERT_EQ(first.future.wait_for(60s), std::future_status::ready);
+  auto result = first.future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            error::Error(error::Transient{"tunnel configuration failed: configure tunnel failed"}))
+      << log_form(result.error());
+  ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, 2, 60s));
+  EXPECT_TRUE(platform->wait_for(Call::PolicyVerified, 1, 30s));
+  EXPECT_EQ(mgmt.calls("Subscribe"), 2);
+  session->control().stop();
+  auto ended = task.join_blocking();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  // What the host was last told of the failed generation, before the next one connects, is
+  // "idle", not "connected".
+  const auto seen = states();
+  const auto second =
+      std::find(std::next(std::find(seen.begin(), seen.end(), platform::SessionState::Connecting)),
+                seen.end(), platform::SessionState::Connecting);
+  ASSERT_NE(second, seen.end());
+  EXPECT_EQ(*std::prev(second), platform::SessionState::Idle);
 }
 
 // Runs `cycles` start/stop cycles after a warm-up and checks that they leave no descriptor and

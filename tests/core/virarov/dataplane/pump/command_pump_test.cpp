@@ -80,20 +80,36 @@ TEST_F(PumpFixture, ABurstOfConfigurationsAppliesOnlyTheNewestAndReportsIt) {
   EXPECT_EQ(asked, (std::vector<std::string>{"100.64.0.1/16", "100.64.0.3/16"}));  // B never ran
 }
 
-TEST_F(PumpFixture, AFailedConfigurationBlocksAndStaysFailedAfterALaterSuccess) {
-  platform->script_tunnel(
-      FakePlatform::TunnelAnswer::failure(platform::PlatformError::configure_tunnel("refused")));
+// A failed run keeps the generation closed and says so: the engine hears the error (also when
+// its queue was full at first) and ends the generation; nothing later reports it configured.
+struct OneSlotEngine : PumpFixture {
+  OneSlotEngine() : PumpFixture(RigOptions{.engine_capacity = 1}) {}
+};
+
+TEST_F(OneSlotEngine, AFailedConfigurationStaysClosedAndIsReportedWithItsError) {
+  const auto refused = platform::PlatformError::configure_tunnel("refused");
+  platform->script_tunnel(FakePlatform::TunnelAnswer::failure(refused));
   platform->script_tunnel(pairs.answer());
+  auto& engine = pump->shared().engine();
+  ASSERT_TRUE(engine.try_send(ee::PeerActivity{"other"}));  // the queue is full
   pump->handle_command(configure(1, "100.64.0.1/16", {"0.0.0.0/0", "::/0"}));
   settle_one();
   EXPECT_TRUE(pump->configure_failed());
-  EXPECT_TRUE(configured_revisions().empty());
+  EXPECT_TRUE(engine.policy_filter()->lock()->blocked);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].is<ee::PeerActivity>());
+  pump->after_turn();  // room again: the waiting report goes
+  events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], event::EngineEvent(ee::TunnelConfigureFailed{1, error::Platform{refused}}));
+
+  // A later run that the host accepts changes nothing for this generation.
   pump->handle_command(configure(2, "100.64.0.1/16", {"0.0.0.0/0", "::/0"}));
   settle_one();
-  EXPECT_TRUE(pump->configure_failed());
-  EXPECT_EQ(configured_revisions(), std::vector<std::uint64_t>{2});
-
-  auto registered = pump->shared().engine().receipts()->lock()->register_pending();
+  EXPECT_TRUE(drain_events().empty()) << "no TunnelConfigured after a failure";
+  EXPECT_TRUE(engine.policy_filter()->lock()->blocked);
+  auto registered = engine.receipts()->lock()->register_pending();
   ASSERT_TRUE(registered);
   pump->handle_command(ec::SelectionApplied{registered->first, selection_store::SelectionReceipt{}});
   auto outcome = registered->second.try_receive();

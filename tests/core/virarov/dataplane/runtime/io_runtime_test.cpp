@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "core/client/runtime/core_runtime.h"
 #include "lib/async/runtime.h"
 #include "tests/support/platform/fake_platform.h"
 
@@ -22,8 +27,12 @@ class NoRelay final : public relay_mgr::RelayManagerPort {
   std::optional<relay_mgr::ManagerEvent> try_recv_event() override { return std::nullopt; }
   std::optional<relay_mgr::PeerConn> get_conn(const std::string&) override { return std::nullopt; }
   relay_client::ManagerResult<std::string> instance_address() override { return std::string(); }
-  void close() override { ++closed; }
+  void close() override {
+    closed_on = orvane::runtime::current_thread_kind();
+    ++closed;
+  }
   std::atomic<int> closed{0};
+  std::atomic<orvane::runtime::ThreadKind> closed_on{orvane::runtime::ThreadKind::Other};
 };
 
 struct IoRuntimeFixture : ::testing::Test {
@@ -88,6 +97,35 @@ TEST_F(IoRuntimeFixture, PumpGetsItsPartsAndEveryEndRunsInOrder) {
     EXPECT_TRUE(tx.try_send(event::EngineCommand{event::engine_command::NetworkChanged{}}) ||
                 tx.is_closed());
   }
+}
+
+// A generation dropped without its orderly end, on one of the core's few workers: the drain, the
+// thread's join and the relays' close run on the blocking pool, in order, and the worker is free.
+TEST_F(IoRuntimeFixture, ADropOnACoreWorkerLeavesItsWaitsToTheBlockingPool) {
+  auto port = std::make_shared<NoRelay>();
+  auto input = runtime_input();
+  relay_client::ProtectHook hook =
+      std::make_shared<std::function<bool(int)>>([](int) { return true; });
+  input.relay_adapter = std::make_shared<relay_mgr::RelayManagerAdapter>(port, hook);
+  auto [engine, events] = engine::make_engine_handle();
+  auto [tx, rx] = async::channel<event::EngineCommand>(256);
+  auto handle = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
+  ASSERT_TRUE(handle);
+  std::weak_ptr<TurnRegistry> turn = (*handle)->shared().turn_shared();
+  std::promise<orvane::runtime::ThreadKind> dropped;
+  boost::asio::post(orvane::runtime::core_runtime(), [&] {
+    handle->reset();
+    dropped.set_value(orvane::runtime::current_thread_kind());
+  });
+  auto where = dropped.get_future();
+  ASSERT_EQ(where.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(where.get(), orvane::runtime::ThreadKind::Worker);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((port->closed == 0 || !turn.expired()) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(port->closed, 1);
+  EXPECT_EQ(port->closed_on.load(), orvane::runtime::ThreadKind::Blocking);
+  EXPECT_TRUE(turn.expired()) << "the thread and the shared state went with the job";
 }
 
 }  // namespace

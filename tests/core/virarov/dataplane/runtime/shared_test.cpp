@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "tests/core/virarov/dataplane/runtime/node.h"
 
 namespace orvane::virarov::io::runtime::test {
@@ -128,30 +131,46 @@ bool kept_off_the_interface(Node& node, const pk::Bytes& first, const pk::Bytes&
   return got && *got == marker;
 }
 
-TEST(PacketPaths, ExitNodesSpeakOnlyForSourcesNoOtherPeerOwnsMoreSpecifically) {
+// Every peer, exit node or not, speaks only for the sources the longest-prefix match would route
+// to it: a covering network gives no right to a more specific one another peer owns.
+TEST(PacketPaths, APeerSpeaksOnlyForSourcesRoutedToIt) {
   Node n("100.64.0.1");
+  n.shared->register_peer("A", {{"10.0.0.0/8"}, {}, 0});
+  n.shared->register_peer("B", {{"10.1.0.0/16"}, {}, 0});
   n.shared->register_peer("X", {{"100.64.0.8/32", "0.0.0.0/0"}, {}, 0});
-  n.shared->register_peer("Y", {{"10.1.0.0/16"}, {}, 0});
   n.shared->register_peer("Z", {{"0.0.0.0/00"}, {}, 0});
-  n.install_policy({{"X", {"0.0.0.0/0"}}, {"Y", {"10.1.0.0/16"}}, {"Z", {"0.0.0.0/0"}}});
+  n.install_policy(
+      {{"A", {"10.0.0.0/8"}}, {"B", {"10.1.0.0/16"}}, {"X", {"0.0.0.0/0"}}, {"Z", {"0.0.0.0/0"}}});
   const auto marker = pk::udp("100.64.0.2", 9, "100.64.0.1", 9);
-  const auto from_y_net = pk::udp("10.1.2.3", 53, "100.64.0.1", 4000);
-  const auto deliver = [&](const char* peer) {
-    return [&n, peer](const pk::Bytes& p) { n.shared->deliver_decapsulated(peer, p); };
+  struct Case {
+    const char* peer;
+    const char* source;
+    bool delivered;
   };
-  EXPECT_TRUE(kept_off_the_interface(n, from_y_net, marker, deliver("X")));
-  n.shared->deliver_decapsulated("Y", from_y_net);
-  EXPECT_EQ(n.kernel_recv(), from_y_net);
-  const auto internet = pk::udp("8.8.8.8", 53, "100.64.0.1", 4001);
-  n.shared->deliver_decapsulated("X", internet);
-  EXPECT_EQ(n.kernel_recv(), internet);
-  // "0.0.0.0/00" is not the exit-node text: no source check for Z.
-  const auto from_z = pk::udp("10.1.2.3", 53, "100.64.0.1", 4002);
-  n.shared->deliver_decapsulated("Z", from_z);
-  EXPECT_EQ(n.kernel_recv(), from_z);
+  const Case cases[] = {
+      {"A", "10.1.2.3", false},  // inside B's more specific network
+      {"B", "10.1.2.3", true},  {"A", "10.2.0.1", true}, {"B", "10.2.0.1", false},
+      {"X", "10.1.2.3", false}, {"X", "8.8.8.8", true},  {"X", "100.64.0.8", true},
+      {"Z", "10.1.2.3", false},  // another text of the default route is no way around
+      {"Z", "8.8.8.8", false},   // a tie on the default route goes to the smaller id, as routing
+  };
+  std::uint16_t port = 4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " from " + c.source);
+    const auto packet = pk::udp(c.source, 53, "100.64.0.1", port++);
+    if (c.delivered) {
+      n.shared->deliver_decapsulated(c.peer, packet);
+      EXPECT_EQ(n.kernel_recv(), packet);
+    } else {
+      EXPECT_TRUE(kept_off_the_interface(n, packet, marker, [&](const pk::Bytes& p) {
+        n.shared->deliver_decapsulated(c.peer, p);
+      }));
+    }
+  }
   // Not addressed to our tunnel address: never written.
   EXPECT_TRUE(
-      kept_off_the_interface(n, pk::udp("10.1.2.3", 53, "100.64.0.7", 1), marker, deliver("Y")));
+      kept_off_the_interface(n, pk::udp("10.1.2.3", 53, "100.64.0.7", 1), marker,
+                             [&](const pk::Bytes& p) { n.shared->deliver_decapsulated("B", p); }));
 }
 
 TEST(PacketPaths, NoPathFallsBackToAnother) {
@@ -213,6 +232,73 @@ TEST(PacketPaths, EndpointChangesKeepOrRecreateTheTunnel) {
   EXPECT_FALSE(a.shared->handshake_completed(b.id));
   EXPECT_EQ(a.shared->set_wg_endpoint("nobody", kIce, b.udp_address(), std::nullopt).error(),
             "no WG material registered for peer");
+}
+
+// The egress path decides under "policy" and sends after releasing it. A send that waits (here
+// on the socket lookup, as a congested relay would) holds up neither a map install nor the
+// filter, and the datagram still leaves once the send can go on.
+TEST(PacketPaths, TheEgressSendWaitsWithoutThePolicyLock) {
+  Node a("100.64.0.1"), b("100.64.0.2");
+  pair_direct(a, b);
+  a.start();
+  b.start();
+  a.kernel_send(pk::echo(a.address, b.address, false, 1, 1));
+  ASSERT_TRUE(b.kernel_recv());
+  const auto flows_before = a.shared->engine().policy_filter()->lock()->flows.size();
+  const auto packet = pk::udp(a.address, 7777, b.address, 53);
+
+  std::optional<HandlesLock::Guard> held(a.handles->lock());
+  std::thread sender([&] { a.shared->egress_to_peer(b.id, packet); });
+  // An authority update: it gets "policy" once the sender's decision (a new flow) is made.
+  std::promise<void> installed;
+  std::thread installer([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (a.shared->engine().policy_filter()->lock()->flows.size() > flows_before) {
+        installed.set_value();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto in_time = installed.get_future().wait_for(std::chrono::seconds(20));
+  held.reset();
+  sender.join();
+  installer.join();
+  EXPECT_EQ(in_time, std::future_status::ready) << "the send held \"policy\" while it waited";
+  EXPECT_EQ(b.kernel_recv(), packet);
+}
+
+// Datagrams leave in the order of their decisions: while one caller sends, later ones queue
+// behind it and go with its drain; past the queue's capacity the newest is dropped.
+TEST(EgressQueue, SendsInDecisionOrderAndDropsPastItsCapacity) {
+  EgressQueue queue;
+  const PathKind ice = kIce;
+  const auto remote = *stun::SocketAddress::parse("127.0.0.1:9");
+  std::vector<std::string> sent;
+  const auto send = [&](std::string_view peer, const PathKind&, const stun::SocketAddress&,
+                        std::span<const std::uint8_t> datagram) {
+    sent.push_back(std::string(peer) + ":" + std::to_string(datagram.size()));
+  };
+  const std::vector<std::uint8_t> one(1), two(2);
+  const auto first = queue.offer("a", ice, remote, one);
+  ASSERT_EQ(first, EgressQueue::Handoff::SendNow);
+  // Decided after "a" but finished before its sender got to it: left to that sender.
+  const auto second = queue.offer("b", ice, remote, two);
+  ASSERT_EQ(second, EgressQueue::Handoff::Queued);
+  queue.finish(second, "b", ice, remote, two, send);
+  EXPECT_TRUE(sent.empty());
+  for (std::size_t i = 1; i < EgressQueue::kCapacity; ++i)
+    ASSERT_EQ(queue.offer("c", ice, remote, one), EgressQueue::Handoff::Queued);
+  EXPECT_EQ(queue.offer("d", ice, remote, one), EgressQueue::Handoff::Dropped);
+  queue.finish(first, "a", ice, remote, one, send);
+  ASSERT_EQ(sent.size(), EgressQueue::kCapacity + 1);
+  EXPECT_EQ(sent[0], "a:1");
+  EXPECT_EQ(sent[1], "b:2");
+  EXPECT_EQ(sent.back(), "c:1");
+  EXPECT_EQ(queue.size(), 0u);
+  // Nobody sends now: the next decision sends at once.
+  EXPECT_EQ(queue.offer("e", ice, remote, one), EgressQueue::Handoff::SendNow);
 }
 
 }  // namespace

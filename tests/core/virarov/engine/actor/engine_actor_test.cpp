@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 
+#include "core/client/runtime/core_runtime.h"
 #include "tests/core/virarov/engine/actor/actor_rig.h"
 
 namespace orvane::virarov::engine {
@@ -127,6 +128,7 @@ std::vector<EventRow> event_rows() {
       x::TenantBlocked{platform::TenantBlockReason::Suspended, true, std::chrono::seconds(30)};
   const SessionExit signal_dead = x::Reset{"rendezvous stream closed unexpectedly"};
   const SessionExit changed = x::Reset{"host network changed"};
+  const SessionExit unconfigured = x::Retry{"tunnel configuration failed: configure tunnel failed"};
   const auto dns = *stun::IpAddress::parse("198.18.0.53");
   const peer::PeerDriverCommand close_agent = peer::driver_command::CloseAgent{};
   const selection_store::SelectionReceipt persisted{std::nullopt, 0};
@@ -268,6 +270,13 @@ std::vector<EventRow> event_rows() {
          return EngineEvent(ev::TunnelConfigured{platform::TunnelConfig{}, 4});
        },
        E{}, E{{"tunnel_configured 4"}, answer_commands(), {}, answer_dispatched}},
+      {"TunnelConfigureFailed",
+       [] {
+         return EngineEvent(ev::TunnelConfigureFailed{
+             4, error::Platform{platform::PlatformError::configure_tunnel("refused by host")}});
+       },
+       E{{}, {cmd::SessionHint{unconfigured}}, {unconfigured}, {}},
+       E{{}, {cmd::SessionHint{unconfigured}}, {unconfigured}, {}}},
       {"Start", [] { return EngineEvent(ev::Start{}); },
        E{{}, {cmd::NotifyState{SessionState::Connected}}, {}, {"state Connected"}},
        E{{"diag connected_start", "diag Connected"},
@@ -385,17 +394,20 @@ TEST(EngineActor, MapBeforeAControlPlaneIsDroppedWithoutACommand) {
   EXPECT_TRUE(rig.dispatched.empty());
 }
 
-// A store that fails or succeeds as told and counts its saves.
+// A store that fails or succeeds as told, counts its saves and notes where they ran.
 class ScriptedStore final : public selection_store::SelectionStore {
  public:
   selection_store::LoadResult load() override { return std::nullopt; }
   selection_store::SaveResult save(const selection_store::PersistedSelection& s) override {
     saved.push_back(s);
+    if (orvane::runtime::current_thread_kind() != orvane::runtime::ThreadKind::Blocking)
+      ++off_the_pool;
     if (failure) return tl::unexpected(*failure);
     return {};
   }
   std::optional<selection_store::SelectionSaveError> failure;
   std::vector<selection_store::PersistedSelection> saved;
+  int off_the_pool = 0;
 };
 
 TEST(EngineActor, SelectionsSaveWhenChangedAndRetryAFailedSaveUntilItSucceeds) {
@@ -431,6 +443,8 @@ TEST(EngineActor, SelectionsSaveWhenChangedAndRetryAFailedSaveUntilItSucceeds) {
   }
   EXPECT_EQ(store->saved.front(), (selection_store::PersistedSelection{{"route-1"}, false}));
   EXPECT_EQ(log.count("route selection applied live but not persisted cause="), 2u);
+  // A save syncs a file: it runs on the blocking pool, never on the actor's worker.
+  EXPECT_EQ(store->off_the_pool, 0);
 }
 
 TEST(EngineActor, SelectionReportsUnknownIdsAndRefusalsToItsCaller) {

@@ -69,6 +69,9 @@ TEST(EngineEventLogFormTest, EventsShowShapeNeverPeersOrCredentials) {
       {ee::TunnelConfigured{{"100.64.0.5/10", 1280, {}, {}, {}, {}}, 1},
        "TunnelConfigured(\"[redacted]\")"},
       {ee::Shutdown{}, "Shutdown"},
+      {ee::TunnelConfigureFailed{
+           2, error::Platform{platform::PlatformError::configure_tunnel("planted detail")}},
+       "TunnelConfigureFailed { revision: 2, error: platform }"},
   };
   for (const auto& [event, form] : cases) {
     EXPECT_EQ(log_form(event), form);
