@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -232,6 +234,55 @@ TEST(ProviderChannel, PeerCheckTable) {
   }
   EXPECT_TRUE(peer_allowed({1, 4242, 9}, 77, supplementary, 2));
   EXPECT_FALSE(peer_allowed({1, 4242, 9}, 78, supplementary, 2));
+}
+
+// A listener that accepts and never reads nor answers: a peer that is stopped or wedged.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::filesystem::path path() const { return dir_ / "silent.sock"; }
+
+ private:
+  ::support::TempDir dir_{"orvane-ipc-silent"};
+  int fd_ = -1;
+};
+
+// The limit covers the send: a request larger than the socket's buffers, to a peer that reads
+// nothing, ends at the limit instead of blocking in the send for ever; the frame cut short
+// leaves the channel closed for every later call.
+TEST(ProviderChannel, TheCallLimitCoversTheSendAndShutdownEndsEveryWait) {
+  SilentListener silent;
+  auto client = Client::connect(silent.path());
+  ASSERT_TRUE(client);
+  const std::string large(kMaxRequestPayload, 'x');
+  const auto begun = std::chrono::steady_clock::now();
+  auto sent = (*client)->call(3, large, 300ms);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().code, static_cast<std::int64_t>(Code::TimedOut));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  EXPECT_FALSE((*client)->call(3, "small", 5s));  // the stream has no frame boundary any more
+
+  // A call waiting for a reply that never comes ends as soon as the channel is shut down.
+  auto other = Client::connect(silent.path());
+  ASSERT_TRUE(other);
+  std::optional<tl::expected<Frame, Error>> result;
+  std::thread waiter([&] {
+    result = (*other)->call(3, "waits", 600s);
+  });
+  std::this_thread::sleep_for(50ms);
+  (*other)->shutdown();
+  waiter.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, static_cast<std::int64_t>(Code::Closed));
 }
 
 }  // namespace

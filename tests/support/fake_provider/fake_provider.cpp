@@ -10,9 +10,19 @@
 // and its selection and account ids (never other members, which may be secrets) are appended to
 // PATH, one JSON line each.
 //
+// As a real provider does, it holds an exclusive lock on "provider.lock" beside its socket, with
+// its pid in it, for its whole life, and refuses to start when another holds it. With --wedge
+// "messages" it never answers an application message; with "all" it answers nothing at all.
+//
 //   fake-provider --socket PATH --group NAME [--pid-file PATH] [--sign-in KIND] [--requests PATH]
+//                 [--wedge messages|all]
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
 
 #include <cstdio>
 #include <fstream>
@@ -149,6 +159,7 @@ int main(int argc, char** argv) {
   std::string pidFile;
   std::string signInKind;
   std::string requestLog;
+  std::string wedge;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--socket") socket = argv[i + 1];
@@ -156,11 +167,20 @@ int main(int argc, char** argv) {
     if (arg == "--pid-file") pidFile = argv[i + 1];
     if (arg == "--sign-in") signInKind = argv[i + 1];
     if (arg == "--requests") requestLog = argv[i + 1];
+    if (arg == "--wedge") wedge = argv[i + 1];
   }
   if (socket.empty()) {
     std::fputs("usage: fake-provider --socket PATH --group NAME [--pid-file PATH]\n", stderr);
     return 2;
   }
+  const auto lockPath = std::filesystem::path(socket).parent_path() / "provider.lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "fake-provider: another provider holds %s\n", lockPath.c_str());
+    return 1;
+  }
+  const std::string pidText = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, pidText.data(), pidText.size(), 0) < 0) return 1;
   MemoryStore store;
   support::MemoryTunnel tunnel;
   std::mutex serverMutex;
@@ -176,7 +196,15 @@ int main(int argc, char** argv) {
   host::ipc::ServerOptions options;
   options.path = socket;
   options.group = group;
+  std::mutex heldMutex;
+  std::vector<host::ipc::Reply> heldReplies;
+  constexpr std::uint8_t kMessageFrame = 3;
   auto started = host::ipc::Server::start(options, [&](host::ipc::Request r, host::ipc::Reply reply) {
+    if (wedge == "all" || (wedge == "messages" && r.kind == kMessageFrame)) {
+      std::lock_guard lock(heldMutex);
+      heldReplies.push_back(std::move(reply));  // never answered
+      return;
+    }
     tunnelHost.handle(std::move(r), std::move(reply));
   });
   if (!started) {
