@@ -261,14 +261,14 @@ int config(CommandSession& s, const Args& args, const Output& out) {
   const auto& p = args.positional;
   if (p.size() == 2 && p[0] == "remove") {
     auto removed = s.service().remove_configuration(p[1]);
-    if (!removed) return out.fail(clean(removed.error().description, 600));
+    if (!removed) return out.fail(lowerFirst(clean(removed.error().description, 600)));
     return out.done({{"ok", true}, {"removed", removed->string()}}, "removed " + removed->string());
   }
   if (p.size() != 1 || p[0] != "list") {
     return out.fail("use `orvane config list` or `orvane config remove ID`", {}, kWrongUsage);
   }
   auto files = s.service().configuration_files();
-  if (!files) return out.fail(clean(files.error().description, 600));
+  if (!files) return out.fail(lowerFirst(clean(files.error().description, 600)));
   Json list = Json::array();
   std::string text;
   for (const auto& file : *files) {

@@ -205,6 +205,15 @@ std::string configurationList(CommandSession& s) {
 
 }  // namespace
 
+std::string lowerFirst(std::string sentence) {
+  if (sentence.size() > 1 && sentence[0] >= 'A' && sentence[0] <= 'Z' && sentence[1] >= 'a' &&
+      sentence[1] <= 'z') {
+    sentence[0] = static_cast<char>(sentence[0] - 'A' + 'a');
+  }
+  if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+  return sentence;
+}
+
 std::string explain(CommandSession& s, const app::AppError& error) {
   if (const auto* vpn = std::get_if<app::VPNManagerError>(&error)) {
     switch (*vpn) {
@@ -250,13 +259,13 @@ std::string explain(CommandSession& s, const app::AppError& error) {
     return "the provider did not answer in time; see its log " +
            (s.roots().state / "log" / "provider.log").string();
   }
-  return clean(app::describe(error), 1000);
+  return lowerFirst(clean(app::describe(error), 1000));
 }
 
 std::optional<std::string> providerUnreachable(CommandSession& s) {
   auto probe = s.service().probe();
   if (probe.kind != host::vpn::ProviderProbe::Kind::notAnswering) return std::nullopt;
-  return s.service().not_answering_error(probe.pid).description;
+  return lowerFirst(s.service().not_answering_error(probe.pid).description);
 }
 
 std::optional<std::string> loadExisting(CommandSession& s, bool& configured) {

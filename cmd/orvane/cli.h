@@ -131,6 +131,9 @@ class CommandSession {
   std::unique_ptr<Watchdog> watchdog_;
 };
 
+// A sentence of the service's own ("The VPN configuration ...") as the rest of a message.
+std::string lowerFirst(std::string sentence);
+
 // An application error as a person reads it: what failed and what to do next.
 std::string explain(CommandSession& session, const app::AppError& error);
 

@@ -3,6 +3,7 @@
 // sentences (or one JSON document with --json), within its time limit, with an exit code that
 // means something: 0 done, 1 failed, 2 wrong usage.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -84,8 +85,8 @@ const std::vector<Command>& commands() {
       {"tenant", "list or switch the account's organisations",
        "usage: orvane tenant list|switch ACCOUNT_ID [--json] [--timeout SECONDS]\n"
        "Lists the signed-in account's organisations (* marks the active one), or makes another\n"
-       "one active. Waits at most 30 s.\n",
-       {}, 30s, false, &tenant},
+       "one active. Waits at most 15 s unless --timeout says otherwise.\n",
+       {}, 15s, false, &tenant},
       {"config", "list or remove saved VPN configurations",
        "usage: orvane config list|remove ID [--json]\n"
        "Lists every saved VPN configuration file with its state (ok, damaged, refused), or removes\n"
@@ -202,6 +203,13 @@ int main(int argc, char** argv) {
     options.to_syslog = false;
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_pattern("%Y-%m-%dT%H:%M:%S.%f%z %l [%n] %v");
+    // A person reads the command's own sentences; the libraries' progress lines reach the
+    // terminal only when asked for (ORVANE_LOG_LEVEL=info or debug). The app's log file keeps them.
+    const char* wanted = std::getenv("ORVANE_LOG_LEVEL");
+    const std::string_view level = wanted ? wanted : "";
+    sink->set_level(level == "debug"  ? spdlog::level::debug
+                    : level == "info" ? spdlog::level::info
+                                      : spdlog::level::warn);
     options.extra_sinks.push_back(std::move(sink));
     logging::init(std::move(options));
   }

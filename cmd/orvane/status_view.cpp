@@ -26,7 +26,7 @@ std::string failureSentence(const TunnelState::FailureReason& reason, const Star
       return "the provider refused to start the tunnel (" + message + ")";
     }
     if (code == "Authentication" && c.setupKey) {
-      return "the management service at " + c.managementUrl + " refused the setup key (" +
+      return "the setup key was refused by the management service at " + c.managementUrl + " (" +
              message + ")";
     }
     if (code == "Management" || code == "Authentication") {

@@ -2,6 +2,7 @@
 // (the test build, trusting the kit's certificate authority), driven by the app's command line
 // (`orvane up`, the provider's snapshot through `orvane provider send`, `orvane down`).
 #include <signal.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/files/files.h"
+#include "tests/support/child_process.h"
 #include "tests/e2e/kit.h"
 #include "tests/e2e/probes.h"
 
@@ -71,6 +73,38 @@ TEST(E2eProvider, TwoDevicesConnectPingAndStopClean) {
       return Kit::peer_row_current(s, ip, 1 << 20, std::chrono::seconds(150));
     })) << kit.why(self);
   }
+
+  // The app's command line shows the same rows: this device, and its peers with their paths.
+  const auto home = kit.state_dir() / "provider-a";
+  const auto env = [&home] {
+    ::setenv("ORVANE_RUN_ROOT", (home / "run").c_str(), 1);
+    ::setenv("ORVANE_STATE_ROOT", (home / "state").c_str(), 1);
+    return true;
+  };
+  const auto shown = support::run_command({ORVANE_CLI, "status"}, env, 60s);
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find("address    100.64.0.1"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("state      connected"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("peer                         address         status     path"),
+            std::string::npos)
+      << shown.output;
+  const auto document = support::run_command({ORVANE_CLI, "status", "--json"}, env, 60s);
+  ASSERT_EQ(document.status, 0) << document.output;
+  // The document is the last line (what the libraries log goes to standard error).
+  auto text = document.output;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const auto status = json::parse(text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1),
+                                  nullptr, false);
+  ASSERT_TRUE(status.is_object()) << document.output;
+  EXPECT_EQ(status.value("address", ""), "100.64.0.1");
+  bool direct = false;
+  for (const auto& p : status.value("peers", json::array())) {
+    if (p.value("address", "") == Kit::address_of("b")) {
+      direct = p.value("path", "") == "direct" && p.value("status", "") == "connected" &&
+               p.value("rxBytes", std::uint64_t{0}) > 0 && p.value("remote", json()).is_string();
+    }
+  }
+  EXPECT_TRUE(direct) << document.output;
 
   const int provider = kit.status("a").value("provider_pid", 0);
   EXPECT_TRUE(process_exists(provider));

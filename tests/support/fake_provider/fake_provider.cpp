@@ -13,9 +13,10 @@
 // As a real provider does, it holds an exclusive lock on "provider.lock" beside its socket, with
 // its pid in it, for its whole life, and refuses to start when another holds it. With --wedge
 // "messages" it never answers an application message; with "all" it answers nothing at all.
+// With --odd-names yes its organisation names carry terminal escape sequences.
 //
 //   fake-provider --socket PATH --group NAME [--pid-file PATH] [--sign-in KIND] [--requests PATH]
-//                 [--wedge messages|all]
+//                 [--wedge messages|all] [--odd-names yes]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -85,8 +86,8 @@ const std::map<std::string, std::string>& goldenReplies() {
 
 class FakeProvider final : public host::tunnel_host::TunnelProvider {
  public:
-  FakeProvider(std::string signInKind, std::string requestLog)
-      : signInKind_(std::move(signInKind)), requestLog_(std::move(requestLog)) {}
+  FakeProvider(std::string signInKind, std::string requestLog, bool oddNames)
+      : signInKind_(std::move(signInKind)), requestLog_(std::move(requestLog)), oddNames_(oddNames) {}
 
   void start_tunnel(host::PropertyDictionary options,
                     host::tunnel_host::StartCompletion completion) override {
@@ -117,6 +118,10 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
       held_.push_back(std::move(completion));  // never answered
       return;
     }
+    if (oddNames_ && type == "listMyTenants") {
+      return completion(
+          R"({"type":"tenantChoices","selectionId":"sel-1","tenants":[{"accountId":"acct-\u001b[2J","name":"One\u001b]0;owned\u0007\u009b31m","enrolled":true}]})");
+    }
     auto it = goldenReplies().find(type);
     if (it != goldenReplies().end()) return completion(it->second);
     completion(R"({"type":"error","code":"NotImplemented","message":"not implemented"})");
@@ -146,6 +151,7 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
 
   const std::string signInKind_;
   const std::string requestLog_;
+  const bool oddNames_;
   std::mutex mutex_;
   std::map<std::string, int> polls_;
   std::vector<host::tunnel_host::MessageCompletion> held_;
@@ -160,6 +166,7 @@ int main(int argc, char** argv) {
   std::string signInKind;
   std::string requestLog;
   std::string wedge;
+  bool oddNames = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--socket") socket = argv[i + 1];
@@ -168,6 +175,7 @@ int main(int argc, char** argv) {
     if (arg == "--sign-in") signInKind = argv[i + 1];
     if (arg == "--requests") requestLog = argv[i + 1];
     if (arg == "--wedge") wedge = argv[i + 1];
+    if (arg == "--odd-names") oddNames = std::string_view(argv[i + 1]) == "yes";
   }
   if (socket.empty()) {
     std::fputs("usage: fake-provider --socket PATH --group NAME [--pid-file PATH]\n", stderr);
@@ -191,7 +199,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(serverMutex);
         if (server) server->broadcast(static_cast<std::uint8_t>(kind), payload);
       });
-  FakeProvider provider(signInKind, requestLog);
+  FakeProvider provider(signInKind, requestLog, oddNames);
   tunnelHost.set_provider(&provider);
   host::ipc::ServerOptions options;
   options.path = socket;
