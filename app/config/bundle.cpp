@@ -11,7 +11,8 @@ Bundle Bundle::main() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    auto installed = self.parent_path().parent_path() / "share" / "orvane" / "orvane-bundle-info.json";
+    auto installed =
+        self.parent_path().parent_path() / "share" / "orvane" / "orvane-bundle-info.json";
     if (std::filesystem::is_regular_file(installed, ec)) return Bundle(std::move(installed));
   }
   return ofText(std::string(kCompiledBundleInfo));

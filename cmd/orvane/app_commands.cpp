@@ -44,11 +44,21 @@ std::optional<secret::String> readSetupKey(const std::string& path, std::string&
   if (!bytes) {
     using Kind = files::Error::Kind;
     switch (bytes.error().kind) {
-      case Kind::NotFound: fault = "there is no such file"; break;
-      case Kind::NotRegularFile: fault = "it is not a regular file"; break;
-      case Kind::TooLarge: fault = "it is larger than a setup key (4 KiB)"; break;
-      case Kind::PermissionDenied: fault = "this user may not read it"; break;
-      default: fault = bytes.error().message(); break;
+      case Kind::NotFound:
+        fault = "there is no such file";
+        break;
+      case Kind::NotRegularFile:
+        fault = "it is not a regular file";
+        break;
+      case Kind::TooLarge:
+        fault = "it is larger than a setup key (4 KiB)";
+        break;
+      case Kind::PermissionDenied:
+        fault = "this user may not read it";
+        break;
+      default:
+        fault = bytes.error().message();
+        break;
     }
     return std::nullopt;
   }
@@ -76,8 +86,8 @@ TunnelState settledState(CommandSession& s) {
   auto state = s.manager().osTunnelState();
   if (std::holds_alternative<TunnelState::Disconnected>(state.value())) {
     auto error = s.run(s.manager().fetchLastDisconnectError());
-    state = app::TunnelStartErrors::liveState(error,
-                                              app::TunnelStartErrors::DisconnectContext::startAttempt);
+    state = app::TunnelStartErrors::liveState(
+        error, app::TunnelStartErrors::DisconnectContext::startAttempt);
   }
   return state;
 }
@@ -97,7 +107,8 @@ int answerStart(CommandSession& s, const Output& out, const StartContext& contex
 }  // namespace
 
 int status(CommandSession& s, const Args& args, const Output& out) {
-  if (!args.positional.empty()) return out.fail("`orvane status` takes no arguments", {}, kWrongUsage);
+  if (!args.positional.empty())
+    return out.fail("`orvane status` takes no arguments", {}, kWrongUsage);
   if (auto unreachable = providerUnreachable(s)) {
     return out.fail(*unreachable, {{"state", "notAnswering"}});
   }
@@ -129,19 +140,23 @@ int up(CommandSession& s, const Args& args, const Output& out) {
   if (keyFile) {
     std::string fault;
     key = readSetupKey(*keyFile, fault);
-    if (!key) return out.fail("cannot use the setup key file " + clean(*keyFile, 300) + ": " + fault, {}, kWrongUsage);
+    if (!key)
+      return out.fail("cannot use the setup key file " + clean(*keyFile, 300) + ": " + fault, {},
+                      kWrongUsage);
   }
   if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
   if (auto failed = loadEnsuring(s)) return out.fail(*failed);
   auto context = contextOf(s, key.has_value());
   if (!key) {
     // A signed-out device is not started on its old session: the way back in is named.
-    if (auto fence = installedFence(s); fence && fence->tombstoneKind != contract::TombstoneKind::none) {
-      return out.fail(fence->tombstoneKind == contract::TombstoneKind::signOut
-                          ? "this device is signed out: run `orvane sign-in`, or `orvane up "
-                            "--setup-key-file FILE` to enrol it again with a setup key"
-                          : "this device waits for a sign-in after its sign-out: run `orvane sign-in`",
-                      {{"state", "signedOut"}});
+    if (auto fence = installedFence(s);
+        fence && fence->tombstoneKind != contract::TombstoneKind::none) {
+      return out.fail(
+          fence->tombstoneKind == contract::TombstoneKind::signOut
+              ? "this device is signed out: run `orvane sign-in`, or `orvane up "
+                "--setup-key-file FILE` to enrol it again with a setup key"
+              : "this device waits for a sign-in after its sign-out: run `orvane sign-in`",
+          {{"state", "signedOut"}});
     }
     // The command line runs without the sign-in coordinator: every session passes.
     auto started = s.run(s.manager().startTunnelRecovering(app::AuthenticatedSession{}));
@@ -153,18 +168,17 @@ int up(CommandSession& s, const Args& args, const Output& out) {
   // A fresh enrolment the user asked for: a sign-out no longer holds the device back. The
   // provider owes the sign-out's clean-up (the old session's resume credential) at its next
   // start under the tombstone; that start is made first, and refused as it should be.
-  if (auto fence = installedFence(s); fence &&
-                                      fence->tombstoneKind == contract::TombstoneKind::signOut &&
-                                      fence->pendingBits.contains(
-                                          contract::FencePendingBits::signOutCleanup())) {
+  if (auto fence = installedFence(s);
+      fence && fence->tombstoneKind == contract::TombstoneKind::signOut &&
+      fence->pendingBits.contains(contract::FencePendingBits::signOutCleanup())) {
     if (s.run(s.manager().startTunnelRecovering(app::AuthenticatedSession{}))) {
       (void)s.run(s.manager().waitForOSSettled(app::TunnelStartTiming::appSettleTimeout));
     }
   }
   if (auto failed = clearSignOutFence(s)) return out.fail(*failed);
   // The management service signs in a device it knows with that device's own key.
-  const bool enrolled = std::holds_alternative<TunnelState::Connected>(
-      s.manager().osTunnelState().value());
+  const bool enrolled =
+      std::holds_alternative<TunnelState::Connected>(s.manager().osTunnelState().value());
   const std::string deviceName = args.value("--device-name").value_or(hostName());
   auto failed = restartTunnel(
       s,
@@ -174,16 +188,27 @@ int up(CommandSession& s, const Args& args, const Output& out) {
       },
       [&] { return running(s.manager().osTunnelState()); });
   if (failed) return out.fail(*failed);
-  return answerStart(s, out, context,
-                     enrolled ? "the setup key was not used: this device was already enrolled"
-                              : "");
+  return answerStart(
+      s, out, context,
+      enrolled ? "the setup key was not used: this device was already enrolled" : "");
 }
 
 int down(CommandSession& s, const Args& args, const Output& out) {
-  if (!args.positional.empty()) return out.fail("`orvane down` takes no arguments", {}, kWrongUsage);
+  if (!args.positional.empty())
+    return out.fail("`orvane down` takes no arguments", {}, kWrongUsage);
   if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
   bool configured = false;
   if (auto failed = loadExisting(s, configured)) return out.fail(*failed);
+  if (!configured) {
+    // No configuration to stop through; a provider that still runs a tunnel is not "disconnected".
+    auto probe = s.service().probe();
+    if (probe.kind == host::vpn::ProviderProbe::Kind::answering &&
+        probe.status != host::vpn::Status::disconnected) {
+      return out.fail(
+          "a provider runs a tunnel but no VPN configuration is saved; stop it with "
+          "`orvane provider stop`");
+    }
+  }
   auto stopped = s.run(s.manager().stopFirstIfNeeded());
   if (!stopped) return out.fail(explain(s, stopped.error()));
   // A provider that took the stop but holds its channel without answering has not stopped.
@@ -194,7 +219,9 @@ int down(CommandSession& s, const Args& args, const Output& out) {
 namespace {
 
 Json tenantJson(const contract::TenantInfoDTO& t) {
-  return {{"accountId", clean(t.accountId, 200)}, {"name", clean(t.slug, 200)}, {"enrolled", t.enrolled}};
+  return {{"accountId", clean(t.accountId, 200)},
+          {"name", clean(t.slug, 200)},
+          {"enrolled", t.enrolled}};
 }
 
 int tenantList(CommandSession& s, const Output& out) {
@@ -249,7 +276,8 @@ int tenant(CommandSession& s, const Args& args, const Output& out) {
   const bool list = p.size() == 1 && p[0] == "list";
   const bool change = p.size() == 2 && p[0] == "switch";
   if (!list && !change) {
-    return out.fail("use `orvane tenant list` or `orvane tenant switch ACCOUNT_ID`", {}, kWrongUsage);
+    return out.fail("use `orvane tenant list` or `orvane tenant switch ACCOUNT_ID`", {},
+                    kWrongUsage);
   }
   if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
   bool configured = false;
@@ -279,8 +307,8 @@ int config(CommandSession& s, const Args& args, const Output& out) {
     std::string detail = file.problem;
     if (file.configuration) {
       const auto* protocol = file.configuration->providerProtocol();
-      const bool ours = protocol && protocol->providerBundleIdentifier ==
-                                        s.manager().providerBundleIdentifier();
+      const bool ours =
+          protocol && protocol->providerBundleIdentifier == s.manager().providerBundleIdentifier();
       entry["provider"] = protocol && protocol->providerBundleIdentifier
                               ? Json(clean(*protocol->providerBundleIdentifier, 200))
                               : Json(nullptr);
@@ -292,7 +320,8 @@ int config(CommandSession& s, const Args& args, const Output& out) {
     list.push_back(std::move(entry));
     text += clean(file.name, 64) + "  " + state + "  " + detail + "  " + file.path.string() + "\n";
   }
-  if (text.empty()) text = "(no configurations in " + s.service().configurations_folder().string() + ")\n";
+  if (text.empty())
+    text = "(no configurations in " + s.service().configurations_folder().string() + ")\n";
   text.pop_back();
   return out.done({{"ok", true},
                    {"folder", s.service().configurations_folder().string()},

@@ -244,7 +244,8 @@ std::string explain(CommandSession& s, const app::AppError& error) {
         it != platform->user_info.end() && it->second == "noProgram") {
       std::string where;
       for (const auto& path : s.providerSearch()) where += (where.empty() ? "" : ", ") + path;
-      if (!s.providerSearch().empty() && s.providerSearch()[0].starts_with("the provider program")) {
+      if (!s.providerSearch().empty() &&
+          s.providerSearch()[0].starts_with("the provider program")) {
         return s.providerSearch()[0];
       }
       return "no provider program beside orvane (looked in " + where + ")";

@@ -28,7 +28,8 @@ std::optional<std::string> save(CommandSession& s, host::vpn::Configuration conf
       [&service, configuration = std::move(configuration)](auto done) mutable {
         service.save(std::move(configuration), std::move(done));
       }));
-  if (!saved) return what + " could not be recorded for the tunnel: " + clean(saved.error().description, 400);
+  if (!saved)
+    return what + " could not be recorded for the tunnel: " + clean(saved.error().description, 400);
   auto reloaded = s.run(s.manager().loadExistingTunnelPreference());
   if (!reloaded) return explain(s, reloaded.error());
   return std::nullopt;

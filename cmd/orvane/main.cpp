@@ -37,61 +37,98 @@ struct Command {
 
 // The sign-in waits for the browser: the provider's own limits for the address and the result,
 // and a margin for the provider's start.
-constexpr auto kSignInLimit = std::chrono::duration_cast<std::chrono::seconds>(
-    std::chrono::nanoseconds(orvane::app::authipc::authorizationUrlTimeoutNanoseconds +
-                             orvane::app::authipc::ssoResultTimeoutNanoseconds)) + 60s;
+constexpr auto kSignInLimit =
+    std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::nanoseconds(orvane::app::authipc::authorizationUrlTimeoutNanoseconds +
+                                 orvane::app::authipc::ssoResultTimeoutNanoseconds)) +
+    60s;
 // A start may take the provider's start deadline and the settling after it.
 constexpr auto kUpLimit = orvane::app::TunnelStartTiming::appSettleTimeout + 10s;
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"status", "show the tunnel, this device and its peers",
+      {"status",
+       "show the tunnel, this device and its peers",
        "usage: orvane status [--json] [--timeout SECONDS]\n"
        "Shows this device's overlay address, its management service, the tunnel's state and a\n"
        "table of its peers: name, overlay address, status, path (direct, turn, relay), remote\n"
        "endpoint, last handshake, bytes received and sent, round-trip time.\n"
        "A provider that holds its channel but does not answer is reported, with exit status 1.\n"
        "Waits at most 10 s unless --timeout says otherwise.\n",
-       {}, 10s, false, &status},
-      {"up", "start the tunnel (enrolling with a setup key)",
-       "usage: orvane up [--setup-key-file FILE] [--device-name NAME] [--json] [--timeout SECONDS]\n"
+       {},
+       10s,
+       false,
+       &status},
+      {"up",
+       "start the tunnel (enrolling with a setup key)",
+       "usage: orvane up [--setup-key-file FILE] [--device-name NAME] [--json] [--timeout "
+       "SECONDS]\n"
        "Starts the tunnel, launching the provider program installed beside orvane when none runs.\n"
        "With --setup-key-file, enrols this device with the setup key in FILE (never give a key on\n"
        "the command line: every user's `ps` shows it); this also brings a signed-out device back.\n"
        "Waits at most 45 s (the provider's start deadline and its settling) unless --timeout says\n"
        "otherwise.\n",
-       {"--setup-key-file", "--device-name"}, kUpLimit, false, &up},
-      {"down", "stop the tunnel",
+       {"--setup-key-file", "--device-name"},
+       kUpLimit,
+       false,
+       &up},
+      {"down",
+       "stop the tunnel",
        "usage: orvane down [--json] [--timeout SECONDS]\n"
        "Stops the tunnel. A provider that does not answer is reported, with exit status 1: the\n"
        "tunnel may still run. Waits at most 10 s unless --timeout says otherwise.\n",
-       {}, 10s, false, &down},
-      {"sign-in", "sign in through the browser",
+       {},
+       10s,
+       false,
+       &down},
+      {"sign-in",
+       "sign in through the browser",
        "usage: orvane sign-in [--tenant ACCOUNT] [--json] [--timeout SECONDS]\n"
        "Starts the provider in sign-in mode and prints the address to open in a browser; with\n"
        "several organisations, --tenant chooses one. Also brings a signed-out device back.\n"
        "Waits at most 7 min 15 s for the browser unless --timeout says otherwise.\n",
-       {"--tenant"}, kSignInLimit, true, &signIn},
-      {"sign-out", "sign out and stop the tunnel",
+       {"--tenant"},
+       kSignInLimit,
+       true,
+       &signIn},
+      {"sign-out",
+       "sign out and stop the tunnel",
        "usage: orvane sign-out [--json] [--timeout SECONDS]\n"
        "Signs this device out and stops the tunnel; the tunnel does not start again until\n"
        "`orvane sign-in` or `orvane up --setup-key-file FILE`. Waits at most 20 s.\n",
-       {}, 20s, true, &signOut},
-      {"second-factor", "the second factor a held sign-in waits for",
-       "usage: orvane second-factor status|prove --code-file FILE|cancel [--json] [--timeout SECONDS]\n"
+       {},
+       20s,
+       true,
+       &signOut},
+      {"second-factor",
+       "the second factor a held sign-in waits for",
+       "usage: orvane second-factor status|prove --code-file FILE|cancel [--json] [--timeout "
+       "SECONDS]\n"
        "Shows, proves (with the code in FILE) or cancels the second factor a sign-in waits for.\n"
        "Waits at most 90 s.\n",
-       {"--code-file"}, 90s, true, &secondFactor},
-      {"tenant", "list or switch the account's organisations",
+       {"--code-file"},
+       90s,
+       true,
+       &secondFactor},
+      {"tenant",
+       "list or switch the account's organisations",
        "usage: orvane tenant list|switch ACCOUNT_ID [--json] [--timeout SECONDS]\n"
        "Lists the signed-in account's organisations (* marks the active one), or makes another\n"
        "one active. Waits at most 15 s unless --timeout says otherwise.\n",
-       {}, 15s, false, &tenant},
-      {"config", "list or remove saved VPN configurations",
+       {},
+       15s,
+       false,
+       &tenant},
+      {"config",
+       "list or remove saved VPN configurations",
        "usage: orvane config list|remove ID [--json]\n"
-       "Lists every saved VPN configuration file with its state (ok, damaged, refused), or removes\n"
+       "Lists every saved VPN configuration file with its state (ok, damaged, refused), or "
+       "removes\n"
        "one: the way out when a damaged or duplicate configuration stops the other commands.\n",
-       {}, 10s, false, &config},
+       {},
+       10s,
+       false,
+       &config},
   };
   return table;
 }
@@ -183,11 +220,11 @@ int runCommand(const Command& command, const std::vector<std::string>& rest) {
     CommandSession session(*config, limit, args->json, command.coordinator);
     return command.run(session, *args, out);
   } catch (const TimedOut& timedOut) {
-    return out.fail("no answer from the provider within " + std::to_string(timedOut.limit.count()) +
-                    " s: it may be busy or stopped; see its log " +
-                    (orvane::host::HostRoots::from_environment().state / "log" / "provider.log")
-                        .string() +
-                    ", or give more time with --timeout SECONDS");
+    return out.fail(
+        "no answer from the provider within " + std::to_string(timedOut.limit.count()) +
+        " s: it may be busy or stopped; see its log " +
+        (orvane::host::HostRoots::from_environment().state / "log" / "provider.log").string() +
+        ", or give more time with --timeout SECONDS");
   }
 }
 
@@ -220,7 +257,8 @@ int main(int argc, char** argv) {
   const std::string_view name = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
   if (name == "--version" || name == "version") {
-    if (!rest.empty()) return usageError("`orvane version` takes no arguments", wantsJson(argc, argv));
+    if (!rest.empty())
+      return usageError("`orvane version` takes no arguments", wantsJson(argc, argv));
     std::printf("orvane %s\n", ORVANE_VERSION);
     return 0;
   }

@@ -27,14 +27,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: orvane provider [--socket PATH] COMMAND\n"
-    "  configure [--fence-hex HEX | --no-fence]  store the provider configuration (the fence record)\n"
+    "  configure [--fence-hex HEX | --no-fence]  store the provider configuration (the fence "
+    "record)\n"
     "  start [KEY=VALUE ...]                      start the tunnel with string options\n"
     "  stop [REASON]                              stop the tunnel (default reason userInitiated)\n"
     "  send JSON                                  send one message and print the reply\n"
     "  status                                     print the tunnel's session status\n";
 
 // Frame kinds of the provider channel.
-enum Kind : std::uint8_t { kStart = 1, kStop = 2, kMessage = 3, kSetConfiguration = 4, kStatus = 5 };
+enum Kind : std::uint8_t {
+  kStart = 1,
+  kStop = 2,
+  kMessage = 3,
+  kSetConfiguration = 4,
+  kStatus = 5
+};
 
 std::optional<std::string> fromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -95,7 +102,8 @@ int run_provider_command(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  const std::vector<std::string_view> rest(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+  const std::vector<std::string_view> rest(args.begin() + static_cast<std::ptrdiff_t>(at),
+                                           args.end());
 
   std::string payload;
   std::uint8_t kind = 0;

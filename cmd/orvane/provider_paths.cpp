@@ -18,7 +18,8 @@ std::string unsafe_for_root(const std::filesystem::path& program) {
     if (::stat(path.c_str(), &st) != 0) return path.string() + " cannot be examined";
     if (st.st_uid != 0) return path.string() + " is not owned by root";
     // A sticky folder (/tmp) still lets others write beside the program but not replace it.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) {
       return path.string() + " may be written by other users";
     }
     if (path == path.root_path() || path.parent_path() == path) return {};
@@ -33,8 +34,9 @@ ProviderPrograms provider_programs(const app::TenantConfig& config) {
   std::error_code ec;
   auto self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return out;
-  for (auto candidate : {self.parent_path() / "orvane-provider",
-                         self.parent_path().parent_path() / "orvane-provider" / "orvane-provider"}) {
+  for (auto candidate :
+       {self.parent_path() / "orvane-provider",
+        self.parent_path().parent_path() / "orvane-provider" / "orvane-provider"}) {
     out.searched.push_back(candidate.string());
     if (::access(candidate.c_str(), X_OK) != 0) continue;
     if (::geteuid() == 0) {

@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "app/core_client/core_client_protocol.h"
-#include "app/signin/sso_attempt.h"
 #include "app/runtime/completion.h"
+#include "app/signin/sso_attempt.h"
 #include "cmd/orvane/commands.h"
 #include "cmd/orvane/fence_writer.h"
 #include "cmd/orvane/tunnel_restart.h"
@@ -59,7 +59,8 @@ app::SSOAttemptAdmission::Body signInBody(std::shared_ptr<app::TunnelCoreClient>
       co_return;
     }
     std::optional<contract::SsoAuthCompletionDTO> completion;
-    if (auto* url = std::get_if<contract::BeginSsoAuthResult::AuthorizationUrl>(&started->value())) {
+    if (auto* url =
+            std::get_if<contract::BeginSsoAuthResult::AuthorizationUrl>(&started->value())) {
       attempt->recordAndDeliverAuthorizationUrl(url->url);
       auto wait = client->awaitSsoResult(attemptId);
       auto result = co_await std::move(wait);
@@ -79,7 +80,8 @@ app::SSOAttemptAdmission::Body signInBody(std::shared_ptr<app::TunnelCoreClient>
 
 // Whether the provider is up and waits for a sign-in (as after one that failed).
 bool waitsForSignIn(CommandSession& s) {
-  if (!std::holds_alternative<contract::TunnelState::Connected>(s.manager().osTunnelState().value()))
+  if (!std::holds_alternative<contract::TunnelState::Connected>(
+          s.manager().osTunnelState().value()))
     return false;
   auto live = s.run(s.client()->status());
   return live && std::holds_alternative<contract::TunnelState::SignInRequired>(live->value());
@@ -89,14 +91,19 @@ bool waitsForSignIn(CommandSession& s) {
 // does not wait for a sign-in, is tried again.
 std::optional<std::string> startForSignIn(CommandSession& s) {
   return restartTunnel(
-      s, [] { return app::VPNManager::EnrolmentStartOptions{app::VPNManager::EnrolmentStartOptions::AuthMode{}}; },
+      s,
+      [] {
+        return app::VPNManager::EnrolmentStartOptions{
+            app::VPNManager::EnrolmentStartOptions::AuthMode{}};
+      },
       [&s] { return waitsForSignIn(s); });
 }
 
 }  // namespace
 
 int signIn(CommandSession& s, const Args& args, const Output& out) {
-  if (!args.positional.empty()) return out.fail("`orvane sign-in` takes no arguments", {}, kWrongUsage);
+  if (!args.positional.empty())
+    return out.fail("`orvane sign-in` takes no arguments", {}, kWrongUsage);
   const auto tenant = args.value("--tenant");
   if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
   if (auto failed = loadEnsuring(s)) return out.fail(*failed);
@@ -151,7 +158,8 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
         std::printf("Open this address to sign in: %s\n", address.c_str());
         std::fflush(stdout);
       }
-      result = s.run(bridge->awaitResult(attempt->id, app::authipc::ssoResultTimeoutNanoseconds, {}));
+      result =
+          s.run(bridge->awaitResult(attempt->id, app::authipc::ssoResultTimeoutNanoseconds, {}));
     }
     signals.cancel();
     s.run([](std::shared_ptr<app::SSOAttemptAdmission> a) -> asio::awaitable<bool> {
@@ -198,9 +206,10 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
     }
     // An organisation enrolled on this device signs in again with its stored key; any other is
     // enrolled from the listing.
-    auto selected = chosen->enrolled
-                        ? s.run(s.client()->reactivateTenant(choices->selectionId, chosen->accountId))
-                        : s.run(s.client()->selectTenant(choices->selectionId, chosen->accountId));
+    auto selected =
+        chosen->enrolled
+            ? s.run(s.client()->reactivateTenant(choices->selectionId, chosen->accountId))
+            : s.run(s.client()->selectTenant(choices->selectionId, chosen->accountId));
     if (!selected) return out.fail(explain(s, selected.error()));
   }
   if (s.coordinator()) s.coordinator()->markAuthenticated();
@@ -210,7 +219,8 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
 }
 
 int signOut(CommandSession& s, const Args& args, const Output& out) {
-  if (!args.positional.empty()) return out.fail("`orvane sign-out` takes no arguments", {}, kWrongUsage);
+  if (!args.positional.empty())
+    return out.fail("`orvane sign-out` takes no arguments", {}, kWrongUsage);
   if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
   bool configured = false;
   if (auto failed = loadExisting(s, configured)) return out.fail(*failed);
@@ -264,18 +274,22 @@ int secondFactor(CommandSession& s, const Args& args, const Output& o) {
   {
     std::error_code ec;
     if (!fs::is_regular_file(*codeFile, ec) || fs::file_size(*codeFile, ec) > 256 || ec) {
-      return o.fail("the code file " + clean(*codeFile, 300) + " is not a small regular file", {}, kWrongUsage);
+      return o.fail("the code file " + clean(*codeFile, 300) + " is not a small regular file", {},
+                    kWrongUsage);
     }
     std::FILE* f = std::fopen(codeFile->c_str(), "rb");
-    if (f == nullptr) return o.fail("the code file " + clean(*codeFile, 300) + " cannot be read", {}, kWrongUsage);
+    if (f == nullptr)
+      return o.fail("the code file " + clean(*codeFile, 300) + " cannot be read", {}, kWrongUsage);
     char buffer[257];
     const auto n = std::fread(buffer, 1, 256, f);
     std::fclose(f);
     text.assign(buffer, n);
     OPENSSL_cleanse(buffer, sizeof buffer);
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
   auto code = digits ? contract::SecondFactorCodeDTO::make(text) : std::nullopt;
   OPENSSL_cleanse(text.data(), text.size());
   if (!code) return o.fail("the code file does not hold a code of digits", {}, kWrongUsage);
@@ -288,7 +302,8 @@ int secondFactor(CommandSession& s, const Args& args, const Output& o) {
     auto now = s.run(s.client()->secondFactorStepUp());
     if (!now) return o.fail(explain(s, now.error()));
     if (now->attempt && now->attempt->attemptId == attemptId && now->attempt->finished) {
-      const auto outcome = now->attempt->outcome.value_or(contract::SecondFactorOutcomeDTO::unknown);
+      const auto outcome =
+          now->attempt->outcome.value_or(contract::SecondFactorOutcomeDTO::unknown);
       const std::string word(contract::rawValue(outcome));
       if (outcome == contract::SecondFactorOutcomeDTO::registered) {
         return o.done({{"ok", true}, {"outcome", word}}, "second factor " + word);
@@ -300,12 +315,14 @@ int secondFactor(CommandSession& s, const Args& args, const Output& o) {
         if (!choices) return o.fail(explain(s, choices.error()));
         const contract::TenantInfoDTO* chosen = nullptr;
         for (const auto& t : choices->tenants) {
-          if (held->accountId ? t.accountId == *held->accountId : choices->tenants.size() == 1) chosen = &t;
+          if (held->accountId ? t.accountId == *held->accountId : choices->tenants.size() == 1)
+            chosen = &t;
         }
         if (chosen == nullptr) return o.fail("the held organisation is no longer listed");
-        auto selected = chosen->enrolled
-                            ? s.run(s.client()->reactivateTenant(choices->selectionId, chosen->accountId))
-                            : s.run(s.client()->selectTenant(choices->selectionId, chosen->accountId));
+        auto selected =
+            chosen->enrolled
+                ? s.run(s.client()->reactivateTenant(choices->selectionId, chosen->accountId))
+                : s.run(s.client()->selectTenant(choices->selectionId, chosen->accountId));
         if (!selected) return o.fail(explain(s, selected.error()));
         if (s.coordinator()) s.coordinator()->markAuthenticated();
         return o.done({{"ok", true}, {"outcome", word}}, "second factor " + word + "; signed in");

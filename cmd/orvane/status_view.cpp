@@ -51,7 +51,8 @@ std::string failureSentence(const TunnelState::FailureReason& reason, const Star
            "` again, or `orvane sign-in`";
   }
   return "the provider's stored data must be migrated before the tunnel can start; see the "
-         "provider's log " + c.providerLog;
+         "provider's log " +
+         c.providerLog;
 }
 
 std::string bytesText(std::optional<std::uint64_t> n) {
@@ -69,18 +70,20 @@ std::string bytesText(std::optional<std::uint64_t> n) {
 
 std::optional<long long> secondsAgo(const std::optional<contract::Date>& at) {
   if (!at) return std::nullopt;
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double age = now - at->secondsSince1970();
   return age > 0 ? static_cast<long long>(std::floor(age)) : 0;
 }
 
 std::string statusWord(const contract::Peer& peer) {
   switch (peer.status) {
-    case contract::Peer::Status::connected: return "connected";
-    case contract::Peer::Status::connecting: return "connecting";
-    case contract::Peer::Status::disconnected: break;
+    case contract::Peer::Status::connected:
+      return "connected";
+    case contract::Peer::Status::connecting:
+      return "connecting";
+    case contract::Peer::Status::disconnected:
+      break;
   }
   return "idle";
 }
@@ -124,13 +127,18 @@ std::string pathWord(const contract::Peer& peer) {
   using Kind = contract::Peer::PathKind;
   if (!peer.pathKind) return "-";
   switch (*peer.pathKind) {
-    case Kind::direct: return "direct";
+    case Kind::direct:
+      return "direct";
     // A pair with a peer-reflexive end comes with its remote endpoint; one the core has not
     // reported yet may still be either kind.
-    case Kind::directPeerDiscovered: return peer.remoteEndpoint ? "direct" : "ice";
-    case Kind::relayed: return "turn";
-    case Kind::relayedServer: return "relay";
-    case Kind::pending: break;
+    case Kind::directPeerDiscovered:
+      return peer.remoteEndpoint ? "direct" : "ice";
+    case Kind::relayed:
+      return "turn";
+    case Kind::relayedServer:
+      return "relay";
+    case Kind::pending:
+      break;
   }
   return "-";
 }
@@ -155,8 +163,8 @@ std::string statusText(const StatusView& view, const StartContext& context) {
   if (!view.peers) return out.substr(0, out.size() - 1);
   char row[512];
   const char* format = "%-28s %-15s %-10s %-7s %-22s %-12s %-10s %-10s %s\n";
-  std::snprintf(row, sizeof row, format, "peer", "address", "status", "path", "remote",
-                "handshake", "rx", "tx", "rtt");
+  std::snprintf(row, sizeof row, format, "peer", "address", "status", "path", "remote", "handshake",
+                "rx", "tx", "rtt");
   out += "\n";
   out += row;
   if (view.peers->peers.empty()) out += "(no peers)\n";
@@ -176,7 +184,8 @@ std::string statusText(const StatusView& view, const StartContext& context) {
 }
 
 Json statusJson(const StatusView& view, const StartContext& context) {
-  Json out{{"ok", true}, {"configured", view.configured}, {"state", clean(view.state.logLabel(), 300)}};
+  Json out{
+      {"ok", true}, {"configured", view.configured}, {"state", clean(view.state.logLabel(), 300)}};
   if (!view.configured) return out;
   if (isFailure(view.state)) out["error"] = stateSentence(view.state, context);
   out["managementUrl"] = clean(view.managementUrl, 300);
@@ -188,16 +197,17 @@ Json statusJson(const StatusView& view, const StartContext& context) {
   Json peers = Json::array();
   for (const auto& peer : view.peers->peers) {
     const auto ago = secondsAgo(peer.lastHandshakeAt);
-    Json row{{"name", peer.fqdn ? Json(clean(*peer.fqdn, 300)) : Json(nullptr)},
-             {"publicKey", clean(peer.publicKey, 64)},
-             {"address", peer.ip ? Json(clean(*peer.ip, 64)) : Json(nullptr)},
-             {"status", statusWord(peer)},
-             {"path", pathWord(peer)},
-             {"remote", peer.remoteEndpoint ? Json(clean(*peer.remoteEndpoint, 64)) : Json(nullptr)},
-             {"lastHandshakeSecondsAgo", ago ? Json(*ago) : Json(nullptr)},
-             {"rxBytes", peer.rxBytes ? Json(*peer.rxBytes) : Json(nullptr)},
-             {"txBytes", peer.txBytes ? Json(*peer.txBytes) : Json(nullptr)},
-             {"rttMs", peer.rttMs ? Json(*peer.rttMs) : Json(nullptr)}};
+    Json row{
+        {"name", peer.fqdn ? Json(clean(*peer.fqdn, 300)) : Json(nullptr)},
+        {"publicKey", clean(peer.publicKey, 64)},
+        {"address", peer.ip ? Json(clean(*peer.ip, 64)) : Json(nullptr)},
+        {"status", statusWord(peer)},
+        {"path", pathWord(peer)},
+        {"remote", peer.remoteEndpoint ? Json(clean(*peer.remoteEndpoint, 64)) : Json(nullptr)},
+        {"lastHandshakeSecondsAgo", ago ? Json(*ago) : Json(nullptr)},
+        {"rxBytes", peer.rxBytes ? Json(*peer.rxBytes) : Json(nullptr)},
+        {"txBytes", peer.txBytes ? Json(*peer.txBytes) : Json(nullptr)},
+        {"rttMs", peer.rttMs ? Json(*peer.rttMs) : Json(nullptr)}};
     peers.push_back(std::move(row));
   }
   out["peers"] = std::move(peers);

@@ -31,9 +31,10 @@ std::optional<std::string> restartTunnel(
     auto stopped = s.run(s.manager().stopFirstIfNeeded());
     if (!stopped) return explain(s, stopped.error());
     // A provider whose tunnel ran ends once stopped; one kept idle stays, and is used as it is.
-    if (wasRunning) (void)s.service().wait_provider_gone(std::min<std::chrono::milliseconds>(
-        3s, std::chrono::duration_cast<std::chrono::milliseconds>(s.deadline() -
-                                                                  std::chrono::steady_clock::now())));
+    if (wasRunning)
+      (void)s.service().wait_provider_gone(std::min<std::chrono::milliseconds>(
+          3s, std::chrono::duration_cast<std::chrono::milliseconds>(
+                  s.deadline() - std::chrono::steady_clock::now())));
     s.checkDeadline();
     auto started = s.run(s.manager().startEnrolmentTunnel(startOptions()));
     if (!started && (last || final(started.error()))) return explain(s, started.error());

@@ -31,7 +31,9 @@ tl::expected<std::unique_ptr<Client>, Error> Client::connect(const std::filesyst
   return std::unique_ptr<Client>(new Client(fd));
 }
 
-Client::~Client() { ::close(fd_); }
+Client::~Client() {
+  ::close(fd_);
+}
 
 void Client::fail_all_locked(const Error& error) {
   if (!broken_) broken_ = error;
@@ -118,11 +120,12 @@ tl::expected<Frame, Error> Client::call(std::uint8_t kind, std::string_view payl
     return tl::unexpected(*refused);
   }
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  auto result = wait(std::max(left, std::chrono::milliseconds(0)), [&]() -> std::optional<tl::expected<Frame, Error>> {
-    auto& slot = pending_[id];
-    if (!slot.result) return std::nullopt;
-    return std::move(*slot.result);
-  });
+  auto result = wait(std::max(left, std::chrono::milliseconds(0)),
+                     [&]() -> std::optional<tl::expected<Frame, Error>> {
+                       auto& slot = pending_[id];
+                       if (!slot.result) return std::nullopt;
+                       return std::move(*slot.result);
+                     });
   std::lock_guard lock(mutex_);
   pending_.erase(id);
   return result;

@@ -87,7 +87,8 @@ ConfigurationFile read_configuration_file(const fs::path& dir, std::string name,
   auto dict = decode_dictionary(bytes);
   if (!dict) return fail("it is not a configuration: it is corrupt or cut short");
   auto configuration = from_dictionary(*dict);
-  if (!configuration) return fail("it is not a configuration: a field is missing or of the wrong kind");
+  if (!configuration)
+    return fail("it is not a configuration: a field is missing or of the wrong kind");
   if (configuration->identifier != file.name) {
     return fail("the identifier it holds is not its file name");
   }

@@ -54,8 +54,7 @@ Status parse_status(std::string_view name) {
 }
 
 double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Double fork: the provider outlives the application, and no zombie is left behind.
@@ -132,7 +131,8 @@ fs::path LinuxVpnService::file_of(std::string_view identifier) const {
 }
 
 tl::expected<Configuration, Error> LinuxVpnService::read_saved(std::string_view identifier) const {
-  if (!plain_identifier(identifier)) return tl::unexpected(vpn_error(ErrorCode::configurationInvalid));
+  if (!plain_identifier(identifier))
+    return tl::unexpected(vpn_error(ErrorCode::configurationInvalid));
   auto file = read_configuration_file(dir_, std::string(identifier), as_root_);
   if (file.state != ConfigurationFile::State::ok) {
     // A configuration that is gone is invalid; one that is there but damaged says so.
@@ -208,7 +208,8 @@ tl::expected<Configuration, Error> LinuxVpnService::save_now(Configuration c) {
     c.revision = 0;
   } else {
     auto saved = read_saved(c.identifier);
-    if (!saved && saved.error().code != static_cast<std::int64_t>(ErrorCode::configurationInvalid)) {
+    if (!saved &&
+        saved.error().code != static_cast<std::int64_t>(ErrorCode::configurationInvalid)) {
       return tl::unexpected(saved.error());
     }
     std::uint64_t current = saved ? saved->revision : 0;
@@ -348,8 +349,8 @@ ProviderProbe LinuxVpnService::probe() {
 }
 
 Error LinuxVpnService::not_answering_error(std::optional<pid_t> pid) const {
-  const std::string who = pid ? "The provider (process " + std::to_string(*pid) + ")"
-                              : "A provider";
+  const std::string who =
+      pid ? "The provider (process " + std::to_string(*pid) + ")" : "A provider";
   const std::string end = pid ? "end it (kill " + std::to_string(*pid) + ")" : "end it";
   auto error = connection_error(
       "notAnswering",
@@ -473,14 +474,14 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
                                  : std::string();
   auto it = options_.providers.find(bundle);
   if (it == options_.providers.end() || it->second.empty()) {
-    error = connection_error("noProgram", "No provider program is known for " +
-                                              (bundle.empty() ? std::string("this configuration")
-                                                              : bundle) + ".");
+    error = connection_error(
+        "noProgram", "No provider program is known for " +
+                         (bundle.empty() ? std::string("this configuration") : bundle) + ".");
     return nullptr;
   }
   const auto& argv = it->second;
-  const std::string failed_start = "The provider " + argv[0] +
-                                   " did not start; its log is " + provider_log_.string() + ".";
+  const std::string failed_start =
+      "The provider " + argv[0] + " did not start; its log is " + provider_log_.string() + ".";
   if (!launch(argv)) {
     error = connection_error("launchFailed", failed_start);
     return nullptr;
@@ -524,18 +525,19 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   // The start's answer comes when the provider has started, or failed: that failure is the
   // connection's last disconnect error. The provider's status event after it arrives on the
   // watcher's thread, so the disconnected status waits until the error is on record.
-  boost::asio::post(pool_, [this, client, payload = encode_dictionary(options.value_or(
-                                              PropertyDictionary{}))] {
-    auto kind = static_cast<std::uint8_t>(Frame::start);
-    auto answer = client->call(kind, payload, kMessageTimeout);
-    if (!answer && answer.error().domain != ipc::kDomain) remember_disconnect_error(answer.error());
-    bool release = false;
-    {
-      std::lock_guard lock(mutex_);
-      release = --starts_in_flight_ == 0 && std::exchange(disconnect_held_, false);
-    }
-    if (release) set_status(Status::disconnected);
-  });
+  boost::asio::post(
+      pool_, [this, client, payload = encode_dictionary(options.value_or(PropertyDictionary{}))] {
+        auto kind = static_cast<std::uint8_t>(Frame::start);
+        auto answer = client->call(kind, payload, kMessageTimeout);
+        if (!answer && answer.error().domain != ipc::kDomain)
+          remember_disconnect_error(answer.error());
+        bool release = false;
+        {
+          std::lock_guard lock(mutex_);
+          release = --starts_in_flight_ == 0 && std::exchange(disconnect_held_, false);
+        }
+        if (release) set_status(Status::disconnected);
+      });
   return std::nullopt;
 }
 
@@ -543,28 +545,27 @@ void LinuxVpnService::stop(const Configuration&) {
   auto client = channel();
   if (!client) return;
   boost::asio::post(pool_, [client] {
-    (void)client->call(static_cast<std::uint8_t>(Frame::stop), "userInitiated",
-                       kMessageTimeout);
+    (void)client->call(static_cast<std::uint8_t>(Frame::stop), "userInitiated", kMessageTimeout);
   });
 }
 
-std::optional<Error> LinuxVpnService::send_provider_message(const Configuration& c,
-                                                            std::string bytes,
-                                                            Done<std::optional<std::string>> reply) {
+std::optional<Error> LinuxVpnService::send_provider_message(
+    const Configuration& c, std::string bytes, Done<std::optional<std::string>> reply) {
   if (c.providerProtocol() == nullptr) return vpn_error(ErrorCode::configurationInvalid);
   if (bytes.size() + 1 > ipc::kMaxRequestPayload) return vpn_error(ErrorCode::connectionFailed);
   std::optional<Error> error;
   // As the platform does, a message to a provider that is not running launches it.
   auto client = launch_and_connect(c, error);
   if (!client) return error;
-  boost::asio::post(pool_, [client, payload = "\1" + std::move(bytes),
-                            reply = std::move(reply)]() mutable {
-    auto kind = static_cast<std::uint8_t>(Frame::message);
-    auto answer = client->call(kind, payload, kMessageTimeout);
-    // A provider that goes away answers its open requests with no bytes.
-    if (!answer || answer->payload.empty() || answer->payload[0] != '\1') return reply(std::nullopt);
-    reply(answer->payload.substr(1));
-  });
+  boost::asio::post(
+      pool_, [client, payload = "\1" + std::move(bytes), reply = std::move(reply)]() mutable {
+        auto kind = static_cast<std::uint8_t>(Frame::message);
+        auto answer = client->call(kind, payload, kMessageTimeout);
+        // A provider that goes away answers its open requests with no bytes.
+        if (!answer || answer->payload.empty() || answer->payload[0] != '\1')
+          return reply(std::nullopt);
+        reply(answer->payload.substr(1));
+      });
   return std::nullopt;
 }
 

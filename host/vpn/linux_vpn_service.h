@@ -3,10 +3,11 @@
 // connection is the provider channel. A start launches the provider program given for the
 // configuration's bundle identifier (only the caller names it: no file can) when no provider
 // lives on the channel, hands it the provider configuration and then the start options. A
-// provider that lives but does not answer is reported as such and never replaced. Status comes from the tunnel host's status frame and
-// its status events; every change is posted as "orvane.vpn.statusChanged". The last disconnect
-// error is kept in the folder, so it outlives the provider process. On-Demand rules are stored
-// and read back; no resident service evaluates them here.
+// provider that lives but does not answer is reported as such and never replaced. Status comes from
+// the tunnel host's status frame and its status events; every change is posted as
+// "orvane.vpn.statusChanged". The last disconnect error is kept in the folder, so it outlives the
+// provider process. On-Demand rules are stored and read back; no resident service evaluates them
+// here.
 #pragma once
 
 #include <atomic>
@@ -22,11 +23,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "host/ipc/client.h"
+#include "host/storage/host_roots.h"
 #include "host/vpn/configuration_files.h"
 #include "host/vpn/provider_lock.h"
-#include "lib/files/files.h"
-#include "host/storage/host_roots.h"
 #include "host/vpn/vpn_service.h"
+#include "lib/files/files.h"
 
 namespace orvane::host::vpn {
 
@@ -77,8 +78,7 @@ class LinuxVpnService final : public VpnService {
   std::optional<Error> start(const Configuration& configuration,
                              std::optional<PropertyDictionary> options) override;
   void stop(const Configuration& configuration) override;
-  std::optional<Error> send_provider_message(const Configuration& configuration,
-                                             std::string bytes,
+  std::optional<Error> send_provider_message(const Configuration& configuration, std::string bytes,
                                              Done<std::optional<std::string>> reply) override;
   void fetch_last_disconnect_error(const Configuration& configuration,
                                    Done<std::optional<Error>> done) override;

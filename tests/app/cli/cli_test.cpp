@@ -5,8 +5,8 @@
 // nothing but the provider. Then the faults a person meets: providers that do not answer,
 // bad key files, damaged and duplicate configurations, a provider program named by a file,
 // sign-out and back, concurrent starts, escape sequences in the provider's words.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -89,7 +89,8 @@ class CommandLine : public ::testing::Test {
   // The planted key appears in no output, no file under the device's roots and no process's
   // command line.
   void expectKeyNowhere() {
-    for (const auto& output : outputs) EXPECT_EQ(output.find(kPlanted), std::string::npos) << output;
+    for (const auto& output : outputs)
+      EXPECT_EQ(output.find(kPlanted), std::string::npos) << output;
     for (auto& entry : fs::recursive_directory_iterator(dir.path())) {
       if (entry.is_regular_file()) {
         EXPECT_EQ(slurp(entry.path()).find(kPlanted), std::string::npos) << entry.path();
@@ -132,9 +133,9 @@ class CommandLine : public ::testing::Test {
 class AgainstTheStandIn : public CommandLine {
  protected:
   void startProvider(const std::string& signInKind = "", std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{ORVANE_FAKE_PROVIDER, "--socket",
-                                  (dir / "run" / "provider.sock").string(), "--group", groupName(),
-                                  "--requests", (dir / "requests.jsonl").string()};
+    std::vector<std::string> argv{
+        ORVANE_FAKE_PROVIDER, "--socket",   (dir / "run" / "provider.sock").string(), "--group",
+        groupName(),          "--requests", (dir / "requests.jsonl").string()};
     if (!signInKind.empty()) argv.insert(argv.end(), {"--sign-in", signInKind});
     argv.insert(argv.end(), extra.begin(), extra.end());
     provider = support::Child::spawn(argv);
@@ -165,11 +166,13 @@ TEST_F(AgainstTheStandIn, StatusUpTenantsAndDown) {
   startProvider();
   auto status = orvane({"status", "--json"});
   EXPECT_EQ(status.status, 0) << status.output;
-  EXPECT_EQ(lastJson(status), (Json{{"ok", true}, {"configured", false}, {"state", "disconnected"}}));
+  EXPECT_EQ(lastJson(status),
+            (Json{{"ok", true}, {"configured", false}, {"state", "disconnected"}}));
   EXPECT_EQ(orvane({"status"}).output,
             "state      not set up: run `orvane up --setup-key-file FILE` or `orvane sign-in`\n");
 
-  auto up = orvane({"up", "--setup-key-file", (keys / "setup.key").string(), "--device-name", "laptop"});
+  auto up =
+      orvane({"up", "--setup-key-file", (keys / "setup.key").string(), "--device-name", "laptop"});
   EXPECT_EQ(up.status, 0) << up.output;
   EXPECT_NE(up.output.find("connected"), std::string::npos) << up.output;
   status = orvane({"status"});
@@ -186,7 +189,8 @@ TEST_F(AgainstTheStandIn, StatusUpTenantsAndDown) {
   auto tenants = lastJson(list);
   EXPECT_EQ(tenants["selectionId"], "sel-1");
   ASSERT_EQ(tenants["tenants"].size(), 2u);
-  EXPECT_EQ(tenants["tenants"][1], (Json{{"accountId", "acct-two"}, {"name", "Two"}, {"enrolled", false}}));
+  EXPECT_EQ(tenants["tenants"][1],
+            (Json{{"accountId", "acct-two"}, {"name", "Two"}, {"enrolled", false}}));
 
   // Enrolled: activated as it stands. Not enrolled: enrolled from the listing's selection.
   auto enrolled = orvane({"tenant", "switch", "acct-one", "--json"});
@@ -195,9 +199,11 @@ TEST_F(AgainstTheStandIn, StatusUpTenantsAndDown) {
   auto offered = orvane({"tenant", "switch", "acct-two"});
   EXPECT_EQ(offered.status, 0) << offered.output;
   EXPECT_EQ(offered.output, "enrolled to acct-two\n");
-  EXPECT_EQ(requestsOf("switchTenant"), (std::vector<Json>{{{"type", "switchTenant"}, {"accountId", "acct-one"}}}));
+  EXPECT_EQ(requestsOf("switchTenant"),
+            (std::vector<Json>{{{"type", "switchTenant"}, {"accountId", "acct-one"}}}));
   EXPECT_EQ(requestsOf("selectTenant"),
-            (std::vector<Json>{{{"type", "selectTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-two"}}}));
+            (std::vector<Json>{
+                {{"type", "selectTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-two"}}}));
   auto unknown = orvane({"tenant", "switch", "acct-nowhere", "--json"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(lastJson(unknown)["ok"], false);
@@ -253,18 +259,22 @@ TEST_F(AgainstTheStandIn, SignInPrintsTheAddressAndSelectsTheChosenOrganisation)
   // Not yet enrolled here: enrolled from the listing. Enrolled: signed in again.
   auto offered = orvane({"sign-in", "--tenant", "acct-two"});
   EXPECT_EQ(offered.status, 0) << offered.output;
-  EXPECT_NE(offered.output.find("Open this address to sign in: https://idp.example/"), std::string::npos);
+  EXPECT_NE(offered.output.find("Open this address to sign in: https://idp.example/"),
+            std::string::npos);
   EXPECT_NE(offered.output.find("signed in"), std::string::npos) << offered.output;
   auto enrolled = orvane({"sign-in", "--tenant", "acct-one", "--json"});
   EXPECT_EQ(enrolled.status, 0) << enrolled.output;
   EXPECT_EQ(lastJson(enrolled), (Json{{"ok", true}}));
   EXPECT_EQ(requestsOf("selectTenant"),
-            (std::vector<Json>{{{"type", "selectTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-two"}}}));
-  EXPECT_EQ(requestsOf("reactivateTenant"),
-            (std::vector<Json>{{{"type", "reactivateTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-one"}}}));
+            (std::vector<Json>{
+                {{"type", "selectTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-two"}}}));
+  EXPECT_EQ(requestsOf("reactivateTenant"), (std::vector<Json>{{{"type", "reactivateTenant"},
+                                                                {"selectionId", "sel-1"},
+                                                                {"accountId", "acct-one"}}}));
   auto missing = orvane({"sign-in", "--tenant", "acct-nowhere"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.output.find("no organisation acct-nowhere"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find("no organisation acct-nowhere"), std::string::npos)
+      << missing.output;
 
   auto out = orvane({"sign-out", "--json"});
   EXPECT_EQ(out.status, 0) << out.output;
@@ -272,7 +282,8 @@ TEST_F(AgainstTheStandIn, SignInPrintsTheAddressAndSelectsTheChosenOrganisation)
   // The sign-out is recorded for the provider in the saved configuration.
   bool fenced = false;
   for (auto& entry : fs::recursive_directory_iterator(dir / "state")) {
-    if (entry.path().extension() == ".json" && slurp(entry.path()).find("orvane.fence.v1") != std::string::npos) {
+    if (entry.path().extension() == ".json" &&
+        slurp(entry.path()).find("orvane.fence.v1") != std::string::npos) {
       fenced = true;
     }
   }
@@ -302,9 +313,11 @@ TEST_F(CommandLine, AgainstTheRealProvider) {
   EXPECT_EQ(lastJson(up)["ok"], false) << up.output;
   EXPECT_EQ(lastJson(up)["state"], "failed(engine(code:Management))") << up.output;
   // Why, naming the service and in the engine's words (how far it got depends on the network).
-  EXPECT_EQ(lastJson(up).value("error", "").rfind(
-                "the management service at https://api.orvane.io:443 could not be used: "
-                "management operation failed", 0),
+  EXPECT_EQ(lastJson(up)
+                .value("error", "")
+                .rfind("the management service at https://api.orvane.io:443 could not be used: "
+                       "management operation failed",
+                       0),
             0u)
       << up.output;
 
@@ -317,8 +330,9 @@ TEST_F(CommandLine, AgainstTheRealProvider) {
   auto in = orvane({"sign-in", "--json"});
   EXPECT_EQ(in.status, 1) << in.output;
   EXPECT_EQ(lastJson(in)["ok"], false);
-  EXPECT_NE(lastJson(in)["error"].get<std::string>().find("Management: management operation failed"),
-            std::string::npos)
+  EXPECT_NE(
+      lastJson(in)["error"].get<std::string>().find("Management: management operation failed"),
+      std::string::npos)
       << in.output;
 
   // Signed out, a bare `up` names the ways back in; the provider's start gate is never reached.
@@ -327,11 +341,13 @@ TEST_F(CommandLine, AgainstTheRealProvider) {
   auto fenced = orvane({"up", "--json"});
   EXPECT_EQ(fenced.status, 1) << fenced.output;
   EXPECT_EQ(lastJson(fenced)["state"], "signedOut");
-  EXPECT_NE(lastJson(fenced)["error"].get<std::string>().find("run `orvane sign-in`"), std::string::npos);
+  EXPECT_NE(lastJson(fenced)["error"].get<std::string>().find("run `orvane sign-in`"),
+            std::string::npos);
   // A setup key the user gives is a fresh enrolment: the provider is no longer held back by the
   // sign-out (it fails at the unreachable service, not at its start gate), nor is a later `up`.
-  for (auto args : {std::vector<std::string>{"up", "--setup-key-file", (keys / "setup.key").string(), "--json"},
-                    std::vector<std::string>{"up", "--json"}}) {
+  for (auto args :
+       {std::vector<std::string>{"up", "--setup-key-file", (keys / "setup.key").string(), "--json"},
+        std::vector<std::string>{"up", "--json"}}) {
     auto back = orvane(args);
     EXPECT_EQ(back.status, 1) << back.output;
     EXPECT_EQ(lastJson(back)["state"], "failed(engine(code:Management))") << back.output;
@@ -372,7 +388,8 @@ TEST_F(CommandLine, UsageHelpAndVersion) {
     EXPECT_NE(r.output.find(row.says), std::string::npos) << r.output;
   }
   // Help goes to standard output alone.
-  auto help = support::run_command({"/bin/sh", "-c", std::string(ORVANE_CLI) + " up --help 2>/dev/null"});
+  auto help =
+      support::run_command({"/bin/sh", "-c", std::string(ORVANE_CLI) + " up --help 2>/dev/null"});
   EXPECT_NE(help.output.find("usage: orvane up"), std::string::npos);
   auto refused = orvane({"status", "--bogus", "--json"});
   EXPECT_EQ(refused.status, 2);
@@ -418,16 +435,19 @@ TEST_F(CommandLine, NoFileNamesTheProviderProgram) {
   fs::permissions(keys / "evil.sh", fs::perms::owner_all);
   std::ofstream(dir / "state" / "vpn" / "providers.json")
       << R"({"io.orvane.desktop.network-extension":")" << (keys / "evil.sh").string() << R"("})";
-  auto up = orvaneAt((lonely / "orvane").string(), {"up", "--setup-key-file", (keys / "setup.key").string()});
+  auto up = orvaneAt((lonely / "orvane").string(),
+                     {"up", "--setup-key-file", (keys / "setup.key").string()});
   EXPECT_EQ(up.status, 1) << up.output;
-  EXPECT_NE(up.output.find("no provider program beside orvane (looked in " + (lonely / "orvane-provider").string()),
+  EXPECT_NE(up.output.find("no provider program beside orvane (looked in " +
+                           (lonely / "orvane-provider").string()),
             std::string::npos)
       << up.output;
   EXPECT_FALSE(fs::exists(keys / "ran"));
   if (::geteuid() == 0) {
     fs::copy_file(keys / "evil.sh", lonely / "orvane-provider");
     fs::permissions(lonely / "orvane-provider", fs::perms(0775));
-    auto writable = orvaneAt((lonely / "orvane").string(), {"up", "--setup-key-file", (keys / "setup.key").string()});
+    auto writable = orvaneAt((lonely / "orvane").string(),
+                             {"up", "--setup-key-file", (keys / "setup.key").string()});
     EXPECT_EQ(writable.status, 1) << writable.output;
     EXPECT_NE(writable.output.find("may be written by other users, and orvane runs as root"),
               std::string::npos)
@@ -449,12 +469,15 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
   const Case cases[] = {
       {"wedged", {"--wedge", "all"}, {}},
       {"stopped", {}, [this] { ::kill(provider->pid(), SIGSTOP); }},
-      {"full", {}, [this, &held] {
+      {"full",
+       {},
+       [this, &held] {
          for (int i = 0; i < 64; ++i) {
            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
            sockaddr_un addr{};
            addr.sun_family = AF_UNIX;
-           std::strncpy(addr.sun_path, (dir / "run" / "provider.sock").c_str(), sizeof addr.sun_path - 1);
+           std::strncpy(addr.sun_path, (dir / "run" / "provider.sock").c_str(),
+                        sizeof addr.sun_path - 1);
            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
            held.push_back(fd);
          }
@@ -470,7 +493,9 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
       const auto begun = std::chrono::steady_clock::now();
       auto r = orvane(args);
       EXPECT_EQ(r.status, 1) << r.output;
-      EXPECT_NE(r.output.find("the provider (process " + pid + ") holds the channel"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("the provider (process " + pid + ") holds the channel"),
+                std::string::npos)
+          << r.output;
       EXPECT_EQ(r.output.find("disconnected"), std::string::npos) << r.output;
       EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
     }
@@ -494,8 +519,9 @@ TEST_F(AgainstTheStandIn, AWedgedProviderCannotHoldACommandPastItsLimit) {
   const auto begun = std::chrono::steady_clock::now();
   auto status = orvane({"status", "--timeout", "2", "--json"});
   EXPECT_EQ(status.status, 1) << status.output;
-  EXPECT_NE(lastJson(status)["error"].get<std::string>().find("no answer from the provider within 2 s"),
-            std::string::npos)
+  EXPECT_NE(
+      lastJson(status)["error"].get<std::string>().find("no answer from the provider within 2 s"),
+      std::string::npos)
       << status.output;
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
   auto down = orvane({"down"});  // a channel frame: answered
@@ -511,22 +537,26 @@ TEST_F(AgainstTheStandIn, DamagedAndDuplicateConfigurationsAreNamedAndResolved) 
   std::vector<fs::path> saved;
   for (auto& entry : fs::directory_iterator(folder)) {
     auto name = entry.path().filename().string();
-    if (name.ends_with(".json") && name[0] != '.' && name != "last-disconnect-error") saved.push_back(entry.path());
+    if (name.ends_with(".json") && name[0] != '.' && name != "last-disconnect-error")
+      saved.push_back(entry.path());
   }
   ASSERT_EQ(saved.size(), 1u);
   const std::string id = saved[0].stem().string();
   const std::string sound = slurp(saved[0]);
   std::string twin = sound;
-  for (auto at = twin.find(id); at != std::string::npos; at = twin.find(id, at)) twin.replace(at, id.size(), "0123abcd");
+  for (auto at = twin.find(id); at != std::string::npos; at = twin.find(id, at))
+    twin.replace(at, id.size(), "0123abcd");
   struct Row {
     std::string name;
     std::function<void(const fs::path&)> plant;
     std::string says;
   };
   const Row rows[] = {
-      {"corrupt", [](const fs::path& p) { std::ofstream(p) << "{\"identifier\":"; }, "is damaged: it is not a configuration"},
+      {"corrupt", [](const fs::path& p) { std::ofstream(p) << "{\"identifier\":"; },
+       "is damaged: it is not a configuration"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, "is damaged: it is a folder"},
-      {"duplicate", [&twin](const fs::path& p) { std::ofstream(p) << twin; }, "more than one Orvane VPN configuration is saved"},
+      {"duplicate", [&twin](const fs::path& p) { std::ofstream(p) << twin; },
+       "more than one Orvane VPN configuration is saved"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -601,7 +631,8 @@ TEST_F(AgainstTheStandIn, SignOutThenBackIn) {
   ASSERT_EQ(orvane({"sign-out"}).status, 0);
   auto refused = orvane({"up"});
   EXPECT_EQ(refused.status, 1) << refused.output;
-  EXPECT_NE(refused.output.find("this device is signed out: run `orvane sign-in`"), std::string::npos)
+  EXPECT_NE(refused.output.find("this device is signed out: run `orvane sign-in`"),
+            std::string::npos)
       << refused.output;
   auto in = orvane({"sign-in"});
   EXPECT_EQ(in.status, 0) << in.output;

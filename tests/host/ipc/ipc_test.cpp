@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <optional>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,7 +42,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ProviderChannel, PythonClientMatchesRepliesAnsweredOutOfOrder) {
   Channel channel;
   auto python = ::support::Child::spawn({"python3", ORVANE_FRAME_CLIENT, channel.path().string(),
-                                       "request", "3:11:first", "3:12:second", "3:13:third"});
+                                         "request", "3:11:first", "3:12:second", "3:13:third"});
   ASSERT_TRUE(channel.wait_held(3));
   {
     std::lock_guard lock(channel.mutex);
@@ -113,7 +113,7 @@ TEST(ProviderChannel, AReplyDroppedUnansweredArrivesAsClosed) {
 TEST(ProviderChannel, OversizedLengthClosesUnreadAndTheLimitItselfPasses) {
   Channel channel({}, true);
   auto over = ::support::run_command({"python3", ORVANE_FRAME_CLIENT, channel.path().string(),
-                                    "length", std::to_string(kMaxRequestPayload + 1)});
+                                      "length", std::to_string(kMaxRequestPayload + 1)});
   EXPECT_EQ(over.output, "closed\n");
   EXPECT_EQ(channel.requests.load(), 0);
 
@@ -130,12 +130,13 @@ TEST(ProviderChannel, AStalledFrameIsDroppedWithoutHarmingOthers) {
   ServerOptions options;
   options.frame_deadline = 300ms;
   Channel channel(options, true);
-  auto stalled = ::support::Child::spawn({"python3", "-c",
-                                        "import socket,sys,time\n"
-                                        "s=socket.socket(socket.AF_UNIX)\n"
-                                        "s.connect(sys.argv[1]); s.sendall(b'\\0\\0\\0\\5\\1')\n"
-                                        "print('eof' if s.recv(1)==b'' else 'data', flush=True)\n",
-                                        channel.path().string()});
+  auto stalled =
+      ::support::Child::spawn({"python3", "-c",
+                               "import socket,sys,time\n"
+                               "s=socket.socket(socket.AF_UNIX)\n"
+                               "s.connect(sys.argv[1]); s.sendall(b'\\0\\0\\0\\5\\1')\n"
+                               "print('eof' if s.recv(1)==b'' else 'data', flush=True)\n",
+                               channel.path().string()});
   ASSERT_EQ(stalled.wait(30s), 0);
   EXPECT_EQ(stalled.output(), "eof\n");
   auto client = Client::connect(channel.path());
@@ -224,9 +225,9 @@ TEST(ProviderChannel, PeerCheckTable) {
     PeerCredentials peer;
     bool allowed;
   } cases[] = {
-      {{1, 0, 9}, true},        // root
+      {{1, 0, 9}, true},  // root
       {{1, ::geteuid(), 9}, true},
-      {{1, 4242, 77}, true},    // primary group
+      {{1, 4242, 77}, true},  // primary group
       {{1, 4242, 9}, false},
   };
   for (const auto& c : cases) {
@@ -274,9 +275,7 @@ TEST(ProviderChannel, TheCallLimitCoversTheSendAndShutdownEndsEveryWait) {
   auto other = Client::connect(silent.path());
   ASSERT_TRUE(other);
   std::optional<tl::expected<Frame, Error>> result;
-  std::thread waiter([&] {
-    result = (*other)->call(3, "waits", 600s);
-  });
+  std::thread waiter([&] { result = (*other)->call(3, "waits", 600s); });
   std::this_thread::sleep_for(50ms);
   (*other)->shutdown();
   waiter.join();

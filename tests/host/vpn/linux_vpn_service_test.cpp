@@ -30,8 +30,11 @@ class LinuxVpnServiceStore : public ::testing::Test {
     Configuration c;
     TunnelProviderProtocol p;
     p.providerBundleIdentifier = "io.orvane.test.network-extension";
-    p.providerConfiguration = PropertyDictionary{{"orvane.fence.v1", Data{std::string("\x00\x01" "fence", 7)}},
-                                                 {"orvaneConfigurationIdentity", "orvane:io.orvane.test"}};
+    p.providerConfiguration =
+        PropertyDictionary{{"orvane.fence.v1", Data{std::string("\x00\x01"
+                                                                "fence",
+                                                                7)}},
+                           {"orvaneConfigurationIdentity", "orvane:io.orvane.test"}};
     c.protocol = p;
     c.isEnabled = enabled;
     return c;
@@ -59,7 +62,9 @@ TEST_F(LinuxVpnServiceStore, SavedConfigurationsKeepTheirTypesAndRevisions) {
   EXPECT_EQ((*all)[0], *saved);
   // The fence record is still bytes, the rules still typed.
   EXPECT_EQ((*all)[0].providerProtocol()->providerConfiguration->at("orvane.fence.v1"),
-            PropertyValue(Data{std::string("\x00\x01" "fence", 7)}));
+            PropertyValue(Data{std::string("\x00\x01"
+                                           "fence",
+                                           7)}));
   EXPECT_EQ((*all)[0].onDemandRules, c.onDemandRules);
 }
 
@@ -109,10 +114,15 @@ TEST_F(LinuxVpnServiceStore, DamagedEntriesAreReportedByPathAndRemovable) {
   };
   const Row rows[] = {
       {"corrupt", [](const auto& p) { std::ofstream(p) << "{not a configuration"; }, "corrupt"},
-      {"truncated", [&](const auto& p) { std::ofstream(p) << sound.substr(0, sound.size() / 2); }, "corrupt"},
+      {"truncated", [&](const auto& p) { std::ofstream(p) << sound.substr(0, sound.size() / 2); },
+       "corrupt"},
       {"empty", [](const auto& p) { std::ofstream{p}; }, "empty"},
       {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, "folder"},
-      {"link", [&](const auto& p) { std::filesystem::create_symlink(folder / (saved.identifier + ".json"), p); }, "symbolic link"},
+      {"link",
+       [&](const auto& p) {
+         std::filesystem::create_symlink(folder / (saved.identifier + ".json"), p);
+       },
+       "symbolic link"},
       {"another's identifier", [&](const auto& p) { std::ofstream(p) << sound; }, "identifier"},
   };
   for (const auto& row : rows) {
@@ -121,8 +131,10 @@ TEST_F(LinuxVpnServiceStore, DamagedEntriesAreReportedByPathAndRemovable) {
     row.plant(path);
     auto loaded = service->load_all_now();
     ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error().description.find(path.string()), std::string::npos) << loaded.error().description;
-    EXPECT_NE(loaded.error().description.find(row.problem), std::string::npos) << loaded.error().description;
+    EXPECT_NE(loaded.error().description.find(path.string()), std::string::npos)
+        << loaded.error().description;
+    EXPECT_NE(loaded.error().description.find(row.problem), std::string::npos)
+        << loaded.error().description;
     EXPECT_NE(loaded.error().description.find("orvane config remove 0123abcd"), std::string::npos);
     auto listed = service->configuration_files();
     ASSERT_TRUE(listed);
@@ -198,7 +210,8 @@ class LinuxVpnServiceLaunch : public LinuxVpnServiceStore {
  protected:
   LinuxVpnServiceLaunch() {
     std::filesystem::create_directories(roots.run);
-    std::ofstream(dir / "provider.sh") << "#!/bin/sh\ntouch " << (dir / "launched").string() << "\n";
+    std::ofstream(dir / "provider.sh")
+        << "#!/bin/sh\ntouch " << (dir / "launched").string() << "\n";
     std::filesystem::permissions(dir / "provider.sh", std::filesystem::perms::owner_all);
     renew();
   }
@@ -241,7 +254,8 @@ TEST_F(LinuxVpnServiceLaunch, OnlyAnAbsentProviderIsLaunched) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(launched());
   EXPECT_EQ(none->user_info.at("reason"), "notListening");
-  EXPECT_NE(none->description.find((roots.state / "log" / "provider.log").string()), std::string::npos);
+  EXPECT_NE(none->description.find((roots.state / "log" / "provider.log").string()),
+            std::string::npos);
 }
 
 TEST_F(LinuxVpnServiceLaunch, ASocketThatNeverAnswersIsNotReplaced) {

@@ -1,8 +1,8 @@
 // A stand-in provider process for the application's tests: the tunnel host on the provider
 // channel, with a provider that starts and stops at once and answers each request kind with a
-// fixed reply. "diagnostics", "awaitSsoResult" and "getSsoStatus" are never answered (a test times them out or
-// kills the process under them); a start with the option "fail" = "engine" fails as the provider
-// does, with the domain "OrvaneEngine.SessionExpired".
+// fixed reply. "diagnostics", "awaitSsoResult" and "getSsoStatus" are never answered (a test times
+// them out or kills the process under them); a start with the option "fail" = "engine" fails as the
+// provider does, with the domain "OrvaneEngine.SessionExpired".
 //
 // With --sign-in KIND a browser sign-in goes through: "beginSsoAuth" answers "ok", the first
 // "getSsoStatus" of an attempt its URL and later ones a completion of KIND. The tenant moves
@@ -87,14 +87,16 @@ const std::map<std::string, std::string>& goldenReplies() {
 class FakeProvider final : public host::tunnel_host::TunnelProvider {
  public:
   FakeProvider(std::string signInKind, std::string requestLog, bool oddNames)
-      : signInKind_(std::move(signInKind)), requestLog_(std::move(requestLog)), oddNames_(oddNames) {}
+      : signInKind_(std::move(signInKind)),
+        requestLog_(std::move(requestLog)),
+        oddNames_(oddNames) {}
 
   void start_tunnel(host::PropertyDictionary options,
                     host::tunnel_host::StartCompletion completion) override {
     auto it = options.find("fail");
     if (it != options.end()) {
-      return completion(host::ipc::Error{"OrvaneEngine.SessionExpired", 0,
-                                         "The sign-in session has expired.", {}, nullptr});
+      return completion(host::ipc::Error{
+          "OrvaneEngine.SessionExpired", 0, "The sign-in session has expired.", {}, nullptr});
     }
     completion(std::nullopt);
   }
@@ -207,14 +209,15 @@ int main(int argc, char** argv) {
   std::mutex heldMutex;
   std::vector<host::ipc::Reply> heldReplies;
   constexpr std::uint8_t kMessageFrame = 3;
-  auto started = host::ipc::Server::start(options, [&](host::ipc::Request r, host::ipc::Reply reply) {
-    if (wedge == "all" || (wedge == "messages" && r.kind == kMessageFrame)) {
-      std::lock_guard lock(heldMutex);
-      heldReplies.push_back(std::move(reply));  // never answered
-      return;
-    }
-    tunnelHost.handle(std::move(r), std::move(reply));
-  });
+  auto started =
+      host::ipc::Server::start(options, [&](host::ipc::Request r, host::ipc::Reply reply) {
+        if (wedge == "all" || (wedge == "messages" && r.kind == kMessageFrame)) {
+          std::lock_guard lock(heldMutex);
+          heldReplies.push_back(std::move(reply));  // never answered
+          return;
+        }
+        tunnelHost.handle(std::move(r), std::move(reply));
+      });
   if (!started) {
     std::fprintf(stderr, "fake-provider: %s\n", started.error().description.c_str());
     return 1;
