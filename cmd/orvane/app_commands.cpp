@@ -180,13 +180,20 @@ int up(CommandSession& s, const Args& args, const Output& out) {
   const bool enrolled =
       std::holds_alternative<TunnelState::Connected>(s.manager().osTunnelState().value());
   const std::string deviceName = args.value("--device-name").value_or(hostName());
+  // A start was taken when the tunnel runs, or when it failed with an error of its own (not one
+  // recorded before, nor the channel closing under an old provider that was ending).
+  const auto before = s.run(s.manager().fetchLastDisconnectError());
   auto failed = restartTunnel(
       s,
       [&] {
         return app::VPNManager::EnrolmentStartOptions{
             app::VPNManager::EnrolmentStartOptions::SetupKey{*key, deviceName}};
       },
-      [&] { return running(s.manager().osTunnelState()); });
+      [&] {
+        if (running(s.manager().osTunnelState())) return true;
+        auto last = s.run(s.manager().fetchLastDisconnectError());
+        return last && last != before && last->domain != host::ipc::kDomain;
+      });
   if (failed) return out.fail(*failed);
   return answerStart(
       s, out, context,

@@ -205,6 +205,22 @@ std::string configurationList(CommandSession& s) {
 
 }  // namespace
 
+std::string plainWords(std::string text) {
+  static const std::pair<std::string_view, std::string_view> kWords[] = {
+      {"transport connect failed (endpoint withheld)",
+       "the connection was refused or could not be made"},
+      {"failed to resolve (endpoint withheld)", "its name did not resolve"},
+      {"no addresses resolved (endpoint withheld)", "its name resolved to no address"},
+      {" (endpoint withheld)", ""},
+  };
+  for (const auto& [from, to] : kWords) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
 std::string lowerFirst(std::string sentence) {
   if (sentence.size() > 1 && sentence[0] >= 'A' && sentence[0] <= 'Z' && sentence[1] >= 'a' &&
       sentence[1] <= 'z') {
@@ -260,7 +276,7 @@ std::string explain(CommandSession& s, const app::AppError& error) {
     return "the provider did not answer in time; see its log " +
            (s.roots().state / "log" / "provider.log").string();
   }
-  return lowerFirst(clean(app::describe(error), 1000));
+  return lowerFirst(plainWords(clean(app::describe(error), 1000)));
 }
 
 std::optional<std::string> providerUnreachable(CommandSession& s) {

@@ -131,6 +131,10 @@ class CommandSession {
   std::unique_ptr<Watchdog> watchdog_;
 };
 
+// The engine's redacted words as a person reads them: the management URL is named beside them,
+// so "(endpoint withheld)" says nothing; keys and tokens never appear in them.
+std::string plainWords(std::string text);
+
 // A sentence of the service's own ("The VPN configuration ...") as the rest of a message.
 std::string lowerFirst(std::string sentence);
 

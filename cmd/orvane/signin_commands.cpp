@@ -178,7 +178,7 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
   const ProviderResponse& result = *outcome;
   if (auto* error = std::get_if<contract::reply::Error>(&result.value())) {
     if (interrupted) return out.fail("sign-in cancelled");
-    return out.fail("the sign-in did not complete: " + clean(error->message, 1000));
+    return out.fail("the sign-in did not complete: " + plainWords(clean(error->message, 1000)));
   }
   const auto* completion = std::get_if<contract::SsoAuthCompletionDTO>(&result.value());
   if (completion == nullptr) return out.fail("the provider gave no sign-in result");

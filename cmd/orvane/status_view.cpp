@@ -14,7 +14,7 @@ std::string failureSentence(const TunnelState::FailureReason& reason, const Star
   using Reason = TunnelState::FailureReason;
   if (const auto* engine = std::get_if<Reason::Engine>(&reason.value())) {
     const std::string code = clean(engine->code, 120);
-    const std::string message = clean(engine->message, 600);
+    const std::string message = plainWords(clean(engine->message, 600));
     if (code.find("FenceGateError") != std::string::npos) {
       if (message.find("signed out") != std::string::npos) {
         return "this device is signed out: run `orvane sign-in`, or `orvane up --setup-key-file "

@@ -437,9 +437,12 @@ void LinuxVpnService::set_status(Status status) {
 }
 
 void LinuxVpnService::remember_disconnect_error(const Error& error) {
-  // One record for the folder: the provider's bundle has one connection here.
+  // One record for the folder: the provider's bundle has one connection here. The time it was
+  // recorded tells a new failure from an earlier one with the same words.
+  Error recorded = error;
+  recorded.user_info["recordedAt"] = std::to_string(seconds_now());
   (void)files::write_atomic(dir_ / std::string(kLastErrorSuffix.substr(1)),
-                            ipc::encode_error(error), 0640);
+                            ipc::encode_error(recorded), 0640);
 }
 
 Status LinuxVpnService::status(const Configuration& configuration) {
