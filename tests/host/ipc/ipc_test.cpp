@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,7 +42,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ProviderChannel, PythonClientMatchesRepliesAnsweredOutOfOrder) {
   Channel channel;
   auto python = ::support::Child::spawn({"python3", ORVANE_FRAME_CLIENT, channel.path().string(),
-                                       "request", "3:11:first", "3:12:second", "3:13:third"});
+                                         "request", "3:11:first", "3:12:second", "3:13:third"});
   ASSERT_TRUE(channel.wait_held(3));
   {
     std::lock_guard lock(channel.mutex);
@@ -111,7 +113,7 @@ TEST(ProviderChannel, AReplyDroppedUnansweredArrivesAsClosed) {
 TEST(ProviderChannel, OversizedLengthClosesUnreadAndTheLimitItselfPasses) {
   Channel channel({}, true);
   auto over = ::support::run_command({"python3", ORVANE_FRAME_CLIENT, channel.path().string(),
-                                    "length", std::to_string(kMaxRequestPayload + 1)});
+                                      "length", std::to_string(kMaxRequestPayload + 1)});
   EXPECT_EQ(over.output, "closed\n");
   EXPECT_EQ(channel.requests.load(), 0);
 
@@ -128,12 +130,13 @@ TEST(ProviderChannel, AStalledFrameIsDroppedWithoutHarmingOthers) {
   ServerOptions options;
   options.frame_deadline = 300ms;
   Channel channel(options, true);
-  auto stalled = ::support::Child::spawn({"python3", "-c",
-                                        "import socket,sys,time\n"
-                                        "s=socket.socket(socket.AF_UNIX)\n"
-                                        "s.connect(sys.argv[1]); s.sendall(b'\\0\\0\\0\\5\\1')\n"
-                                        "print('eof' if s.recv(1)==b'' else 'data', flush=True)\n",
-                                        channel.path().string()});
+  auto stalled =
+      ::support::Child::spawn({"python3", "-c",
+                               "import socket,sys,time\n"
+                               "s=socket.socket(socket.AF_UNIX)\n"
+                               "s.connect(sys.argv[1]); s.sendall(b'\\0\\0\\0\\5\\1')\n"
+                               "print('eof' if s.recv(1)==b'' else 'data', flush=True)\n",
+                               channel.path().string()});
   ASSERT_EQ(stalled.wait(30s), 0);
   EXPECT_EQ(stalled.output(), "eof\n");
   auto client = Client::connect(channel.path());
@@ -222,9 +225,9 @@ TEST(ProviderChannel, PeerCheckTable) {
     PeerCredentials peer;
     bool allowed;
   } cases[] = {
-      {{1, 0, 9}, true},        // root
+      {{1, 0, 9}, true},  // root
       {{1, ::geteuid(), 9}, true},
-      {{1, 4242, 77}, true},    // primary group
+      {{1, 4242, 77}, true},  // primary group
       {{1, 4242, 9}, false},
   };
   for (const auto& c : cases) {
@@ -232,6 +235,53 @@ TEST(ProviderChannel, PeerCheckTable) {
   }
   EXPECT_TRUE(peer_allowed({1, 4242, 9}, 77, supplementary, 2));
   EXPECT_FALSE(peer_allowed({1, 4242, 9}, 78, supplementary, 2));
+}
+
+// A listener that accepts and never reads nor answers: a peer that is stopped or wedged.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::filesystem::path path() const { return dir_ / "silent.sock"; }
+
+ private:
+  ::support::TempDir dir_{"orvane-ipc-silent"};
+  int fd_ = -1;
+};
+
+// The limit covers the send: a request larger than the socket's buffers, to a peer that reads
+// nothing, ends at the limit instead of blocking in the send for ever; the frame cut short
+// leaves the channel closed for every later call.
+TEST(ProviderChannel, TheCallLimitCoversTheSendAndShutdownEndsEveryWait) {
+  SilentListener silent;
+  auto client = Client::connect(silent.path());
+  ASSERT_TRUE(client);
+  const std::string large(kMaxRequestPayload, 'x');
+  const auto begun = std::chrono::steady_clock::now();
+  auto sent = (*client)->call(3, large, 300ms);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().code, static_cast<std::int64_t>(Code::TimedOut));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  EXPECT_FALSE((*client)->call(3, "small", 5s));  // the stream has no frame boundary any more
+
+  // A call waiting for a reply that never comes ends as soon as the channel is shut down.
+  auto other = Client::connect(silent.path());
+  ASSERT_TRUE(other);
+  std::optional<tl::expected<Frame, Error>> result;
+  std::thread waiter([&] { result = (*other)->call(3, "waits", 600s); });
+  std::this_thread::sleep_for(50ms);
+  (*other)->shutdown();
+  waiter.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, static_cast<std::int64_t>(Code::Closed));
 }
 
 }  // namespace
