@@ -1,14 +1,17 @@
 // End-to-end throughput, latency and idle wake-ups of the data plane between two namespaces on a
 // veth pair, run by hand as root. Interleaved rounds of: raw veth; A ours<->ours; B
 // ours<->wireguard-go; C wireguard-go<->wireguard-go. Each round: one iperf3 TCP stream each way
-// (tunnel MTU 1280, IPv6 off), then (A and C) echo round trips over a raw ICMP socket. Idle
-// wake-ups of our threads are sampled once, over an idle A tunnel.
+// (tunnel MTU 1280, IPv6 off) with the CPU time of the tunnels (our process, the wireguard-go
+// processes) per Gbit carried, then (A and C) echo round trips over a raw ICMP socket. Idle
+// wake-ups of our threads are sampled once, over an idle A tunnel. The last line is the median
+// over the rounds of each round's A/C throughput ratio.
 //
 //   dataplane_throughput [seconds per direction = 10] [rounds = 3] [pings = 1000]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -269,6 +273,36 @@ std::string thread_name(pid_t tid) {
   return s;
 }
 
+// CPU seconds used so far by this process (our data planes) and by the wireguard-go daemons in
+// `namespaces`.
+double tunnel_cpu_seconds(const std::vector<const netns::Namespace*>& namespaces) {
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  double total = double(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                 double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  for (const auto* ns : namespaces) {
+    for (const pid_t pid : ns->pids()) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "wireguard-go") continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 2));
+      std::string field;
+      // utime and stime are the 14th and 15th fields; the text after ") " starts at the 3rd.
+      double ticks = 0;
+      for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+      total += ticks / tick;
+    }
+  }
+  return total;
+}
+
 enum class Setup { Raw, A, B, C };
 const char* label(Setup s) {
   switch (s) {
@@ -282,7 +316,7 @@ const char* label(Setup s) {
 
 struct Results {
   std::map<Setup, std::vector<Iperf>> fwd, rev;
-  std::map<Setup, std::vector<double>> p50, p99, lost;
+  std::map<Setup, std::vector<double>> p50, p99, lost, cpu_per_gbit;
 };
 
 // Sets up one configuration on a fresh veth pair and measures it.
@@ -362,12 +396,20 @@ void measure(Setup setup, int seconds, int pings, bool sample_idle, Results& res
                   double(switches(tid) - start[tid]) / elapsed);
   }
 
+  const std::vector<const netns::Namespace*> both{&veth.a, &veth.b};
+  const double cpu_before = tunnel_cpu_seconds(both);
   const auto [fwd, rev] = iperf_both_ways(veth, target, seconds);
+  const double cpu = tunnel_cpu_seconds(both) - cpu_before;
+  const double gbit = (fwd.mbps + rev.mbps) * seconds / 1000;
   res.fwd[setup].push_back(fwd);
   res.rev[setup].push_back(rev);
   std::printf("  %-30s b->a %8.1f Mbit/s (retr %llu)  a->b %8.1f Mbit/s (retr %llu)",
               label(setup), fwd.mbps, (unsigned long long)fwd.retransmits, rev.mbps,
               (unsigned long long)rev.retransmits);
+  if (setup != Setup::Raw && gbit > 0) {
+    res.cpu_per_gbit[setup].push_back(cpu / gbit);
+    std::printf("  %.2f CPU-s/Gbit", cpu / gbit);
+  }
   if (pings > 0 && (setup == Setup::A || setup == Setup::C)) {
     auto rtts = echo_rtts(veth.b, target, pings);
     std::vector<double> ok;
@@ -410,18 +452,34 @@ int run(int seconds, int rounds, int pings) {
                 median(f), median(fr), median(r), median(rr));
     if (!res.p50[s].empty())
       std::printf("  echo p50 %.0f us p99 %.0f us", median(res.p50[s]), median(res.p99[s]));
+    if (!res.cpu_per_gbit[s].empty())
+      std::printf("  %.2f CPU-s/Gbit", median(res.cpu_per_gbit[s]));
     std::printf("\n");
   }
-  auto mid = [&](Setup s) {
-    std::vector<double> all;
-    for (auto& x : res.fwd[s]) all.push_back(x.mbps);
-    for (auto& x : res.rev[s]) all.push_back(x.mbps);
-    return median(all);
+  // Each round's ratio to the wireguard-go pair, both directions together.
+  auto ratios = [&](Setup s) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < res.fwd[s].size() && i < res.fwd[Setup::C].size(); ++i) {
+      const double c = res.fwd[Setup::C][i].mbps + res.rev[Setup::C][i].mbps;
+      if (c > 0) out.push_back((res.fwd[s][i].mbps + res.rev[s][i].mbps) / c);
+    }
+    return out;
   };
-  const double c = mid(Setup::C);
-  if (c > 0)
-    std::printf("A/C %.2fx (goal >= 3), B/C %.2fx (goal >= 1)\n", mid(Setup::A) / c,
-                mid(Setup::B) / c);
+  auto of_raw = [&] {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < res.fwd[Setup::A].size() && i < res.fwd[Setup::Raw].size(); ++i) {
+      const double raw = res.fwd[Setup::Raw][i].mbps + res.rev[Setup::Raw][i].mbps;
+      if (raw > 0) out.push_back((res.fwd[Setup::A][i].mbps + res.rev[Setup::A][i].mbps) / raw);
+    }
+    return median(out);
+  };
+  const double c_cpu = median(res.cpu_per_gbit[Setup::C]);
+  std::printf("A/raw veth %.2f (goal >= 0.25), B/C %.2fx (goal >= 1), CPU per Gbit A/C %.2f "
+              "(goal <= 0.33)\n",
+              of_raw(), median(ratios(Setup::B)),
+              c_cpu > 0 ? median(res.cpu_per_gbit[Setup::A]) / c_cpu : 0.0);
+  const auto a = ratios(Setup::A);
+  std::printf("ours/wireguard-go pair: %.2f (median of %zu rounds)\n", median(a), a.size());
   return 0;
 }
 

@@ -22,6 +22,15 @@
 namespace orvane::host {
 namespace {
 
+constexpr std::uint32_t kTunQueueLength = 10000;
+
+// Checksums and TCP segmentation left to the data plane, so the kernel hands it 64 KB
+// super-packets and takes coalesced ones; a kernel that refuses keeps sending plain packets
+// (with an empty virtio-net header).
+void enable_offloads(int fd) {
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+}
+
 struct Prefix {
   int family = AF_INET;
   std::array<std::uint8_t, 16> bytes{};
@@ -132,6 +141,9 @@ rtnl::Message link_message(std::uint32_t index, bool up, std::optional<int> mtu)
   info.ifi_flags = up ? IFF_UP : 0;
   info.ifi_change = IFF_UP;
   if (mtu) m.put_u32(IFLA_MTU, static_cast<std::uint32_t>(*mtu));
+  // The kernel's queue towards our reader: its default of 500 drops bursts while the data
+  // plane is busy sealing.
+  if (up) m.put_u32(IFLA_TXQLEN, kTunQueueLength);
   return m;
 }
 
@@ -356,14 +368,16 @@ std::optional<TunnelError> LinuxTunnel::execute(const std::optional<NetworkSetti
       int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
       if (fd < 0) return system_error("open TUN", errno);
       ifreq ifr{};
-      // With packet information: each packet starts with the 4-byte flags and protocol header.
-      ifr.ifr_flags = IFF_TUN;
+      // With packet information: each packet starts with the 4-byte flags and protocol header,
+      // then the virtio-net header that carries offloads.
+      ifr.ifr_flags = IFF_TUN | IFF_VNET_HDR;
       std::strncpy(ifr.ifr_name, options_.ifname.c_str(), IFNAMSIZ - 1);
       if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         int err = errno;
         ::close(fd);
         return system_error("create TUN", err);
       }
+      enable_offloads(fd);
       std::lock_guard guard(lock_);
       tun_fd_ = fd;
       tun_name_ = ifr.ifr_name;

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,6 +211,22 @@ Tun Namespace::open_tun(std::string_view ifname, std::string_view address_cidr, 
   must({"ip", "-n", name_, "link", "set", "dev", name, "mtu", std::to_string(mtu), "up"});
   add_address(name, address_cidr);
   return tun;
+}
+
+bool offloads_on(const Namespace& ns, const std::string& ifname) {
+  return ns.call([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool on = fd >= 0;
+    for (const std::uint32_t command : {ETHTOOL_GTXCSUM, ETHTOOL_GTSO}) {
+      ethtool_value value{command, 0};
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+      ifr.ifr_data = reinterpret_cast<char*>(&value);
+      on = on && ::ioctl(fd, SIOCETHTOOL, &ifr) == 0 && value.data != 0;
+    }
+    if (fd >= 0) ::close(fd);
+    return on;
+  });
 }
 
 bool is_test_address(std::string_view address_cidr) {

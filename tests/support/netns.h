@@ -118,6 +118,10 @@ VethPair make_veth_pair(std::string_view hint = "", std::string_view a_cidr = "1
 // toward a real private network; IPv6 is not restricted.
 bool is_test_address(std::string_view address_cidr);
 
+// Whether `ifname` inside `ns` shows checksum and TCP segmentation offload on, as `ethtool -k`
+// reports them.
+bool offloads_on(const Namespace& ns, const std::string& ifname);
+
 }  // namespace support::netns
 
 // Skips the current test with the reason when namespaces cannot be used here; the optional

@@ -133,6 +133,8 @@ TEST(TunnelInterop, SettingsMatchTheRecordAndClearLeavesNothing) {
 
   auto link = d.ip({"link", "show", "dev", dev});
   EXPECT_EQ(link[0]["mtu"], 1280);
+  EXPECT_EQ(link[0]["txqlen"], 10000);
+  EXPECT_TRUE(support::netns::offloads_on(d.ns, dev)) << "checksum and TCP segmentation offload";
   EXPECT_NE(link[0]["flags"].dump().find("\"UP\""), std::string::npos);
   EXPECT_EQ(addresses(d.ip({"addr", "show", "dev", dev})),
             (std::set<std::string>{"100.64.0.7/16", "fd00::1/128"}));
@@ -219,18 +221,20 @@ TEST(TunnelInterop, MarkedSocketReachesTheUplinkAndLoopbackDnsAnswers) {
     });
   };
   send_from_a(false);
-  // The unmarked datagram went into the tunnel, with its packet-information header.
+  // The unmarked datagram went into the tunnel, with its packet-information header and then
+  // the virtio-net header of a device with offloads.
+  constexpr std::size_t kIp = 4 + 10;
   pollfd tun{*t->descriptor(), POLLIN, 0};
   std::uint8_t packet[2048];
   for (;;) {
     ASSERT_GT(::poll(&tun, 1, 20000), 0) << "nothing reached the TUN device";
     ssize_t n = ::read(tun.fd, packet, sizeof packet);
-    ASSERT_GT(n, 24);
+    ASSERT_GT(n, 34);
     // Skip what the kernel sends on its own (IPv6 router solicitations and the like).
-    if (packet[2] == 0x08 && packet[3] == 0x00 && packet[4 + 9] == IPPROTO_UDP) break;
+    if (packet[2] == 0x08 && packet[3] == 0x00 && packet[kIp + 9] == IPPROTO_UDP) break;
   }
   char dst[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, packet + 4 + 16, dst, sizeof dst);
+  ::inet_ntop(AF_INET, packet + kIp + 16, dst, sizeof dst);
   EXPECT_EQ(dst, pair.b_address);
 
   send_from_a(true);

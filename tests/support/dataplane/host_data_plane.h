@@ -1,7 +1,7 @@
 // Our data plane in a test namespace as a device runs it: the host's own TUN (packet
-// information; address, MTU and routes by netlink), the shared socket bound on the underlay, and
-// one loop. Peers are installed as the engine would: registered with their allowed address, let
-// through the packet filter, and given an endpoint.
+// information and offloads; address, MTU and routes by netlink), the shared socket bound on the
+// underlay, and one loop. Peers are installed as the engine would: registered with their allowed
+// address, let through the packet filter, and given an endpoint.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/virarov/dataplane/tun/offload.h"
+#include "core/virarov/dataplane/udp/egress_batch.h"
 #include "core/virarov/dataplane/udp/udp_data_driver.h"
 #include "lib/async/thread_name.h"
 
@@ -40,6 +42,29 @@ namespace {
 
 constexpr std::size_t kRecvBufferLen = 65535;
 constexpr std::size_t kDecryptBufferLen = 65535 + 64;
+constexpr std::size_t kSegmentBufferLen = 65535;
+
+// A packet from the virtual interface; a super-packet from a device with offloads goes through
+// the packet path one segment at a time, each as the kernel would have sent it.
+void take_tun_packet(DataPlaneShared& shared, const tun::unix::TunInbound& inbound,
+                     std::span<std::uint8_t> scratch, const tun::PacketSink& to_path) {
+  if (inbound.vnet.plain()) {
+    shared.handle_tun_packet(inbound.packet.bytes());
+    return;
+  }
+  if (!tun::split_packet(inbound.vnet, inbound.packet.bytes(), scratch, to_path))
+    spdlog::debug("TUN super-packet dropped: malformed or an offload never enabled");
+}
+
+// Writes what the pass's decrypted TCP segments were merged into.
+void flush_coalesced(DataPlaneShared& shared, tun::Coalescer& coalescer) {
+  if (!coalescer.open()) return;
+  auto handles = lock_or_die(*shared.handles());
+  const auto* device = handles->tun ? &*handles->tun : nullptr;
+  coalescer.flush([device](const tun::VnetHeader& vnet, std::span<const std::uint8_t> packet) {
+    if (device && !device->write_offloaded(vnet, packet)) spdlog::debug("local TUN write failed");
+  });
+}
 
 // Reports, once per device, a reader that ended by itself, so the engine resets the session
 // instead of staying connected without a virtual interface.
@@ -72,6 +97,12 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
   std::vector<std::uint8_t> recv(kRecvBufferLen, 0);
   std::vector<std::uint8_t> decrypted(kDecryptBufferLen, 0);
   udp::DatagramBatch batch;
+  udp::EgressBatch egress;
+  tun::Coalescer coalescer;
+  std::vector<std::uint8_t> segment(kSegmentBufferLen, 0);
+  const tun::PacketSink to_path = [&shared](std::span<const std::uint8_t> packet) {
+    shared.handle_tun_packet(packet);
+  };
   std::vector<tun::unix::TunInbound> packets;
   packets.reserve(kTunPacketsPerPass);
   std::vector<pollfd> fds;
@@ -90,21 +121,28 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
 
   while (!control->stop.load()) {
     bool busy = false;
+    const auto socket = shared.udp_socket();
+    egress.use(socket);
 
     if (inbound_open) {
       const auto taken = inbound.recv_batch(packets, kTunPacketsPerPass);
       if (!taken && taken.error() == tun::unix::TunRecvError::Closed) inbound_open = false;
-      for (auto& p : packets) shared.handle_tun_packet(p.packet.bytes());
+      {
+        // The pass's datagrams to peers leave together when it ends.
+        udp::EgressBatch::Scope sending(egress);
+        for (const auto& p : packets) take_tun_packet(shared, p, segment, to_path);
+      }
       busy = busy || !packets.empty();
       packets.clear();
     }
 
-    const auto socket = shared.udp_socket();
     if (socket) {
       const udp::UdpDataDriver driver(socket);
       const auto got = driver.recv_batch(batch);
       if (got) {
         busy = busy || *got > 0;
+        // Decrypted TCP segments of one flow reach the device merged.
+        tun::Coalescer::Scope merging(coalescer);
         for (std::size_t i = 0; i < *got; ++i) {
           const auto datagram = batch.datagram(i);
           if (udp::UdpDataDriver::is_stun(datagram)) {
@@ -119,6 +157,7 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
                  got.error().code != std::errc::timed_out) {
         spdlog::debug("shared UDP recv error");
       }
+      flush_coalesced(shared, coalescer);
     }
 
     const auto now = Clock::now();

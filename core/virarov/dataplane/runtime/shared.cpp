@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/virarov/dataplane/tun/offload.h"
+#include "core/virarov/dataplane/udp/egress_batch.h"
 #include "core/virarov/peer/tunnel/wg_watcher_policy.h"
 #include "lib/secret/encoding.h"
 
@@ -25,6 +27,8 @@ using IceStatsMap = std::unordered_map<std::string, platform::PeerIceStats>;
 
 constexpr std::size_t kRelayPerPeer = 16;
 constexpr std::size_t kMaxDatagram = wg_data::kScratchLen + 64;
+// Header, tag and padding a sealed packet adds at most.
+constexpr std::size_t kSealOverhead = 64;
 
 // Rebuilt under "materials" after every change of the registry.
 void reindex(Materials& m) {
@@ -361,13 +365,21 @@ void DataPlaneShared::handle_tun_packet(std::span<const std::uint8_t> packet) {
 }
 
 void DataPlaneShared::egress_to_peer(std::string_view peer, std::span<const std::uint8_t> packet) {
-  const auto out = egress_buffer();
+  // On the data-plane thread a direct-path datagram is sealed into the pass's batch, which is
+  // sent at the end of the pass with no lock held.
+  auto* batch = udp::EgressBatch::current();
+  const auto room = batch ? batch->room(packet.size() + kSealOverhead) : std::span<std::uint8_t>();
+  const auto out = room.empty() ? egress_buffer() : room;
   std::optional<wg_data::Encapsulated> sealed;
   EgressQueue::Handoff handoff{};
   {
     auto policy = lock_or_die(*parts_->engine.policy_filter());
     sealed = seal_locked(peer, packet, *policy, out);
     if (!sealed) return;
+    if (!room.empty() && sealed->kind.is<peer::path_kind::Ice>()) {
+      batch->commit(sealed->len, sealed->remote);
+      return;
+    }
     handoff = parts_->egress.offer(peer, sealed->kind, sealed->remote, out.first(sealed->len));
   }
   if (handoff == EgressQueue::Handoff::Dropped)
@@ -473,7 +485,15 @@ void DataPlaneShared::deliver_locked(std::string_view peer, std::span<const std:
   // Besides this device's own address, a network it routes for its peers.
   if (!destination || (*destination != *handles->local_address && !filter.serves(*destination)))
     return;
-  if (!handles->tun->write_packet(packet)) spdlog::debug("local TUN write failed");
+  const auto& device = *handles->tun;
+  // On the data-plane thread, TCP segments of one flow are merged into one write.
+  if (auto* merge = tun::Coalescer::current(); merge && device.offload()) {
+    merge->add(packet, [&device](const tun::VnetHeader& vnet, std::span<const std::uint8_t> p) {
+      if (!device.write_offloaded(vnet, p)) spdlog::debug("local TUN write failed");
+    });
+    return;
+  }
+  if (!device.write_packet(packet)) spdlog::debug("local TUN write failed");
 }
 
 void DataPlaneShared::deliver_decapsulated(std::string_view peer,

@@ -1,11 +1,15 @@
 #include "core/virarov/dataplane/tun/tun_device.h"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -25,6 +29,19 @@ constexpr std::array<std::uint8_t, 4> kIpv4Header{0x00, 0x00, 0x08, 0x00};
 constexpr std::array<std::uint8_t, 4> kIpv6Header{0x00, 0x00, 0x86, 0xDD};
 // Idle buffers kept beyond a full inbound queue and one read batch.
 constexpr std::size_t kPoolIdle = kTunInboundCapacity + kReadBatch;
+// The longest virtio-net header a device may use (with the buffer count).
+constexpr std::size_t kMaxVnetLen = 12;
+constexpr std::array<std::uint8_t, kMaxVnetLen> kNoOffload{};
+
+// The virtio-net header's length when `fd` is a TUN device opened with one; 0 otherwise (not a
+// TUN device, or plain frames).
+std::size_t vnet_header_len(int fd) {
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) != 0 || !(ifr.ifr_flags & IFF_VNET_HDR)) return 0;
+  int len = 0;
+  if (::ioctl(fd, TUNGETVNETHDRSZ, &len) != 0) return kVnetHeaderLen;
+  return std::size_t(std::clamp<int>(len, int(kVnetHeaderLen), int(kMaxVnetLen)));
+}
 
 }  // namespace
 
@@ -79,9 +96,13 @@ std::string_view to_string(ReaderState state) {
 namespace {
 
 // Returns how the reader ended on its own, or Stopped after a stop request.
-ReaderState read_frames(int fd, int stop_fd, const std::atomic<bool>& stop_flag,
-                        TunInboundSender& sender, PacketPool& pool) {
-  std::vector<std::uint8_t> frame(kMaxFrameLen);
+ReaderState read_frames(int fd, std::size_t vnet_len, int stop_fd,
+                        const std::atomic<bool>& stop_flag, TunInboundSender& sender,
+                        PacketPool& pool) {
+  // Plain frames are read into one buffer and copied into a pooled one of their size; with
+  // offloads a frame may be 64 KB, so it is read straight into the pooled buffer instead.
+  std::vector<std::uint8_t> frame(vnet_len ? 0 : kMaxFrameLen);
+  const std::size_t skip = kFrameHeaderLen + vnet_len;
   std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
   while (!stop_flag.load()) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -91,21 +112,29 @@ ReaderState read_frames(int fd, int stop_fd, const std::atomic<bool>& stop_flag,
     if (stop_flag.load() || (fds[1].revents & POLLIN)) break;
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
     for (std::size_t i = 0; i < kReadBatch && !stop_flag.load(); ++i) {
-      const auto n = ::read(fd, frame.data(), frame.size());
+      TunInbound inbound{};
+      if (vnet_len) inbound.packet = pool.acquire();
+      const auto into = vnet_len ? inbound.packet.storage(kMaxFrameLen + vnet_len)
+                                 : std::span<std::uint8_t>(frame);
+      const auto n = ::read(fd, into.data(), into.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return ReaderState::EndedByError;
       }
       if (n == 0) return ReaderState::EndedAtEof;
-      if (static_cast<std::size_t>(n) <= kFrameHeaderLen) {
+      if (static_cast<std::size_t>(n) <= skip) {
         spdlog::debug("TUN read dropped: undersized utun frame");
         continue;
       }
       // The header is skipped unread: the data plane takes the family from the packet itself.
-      TunInbound inbound{pool.acquire()};
-      inbound.packet.assign(std::span<const std::uint8_t>(frame.data() + kFrameHeaderLen,
-                                                          n - kFrameHeaderLen));
+      if (vnet_len) {
+        inbound.vnet = read_vnet_header(into.data() + kFrameHeaderLen);
+        inbound.packet.show(skip, std::size_t(n) - skip);
+      } else {
+        inbound.packet = pool.acquire();
+        inbound.packet.assign(into.subspan(skip, std::size_t(n) - skip));
+      }
       auto sent = sender.try_send(inbound);
       if (!sent && sent.error() == TunSendError::Closed) return ReaderState::EndedChannelClosed;
       if (!sent) spdlog::debug("TUN ingress queue full; dropping packet (local flood?)");
@@ -124,7 +153,11 @@ tl::expected<TunDevice, TunError> TunDevice::adopt(std::int32_t fd,
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     return tl::unexpected(TunError::from_errno(errno));
   }
-  TunDevice device(fd, pool ? std::move(pool) : PacketPool::create(kPoolIdle));
+  const std::size_t vnet_len = vnet_header_len(fd);
+  TunDevice device(fd, pool           ? std::move(pool)
+                       : vnet_len > 0 ? PacketPool::create(kOffloadPoolIdle)
+                                      : PacketPool::create(kPoolIdle));
+  device.vnet_len_ = vnet_len;
   device.shared_->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (device.shared_->stop_fd < 0) {
     const int err = errno;
@@ -139,6 +172,7 @@ TunDevice::TunDevice(std::int32_t fd, std::shared_ptr<PacketPool> pool)
 
 TunDevice::TunDevice(TunDevice&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      vnet_len_(other.vnet_len_),
       pool_(std::move(other.pool_)),
       shared_(std::move(other.shared_)),
       reader_(std::move(other.reader_)) {}
@@ -147,6 +181,7 @@ TunDevice& TunDevice::operator=(TunDevice&& other) noexcept {
   if (this != &other) {
     shutdown();
     fd_ = std::exchange(other.fd_, -1);
+    vnet_len_ = other.vnet_len_;
     pool_ = std::move(other.pool_);
     shared_ = std::move(other.shared_);
     reader_ = std::move(other.reader_);
@@ -167,14 +202,14 @@ tl::expected<void, TunError> TunDevice::start_reader(TunInboundSender sender) {
   // the reader's one log line from being that first use, racing another thread's.
   spdlog::default_logger_raw();
   try {
-    reader_ = std::thread([shared = shared_, pool = pool_, fd = fd_,
+    reader_ = std::thread([shared = shared_, pool = pool_, fd = fd_, vnet_len = vnet_len_,
                            sender = std::move(sender)]() mutable {
       async::set_thread_name(kReaderThreadName);
       // A duplicate of its own, so that closing the device never pulls the descriptor from
       // under a read in progress.
       const int dup_fd = ::dup(fd);
-      const ReaderState end =
-          read_frames(dup_fd >= 0 ? dup_fd : fd, shared->stop_fd, shared->stop_flag, sender, *pool);
+      const ReaderState end = read_frames(dup_fd >= 0 ? dup_fd : fd, vnet_len, shared->stop_fd,
+                                          shared->stop_flag, sender, *pool);
       if (dup_fd >= 0) ::close(dup_fd);
       shared->state.store(end);
       if (ended_by_itself(end)) spdlog::debug("TUN reader ended: {}", to_string(end));
@@ -195,6 +230,20 @@ void TunDevice::stop_reader() {
 }
 
 tl::expected<void, TunError> TunDevice::write_packet(std::span<const std::uint8_t> packet) const {
+  if (!offload()) return write_frame({}, packet);
+  return write_frame(std::span(kNoOffload).first(vnet_len_), packet);
+}
+
+tl::expected<void, TunError> TunDevice::write_offloaded(
+    const VnetHeader& vnet, std::span<const std::uint8_t> packet) const {
+  if (!offload()) return tl::unexpected(TunError::unsupported());
+  std::array<std::uint8_t, kMaxVnetLen> header{};
+  write_vnet_header(vnet, header.data());
+  return write_frame(std::span(header).first(vnet_len_), packet);
+}
+
+tl::expected<void, TunError> TunDevice::write_frame(std::span<const std::uint8_t> vnet,
+                                                    std::span<const std::uint8_t> packet) const {
   if (fd_ < 0) return tl::unexpected(TunError::closed());
   if (packet.empty()) return tl::unexpected(TunError::unsupported());
   const std::uint8_t version = packet[0] >> 4;
@@ -202,9 +251,10 @@ tl::expected<void, TunError> TunDevice::write_packet(std::span<const std::uint8_
                                               : version == 6 ? &kIpv6Header
                                                              : nullptr;
   if (header == nullptr) return tl::unexpected(TunError::unsupported());
-  const std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(header->data()), header->size()},
+  const std::array<iovec, 3> iov{iovec{const_cast<std::uint8_t*>(header->data()), header->size()},
+                                 iovec{const_cast<std::uint8_t*>(vnet.data()), vnet.size()},
                                  iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-  const std::size_t expected = packet.size() + kFrameHeaderLen;
+  const std::size_t expected = packet.size() + kFrameHeaderLen + vnet.size();
   ssize_t n;
   do {
     n = ::writev(fd_, iov.data(), iov.size());

@@ -1,6 +1,9 @@
 // The virtual interface's descriptor as the platform hands it over: a Linux TUN device with
 // packet information. Frames carry 4 bytes before the IP packet (flags, then the EtherType);
-// the reader strips them and queues bare packets, the writer adds them.
+// the reader strips them and queues bare packets, the writer adds them. A device opened with a
+// virtio-net header (offloads on) carries that header after those 4 bytes: the reader reads
+// super-packets straight into pooled buffers and queues the header beside each, and the writer
+// can hand the kernel a coalesced super-packet.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,8 @@ inline constexpr std::size_t kFrameHeaderLen = 4;
 inline constexpr std::size_t kMaxFrameLen = 65535 + kFrameHeaderLen;
 // Frames taken per wake-up before the reader looks at the stop request again.
 inline constexpr std::size_t kReadBatch = 64;
+// Idle 64 KB buffers a device with offloads keeps for its reader.
+inline constexpr std::size_t kOffloadPoolIdle = 256;
 inline constexpr std::string_view kReaderThreadName = "virarov-tun-reader";
 
 struct TunIoError {
@@ -77,6 +82,11 @@ class TunDevice {
   void stop_reader();
   // One frame per call, in one gathered write; safe beside the reader and other writers.
   tl::expected<void, TunError> write_packet(std::span<const std::uint8_t> packet) const;
+  // The same with the virtio-net header `vnet`; only on a device with offloads.
+  tl::expected<void, TunError> write_offloaded(const VnetHeader& vnet,
+                                               std::span<const std::uint8_t> packet) const;
+  // Whether frames carry a virtio-net header (the device was opened with IFF_VNET_HDR).
+  bool offload() const { return vnet_len_ > 0; }
   // Stops the reader and closes the descriptor; later calls fail with "tun closed".
   void shutdown();
 
@@ -86,8 +96,11 @@ class TunDevice {
  private:
   struct Shared;
   TunDevice(std::int32_t fd, std::shared_ptr<PacketPool> pool);
+  tl::expected<void, TunError> write_frame(std::span<const std::uint8_t> vnet,
+                                           std::span<const std::uint8_t> packet) const;
 
   std::int32_t fd_ = -1;
+  std::size_t vnet_len_ = 0;
   std::shared_ptr<PacketPool> pool_;
   std::shared_ptr<Shared> shared_;
   std::thread reader_;

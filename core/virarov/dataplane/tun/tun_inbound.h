@@ -10,13 +10,17 @@
 
 #include <tl/expected.hpp>
 
+#include "core/virarov/dataplane/tun/offload.h"
 #include "core/virarov/dataplane/tun/packet_pool.h"
 
 namespace orvane::virarov::io::tun::unix {
 
-// One bare IP packet from the virtual interface (its 4-byte header already removed).
+// One bare IP packet from the virtual interface (its 4-byte header already removed); from a
+// device with offloads, the virtio-net header that came with it (a super-packet to split, or a
+// checksum to finish).
 struct TunInbound {
   PacketBuffer packet;
+  VnetHeader vnet{};
 };
 
 inline constexpr std::size_t kTunInboundCapacity = 2048;

@@ -1,6 +1,7 @@
 #include "core/virarov/dataplane/udp/udp_data_driver.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,8 +16,18 @@ namespace orvane::virarov::io::udp {
 
 namespace {
 
+// The most datagrams the kernel coalesces into one receive.
+constexpr std::size_t kMaxCoalesced = 64;
+
 IoError os_error(int err, std::string_view what) {
   return {std::error_code(err, std::generic_category()), std::string(what)};
+}
+
+// The forced option passes the system's limits where we may (as root); the plain one is capped
+// by them. Either way the socket still works, only with less room.
+void raise_buffer(int fd, int forced, int plain, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return;
+  (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
 }
 
 }  // namespace
@@ -28,16 +39,29 @@ std::string to_string(const UdpDriverError& error) {
 DatagramBatch::DatagramBatch(std::size_t slots, std::size_t slot_size)
     : slot_size_(slot_size),
       storage_(std::max<std::size_t>(slots, 1) * slot_size),
-      lens_(std::max<std::size_t>(slots, 1)),
-      sources_(std::max<std::size_t>(slots, 1)) {}
+      sources_(std::max<std::size_t>(slots, 1)),
+      controls_(std::max<std::size_t>(slots, 1)) {
+  pieces_.reserve(sources_.size() * kMaxCoalesced);
+}
 
 std::span<const std::uint8_t> DatagramBatch::datagram(std::size_t i) const {
-  return {storage_.data() + i * slot_size_, lens_[i]};
+  return {storage_.data() + pieces_[i].offset, pieces_[i].len};
 }
 
 stun::SocketAddress DatagramBatch::source_address(std::size_t i) const {
-  auto address = stun::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources_[i]));
+  auto address =
+      stun::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&source(i)));
   return address ? *address : stun::SocketAddress{};
+}
+
+void DatagramBatch::split(std::size_t slot, std::size_t len, std::size_t segment) {
+  const std::size_t base = slot * slot_size_;
+  if (segment == 0 || segment >= len) {
+    pieces_.push_back({base, len, slot});
+    return;
+  }
+  for (std::size_t at = 0; at < len; at += segment)
+    pieces_.push_back({base + at, std::min(segment, len - at), slot});
 }
 
 tl::expected<UdpDataDriver, UdpDriverError> UdpDataDriver::bind(const stun::SocketAddress& local,
@@ -48,6 +72,14 @@ tl::expected<UdpDataDriver, UdpDriverError> UdpDataDriver::bind(const stun::Sock
   if (auto nonblocking = (*socket)->set_nonblocking(true); !nonblocking) {
     return tl::unexpected(UdpDriverError{nonblocking.error()});
   }
+  // The default buffers overflow within a millisecond at gigabit rates while the data-plane
+  // thread seals or opens a burst.
+  raise_buffer((*socket)->fd(), SO_RCVBUFFORCE, SO_RCVBUF, kSocketBufferBytes);
+  raise_buffer((*socket)->fd(), SO_SNDBUFFORCE, SO_SNDBUF, kSocketBufferBytes);
+  // Runs of datagrams from one sender arrive as one receive where the kernel can coalesce
+  // them; a kernel without it delivers them singly.
+  const int on = 1;
+  (void)::setsockopt((*socket)->fd(), SOL_UDP, UDP_GRO, &on, sizeof on);
   return UdpDataDriver(std::move(*socket));
 }
 
@@ -79,14 +111,27 @@ tl::expected<std::size_t, IoError> UdpDataDriver::recv_batch(DatagramBatch& batc
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &batch.sources_[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_control = batch.controls_[i].bytes;
+    msgs[i].msg_hdr.msg_controllen = sizeof batch.controls_[i].bytes;
   }
   int got;
   do {
     got = ::recvmmsg(socket_->fd(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return tl::unexpected(os_error(errno, "recvmmsg failed"));
-  for (int i = 0; i < got; ++i) batch.lens_[i] = msgs[i].msg_len;
-  return static_cast<std::size_t>(got);
+  batch.pieces_.clear();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+    std::size_t segment = 0;
+    for (auto* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        segment = size > 0 ? static_cast<std::size_t>(size) : 0;
+      }
+    }
+    batch.split(i, msgs[i].msg_len, segment);
+  }
+  return batch.pieces_.size();
 }
 
 tl::expected<std::size_t, IoError> UdpDataDriver::send_batch(

@@ -1,5 +1,6 @@
 // The data plane's driver of the shared UDP socket: bound and protected once, non-blocking,
-// carrying WireGuard and ICE. Besides single sends and receives it moves up to 64 datagrams per
+// with buffers of several MiB each way and coalesced receives (UDP_GRO), carrying WireGuard
+// and ICE. Besides single sends and receives it moves up to 64 datagrams per
 // system call each way.
 #pragma once
 
@@ -25,6 +26,8 @@ using ice::socket::ProtectHook;
 using ice::socket::SharedUdpSocket;
 
 inline constexpr std::size_t kMaxBatch = 64;
+// Asked for each way on the shared socket at bind.
+inline constexpr int kSocketBufferBytes = 4 << 20;
 
 struct UdpDriverError {
   IoError io;
@@ -32,22 +35,35 @@ struct UdpDriverError {
 // "udp bind: {}"
 std::string to_string(const UdpDriverError& error);
 
-// Receive slots for recv_batch, allocated once and reused.
+// Receive slots for recv_batch, allocated once and reused. A slot may receive several datagrams
+// of one sender that the kernel coalesced (UDP_GRO); they come out one by one.
 class DatagramBatch {
  public:
   explicit DatagramBatch(std::size_t slots = kMaxBatch, std::size_t slot_size = 65535);
-  std::size_t slots() const { return lens_.size(); }
+  std::size_t slots() const { return sources_.size(); }
   // Filled by the last recv_batch, for i below its count.
   std::span<const std::uint8_t> datagram(std::size_t i) const;
-  const sockaddr_storage& source(std::size_t i) const { return sources_[i]; }
+  const sockaddr_storage& source(std::size_t i) const { return sources_[pieces_[i].slot]; }
   stun::SocketAddress source_address(std::size_t i) const;
 
  private:
   friend class UdpDataDriver;
+  struct Piece {
+    std::size_t offset;
+    std::size_t len;
+    std::size_t slot;
+  };
+  // Records what slot `slot` received: `len` bytes in datagrams of `segment` bytes (0: one).
+  void split(std::size_t slot, std::size_t len, std::size_t segment);
+
   std::size_t slot_size_;
   std::vector<std::uint8_t> storage_;
-  std::vector<std::size_t> lens_;
   std::vector<sockaddr_storage> sources_;
+  std::vector<Piece> pieces_;
+  struct Control {
+    alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::vector<Control> controls_;
 };
 
 struct OutDatagram {
@@ -72,7 +88,8 @@ class UdpDataDriver {
   // One receive, never waiting; an empty socket answers EAGAIN.
   tl::expected<SharedUdpSocket::Received, IoError> recv_from(std::span<std::uint8_t> buffer) const;
 
-  // Up to batch.slots() datagrams in one call, never waiting; EAGAIN when none is queued.
+  // Up to batch.slots() receives in one call, never waiting, coalesced ones split; returns the
+  // datagrams received, EAGAIN when none is queued.
   tl::expected<std::size_t, IoError> recv_batch(DatagramBatch& batch) const;
   // Sends the datagrams in order, at most kMaxBatch per system call, never waiting. Returns how
   // many left; an error only when not even the first could be sent.

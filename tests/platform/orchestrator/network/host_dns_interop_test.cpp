@@ -184,10 +184,10 @@ TEST(ConfigureInterop, RealTunCarriesAPingAndAStaleSessionAppliesNothing) {
     pollfd p{*fd, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) return false;
     auto n = ::read(*fd, packet, sizeof packet);
-    // The TUN carries packet information: 2 bytes of flags and the protocol (IPv4) before the
-    // packet itself.
-    if (n < 4 + 28 || packet[2] != 0x08 || packet[3] != 0x00) return false;
-    const unsigned char* ip = packet + 4;
+    // The TUN carries packet information (2 bytes of flags and the protocol, IPv4) and then
+    // the 10-byte virtio-net header of its offloads before the packet itself.
+    if (n < 4 + 10 + 28 || packet[2] != 0x08 || packet[3] != 0x00) return false;
+    const unsigned char* ip = packet + 4 + 10;
     return (ip[0] >> 4) == 4 && ip[9] == 17 && ip[16] == 100 && ip[19] == 9;
   });
   EXPECT_TRUE(sawEcho);

@@ -1,6 +1,7 @@
-// Our data plane against wireguard-go across a veth pair: handshakes from either side, pings
-// both ways, a 20 MB TCP transfer checked end to end, a SYN the policy refuses, and inner
-// sources outside the peer's allowed addresses dropped.
+// Our data plane against wireguard-go across a veth pair, our TUN with its offloads on:
+// handshakes from either side, pings both ways, a 20 MB TCP transfer each way checked end to
+// end, a SYN the policy refuses, and inner sources outside the peer's allowed addresses dropped;
+// then the same transfers between two of ours.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
@@ -30,9 +31,9 @@ constexpr const char* kTheirs = "100.64.0.2";
 constexpr std::uint16_t kWgPort = 51820;
 
 // Inbound: ICMP and TCP 5001 only; outbound: everything.
-netmap::CompiledPolicy policy() {
+netmap::CompiledPolicy policy(const char* local = kOurs) {
   netmap::CompiledPolicy p;
-  p.local_address = *stun::IpAddress::parse(kOurs);
+  p.local_address = *stun::IpAddress::parse(local);
   using netmap::RuleDirection, netmap::RuleVerdict, netmap::RuleProtocol;
   p.rules.push_back({RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::Icmp, {}, {}});
   p.rules.push_back({RuleDirection::Inbound,
@@ -144,6 +145,18 @@ except socket.timeout: print("timeout")
 except ConnectionRefusedError: print("refused")
 )py";
 
+// 20 MB from `client_ns` to `address` in `server_ns`; empty when it arrived byte for byte.
+std::string transfer(const netns::Namespace& server_ns, const netns::Namespace& client_ns,
+                     const char* address) {
+  auto server = server_ns.spawn({"python3", "-c", kServer, address});
+  const auto client = client_ns.run({"python3", "-c", kClient, address});
+  if (!client.ok()) return "client failed: " + client.output;
+  if (!server.wait(120s)) return "server did not finish";
+  if (server.output() != client.output) return server.output() + " != " + client.output;
+  if (client.output.find("20971520 ") == std::string::npos) return "short: " + client.output;
+  return {};
+}
+
 struct WireGuardGoFixture : ::testing::Test {
   void SetUp() override {
     ORVANE_REQUIRE_NETNS("wireguard-go", "wg", "python3");
@@ -199,14 +212,12 @@ TEST_F(WireGuardGoFixture, WeInitiateThenPingsTcpAndPolicyHoldBothWays) {
   ASSERT_TRUE(ping_until(veth->a, kTheirs)) << diagnose();
   EXPECT_TRUE(ours->shared->handshake_completed(theirs_id));
   ASSERT_TRUE(ping_until(veth->b, kOurs));
+  EXPECT_TRUE(netns::offloads_on(veth->a, "orv0"));
 
-  // 20 MB from their side to ours, compared end to end.
-  auto server = veth->a.spawn({"python3", "-c", kServer, kOurs});
-  const auto client = veth->b.run({"python3", "-c", kClient, kOurs});
-  ASSERT_TRUE(client.ok()) << client.output;
-  ASSERT_TRUE(server.wait(120s).has_value());
-  EXPECT_EQ(server.output(), client.output);
-  EXPECT_NE(client.output.find("20971520 "), std::string::npos);
+  // 20 MB from their side to ours (merged into super-packets), then from ours to theirs (cut
+  // from them), compared end to end.
+  EXPECT_EQ(transfer(veth->a, veth->b, kOurs), "") << "to ours";
+  EXPECT_EQ(transfer(veth->b, veth->a, kTheirs), "") << "to theirs";
 
   // A SYN to a port the inbound rules do not open never reaches our kernel: no RST, a time-out.
   const auto refused = veth->b.run({"python3", "-c", kConnect, kOurs, "5002"});
@@ -234,6 +245,24 @@ TEST_F(WireGuardGoFixture, TheyInitiateAndSpoofedInnerSourcesAreDropped) {
   EXPECT_GT(rx_after.at(theirs_id).rx_bytes, rx_before.at(theirs_id).rx_bytes)
       << "the datagrams did arrive and decrypt";
   EXPECT_TRUE(ping_until(veth->b, kOurs));
+}
+
+TEST(TwoOfOurs, TcpBothWaysThroughOffloadedTunnels) {
+  ORVANE_REQUIRE_NETNS("python3");
+  auto veth = netns::make_veth_pair("dpof");
+  Ours a(veth.a, {.address = kOurs, .underlay = "198.18.0.1"});
+  Ours b(veth.b, {.address = kTheirs, .underlay = "198.18.0.2"});
+  const auto a_id = secret::base64_encode(a.keys.public_key);
+  const auto b_id = secret::base64_encode(b.keys.public_key);
+  ASSERT_TRUE(a.add_peer(b_id, b.keys.public_key, kTheirs, policy(kOurs),
+                         stun::SocketAddress::parse("198.18.0.2:" + std::to_string(b.port()))));
+  ASSERT_TRUE(b.add_peer(a_id, a.keys.public_key, kOurs, policy(kTheirs),
+                         stun::SocketAddress::parse("198.18.0.1:" + std::to_string(a.port()))));
+  EXPECT_TRUE(netns::offloads_on(veth.a, "orv0"));
+  EXPECT_TRUE(netns::offloads_on(veth.b, "orv0"));
+  ASSERT_TRUE(ping_until(veth.b, kOurs));
+  EXPECT_EQ(transfer(veth.a, veth.b, kOurs), "");
+  EXPECT_EQ(transfer(veth.b, veth.a, kTheirs), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/virarov/dataplane/udp/udp_data_driver.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -81,6 +82,15 @@ TEST(UdpDataDriver, SendsAndReceivesSinglyAndInBatches) {
   auto b = UdpDataDriver::bind(kLoopback, [](int) { return true; });
   ASSERT_TRUE(a && b);
   EXPECT_EQ(audit->hits(SocketClass::IceSharedUdp), 1u);
+  // As root the buffers pass the system's limits (the kernel reports twice what was asked).
+  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    ASSERT_EQ(::getsockopt(a->socket()->fd(), SOL_SOCKET, option, &size, &len), 0);
+    if (::geteuid() == 0) {
+      EXPECT_GE(size, kSocketBufferBytes) << option;
+    }
+  }
 
   Bytes buffer(2048);
   auto empty = b->recv_from(buffer);
