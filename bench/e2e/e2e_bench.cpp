@@ -2,8 +2,9 @@
 //   start to Connected (and to the first answered ping) of a device, p50/p95 over N starts;
 //   TCP throughput a -> b through our tunnel, beside raw veth and wireguard-go on a veth pair,
 //   with the CPU time the tunnel's processes spent per Gbit;
-//   idle wake-ups per second (context switches of every thread) and RSS of a device connected
-//   to three peers;
+//   idle wake-ups per second (context switches of every thread, with a table per thread name)
+//   and RSS of a device connected to three peers, and of one with no peers; the last two lines
+//   of the output are "idle wake-ups/s (3 peers): X" and "idle wake-ups/s (no peers): X";
 //   an organisation of a thousand peers that exist only in the map: time from receiving the map
 //   to the peers applied, RSS, and reading the device's status.
 // Root only (namespaces); prints a table. Options: --starts N --iperf-seconds N --idle-seconds N
@@ -20,7 +21,10 @@
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
@@ -98,6 +102,47 @@ std::uint64_t rss_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
+}
+
+struct Idle {
+  double total = 0;  // context switches per second, every thread
+  double rss_mib = 0;
+  std::vector<std::pair<std::string, double>> threads;  // by thread name, busiest first
+};
+
+// Context switches of every thread of `pid` over `seconds` of idleness: each is a wake-up of a
+// thread that slept (voluntary) or a preemption (involuntary), which an idle thread rarely sees.
+Idle idle_wakeups(pid_t pid, int seconds) {
+  const auto before = context_switches(pid);
+  const auto threads_before = switches_by_thread(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double elapsed = ms_since(t0) / 1000.0;
+  const auto after = context_switches(pid);
+  const auto threads_after = switches_by_thread(pid);
+  Idle out;
+  out.total = static_cast<double>(after - std::min(after, before)) / elapsed;
+  out.rss_mib = static_cast<double>(rss_kib(pid)) / 1024.0;
+  for (const auto& [name, count] : threads_after) {
+    const auto it = threads_before.find(name);
+    const auto delta = count - (it == threads_before.end() ? 0 : std::min(count, it->second));
+    if (delta > 0) out.threads.emplace_back(name, static_cast<double>(delta) / elapsed);
+  }
+  std::sort(out.threads.begin(), out.threads.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+void print_threads(const Idle& idle) {
+  std::printf("  %-18s %10s\n", "thread", "wake-ups/s");
+  for (const auto& [name, rate] : idle.threads) std::printf("  %-18s %10.2f\n", name.c_str(), rate);
+}
+
+// "idle wake-ups/s (3 peers): 4.2"
+std::string idle_line(const char* what, double rate) {
+  char text[96];
+  std::snprintf(text, sizeof text, "idle wake-ups/s (%s): %.1f", what, rate);
+  return text;
 }
 
 bool provider_runner = false;
@@ -307,13 +352,17 @@ int main(int argc, char** argv) {
                 iperf_seconds, raw.mbit, wg.mbit, wg.cpu_per_gbit, tunnel.mbit, tunnel.cpu_per_gbit);
   }
 
-  // ---- idle: a device connected to three peers ----
+  // ---- idle: a device connected to three peers, and one with none ----
+  std::vector<std::string> idle_lines;
   if (wanted("idle")) {
-    Kit kit([](json& doc) {
-      runner(doc);
-      doc["policies"] = json::array({{{"name", "everyone"}, {"sources", {"staff", "servers"}},
-                                      {"destinations", {"staff", "servers"}}}});
-    }, {.nat = true, .paths = true});  // a meets b directly, c through TURN, d through the relay
+    Kit kit(
+        [](json& doc) {
+          runner(doc);
+          doc["policies"] = json::array({{{"name", "everyone"},
+                                          {"sources", {"staff", "servers"}},
+                                          {"destinations", {"staff", "servers"}}}});
+        },
+        {.nat = true, .paths = true});  // a meets b directly, c through TURN, d through the relay
     for (const auto* d : {"a", "b", "c", "d"}) kit.start_device(d);
     std::string unanswered;
     for (const auto* to : {"100.64.0.2", "100.64.0.3", "100.64.0.4"}) {
@@ -322,27 +371,31 @@ int main(int argc, char** argv) {
     const bool up = unanswered.empty();
     if (!up) std::printf("no answer from%s\n", unanswered.c_str());
     std::this_thread::sleep_for(2s);  // let the start's work settle
-    const pid_t pid = pid_of(kit, "a");
-    const auto before = context_switches(pid);
-    const auto threads_before = switches_by_thread(pid);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double seconds = ms_since(t0) / 1000.0;
-    const auto after = context_switches(pid);
-    const auto threads_after = switches_by_thread(pid);
-    std::string busiest;
-    for (const auto& [name, count] : threads_after) {
-      const auto it = threads_before.find(name);
-      const auto delta = count - (it == threads_before.end() ? 0 : std::min(count, it->second));
-      if (static_cast<double>(delta) / seconds >= 1.0) {
-        busiest += " " + name + " " + std::to_string(static_cast<int>(static_cast<double>(delta) / seconds)) + "/s;";
-      }
-    }
-    std::printf("idle device with 3 peers%s (%d s): %.1f wake-ups/s (context switches, all threads), "
-                "RSS %.1f MiB\n",
-                up ? "" : " (NOT all peers answered)", idle_seconds,
-                static_cast<double>(after - before) / seconds, rss_kib(pid) / 1024.0);
-    std::printf("  by thread name:%s\n", busiest.c_str());
+    const auto idle = idle_wakeups(pid_of(kit, "a"), idle_seconds);
+    std::printf(
+        "idle device with 3 peers%s (%d s): %.1f wake-ups/s (context switches, all threads), "
+        "RSS %.1f MiB\n",
+        up ? "" : " (NOT all peers answered)", idle_seconds, idle.total, idle.rss_mib);
+    print_threads(idle);
+    idle_lines.push_back(idle_line("3 peers", idle.total));
+  }
+  if (wanted("idle")) {
+    // No policy lets the device see anyone: connected, with an empty map.
+    Kit kit(
+        [](json& doc) {
+          runner(doc);
+          doc["policies"] = json::array();
+          doc["routes"] = json::array();
+        },
+        {.nat = true});
+    kit.start_device("a");
+    kit.wait_status("a", [](const json& s) { return s.value("state", "") == "Connected"; });
+    std::this_thread::sleep_for(2s);
+    const auto idle = idle_wakeups(pid_of(kit, "a"), idle_seconds);
+    std::printf("idle device with no peers (%d s): %.1f wake-ups/s, RSS %.1f MiB\n", idle_seconds,
+                idle.total, idle.rss_mib);
+    print_threads(idle);
+    idle_lines.push_back(idle_line("no peers", idle.total));
   }
 
   // ---- an organisation of a thousand peers ----
@@ -384,5 +437,7 @@ int main(int argc, char** argv) {
                 received ? (std::to_string(static_cast<int>(written - *received)) + " ms").c_str() : "?",
                 rss_kib(pid) / 1024.0, percentile(reads, 0.5));
   }
+  // The idle figures last, one line each, for scripts that read the tail.
+  for (const auto& line : idle_lines) std::printf("%s\n", line.c_str());
   return 0;
 }

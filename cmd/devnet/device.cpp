@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -673,6 +674,32 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+// Whether a file was written since the last look (inotify, read without waiting); never true
+// when the watch could not be set up.
+class FileWatch {
+ public:
+  FileWatch() = default;
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  ~FileWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void watch(const fs::path& file) {
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) (void)::inotify_add_watch(fd_, file.c_str(), IN_MODIFY);
+  }
+  bool changed() {
+    if (fd_ < 0) return false;
+    bool any = false;
+    alignas(inotify_event) char buffer[4096];
+    while (::read(fd_, buffer, sizeof buffer) > 0) any = true;
+    return any;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 class ProviderDevice {
  public:
   ProviderDevice(const Config& config, const Device& device, const DeviceOptions& options,
@@ -713,6 +740,7 @@ class ProviderDevice {
           provider_.reset();
           up_.reset();
           poll_.reset();
+          settled_ = false;
           state_ = "Restarting";
           peers_.clear();
           ++restarts_;
@@ -748,8 +776,13 @@ class ProviderDevice {
       if (provider_ && !poll_ && Clock::now() >= next_poll) {
         poll_ = cli({"provider", "--socket", socket_.string(), "send",
                      R"({"type":"getPeerSessionSnapshot"})"});
-        next_poll = Clock::now() + 250ms;
+        last_poll_ = Clock::now();
+        next_poll = last_poll_ + (settled_ ? kSettledPoll : kSettlingPoll);
       }
+      // Every poll wakes the provider: once its view has settled the kit asks again only when
+      // the provider wrote to its log (what changes is logged) or after the slow interval.
+      if (settled_ && log_watch_.changed())
+        next_poll = std::min(next_poll, last_poll_ + kSettlingPoll);
       std::this_thread::sleep_for(20ms);
     }
     return shut_down();
@@ -790,6 +823,7 @@ class ProviderDevice {
       spdlog::error("devnet device {}: cannot open the provider's log", device_.name);
       return 2;
     }
+    log_watch_.watch(home_ / "provider.log");
     // Without the installation's group the channel is opened to this user's own group.
     group_ = "orvane";
     if (::getgrnam("orvane") == nullptr) {
@@ -887,6 +921,9 @@ class ProviderDevice {
       return;
     }
     last_poll_error_.clear();
+    settled_ = view->state == "Connected" &&
+               std::none_of(view->peers.begin(), view->peers.end(),
+                            [](const PeerRow& row) { return row.status == "Connecting"; });
     state_ = view->state;
     peers_ = std::move(view->peers);
     // The tunnel's address as the device's interface carries it, once it is the map's.
@@ -976,6 +1013,13 @@ class ProviderDevice {
   std::unique_ptr<Process> provider_;
   std::unique_ptr<Process> up_;
   std::unique_ptr<Process> poll_;
+  // How often the provider's snapshot is read while its view may still change by itself, and
+  // once it has settled (connected, no peer still connecting).
+  static constexpr auto kSettlingPoll = std::chrono::milliseconds(250);
+  static constexpr auto kSettledPoll = std::chrono::seconds(10);
+  bool settled_ = false;
+  Clock::time_point last_poll_{};
+  FileWatch log_watch_;
   bool up_with_key_ = false;
   std::string last_poll_error_;
   std::string state_ = "Starting";

@@ -644,8 +644,16 @@ ClientResult<void> RelayClient::unsubscribe_peer_state(std::string_view peer_key
 }
 
 ClientResult<std::optional<RelayEvent>> RelayClient::poll_once() {
+  return poll_with(std::nullopt);
+}
+
+ClientResult<std::optional<RelayEvent>> RelayClient::poll_until(Instant deadline) {
+  return poll_with(deadline);
+}
+
+ClientResult<std::optional<RelayEvent>> RelayClient::poll_with(std::optional<Instant> deadline) {
   using messages::MsgType;
-  auto m = session_->read_message();
+  auto m = deadline ? session_->read_message_until(*deadline) : session_->read_message();
   if (!m) {
     if (m.error() == ws::ReadError::TimedOut) return std::nullopt;
     return tl::unexpected(err(Stage::Read));

@@ -159,6 +159,8 @@ class RelayClient {
   ClientResult<void> unsubscribe_peer_state(std::string_view peer_key);
   // One read, bounded by the read time-out: an event, nothing, or a Read error.
   ClientResult<std::optional<RelayEvent>> poll_once();
+  // The same, waiting until `deadline` for the first bytes (or the wake-up descriptor).
+  ClientResult<std::optional<RelayEvent>> poll_until(Instant deadline);
   ClientResult<RelayEvent::Transport> recv_transport_until(Instant deadline);
   ClientResult<void> wait_online_and_subscribe(std::string_view peer_key, Duration timeout);
   // Absent: no time-out; zero is refused.
@@ -185,6 +187,8 @@ class RelayClient {
   RelayClient(std::unique_ptr<ws::Session> session, std::string instance_address,
               PeerId local_peer_id);
   ClientResult<void> send_frame(std::span<const std::uint8_t> frame, Stage stage);
+  // Absent deadline: the read time-out.
+  ClientResult<std::optional<RelayEvent>> poll_with(std::optional<Instant> deadline);
 
   std::unique_ptr<ws::Session> session_;
   std::string instance_address_;

@@ -97,6 +97,7 @@ void RelayManager::note_home_instance(Inner& inner, const std::string& instance)
   if (inner.last_home_instance_url && *inner.last_home_instance_url != instance) {
     inner.former_home_instance_url = std::move(inner.last_home_instance_url);
     home_moves_.fetch_add(1);
+    events_->poke();
   }
   if (inner.former_home_instance_url == instance) inner.former_home_instance_url.reset();
   inner.last_home_instance_url = instance;
@@ -313,6 +314,10 @@ ManagerResult<void> RelayManager::resume_inbound(const std::string& peer_key) {
   if (it == inner->conns.end()) return tl::unexpected(ManagerError::not_connected());
   it->second.queue()->set_paused(false);
   return {};
+}
+
+void RelayManager::set_event_listener(std::function<void()> listener) {
+  events_->set_listener(std::move(listener));
 }
 
 std::optional<ManagerEvent> RelayManager::try_recv_event() {

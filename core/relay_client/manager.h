@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ class RelayManager {
   ManagerResult<void> resume_inbound(const std::string& peer_key);
 
   std::optional<ManagerEvent> try_recv_event();
+  // Called after each event is queued and when home comes back under another instance address,
+  // on the thread that saw it, so a reader that waits elsewhere need not poll.
+  void set_event_listener(std::function<void()> listener);
   std::optional<ManagerEvent> recv_event_timeout(Duration timeout);
 
   void close();

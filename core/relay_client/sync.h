@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -180,11 +181,29 @@ template <typename T>
 class EventQueue {
  public:
   void send(T value) {
+    std::function<void()> listener;
     {
       std::lock_guard lock(mutex_);
       items_.push_back(std::move(value));
+      listener = listener_;
     }
     cv_.notify_one();
+    if (listener) listener();
+  }
+
+  // Called after each send, outside the queue's lock, so a reader that waits elsewhere wakes.
+  void set_listener(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+  }
+  // Calls the listener without an item: something the reader polls for changed.
+  void poke() {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(mutex_);
+      listener = listener_;
+    }
+    if (listener) listener();
   }
 
   std::optional<T> try_recv() {
@@ -213,6 +232,7 @@ class EventQueue {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  std::function<void()> listener_;
 };
 
 }  // namespace orvane::relay_client::detail

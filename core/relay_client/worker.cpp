@@ -13,7 +13,8 @@ constexpr std::chrono::microseconds kCommandSpin{30};
 }  // namespace
 
 // The "relay-pump" loop: health, expiry of online waits, commands, one read; then the exit
-// sequence, whatever ended the loop.
+// sequence, whatever ended the loop. The read waits on the socket and the command queue's
+// wake-up together, until the next of those deadlines: an idle connection sleeps.
 class ClientWorker::Pump {
  public:
   Pump(std::shared_ptr<ClientWorker> worker, RelayClient client, Duration healthcheck_timeout,
@@ -66,10 +67,20 @@ class ClientWorker::Pump {
       }
     }
 
-    auto event = client_->poll_once();
+    // Nothing else is due before the health check's deadline or the first online wait's end:
+    // the read waits for the socket or a command until then.
+    auto event = client_->poll_until(next_deadline());
     if (!event) return false;
     if (!*event) return true;
     return handle(std::move(**event));
+  }
+
+  Instant next_deadline() const {
+    Instant at = healthcheck_timeout_ > Instant::max() - last_health_
+                     ? Instant::max()
+                     : last_health_ + healthcheck_timeout_;
+    for (const auto& p : pending_) at = std::min(at, p.deadline);
+    return at;
   }
 
   void expire_waits() {

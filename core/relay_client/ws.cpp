@@ -238,6 +238,7 @@ struct SessionCallbacks {
         return -1;
       }
       s.rbuf_.resize(*n);
+      if (s.wait_once_) s.read_deadline_ = SteadyClock::now();
     }
     const std::size_t take = std::min(len, s.rbuf_.size() - s.rpos_);
     std::memcpy(buf, s.rbuf_.data() + s.rpos_, take);
@@ -308,11 +309,21 @@ bool Session::flush() {
 }
 
 tl::expected<Message, ReadError> Session::read_message() {
+  return read(after(stream_->read_timeout()), false);
+}
+
+tl::expected<Message, ReadError> Session::read_message_until(std::optional<Instant> deadline) {
+  return read(deadline, true);
+}
+
+tl::expected<Message, ReadError> Session::read(std::optional<Instant> deadline, bool wait_once) {
   if (inbox_.empty()) {
     if (failed_ || !wslay_event_get_read_enabled(ctx_)) return tl::unexpected(ReadError::Failed);
-    read_deadline_ = after(stream_->read_timeout());
+    read_deadline_ = deadline;
+    wait_once_ = wait_once;
     const int r = wslay_event_recv(ctx_);
     read_deadline_.reset();
+    wait_once_ = false;
     if (r != 0) {
       failed_ = true;
       return tl::unexpected(ReadError::Failed);

@@ -131,6 +131,9 @@ class Session {
 
   // One message, waiting at most one read time-out for it.
   tl::expected<Message, ReadError> read_message();
+  // One message, waiting until `deadline` (absent: no limit) for the first bytes and no longer
+  // for more: a part of a message ends the call as a time-out, and the framing keeps it.
+  tl::expected<Message, ReadError> read_message_until(std::optional<Instant> deadline);
   // True when a whole message is already waiting, so a read would not block.
   bool has_buffered_message() const { return !inbox_.empty(); }
   // One unfragmented message, written and flushed.
@@ -143,6 +146,7 @@ class Session {
  private:
   friend struct SessionCallbacks;
   bool flush();
+  tl::expected<Message, ReadError> read(std::optional<Instant> deadline, bool wait_once);
 
   std::unique_ptr<Stream> stream_;
   wslay_event_context* ctx_ = nullptr;
@@ -150,6 +154,8 @@ class Session {
   std::vector<std::uint8_t> rbuf_;
   std::size_t rpos_ = 0;
   std::optional<Instant> read_deadline_;
+  // Set by read_message_until: after the first bytes, further reads of the call do not wait.
+  bool wait_once_ = false;
   std::vector<std::uint8_t> wbuf_;
   bool failed_ = false;
 };

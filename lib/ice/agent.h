@@ -134,6 +134,10 @@ class Agent {
   std::optional<Event> poll_event();
 
   ConnectionState state() const { return state_; }
+  // Checks still to send or answer: triggered ones, or pairs waiting, frozen or in progress.
+  bool checks_pending() const;
+  // A transmit waits to be taken by poll_transmit.
+  bool has_transmit() const { return !transmits_.empty(); }
   // Round-trip time of the last unambiguous check on the selected pair.
   std::optional<Duration> nominated_rtt() const;
   // Prefix of every transaction id this agent creates; lets a demultiplexer route responses.
@@ -196,7 +200,6 @@ class Agent {
   void prune_after_nomination();
   Duration next_consent_delay() const;
   void update_completion();
-  bool checks_pending() const;
   bool nominating() const;
   void fail_pair(std::size_t pair);
   stun::TransactionId new_transaction_id() const;

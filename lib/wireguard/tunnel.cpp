@@ -318,6 +318,25 @@ void Tunnel::expire_everything() {
   want_handshake_ = false;
 }
 
+std::optional<async::SteadyTime> Tunnel::next_timer(const Now& now) const {
+  std::optional<async::SteadyTime> at;
+  auto take = [&at](async::SteadyTime t) {
+    if (!at || t < *at) at = t;
+  };
+  // The same conditions as update_timers, each at the instant it becomes true.
+  if (last_derived_) take(*last_derived_ + 3 * kRejectAfterTime);
+  const bool pending = handshake_.initiation_pending();
+  if (pending && retry_at_) take(*retry_at_);
+  if (!pending && want_handshake_) take(now.steady);
+  if (!pending && new_handshake_at_) take(*new_handshake_at_);
+  const bool usable = can_send(now);
+  if (usable && !queue_.empty()) take(now.steady);
+  if (usable && keepalive_at_) take(*keepalive_at_);
+  if (persistent_keepalive_ && (usable || !pending))
+    take(last_traversal_ ? *last_traversal_ + *persistent_keepalive_ : now.steady);
+  return at;
+}
+
 Result Tunnel::update_timers(std::span<std::uint8_t> out, const Now& now) {
   if (last_derived_ && now.steady - *last_derived_ >= 3 * kRejectAfterTime) {
     expire_everything();

@@ -86,6 +86,9 @@ class Tunnel {
                      std::span<std::uint8_t> out, const Now& now);
   // Runs the timers; at most one datagram comes out per call.
   Result update_timers(std::span<std::uint8_t> out, const Now& now);
+  // When update_timers next has something to do (now when it already has); nothing while no
+  // timer runs. A caller that sleeps until then misses no timer.
+  std::optional<async::SteadyTime> next_timer(const Now& now) const;
   // A new initiation; without force_resend nothing comes out while one is in flight.
   Result format_handshake_initiation(std::span<std::uint8_t> out, bool force_resend,
                                      const Now& now);

@@ -356,13 +356,19 @@ TEST(RelayManagerTest, OnlineWaitsExpireAndFailures) {
   EXPECT_FALSE(pinned.home_dial_url_for_reuse("rel://elsewhere"));
 }
 
+// The worker's read waits for the health check's deadline itself (no polling interval), and a
+// reader waiting elsewhere hears of the loss through the listener.
 TEST(RelayManagerTest, SilentServerIsLostAfterTheHealthCheckTimeOut) {
   auto server = FakeRelayServer::start_with_health_interval(std::chrono::hours(1));
   auto a = serving(server->dial_url(), kA, 5s, 300ms);
+  std::atomic<int> heard{0};
+  a->set_event_listener([&heard] { ++heard; });
   auto event = next_event(*a);
   ASSERT_TRUE(event);
   EXPECT_TRUE(std::holds_alternative<ManagerEvent::ServerLost>(event->value));
   EXPECT_FALSE(a->ready());
+  EXPECT_TRUE(eventually([&] { return heard.load() > 0; }));
+  a->set_event_listener(nullptr);
 
   // Checks every 20 ms keep a 1-second limit from ever running out.
   auto healthy = FakeRelayServer::start_with_health_interval(20ms);

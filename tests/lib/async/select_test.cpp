@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "lib/async/channel.h"
 #include "lib/async/manual_clock.h"
@@ -73,6 +78,55 @@ TEST(Select, WaitsUntilOneSourceBecomesReady) {
   ASSERT_TRUE(clock->wait_for_pending(1));
   clock->advance(30s);
   EXPECT_EQ(third.join_blocking(), 2u);
+}
+
+// A loop that sleeps through most of its turns loses its sleep to a rival on each: the quiet
+// sleep reports that as false and ends without an exception, on the manual and the real clock.
+TEST(Select, ACancelledQuietSleepEndsWithoutAnException) {
+  Runtime runtime("select-test", 2);
+  auto manual = std::make_shared<ManualClock>();
+  for (const bool real : {false, true}) {
+    const Clock& clock = real ? static_cast<const Clock&>(*SystemClock::shared()) : *manual;
+    asio::cancellation_signal signal;
+    std::promise<std::pair<std::exception_ptr, bool>> done;
+    auto strand = runtime.strand();
+    asio::co_spawn(strand, sleep_until_quiet(clock, clock.now() + 1h),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool due) {
+                     done.set_value({e, due});
+                   }));
+    if (!real) {
+      ASSERT_TRUE(manual->wait_for_pending(1));
+    }
+    // The strand runs the sleep up to its wait before this post.
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    auto [error, due] = done.get_future().get();
+    EXPECT_FALSE(error) << (real ? "real clock" : "manual clock");
+    EXPECT_FALSE(due);
+  }
+}
+
+TEST(Select, AQuietDeadlineWinsWhenTheManualClockReachesIt) {
+  Runtime runtime("select-test", 2);
+  auto clock = std::make_shared<ManualClock>();
+  auto [tx, rx] = channel<int>(1);
+  QuietDeadline past(clock, clock->now() - 1s);
+  EXPECT_TRUE(past.ready());
+  QuietDeadline deadline(clock, clock->now() + 30s);
+  auto body = [&]() -> asio::awaitable<std::size_t> { co_return co_await select(rx, deadline); };
+  auto first = spawn(runtime.executor(), body());
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  clock->advance(29s);
+  EXPECT_FALSE(first.is_finished());
+  clock->advance(1s);
+  EXPECT_EQ(first.join_blocking(), 1u);
+  // Losing to the channel leaves no registration behind.
+  QuietDeadline later(clock, clock->now() + 30s);
+  auto race = [&]() -> asio::awaitable<std::size_t> { co_return co_await select(rx, later); };
+  auto second = spawn(runtime.executor(), race());
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(second.join_blocking(), 0u);
+  EXPECT_EQ(clock->pending(), 0u);
 }
 
 }  // namespace

@@ -511,6 +511,50 @@ TEST_F(TunnelPair, PersistentKeepaliveAtItsInterval) {
   EXPECT_EQ(timers(b).kind, Kind::Done);  // b has none configured
 }
 
+// A caller that sleeps until next_timer misses nothing and wakes for nothing: in each state the
+// timers do nothing a millisecond before the instant it names, and act at that instant.
+TEST_F(TunnelPair, NextTimerNamesTheInstantTheTimersNextAct) {
+  struct Case {
+    const char* name;
+    PeerOptions options;
+    std::function<void()> setup;
+    bool on_b = false;
+  };
+  const std::vector<Case> cases = {
+      {"handshake retry", {}, [this] { (void)encap(a, ipv4_packet(60, 1)); }},
+      {"keepalive after receiving",
+       {},
+       [this] {
+         handshake(a, b);
+         (void)decap(b, sent(a, encap(a, ipv4_packet(60, 1))));
+       },
+       true},
+      {"new handshake for unanswered data",
+       {},
+       [this] {
+         handshake(a, b);
+         (void)sent(a, encap(a, ipv4_packet(60, 1)));
+       }},
+      {"persistent keepalive", {.keepalive = 25}, [this] { handshake(a, b); }},
+      {"keys expire", {}, [this] { handshake(a, b); }},
+  };
+  for (const auto& c : cases) {
+    time = TestTime{};
+    build(c.options, {.index = 2});
+    c.setup();
+    Side& side = c.on_b ? b : a;
+    const auto at = side.tunnel->next_timer(time.now());
+    ASSERT_TRUE(at) << c.name;
+    ASSERT_GT(*at, time.steady) << c.name;
+    time.advance(*at - time.steady - 1ms);
+    EXPECT_EQ(timers(side).kind, Kind::Done) << c.name;
+    time.advance(1ms);
+    EXPECT_NE(timers(side).kind, Kind::Done) << c.name;
+  }
+  build();
+  EXPECT_FALSE(a.tunnel->next_timer(time.now())) << "no timer runs before any traffic";
+}
+
 TEST_F(TunnelPair, UnderLoadAHandshakeNeedsTheCookie) {
   build({}, {.limit = 0, .index = 2});
   const Bytes init = sent(a, encap(a, {}));

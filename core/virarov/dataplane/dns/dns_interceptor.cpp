@@ -186,6 +186,19 @@ std::vector<Forward> DnsInterceptorCell::refresh_queries(DnsInstant now, std::si
   return out;
 }
 
+std::optional<DnsInstant> DnsInterceptorCell::next_deadline() const {
+  if (!config_) return std::nullopt;
+  std::optional<DnsInstant> at;
+  auto take = [&at](DnsInstant t) {
+    if (!at || t < *at) at = t;
+  };
+  for (const auto& [port, q] : pending_) take(q.deadline);
+  // With no room, a due refresh waits for a pending query to end.
+  if (pending_.size() < kMaxPending)
+    for (const auto& [name, due] : refresh_due_) take(due);
+  return at;
+}
+
 std::vector<Bytes> DnsInterceptorCell::evict_expired(DnsInstant now) {
   std::vector<Bytes> out;
   if (!config_) return out;

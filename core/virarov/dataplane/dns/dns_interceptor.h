@@ -111,6 +111,9 @@ class DnsInterceptorCell {
   DecapOutcome decap_correlate(std::span<const std::uint8_t> packet, DnsInstant now);
   std::vector<Forward> refresh_queries(DnsInstant now, std::size_t max);
   std::vector<Bytes> evict_expired(DnsInstant now);
+  // When refresh_queries or evict_expired next has work: a refresh due (while there is room to
+  // send it) or a pending query's deadline. Nothing without a configuration or either.
+  std::optional<DnsInstant> next_deadline() const;
   std::optional<HeldView> pending_commit(std::uint64_t generation, std::uint16_t port) const;
   std::optional<Bytes> commit_release(std::uint16_t port);
 

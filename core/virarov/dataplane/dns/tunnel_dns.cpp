@@ -419,6 +419,31 @@ void TunnelDns::drain_ns_host(TunnelDnsHost& host) {
   for (const auto id : ids) ns_complete(host, id, std::nullopt);
 }
 
+std::optional<DnsInstant> TunnelDns::next_deadline(DnsInstant now) {
+  // Exchanges in flight keep their time-outs themselves; they are polled on this cadence.
+  constexpr auto kExchangePoll = std::chrono::milliseconds(100);
+  std::optional<DnsInstant> at;
+  auto take = [&at](std::optional<DnsInstant> t) {
+    if (t && (!at || *t < *at)) at = t;
+  };
+  take(interceptor_.lock()->next_deadline());
+  bool busy = ns_health_pending_.load() || forwarder_.lock()->pending_count() > 0;
+  {
+    auto groups = ns_groups_.lock();
+    busy = busy || groups->inflight_count() > 0;
+    for (const auto& h : groups->handlers())
+      if (h.disabled && !h.servers.empty() && !h.probe_in_flight)
+        take(h.next_probe_at.value_or(now));
+  }
+  {
+    auto transport = ns_transport_.lock();
+    busy = busy || transport->tunnel_udp_count() > 0 || transport->host_count() > 0 ||
+           (transport->tcp() && transport->tcp()->connection_count() > 0);
+  }
+  if (busy) take(now + kExchangePoll);
+  return at;
+}
+
 std::vector<int> TunnelDns::readiness_fds() {
   std::vector<int> fds;
   {

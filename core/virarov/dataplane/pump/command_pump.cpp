@@ -97,10 +97,22 @@ void RelayJobs::work(const std::shared_ptr<State>& state, const std::string& pee
       it->second.pop_front();
     }
     Outcome outcome = job();
-    std::lock_guard lock(state->mutex);
-    --state->in_flight;
-    if (!state->detached) state->results.push_back(std::move(outcome));
+    std::function<void()> on_result;
+    {
+      std::lock_guard lock(state->mutex);
+      --state->in_flight;
+      if (!state->detached) {
+        state->results.push_back(std::move(outcome));
+        on_result = state->on_result;
+      }
+    }
+    if (on_result) on_result();
   }
+}
+
+void RelayJobs::set_on_result(std::function<void()> on_result) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_result = std::move(on_result);
 }
 
 std::vector<RelayJobs::Outcome> RelayJobs::drain() {
@@ -128,12 +140,21 @@ CommandPump::CommandPump(runtime::CommandPumpParts parts, CommandPumpOptions opt
       clock_(options.clock ? std::move(options.clock) : async::SystemClock::shared()),
       blocking_(options.blocking ? std::move(options.blocking) : run_detached),
       last_engine_tick_(clock_->now()),
+      last_drive_(last_engine_tick_),
+      wake_(async::channel<std::monostate>(1)),
       relay_jobs_(blocking_) {
   if (auto* tx = std::any_cast<SignalSender>(&parts_.signal_tx)) signal_tx_ = *tx;
   executor_ = std::move(options.executor);
+  // What other threads hand the pump between its deadlines wakes it; a wake already pending
+  // covers the next one.
+  auto wake = [tx = wake_.first]() mutable { (void)tx.try_send(std::monostate{}); };
+  relay_jobs_.set_on_result(wake);
+  shared_.turn().set_event_listener(wake);
+  if (parts_.relay_adapter) parts_.relay_adapter->set_event_listener(wake);
 }
 
 CommandPump::~CommandPump() {
+  relay_jobs_.set_on_result(nullptr);
   relay_jobs_.detach();
   parts_.reconfigurer.invalidate();
   engine_.fail_pending_selections();
@@ -217,6 +238,8 @@ void CommandPump::handle_command(event::EngineCommand command) {
     handle_network_changed();
   }
   // NotifyState, NotifyPeers, NotifyNetworks and SessionHint: the actor delivers these itself.
+  // A command may have brought a data-plane deadline forward (a path set, a peer woken).
+  shared_.wake_loop();
 }
 
 void CommandPump::spawn_timer(ec::ArmTimer timer) {
@@ -534,9 +557,13 @@ void CommandPump::drive_ice() {
   drain_ice_outputs();
   publish_ice_stats();
 
+  last_drive_ = now;
+  engine_tick_owed_ = false;
   if (now - last_engine_tick_ >= kEngineTickEvery) {
     if (engine_.try_send(event::EngineEvent(ee::Timer{event::TimerTick(event::timer::Engine{})})))
       last_engine_tick_ = now;
+    else
+      engine_tick_owed_ = true;
   }
 
   if (parts_.relay_adapter) {
@@ -571,6 +598,24 @@ void CommandPump::drive_ice() {
       }
 
   watchdog(now);
+}
+
+bool CommandPump::paced() const {
+  if (engine_tick_owed_ || configured_report_ || !pending_events_.empty() || !held_replies_.empty())
+    return true;
+  return std::any_of(peers_.begin(), peers_.end(),
+                     [](const auto& entry) { return entry.second.driver.checking(); });
+}
+
+async::SteadyTime CommandPump::next_drive(async::SteadyTime tick) const {
+  if (paced()) return tick;
+  auto at = last_drive_ + kIdleDriveMax;
+  for (const auto& [peer, rt] : peers_) {
+    if (auto due = rt.driver.next_deadline()) at = std::min(at, *due);
+    if (rt.wg_next_check) at = std::min(at, *rt.wg_next_check);
+  }
+  // A deadline that a drive failed to move cannot make the pump spin.
+  return std::max(at, last_drive_ + std::chrono::milliseconds(1));
 }
 
 void CommandPump::watchdog(async::SteadyTime now) {
@@ -829,22 +874,24 @@ boost::asio::awaitable<void> CommandPump::run(std::unique_ptr<CommandPump> pump,
                                               runtime::CommandReceiver commands,
                                               runtime::StunReceiver datagrams) {
   if (!pump->executor_) pump->executor_ = co_await boost::asio::this_coro::executor;
-  auto next_drive = pump->clock_->now();
+  // The next tick of the 50 ms cadence, kept while paced; an idle pump wakes at its deadlines.
+  auto next_tick = pump->clock_->now();
   bool datagrams_open = true;
+  auto& wake = pump->wake_source();
   for (;;) {
-    async::Deadline drive(pump->clock_, next_drive);
+    async::QuietDeadline drive(pump->clock_, pump->next_drive(next_tick));
     std::size_t which = 0;
     auto* config = pump->config_source();
-    // Sources in order: commands, drive, datagrams, configuration.
+    // Sources in order: commands, drive, wake, datagrams, configuration.
     if (datagrams_open && config) {
-      which = co_await async::select(commands, drive, datagrams, *config);
+      which = co_await async::select(commands, drive, wake, datagrams, *config);
     } else if (datagrams_open) {
-      which = co_await async::select(commands, drive, datagrams);
+      which = co_await async::select(commands, drive, wake, datagrams);
     } else if (config) {
-      which = co_await async::select(commands, drive, *config);
-      if (which == 2) which = 3;
+      which = co_await async::select(commands, drive, wake, *config);
+      if (which == 3) which = 4;
     } else {
-      which = co_await async::select(commands, drive);
+      which = co_await async::select(commands, drive, wake);
     }
     switch (which) {
       case 0: {
@@ -860,14 +907,25 @@ boost::asio::awaitable<void> CommandPump::run(std::unique_ptr<CommandPump> pump,
         break;
       }
       case 1: {
+        const bool on_cadence = pump->paced();
         pump->drive_ice();
         const auto now = pump->clock_->now();
-        next_drive += kDriveInterval;
-        // Ticks missed while busy are skipped, not made up in a burst.
-        if (next_drive <= now) next_drive = now + kDriveInterval;
+        if (on_cadence) {
+          next_tick += kDriveInterval;
+          // Ticks missed while busy are skipped, not made up in a burst.
+          if (next_tick <= now) next_tick = now + kDriveInterval;
+        } else {
+          // Checks that start later keep the cadence from this drive on.
+          next_tick = now + kDriveInterval;
+        }
         break;
       }
-      case 2: {
+      case 2:
+        (void)wake.try_recv();
+        // While paced the next tick takes what woke the pump, as it always did.
+        if (!pump->paced()) pump->drive_ice();
+        break;
+      case 3: {
         auto datagram = datagrams.try_recv();
         if (!datagram) {
           // The data-plane thread is gone: stop listening rather than spin.

@@ -1,5 +1,6 @@
 // The data plane's executor of the engine's decisions for one generation: it applies every engine
-// command to the shared state, drives the peers' ICE drivers every 50 ms, runs the platform's
+// command to the shared state, drives the peers' ICE drivers (every 50 ms while checks run, else
+// at their next deadline: consent, the port punch, the watchdog), runs the platform's
 // tunnel configuration on a blocking worker (only the newest configuration is ever applied),
 // holds back default routes, DNS replies and selection receipts until that configuration has
 // settled, and reports what its components see back to the engine, in order per peer.
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,6 +43,9 @@ using session::SignalOutbound;
 using SignalSender = async::Sender<SignalOutbound>;
 
 inline constexpr std::chrono::milliseconds kDriveInterval{50};
+// The longest an idle pump sleeps between drives, so that the engine's tick and the published
+// statistics still follow within seconds when no deadline or event comes.
+inline constexpr std::chrono::seconds kIdleDriveMax{5};
 inline constexpr std::chrono::seconds kWatchdogFirstCheck{30};
 inline constexpr std::chrono::seconds kEngineTickEvery{1};
 inline constexpr std::uint32_t kVdnsTtlSeconds = 300;
@@ -70,6 +75,8 @@ class RelayJobs {
   std::size_t in_flight();
   // The pump is gone: later results are dropped.
   void detach();
+  // Called on the worker after each result is stored, so the pump wakes to take it.
+  void set_on_result(std::function<void()> on_result);
 
  private:
   struct State {
@@ -79,6 +86,7 @@ class RelayJobs {
     std::vector<Outcome> results;
     std::size_t in_flight = 0;
     bool detached = false;
+    std::function<void()> on_result;
   };
   static void work(const std::shared_ptr<State>& state, const std::string& peer);
 
@@ -121,6 +129,15 @@ class CommandPump {
   // The configuration result, when the running task has one; true when it was handled.
   bool poll_configuration();
   void after_turn();
+  // True while the drive keeps its fixed 50 ms cadence: a session is checking, or something
+  // waits to be retried (engine reports, the engine tick, held DNS replies).
+  bool paced() const;
+  // When the next drive is due, given the next tick of the 50 ms cadence: that tick while paced,
+  // else the earliest deadline of the drivers and the watchdog, at most kIdleDriveMax after the
+  // last drive.
+  async::SteadyTime next_drive(async::SteadyTime tick) const;
+  // Readable when relay events, relay command results or TURN events wait for a drive.
+  async::Receiver<std::monostate>& wake_source() { return wake_.second; }
 
   void handle_peer_event(const std::string& peer, peer::PeerDriverEvent event);
   void handle_peer_command(const std::string& peer, peer::PeerDriverCommand command);
@@ -192,6 +209,8 @@ class CommandPump {
   std::optional<platform::TunnelConfig> configured_report_;
   std::optional<event::engine_event::TunnelConfigureFailed> failure_report_;
   async::SteadyTime last_engine_tick_;
+  async::SteadyTime last_drive_;
+  bool engine_tick_owed_ = false;
   std::optional<std::pair<std::uint64_t, selection_store::SelectionReceipt>> pending_selection_;
   std::map<std::string, PeerRuntime, std::less<>> peers_;
   std::map<std::string, std::vector<std::string>> peer_routes_;
@@ -202,6 +221,8 @@ class CommandPump {
   std::optional<async::OneshotReceiver<ConfigResult>> config_rx_;
   std::uint64_t config_task_revision_ = 0;
   bool configure_failed_ = false;
+  // Kept whole, so the receiver never sees the channel closed while the pump lives.
+  std::pair<async::Sender<std::monostate>, async::Receiver<std::monostate>> wake_;
   RelayJobs relay_jobs_;
   ::ice::Demux stun_index_;
   std::unordered_map<const ::ice::Agent*, std::pair<const std::string, PeerRuntime>*> agent_owner_;

@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -83,11 +85,21 @@ class ReaderWatch {
     event::PlatformInbound changed{event::platform_inbound::NetworkChanged{}};
     if (shared.engine().try_send(ev::Platform{std::move(changed)})) pending_ = false;
   }
+  // A report the engine's queue refused, to be offered again.
+  bool pending() const { return pending_; }
 
  private:
   int reported_fd_ = -1;
   bool pending_ = false;
 };
+
+// The earlier of two optional instants.
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
+                                         std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
 
 }  // namespace
 
@@ -110,14 +122,22 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
   ReaderWatch reader_watch;
   bool inbound_open = true;
   auto turn_hint = TurnRegistry::WireReadiness::Unknown;
+  // The periodic work (WireGuard timers, DNS refresh and eviction) runs when its earliest
+  // deadline comes, which the pass after it computes again; the first pass runs it at once.
+  std::optional<Clock::time_point> next_tick = Clock::now();
+  // Under steady traffic the loop never waits, and the deadlines (which traffic moves) are not
+  // computed again: the periodic work then runs on the fixed cadence instead.
   auto last_tick = Clock::now();
+  bool was_busy = false;
   // With the relay manager's readiness descriptor the queues are drained when it signals (and
-  // on every tick, for datagrams of a peer not yet known when they came); without one they are
+  // now and then, for datagrams of a peer not yet known when they came); without one they are
   // polled every pass and, while a connection is open, every millisecond.
   const auto relay_readiness =
       shared.relay() ? shared.relay()->port().inbound_readiness() : nullptr;
   bool relay_more = false;      // the last drain found datagrams: more may wait
   bool relay_readable = false;  // the last wait saw the readiness descriptor readable
+  bool relay_open = false;      // the last drain found a relay connection
+  auto relay_sweep = Clock::now();
 
   while (!control->stop.load()) {
     bool busy = false;
@@ -134,6 +154,7 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
       }
       busy = busy || !packets.empty();
       packets.clear();
+      if (inbound.take_wake()) reader_watch.check(shared);
     }
 
     if (socket) {
@@ -161,12 +182,16 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
     }
 
     const auto now = Clock::now();
-    const bool tick_due = now - last_tick >= kTickInterval;
+    const bool tick_due =
+        (next_tick && now >= *next_tick) || (was_busy && now - last_tick >= kTickInterval);
+    const bool sweep_due = now - relay_sweep >= kRelaySweepInterval;
     DataPlaneShared::RelayPoll relay;
     if (!relay_readiness || relay_readiness->take(std::exchange(relay_readable, false)) ||
-        relay_more || tick_due) {
+        relay_more || sweep_due) {
       relay = shared.poll_relay_inbound(decrypted);
       relay_more = relay.handled;
+      relay_open = relay.open;
+      if (sweep_due) relay_sweep = now;
     }
     busy = busy || relay.handled;
 
@@ -177,23 +202,36 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
     if (tick_due) {
       if (dns) dns->tick(shared, now);
       shared.run_timers();
-      reader_watch.check(shared);
+      next_tick.reset();
       last_tick = now;
     }
+    if (reader_watch.pending()) reader_watch.check(shared);
 
+    was_busy = busy;
     if (busy || control->stop.load()) {
       turn_hint = TurnRegistry::WireReadiness::Unknown;
       continue;
     }
 
-    // Nothing arrived: wait for any source, the next tick, or (with relay connections and no
-    // readiness descriptor) the relay polling interval.
+    // Nothing arrived: wait for any source or the next deadline. Each wait starts from the
+    // deadlines as they stand now, since the pass (or another thread, which then wakes the
+    // loop) may have moved them.
+    const auto before_wait = Clock::now();
+    std::optional<Clock::time_point> wg_due;
+    if (const auto left = shared.time_to_timers()) wg_due = before_wait + *left;
+    next_tick = earlier(wg_due, dns ? dns->next_tick(before_wait) : std::nullopt);
+    auto deadline = earlier(next_tick, shared.turn().next_service(before_wait));
+    if (reader_watch.pending()) deadline = earlier(deadline, before_wait + kTickInterval);
+    if (relay_open) deadline = earlier(deadline, relay_sweep + kRelaySweepInterval);
+
     fds.clear();
     fds.push_back({control->wake_fd, POLLIN, 0});
+    fds.push_back({shared.loop_wake_fd(), POLLIN, 0});
     if (inbound_open) fds.push_back({inbound.ready_fd(), POLLIN, 0});
     if (socket) fds.push_back({socket->fd(), POLLIN, 0});
     const std::size_t turn_at = fds.size();
     fds.push_back({shared.turn().readiness_fd(), POLLIN, 0});
+    fds.push_back({shared.turn().kick_fd(), POLLIN, 0});
     const std::size_t relay_at = fds.size();
     if (relay_readiness) fds.push_back({relay_readiness->fd(), POLLIN, 0});
     if (dns) {
@@ -201,21 +239,29 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
       dns->wait_fds(dns_fds);
       for (const int fd : dns_fds) fds.push_back({fd, POLLIN, 0});
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(last_tick + kTickInterval -
-                                                                      Clock::now());
-    if (relay.open && !relay_readiness) {
-      wait = std::min(wait, std::chrono::milliseconds(kRelayPollInterval));
+    int timeout = -1;
+    if (deadline) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (relay_open && !relay_readiness) wait = std::min(wait, kRelayPollInterval);
+      timeout = int(std::clamp<std::int64_t>(wait.count(), 0, std::numeric_limits<int>::max()));
+    } else if (relay_open && !relay_readiness) {
+      timeout = int(kRelayPollInterval.count());
     }
-    const int timeout = int(std::max<std::int64_t>(0, wait.count() + 1));
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     relay_readable = ready > 0 && relay_readiness && (fds[relay_at].revents & POLLIN);
-    turn_hint = ready > 0 && (fds[turn_at].revents & POLLIN) ? TurnRegistry::WireReadiness::Ready
-                : ready >= 0                                 ? TurnRegistry::WireReadiness::Idle
-                                                             : TurnRegistry::WireReadiness::Unknown;
+    const bool kicked = ready > 0 && (fds[turn_at + 1].revents & POLLIN);
+    turn_hint = ready > 0 && ((fds[turn_at].revents & POLLIN) || kicked)
+                    ? TurnRegistry::WireReadiness::Ready
+                : ready >= 0 ? TurnRegistry::WireReadiness::Idle
+                             : TurnRegistry::WireReadiness::Unknown;
+    if (kicked) shared.turn().take_kick();
+    if (ready > 0 && (fds[1].revents & POLLIN)) shared.take_loop_wake();
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       std::uint64_t drained = 0;
       [[maybe_unused]] const auto n = ::read(control->wake_fd, &drained, sizeof drained);
     }
+    // Woken early, by a change on another thread: the periodic work follows the new deadlines.
+    if (ready > 0 && (fds[1].revents & POLLIN)) next_tick = Clock::now();
   }
 }
 

@@ -1,8 +1,9 @@
 // The data-plane thread "virarov-dataplane": takes packets from the virtual interface's reader,
 // datagrams from the shared UDP socket (STUN to the command pump, WireGuard to the peers), relay
-// and TURN traffic and DNS answers, and every 100 ms runs the periodic work. It waits on the
-// readiness of its sources and the next tick instead of sleeping, and never blocks on any one
-// of them.
+// and TURN traffic and DNS answers, and runs the periodic work (WireGuard timers, DNS refresh and
+// eviction, TURN refreshes) when its next deadline comes. It waits on the readiness of its
+// sources and that deadline, never on a fixed tick, and never blocks on any one of them; a
+// reader that ends, or a change on another thread that brings a deadline forward, wakes it.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,9 @@ using StunSender = async::Sender<StunDatagram>;
 inline constexpr std::size_t kStunChannelCapacity = 256;
 inline constexpr std::size_t kTunPacketsPerPass = 64;
 inline constexpr std::chrono::milliseconds kTickInterval{100};
+// Relay queues are drained on their readiness; this sweep takes datagrams of a peer that was not
+// yet known when they arrived.
+inline constexpr std::chrono::seconds kRelaySweepInterval{5};
 inline constexpr std::chrono::milliseconds kRelayPollInterval{1};
 inline constexpr std::string_view kLoopThreadName = "virarov-dataplane";
 

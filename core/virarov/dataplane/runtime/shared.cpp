@@ -1,5 +1,8 @@
 #include "core/virarov/dataplane/runtime/shared.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include <spdlog/spdlog.h>
@@ -61,6 +64,18 @@ bool same_psk(const AppliedPsk& applied, const std::optional<Key32>& psk) {
 
 }  // namespace
 
+// An eventfd the data-plane loop waits on; -1 when none could be made (the loop then cannot be
+// woken early and finds changes at its next deadline).
+struct LoopWake {
+  LoopWake() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~LoopWake() {
+    if (fd >= 0) ::close(fd);
+  }
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
+  int fd;
+};
+
 struct DataPlaneShared::Parts {
   Parts(std::shared_ptr<HandlesLock> h, RelayAdapter r, const wg::PrivateKey& key,
         engine::EngineHandle e, ProtectHook protect, Clock c)
@@ -90,6 +105,7 @@ struct DataPlaneShared::Parts {
   std::shared_ptr<TunnelDns> dns;
   wg::PrivateKey private_key;
   EgressQueue egress;
+  LoopWake loop_wake;
 };
 
 std::string log_form(const WgPeerMaterial& value) {
@@ -605,6 +621,26 @@ void DataPlaneShared::run_timers() {
     due = wg->update_timers();
   }
   for (const auto& d : due) send_via(*d.peer, d.kind, d.remote, d.datagram);
+}
+
+std::optional<async::Duration> DataPlaneShared::time_to_timers() {
+  return lock_or_die(parts_->wg)->time_to_next_timer();
+}
+
+void DataPlaneShared::wake_loop() {
+  if (parts_->loop_wake.fd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(parts_->loop_wake.fd, &one, sizeof one);
+}
+
+int DataPlaneShared::loop_wake_fd() const {
+  return parts_->loop_wake.fd;
+}
+
+void DataPlaneShared::take_loop_wake() {
+  if (parts_->loop_wake.fd < 0) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto n = ::read(parts_->loop_wake.fd, &count, sizeof count);
 }
 
 }  // namespace orvane::virarov::io::runtime

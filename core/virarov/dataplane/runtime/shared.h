@@ -137,6 +137,13 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   bool poll_turn_inbound(Instant now, std::span<std::uint8_t> scratch,
                          TurnRegistry::WireReadiness hint);
   void run_timers();
+  // How long until run_timers next has work; nothing while no peer's timer runs.
+  std::optional<async::Duration> time_to_timers();
+  // The data-plane loop sleeps until its next deadline: a change made on another thread that
+  // can bring a deadline forward (a new path, a handshake wanted, a refresh) wakes it.
+  void wake_loop();
+  int loop_wake_fd() const;
+  void take_loop_wake();
 
   // Parts for the tunnel DNS components and the assembly.
   engine::EngineHandle& engine();

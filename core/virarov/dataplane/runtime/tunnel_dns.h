@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,14 @@ class TunnelDns {
 
   // Collects ready answers (forwarder replies, name-server group progress); every loop pass.
   virtual void poll(DataPlaneShared& shared) = 0;
-  // The periodic work of every 100 ms tick: interceptor refreshes and expiry, then poll again.
+  // The periodic work: interceptor refreshes and expiry, then poll again.
   virtual void tick(DataPlaneShared& shared, std::chrono::steady_clock::time_point now) = 0;
+  // When tick is next due; the loop sleeps until then (or its other deadlines). The default
+  // keeps the fixed 100 ms cadence.
+  virtual std::optional<std::chrono::steady_clock::time_point> next_tick(
+      std::chrono::steady_clock::time_point now) {
+    return now + std::chrono::milliseconds(100);
+  }
 
   // Descriptors the loop waits on beside its own (the DNS exchanges' sockets), appended to `out`.
   virtual void wait_fds(std::vector<int>& /*out*/) {}

@@ -258,6 +258,16 @@ std::vector<SentDatagram> WgDataPlane::update_timers() {
   return out;
 }
 
+std::optional<async::Duration> WgDataPlane::time_to_next_timer() const {
+  std::optional<async::Duration> soonest;
+  for (const auto& [id, state] : peers_) {
+    if (!state.active_path) continue;
+    const auto d = state.tunnel->time_to_next_timer();
+    if (d && (!soonest || *d < *soonest)) soonest = d;
+  }
+  return soonest;
+}
+
 tl::expected<std::optional<SentDatagram>, PathSwitchError> WgDataPlane::force_handshake(
     std::string_view peer) {
   auto* state = find(peer);

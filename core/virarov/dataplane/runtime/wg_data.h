@@ -127,6 +127,8 @@ class WgDataPlane {
                                                          std::span<const std::uint8_t> datagram);
 
   std::vector<SentDatagram> update_timers();
+  // How long until update_timers next has work for some peer on a path; nothing when none.
+  std::optional<async::Duration> time_to_next_timer() const;
   tl::expected<std::optional<SentDatagram>, PathSwitchError> force_handshake(std::string_view peer);
 
   tl::expected<void, PathSwitchError> set_active_path(std::string_view peer, ActivePath path);

@@ -212,7 +212,11 @@ tl::expected<void, TunError> TunDevice::start_reader(TunInboundSender sender) {
                                           shared->stop_flag, sender, *pool);
       if (dup_fd >= 0) ::close(dup_fd);
       shared->state.store(end);
-      if (ended_by_itself(end)) spdlog::debug("TUN reader ended: {}", to_string(end));
+      if (ended_by_itself(end)) {
+        spdlog::debug("TUN reader ended: {}", to_string(end));
+        // The data-plane loop learns of it at once rather than on a timer.
+        sender.wake();
+      }
     });
   } catch (const std::system_error& e) {
     shared_->state.store(ReaderState::Stopped);

@@ -36,6 +36,7 @@ struct TunInboundState {
   std::size_t count = 0;
   std::size_t senders = 1;
   bool receiver_closed = false;
+  bool woken = false;
   int event_fd = -1;
 };
 
@@ -67,6 +68,12 @@ tl::expected<void, TunSendError> TunInboundSender::try_send(TunInbound& packet) 
   s.slots[(s.head + s.count) % s.slots.size()] = std::move(packet);
   if (s.count++ == 0) s.signal();
   return {};
+}
+
+void TunInboundSender::wake() {
+  std::lock_guard lock(state_->lock);
+  state_->woken = true;
+  state_->signal();
 }
 
 bool TunInboundSender::is_closed() const {
@@ -124,6 +131,14 @@ tl::expected<std::size_t, TunRecvError> TunInboundReceiver::recv_batch(
 }
 
 int TunInboundReceiver::ready_fd() const { return state_->event_fd; }
+
+bool TunInboundReceiver::take_wake() {
+  std::lock_guard lock(state_->lock);
+  if (!state_->woken) return false;
+  state_->woken = false;
+  if (state_->count == 0 && state_->senders > 0) state_->clear_signal();
+  return true;
+}
 
 std::size_t TunInboundReceiver::size() const {
   std::lock_guard lock(state_->lock);

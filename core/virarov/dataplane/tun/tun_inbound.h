@@ -42,6 +42,9 @@ class TunInboundSender {
   // Never waits. On failure the packet stays with the caller.
   tl::expected<void, TunSendError> try_send(TunInbound& packet);
   bool is_closed() const;
+  // Makes the descriptor readable without a packet, and take_wake true once: the reader tells
+  // the loop that it ended.
+  void wake();
 
  private:
   friend std::pair<TunInboundSender, class TunInboundReceiver> tun_inbound_channel(std::size_t);
@@ -66,6 +69,8 @@ class TunInboundReceiver {
                                                      std::size_t max);
   // Readable while a packet is queued or every sender is gone; spurious wake-ups are possible.
   int ready_fd() const;
+  // True once after a sender's wake.
+  bool take_wake();
   std::size_t size() const;
 
  private:

@@ -336,6 +336,24 @@ void IceAgentDriver::drive_external(IceInstant now) {
   poll_agent_events(now);
 }
 
+std::optional<IceInstant> IceAgentDriver::next_deadline() const {
+  if (!session_) return std::nullopt;
+  const auto& s = *session_;
+  std::optional<IceInstant> at = s.agent->poll_timeout();
+  auto take = [&at](IceInstant t) {
+    if (!at || t < *at) at = t;
+  };
+  if (s.agent->has_transmit()) take(IceInstant::min());
+  if (socket_ && s.punch) take(s.punch->due);
+  if (!s.connected) take(s.created_at + kConnectDeadline);
+  if (s.pending_ready) take(s.created_at + kRelayHoldDown);
+  return at;
+}
+
+bool IceAgentDriver::checking() const {
+  return session_ && (!session_->connected || session_->agent->checks_pending());
+}
+
 void IceAgentDriver::send_transmits() {
   auto& s = *session_;
   while (auto tx = s.agent->poll_transmit()) {

@@ -93,6 +93,11 @@ class IceAgentDriver {
   void close_agent() { teardown_session(false); }
 
   void drive_external(IceInstant now);
+  // When drive_external next has work: the agent's own time-out, a transmit waiting to go, the
+  // port punch, the relay hold-down and the connect deadline. Nothing without a session.
+  std::optional<IceInstant> next_deadline() const;
+  // The session is still checking (not connected, or checks remain), so its caller paces it.
+  bool checking() const;
   void drive(IceInstant now);
   void handle_shared_datagram(std::span<const std::uint8_t> bytes,
                               const stun::SocketAddress& source, IceInstant now);

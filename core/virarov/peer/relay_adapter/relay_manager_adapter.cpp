@@ -32,6 +32,9 @@ class RealManager final : public RelayManagerPort {
   std::shared_ptr<relay_client::InboundReadiness> inbound_readiness() override {
     return m_->inbound_readiness();
   }
+  void set_event_listener(std::function<void()> listener) override {
+    m_->set_event_listener(std::move(listener));
+  }
 
  private:
   std::shared_ptr<relay_client::RelayManager> m_;

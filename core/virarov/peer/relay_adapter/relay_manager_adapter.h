@@ -4,6 +4,7 @@
 // threads at once.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ class RelayManagerPort {
   // Signalled when a datagram waits in a peer's inbound queue; without one (a test's fake) the
   // data plane polls the queues.
   virtual std::shared_ptr<relay_client::InboundReadiness> inbound_readiness() { return nullptr; }
+  // Called when an event is queued or home moved; without one (a test's fake) the reader
+  // finds them at its next drive.
+  virtual void set_event_listener(std::function<void()> /*listener*/) {}
 };
 
 std::shared_ptr<RelayManagerPort> port_for(std::shared_ptr<relay_client::RelayManager> manager);
@@ -69,6 +73,10 @@ class RelayManagerAdapter {
   void set_rosenpass_material(const std::string& peer, std::optional<peer::Bytes> key,
                               std::optional<std::string> address);
   std::vector<std::pair<std::string, peer::PeerDriverEvent>> drain_events();
+  // Called when drain_events or take_home_move may have something new.
+  void set_event_listener(std::function<void()> listener) {
+    manager_->set_event_listener(std::move(listener));
+  }
   relay_client::ManagerResult<std::string> instance_address();
   // The home relay's instance address when it differs from the one last seen (the first seen
   // is the one the session started with); nothing otherwise, also while home is away.

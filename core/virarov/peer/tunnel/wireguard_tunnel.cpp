@@ -115,6 +115,13 @@ tl::expected<std::optional<std::size_t>, WireGuardErrorKind> WireGuardTunnel::up
   return optional_written(engine_->update_timers(out, now()));
 }
 
+std::optional<async::Duration> WireGuardTunnel::time_to_next_timer() const {
+  const wg::Now t = now();
+  const auto at = engine_->next_timer(t);
+  if (!at) return std::nullopt;
+  return *at > t.steady ? *at - t.steady : async::Duration::zero();
+}
+
 tl::expected<std::size_t, WireGuardErrorKind> WireGuardTunnel::force_handshake(
     std::span<std::uint8_t> out) {
   return written_or_error(engine_->format_handshake_initiation(out, true, now()));

@@ -80,6 +80,9 @@ class WireGuardTunnel {
       std::span<std::uint8_t> out);
   tl::expected<std::optional<std::size_t>, WireGuardErrorKind> update_timers(
       std::span<std::uint8_t> out);
+  // How long until update_timers next has work (zero when it has now); nothing while no timer
+  // runs.
+  std::optional<async::Duration> time_to_next_timer() const;
   tl::expected<std::size_t, WireGuardErrorKind> force_handshake(std::span<std::uint8_t> out);
 
   std::optional<std::chrono::nanoseconds> time_since_last_handshake() const;

@@ -1,8 +1,10 @@
 #include "core/virarov/peer/turn/turn_registry.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -78,7 +80,57 @@ TurnRegistry::TurnRegistry(std::vector<TurnServerConfig> servers, ProtectHook da
       stream_protect_(std::move(stream_protect)),
       started_(std::make_shared<Started>("turn started")),
       readiness_(::epoll_create1(EPOLL_CLOEXEC)),
+      kick_(std::make_shared<Fd>(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))),
       state_("turn registry") {}
+
+namespace {
+void signal_fd(const Fd& fd) {
+  if (fd.get() < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(fd.get(), &one, sizeof one);
+}
+}  // namespace
+
+void TurnRegistry::kick() {
+  signal_fd(*kick_);
+}
+
+void TurnRegistry::take_kick() {
+  if (kick_->get() < 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(kick_->get(), &count, sizeof count);
+}
+
+void TurnRegistry::set_event_listener(std::function<void()> listener) {
+  *listener_.lock() = std::move(listener);
+}
+
+std::optional<TurnInstant> TurnRegistry::next_service(TurnInstant now) {
+  // A stream with bytes still to write is retried on this cadence; its readiness to write is
+  // not among what the data-plane loop waits on.
+  constexpr auto kBusyStreamRetry = std::chrono::milliseconds(100);
+  if (!started_->lock()->empty()) return now;
+  std::vector<std::shared_ptr<Owned>> owned;
+  {
+    auto st = state_.lock();
+    if (!st->queued.empty()) return now;
+    for (const auto& [key, slot] : st->slots) {
+      if (std::holds_alternative<Pending>(slot.phase)) return now;
+      if (const auto* a = std::get_if<Active>(&slot.phase)) owned.push_back(a->owned);
+    }
+    owned.insert(owned.end(), st->closing.begin(), st->closing.end());
+  }
+  std::optional<TurnInstant> at;
+  for (const auto& o : owned) {
+    auto state = o->lock();
+    // Not polled since it was touched: the next pass polls it.
+    if (!state->next_poll) return now;
+    auto due = *state->next_poll;
+    if (state->alloc.stream_busy()) due = std::min(due, now + kBusyStreamRetry);
+    if (!at || due < *at) at = due;
+  }
+  return at;
+}
 
 void TurnRegistry::watch(const Owned& owned, int fd) {
   if (fd < 0 || readiness_.get() < 0) return;
@@ -120,45 +172,55 @@ tl::expected<std::uint64_t, TurnOpenRejected> TurnRegistry::open(std::string_vie
   if (st->slots.size() >= kMaxSlots) return tl::unexpected(TurnOpenRejected::CapReached);
   const auto generation = next_turn_generation();
   st->slots.emplace(std::move(key), Slot{Pending{now}, generation, true});
+  kick();
   return generation;
 }
 
 void TurnRegistry::close(std::string_view peer, TurnUrlId url, std::uint64_t generation) {
-  auto st = state_.lock();
-  auto it = st->slots.find(Key{std::string(peer), url});
-  if (it == st->slots.end() || it->second.generation != generation) return;
-  if (std::holds_alternative<Pending>(it->second.phase)) {
-    st->slots.erase(it);
-  } else {
+  {
+    auto st = state_.lock();
+    auto it = st->slots.find(Key{std::string(peer), url});
+    if (it == st->slots.end() || it->second.generation != generation) return;
+    if (std::holds_alternative<Pending>(it->second.phase)) {
+      st->slots.erase(it);
+      return;
+    }
     it->second.wanted = false;
   }
+  kick();
 }
 
 void TurnRegistry::close_peer(std::string_view peer) {
-  auto st = state_.lock();
-  for (auto it = st->slots.begin(); it != st->slots.end();) {
-    if (it->first.first != peer) {
-      ++it;
-    } else if (std::holds_alternative<Pending>(it->second.phase)) {
-      it = st->slots.erase(it);
-    } else {
-      it->second.wanted = false;
-      ++it;
+  {
+    auto st = state_.lock();
+    for (auto it = st->slots.begin(); it != st->slots.end();) {
+      if (it->first.first != peer) {
+        ++it;
+      } else if (std::holds_alternative<Pending>(it->second.phase)) {
+        it = st->slots.erase(it);
+      } else {
+        it->second.wanted = false;
+        ++it;
+      }
     }
   }
+  kick();
 }
 
 void TurnRegistry::close_all() {
-  auto st = state_.lock();
-  st->shut_down = true;
-  for (auto it = st->slots.begin(); it != st->slots.end();) {
-    it->second.wanted = false;
-    if (std::holds_alternative<Active>(it->second.phase)) {
-      ++it;
-    } else {
-      it = st->slots.erase(it);
+  {
+    auto st = state_.lock();
+    st->shut_down = true;
+    for (auto it = st->slots.begin(); it != st->slots.end();) {
+      it->second.wanted = false;
+      if (std::holds_alternative<Active>(it->second.phase)) {
+        ++it;
+      } else {
+        it = st->slots.erase(it);
+      }
     }
   }
+  kick();
 }
 
 bool TurnRegistry::is_drained() {
@@ -178,9 +240,12 @@ void TurnRegistry::reset_backoff() {
 }
 
 bool TurnRegistry::queue(Queued item) {
-  auto st = state_.lock();
-  if (st->queued.size() >= kMaxQueued) return false;
-  st->queued.push_back(std::move(item));
+  {
+    auto st = state_.lock();
+    if (st->queued.size() >= kMaxQueued) return false;
+    st->queued.push_back(std::move(item));
+  }
+  kick();
   return true;
 }
 
@@ -248,7 +313,7 @@ bool TurnRegistry::spawn_opener(const Key& key, std::uint64_t generation,
     running_openers.fetch_add(1);
     std::thread([config = *server, key, requested_at,
                  hook = stream ? stream_protect_ : datagram_protect_, started = started_,
-                 generation]() mutable {
+                 generation, kick = kick_]() mutable {
       struct Done {
         ~Done() {
           // The thread's crypto state would otherwise be freed only after the count drops, when
@@ -265,6 +330,7 @@ bool TurnRegistry::spawn_opener(const Key& key, std::uint64_t generation,
       } catch (const async::PoisonedLock&) {
         alloc.close_now();
       }
+      signal_fd(*kick);
     }).detach();
     return true;
   } catch (const std::system_error&) {
@@ -518,6 +584,17 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch, Wir
     for (auto& d : wg) {
       if (st->wg_inbound.size() < kMaxWgInbound) st->wg_inbound.push_back(std::move(d));
     }
+  }
+  const bool reported = !stun_events.empty() ||
+                        std::any_of(settles.begin(), settles.end(),
+                                    [](const SettleEntry& e) { return e.change && e.wanted; });
+  if (reported) {
+    std::function<void()> listener;
+    {
+      auto guard = listener_.lock();
+      listener = *guard;
+    }
+    if (listener) listener();
   }
 
   std::vector<const Owned*> finished;

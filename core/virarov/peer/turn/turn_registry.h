@@ -1,11 +1,12 @@
 // Every TURN allocation of one connectivity session: slots per (peer, TURN URL), opener threads,
 // the per-URL failure back-off, the service pass on the data-plane thread and WireGuard over
-// TURN. Three locks, never two held at once: "turn started", "turn registry" and one
-// "turn allocation" per allocation; no network I/O under "turn registry".
+// TURN. Four locks, never two held at once: "turn started", "turn registry", "turn listener"
+// and one "turn allocation" per allocation; no network I/O under "turn registry".
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,6 +115,17 @@ class TurnRegistry final : public TurnPort {
                TurnInstant now);
   std::vector<TurnWgDatagram> drain_wg_inbound();
   std::vector<TurnRegistryEvent> drain_events();
+  // Called (on the service pass's thread, no lock held) after events were queued for
+  // drain_events, so their consumer need not poll for them.
+  void set_event_listener(std::function<void()> listener);
+  // When the service pass next has work of its own: an opener to start, an allocation to take
+  // over or a queued check (now), an allocation's refresh, keepalive, retransmission or closing
+  // step. Nothing when no allocation exists.
+  std::optional<TurnInstant> next_service(TurnInstant now);
+  // Readable when work was queued for the service pass (an open, a check, a permission, a
+  // close); the data-plane loop waits on it beside the wires and empties it with take_kick.
+  int kick_fd() const { return kick_->get(); }
+  void take_kick();
 
   // Diagnostics for tests and status: the slots and closing allocations held now.
   std::size_t slot_count();
@@ -192,6 +204,10 @@ class TurnRegistry final : public TurnPort {
   // Readiness of every allocation's wire, so that a pass over idle allocations costs one wait in
   // all rather than one read attempt each. Closing a wire removes it from the set.
   Fd readiness_;
+  // Shared with opener threads, which may outlive the registry.
+  std::shared_ptr<Fd> kick_;
+  void kick();
+  async::Mutex<std::function<void()>> listener_{"turn listener"};
   async::Mutex<State> state_;
 };
 // "TurnRegistry { servers: <n>, .. }"

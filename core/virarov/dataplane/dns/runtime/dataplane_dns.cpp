@@ -91,6 +91,15 @@ void DataPlaneDns::tick(runtime::DataPlaneShared& shared, std::chrono::steady_cl
   cells_.poll_answers(host);
 }
 
+std::optional<std::chrono::steady_clock::time_point> DataPlaneDns::next_tick(
+    std::chrono::steady_clock::time_point now) {
+  // The cells keep their own clock: their deadline is carried over as a distance.
+  const auto cells_now = cells_.now();
+  const auto at = cells_.next_deadline(cells_now);
+  if (!at) return std::nullopt;
+  return now + (*at > cells_now ? *at - cells_now : std::chrono::steady_clock::duration::zero());
+}
+
 void DataPlaneDns::wait_fds(std::vector<int>& out) {
   for (const int fd : cells_.readiness_fds()) out.push_back(fd);
 }

@@ -28,6 +28,8 @@ class DataPlaneDns final : public runtime::TunnelDns {
   void after_ingress(runtime::DataPlaneShared& shared) override;
   void poll(runtime::DataPlaneShared& shared) override;
   void tick(runtime::DataPlaneShared& shared, std::chrono::steady_clock::time_point now) override;
+  std::optional<std::chrono::steady_clock::time_point> next_tick(
+      std::chrono::steady_clock::time_point now) override;
   void wait_fds(std::vector<int>& out) override;
 
   // The command pump's DNS commands.

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/ostream_sink.h>
@@ -557,6 +558,92 @@ TEST(TwoPumps, ReachIceReadyAndANetworkChangeReportsTheLostSession) {
   EXPECT_NE(a.pump->shared().udp_socket(), before);
   EXPECT_EQ(a.pump->peers().at(key_b).driver.shared_socket(), a.pump->shared().udp_socket());
   EXPECT_FALSE(a.pump->peers().at(key_b).driver.has_session());
+}
+
+// While its checks run, a pump keeps the 50 ms cadence; once connected it drives only at the
+// agents' deadlines (consent, the checks' retransmissions, answers waiting to go), seconds
+// apart, and that is enough to keep consent alive on both sides for a minute.
+TEST(TwoPumps, OnceConnectedTheDriveSleepsUntilTheAgentsNextDeadline) {
+  const auto key_a = peer_key(34), key_b = peer_key(35);
+  PumpRig a(RigOptions{.local_id = key_a, .signal_capacity = 64});
+  PumpRig b(RigOptions{.local_id = key_b, .signal_capacity = 64});
+  const auto ice_a = credentials("ufragaaa", "password-of-side-a-0123");
+  const auto ice_b = credentials("ufragbbb", "password-of-side-b-0123");
+  for (auto* rig : {&a, &b}) {
+    rig->platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
+    ASSERT_TRUE(rig->subsystems.prepare_shared_udp());
+    ASSERT_TRUE(rig->pump->shared().udp_socket()->set_nonblocking(true));
+  }
+  a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
+  b.pump->handle_command(ec::PeerOpened{key_a, ice_b, {"100.64.0.1/32"}, 1});
+  EXPECT_FALSE(a.pump->paced()) << "no session: nothing to pace";
+  a.pump->handle_command(
+      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+  b.pump->handle_command(
+      ec::PeerDriverEvent{key_a, peer::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
+  const auto tick = a.clock->now() + kDriveInterval;
+  EXPECT_TRUE(a.pump->paced());
+  EXPECT_EQ(a.pump->next_drive(tick), tick);
+
+  std::vector<std::pair<std::string, std::size_t>> seen;
+  const auto exchange = [&] {
+    for (auto [from, to, from_key] : {std::tuple{&a, &b, key_a}, std::tuple{&b, &a, key_b}}) {
+      while (auto item = from->signals->try_recv())
+        if (const auto* c = item->get_if<session::signal_outbound::Candidate>())
+          to->pump->handle_command(ec::PeerDriverEvent{
+              from_key, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
+    }
+    for (auto* rig : {&a, &b}) {
+      std::array<std::uint8_t, 2048> buffer;
+      while (auto got = rig->pump->shared().udp_socket()->recv_from(buffer))
+        rig->pump->handle_stun(std::span(buffer.data(), got->len), got->source);
+    }
+    for (auto* rig : {&a, &b})
+      for (auto& e : peer_events(rig->drain_events())) seen.push_back(e);
+  };
+  // Checks on the cadence until neither side has any left.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (a.pump->paced() || b.pump->paced()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the checks did not end";
+    exchange();
+    for (auto* rig : {&a, &b}) {
+      rig->clock->advance(kDriveInterval);
+      rig->pump->drive_ice();
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto ready = std::count(seen.begin(), seen.end(), std::pair{key_b, std::size_t{0}}) +
+                     std::count(seen.begin(), seen.end(), std::pair{key_a, std::size_t{0}});
+  EXPECT_EQ(ready, 2);
+
+  // Idle: each drive is followed by the next deadline, and every side drives only then. Both
+  // clocks move together to the earlier of the two; datagrams in between are taken as they come.
+  const auto start = a.clock->now();
+  int drives = 0;
+  while (a.clock->now() - start < 60s) {
+    exchange();
+    const auto now = a.clock->now();
+    const auto next_a = a.pump->next_drive(now + kDriveInterval);
+    const auto next_b = b.pump->next_drive(now + kDriveInterval);
+    ASSERT_FALSE(a.pump->paced() || b.pump->paced()) << "checks began again";
+    const auto next = std::min(next_a, next_b);
+    if (next > now) {
+      a.clock->advance(next - now);
+      b.clock->advance(next - now);
+    }
+    if (next_a <= next) a.pump->drive_ice();
+    if (next_b <= next) b.pump->drive_ice();
+    ++drives;
+    // Let the loopback carry what a drive sent before the next look.
+    std::this_thread::sleep_for(2ms);
+  }
+  exchange();
+  // Consent about every 5 s each way, its answers and the idle cap: far from 1200 drives on the
+  // 50 ms cadence.
+  EXPECT_LT(drives, 200);
+  for (const auto& e : seen) EXPECT_NE(e.second, 1u) << "consent lapsed: IceLost";
+  EXPECT_TRUE(a.pump->peers().at(key_b).driver.selected_pair_stats());
+  EXPECT_TRUE(b.pump->peers().at(key_a).driver.selected_pair_stats());
 }
 
 // The engine fills the peer rows it reports from the published ICE statistics when it hears

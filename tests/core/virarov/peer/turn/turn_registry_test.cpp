@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 
@@ -126,6 +128,56 @@ TEST(TurnRegistryPass, AdoptsReportsAndBacksOffAnUnreachableUrl) {
   r->reset_backoff();
   EXPECT_FALSE(r->backoff_until(kUrl));
   EXPECT_TRUE(r->open("b", kUrl, *until - 1ms));
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// The data-plane loop sleeps until the registry's next service deadline, woken early by the
+// registry's kick: an open, a check, a started allocation and a close each kick it, the pass
+// then has work at once, and an allocation waiting on its server is next due at its own
+// retransmission, not on a fixed tick. Its events wake their consumer through the listener.
+TEST(TurnRegistryPass, KicksAndDeadlinesDriveTheServicePass) {
+  auto r = registry();
+  int heard = 0;
+  r->set_event_listener([&heard] { ++heard; });
+  EXPECT_FALSE(r->next_service(kT0)) << "nothing to service";
+  EXPECT_FALSE(readable(r->kick_fd()));
+
+  const auto g = *r->open("a", kUrl, kT0);
+  EXPECT_TRUE(readable(r->kick_fd()));
+  r->take_kick();
+  EXPECT_FALSE(readable(r->kick_fd()));
+  EXPECT_EQ(r->next_service(kT0), kT0) << "an opener to start";
+
+  // The opener's allocation is handed over with a kick; the pass that adopts it reports it.
+  std::vector<std::uint8_t> scratch(65535);
+  r->service(kT0, scratch);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!readable(r->kick_fd()) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(readable(r->kick_fd()));
+  r->take_kick();
+  EXPECT_EQ(r->next_service(kT0), kT0) << "an allocation to take over";
+  r->service(kT0, scratch);
+  EXPECT_EQ(heard, 1);
+  EXPECT_FALSE(r->drain_events().empty());
+  const auto due = r->next_service(kT0);
+  ASSERT_TRUE(due);
+  EXPECT_GT(*due, kT0) << "waiting on the server: due at its retransmission";
+  EXPECT_LE(*due, kT0 + 10s);
+
+  const stun::SocketAddress dest{*stun::IpAddress::parse("198.18.0.1"), 1};
+  ASSERT_TRUE(r->send_check("a", kUrl, g, dest, {1}));
+  EXPECT_TRUE(readable(r->kick_fd()));
+  EXPECT_EQ(r->next_service(kT0), kT0) << "a check to hand over";
+  r->take_kick();
+  r->close("a", kUrl, g);
+  EXPECT_TRUE(readable(r->kick_fd()));
+  r->close_all();
+  ASSERT_TRUE(pass_until(*r, kT0, [&] { return r->slot_count() == 0 && r->is_drained(); }));
 }
 
 TEST(TurnRegistryPass, ClosedWhileOpeningIsAdoptedThenClosedAndStillResolvingUntilThen) {
