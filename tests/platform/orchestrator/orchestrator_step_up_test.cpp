@@ -418,13 +418,15 @@ TEST_F(StepUpTest, AStopEndsARestoreInFlight) {
   const auto& active = *admission.active;
   SsoGenerations generations = active.generations;
   generations.credentialGeneration = 1;
-  ASSERT_TRUE(store.saveOwnerBound(std::vector<std::uint8_t>{1, 2, 3}, generations, active.fence, true));
+  ASSERT_TRUE(
+      store.saveOwnerBound(std::vector<std::uint8_t>{1, 2, 3}, generations, active.fence, true));
   owner()->prepareOp.hang();
   auto recovering = std::async(std::launch::async, [&] {
     return runtime.block_on(orchestrator->recoverSsoSession(SsoDemandCode::membershipList));
   });
   ASSERT_TRUE(owner()->prepareOp.waitForCalls(1));
-  auto stopping = std::async(std::launch::async, [&] { return runtime.block_on(orchestrator->stopSession()); });
+  auto stopping =
+      std::async(std::launch::async, [&] { return runtime.block_on(orchestrator->stopSession()); });
   const bool stopped = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   const bool answered = recovering.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   owner()->prepareOp.release();
