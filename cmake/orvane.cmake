@@ -3,6 +3,10 @@
 set(ORVANE_EXCLUDE "" CACHE STRING "Skip components under these folders")
 
 set(ORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Components name g++-only warnings (e.g. -Wno-error=tsan); clang ignores them.
+  list(APPEND ORVANE_WARNINGS -Wno-unknown-warning-option)
+endif()
 
 function(orvane_apply_defaults target)
   target_compile_options(${target} PRIVATE ${ORVANE_WARNINGS})
@@ -88,7 +92,7 @@ endfunction()
 # component is a new folder, and no other file changes for it. A component never adds its
 # sub-folders itself.
 function(orvane_add_all_components)
-  set(trees proto lib contract core platform app host cmd tests bench)
+  set(trees proto lib contract core platform app host cmd tests bench fuzz)
   set(found "")
   foreach(tree IN LISTS trees)
     if(EXISTS ${PROJECT_SOURCE_DIR}/${tree})
@@ -103,6 +107,9 @@ function(orvane_add_all_components)
     if(dir MATCHES "^tests/" AND NOT ORVANE_BUILD_TESTS)
       continue()
     endif()
+    if(dir MATCHES "^fuzz" AND NOT ORVANE_BUILD_FUZZ)
+      continue()
+    endif()
     if(dir MATCHES "^bench" AND NOT ORVANE_BUILD_BENCH)
       continue()
     endif()
@@ -111,4 +118,28 @@ function(orvane_add_all_components)
       add_subdirectory(${dir})
     endif()
   endforeach()
+endfunction()
+
+# orvane_fuzz(<name> SOURCES ... [LIBS ...])
+# A fuzz harness (fuzz/<name>.cpp) with its seed corpus in fuzz/corpus/<name>. Under the fuzz
+# preset (ORVANE_FUZZ_ENGINE=libfuzzer) it is a libFuzzer program; elsewhere it links a replay
+# driver. Either way a CTest case runs every input of the corpus once, so an input that once
+# found a fault stays in the suite.
+set(ORVANE_FUZZ_ENGINE "replay" CACHE STRING "Fuzz harness driver: replay or libfuzzer")
+function(orvane_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  set(target fuzz_${name})
+  add_executable(${target} ${A_SOURCES})
+  orvane_apply_defaults(${target})
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(ORVANE_FUZZ_ENGINE STREQUAL "libfuzzer")
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME fuzz.${name} COMMAND ${target} -runs=0 ${corpus})
+  else()
+    target_link_libraries(${target} PRIVATE orvane_fuzz_replay)
+    add_test(NAME fuzz.${name} COMMAND ${target} ${corpus})
+  endif()
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
+  add_dependencies(orvane_fuzzers ${target})
 endfunction()

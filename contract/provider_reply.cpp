@@ -9,6 +9,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The older form of this device's entry in a "peers" reply; read, never written.
 struct LegacyLocalDeviceAddress {

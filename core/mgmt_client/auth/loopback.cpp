@@ -286,7 +286,7 @@ asio::awaitable<tl::expected<CallbackCodeReceived, AuthError>> await_callback(
   std::uint64_t next_id = 0;
 
   // Aborts every task and waits for each to end, dropping what they produced.
-  auto drain = [&]() -> asio::awaitable<void> {
+  auto drain = [&, &ends = ends]() -> asio::awaitable<void> {
     for (auto& [id, task] : tasks) task.abort();
     for (auto& [id, task] : tasks) co_await task.join();
     tasks.clear();

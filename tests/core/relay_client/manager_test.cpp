@@ -268,7 +268,7 @@ TEST(RelayManagerTest, LatePeerLostFromAnOldWorkerIsNeitherAppliedNorReturned) {
   auto [ab, ba] = open_pair(*a, *b, foreign->dial_url());
   foreign->signal_peer_offline(kB);
   // The foreign worker has dropped b (closing its queue) and reported it; the event waits.
-  ASSERT_TRUE(eventually([&] { return ab.queue()->closed(); }));
+  ASSERT_TRUE(eventually([&ab = ab] { return ab.queue()->closed(); }));
   auto from_b = std::async(std::launch::async, [&] { return b->open_conn_or_replace(kA, home->dial_url()); });
   auto renewed = a->open_conn_or_replace(kB, home->dial_url());
   ASSERT_TRUE(renewed && from_b.get());

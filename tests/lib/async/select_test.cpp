@@ -58,7 +58,7 @@ TEST(Select, WaitsUntilOneSourceBecomesReady) {
   Deadline deadline(clock, clock->now() + 30s);
 
   // The coroutine lambda must outlive its tasks: it is what holds the captures.
-  auto body = [&]() -> asio::awaitable<std::size_t> {
+  auto body = [&, &rx = rx, &state_rx = state_rx]() -> asio::awaitable<std::size_t> {
     co_return co_await select(rx, state_rx, deadline);
   };
   auto selector = [&] { return spawn(runtime.executor(), body()); };

@@ -72,7 +72,7 @@ TEST(Task, AbortUnwindsRunningGuardsWhereverTheTaskWaits) {
     auto [tx, rx] = channel<int>(1);
     std::atomic<int> released{0};
     std::atomic<bool> started{false};
-    auto body = [&]() -> asio::awaitable<void> {
+    auto body = [&, &rx = rx]() -> asio::awaitable<void> {
       Guard outer{&released};
       {
         Guard inner{&released};
