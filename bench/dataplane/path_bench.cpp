@@ -1,11 +1,13 @@
-// Per-packet cost of the data plane's egress (route, filter, encryption, send) and ingress
-// (endpoint lookup, decryption, cryptokey routing, filter, interface write) with 1 and 1,000
-// peers, each beside the bare tunnel doing the same encryption or decryption and system call.
+// Per-packet cost of the data plane's egress (route, filter, encryption, hand-off, send) and
+// ingress (endpoint lookup, decryption, cryptokey routing, filter, interface write) with 1 and
+// 1,000 peers, each beside the bare tunnel doing the same encryption or decryption and system
+// call; and the source check and the egress hand-off on their own, beside what they replaced.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -289,6 +291,78 @@ void BM_IngressBareTunnel(benchmark::State& state) {
   state.counters["delivered"] = confirmed;
 }
 
+// The ingress source check on its own with `peers` peers, each with a /32 and a /24, and two
+// nested networks (10.0.0.0/8 and 10.1.0.0/16) owned by two more: the longest-prefix check made
+// now for every peer, beside the peer lookup that decided before whether a peer was checked.
+struct SourceRig {
+  explicit SourceRig(int peers) {
+    for (int i = 0; i < peers; ++i) {
+      auto id = std::make_shared<const std::string>("peer-" + std::to_string(i));
+      const std::string third = std::to_string(i / 250) + "." + std::to_string(i % 250);
+      for (const auto& p :
+           io::wg_data::parse_all({"100.65." + third + "/32", "172.16." + third + ".0/24"}))
+        table.add(p, id);
+      flags.emplace(*id, false);
+    }
+    for (const auto& [net, id] :
+         {std::pair{"10.0.0.0/8", "wide"}, std::pair{"10.1.0.0/16", "narrow"}}) {
+      auto shared = std::make_shared<const std::string>(id);
+      for (const auto& p : io::wg_data::parse_all({net})) table.add(p, shared);
+      flags.emplace(id, false);
+    }
+  }
+  RouteTable table;
+  std::map<std::string, bool, io::wg_data::StringLess> flags;
+};
+
+void BM_SourceCheckLongestPrefix(benchmark::State& state) {
+  SourceRig rig(int(state.range(0)));
+  const auto source = ip("10.1.2.3");
+  for (auto _ : state) benchmark::DoNotOptimize(rig.table.picks(source, "narrow"));
+  state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+
+void BM_SourceCheckPeerLookupBaseline(benchmark::State& state) {
+  SourceRig rig(int(state.range(0)));
+  const std::string_view peer = "narrow";
+  for (auto _ : state) benchmark::DoNotOptimize(rig.flags.find(peer)->second);
+  state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+
+// The egress hand-off around a send that does nothing, beside calling that send directly.
+void BM_EgressHandoff(benchmark::State& state) {
+  EgressQueue queue;
+  const auto remote = *stun::SocketAddress::parse("127.0.0.1:9");
+  const Bytes datagram(kPayload + 60, 0xAB);
+  std::size_t sent = 0;
+  const auto send = [&](std::string_view, const PathKind&, const stun::SocketAddress&,
+                        std::span<const std::uint8_t> d) { sent += d.size(); };
+  for (auto _ : state) {
+    const auto handoff = queue.offer("peer", kIce, remote, datagram);
+    queue.finish(handoff, "peer", kIce, remote, datagram, send);
+  }
+  benchmark::DoNotOptimize(sent);
+  state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+
+void BM_EgressHandoffBaseline(benchmark::State& state) {
+  const auto remote = *stun::SocketAddress::parse("127.0.0.1:9");
+  const Bytes datagram(kPayload + 60, 0xAB);
+  std::size_t sent = 0;
+  const auto send = [&](std::string_view, const PathKind&, const stun::SocketAddress&,
+                        std::span<const std::uint8_t> d) { sent += d.size(); };
+  for (auto _ : state) {
+    send("peer", kIce, remote, datagram);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(sent);
+  state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+
+BENCHMARK(BM_SourceCheckPeerLookupBaseline)->Arg(1)->Arg(1000);
+BENCHMARK(BM_SourceCheckLongestPrefix)->Arg(1)->Arg(1000);
+BENCHMARK(BM_EgressHandoffBaseline);
+BENCHMARK(BM_EgressHandoff);
 BENCHMARK(BM_EgressBareTunnel);
 BENCHMARK(BM_Egress)->Arg(1)->Arg(1000);
 BENCHMARK(BM_IngressBareTunnel);

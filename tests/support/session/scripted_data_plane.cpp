@@ -48,10 +48,15 @@ asio::awaitable<void> run_pump(v::engine::EngineHandle engine,
     // The platform call blocks: run it on a plain thread and report back from there.
     std::thread([engine, platform, config = configure->config, revision = configure->revision] {
       auto fd = platform->configure_tunnel(config);
-      if (!fd) return;
+      auto copy = engine;
+      if (!fd) {
+        v::event::EngineEvent failed = v::event::engine_event::TunnelConfigureFailed{
+            revision, v::error::Platform{std::move(fd.error())}};
+        (void)copy.try_send(std::move(failed));
+        return;
+      }
       ::close(*fd);
       v::event::EngineEvent done = v::event::engine_event::TunnelConfigured{config, revision};
-      auto copy = engine;
       (void)copy.try_send(std::move(done));
     }).detach();
   }

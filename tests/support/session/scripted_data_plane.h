@@ -1,7 +1,7 @@
 // A stand-in for a generation's data plane, for session tests and benches: a real UDP socket on
 // loopback as the shared socket, the engine's recording stage subsystems, and an I/O runtime
 // that takes the engine's commands, applies ConfigureTunnel through the platform on a plain
-// thread and reports TunnelConfigured back, as the command pump does.
+// thread and reports TunnelConfigured (or TunnelConfigureFailed) back, as the command pump does.
 #pragma once
 
 #include <atomic>

@@ -10,10 +10,12 @@ void RouteTable::clear() {
 }
 
 RouteTable::Key RouteTable::masked(const stun::IpAddress& address, std::uint8_t length) {
+  // Whole bytes kept, one partial byte masked, the rest left zero: no loop over single bits.
   Key key;
-  std::memcpy(key.bytes.data(), address.data(), address.size());
-  for (std::size_t bit = length; bit < address.size() * 8; ++bit)
-    key.bytes[bit / 8] &= std::uint8_t(~(0x80 >> (bit % 8)));
+  const std::size_t whole = std::min<std::size_t>(length / 8, address.size());
+  std::memcpy(key.bytes.data(), address.data(), whole);
+  if (const unsigned rest = length % 8; rest != 0 && whole < address.size())
+    key.bytes[whole] = std::uint8_t(address.data()[whole] & (0xFF << (8 - rest)));
   return key;
 }
 
