@@ -58,26 +58,6 @@ std::optional<Args> parse_args(const std::vector<std::string>& args,
   return out;
 }
 
-std::string clean(std::string_view text, std::size_t max) {
-  std::string out;
-  out.reserve(std::min(text.size(), max));
-  for (std::size_t i = 0; i < text.size() && out.size() < max; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // Printable ASCII and the bytes of UTF-8 sequences pass; C0 controls, DEL and the C1
-    // controls' UTF-8 form (0xC2 0x80-0x9F) do not.
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += '?';
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += '?';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 int Output::done(const Json& document, const std::string& text) const {
   if (json_) {
     std::printf("%s\n", document.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
