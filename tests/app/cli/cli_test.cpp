@@ -507,6 +507,8 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
     held.clear();
     provider->kill();
     provider.reset();
+    // The next stand-in is awaited by its socket: the one left behind must not stand for it.
+    fs::remove(dir / "run" / "provider.sock");
   }
 }
 
