@@ -410,8 +410,8 @@ TEST_F(CommandLine, BadSetupKeyFilesAreNamed) {
   const Row rows[] = {
       {(keys / "missing.key").string(), "there is no such file"},
       {(keys / "empty.key").string(), "it is empty"},
-      {(keys / "folder.key").string(), "not a regular file"},
-      {(keys / "large.key").string(), "larger than a setup key"},
+      {(keys / "folder.key").string(), "it is not a regular file"},
+      {(keys / "large.key").string(), "it is larger than a setup key"},
   };
   for (const auto& row : rows) {
     auto r = orvane({"up", "--setup-key-file", row.file});
@@ -507,6 +507,8 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
     held.clear();
     provider->kill();
     provider.reset();
+    // The next stand-in is awaited by its socket: the one left behind must not stand for it.
+    fs::remove(dir / "run" / "provider.sock");
   }
 }
 
