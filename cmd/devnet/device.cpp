@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -99,12 +100,24 @@ class RouterUplink {
     const bool routes = std::any_of(config.routes.begin(), config.routes.end(),
                                     [&](const Route& r) { return r.router == device.name; });
     if (!routes && !in_own_namespace()) return nullptr;
+    // A runner killed here before left its table and forwarding: the setting it found is the one
+    // to keep, not the one it left.
+    (void)clean_leftovers(state_dir, device.name);
     auto out = std::unique_ptr<RouterUplink>(new RouterUplink);
     out->rules_ = state_dir / ("router-" + device.name + ".nft");
+    out->record_ = record_path(state_dir, device.name);
     if (const int fd = ::open(kForwarding, O_RDONLY | O_CLOEXEC); fd >= 0) {
       char was = '0';
       if (::read(fd, &was, 1) == 1 && (was == '0' || was == '1')) out->forwarding_before_ = was;
       ::close(fd);
+    }
+    // What the next check or start needs to undo this if the runner is killed.
+    const auto ns = namespace_id();
+    if (!ns ||
+        !files::write_atomic(
+            out->record_,
+            std::to_string(::getpid()) + " " + out->forwarding_before_ + " " + *ns + "\n", 0600)) {
+      return tl::unexpected(std::string("the router's record could not be written"));
     }
     // Made anew each start: a device restarted in the same namespace keeps one rule.
     const std::string rules = std::string("table ip ") + kTable + "\n" + "delete table ip " +
@@ -128,9 +141,51 @@ class RouterUplink {
     }
     std::error_code ec;
     std::filesystem::remove(rules_, ec);
+    std::filesystem::remove(record_, ec);
+  }
+
+  // Undoes what a runner of device `name` that is gone left in this network namespace: its
+  // masquerade table and the forwarding setting it changed. True when something was undone.
+  static bool clean_leftovers(const std::filesystem::path& state_dir, const std::string& name) {
+    const auto record = record_path(state_dir, name);
+    auto text = files::read_capped(record, 256);
+    if (!text) return false;
+    std::istringstream in(*text);
+    long long pid = 0;
+    std::string before, ns;
+    in >> pid >> before >> ns;
+    const auto here = namespace_id();
+    // Another namespace's leftovers are cleaned there; a runner still alive owns its own.
+    if (!here || ns != *here) return false;
+    if (pid > 0 && pid <= 0x7fffffff && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+      return false;
+    const auto rules = state_dir / ("router-" + name + ".nft");
+    // Creating the table first makes the delete succeed whether or not it is there.
+    if (files::write_atomic(
+            rules, std::string("table ip ") + kTable + "\ndelete table ip " + kTable + "\n",
+            0600)) {
+      (void)nft(rules);
+    }
+    if (before == "0" || before == "1") (void)write_setting(kForwarding, before + "\n");
+    std::error_code ec;
+    std::filesystem::remove(rules, ec);
+    std::filesystem::remove(record, ec);
+    return true;
   }
 
  private:
+  static std::filesystem::path record_path(const std::filesystem::path& state_dir,
+                                           const std::string& name) {
+    return state_dir / ("router-" + name + ".state");
+  }
+
+  // This process's network namespace, as device and inode numbers.
+  static std::optional<std::string> namespace_id() {
+    struct stat self {};
+    if (::stat("/proc/self/ns/net", &self) != 0) return std::nullopt;
+    return std::to_string(self.st_dev) + ":" + std::to_string(self.st_ino);
+  }
+
   static constexpr const char* kForwarding = "/proc/sys/net/ipv4/ip_forward";
   static constexpr const char* kTable = "orvane_devnet_router";
 
@@ -178,6 +233,7 @@ class RouterUplink {
   }
 
   std::filesystem::path rules_;
+  std::filesystem::path record_;
   std::string forwarding_before_ = "0";
   bool table_made_ = false;
 };
@@ -344,6 +400,16 @@ class DevicePlatform final : public vp::Platform {
     write();
   }
 
+  // Rewrites the status file when nothing else has for a while, so a reader can tell a running
+  // device from one whose runner is gone.
+  void heartbeat() {
+    {
+      std::lock_guard lock(write_lock_);
+      if (std::chrono::steady_clock::now() - last_write_ < std::chrono::seconds(2)) return;
+    }
+    write();
+  }
+
  private:
   void write() {
     json doc;
@@ -376,6 +442,7 @@ class DevicePlatform final : public vp::Platform {
     }
     std::lock_guard lock(write_lock_);
     (void)files::write_atomic(status_path_, doc.dump(1), 0600);
+    last_write_ = std::chrono::steady_clock::now();
   }
 
   std::string name_;
@@ -383,6 +450,7 @@ class DevicePlatform final : public vp::Platform {
   std::unique_ptr<host::LinuxTunnel> tunnel_;
   std::mutex lock_;
   std::mutex write_lock_;
+  std::chrono::steady_clock::time_point last_write_;
   std::string state_ = "Starting";
   std::string address_;
   int configured_ = 0;
@@ -393,6 +461,15 @@ class DevicePlatform final : public vp::Platform {
 
 int run_provider_device(const Config& config, const Device& device, const DeviceOptions& options,
                         const std::string& management_url, const std::atomic<bool>& stop);
+
+std::vector<std::string> clean_router_leftovers(const Config& config,
+                                                const std::filesystem::path& state_dir) {
+  std::vector<std::string> cleaned;
+  for (const auto& device : config.devices) {
+    if (RouterUplink::clean_leftovers(state_dir, device.name)) cleaned.push_back(device.name);
+  }
+  return cleaned;
+}
 
 int run_device(const Config& config, const DeviceOptions& options, const std::atomic<bool>& stop) {
   const auto* device = config.device(options.name);
@@ -486,6 +563,7 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
     while (!stop.load() && !ended.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       take_selection_request(runtime, session->control(), options.state_dir, device->name);
+      platform->heartbeat();
     }
     session->control().stop();
   });
@@ -783,6 +861,7 @@ class ProviderDevice {
       // the provider wrote to its log (what changes is logged) or after the slow interval.
       if (settled_ && log_watch_.changed())
         next_poll = std::min(next_poll, last_poll_ + kSettlingPoll);
+      if (Clock::now() - last_write_ >= 2s) write();
       std::this_thread::sleep_for(20ms);
     }
     return shut_down();
@@ -996,6 +1075,7 @@ class ProviderDevice {
     }
     doc["peers"] = std::move(peers);
     (void)files::write_atomic(status_path_, doc.dump(1), 0600);
+    last_write_ = Clock::now();
   }
 
   const Config& config_;
@@ -1010,6 +1090,7 @@ class ProviderDevice {
   std::string group_;
   std::vector<std::string> env_;
   int log_fd_ = -1;
+  Clock::time_point last_write_;
   std::unique_ptr<Process> provider_;
   std::unique_ptr<Process> up_;
   std::unique_ptr<Process> poll_;

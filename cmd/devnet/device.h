@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cmd/devnet/config.h"
 
@@ -24,5 +25,11 @@ struct DeviceOptions {
 // With the provider runner, the provider and the command line must have been built beside this
 // program (the build tree's layout); a provider that ends unasked is started again.
 int run_device(const Config& config, const DeviceOptions& options, const std::atomic<bool>& stop);
+
+// Undoes, in the calling process's network namespace, what device runners of `config` that were
+// killed there left (their routing masquerade table and forwarding setting); the names of the
+// devices cleaned up.
+std::vector<std::string> clean_router_leftovers(const Config& config,
+                                                const std::filesystem::path& state_dir);
 
 }  // namespace orvane::devnet

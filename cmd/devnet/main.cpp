@@ -3,7 +3,8 @@
 // prints what the devices report.
 //
 //   orvane-devnet init   SAMPLE CONFIG      (the sample with fresh secrets, written 0600)
-//   orvane-devnet check  CONFIG
+//   orvane-devnet check  CONFIG [STATE_DIR]  (with STATE_DIR: also undoes, in this namespace, what
+//                                          killed device runners left)
 //   orvane-devnet serve  CONFIG STATE_DIR [--no-turn] [--no-relay] [--map-only-peers N]
 //                        [--relay-instance NAME]
 //   orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]
@@ -41,7 +42,7 @@ void on_signal(int) { g_stop.store(true); }
 int usage() {
   std::fprintf(stderr,
                "usage: orvane-devnet init SAMPLE CONFIG\n"
-               "       orvane-devnet check CONFIG\n"
+               "       orvane-devnet check CONFIG [STATE_DIR]\n"
                "       orvane-devnet serve CONFIG STATE_DIR [--no-turn] [--no-relay]\n"
                "                           [--map-only-peers N] [--relay-instance NAME]\n"
                "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
@@ -169,7 +170,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command == "check") {
-    if (args.size() != 2) return usage();
+    if (args.size() != 2 && args.size() != 3) return usage();
+    if (args.size() == 3) {
+      for (const auto& name : orvane::devnet::clean_router_leftovers(*config, args[2])) {
+        std::printf(
+            "device %s: removed the routing table and forwarding setting its killed runner left\n",
+            name.c_str());
+      }
+    }
     std::printf("%s: %zu devices, %zu setup keys, %zu policies, %zu routes, zone %s\n",
                 config->organisation.c_str(), config->devices.size(), config->setup_keys.size(),
                 config->policies.size(), config->routes.size(),

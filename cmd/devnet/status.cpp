@@ -1,6 +1,9 @@
 #include "cmd/devnet/status.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,7 +42,23 @@ std::string clean(const json& value, std::size_t max = 48) {
   return out.empty() ? "-" : out;
 }
 
+// Whether process `pid` exists (one of another user's counts as existing).
+bool process_exists(std::int64_t pid) {
+  if (pid <= 0 || pid > 0x7fffffff) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
+
+std::string shown_state(const std::string& state, std::int64_t written_ms, std::int64_t now_ms,
+                        bool runner_alive) {
+  if (state == "Stopped") return state;
+  const std::int64_t age = now_ms > written_ms ? now_ms - written_ms : 0;
+  if (!runner_alive || age > kStatusStaleAfterMs) {
+    return "not running (status written " + std::to_string(age / 1000) + " s ago)";
+  }
+  return state;
+}
 
 bool print_status(const std::filesystem::path& state_dir, std::FILE* out) {
   std::vector<std::filesystem::path> files_found;
@@ -64,9 +83,20 @@ bool print_status(const std::filesystem::path& state_dir, std::FILE* out) {
       ok = false;
       continue;
     }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto pid = doc.value("pid", json(0));
+    const auto written = doc.value("written_ms", json(0));
+    const auto state =
+        shown_state(clean(doc.value("state", json("?"))),
+                    written.is_number_integer() ? written.get<std::int64_t>() : 0, now,
+                    pid.is_number_integer() && process_exists(pid.get<std::int64_t>()));
+    const bool running = state.rfind("not running", 0) != 0;
     std::fprintf(out, "device %s  %s  %s\n", clean(doc.value("device", json("?"))).c_str(),
-                 clean(doc.value("address", json(""))).c_str(),
-                 clean(doc.value("state", json("?"))).c_str());
+                 running ? clean(doc.value("address", json(""))).c_str() : "-", state.c_str());
+    // A dead runner's peers are history, not what the device sees.
+    if (!running) continue;
     std::fprintf(out, "  %-24s %-15s %-10s %-7s %-22s %-12s %-10s %-10s %s\n", "peer", "ip",
                  "status", "path", "remote", "handshake", "rx", "tx", "rtt");
     const auto peers = doc.value("peers", json::array());

@@ -5,6 +5,10 @@
 //
 // Host roots come from ORVANE_RUN_ROOT and ORVANE_STATE_ROOT (absolute paths); the channel
 // defaults to <run>/provider.sock, open to root, this user and members of the group "orvane".
+// One provider serves a channel: it holds provider.lock beside the socket for its whole life.
+// It logs to <state>/log/provider.log, to standard output and to syslog where there is one.
+// Whatever it put on the host (resolver file, routing rules, socket) is undone on every exit it
+// sees; what a process killed outright left is undone by the next one at its start.
 #include <grp.h>
 #include <unistd.h>
 
@@ -18,7 +22,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "cmd/orvane-provider/provider_log.h"
+#include "host/dns/resolv_conf_writer.h"
 #include "host/ipc/server.h"
+#include "host/notify/notifier.h"
 #include "host/storage/containers.h"
 #include "host/storage/host_roots.h"
 #include "host/system/build_settings.h"
@@ -32,7 +39,6 @@
 #include "platform/provider/packet_tunnel_provider.h"
 #ifdef ORVANE_PROVIDER_REAL_CORE
 #include "host/dns/host_dns_reader.h"
-#include "host/dns/resolv_conf_writer.h"
 #include "host/netmon/path_monitor.h"
 #include "platform/orchestrator/orchestrator.h"
 #include "platform/orchestrator/real_core/real_core.h"
@@ -58,6 +64,8 @@ using namespace orvane;
 // privilege for it.
 class LazyTunnel final : public host::TunnelSettingsApplier {
  public:
+  explicit LazyTunnel(host::LinuxTunnel::Options options) : options_(std::move(options)) {}
+
   void apply(std::optional<host::NetworkSettings> settings, Completion done) override {
     std::unique_lock lock(mutex_);
     if (!tunnel_) {
@@ -66,7 +74,7 @@ class LazyTunnel final : public host::TunnelSettingsApplier {
         done(std::nullopt);
         return;
       }
-      auto created = host::LinuxTunnel::create({});
+      auto created = host::LinuxTunnel::create(options_);
       if (!created) {
         lock.unlock();
         done(created.error());
@@ -82,8 +90,17 @@ class LazyTunnel final : public host::TunnelSettingsApplier {
     std::lock_guard lock(mutex_);
     return tunnel_ ? tunnel_->descriptor() : std::nullopt;
   }
+  // For a process about to end: the tunnel's resolver file and rules go (the device goes with
+  // the process). True when there was nothing to clear or the clear completed.
+  bool clearForExit(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    auto* tunnel = tunnel_.get();
+    lock.unlock();
+    return tunnel == nullptr || tunnel->clear_now(limit);
+  }
 
  private:
+  const host::LinuxTunnel::Options options_;
   mutable std::mutex mutex_;
   std::unique_ptr<host::LinuxTunnel> tunnel_;
 };
@@ -102,9 +119,10 @@ class HostTunnelTarget final : public provider::TunnelSettingsTarget {
       : host_(host), applier_(applier) {}
   void setTunnelNetworkSettings(std::optional<host::NetworkSettings> settings,
                                 std::function<void(std::optional<std::string>)> done) override {
-    host_.set_tunnel_network_settings(std::move(settings), [done = std::move(done)](std::optional<host::ipc::Error> error) {
-      done(error ? std::optional<std::string>(error->description) : std::nullopt);
-    });
+    host_.set_tunnel_network_settings(
+        std::move(settings), [done = std::move(done)](std::optional<host::ipc::Error> error) {
+          done(error ? std::optional<std::string>(error->description) : std::nullopt);
+        });
   }
   std::optional<int> tunnelFileDescriptor() override { return applier_.descriptor(); }
 
@@ -115,11 +133,11 @@ class HostTunnelTarget final : public provider::TunnelSettingsTarget {
 
 // The host's resolver state as the host-DNS controllers sample it: the resolver file (or the copy
 // saved while the tunnel's is in place) and the links of this namespace.
-provider::HostDNSController::Options hostDNSOptions(const host::HostRoots& roots, const std::string& category) {
+provider::HostDNSController::Options hostDNSOptions(const host::ResolvConfWriter::Paths& paths,
+                                                    const std::string& category) {
   provider::HostDNSController::Options options;
   options.category = category;
   options.queueLabel = provider::TunnelIdentity::hostBundleID() + ".host-dns";
-  auto paths = host::ResolvConfWriter::Paths::for_roots(roots);
   options.read = [paths] { return host::read_host_dns(paths); };
   options.makeMonitor = [] {
     return std::make_unique<host::RtnlPathMonitor>(
@@ -157,6 +175,12 @@ int main(int argc, char** argv) {
 
   logging::Options logOptions;
   logOptions.subsystem = provider::TunnelIdentity::bundleID();
+  // Syslog only where a system logger listens; the log file is kept either way.
+  std::error_code ec;
+  logOptions.to_syslog = std::filesystem::exists("/dev/log", ec);
+  const auto logFile = provider_log::file_for(roots.state);
+  auto fileSink = provider_log::RotatingFileSink::open(logFile);
+  if (fileSink) logOptions.extra_sinks.push_back(*fileSink);
   logging::init(logOptions);
   // Parts of the core log through spdlog's default logger (its session loop's exits among them):
   // it becomes the "Core" category, so those lines reach the provider's sinks at its level.
@@ -165,11 +189,46 @@ int main(int argc, char** argv) {
   if (testing.logLevel) logging::set_level(*testing.logLevel);
 #endif
   auto log = logging::logger("PacketTunnelProvider");
+  if (!fileSink) log->warn("no log file: {}", fileSink.error());
 
-  std::error_code ec;
   std::filesystem::create_directories(socket.parent_path(), ec);
+  // One provider per channel, decided before the socket or the host is touched: a second one
+  // leaves the first's socket, tunnel and resolver file alone.
+  auto channelLock = host::ipc::ChannelLock::take(socket.parent_path() / "provider.lock", group);
+  if (!channelLock) {
+    const auto& error = channelLock.error();
+    if (error.domain == host::ipc::kDomain &&
+        error.code == static_cast<std::int64_t>(host::ipc::Code::AlreadyServed)) {
+      auto pid = error.user_info.find("pid");
+      log->critical("another provider (pid {}) already serves {}; not starting",
+                    pid != error.user_info.end() ? pid->second : "unknown", socket.string());
+    } else {
+      auto step = error.user_info.find("step");
+      auto err = error.user_info.find("errno");
+      log->critical("provider channel lock {} failed: {} (step {}, errno {})",
+                    (socket.parent_path() / "provider.lock").string(), error.description,
+                    step != error.user_info.end() ? step->second : "-",
+                    err != error.user_info.end() ? err->second : "-");
+    }
+    flushLogs();
+    return 1;
+  }
+
+  // The tunnel's DNS goes to this process's resolver file (the original kept under the state
+  // root); what a provider killed outright left of its tunnel is undone before anything runs.
+  host::LinuxTunnel::Options tunnelOptions;
+  const auto dnsPaths = host::ResolvConfWriter::Paths::for_process(roots);
+  if (dnsPaths) {
+    tunnelOptions.dns = std::make_shared<host::ResolvConfWriter>(*dnsPaths);
+  } else {
+    log->info("tunnel DNS is left alone: this network namespace shares the host's resolver file");
+  }
+  if (auto cleaned = host::LinuxTunnel::clean_up_leftovers(tunnelOptions); !cleaned) {
+    log->warn("leftovers of an earlier tunnel were not all removed: {}", cleaned.error().message());
+  }
   host::tunnel_host::FileConfigurationStore store(roots.state / "provider-configurations");
-  LazyTunnel applier;
+  LazyTunnel applier(tunnelOptions);
+  host::notify::FileNotifier notifier(roots);
   async::Runtime runtime("orvane-provider", 2);
   std::unique_ptr<host::ipc::Server> server;
   std::mutex serverMutex;
@@ -187,12 +246,19 @@ int main(int argc, char** argv) {
     return protocol->provider_configuration;
   };
 
-  // Every clean end of the process: replies already queued are written first; `exit` would run
-  // static destructors under threads that still run.
+  // Every clean end of the process: the tunnel's resolver file and rules go first, the socket
+  // next, and replies already queued are written; `exit` would run static destructors under
+  // threads that still run.
   auto endProcess = [&](const char* why) {
+    if (!applier.clearForExit(std::chrono::seconds(5))) {
+      log->error("the tunnel's settings were not cleared before exit; the next start clears them");
+    }
     {
       std::lock_guard guard(serverMutex);
-      if (server) server->flush_output(std::chrono::seconds(2));
+      if (server) {
+        server->withdraw();
+        server->flush_output(std::chrono::seconds(2));
+      }
     }
     log->info("{}; exiting", why);
     flushLogs();
@@ -222,19 +288,27 @@ int main(int argc, char** argv) {
     auto& hooks = o.hooks;
     hooks.containerDirectory = []() -> provider::CoreResult<std::filesystem::path> {
       auto dir = provider::ProviderFenceConsumer::containerDirectory();
-      if (!dir) return tl::unexpected(provider::Error{provider::OtherError{"container directory unavailable"}});
+      if (!dir)
+        return tl::unexpected(
+            provider::Error{provider::OtherError{"container directory unavailable"}});
       return *dir;
     };
     // The network side: sockets bound to the physical uplink through the orchestrator's own
     // protectors, the host's resolvers through its host-DNS controllers, the tunnel configured
     // through the settings ledger.
     o.underlay = [] {
-      return provider::ExitUnderlayProtector::systemOptions(provider::TunnelIdentity::hostBundleID() +
-                                                            ".exit-underlay");
+      return provider::ExitUnderlayProtector::systemOptions(
+          provider::TunnelIdentity::hostBundleID() + ".exit-underlay");
     };
-    o.hostDNS = [&roots](const std::string& category) { return hostDNSOptions(roots, category); };
+    // Sampled where the tunnel writes, so its own file is never taken for the host's.
+    const auto readPaths = dnsPaths.value_or(host::ResolvConfWriter::Paths::for_roots(roots));
+    o.hostDNS = [readPaths](const std::string& category) {
+      return hostDNSOptions(readPaths, category);
+    };
     auto target = std::make_shared<HostTunnelTarget>(tunnelHost, applier);
-    hooks.tunnelTarget = [target]() -> std::shared_ptr<provider::TunnelSettingsTarget> { return target; };
+    hooks.tunnelTarget = [target]() -> std::shared_ptr<provider::TunnelSettingsTarget> {
+      return target;
+    };
     hooks.admissionState = [providerConfiguration] {
       return provider::admissionStateFromFence(provider::fenceBytes(providerConfiguration()), 0);
     };
@@ -248,6 +322,12 @@ int main(int argc, char** argv) {
       tunnelHost.cancel_tunnel_with_error(error);
     };
     hooks.exitProcess = exitAfterStop;
+    // Facts changed: the provider's own notification, and the application group's signal the
+    // desktop application observes.
+    hooks.postFacts = [&notifier] {
+      notifier.post(provider::TunnelIdentity::factsNotifyName());
+      notifier.post(provider::TunnelIdentity::appGroupFactsName());
+    };
     auto orchestrator = provider::Orchestrator::make(std::move(o));
     return provider::PacketTunnelProvider::Orchestrator{orchestrator, orchestrator};
   };
@@ -257,7 +337,9 @@ int main(int argc, char** argv) {
     adapterOptions.socketAddress = socket.string();
     adapterOptions.appVersion = ORVANE_BUILD_VERSION;
     adapterOptions.providerBuild = ORVANE_BUILD_NUMBER;
-    adapterOptions.fenceBytes = [providerConfiguration] { return provider::fenceBytes(providerConfiguration()); };
+    adapterOptions.fenceBytes = [providerConfiguration] {
+      return provider::fenceBytes(providerConfiguration());
+    };
     auto adapter = std::make_shared<provider::IdleCoreAdapter>(std::move(adapterOptions));
     return provider::PacketTunnelProvider::Orchestrator{adapter, adapter};
   };
@@ -275,7 +357,8 @@ int main(int argc, char** argv) {
   // A termination signal stops a running tunnel, and that stop ends the process; with no tunnel
   // running (never started, refused, or already stopped) it ends the process at once. Installed
   // before the channel opens: a client that reached the channel may signal at once.
-  host::tunnel_host::SigtermStop sigterm(tunnelHost, [&endProcess] { endProcess("terminated with no tunnel running"); });
+  host::tunnel_host::SigtermStop sigterm(
+      tunnelHost, [&endProcess] { endProcess("terminated with no tunnel running"); });
   host::ipc::ServerOptions serverOptions;
   serverOptions.path = socket;
   serverOptions.group = group;
@@ -292,7 +375,8 @@ int main(int argc, char** argv) {
     std::lock_guard guard(serverMutex);
     server = std::move(*started);
   }
-  log->info("provider listening");
+  log->info("provider listening on {} (pid {}, log {})", socket.string(), ::getpid(),
+            logFile.string());
   flushLogs();
   for (;;) ::pause();
 }

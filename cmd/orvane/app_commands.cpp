@@ -1,173 +1,77 @@
-// The application's commands of the command line: a thin driver of the application library
-// (VPN manager and provider-backed core client) for end-to-end tests and demonstrations.
-//
-//   orvane status [--json]
-//   orvane up [--setup-key-file PATH] [--device-name NAME] [--json]
-//   orvane down [--json]
-//   orvane tenant list [--json]
-//   orvane tenant switch ACCOUNT_ID [--json]
-//
-// A setup key is read from a file (never from the command line, where every user's `ps` shows
-// it) and handed to the provider in the start options only.
+// The tunnel's commands: status, up, down, the organisations of the account, and the saved
+// configurations. A setup key is read from a file (never from the command line, where every
+// user's `ps` shows it) and handed to the provider in the start options only.
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
-
-#include "app/config/tenant_config.h"
-#include "app/runtime/continuous_clock.h"
-#include "app/vpn/tunnel_core_client.h"
+#include "app/core_client/core_client_protocol.h"
 #include "app/vpn/tunnel_start_errors.h"
-#include "host/notify/notifier.h"
-#include "host/storage/host_roots.h"
-#include "host/vpn/linux_vpn_service.h"
+#include "cmd/orvane/commands.h"
+#include "cmd/orvane/fence_writer.h"
+#include "cmd/orvane/status_view.h"
+#include "cmd/orvane/tunnel_restart.h"
 #include "lib/files/files.h"
 #include "lib/secret/secret.h"
-#include "cmd/orvane/provider_paths.h"
 
 namespace orvane::cmd {
 
 namespace {
 
-using app::AppError;
-using app::Result;
 using contract::TunnelState;
-namespace fs = std::filesystem;
 
-constexpr const char* kUsage =
-    "usage: orvane status|up|down|tenant list|tenant switch ACCOUNT_ID [options] [--json]\n"
-    "  status                        the tunnel's state\n"
-    "  up [--setup-key-file PATH] [--device-name NAME]\n"
-    "                                start the tunnel (enrol with the setup key in PATH)\n"
-    "  down                          stop the tunnel\n"
-    "  tenant list                   the organisations of the signed-in account\n"
-    "  tenant switch ACCOUNT_ID      make another organisation the active one\n";
-
-struct Options {
-  bool json = false;
-  std::optional<std::string> setupKeyFile;
-  std::optional<std::string> deviceName;
-  std::vector<std::string> positional;
-};
-
-std::optional<Options> parse(int argc, char** argv) {
-  Options o;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--json") {
-      o.json = true;
-    } else if (arg == "--setup-key-file" && i + 1 < argc) {
-      o.setupKeyFile = argv[++i];
-    } else if (arg == "--device-name" && i + 1 < argc) {
-      o.deviceName = argv[++i];
-    } else if (arg.starts_with("--")) {
-      return std::nullopt;
-    } else {
-      o.positional.push_back(arg);
+StartContext contextOf(CommandSession& s, bool setupKey = false) {
+  StartContext c;
+  c.setupKey = setupKey;
+  c.managementUrl = s.config().defaultMgmtURL;
+  if (const auto& installed = s.manager().installedConfiguration()) {
+    if (const auto* protocol = installed->providerProtocol(); protocol && protocol->serverAddress) {
+      c.managementUrl = *protocol->serverAddress;
     }
   }
-  return o;
+  c.providerLog = (s.roots().state / "log" / "provider.log").string();
+  return c;
 }
 
-std::string stateName(const TunnelState& state) { return state.logLabel(); }
-
-class Session {
- public:
-  explicit Session(app::TenantConfig config) : config_(std::move(config)) {
-    auto roots = host::HostRoots::from_environment();
-    host::vpn::LinuxVpnServiceOptions options;
-    options.providers = provider_commands(config_);
-    service_ = std::make_shared<host::vpn::LinuxVpnService>(
-        roots, std::move(options), std::make_shared<host::notify::FileNotifier>(roots));
-    manager_ = app::VPNManager::create(io_.get_executor(), service_, app::ContinuousClock::shared(),
-                                       config_);
-    client_ = std::make_shared<app::TunnelCoreClient>(manager_);
-  }
-  ~Session() {
-    client_.reset();
-    manager_.reset();
-    io_.restart();
-    io_.poll();
-  }
-
-  template <typename T>
-  T run(boost::asio::awaitable<T> operation) {
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        io_, [&out, op = std::move(operation)]() mutable -> boost::asio::awaitable<void> {
-          out.emplace(co_await std::move(op));
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    while (!out) {
-      io_.restart();
-      io_.run_one();
-    }
-    return std::move(*out);
-  }
-
-  app::VPNManager& manager() { return *manager_; }
-  app::TunnelCoreClient& client() { return *client_; }
-
- private:
-  app::TenantConfig config_;
-  boost::asio::io_context io_;
-  std::shared_ptr<host::vpn::LinuxVpnService> service_;
-  std::shared_ptr<app::VPNManager> manager_;
-  std::shared_ptr<app::TunnelCoreClient> client_;
-};
-
-int report(const Options& o, nlohmann::ordered_json json, const std::string& text) {
-  if (o.json) {
-    std::printf("%s\n", json.dump().c_str());
-  } else {
-    std::printf("%s\n", text.c_str());
-  }
-  return 0;
+bool running(const TunnelState& state) {
+  return !std::holds_alternative<TunnelState::Disconnected>(state.value());
 }
 
-int failure(const Options& o, const AppError& error) {
-  auto text = app::describe(error);
-  if (o.json) {
-    nlohmann::ordered_json json{{"ok", false}, {"error", text}};
-    std::printf("%s\n", json.dump().c_str());
-  } else {
-    std::fprintf(stderr, "orvane: %s\n", text.c_str());
-  }
-  return 1;
-}
-
-int status(Session& s, const Options& o) {
-  auto loaded = s.run(s.manager().loadExistingTunnelPreference());
-  if (!loaded) return failure(o, loaded.error());
-  auto state = s.manager().osTunnelState();
-  if (*loaded) {
-    // The provider's richer state, when its tunnel runs.
-    if (auto live = s.run(s.client().status())) state = *live;
-  }
-  return report(o, {{"ok", true}, {"configured", *loaded}, {"state", stateName(state)}},
-                (*loaded ? "" : "not configured; ") + stateName(state));
-}
-
-std::optional<secret::String> readSetupKey(const std::string& path) {
+// The setup key file: small, regular, not empty once trimmed; the sentence of its fault.
+std::optional<secret::String> readSetupKey(const std::string& path, std::string& fault) {
   auto bytes = files::read_capped(path, 4096);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    using Kind = files::Error::Kind;
+    switch (bytes.error().kind) {
+      case Kind::NotFound:
+        fault = "there is no such file";
+        break;
+      case Kind::NotRegularFile:
+        fault = "it is not a regular file";
+        break;
+      case Kind::TooLarge:
+        fault = "it is larger than a setup key (4 KiB)";
+        break;
+      case Kind::PermissionDenied:
+        fault = "this user may not read it";
+        break;
+      default:
+        fault = bytes.error().message();
+        break;
+    }
+    return std::nullopt;
+  }
   std::string_view key(*bytes);
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) {
     key.remove_suffix(1);
   }
   secret::String out(key);
   std::fill(bytes->begin(), bytes->end(), '\0');
-  if (out.empty()) return std::nullopt;
+  if (out.empty()) {
+    fault = "it is empty";
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -177,145 +81,259 @@ std::string hostName() {
   return name;
 }
 
-int up(Session& s, const Options& o) {
-  auto loaded = s.run(s.manager().loadTunnelPreference());
-  if (!loaded) return failure(o, loaded.error());
-  Result<void> started;
-  if (o.setupKeyFile) {
-    auto key = readSetupKey(*o.setupKeyFile);
-    if (!key) {
-      std::fputs("orvane: the setup key file cannot be read or is empty\n", stderr);
-      return 2;
-    }
-    auto stopped = s.run(s.manager().stopFirstIfNeeded());
-    if (!stopped) return failure(o, stopped.error());
-    app::VPNManager::EnrolmentStartOptions options{app::VPNManager::EnrolmentStartOptions::SetupKey{
-        std::move(*key), o.deviceName.value_or(hostName())}};
-    started = s.run(s.manager().startEnrolmentTunnel(std::move(options)));
-  } else {
-    // The command line runs without the sign-in coordinator: every session passes.
-    started = s.run(s.manager().startTunnelRecovering(app::AuthenticatedSession{}));
-  }
-  if (!started) return failure(o, started.error());
-  auto settled = s.run(s.manager().waitForOSSettled(app::TunnelStartTiming::appSettleTimeout));
-  if (!settled) return failure(o, settled.error());
+// The state after a start has settled: the provider's own when it runs, or the start's failure.
+TunnelState settledState(CommandSession& s) {
   auto state = s.manager().osTunnelState();
   if (std::holds_alternative<TunnelState::Disconnected>(state.value())) {
     auto error = s.run(s.manager().fetchLastDisconnectError());
-    state = app::TunnelStartErrors::liveState(error, app::TunnelStartErrors::DisconnectContext::startAttempt);
+    state = app::TunnelStartErrors::liveState(
+        error, app::TunnelStartErrors::DisconnectContext::startAttempt);
   }
-  bool connected = std::holds_alternative<TunnelState::Connected>(state.value());
-  if (connected) {
-    report(o, {{"ok", true}, {"state", stateName(state)}}, stateName(state));
-    return 0;
-  }
-  // Why the tunnel did not come up, in words: the state's label alone names only a category.
-  std::string why;
-  if (const auto* failed = std::get_if<TunnelState::Failed>(&state.value())) {
-    if (const auto* engine = std::get_if<TunnelState::FailureReason::Engine>(&failed->reason.value())) {
-      why = engine->message.empty() ? engine->code : engine->message;
-      // An enrolment offers the setup key as its only credential: a refused sign-in refused it.
-      if (o.setupKeyFile && engine->code == "Authentication") why = "the setup key was refused (" + why + ")";
-    } else {
-      why = failed->reason.logLabel();
-    }
-  }
-  nlohmann::ordered_json json{{"ok", false}, {"state", stateName(state)}};
-  if (!why.empty()) json["error"] = why;
-  if (o.json) {
-    std::printf("%s\n", json.dump().c_str());
-  } else {
-    std::printf("%s\n", stateName(state).c_str());
-    if (!why.empty()) std::fprintf(stderr, "orvane: %s\n", why.c_str());
-  }
-  return 1;
+  return state;
 }
 
-int down(Session& s, const Options& o) {
-  auto loaded = s.run(s.manager().loadExistingTunnelPreference());
-  if (!loaded) return failure(o, loaded.error());
-  auto stopped = s.run(s.manager().stopFirstIfNeeded());
-  if (!stopped) return failure(o, stopped.error());
-  return report(o, {{"ok", true}, {"state", "disconnected"}}, "disconnected");
-}
-
-nlohmann::ordered_json tenantJson(const contract::TenantInfoDTO& t) {
-  return {{"accountId", t.accountId}, {"name", t.slug}, {"enrolled", t.enrolled}};
-}
-
-int tenantList(Session& s, const Options& o) {
-  auto loaded = s.run(s.manager().loadExistingTunnelPreference());
-  if (!loaded) return failure(o, loaded.error());
-  auto choices = s.run(s.client().listMyTenants());
-  if (!choices) return failure(o, choices.error());
-  // The provider's listing names no current organisation: the active one is asked for apart.
-  // A provider that cannot say still gets its listing shown, unmarked.
-  if (!choices->currentTenant) {
-    if (auto current = s.run(s.client().currentTenant())) choices->currentTenant = *current;
+int answerStart(CommandSession& s, const Output& out, const StartContext& context,
+                const std::string& keyNote) {
+  auto state = settledState(s);
+  const std::string sentence = stateSentence(state, context);
+  if (std::holds_alternative<TunnelState::Connected>(state.value())) {
+    Json document{{"ok", true}, {"state", clean(state.logLabel(), 200)}};
+    if (!keyNote.empty()) document["setupKey"] = keyNote;
+    return out.done(document, keyNote.empty() ? sentence : sentence + "; " + keyNote);
   }
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  std::string text;
-  for (const auto& t : choices->tenants) {
-    list.push_back(tenantJson(t));
-    bool current = choices->currentTenant && choices->currentTenant->accountId == t.accountId;
-    text += (current ? "* " : "  ") + t.accountId + "  " + t.slug + (t.enrolled ? "" : "  (not joined)") + "\n";
-  }
-  if (!text.empty()) text.pop_back();
-  nlohmann::ordered_json json{{"ok", true}, {"selectionId", choices->selectionId}, {"tenants", list}};
-  if (choices->currentTenant) json["currentTenant"] = tenantJson(*choices->currentTenant);
-  return report(o, json, text);
-}
-
-// An enrolled organisation is activated as it stands; any other the listing offers is enrolled
-// through the provider, which stops the old datapath and starts the new one.
-int tenantSwitch(Session& s, const Options& o, const std::string& accountId) {
-  auto loaded = s.run(s.manager().loadExistingTunnelPreference());
-  if (!loaded) return failure(o, loaded.error());
-  auto choices = s.run(s.client().listMyTenants());
-  if (!choices) return failure(o, choices.error());
-  const contract::TenantInfoDTO* target = nullptr;
-  for (const auto& t : choices->tenants) {
-    if (t.accountId == accountId) target = &t;
-  }
-  if (target == nullptr) return failure(o, app::CoreClientError(app::CoreClientError::Case::notEnrolled));
-  const bool enrolled = target->enrolled;
-  auto moved = enrolled ? s.run(s.client().switchTenant(accountId))
-                        : s.run(s.client().selectTenant(choices->selectionId, accountId));
-  if (!moved) return failure(o, moved.error());
-  std::string how = enrolled ? "switched" : "enrolled";
-  return report(o, {{"ok", true}, {"accountId", accountId}, {"outcome", how}},
-                how + " to " + accountId);
+  return out.fail(sentence, {{"state", clean(state.logLabel(), 300)}});
 }
 
 }  // namespace
 
-// -1 when `command` is none of the application's commands.
-int run_app_command(int argc, char** argv) {
-  if (argc < 2) return -1;
-  std::string command = argv[1];
-  if (command != "status" && command != "up" && command != "down" && command != "tenant") return -1;
-  auto options = parse(argc - 2, argv + 2);
-  if (!options) {
-    std::fputs(kUsage, stderr);
-    return 2;
+int status(CommandSession& s, const Args& args, const Output& out) {
+  if (!args.positional.empty())
+    return out.fail("`orvane status` takes no arguments", {}, kWrongUsage);
+  if (auto unreachable = providerUnreachable(s)) {
+    return out.fail(*unreachable, {{"state", "notAnswering"}});
   }
-  auto config = app::TenantConfig::fromMainBundle();
-  if (!config) {
-    std::fprintf(stderr, "orvane: %s\n", config.error().description().c_str());
-    return 1;
+  StatusView view;
+  if (auto failed = loadExisting(s, view.configured)) return out.fail(*failed);
+  const auto context = contextOf(s);
+  view.managementUrl = context.managementUrl;
+  view.state = s.manager().osTunnelState();
+  if (view.configured && running(view.state)) {
+    // The provider's richer state and its peers, while its tunnel runs.
+    if (auto session = s.run(s.client()->peerSessionSnapshot())) {
+      view.state = session->tunnelState;
+      view.peers = session->peerSnapshot;
+    } else if (auto live = s.run(s.client()->status())) {
+      view.state = *live;
+    }
+    if (auto preferences = s.run(s.client()->getPreferences());
+        preferences && !preferences->managementUrl.empty()) {
+      view.managementUrl = preferences->managementUrl;
+    }
   }
-  Session session(*config);
-  if (command == "status" && options->positional.empty()) return status(session, *options);
-  if (command == "up" && options->positional.empty()) return up(session, *options);
-  if (command == "down" && options->positional.empty()) return down(session, *options);
-  if (command == "tenant" && options->positional.size() == 1 && options->positional[0] == "list") {
-    return tenantList(session, *options);
+  return out.done(statusJson(view, context), statusText(view, context));
+}
+
+int up(CommandSession& s, const Args& args, const Output& out) {
+  if (!args.positional.empty()) return out.fail("`orvane up` takes no arguments", {}, kWrongUsage);
+  const auto keyFile = args.value("--setup-key-file");
+  std::optional<secret::String> key;
+  if (keyFile) {
+    std::string fault;
+    key = readSetupKey(*keyFile, fault);
+    if (!key)
+      return out.fail("cannot use the setup key file " + clean(*keyFile, 300) + ": " + fault, {},
+                      kWrongUsage);
   }
-  if (command == "tenant" && options->positional.size() == 2 && options->positional[0] == "switch") {
-    return tenantSwitch(session, *options, options->positional[1]);
+  if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
+  if (auto failed = loadEnsuring(s)) return out.fail(*failed);
+  auto context = contextOf(s, key.has_value());
+  if (!key) {
+    // A signed-out device is not started on its old session: the way back in is named.
+    if (auto fence = installedFence(s);
+        fence && fence->tombstoneKind != contract::TombstoneKind::none) {
+      return out.fail(
+          fence->tombstoneKind == contract::TombstoneKind::signOut
+              ? "this device is signed out: run `orvane sign-in`, or `orvane up "
+                "--setup-key-file FILE` to enrol it again with a setup key"
+              : "this device waits for a sign-in after its sign-out: run `orvane sign-in`",
+          {{"state", "signedOut"}});
+    }
+    // The command line runs without the sign-in coordinator: every session passes.
+    auto started = s.run(s.manager().startTunnelRecovering(app::AuthenticatedSession{}));
+    if (!started) return out.fail(explain(s, started.error()));
+    auto settled = s.run(s.manager().waitForOSSettled(app::TunnelStartTiming::appSettleTimeout));
+    if (!settled) return out.fail(explain(s, settled.error()));
+    return answerStart(s, out, context, "");
   }
-  std::fputs(kUsage, stderr);
-  return 2;
+  // A fresh enrolment the user asked for: a sign-out no longer holds the device back. The
+  // provider owes the sign-out's clean-up (the old session's resume credential) at its next
+  // start under the tombstone; that start is made first, and refused as it should be.
+  if (auto fence = installedFence(s);
+      fence && fence->tombstoneKind == contract::TombstoneKind::signOut &&
+      fence->pendingBits.contains(contract::FencePendingBits::signOutCleanup())) {
+    if (s.run(s.manager().startTunnelRecovering(app::AuthenticatedSession{}))) {
+      (void)s.run(s.manager().waitForOSSettled(app::TunnelStartTiming::appSettleTimeout));
+    }
+  }
+  if (auto failed = clearSignOutFence(s)) return out.fail(*failed);
+  // The management service signs in a device it knows with that device's own key.
+  const bool enrolled =
+      std::holds_alternative<TunnelState::Connected>(s.manager().osTunnelState().value());
+  const std::string deviceName = args.value("--device-name").value_or(hostName());
+  // A start was taken when the tunnel runs, or when it failed with an error of its own (not one
+  // recorded before, nor the channel closing under an old provider that was ending).
+  const auto before = s.run(s.manager().fetchLastDisconnectError());
+  auto failed = restartTunnel(
+      s,
+      [&] {
+        return app::VPNManager::EnrolmentStartOptions{
+            app::VPNManager::EnrolmentStartOptions::SetupKey{*key, deviceName}};
+      },
+      [&] {
+        if (running(s.manager().osTunnelState())) return true;
+        auto last = s.run(s.manager().fetchLastDisconnectError());
+        return last && last != before && last->domain != host::ipc::kDomain;
+      });
+  if (failed) return out.fail(*failed);
+  return answerStart(
+      s, out, context,
+      enrolled ? "the setup key was not used: this device was already enrolled" : "");
+}
+
+int down(CommandSession& s, const Args& args, const Output& out) {
+  if (!args.positional.empty())
+    return out.fail("`orvane down` takes no arguments", {}, kWrongUsage);
+  if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
+  bool configured = false;
+  if (auto failed = loadExisting(s, configured)) return out.fail(*failed);
+  if (!configured) {
+    // No configuration to stop through; a provider that still runs a tunnel is not "disconnected".
+    auto probe = s.service().probe();
+    if (probe.kind == host::vpn::ProviderProbe::Kind::answering &&
+        probe.status != host::vpn::Status::disconnected) {
+      return out.fail(
+          "a provider runs a tunnel but no VPN configuration is saved; stop it with "
+          "`orvane provider stop`");
+    }
+  }
+  auto stopped = s.run(s.manager().stopFirstIfNeeded());
+  if (!stopped) return out.fail(explain(s, stopped.error()));
+  // A provider that took the stop but holds its channel without answering has not stopped.
+  if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
+  return out.done({{"ok", true}, {"state", "disconnected"}}, "disconnected");
+}
+
+namespace {
+
+Json tenantJson(const contract::TenantInfoDTO& t) {
+  return {{"accountId", clean(t.accountId, 200)},
+          {"name", clean(t.slug, 200)},
+          {"enrolled", t.enrolled}};
+}
+
+int tenantList(CommandSession& s, const Output& out) {
+  auto choices = s.run(s.client()->listMyTenants());
+  if (!choices) return out.fail(explain(s, choices.error()));
+  // The provider's listing names no current organisation: the active one is asked for apart.
+  // A provider that cannot say still gets its listing shown, unmarked.
+  if (!choices->currentTenant) {
+    if (auto current = s.run(s.client()->currentTenant())) choices->currentTenant = *current;
+  }
+  Json list = Json::array();
+  std::string text;
+  for (const auto& t : choices->tenants) {
+    list.push_back(tenantJson(t));
+    bool current = choices->currentTenant && choices->currentTenant->accountId == t.accountId;
+    text += (current ? "* " : "  ") + clean(t.accountId, 200) + "  " + clean(t.slug, 200) +
+            (t.enrolled ? "" : "  (not joined)") + "\n";
+  }
+  if (text.empty()) text = "(no organisations)\n";
+  text.pop_back();
+  Json json{{"ok", true}, {"selectionId", clean(choices->selectionId, 200)}, {"tenants", list}};
+  if (choices->currentTenant) json["currentTenant"] = tenantJson(*choices->currentTenant);
+  return out.done(json, text);
+}
+
+// An enrolled organisation is activated as it stands; any other the listing offers is enrolled
+// through the provider, which stops the old datapath and starts the new one.
+int tenantSwitch(CommandSession& s, const Output& out, const std::string& accountId) {
+  auto choices = s.run(s.client()->listMyTenants());
+  if (!choices) return out.fail(explain(s, choices.error()));
+  const contract::TenantInfoDTO* target = nullptr;
+  for (const auto& t : choices->tenants) {
+    if (t.accountId == accountId) target = &t;
+  }
+  if (target == nullptr) {
+    return out.fail("the account has no organisation " + clean(accountId, 200) +
+                    ": see `orvane tenant list`");
+  }
+  const bool enrolled = target->enrolled;
+  auto moved = enrolled ? s.run(s.client()->switchTenant(accountId))
+                        : s.run(s.client()->selectTenant(choices->selectionId, accountId));
+  if (!moved) return out.fail(explain(s, moved.error()));
+  std::string how = enrolled ? "switched" : "enrolled";
+  return out.done({{"ok", true}, {"accountId", clean(accountId, 200)}, {"outcome", how}},
+                  how + " to " + clean(accountId, 200));
+}
+
+}  // namespace
+
+int tenant(CommandSession& s, const Args& args, const Output& out) {
+  const auto& p = args.positional;
+  const bool list = p.size() == 1 && p[0] == "list";
+  const bool change = p.size() == 2 && p[0] == "switch";
+  if (!list && !change) {
+    return out.fail("use `orvane tenant list` or `orvane tenant switch ACCOUNT_ID`", {},
+                    kWrongUsage);
+  }
+  if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
+  bool configured = false;
+  if (auto failed = loadExisting(s, configured)) return out.fail(*failed);
+  return list ? tenantList(s, out) : tenantSwitch(s, out, p[1]);
+}
+
+int config(CommandSession& s, const Args& args, const Output& out) {
+  const auto& p = args.positional;
+  if (p.size() == 2 && p[0] == "remove") {
+    auto removed = s.service().remove_configuration(p[1]);
+    if (!removed) return out.fail(lowerFirst(clean(removed.error().description, 600)));
+    return out.done({{"ok", true}, {"removed", removed->string()}}, "removed " + removed->string());
+  }
+  if (p.size() != 1 || p[0] != "list") {
+    return out.fail("use `orvane config list` or `orvane config remove ID`", {}, kWrongUsage);
+  }
+  auto files = s.service().configuration_files();
+  if (!files) return out.fail(lowerFirst(clean(files.error().description, 600)));
+  Json list = Json::array();
+  std::string text;
+  for (const auto& file : *files) {
+    const char* state = file.state == host::vpn::ConfigurationFile::State::ok       ? "ok"
+                        : file.state == host::vpn::ConfigurationFile::State::unsafe ? "refused"
+                                                                                    : "damaged";
+    Json entry{{"id", clean(file.name, 200)}, {"path", file.path.string()}, {"state", state}};
+    std::string detail = file.problem;
+    if (file.configuration) {
+      const auto* protocol = file.configuration->providerProtocol();
+      const bool ours =
+          protocol && protocol->providerBundleIdentifier == s.manager().providerBundleIdentifier();
+      entry["provider"] = protocol && protocol->providerBundleIdentifier
+                              ? Json(clean(*protocol->providerBundleIdentifier, 200))
+                              : Json(nullptr);
+      entry["enabled"] = file.configuration->isEnabled;
+      detail = ours ? "this application's" : "another application's";
+    } else {
+      entry["problem"] = file.problem;
+    }
+    list.push_back(std::move(entry));
+    text += clean(file.name, 64) + "  " + state + "  " + detail + "  " + file.path.string() + "\n";
+  }
+  if (text.empty())
+    text = "(no configurations in " + s.service().configurations_folder().string() + ")\n";
+  text.pop_back();
+  return out.done({{"ok", true},
+                   {"folder", s.service().configurations_folder().string()},
+                   {"configurations", list}},
+                  text);
 }
 
 }  // namespace orvane::cmd

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/orvane/cli.h"
 #include "contract/fence_record.h"
 #include "host/ipc/client.h"
 #include "host/storage/host_roots.h"
@@ -26,14 +27,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: orvane provider [--socket PATH] COMMAND\n"
-    "  configure [--fence-hex HEX | --no-fence]  store the provider configuration (the fence record)\n"
+    "  configure [--fence-hex HEX | --no-fence]  store the provider configuration (the fence "
+    "record)\n"
     "  start [KEY=VALUE ...]                      start the tunnel with string options\n"
     "  stop [REASON]                              stop the tunnel (default reason userInitiated)\n"
     "  send JSON                                  send one message and print the reply\n"
     "  status                                     print the tunnel's session status\n";
 
 // Frame kinds of the provider channel.
-enum Kind : std::uint8_t { kStart = 1, kStop = 2, kMessage = 3, kSetConfiguration = 4, kStatus = 5 };
+enum Kind : std::uint8_t {
+  kStart = 1,
+  kStop = 2,
+  kMessage = 3,
+  kSetConfiguration = 4,
+  kStatus = 5
+};
 
 std::optional<std::string> fromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -69,8 +77,9 @@ int call(host::ipc::Client& client, std::uint8_t kind, const std::string& payloa
   auto frame = client.call(kind, payload, 60s);
   if (!frame) {
     // The provider's or the channel's error, by its domain, code and description.
-    std::fprintf(stderr, "%s %lld: %s\n", frame.error().domain.c_str(),
-                 static_cast<long long>(frame.error().code), frame.error().description.c_str());
+    std::fprintf(stderr, "orvane provider: %s %lld: %s\n", clean(frame.error().domain, 200).c_str(),
+                 static_cast<long long>(frame.error().code),
+                 clean(frame.error().description, 2000).c_str());
     return 1;
   }
   if (reply) *reply = frame->payload;
@@ -89,7 +98,12 @@ int run_provider_command(int argc, char** argv) {
   }
   if (at >= args.size()) return usage();
   const auto command = args[at++];
-  const std::vector<std::string_view> rest(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const std::vector<std::string_view> rest(args.begin() + static_cast<std::ptrdiff_t>(at),
+                                           args.end());
 
   std::string payload;
   std::uint8_t kind = 0;
@@ -134,14 +148,15 @@ int run_provider_command(int argc, char** argv) {
   }
 
   auto client = host::ipc::Client::connect(socket);
-  if (!client) return fail("no provider listens on " + socket);
+  if (!client) return fail("no provider listens on " + socket + " (start one with `orvane up`)");
   std::string reply;
   if (int status = call(**client, kind, payload, &reply); status != 0) return status;
   if (kind == kMessage) {
     if (reply.empty() || reply[0] != 1) return fail("the provider answered without data");
-    std::printf("%s\n", reply.substr(1).c_str());
+    // What came over the channel reaches the terminal without its control characters.
+    std::printf("%s\n", clean(std::string_view(reply).substr(1), reply.size()).c_str());
   } else if (kind == kStatus) {
-    std::printf("%s\n", reply.c_str());
+    std::printf("%s\n", clean(reply, 4096).c_str());
   }
   return 0;
 }

@@ -8,8 +8,17 @@
 
 namespace orvane::cmd {
 
-// The provider executable for the tenant's bundle, with its arguments: the one installed beside
-// this executable, or the one in the build tree's layout; empty when neither can run.
-std::map<std::string, std::vector<std::string>> provider_commands(const app::TenantConfig& config);
+struct ProviderPrograms {
+  // The provider executable for the tenant's bundle, with its arguments; empty when none can run.
+  std::map<std::string, std::vector<std::string>> commands;
+  // Where it was looked for, and why a program found there was refused, for a message.
+  std::vector<std::string> searched;
+  std::string refusal;
+};
+
+// The provider program is found only relative to this executable: beside it (an installation)
+// or in the build tree's layout. Nothing a configuration file says can name it, and as root a
+// program that another user owns or may write is refused: it would run as root.
+ProviderPrograms provider_programs(const app::TenantConfig& config);
 
 }  // namespace orvane::cmd

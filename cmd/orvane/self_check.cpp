@@ -121,9 +121,7 @@ bool check_stun(std::string& detail) {
 }  // namespace
 
 bool run_self_check() {
-  std::puts(
-      "orvane: the provider does not bring a tunnel up yet (sign-in, the session runner, the\n"
-      "engine and the data plane are not built). Self-check of the parts that are:");
+  std::puts("orvane self-check: the client's building blocks, run in memory:");
   const struct {
     const char* name;
     std::function<bool(std::string&)> run;

@@ -115,6 +115,35 @@ ResolvConfWriter::Paths ResolvConfWriter::Paths::for_roots(const HostRoots& root
   return paths;
 }
 
+std::optional<std::string> own_netns_name() {
+  struct stat self {};
+  if (::stat("/proc/thread-self/ns/net", &self) != 0) return std::nullopt;
+  // The first process's namespace is the host's, whatever names it may also have been given.
+  struct stat host {};
+  if (::stat("/proc/1/ns/net", &host) == 0 && host.st_ino == self.st_ino &&
+      host.st_dev == self.st_dev)
+    return std::nullopt;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (auto it = fs::directory_iterator("/run/netns", ec);
+       !ec && it != fs::directory_iterator() && seen < 4096; it.increment(ec), ++seen) {
+    struct stat named {};
+    if (::stat(it->path().c_str(), &named) == 0 && named.st_ino == self.st_ino &&
+        named.st_dev == self.st_dev)
+      return it->path().filename().string();
+  }
+  return std::nullopt;
+}
+
+std::optional<ResolvConfWriter::Paths> ResolvConfWriter::Paths::for_process(
+    const HostRoots& roots) {
+  auto name = own_netns_name();
+  if (!name) return for_roots(roots);
+  std::error_code ec;
+  if (!fs::is_directory(fs::path("/etc/netns") / *name, ec)) return std::nullopt;
+  return for_roots(roots, *name);
+}
+
 tl::expected<std::string, DnsWriterError> ResolvConfWriter::render(
     const ResolverSettings& settings) {
   if (settings.servers.empty())

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ class ResolvConfWriter final : public TunnelDnsWriter {
     // The file for a device in network namespace `netns` (empty: the host's own), its saved
     // copy under the state root.
     static Paths for_roots(const HostRoots& roots, const std::string& netns = "");
+    // The file this process's name lookups go through: the host's, or in a named network
+    // namespace (one of /run/netns) that has a folder of its own under /etc/netns, the
+    // namespace's file there. None in a named namespace without one: its processes share the
+    // host's file, which the namespace's tunnel must not take over.
+    static std::optional<Paths> for_process(const HostRoots& roots);
   };
 
   explicit ResolvConfWriter(Paths paths) : paths_(std::move(paths)) {}
@@ -77,6 +83,9 @@ class ResolvConfWriter final : public TunnelDnsWriter {
 
   Paths paths_;
 };
+
+// The name of the calling thread's network namespace under /run/netns, when it has one.
+std::optional<std::string> own_netns_name();
 
 // True when `text` starts with the writer's marker line.
 bool is_marked_resolv_conf(std::string_view text);

@@ -31,7 +31,9 @@ tl::expected<std::unique_ptr<Client>, Error> Client::connect(const std::filesyst
   return std::unique_ptr<Client>(new Client(fd));
 }
 
-Client::~Client() { ::close(fd_); }
+Client::~Client() {
+  ::close(fd_);
+}
 
 void Client::fail_all_locked(const Error& error) {
   if (!broken_) broken_ = error;
@@ -111,32 +113,63 @@ tl::expected<Frame, Error> Client::call(std::uint8_t kind, std::string_view payl
     pending_[id];
   }
   auto frame = encode_frame(kind, id, payload);
-  bool sent = true;
-  {
-    std::lock_guard lock(write_mutex_);
-    std::size_t at = 0;
-    while (at < frame.size()) {
-      ssize_t n = ::send(fd_, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        sent = false;
-        break;
-      }
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  if (!sent) {
+  const auto deadline = Clock::now() + timeout;
+  if (auto refused = send_frame(frame, deadline)) {
     std::lock_guard lock(mutex_);
-    fail_all_locked(channel_error(Code::Closed));
+    pending_.erase(id);
+    return tl::unexpected(*refused);
   }
-  auto result = wait(timeout, [&]() -> std::optional<tl::expected<Frame, Error>> {
-    auto& slot = pending_[id];
-    if (!slot.result) return std::nullopt;
-    return std::move(*slot.result);
-  });
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  auto result = wait(std::max(left, std::chrono::milliseconds(0)),
+                     [&]() -> std::optional<tl::expected<Frame, Error>> {
+                       auto& slot = pending_[id];
+                       if (!slot.result) return std::nullopt;
+                       return std::move(*slot.result);
+                     });
   std::lock_guard lock(mutex_);
   pending_.erase(id);
   return result;
+}
+
+// The limit covers the send too: a provider that reads nothing fills the socket's buffer, and a
+// sender that waited for room without a limit would never reach its reply's wait. A frame cut
+// short leaves the stream without a boundary, so the channel is closed for every caller.
+std::optional<Error> Client::send_frame(const std::string& frame, Clock::time_point deadline) {
+  std::lock_guard lock(write_mutex_);
+  std::size_t at = 0;
+  while (at < frame.size()) {
+    ssize_t n = ::send(fd_, frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      at += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    std::optional<Error> failure;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left > 0) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) >= 0 || errno == EINTR) continue;
+      }
+      failure = channel_error(Code::TimedOut);
+    } else {
+      failure = channel_error(Code::Closed);
+    }
+    if (at == 0 && failure->code == static_cast<std::int64_t>(Code::TimedOut)) return failure;
+    ::shutdown(fd_, SHUT_RDWR);
+    std::lock_guard state(mutex_);
+    fail_all_locked(*failure);
+    cv_.notify_all();
+    return failure;
+  }
+  return std::nullopt;
+}
+
+void Client::shutdown() {
+  ::shutdown(fd_, SHUT_RDWR);
+  std::lock_guard lock(mutex_);
+  fail_all_locked(channel_error(Code::Closed));
+  cv_.notify_all();
 }
 
 tl::expected<Frame, Error> Client::next_event(std::chrono::milliseconds timeout) {

@@ -27,12 +27,17 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one request and waits for its reply: the reply frame, the provider's error (an error
-  // frame), or the channel's own error (Closed, TimedOut, TooLarge, Protocol).
+  // frame), or the channel's own error (Closed, TimedOut, TooLarge, Protocol). `timeout` bounds
+  // the whole call, the send included.
   tl::expected<Frame, Error> call(std::uint8_t kind, std::string_view payload,
                                   std::chrono::milliseconds timeout);
 
   // The next event the provider pushed (id 0), waiting at most `timeout`.
   tl::expected<Frame, Error> next_event(std::chrono::milliseconds timeout);
+
+  // Closes the channel for every caller: each waiting call and event wait ends at once with
+  // Closed, and later ones fail the same way.
+  void shutdown();
 
  private:
   explicit Client(int fd) : fd_(fd) {}
@@ -43,6 +48,9 @@ class Client {
   // Called by one thread at a time, without `mutex_` held.
   void read_some(std::chrono::steady_clock::time_point deadline);
   void fail_all_locked(const Error& error);
+  // The whole frame, or the channel's error; waits for room at most until `deadline`.
+  std::optional<Error> send_frame(const std::string& frame,
+                                  std::chrono::steady_clock::time_point deadline);
   template <typename Ready>
   tl::expected<Frame, Error> wait(std::chrono::milliseconds timeout, Ready ready);
 

@@ -49,10 +49,14 @@ Error channel_error(Code code) {
       "the message is too large for the provider channel",
       "the provider channel received a malformed frame",
       "the provider channel could not be set up",
+      "another provider already serves this channel",
   };
   auto index = static_cast<std::size_t>(code);
-  return Error{std::string(kDomain), static_cast<std::int64_t>(code), std::string(texts[index]),
-               {}, nullptr};
+  return Error{std::string(kDomain),
+               static_cast<std::int64_t>(code),
+               std::string(texts[index]),
+               {},
+               nullptr};
 }
 
 namespace {
@@ -75,9 +79,9 @@ bool from_json(const Json& j, Error& out, bool allow_underlying) {
   auto description = j.find("description");
   auto info = j.find("userInfo");
   auto underlying = j.find("underlying");
-  if (domain == j.end() || !domain->is_string() || code == j.end() ||
-      !code->is_number_integer() || description == j.end() || !description->is_string() ||
-      info == j.end() || !info->is_object() || underlying == j.end()) {
+  if (domain == j.end() || !domain->is_string() || code == j.end() || !code->is_number_integer() ||
+      description == j.end() || !description->is_string() || info == j.end() ||
+      !info->is_object() || underlying == j.end()) {
     return false;
   }
   if (code->is_number_unsigned() && code->get<std::uint64_t>() > INT64_MAX) return false;
@@ -98,7 +102,9 @@ bool from_json(const Json& j, Error& out, bool allow_underlying) {
 
 }  // namespace
 
-std::string encode_error(const Error& error) { return to_json(error, true).dump(); }
+std::string encode_error(const Error& error) {
+  return to_json(error, true).dump();
+}
 
 tl::expected<Error, Error> decode_error(std::string_view bytes) {
   // Depth is bounded by the shape itself: anything nested deeper than an error, its user-info

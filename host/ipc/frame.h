@@ -59,6 +59,8 @@ enum class Code : std::int64_t {
   TooLarge = 4,
   Protocol = 5,
   SetupFailed = 6,
+  // Another process holds the channel's lock; user-info "pid" names it when known.
+  AlreadyServed = 7,
 };
 Error channel_error(Code code);
 

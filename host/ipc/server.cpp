@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,6 +51,46 @@ std::optional<gid_t> group_id(const std::string& name) {
   return found->gr_gid;
 }
 
+}  // namespace
+
+tl::expected<std::unique_ptr<ChannelLock>, Error> ChannelLock::take(
+    const std::filesystem::path& path, const std::string& group) {
+  auto gid = group_id(group);
+  if (!gid) {
+    auto e = channel_error(Code::SetupFailed);
+    e.user_info["step"] = "group";
+    e.user_info["group"] = group;
+    return tl::unexpected(e);
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return tl::unexpected(setup_error("lock", errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK) return tl::unexpected(setup_error("lock", err));
+    auto e = channel_error(Code::AlreadyServed);
+    if (auto holder = lock_holder(path)) e.user_info["pid"] = std::to_string(*holder);
+    return tl::unexpected(e);
+  }
+  // Readable by the channel's group, who may ask who serves it; nobody else may hold it.
+  (void)::fchown(fd, static_cast<uid_t>(-1), *gid);
+  (void)::fchmod(fd, 0640);
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    int err = errno;
+    ::close(fd);
+    return tl::unexpected(setup_error("lock", err));
+  }
+  return std::unique_ptr<ChannelLock>(new ChannelLock(fd, path));
+}
+
+ChannelLock::~ChannelLock() {
+  ::close(fd_);
+}
+
+namespace {
+
 std::vector<gid_t> peer_groups(int fd) {
   std::vector<gid_t> groups(64);
   for (;;) {
@@ -69,6 +110,22 @@ bool peer_allowed(const PeerCredentials& peer, gid_t group, const gid_t* groups,
                   std::size_t count) {
   if (peer.uid == 0 || peer.uid == ::geteuid() || peer.gid == group) return true;
   return std::find(groups, groups + count, group) != groups + count;
+}
+
+std::optional<pid_t> lock_holder(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char buf[32] = {};
+  auto n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // Decimal digits and a newline, nothing else: the file may be half written or not ours.
+  long long value = 0;
+  ssize_t i = 0;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && i < 10; ++i)
+    value = value * 10 + (buf[i] - '0');
+  if (i == 0 || i >= n || buf[i] != '\n' || value <= 0 || value > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(value);
 }
 
 // Wakes the serving thread from other threads and names the connections that need its care.
@@ -93,7 +150,12 @@ class Connection {
  public:
   Connection(int fd, std::uint64_t id, PeerCredentials peer, std::shared_ptr<Waker> waker,
              std::size_t max_in_flight)
-      : fd_(fd), id_(id), peer_(peer), waker_(std::move(waker)), max_in_flight_(max_in_flight) {}
+      : fd_(fd),
+        id_(id),
+        peer_(peer),
+        waker_(std::move(waker)),
+        max_in_flight_(max_in_flight),
+        last_frame_(Clock::now()) {}
 
   // Queues a frame and writes what the socket takes now; the serving thread writes the rest.
   void send(std::uint8_t kind, std::uint64_t request, std::string_view payload, bool answer) {
@@ -151,6 +213,9 @@ class Connection {
   std::string in_;
   std::optional<Clock::time_point> frame_started_;
   std::uint32_t armed_ = 0;
+  // The last complete frame (or the accept), and whether there was one.
+  Clock::time_point last_frame_;
+  bool spoke_ = false;
 };
 
 struct Reply::State {
@@ -179,7 +244,9 @@ void Reply::fail(const Error& error) const {
   }
 }
 
-bool Reply::answered() const { return state_ && state_->answered.load(); }
+bool Reply::answered() const {
+  return state_ && state_->answered.load();
+}
 
 struct Server::Impl {
   ServerOptions options;
@@ -211,6 +278,34 @@ struct Server::Impl {
     connections.clear();
     if (listen_fd >= 0) ::close(listen_fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
+  }
+
+  bool at_cap(Connection& c) {
+    std::lock_guard lock(c.mutex_);
+    return c.in_flight_ >= options.max_in_flight;
+  }
+
+  // A full channel makes room by closing the connection idle the longest, once it has been idle
+  // past the limit with nothing in flight; false when none has.
+  bool make_room() {
+    std::shared_ptr<Connection> oldest;
+    auto now = Clock::now();
+    {
+      std::lock_guard lock(connections_mutex);
+      for (auto& [id, c] : connections) {
+        if (now - c->last_frame_ < options.idle_limit) continue;
+        {
+          std::lock_guard cl(c->mutex_);
+          if (c->in_flight_ > 0) continue;
+        }
+        if (!oldest || c->last_frame_ < oldest->last_frame_) oldest = c;
+      }
+    }
+    if (!oldest) return false;
+    log->warn("provider channel full; closed idle peer uid={} pid={}", oldest->peer_.uid,
+              oldest->peer_.pid);
+    close_connection(oldest->id_);
+    return true;
   }
 
   void rearm(Connection& c) {
@@ -263,12 +358,17 @@ struct Server::Impl {
         ::close(fd);
         continue;
       }
-      std::lock_guard lock(connections_mutex);
-      if (connections.size() >= options.max_connections) {
+      bool full;
+      {
+        std::lock_guard lock(connections_mutex);
+        full = connections.size() >= options.max_connections;
+      }
+      if (full && !make_room()) {
         log->warn("provider channel full; closed peer uid={} pid={}", peer.uid, peer.pid);
         ::close(fd);
         continue;
       }
+      std::lock_guard lock(connections_mutex);
       auto id = next_connection++;
       auto c = std::make_shared<Connection>(fd, id, peer, waker, options.max_in_flight);
       epoll_event ev{};
@@ -308,6 +408,8 @@ struct Server::Impl {
         std::lock_guard lock(c->mutex_);
         ++c->in_flight_;
       }
+      c->last_frame_ = Clock::now();
+      c->spoke_ = true;
       Reply reply;
       reply.state_ = std::make_shared<Reply::State>();
       reply.state_->connection = c;
@@ -393,31 +495,48 @@ struct Server::Impl {
     }
   }
 
+  // When a connection that never sent a frame has been idle too long.
+  std::optional<Clock::time_point> silent_deadline(Connection& c) {
+    if (c.spoke_) return std::nullopt;
+    return c.last_frame_ + options.idle_limit;
+  }
+
   int next_timeout() {
     std::optional<Clock::time_point> earliest;
+    auto consider = [&](std::optional<Clock::time_point> at) {
+      if (at && (!earliest || *at < *earliest)) earliest = at;
+    };
     std::lock_guard lock(connections_mutex);
     for (auto& [id, c] : connections) {
-      if (c->frame_started_ && (!earliest || *c->frame_started_ < *earliest)) {
-        earliest = c->frame_started_;
-      }
+      if (c->frame_started_) consider(*c->frame_started_ + options.frame_deadline);
+      consider(silent_deadline(*c));
     }
     if (!earliest) return -1;
-    auto left = *earliest + options.frame_deadline - Clock::now();
+    auto left = *earliest - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
-    return static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
 
   void drop_stalled() {
     std::vector<std::uint64_t> stalled;
+    std::vector<std::uint64_t> silent;
     auto now = Clock::now();
     {
       std::lock_guard lock(connections_mutex);
       for (auto& [id, c] : connections) {
         if (c->frame_started_ && now >= *c->frame_started_ + options.frame_deadline) {
           stalled.push_back(id);
+        } else if (auto at = silent_deadline(*c); at && now >= *at && !c->frame_started_) {
+          silent.push_back(id);
         }
       }
+    }
+    for (auto id : silent) {
+      if (auto c = find(id)) {
+        log->info("provider channel peer uid={} pid={} sent nothing; closed", c->peer_.uid,
+                  c->peer_.pid);
+      }
+      close_connection(id);
     }
     for (auto id : stalled) {
       if (auto c = find(id)) {
@@ -440,6 +559,12 @@ struct Server::Impl {
         } else if (key == UINT64_MAX) {
           on_wake();
         } else if (auto c = find(key)) {
+          // A peer gone while we hold back its reads for the in-flight limit: nothing more can be
+          // read or answered, and the hang-up would be reported again on every wait.
+          if ((events[i].events & (EPOLLHUP | EPOLLERR)) && at_cap(*c)) {
+            close_connection(key);
+            continue;
+          }
           if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_readable(c);
           if ((events[i].events & EPOLLOUT) && find(key)) on_writable(c);
         }
@@ -452,8 +577,7 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options,
-                                                           Handler handler) {
+tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options, Handler handler) {
   auto impl = std::make_unique<Impl>();
   auto gid = group_id(options.group);
   if (!gid) {
@@ -519,6 +643,10 @@ void Server::broadcast(std::uint8_t kind, std::string_view payload) {
 std::size_t Server::connection_count() const {
   std::lock_guard lock(impl_->connections_mutex);
   return impl_->connections.size();
+}
+
+void Server::withdraw() {
+  ::unlink(impl_->options.path.c_str());
 }
 
 bool Server::flush_output(std::chrono::milliseconds limit) {

@@ -254,6 +254,60 @@ tl::expected<std::unique_ptr<LinuxTunnel>, TunnelError> LinuxTunnel::create(Opti
   return tunnel;
 }
 
+tl::expected<void, TunnelError> LinuxTunnel::clean_up_leftovers(const Options& options) {
+  std::optional<TunnelError> first;
+  if (options.dns)
+    if (auto recovered = options.dns->recover(); !recovered)
+      first = TunnelError{TunnelError::Kind::System, recovered.error().message()};
+  // Rules are per namespace: removed from a thread of its own there.
+  std::promise<std::optional<TunnelError>> done;
+  auto result = done.get_future();
+  std::thread([&options, &done] {
+    async::set_thread_name("orvane-tunnel-cleanup");
+    if (auto in = enter_network_namespace(options.netns); !in) {
+      done.set_value(system_error("enter network namespace", in.error()));
+      return;
+    }
+    auto socket = rtnl::Socket::open();
+    if (!socket) {
+      done.set_value(system_error(socket.error().step, socket.error().sys_errno));
+      return;
+    }
+    for (int family : {AF_INET, AF_INET6}) {
+      // A rule added twice (a crash between two processes' adds) is removed as often; bounded.
+      for (int i = 0; i < 16; ++i) {
+        std::vector<rtnl::Message> messages;
+        messages.push_back(rule_message(false, family, options));
+        auto results = socket->transact(messages);
+        if (!results) {
+          done.set_value(system_error(results.error().step, results.error().sys_errno));
+          return;
+        }
+        int err = (*results)[0];
+        if (gone(err) && err != 0) break;
+        // IPv6 disabled in this namespace: it has no rules of that family to remove.
+        if (err == EAFNOSUPPORT) break;
+        if (err != 0) {
+          done.set_value(system_error("remove rule", err));
+          return;
+        }
+      }
+    }
+    done.set_value(std::nullopt);
+  }).join();
+  if (auto e = result.get(); e && !first) first = e;
+  if (first) return tl::unexpected(*first);
+  return {};
+}
+
+bool LinuxTunnel::clear_now(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  apply(std::nullopt, [done](std::optional<TunnelError> error) { done->set_value(!error); });
+  if (result.wait_for(limit) != std::future_status::ready) return false;
+  return result.get();
+}
+
 LinuxTunnel::~LinuxTunnel() {
   std::deque<std::shared_ptr<Request>> dropped;
   {

@@ -68,6 +68,13 @@ class LinuxTunnel final : public TunnelSettingsApplier {
 
   // Starts the host thread; a marked resolver file left by a crash is restored first.
   static tl::expected<std::unique_ptr<LinuxTunnel>, TunnelError> create(Options options);
+  // Undoes what a process killed outright left of a tunnel with these options: the resolver
+  // file is restored and the routing rules removed (the device and its routes went with the
+  // process). Only the process that owns the tunnel's settings may call it.
+  static tl::expected<void, TunnelError> clean_up_leftovers(const Options& options);
+  // Clears the settings now, waiting at most `limit`: for a process about to end without
+  // running destructors. False when the clear failed or did not finish in time.
+  bool clear_now(std::chrono::milliseconds limit);
   // Completes what is queued with ShutDown, clears the settings and closes the device.
   ~LinuxTunnel() override;
   LinuxTunnel(const LinuxTunnel&) = delete;

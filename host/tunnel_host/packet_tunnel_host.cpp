@@ -280,7 +280,8 @@ SigtermStop::SigtermStop(PacketTunnelHost& host, std::function<void()> idle) {
   action.sa_handler = on_sigterm;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, &previous_);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    ::sigaction(kSignals[i], &action, &previous_[i]);
   thread_ = std::thread([this, &host, idle = std::move(idle)] {
     ::async::set_thread_name("orvane-sigterm-stop");
     for (;;) {
@@ -300,7 +301,8 @@ SigtermStop::SigtermStop(PacketTunnelHost& host, std::function<void()> idle) {
 
 SigtermStop::~SigtermStop() {
   if (pipe_[1] < 0) return;
-  ::sigaction(SIGTERM, &previous_, nullptr);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    ::sigaction(kSignals[i], &previous_[i], nullptr);
   sigterm_fd = -1;
   char zero = 0;
   [[maybe_unused]] auto n = ::write(pipe_[1], &zero, 1);

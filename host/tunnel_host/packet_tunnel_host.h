@@ -125,9 +125,9 @@ class PacketTunnelHost {
   std::vector<ipc::Reply> pending_stops_;
 };
 
-// SIGTERM stops the host's tunnel (reason "none") from a thread of its own; the previous
-// disposition returns on destruction. With no tunnel running there is no stop to end the
-// process, so `idle` runs instead (the process's own clean exit).
+// A termination signal (SIGTERM, SIGINT, SIGHUP) stops the host's tunnel (reason "none") from a
+// thread of its own; the previous dispositions return on destruction. With no tunnel running
+// there is no stop to end the process, so `idle` runs instead (the process's own clean exit).
 class SigtermStop {
  public:
   explicit SigtermStop(PacketTunnelHost& host, std::function<void()> idle = {});
@@ -136,8 +136,9 @@ class SigtermStop {
   SigtermStop& operator=(const SigtermStop&) = delete;
 
  private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
   int pipe_[2] = {-1, -1};
-  struct sigaction previous_ {};
+  struct sigaction previous_[3]{};
   std::thread thread_;
 };
 

@@ -33,7 +33,8 @@ PropertyDictionary to_dictionary(const Configuration& c) {
     PropertyDictionary p;
     if (const auto* tp = std::get_if<TunnelProviderProtocol>(&*c.protocol)) {
       p["type"] = "tunnelProvider";
-      if (tp->providerBundleIdentifier) p["providerBundleIdentifier"] = *tp->providerBundleIdentifier;
+      if (tp->providerBundleIdentifier)
+        p["providerBundleIdentifier"] = *tp->providerBundleIdentifier;
       if (tp->serverAddress) p["serverAddress"] = *tp->serverAddress;
       if (tp->providerConfiguration) p["providerConfiguration"] = *tp->providerConfiguration;
     } else {

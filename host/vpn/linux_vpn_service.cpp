@@ -32,8 +32,6 @@ enum class Frame : std::uint8_t {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxConfigurationFile = 1 << 20;
-constexpr std::size_t kMaxConfigurations = 256;
 constexpr auto kControlTimeout = 5s;
 // Longer than the longest wait of any request the application sends (335 s).
 constexpr auto kMessageTimeout = 600s;
@@ -46,14 +44,6 @@ std::string new_identifier() {
   return out;
 }
 
-bool plain_identifier(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 Status parse_status(std::string_view name) {
   static constexpr std::string_view kNames[] = {"invalid",   "disconnected", "connecting",
                                                 "connected", "reasserting",  "disconnecting"};
@@ -64,8 +54,7 @@ Status parse_status(std::string_view name) {
 }
 
 double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Double fork: the provider outlives the application, and no zombie is left behind.
@@ -81,7 +70,7 @@ bool launch(const std::vector<std::string>& argv) {
     if (::fork() != 0) ::_exit(0);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
-      // The provider logs to the system log; it writes nothing into its launcher's output.
+      // The provider keeps its own log; it writes nothing into its launcher's output.
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
@@ -96,18 +85,38 @@ bool launch(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+Error connection_error(std::string reason, std::string description) {
+  auto error = vpn_error(ErrorCode::connectionFailed);
+  error.description = std::move(description);
+  error.user_info["reason"] = std::move(reason);
+  return error;
+}
+
 }  // namespace
 
 LinuxVpnService::LinuxVpnService(const HostRoots& roots, LinuxVpnServiceOptions options,
                                  std::shared_ptr<notify::Notifier> notifier)
     : dir_(options.configurations.empty() ? roots.state / "vpn" : options.configurations),
       socket_(options.socket.empty() ? roots.run / "provider.sock" : options.socket),
+      provider_log_(options.provider_log.empty() ? roots.state / "log" / "provider.log"
+                                                 : options.provider_log),
+      as_root_(::geteuid() == 0),
       options_(std::move(options)),
       notifier_(std::move(notifier)),
       pool_(options_.request_threads) {}
 
 LinuxVpnService::~LinuxVpnService() {
   stopping_ = true;
+  // A request in the pool may wait on a provider that never answers: its socket is shut down
+  // first, so the join ends at once.
+  std::vector<std::shared_ptr<ipc::Client>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& weak : opened_) {
+      if (auto client = weak.lock()) open.push_back(std::move(client));
+    }
+  }
+  for (auto& client : open) client->shutdown();
   pool_.join();
   std::vector<std::thread> watchers;
   {
@@ -121,64 +130,129 @@ fs::path LinuxVpnService::file_of(std::string_view identifier) const {
   return dir_ / (std::string(identifier) + ".json");
 }
 
-std::optional<Configuration> LinuxVpnService::read_saved(std::string_view identifier) const {
-  if (!plain_identifier(identifier)) return std::nullopt;
-  auto bytes = files::read_capped(file_of(identifier), kMaxConfigurationFile);
-  if (!bytes) return std::nullopt;
-  auto dict = decode_dictionary(*bytes);
-  if (!dict) return std::nullopt;
-  auto c = from_dictionary(*dict);
-  if (!c || c->identifier != identifier) return std::nullopt;
-  return c;
+tl::expected<Configuration, Error> LinuxVpnService::read_saved(std::string_view identifier) const {
+  if (!plain_identifier(identifier))
+    return tl::unexpected(vpn_error(ErrorCode::configurationInvalid));
+  auto file = read_configuration_file(dir_, std::string(identifier), as_root_);
+  if (file.state != ConfigurationFile::State::ok) {
+    // A configuration that is gone is invalid; one that is there but damaged says so.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file.path, ec))) {
+      return tl::unexpected(vpn_error(ErrorCode::configurationInvalid));
+    }
+    return tl::unexpected(configuration_file_error(file));
+  }
+  return std::move(*file.configuration);
 }
 
 tl::expected<std::vector<Configuration>, Error> LinuxVpnService::load_all_now() {
+  auto files = list_configuration_files(dir_, as_root_);
+  if (!files) return tl::unexpected(files.error());
   std::vector<Configuration> out;
-  std::error_code ec;
-  if (!fs::exists(dir_, ec)) return out;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (name.size() > 5 && name.ends_with(".json") && name != "providers.json") {
-      names.push_back(name.substr(0, name.size() - 5));
+  for (auto& file : *files) {
+    // A file that is not sound is never passed over: the choice among the others could be wrong.
+    if (file.state != ConfigurationFile::State::ok) {
+      return tl::unexpected(configuration_file_error(file));
     }
-  }
-  if (ec) return tl::unexpected(vpn_error(ErrorCode::configurationReadWriteFailed));
-  std::sort(names.begin(), names.end());
-  for (const auto& id : names) {
-    if (out.size() == kMaxConfigurations) break;
-    // A damaged file is no configuration of ours; the others still load.
-    if (auto c = read_saved(id)) out.push_back(std::move(*c));
+    out.push_back(std::move(*file.configuration));
   }
   return out;
+}
+
+tl::expected<std::vector<ConfigurationFile>, Error> LinuxVpnService::configuration_files() {
+  return list_configuration_files(dir_, as_root_);
+}
+
+bool LinuxVpnService::ensure_folder() {
+  if (!files::create_directories(dir_, 0770)) return false;
+  if (as_root_) {
+    if (auto* g = ::getgrnam(options_.group.c_str())) {
+      if (::chown(dir_.c_str(), 0, g->gr_gid) == 0) ::chmod(dir_.c_str(), 0770);
+    }
+  }
+  return true;
+}
+
+bool LinuxVpnService::hold_configurations() {
+  if (!ensure_folder()) return false;
+  auto lock = files::FileLock::acquire(dir_ / ".lock", files::FileLock::Mode::Exclusive);
+  if (!lock) return false;
+  std::lock_guard guard(hold_mutex_);
+  hold_.emplace(std::move(*lock));
+  return true;
+}
+
+void LinuxVpnService::release_configurations() {
+  std::lock_guard guard(hold_mutex_);
+  hold_.reset();
 }
 
 tl::expected<Configuration, Error> LinuxVpnService::save_now(Configuration c) {
   if (!c.identifier.empty() && !plain_identifier(c.identifier)) {
     return tl::unexpected(vpn_error(ErrorCode::configurationInvalid));
   }
-  if (!files::create_directories(dir_, 0770)) {
-    return tl::unexpected(vpn_error(ErrorCode::configurationReadWriteFailed));
-  }
-  if (::geteuid() == 0) {
-    if (auto* g = ::getgrnam(options_.group.c_str())) {
-      if (::chown(dir_.c_str(), 0, g->gr_gid) == 0) ::chmod(dir_.c_str(), 0770);
+  if (!ensure_folder()) return tl::unexpected(vpn_error(ErrorCode::configurationReadWriteFailed));
+  auto lock = files::lock_path(dir_ / ".configurations");
+  // Other processes' saves wait too, unless this service already holds the folder.
+  std::optional<files::FileLock> folder;
+  {
+    std::lock_guard guard(hold_mutex_);
+    if (!hold_) {
+      if (auto taken = files::FileLock::acquire(dir_ / ".lock", files::FileLock::Mode::Exclusive)) {
+        folder.emplace(std::move(*taken));
+      }
     }
   }
-  auto lock = files::lock_path(dir_ / ".configurations");
   if (c.identifier.empty()) {
     c.identifier = new_identifier();
     c.revision = 0;
   } else {
     auto saved = read_saved(c.identifier);
+    if (!saved &&
+        saved.error().code != static_cast<std::int64_t>(ErrorCode::configurationInvalid)) {
+      return tl::unexpected(saved.error());
+    }
     std::uint64_t current = saved ? saved->revision : 0;
     if (c.revision != current) return tl::unexpected(vpn_error(ErrorCode::configurationStale));
   }
   c.revision += 1;
-  if (!files::write_atomic(file_of(c.identifier), encode_dictionary(to_dictionary(c)), 0660)) {
+  // Root's files are written by root alone: the folder's group may read them.
+  if (!files::write_atomic(file_of(c.identifier), encode_dictionary(to_dictionary(c)), 0640)) {
     return tl::unexpected(vpn_error(ErrorCode::configurationReadWriteFailed));
   }
   return c;
+}
+
+tl::expected<fs::path, Error> LinuxVpnService::remove_configuration(const std::string& name) {
+  auto refuse = [&](std::string description) {
+    auto error = vpn_error(ErrorCode::configurationInvalid);
+    error.description = std::move(description);
+    return tl::unexpected(error);
+  };
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
+    return refuse("\"" + name + "\" names no configuration: see `orvane config list`.");
+  }
+  const auto path = file_of(name);
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (!fs::exists(status)) {
+    return refuse("There is no configuration " + name + " in " + dir_.string() +
+                  ": see `orvane config list`.");
+  }
+  auto lock = files::lock_path(dir_ / ".configurations");
+  std::optional<files::FileLock> folder;
+  if (auto taken = files::FileLock::acquire(dir_ / ".lock", files::FileLock::Mode::Exclusive)) {
+    folder.emplace(std::move(*taken));
+  }
+  if (fs::is_directory(status) && !fs::is_empty(path, ec)) {
+    return refuse(path.string() + " is a folder that holds files; move it away by hand.");
+  }
+  if (!fs::remove(path, ec) || ec) {
+    auto error = vpn_error(ErrorCode::configurationReadWriteFailed);
+    error.description = path.string() + " could not be removed: " + ec.message() + ".";
+    return tl::unexpected(error);
+  }
+  return path;
 }
 
 void LinuxVpnService::load_all(Done<tl::expected<std::vector<Configuration>, Error>> done) {
@@ -193,7 +267,12 @@ void LinuxVpnService::save(Configuration configuration,
 void LinuxVpnService::reload(const Configuration& configuration,
                              Done<tl::expected<Configuration, Error>> done) {
   auto saved = read_saved(configuration.identifier);
-  if (!saved) return done(tl::unexpected(vpn_error(ErrorCode::configurationReadWriteFailed)));
+  if (!saved) {
+    if (saved.error().code == static_cast<std::int64_t>(ErrorCode::configurationInvalid)) {
+      return done(tl::unexpected(vpn_error(ErrorCode::configurationReadWriteFailed)));
+    }
+    return done(tl::unexpected(saved.error()));
+  }
   done(std::move(*saved));
 }
 
@@ -201,25 +280,107 @@ bool LinuxVpnService::has_provider_session(const Configuration& configuration) {
   return configuration.providerProtocol() != nullptr;
 }
 
-std::shared_ptr<ipc::Client> LinuxVpnService::channel() {
+std::shared_ptr<ipc::Client> LinuxVpnService::channel(ProviderProbe* why) {
   std::lock_guard lock(mutex_);
-  return channel_locked();
+  return channel_locked(why);
 }
 
-std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked() {
-  if (client_ || stopping_) return client_;
+void LinuxVpnService::track(const std::shared_ptr<ipc::Client>& client) {
+  std::erase_if(opened_, [](const auto& weak) { return weak.expired(); });
+  opened_.push_back(client);
+}
+
+// No provider: its lock is free and nothing takes a connection. Anything else that does not
+// answer is a provider that holds the channel (stopped, wedged, full or still ending): a second
+// one launched beside it would take its socket over while it keeps its tunnel.
+std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why) {
+  ProviderProbe local;
+  ProviderProbe& probe = why ? *why : local;
+  if (client_) {
+    probe.kind = ProviderProbe::Kind::answering;
+    probe.status = status_;
+    return client_;
+  }
+  probe.kind = ProviderProbe::Kind::none;
+  if (stopping_) return nullptr;
+  // A provider found not answering is asked again after a pause, not at every status poll:
+  // each attempt may wait the whole control limit.
+  const auto now = std::chrono::steady_clock::now();
+  if (not_answering_ && now - not_answering_->first < 1s) {
+    probe.kind = ProviderProbe::Kind::notAnswering;
+    probe.pid = not_answering_->second;
+    return nullptr;
+  }
+  not_answering_.reset();
+  auto lock = probe_provider_lock(provider_lock_of(socket_));
+  probe.pid = lock.pid;
   auto connected = ipc::Client::connect(socket_);
-  if (!connected) return nullptr;
+  if (!connected) {
+    if (lock.holder == ProviderLockState::Holder::provider) {
+      probe.kind = ProviderProbe::Kind::notAnswering;
+      not_answering_.emplace(std::chrono::steady_clock::now(), lock.pid);
+    }
+    return nullptr;
+  }
   std::shared_ptr<ipc::Client> client(std::move(*connected));
+  track(client);
   auto kind = static_cast<std::uint8_t>(Frame::status);
   auto answer = client->call(kind, {}, kControlTimeout);
-  if (!answer) return nullptr;
+  if (!answer) {
+    client->shutdown();
+    probe.kind = ProviderProbe::Kind::notAnswering;
+    not_answering_.emplace(std::chrono::steady_clock::now(), lock.pid);
+    return nullptr;
+  }
   client_ = client;
   auto status = parse_status(answer->payload);
   status_ = status;
   if (status == Status::connected && !connected_since_) connected_since_ = seconds_now();
   watchers_.emplace_back([this, client] { watch(client); });
+  probe.kind = ProviderProbe::Kind::answering;
+  probe.status = status;
   return client_;
+}
+
+ProviderProbe LinuxVpnService::probe() {
+  ProviderProbe out;
+  (void)channel(&out);
+  return out;
+}
+
+Error LinuxVpnService::not_answering_error(std::optional<pid_t> pid) const {
+  const std::string who =
+      pid ? "The provider (process " + std::to_string(*pid) + ")" : "A provider";
+  const std::string end = pid ? "end it (kill " + std::to_string(*pid) + ")" : "end it";
+  auto error = connection_error(
+      "notAnswering",
+      who + " holds the channel " + socket_.string() +
+          " but does not answer: it may be stopped, busy or still ending. Wait and try again, or " +
+          end + " and try again; its log is " + provider_log_.string() + ".");
+  if (pid) error.user_info["pid"] = std::to_string(*pid);
+  return error;
+}
+
+bool LinuxVpnService::wait_provider_gone(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lock = probe_provider_lock(provider_lock_of(socket_));
+    if (lock.holder != ProviderLockState::Holder::provider) break;
+    if (std::chrono::steady_clock::now() >= deadline || stopping_) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  // The connection to the provider that ended is not used again: the next request connects to
+  // whichever provider is there then.
+  std::shared_ptr<ipc::Client> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = client_;
+  }
+  if (old) {
+    old->shutdown();
+    lost(old);
+  }
+  return true;
 }
 
 void LinuxVpnService::watch(std::shared_ptr<ipc::Client> client) {
@@ -276,9 +437,12 @@ void LinuxVpnService::set_status(Status status) {
 }
 
 void LinuxVpnService::remember_disconnect_error(const Error& error) {
-  // One record for the folder: the provider's bundle has one connection here.
+  // One record for the folder: the provider's bundle has one connection here. The time it was
+  // recorded tells a new failure from an earlier one with the same words.
+  Error recorded = error;
+  recorded.user_info["recordedAt"] = std::to_string(seconds_now());
   (void)files::write_atomic(dir_ / std::string(kLastErrorSuffix.substr(1)),
-                            ipc::encode_error(error), 0660);
+                            ipc::encode_error(recorded), 0640);
 }
 
 Status LinuxVpnService::status(const Configuration& configuration) {
@@ -288,7 +452,8 @@ Status LinuxVpnService::status(const Configuration& configuration) {
       configuration.providerProtocol() == nullptr) {
     return Status::invalid;
   }
-  if (!channel()) return Status::disconnected;
+  ProviderProbe probe;
+  if (!channel(&probe)) return Status::disconnected;
   std::lock_guard lock(mutex_);
   return client_ ? status_ : Status::disconnected;
 }
@@ -300,40 +465,46 @@ std::optional<double> LinuxVpnService::connected_date(const Configuration&) {
 
 std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configuration& c,
                                                                  std::optional<Error>& error) {
-  if (auto client = channel()) return client;
-  const auto* protocol = c.providerProtocol();
-  std::vector<std::string> argv;
-  if (protocol && protocol->providerBundleIdentifier) {
-    const auto& bundle = *protocol->providerBundleIdentifier;
-    if (auto it = options_.providers.find(bundle); it != options_.providers.end()) {
-      argv = it->second;
-    } else if (auto registry = files::read_capped(dir_ / "providers.json", 64 * 1024)) {
-      if (auto dict = decode_dictionary(*registry)) {
-        if (auto entry = dict->find(bundle); entry != dict->end()) {
-          if (const auto* path = entry->second.get<std::string>()) argv = {*path};
-        }
-      }
-    }
+  ProviderProbe probe;
+  if (auto client = channel(&probe)) return client;
+  if (probe.kind == ProviderProbe::Kind::notAnswering) {
+    error = not_answering_error(probe.pid);
+    return nullptr;
   }
-  if (argv.empty() || !launch(argv)) {
-    error = vpn_error(ErrorCode::connectionFailed);
+  const auto* protocol = c.providerProtocol();
+  const std::string bundle = protocol && protocol->providerBundleIdentifier
+                                 ? *protocol->providerBundleIdentifier
+                                 : std::string();
+  auto it = options_.providers.find(bundle);
+  if (it == options_.providers.end() || it->second.empty()) {
+    error = connection_error(
+        "noProgram", "No provider program is known for " +
+                         (bundle.empty() ? std::string("this configuration") : bundle) + ".");
+    return nullptr;
+  }
+  const auto& argv = it->second;
+  const std::string failed_start =
+      "The provider " + argv[0] + " did not start; its log is " + provider_log_.string() + ".";
+  if (!launch(argv)) {
+    error = connection_error("launchFailed", failed_start);
     return nullptr;
   }
   auto deadline = std::chrono::steady_clock::now() + options_.launch_wait;
   while (std::chrono::steady_clock::now() < deadline && !stopping_) {
-    if (auto client = channel()) return client;
+    if (auto client = channel(&probe)) return client;
     std::this_thread::sleep_for(20ms);
   }
-  error = vpn_error(ErrorCode::connectionFailed);
+  error = probe.kind == ProviderProbe::Kind::notAnswering
+              ? not_answering_error(probe.pid)
+              : connection_error("notListening", failed_start);
   return nullptr;
 }
 
 std::optional<Error> LinuxVpnService::start(const Configuration& c,
                                             std::optional<PropertyDictionary> options) {
   auto saved = read_saved(c.identifier);
-  if (!saved || saved->providerProtocol() == nullptr) {
-    return vpn_error(ErrorCode::configurationInvalid);
-  }
+  if (!saved) return saved.error();
+  if (saved->providerProtocol() == nullptr) return vpn_error(ErrorCode::configurationInvalid);
   if (saved->revision != c.revision) return vpn_error(ErrorCode::configurationStale);
   if (!saved->isEnabled) return vpn_error(ErrorCode::configurationDisabled);
   std::optional<Error> error;
@@ -348,7 +519,7 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   auto set = client->call(static_cast<std::uint8_t>(Frame::set_configuration),
                           encode_dictionary(configuration.value_or(PropertyDictionary{})),
                           kControlTimeout);
-  if (!set) return vpn_error(ErrorCode::connectionFailed);
+  if (!set) return not_answering_error(probe_provider_lock(provider_lock_of(socket_)).pid);
   set_status(Status::connecting);
   {
     std::lock_guard lock(mutex_);
@@ -357,18 +528,19 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   // The start's answer comes when the provider has started, or failed: that failure is the
   // connection's last disconnect error. The provider's status event after it arrives on the
   // watcher's thread, so the disconnected status waits until the error is on record.
-  boost::asio::post(pool_, [this, client, payload = encode_dictionary(options.value_or(
-                                              PropertyDictionary{}))] {
-    auto kind = static_cast<std::uint8_t>(Frame::start);
-    auto answer = client->call(kind, payload, kMessageTimeout);
-    if (!answer && answer.error().domain != ipc::kDomain) remember_disconnect_error(answer.error());
-    bool release = false;
-    {
-      std::lock_guard lock(mutex_);
-      release = --starts_in_flight_ == 0 && std::exchange(disconnect_held_, false);
-    }
-    if (release) set_status(Status::disconnected);
-  });
+  boost::asio::post(
+      pool_, [this, client, payload = encode_dictionary(options.value_or(PropertyDictionary{}))] {
+        auto kind = static_cast<std::uint8_t>(Frame::start);
+        auto answer = client->call(kind, payload, kMessageTimeout);
+        if (!answer && answer.error().domain != ipc::kDomain)
+          remember_disconnect_error(answer.error());
+        bool release = false;
+        {
+          std::lock_guard lock(mutex_);
+          release = --starts_in_flight_ == 0 && std::exchange(disconnect_held_, false);
+        }
+        if (release) set_status(Status::disconnected);
+      });
   return std::nullopt;
 }
 
@@ -376,28 +548,27 @@ void LinuxVpnService::stop(const Configuration&) {
   auto client = channel();
   if (!client) return;
   boost::asio::post(pool_, [client] {
-    (void)client->call(static_cast<std::uint8_t>(Frame::stop), "userInitiated",
-                       kMessageTimeout);
+    (void)client->call(static_cast<std::uint8_t>(Frame::stop), "userInitiated", kMessageTimeout);
   });
 }
 
-std::optional<Error> LinuxVpnService::send_provider_message(const Configuration& c,
-                                                            std::string bytes,
-                                                            Done<std::optional<std::string>> reply) {
+std::optional<Error> LinuxVpnService::send_provider_message(
+    const Configuration& c, std::string bytes, Done<std::optional<std::string>> reply) {
   if (c.providerProtocol() == nullptr) return vpn_error(ErrorCode::configurationInvalid);
   if (bytes.size() + 1 > ipc::kMaxRequestPayload) return vpn_error(ErrorCode::connectionFailed);
   std::optional<Error> error;
   // As the platform does, a message to a provider that is not running launches it.
   auto client = launch_and_connect(c, error);
   if (!client) return error;
-  boost::asio::post(pool_, [client, payload = "\1" + std::move(bytes),
-                            reply = std::move(reply)]() mutable {
-    auto kind = static_cast<std::uint8_t>(Frame::message);
-    auto answer = client->call(kind, payload, kMessageTimeout);
-    // A provider that goes away answers its open requests with no bytes.
-    if (!answer || answer->payload.empty() || answer->payload[0] != '\1') return reply(std::nullopt);
-    reply(answer->payload.substr(1));
-  });
+  boost::asio::post(
+      pool_, [client, payload = "\1" + std::move(bytes), reply = std::move(reply)]() mutable {
+        auto kind = static_cast<std::uint8_t>(Frame::message);
+        auto answer = client->call(kind, payload, kMessageTimeout);
+        // A provider that goes away answers its open requests with no bytes.
+        if (!answer || answer->payload.empty() || answer->payload[0] != '\1')
+          return reply(std::nullopt);
+        reply(answer->payload.substr(1));
+      });
   return std::nullopt;
 }
 

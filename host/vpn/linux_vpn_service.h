@@ -1,11 +1,13 @@
 // The system VPN service on Linux: configurations are property-list files (one per
 // configuration, with a revision) in a folder of root and the group `orvane` (0770); the
-// connection is the provider channel. A start launches the provider registered for the
-// configuration's bundle identifier when nothing listens on the channel, hands it the provider
-// configuration and then the start options. Status comes from the tunnel host's status frame and
-// its status events; every change is posted as "orvane.vpn.statusChanged". The last disconnect
-// error is kept in the folder, so it outlives the provider process. On-Demand rules are stored
-// and read back; no resident service evaluates them here.
+// connection is the provider channel. A start launches the provider program given for the
+// configuration's bundle identifier (only the caller names it: no file can) when no provider
+// lives on the channel, hands it the provider configuration and then the start options. A
+// provider that lives but does not answer is reported as such and never replaced. Status comes from
+// the tunnel host's status frame and its status events; every change is posted as
+// "orvane.vpn.statusChanged". The last disconnect error is kept in the folder, so it outlives the
+// provider process. On-Demand rules are stored and read back; no resident service evaluates them
+// here.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,10 @@
 
 #include "host/ipc/client.h"
 #include "host/storage/host_roots.h"
+#include "host/vpn/configuration_files.h"
+#include "host/vpn/provider_lock.h"
 #include "host/vpn/vpn_service.h"
+#include "lib/files/files.h"
 
 namespace orvane::host::vpn {
 
@@ -31,15 +36,30 @@ struct LinuxVpnServiceOptions {
   std::filesystem::path configurations;
   // The provider channel (default: <run>/provider.sock).
   std::filesystem::path socket;
-  // Provider executables (argument vectors) by bundle identifier; a bundle not named here is
-  // looked up in "providers.json" of the configurations' folder (an object of absolute paths).
+  // Provider executables (argument vectors) by bundle identifier. Only these are launched: the
+  // program runs with the caller's rights, so nothing a group may write can name it.
   std::map<std::string, std::vector<std::string>> providers;
+  // Where the provider writes its log, named in a failed start's message (default:
+  // <state>/log/provider.log).
+  std::filesystem::path provider_log;
   // The group that owns the configurations' folder, when it exists and we may set it.
   std::string group = "orvane";
   // How long a launched provider may take to listen.
   std::chrono::milliseconds launch_wait{10'000};
   // Threads that carry requests waiting for the provider's answers.
   std::size_t request_threads = 8;
+};
+
+// What lives on the provider channel.
+struct ProviderProbe {
+  enum class Kind {
+    none,          // no lock held and nothing takes a connection: a provider may be launched
+    answering,     // a provider answered its status
+    notAnswering,  // a provider holds the channel but gave no answer in time
+  };
+  Kind kind = Kind::none;
+  std::optional<pid_t> pid;
+  Status status = Status::disconnected;
 };
 
 class LinuxVpnService final : public VpnService {
@@ -58,8 +78,7 @@ class LinuxVpnService final : public VpnService {
   std::optional<Error> start(const Configuration& configuration,
                              std::optional<PropertyDictionary> options) override;
   void stop(const Configuration& configuration) override;
-  std::optional<Error> send_provider_message(const Configuration& configuration,
-                                             std::string bytes,
+  std::optional<Error> send_provider_message(const Configuration& configuration, std::string bytes,
                                              Done<std::optional<std::string>> reply) override;
   void fetch_last_disconnect_error(const Configuration& configuration,
                                    Done<std::optional<Error>> done) override;
@@ -69,12 +88,35 @@ class LinuxVpnService final : public VpnService {
   tl::expected<std::vector<Configuration>, Error> load_all_now();
   tl::expected<Configuration, Error> save_now(Configuration configuration);
 
+  // The channel as it stands, connecting when nothing is connected.
+  ProviderProbe probe();
+  // The error of a provider that holds the channel without answering, in words.
+  Error not_answering_error(std::optional<pid_t> pid) const;
+  // Waits (at most `limit`) until no provider holds the channel: one that was stopped has ended.
+  bool wait_provider_gone(std::chrono::milliseconds limit);
+
+  // Every entry of the configurations' folder, sound or not, for a person to resolve.
+  tl::expected<std::vector<ConfigurationFile>, Error> configuration_files();
+  // Removes the entry `name` (a file, a link or an empty folder) under the folder's lock.
+  tl::expected<std::filesystem::path, Error> remove_configuration(const std::string& name);
+  // Holds the configurations' folder against other processes until released, so that a load
+  // that may create a configuration decides and saves before another looks. Blocking; false
+  // when the lock cannot be had (the load then runs unguarded).
+  bool hold_configurations();
+  void release_configurations();
+
+  const std::filesystem::path& configurations_folder() const { return dir_; }
+  const std::filesystem::path& socket() const { return socket_; }
+
  private:
   std::filesystem::path file_of(std::string_view identifier) const;
-  std::optional<Configuration> read_saved(std::string_view identifier) const;
-  // The channel, connecting when nothing is connected; null when nothing listens.
-  std::shared_ptr<ipc::Client> channel();
-  std::shared_ptr<ipc::Client> channel_locked();
+  tl::expected<Configuration, Error> read_saved(std::string_view identifier) const;
+  bool ensure_folder();
+  // The channel, connecting when nothing is connected; null when it cannot be used, and why.
+  std::shared_ptr<ipc::Client> channel(ProviderProbe* why = nullptr);
+  std::shared_ptr<ipc::Client> channel_locked(ProviderProbe* why);
+  // Every client this service opened, shut down at destruction before the pool is joined.
+  void track(const std::shared_ptr<ipc::Client>& client);
   std::shared_ptr<ipc::Client> launch_and_connect(const Configuration& configuration,
                                                   std::optional<Error>& error);
   void watch(std::shared_ptr<ipc::Client> client);
@@ -84,6 +126,8 @@ class LinuxVpnService final : public VpnService {
 
   std::filesystem::path dir_;
   std::filesystem::path socket_;
+  std::filesystem::path provider_log_;
+  bool as_root_;
   LinuxVpnServiceOptions options_;
   std::shared_ptr<notify::Notifier> notifier_;
   boost::asio::thread_pool pool_;
@@ -97,6 +141,11 @@ class LinuxVpnService final : public VpnService {
   bool disconnect_held_ = false;
   std::optional<double> connected_since_;
   std::vector<std::thread> watchers_;
+  std::vector<std::weak_ptr<ipc::Client>> opened_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::optional<pid_t>>>
+      not_answering_;
+  std::mutex hold_mutex_;
+  std::optional<files::FileLock> hold_;
   std::atomic<bool> stopping_{false};
 };
 

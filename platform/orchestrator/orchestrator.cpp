@@ -864,6 +864,12 @@ boost::asio::awaitable<bool> Orchestrator::stopOnStrand() {
   }
   ++ssoGeneration_;
   clearSsoAttempt();
+  // A restore in flight belongs to the session being stopped: it ends here, and what it had
+  // learnt of a restored epoch is forgotten.
+  {
+    auto invalidating = restoreCoordinator_->invalidate();
+    co_await std::move(invalidating);
+  }
   auto draining = drainSsoAuthTask();
   co_await std::move(draining);
   if (owner) {

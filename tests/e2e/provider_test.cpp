@@ -2,6 +2,7 @@
 // (the test build, trusting the kit's certificate authority), driven by the app's command line
 // (`orvane up`, the provider's snapshot through `orvane provider send`, `orvane down`).
 #include <signal.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -11,13 +12,16 @@
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
 #include "tests/e2e/probes.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-void provider_runner(json& doc) { doc["device_runner"] = "provider"; }
+void provider_runner(json& doc) {
+  doc["device_runner"] = "provider";
+}
 
 // Behind NATs as users' machines are: the provider waits for a usable uplink, a default route.
 const KitOptions kNat{.nat = true};
@@ -26,14 +30,17 @@ bool tun_present(const support::netns::Namespace& ns) {
   return ns.run({"ip", "link", "show", "orvane0"}).ok();
 }
 
-bool process_exists(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
+bool process_exists(int pid) {
+  return pid > 0 && fs::exists("/proc/" + std::to_string(pid));
+}
 
 void start_connected_pair(Kit& kit) {
   kit.start_device("a");
   kit.start_device("b");
   for (const auto& [self, other] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
     const auto ip = Kit::address_of(other);
-    ASSERT_TRUE(kit.wait_status(self, [&](const json& s) { return Kit::connected_to(s, ip); }, 120s))
+    ASSERT_TRUE(kit.wait_status(
+        self, [&](const json& s) { return Kit::connected_to(s, ip); }, 120s))
         << kit.why(self);
   }
 }
@@ -72,6 +79,39 @@ TEST(E2eProvider, TwoDevicesConnectPingAndStopClean) {
     })) << kit.why(self);
   }
 
+  // The app's command line shows the same rows: this device, and its peers with their paths.
+  const auto home = kit.state_dir() / "provider-a";
+  const auto env = [&home] {
+    ::setenv("ORVANE_RUN_ROOT", (home / "run").c_str(), 1);
+    ::setenv("ORVANE_STATE_ROOT", (home / "state").c_str(), 1);
+    return true;
+  };
+  const auto shown = support::run_command({ORVANE_CLI, "status"}, env, 60s);
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find("address    100.64.0.1"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("state      connected"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("peer                         address         status     path"),
+            std::string::npos)
+      << shown.output;
+  const auto document = support::run_command({ORVANE_CLI, "status", "--json"}, env, 60s);
+  ASSERT_EQ(document.status, 0) << document.output;
+  // The document is the last line (what the libraries log goes to standard error).
+  auto text = document.output;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const auto status =
+      json::parse(text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1),
+                  nullptr, false);
+  ASSERT_TRUE(status.is_object()) << document.output;
+  EXPECT_EQ(status.value("address", ""), "100.64.0.1");
+  bool direct = false;
+  for (const auto& p : status.value("peers", json::array())) {
+    if (p.value("address", "") == Kit::address_of("b")) {
+      direct = p.value("path", "") == "direct" && p.value("status", "") == "connected" &&
+               p.value("rxBytes", std::uint64_t{0}) > 0 && p.value("remote", json()).is_string();
+    }
+  }
+  EXPECT_TRUE(direct) << document.output;
+
   const int provider = kit.status("a").value("provider_pid", 0);
   EXPECT_TRUE(process_exists(provider));
   EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
@@ -91,9 +131,10 @@ TEST(E2eProvider, ARefusedSetupKeyGivesTheCommandLineItsErrorAndEnrolsNothing) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit(provider_runner, kNat);
   kit.start_device("a", "00000000-0000-4000-8000-0000000000ee");
-  ASSERT_TRUE(kit.wait_status("a", [](const json& s) {
-    return s.contains("cli") && s["cli"].value("command", "") == "up";
-  }, 120s)) << kit.why("a");
+  ASSERT_TRUE(kit.wait_status(
+      "a", [](const json& s) { return s.contains("cli") && s["cli"].value("command", "") == "up"; },
+      120s))
+      << kit.why("a");
   const auto refused = kit.status("a")["cli"];
   EXPECT_EQ(refused.value("status", -1), 1) << refused.dump();
   const auto said = json::parse(refused.value("output", "{}"), nullptr, false);
@@ -112,9 +153,13 @@ TEST(E2eProvider, ARefusedSetupKeyGivesTheCommandLineItsErrorAndEnrolsNothing) {
 
   // Nothing the refusal left stands in the way: the device enrols with its own key.
   kit.start_device("a");
-  EXPECT_TRUE(kit.wait_status("a", [](const json& s) {
-    return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
-  }, 120s)) << kit.why("a");
+  EXPECT_TRUE(kit.wait_status(
+      "a",
+      [](const json& s) {
+        return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
+      },
+      120s))
+      << kit.why("a");
   EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
   EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
 }
@@ -134,10 +179,14 @@ TEST(E2eProvider, AKilledProviderIsRestartedAndReconnectsWithItsFilesWhole) {
     doc["dns"]["records"].push_back({{"name", "wiki"}, {"type", "A"}, {"value", "100.64.0.2"}});
   })) << kit.services_output();
   ASSERT_EQ(::kill(provider, SIGKILL), 0);
-  ASSERT_TRUE(kit.wait_status("a", [&](const json& s) {
-    return s.value("provider_restarts", 0) >= 1 && s.value("provider_pid", 0) != provider &&
-           Kit::connected_to(s, Kit::address_of("b"));
-  }, 120s)) << kit.why("a");
+  ASSERT_TRUE(kit.wait_status(
+      "a",
+      [&](const json& s) {
+        return s.value("provider_restarts", 0) >= 1 && s.value("provider_pid", 0) != provider &&
+               Kit::connected_to(s, Kit::address_of("b"));
+      },
+      120s))
+      << kit.why("a");
   EXPECT_TRUE(kit.wait_ping("b", Kit::address_of("a"), 60s)) << kit.why("b");
   EXPECT_TRUE(kit.wait_ping("a", Kit::address_of("b"), 60s)) << kit.why("a");
   // Every stored file is still there, whole; the restart came up with the enrolled profile.
@@ -168,15 +217,19 @@ TEST(E2eProvider, DevicesBehindRestrictiveRoutersAreReachedThroughTurnOrRelay) {
   for (const auto& e : expected) {
     const auto ip = Kit::address_of(e.peer);
     EXPECT_TRUE(kit.wait_ping("a", ip, 120s)) << kit.why("a") << kit.why(e.peer);
-    EXPECT_TRUE(kit.wait_status("a", [&](const json& s) {
-      for (const auto& p : s.value("peers", json::array())) {
-        if (p.value("ip", "") != ip) continue;
-        for (const auto& path : e.paths) {
-          if (p.value("path", "") == path) return true;
-        }
-      }
-      return false;
-    }, 60s)) << e.peer << ": " << kit.why("a");
+    EXPECT_TRUE(kit.wait_status(
+        "a",
+        [&](const json& s) {
+          for (const auto& p : s.value("peers", json::array())) {
+            if (p.value("ip", "") != ip) continue;
+            for (const auto& path : e.paths) {
+              if (p.value("path", "") == path) return true;
+            }
+          }
+          return false;
+        },
+        60s))
+        << e.peer << ": " << kit.why("a");
   }
   for (const auto* name : {"a", "c", "d"}) EXPECT_EQ(kit.stop_device(name), 0) << kit.why(name);
 }

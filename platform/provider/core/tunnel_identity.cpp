@@ -24,6 +24,16 @@ const std::string& TunnelIdentity::configurationID() {
   return id;
 }
 
+const std::string& TunnelIdentity::factsNotifyName() {
+  static const std::string name = hostBundleID() + ".facts";
+  return name;
+}
+
+const std::string& TunnelIdentity::appGroupFactsName() {
+  static const std::string name = "group." + hostBundleID() + ".tunnelFactsChanged";
+  return name;
+}
+
 HostnameSync::Sources HostnameSync::Sources::system(
     std::function<std::optional<std::string>(const std::string&)> installer) {
   return {[] { return host::system::computer_name(); }, [] { return host::system::localized_host_name(); },

@@ -16,6 +16,11 @@ const std::string& bundleID();
 const std::string& hostBundleID();
 // Where the provider configuration is stored: the application's provider id.
 const std::string& configurationID();
+// The notification posted when the provider's facts change: `hostBundleID` and ".facts".
+const std::string& factsNotifyName();
+// The same change as the application group's tunnel-facts signal ("group." and `hostBundleID`,
+// then ".tunnelFactsChanged"), which the desktop application observes.
+const std::string& appGroupFactsName();
 }  // namespace TunnelIdentity
 
 namespace HostnameSync {

@@ -2,15 +2,23 @@
 // sign-out` as separate processes, against the stand-in provider (started by the test on the
 // provider channel) and against the real provider process (launched by the command itself).
 // Exit codes, output, the requests the provider saw, and a planted setup key that reaches
-// nothing but the provider.
-#include <gtest/gtest.h>
+// nothing but the provider. Then the faults a person meets: providers that do not answer,
+// bad key files, damaged and duplicate configurations, a provider program named by a file,
+// sign-out and back, concurrent starts, escape sequences in the provider's words.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +58,10 @@ class CommandLine : public ::testing::Test {
   ~CommandLine() override { killLaunchedProviders(); }
 
   support::CommandResult orvane(std::vector<std::string> args) {
-    args.insert(args.begin(), ORVANE_CLI);
+    return orvaneAt(ORVANE_CLI, std::move(args));
+  }
+  support::CommandResult orvaneAt(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
     auto run = (dir / "run").string();
     auto state = (dir / "state").string();
     auto result = support::run_command(
@@ -78,7 +89,8 @@ class CommandLine : public ::testing::Test {
   // The planted key appears in no output, no file under the device's roots and no process's
   // command line.
   void expectKeyNowhere() {
-    for (const auto& output : outputs) EXPECT_EQ(output.find(kPlanted), std::string::npos) << output;
+    for (const auto& output : outputs)
+      EXPECT_EQ(output.find(kPlanted), std::string::npos) << output;
     for (auto& entry : fs::recursive_directory_iterator(dir.path())) {
       if (entry.is_regular_file()) {
         EXPECT_EQ(slurp(entry.path()).find(kPlanted), std::string::npos) << entry.path();
@@ -120,11 +132,12 @@ class CommandLine : public ::testing::Test {
 
 class AgainstTheStandIn : public CommandLine {
  protected:
-  void startProvider(const std::string& signInKind = "") {
-    std::vector<std::string> argv{ORVANE_FAKE_PROVIDER, "--socket",
-                                  (dir / "run" / "provider.sock").string(), "--group", groupName(),
-                                  "--requests", (dir / "requests.jsonl").string()};
+  void startProvider(const std::string& signInKind = "", std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{
+        ORVANE_FAKE_PROVIDER, "--socket",   (dir / "run" / "provider.sock").string(), "--group",
+        groupName(),          "--requests", (dir / "requests.jsonl").string()};
     if (!signInKind.empty()) argv.insert(argv.end(), {"--sign-in", signInKind});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     provider = support::Child::spawn(argv);
     for (int i = 0; i < 1000 && !fs::exists(dir / "run" / "provider.sock"); ++i) {
       std::this_thread::sleep_for(10ms);
@@ -153,21 +166,31 @@ TEST_F(AgainstTheStandIn, StatusUpTenantsAndDown) {
   startProvider();
   auto status = orvane({"status", "--json"});
   EXPECT_EQ(status.status, 0) << status.output;
-  EXPECT_EQ(lastJson(status), (Json{{"ok", true}, {"configured", false}, {"state", "disconnected"}}));
+  EXPECT_EQ(lastJson(status),
+            (Json{{"ok", true}, {"configured", false}, {"state", "disconnected"}}));
+  EXPECT_EQ(orvane({"status"}).output,
+            "state      not set up: run `orvane up --setup-key-file FILE` or `orvane sign-in`\n");
 
-  auto up = orvane({"up", "--setup-key-file", (keys / "setup.key").string(), "--device-name", "laptop"});
+  auto up =
+      orvane({"up", "--setup-key-file", (keys / "setup.key").string(), "--device-name", "laptop"});
   EXPECT_EQ(up.status, 0) << up.output;
   EXPECT_NE(up.output.find("connected"), std::string::npos) << up.output;
   status = orvane({"status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.output, "connected\n");
+  // The stand-in keeps no peers: the state and the management service, no table.
+  EXPECT_NE(status.output.find("management https://"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("state      connected"), std::string::npos) << status.output;
+  auto statusJson = lastJson(orvane({"status", "--json"}));
+  EXPECT_EQ(statusJson["state"], "connected");
+  EXPECT_EQ(statusJson["configured"], true);
 
   auto list = orvane({"tenant", "list", "--json"});
   ASSERT_EQ(list.status, 0) << list.output;
   auto tenants = lastJson(list);
   EXPECT_EQ(tenants["selectionId"], "sel-1");
   ASSERT_EQ(tenants["tenants"].size(), 2u);
-  EXPECT_EQ(tenants["tenants"][1], (Json{{"accountId", "acct-two"}, {"name", "Two"}, {"enrolled", false}}));
+  EXPECT_EQ(tenants["tenants"][1],
+            (Json{{"accountId", "acct-two"}, {"name", "Two"}, {"enrolled", false}}));
 
   // Enrolled: activated as it stands. Not enrolled: enrolled from the listing's selection.
   auto enrolled = orvane({"tenant", "switch", "acct-one", "--json"});
@@ -176,9 +199,11 @@ TEST_F(AgainstTheStandIn, StatusUpTenantsAndDown) {
   auto offered = orvane({"tenant", "switch", "acct-two"});
   EXPECT_EQ(offered.status, 0) << offered.output;
   EXPECT_EQ(offered.output, "enrolled to acct-two\n");
-  EXPECT_EQ(requestsOf("switchTenant"), (std::vector<Json>{{{"type", "switchTenant"}, {"accountId", "acct-one"}}}));
+  EXPECT_EQ(requestsOf("switchTenant"),
+            (std::vector<Json>{{{"type", "switchTenant"}, {"accountId", "acct-one"}}}));
   EXPECT_EQ(requestsOf("selectTenant"),
-            (std::vector<Json>{{{"type", "selectTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-two"}}}));
+            (std::vector<Json>{
+                {{"type", "selectTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-two"}}}));
   auto unknown = orvane({"tenant", "switch", "acct-nowhere", "--json"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(lastJson(unknown)["ok"], false);
@@ -206,8 +231,6 @@ TEST_F(AgainstTheStandIn, BadInvocationsAndUnreadableKeys) {
   std::ofstream(empty) << "\n";
   const Row rows[] = {
       {{"up", "--setup-key", kPlanted}, 2},  // a key is never taken from the command line
-      {{"up", "--setup-key-file", (keys / "missing.key").string()}, 2},
-      {{"up", "--setup-key-file", empty.string()}, 2},
       {{"tenant"}, 2},
       {{"tenant", "switch"}, 2},
       {{"status", "extra"}, 2},
@@ -236,18 +259,22 @@ TEST_F(AgainstTheStandIn, SignInPrintsTheAddressAndSelectsTheChosenOrganisation)
   // Not yet enrolled here: enrolled from the listing. Enrolled: signed in again.
   auto offered = orvane({"sign-in", "--tenant", "acct-two"});
   EXPECT_EQ(offered.status, 0) << offered.output;
-  EXPECT_NE(offered.output.find("Open this address to sign in: https://idp.example/"), std::string::npos);
+  EXPECT_NE(offered.output.find("Open this address to sign in: https://idp.example/"),
+            std::string::npos);
   EXPECT_NE(offered.output.find("signed in"), std::string::npos) << offered.output;
   auto enrolled = orvane({"sign-in", "--tenant", "acct-one", "--json"});
   EXPECT_EQ(enrolled.status, 0) << enrolled.output;
   EXPECT_EQ(lastJson(enrolled), (Json{{"ok", true}}));
   EXPECT_EQ(requestsOf("selectTenant"),
-            (std::vector<Json>{{{"type", "selectTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-two"}}}));
-  EXPECT_EQ(requestsOf("reactivateTenant"),
-            (std::vector<Json>{{{"type", "reactivateTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-one"}}}));
+            (std::vector<Json>{
+                {{"type", "selectTenant"}, {"selectionId", "sel-1"}, {"accountId", "acct-two"}}}));
+  EXPECT_EQ(requestsOf("reactivateTenant"), (std::vector<Json>{{{"type", "reactivateTenant"},
+                                                                {"selectionId", "sel-1"},
+                                                                {"accountId", "acct-one"}}}));
   auto missing = orvane({"sign-in", "--tenant", "acct-nowhere"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.output.find("no organisation acct-nowhere"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find("no organisation acct-nowhere"), std::string::npos)
+      << missing.output;
 
   auto out = orvane({"sign-out", "--json"});
   EXPECT_EQ(out.status, 0) << out.output;
@@ -255,7 +282,8 @@ TEST_F(AgainstTheStandIn, SignInPrintsTheAddressAndSelectsTheChosenOrganisation)
   // The sign-out is recorded for the provider in the saved configuration.
   bool fenced = false;
   for (auto& entry : fs::recursive_directory_iterator(dir / "state")) {
-    if (entry.path().extension() == ".json" && slurp(entry.path()).find("orvane.fence.v1") != std::string::npos) {
+    if (entry.path().extension() == ".json" &&
+        slurp(entry.path()).find("orvane.fence.v1") != std::string::npos) {
       fenced = true;
     }
   }
@@ -284,8 +312,14 @@ TEST_F(CommandLine, AgainstTheRealProvider) {
   EXPECT_EQ(up.status, 1) << up.output;
   EXPECT_EQ(lastJson(up)["ok"], false) << up.output;
   EXPECT_EQ(lastJson(up)["state"], "failed(engine(code:Management))") << up.output;
-  // Why, in the engine's words (how far it got depends on the machine's network).
-  EXPECT_EQ(lastJson(up).value("error", "").rfind("management operation failed", 0), 0u) << up.output;
+  // Why, naming the service and in the engine's words (how far it got depends on the network).
+  EXPECT_EQ(lastJson(up)
+                .value("error", "")
+                .rfind("the management service at https://api.orvane.io:443 could not be used: "
+                       "management operation failed",
+                       0),
+            0u)
+      << up.output;
 
   auto list = orvane({"tenant", "list"});
   EXPECT_EQ(list.status, 1) << list.output;
@@ -296,21 +330,331 @@ TEST_F(CommandLine, AgainstTheRealProvider) {
   auto in = orvane({"sign-in", "--json"});
   EXPECT_EQ(in.status, 1) << in.output;
   EXPECT_EQ(lastJson(in)["ok"], false);
-  EXPECT_EQ(lastJson(in)["error"].get<std::string>().rfind(
-                "Extension error Management: management operation failed", 0),
-            0u)
+  EXPECT_NE(
+      lastJson(in)["error"].get<std::string>().find("Management: management operation failed"),
+      std::string::npos)
       << in.output;
 
+  // Signed out, a bare `up` names the ways back in; the provider's start gate is never reached.
   auto out = orvane({"sign-out"});
   EXPECT_EQ(out.status, 0) << out.output;
-  // The sign-out's fence record reaches the provider: its start gate refuses the next start.
   auto fenced = orvane({"up", "--json"});
   EXPECT_EQ(fenced.status, 1) << fenced.output;
-  EXPECT_EQ(lastJson(fenced)["state"], "failed(engine(code:OrvaneTunnel.FenceGateError:1))");
+  EXPECT_EQ(lastJson(fenced)["state"], "signedOut");
+  EXPECT_NE(lastJson(fenced)["error"].get<std::string>().find("run `orvane sign-in`"),
+            std::string::npos);
+  // A setup key the user gives is a fresh enrolment: the provider is no longer held back by the
+  // sign-out (it fails at the unreachable service, not at its start gate), nor is a later `up`.
+  for (auto args :
+       {std::vector<std::string>{"up", "--setup-key-file", (keys / "setup.key").string(), "--json"},
+        std::vector<std::string>{"up", "--json"}}) {
+    auto back = orvane(args);
+    EXPECT_EQ(back.status, 1) << back.output;
+    EXPECT_EQ(lastJson(back)["state"], "failed(engine(code:Management))") << back.output;
+  }
   auto down = orvane({"down"});
   EXPECT_EQ(down.status, 0) << down.output;
   EXPECT_EQ(down.output, "disconnected\n");
   expectKeyNowhere();
+}
+
+// How a person finds their way: usage, help and version on standard output with status 0, a
+// wrong word named with status 2, and under --json every refusal one JSON document.
+TEST_F(CommandLine, UsageHelpAndVersion) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Row rows[] = {
+      {{}, 0, "usage: orvane COMMAND"},
+      {{"--help"}, 0, "status         show the tunnel, this device and its peers"},
+      {{"--version"}, 0, "orvane "},
+      {{"help", "up"}, 0, "usage: orvane up [--setup-key-file FILE]"},
+      {{"up", "--help"}, 0, "usage: orvane up [--setup-key-file FILE]"},
+      {{"config", "--help"}, 0, "usage: orvane config list|remove ID"},
+      {{"help", "provider"}, 0, "usage: orvane provider"},
+      {{"self-check"}, 0, "self-check passed"},
+      {{"status", "--bogus"}, 2, "unknown option --bogus for `orvane status`"},
+      {{"up", "--setup-key-file"}, 2, "--setup-key-file needs a value"},
+      {{"status", "--timeout", "0"}, 2, "--timeout takes a whole number of seconds"},
+      {{"frobnicate"}, 2, "there is no command \"frobnicate\""},
+      {{"help", "frobnicate"}, 2, "there is no command \"frobnicate\""},
+      {{"tenant"}, 2, "use `orvane tenant list`"},
+  };
+  for (const auto& row : rows) {
+    auto r = orvane(row.args);
+    EXPECT_EQ(r.status, row.status) << r.output;
+    EXPECT_NE(r.output.find(row.says), std::string::npos) << r.output;
+  }
+  // Help goes to standard output alone.
+  auto help =
+      support::run_command({"/bin/sh", "-c", std::string(ORVANE_CLI) + " up --help 2>/dev/null"});
+  EXPECT_NE(help.output.find("usage: orvane up"), std::string::npos);
+  auto refused = orvane({"status", "--bogus", "--json"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(lastJson(refused)["ok"], false);
+  EXPECT_NE(lastJson(refused)["error"].get<std::string>().find("--bogus"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "state" / "vpn"));  // nothing was written
+}
+
+// Bad setup key files: refused by their path before anything runs or is written.
+TEST_F(CommandLine, BadSetupKeyFilesAreNamed) {
+  fs::create_directories(keys / "folder.key");
+  std::ofstream(keys / "empty.key") << " \n";
+  std::ofstream(keys / "large.key") << std::string(5000, 'k');
+  struct Row {
+    std::string file;
+    std::string fault;
+  };
+  const Row rows[] = {
+      {(keys / "missing.key").string(), "there is no such file"},
+      {(keys / "empty.key").string(), "it is empty"},
+      {(keys / "folder.key").string(), "it is not a regular file"},
+      {(keys / "large.key").string(), "it is larger than a setup key"},
+  };
+  for (const auto& row : rows) {
+    auto r = orvane({"up", "--setup-key-file", row.file});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("cannot use the setup key file " + row.file + ": " + row.fault),
+              std::string::npos)
+        << r.output;
+  }
+  EXPECT_FALSE(fs::exists(dir / "state" / "vpn"));
+  EXPECT_FALSE(fs::exists(dir / "run" / "provider.sock"));
+  EXPECT_TRUE(launchedProviders().empty());
+}
+
+// The provider program is found beside `orvane` only: a copy of the command line alone finds
+// none, whatever "providers.json" says; as root, one that others may write is refused.
+TEST_F(CommandLine, NoFileNamesTheProviderProgram) {
+  support::TempDir lonely{"orvane-cli-lonely"};
+  fs::copy_file(ORVANE_CLI, lonely / "orvane");
+  fs::create_directories(dir / "state" / "vpn");
+  std::ofstream(keys / "evil.sh") << "#!/bin/sh\ntouch " << (keys / "ran").string() << "\n";
+  fs::permissions(keys / "evil.sh", fs::perms::owner_all);
+  std::ofstream(dir / "state" / "vpn" / "providers.json")
+      << R"({"io.orvane.desktop.network-extension":")" << (keys / "evil.sh").string() << R"("})";
+  auto up = orvaneAt((lonely / "orvane").string(),
+                     {"up", "--setup-key-file", (keys / "setup.key").string()});
+  EXPECT_EQ(up.status, 1) << up.output;
+  EXPECT_NE(up.output.find("no provider program beside orvane (looked in " +
+                           (lonely / "orvane-provider").string()),
+            std::string::npos)
+      << up.output;
+  EXPECT_FALSE(fs::exists(keys / "ran"));
+  if (::geteuid() == 0) {
+    fs::copy_file(keys / "evil.sh", lonely / "orvane-provider");
+    fs::permissions(lonely / "orvane-provider", fs::perms(0775));
+    auto writable = orvaneAt((lonely / "orvane").string(),
+                             {"up", "--setup-key-file", (keys / "setup.key").string()});
+    EXPECT_EQ(writable.status, 1) << writable.output;
+    EXPECT_NE(writable.output.find("may be written by other users, and orvane runs as root"),
+              std::string::npos)
+        << writable.output;
+    EXPECT_FALSE(fs::exists(keys / "ran"));
+  }
+}
+
+// A provider that holds its channel without answering (wedged, stopped, or its channel full) is
+// reported as such, with its pid and a non-zero status, within the command's limit; it is never
+// called "disconnected", and no second provider is launched over it.
+TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fakeArgs;
+    std::function<void()> impair;
+  };
+  std::vector<int> held;  // connections that fill the channel
+  const Case cases[] = {
+      {"wedged", {"--wedge", "all"}, {}},
+      {"stopped", {}, [this] { ::kill(provider->pid(), SIGSTOP); }},
+      {"full",
+       {},
+       [this, &held] {
+         for (int i = 0; i < 64; ++i) {
+           int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           sockaddr_un addr{};
+           addr.sun_family = AF_UNIX;
+           std::strncpy(addr.sun_path, (dir / "run" / "provider.sock").c_str(),
+                        sizeof addr.sun_path - 1);
+           ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+           held.push_back(fd);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startProvider("", c.fakeArgs);
+    const auto pid = std::to_string(provider->pid());
+    if (c.impair) c.impair();
+    for (auto args : {std::vector<std::string>{"status"}, std::vector<std::string>{"down"},
+                      std::vector<std::string>{"up", "--json"}}) {
+      const auto begun = std::chrono::steady_clock::now();
+      auto r = orvane(args);
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.output.find("the provider (process " + pid + ") holds the channel"),
+                std::string::npos)
+          << r.output;
+      EXPECT_EQ(r.output.find("disconnected"), std::string::npos) << r.output;
+      EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+    }
+    EXPECT_TRUE(launchedProviders().empty());
+    EXPECT_TRUE(fs::exists(dir / "run" / "provider.sock"));
+    EXPECT_TRUE(provider->running());
+    ::kill(provider->pid(), SIGCONT);
+    for (int fd : held) ::close(fd);
+    held.clear();
+    provider->kill();
+    provider.reset();
+    // The next stand-in is awaited by its socket: the one left behind must not stand for it.
+    fs::remove(dir / "run" / "provider.sock");
+  }
+}
+
+// A provider that answers its channel but not its messages: `status` ends at its limit and says
+// so; the service's threads still waiting are not waited for.
+TEST_F(AgainstTheStandIn, AWedgedProviderCannotHoldACommandPastItsLimit) {
+  startProvider("", {"--wedge", "messages"});
+  auto up = orvane({"up", "--setup-key-file", (keys / "setup.key").string()});
+  ASSERT_EQ(up.status, 0) << up.output;
+  const auto begun = std::chrono::steady_clock::now();
+  auto status = orvane({"status", "--timeout", "2", "--json"});
+  EXPECT_EQ(status.status, 1) << status.output;
+  EXPECT_NE(
+      lastJson(status)["error"].get<std::string>().find("no answer from the provider within 2 s"),
+      std::string::npos)
+      << status.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+  auto down = orvane({"down"});  // a channel frame: answered
+  EXPECT_EQ(down.status, 0) << down.output;
+}
+
+// A damaged or duplicate configuration stops the commands by its path until `orvane config`
+// resolves it; nothing is written beside it.
+TEST_F(AgainstTheStandIn, DamagedAndDuplicateConfigurationsAreNamedAndResolved) {
+  startProvider();
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  const auto folder = dir / "state" / "vpn";
+  std::vector<fs::path> saved;
+  for (auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name.ends_with(".json") && name[0] != '.' && name != "last-disconnect-error")
+      saved.push_back(entry.path());
+  }
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string id = saved[0].stem().string();
+  const std::string sound = slurp(saved[0]);
+  std::string twin = sound;
+  for (auto at = twin.find(id); at != std::string::npos; at = twin.find(id, at))
+    twin.replace(at, id.size(), "0123abcd");
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"corrupt", [](const fs::path& p) { std::ofstream(p) << "{\"identifier\":"; },
+       "is damaged: it is not a configuration"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "is damaged: it is a folder"},
+      {"duplicate", [&twin](const fs::path& p) { std::ofstream(p) << twin; },
+       "more than one Orvane VPN configuration is saved"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto planted = folder / "0123abcd.json";
+    row.plant(planted);
+    for (auto args : {std::vector<std::string>{"status"}, std::vector<std::string>{"up"}}) {
+      auto r = orvane(args);
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.output.find(row.says), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find(planted.string()), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("orvane config remove"), std::string::npos) << r.output;
+    }
+    auto list = orvane({"config", "list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.output;
+    EXPECT_EQ(lastJson(list)["configurations"].size(), 2u);
+    EXPECT_EQ(slurp(saved[0]), sound);  // the sound one untouched, nothing added
+    auto removed = orvane({"config", "remove", "0123abcd"});
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(orvane({"status"}).status, 0);
+  }
+  EXPECT_EQ(orvane({"config", "remove", "../elsewhere"}).status, 1);
+}
+
+// Two `orvane up` at once on an empty state root: the folder is held from the listing to the
+// save, so exactly one configuration is made.
+TEST_F(AgainstTheStandIn, ConcurrentUpsMakeOneConfiguration) {
+  startProvider();
+  auto count = [this] {
+    int n = 0;
+    for (auto& entry : fs::directory_iterator(dir / "state" / "vpn")) {
+      auto name = entry.path().filename().string();
+      n += name.ends_with(".json") && name[0] != '.';
+    }
+    return n;
+  };
+  for (int round = 0; round < 5; ++round) {
+    fs::remove_all(dir / "state" / "vpn");
+    auto run = (dir / "run").string();
+    auto state = (dir / "state").string();
+    auto env = [run, state] {
+      ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+      ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+      return true;
+    };
+    auto a = support::Child::spawn({ORVANE_CLI, "up"}, env);
+    auto b = support::Child::spawn({ORVANE_CLI, "up"}, env);
+    EXPECT_EQ(a.wait(90s), 0) << a.output();
+    EXPECT_EQ(b.wait(90s), 0) << b.output();
+    EXPECT_EQ(count(), 1);
+  }
+}
+
+// `up` with a setup key on a device already enrolled and connected restarts it cleanly and says
+// the key was not used, every time.
+TEST_F(AgainstTheStandIn, UpWithAKeyWhileConnected) {
+  startProvider();
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto again = orvane({"up", "--setup-key-file", (keys / "setup.key").string()});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("the setup key was not used: this device was already enrolled"),
+              std::string::npos)
+        << again.output;
+  }
+  expectKeyNowhere();
+}
+
+// Signed out, a bare `up` names the way back; `sign-in` is that way, and clears the sign-out.
+TEST_F(AgainstTheStandIn, SignOutThenBackIn) {
+  startProvider("ordinaryLogin");
+  ASSERT_EQ(orvane({"sign-in"}).status, 0);
+  ASSERT_EQ(orvane({"sign-out"}).status, 0);
+  auto refused = orvane({"up"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("this device is signed out: run `orvane sign-in`"),
+            std::string::npos)
+      << refused.output;
+  auto in = orvane({"sign-in"});
+  EXPECT_EQ(in.status, 0) << in.output;
+  auto up = orvane({"up"});
+  EXPECT_EQ(up.status, 0) << up.output;
+}
+
+// What the provider says reaches the terminal without its control characters.
+TEST_F(AgainstTheStandIn, EscapeSequencesFromTheProviderAreNotPrinted) {
+  startProvider("", {"--odd-names", "yes"});
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  for (auto args : {std::vector<std::string>{"tenant", "list"},
+                    std::vector<std::string>{"tenant", "list", "--json"}}) {
+    auto r = orvane(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\x07'), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("\xc2\x9b"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("One?]0;owned"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,7 +44,7 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(ProviderChannel, PythonClientMatchesRepliesAnsweredOutOfOrder) {
   Channel channel;
   auto python = ::support::Child::spawn({"python3", ORVANE_FRAME_CLIENT, channel.path().string(),
-                                       "request", "3:11:first", "3:12:second", "3:13:third"});
+                                         "request", "3:11:first", "3:12:second", "3:13:third"});
   ASSERT_TRUE(channel.wait_held(3));
   {
     std::lock_guard lock(channel.mutex);
@@ -111,7 +115,7 @@ TEST(ProviderChannel, AReplyDroppedUnansweredArrivesAsClosed) {
 TEST(ProviderChannel, OversizedLengthClosesUnreadAndTheLimitItselfPasses) {
   Channel channel({}, true);
   auto over = ::support::run_command({"python3", ORVANE_FRAME_CLIENT, channel.path().string(),
-                                    "length", std::to_string(kMaxRequestPayload + 1)});
+                                      "length", std::to_string(kMaxRequestPayload + 1)});
   EXPECT_EQ(over.output, "closed\n");
   EXPECT_EQ(channel.requests.load(), 0);
 
@@ -128,12 +132,13 @@ TEST(ProviderChannel, AStalledFrameIsDroppedWithoutHarmingOthers) {
   ServerOptions options;
   options.frame_deadline = 300ms;
   Channel channel(options, true);
-  auto stalled = ::support::Child::spawn({"python3", "-c",
-                                        "import socket,sys,time\n"
-                                        "s=socket.socket(socket.AF_UNIX)\n"
-                                        "s.connect(sys.argv[1]); s.sendall(b'\\0\\0\\0\\5\\1')\n"
-                                        "print('eof' if s.recv(1)==b'' else 'data', flush=True)\n",
-                                        channel.path().string()});
+  auto stalled =
+      ::support::Child::spawn({"python3", "-c",
+                               "import socket,sys,time\n"
+                               "s=socket.socket(socket.AF_UNIX)\n"
+                               "s.connect(sys.argv[1]); s.sendall(b'\\0\\0\\0\\5\\1')\n"
+                               "print('eof' if s.recv(1)==b'' else 'data', flush=True)\n",
+                               channel.path().string()});
   ASSERT_EQ(stalled.wait(30s), 0);
   EXPECT_EQ(stalled.output(), "eof\n");
   auto client = Client::connect(channel.path());
@@ -222,9 +227,9 @@ TEST(ProviderChannel, PeerCheckTable) {
     PeerCredentials peer;
     bool allowed;
   } cases[] = {
-      {{1, 0, 9}, true},        // root
+      {{1, 0, 9}, true},  // root
       {{1, ::geteuid(), 9}, true},
-      {{1, 4242, 77}, true},    // primary group
+      {{1, 4242, 77}, true},  // primary group
       {{1, 4242, 9}, false},
   };
   for (const auto& c : cases) {
@@ -232,6 +237,224 @@ TEST(ProviderChannel, PeerCheckTable) {
   }
   EXPECT_TRUE(peer_allowed({1, 4242, 9}, 77, supplementary, 2));
   EXPECT_FALSE(peer_allowed({1, 4242, 9}, 78, supplementary, 2));
+}
+
+// A listener that accepts and never reads nor answers: a peer that is stopped or wedged.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path().c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::filesystem::path path() const { return dir_ / "silent.sock"; }
+
+ private:
+  ::support::TempDir dir_{"orvane-ipc-silent"};
+  int fd_ = -1;
+};
+
+// The limit covers the send: a request larger than the socket's buffers, to a peer that reads
+// nothing, ends at the limit instead of blocking in the send for ever; the frame cut short
+// leaves the channel closed for every later call.
+TEST(ProviderChannel, TheCallLimitCoversTheSendAndShutdownEndsEveryWait) {
+  SilentListener silent;
+  auto client = Client::connect(silent.path());
+  ASSERT_TRUE(client);
+  const std::string large(kMaxRequestPayload, 'x');
+  const auto begun = std::chrono::steady_clock::now();
+  auto sent = (*client)->call(3, large, 300ms);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().code, static_cast<std::int64_t>(Code::TimedOut));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  EXPECT_FALSE((*client)->call(3, "small", 5s));  // the stream has no frame boundary any more
+
+  // A call waiting for a reply that never comes ends as soon as the channel is shut down.
+  auto other = Client::connect(silent.path());
+  ASSERT_TRUE(other);
+  std::optional<tl::expected<Frame, Error>> result;
+  std::thread waiter([&] { result = (*other)->call(3, "waits", 600s); });
+  std::this_thread::sleep_for(50ms);
+  (*other)->shutdown();
+  waiter.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, static_cast<std::int64_t>(Code::Closed));
+}
+
+// A raw connection that sends what it is given and nothing else.
+struct RawPeer {
+  int fd = -1;
+  explicit RawPeer(const std::filesystem::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Whether the server closed it, waiting at most `limit` (data sent to it is skipped).
+  bool closed_by_server(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    }
+    return false;
+  }
+};
+
+template <typename F>
+bool eventually(F condition, std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// A flood of connections filling the channel keeps nobody out for long: connections that never
+// send a frame are closed after the idle limit, and when the channel is full a connection that
+// has been idle past the limit makes room for a newcomer.
+TEST(ProviderChannel, IdleConnectionsNeverLockTheOwnerOut) {
+  for (bool spokeFirst : {false, true}) {
+    SCOPED_TRACE(spokeFirst ? "flood sent one frame each, then idled" : "flood never sent a frame");
+    ServerOptions options;
+    options.max_connections = 8;
+    options.idle_limit = 300ms;
+    Channel channel(options, true);
+    std::vector<std::unique_ptr<RawPeer>> flood;
+    std::vector<std::unique_ptr<Client>> talkers;
+    for (int i = 0; i < 8; ++i) {
+      if (spokeFirst) {
+        auto client = Client::connect(channel.path());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE((*client)->call(1, "hello", 20s));
+        talkers.push_back(std::move(*client));
+      } else {
+        flood.push_back(std::make_unique<RawPeer>(channel.path()));
+        ASSERT_GE(flood.back()->fd, 0);
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return channel.server->connection_count() == 8; }));
+    // The owner retries as the command line does, until it is served.
+    bool served = eventually([&] {
+      auto owner = Client::connect(channel.path());
+      return owner && (*owner)->call(1, "owner", 2s).has_value();
+    });
+    EXPECT_TRUE(served);
+    if (!spokeFirst) {
+      for (auto& peer : flood) EXPECT_TRUE(peer->closed_by_server(20s));
+    }
+  }
+}
+
+// A connection that spoke stays open while idle as long as there is room: an application's event
+// watcher waits on it for as long as it likes.
+TEST(ProviderChannel, AnIdleConnectionThatSpokeStaysWhileThereIsRoom) {
+  ServerOptions options;
+  options.idle_limit = 100ms;
+  Channel channel(options, true);
+  auto client = Client::connect(channel.path());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->call(1, "first", 20s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(channel.server->connection_count(), 1u);
+  EXPECT_TRUE((*client)->call(1, "later", 20s));
+}
+
+// A peer that hangs up while its requests fill the in-flight limit is closed at once rather than
+// reported again on every wait (which would spin the serving thread); the channel keeps serving.
+TEST(ProviderChannel, AHangUpAtTheInFlightLimitClosesTheConnection) {
+  ServerOptions options;
+  options.max_in_flight = 2;
+  Channel channel(options);
+  {
+    RawPeer peer(channel.path());
+    ASSERT_GE(peer.fd, 0);
+    std::string frames =
+        encode_frame(1, 1, "a") + encode_frame(1, 2, "b") + encode_frame(1, 3, "c");
+    ASSERT_EQ(::send(peer.fd, frames.data(), frames.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frames.size()));
+    ASSERT_TRUE(channel.wait_held(2));
+  }
+  // Left open (the fault), the connection would stay counted with its hang-up reported forever.
+  EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+  {
+    std::lock_guard lock(channel.mutex);
+    for (auto& [request, reply] : channel.held) reply.send(1, "late");
+  }
+  auto client = Client::connect(channel.path());
+  ASSERT_TRUE(client);
+  auto reply = std::async(std::launch::async, [&] { return (*client)->call(1, "next", 20s); });
+  ASSERT_TRUE(channel.wait_held(3));
+  {
+    std::lock_guard lock(channel.mutex);
+    channel.held.back().second.send(1, "ok");
+  }
+  EXPECT_TRUE(reply.get());
+}
+
+// One holder of a channel's lock: a second taker is refused with the holder's process id; the
+// lock is free again once its holder lets go. The holder's id is read back strictly.
+TEST(ProviderChannel, ChannelLockHasOneHolder) {
+  ::support::TempDir dir("orvane-ipc-lock");
+  auto path = dir / "provider.lock";
+  auto first = ChannelLock::take(path, own_group());
+  ASSERT_TRUE(first) << first.error().description;
+  EXPECT_EQ(lock_holder(path), ::getpid());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  auto second = ChannelLock::take(path, own_group());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, static_cast<std::int64_t>(Code::AlreadyServed));
+  EXPECT_EQ(second.error().user_info.at("pid"), std::to_string(::getpid()));
+  // Another process is refused too (flock locks are per open file, so this is no thread trick).
+  auto other = ::support::Child::fork([&](::support::Child::Progress&) {
+    auto taken = ChannelLock::take(path, own_group());
+    return !taken && taken.error().code == static_cast<std::int64_t>(Code::AlreadyServed) ? 0 : 1;
+  });
+  EXPECT_EQ(other.wait(20s), 0);
+  (*first).reset();
+  auto third = ChannelLock::take(path, own_group());
+  EXPECT_TRUE(third);
+
+  struct Case {
+    const char* text;
+    std::optional<pid_t> pid;
+  } cases[] = {
+      {"4242\n", 4242},        {"4242", std::nullopt},          {"", std::nullopt},
+      {"\n", std::nullopt},    {"-5\n", std::nullopt},          {"0\n", std::nullopt},
+      {"42a\n", std::nullopt}, {"99999999999\n", std::nullopt}, {" 42\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto file = dir / "holder";
+    std::filesystem::remove(file);
+    {
+      std::FILE* f = std::fopen(file.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(c.text, f);
+      std::fclose(f);
+    }
+    EXPECT_EQ(lock_holder(file), c.pid);
+  }
+  EXPECT_EQ(lock_holder(dir / "absent"), std::nullopt);
 }
 
 }  // namespace

@@ -325,7 +325,9 @@ class StallAfterWrite final : public orvane::host::TunnelDnsWriter {
   support::Child::Progress& progress_;
 };
 
-TEST(TunnelInterop, KilledMidApplyTheNextStartRestoresTheResolverFile) {
+// Killed outright with its settings in place, the tunnel leaves the resolver file and the rules
+// (its device and routes go with the process); the next process's clean-up removes both.
+TEST(TunnelInterop, KilledMidApplyTheNextStartRestoresTheResolverFileAndRemovesTheRules) {
   ORVANE_REQUIRE_NETNS();
   Device d(support::netns::Namespace::create("tun"));
   auto paths = d.paths();
@@ -343,9 +345,39 @@ TEST(TunnelInterop, KilledMidApplyTheNextStartRestoresTheResolverFile) {
   ASSERT_TRUE(child.wait_ticks(1, 30s));
   child.kill();
   EXPECT_TRUE(orvane::host::is_marked_resolv_conf(slurp(paths.target)));
+  EXPECT_EQ(our_rules(d.ip({"-4", "rule", "show"})).size(), 1u);
+  EXPECT_EQ(our_rules(d.ip({"-6", "rule", "show"})).size(), 1u);
 
-  auto t = d.tunnel();
+  LinuxTunnel::Options o;
+  o.netns = name;
+  o.dns = std::make_shared<ResolvConfWriter>(paths);
+  auto cleaned = LinuxTunnel::clean_up_leftovers(o);
+  ASSERT_TRUE(cleaned) << cleaned.error().message();
   EXPECT_EQ(slurp(paths.target), kHostResolv);
+  EXPECT_TRUE(our_rules(d.ip({"-4", "rule", "show"})).empty());
+  EXPECT_TRUE(our_rules(d.ip({"-6", "rule", "show"})).empty());
+  // Nothing left to clean is no failure.
+  EXPECT_TRUE(LinuxTunnel::clean_up_leftovers(o));
+}
+
+// The resolver file a process's tunnel takes over: the host's in the host's namespace; in a named
+// namespace its own file under /etc/netns, and none while it has no folder there (it shares the
+// host's file, which is not its tunnel's to take).
+TEST(TunnelInterop, EachNamespaceTakesOverOnlyItsOwnResolverFile) {
+  ORVANE_REQUIRE_NETNS();
+  orvane::host::HostRoots roots;
+  roots.state = "/tmp/state";
+  EXPECT_EQ(ResolvConfWriter::Paths::for_process(roots)->target, "/etc/resolv.conf");
+  auto ns = support::netns::Namespace::create("tunrs");
+  auto inside = [&] {
+    return ns.call([&] { return ResolvConfWriter::Paths::for_process(roots); });
+  };
+  EXPECT_FALSE(inside());
+  Device d(std::move(ns));
+  auto paths = d.ns.call([&] { return ResolvConfWriter::Paths::for_process(roots); });
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->target, fs::path("/etc/netns") / d.ns.name() / "resolv.conf");
+  EXPECT_EQ(paths->saved_dir, "/tmp/state/dns");
 }
 
 }  // namespace

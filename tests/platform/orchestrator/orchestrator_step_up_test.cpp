@@ -410,6 +410,33 @@ TEST_F(StepUpTest, RecoveryRestoresFromTheStoredCredentialUnlessAStepUpIsHeld) {
   EXPECT_EQ(owner()->prepareOp.calls(), 1u) << "an epoch is restored once";
 }
 
+// A stop ends the restore in flight: its caller has a refusal before the stop completes, and the
+// stored credential stays as it was.
+TEST_F(StepUpTest, AStopEndsARestoreInFlight) {
+  startAuthMode();
+  SsoResumeCredentialStore store(dir.path(), std::make_shared<RealSsoStoreIO>());
+  const auto& active = *admission.active;
+  SsoGenerations generations = active.generations;
+  generations.credentialGeneration = 1;
+  ASSERT_TRUE(
+      store.saveOwnerBound(std::vector<std::uint8_t>{1, 2, 3}, generations, active.fence, true));
+  owner()->prepareOp.hang();
+  auto recovering = std::async(std::launch::async, [&] {
+    return runtime.block_on(orchestrator->recoverSsoSession(SsoDemandCode::membershipList));
+  });
+  ASSERT_TRUE(owner()->prepareOp.waitForCalls(1));
+  auto stopping =
+      std::async(std::launch::async, [&] { return runtime.block_on(orchestrator->stopSession()); });
+  const bool stopped = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool answered = recovering.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  owner()->prepareOp.release();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(answered) << "the restore in flight outlived the stop";
+  EXPECT_NE(recovering.get(), SsoRestoreOutcomeCode::restored);
+  EXPECT_TRUE(stopping.get());
+  EXPECT_EQ(stored()->credentialGeneration, 1u) << "the stored credential is untouched";
+}
+
 TEST_F(StepUpTest, SecretsNeverReachTheLog) {
   CapturedLog log;
   startAuthMode();

@@ -1,13 +1,18 @@
 // The provider process itself over its channel: every request the desktop application can send
 // gets a reply the contract reads, idle and in sign-in mode; the fence decides real starts; a
-// completed stop ends the process with status 0; planted secrets never reach its log.
-#include <gtest/gtest.h>
+// completed stop ends the process with status 0; planted secrets never reach its log (output or
+// log file); one provider serves a channel, and its socket goes with it.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "contract/fence_record.h"
@@ -26,7 +31,9 @@ namespace {
 using host::tunnel_host::FrameKind;
 using namespace std::chrono_literals;
 
-std::uint8_t k(FrameKind kind) { return static_cast<std::uint8_t>(kind); }
+std::uint8_t k(FrameKind kind) {
+  return static_cast<std::uint8_t>(kind);
+}
 
 class ProviderProcess {
  public:
@@ -48,11 +55,15 @@ class ProviderProcess {
     return frame->payload.substr(1);
   }
   tl::expected<host::ipc::Frame, host::ipc::Error> call(FrameKind kind, const std::string& payload,
-                                                       std::chrono::milliseconds wait = 30s) {
+                                                        std::chrono::milliseconds wait = 30s) {
     return app_->call(k(kind), payload, wait);
   }
   support::Child& child() { return child_; }
   const support::TempDir& dir() const { return dir_; }
+  std::filesystem::path socket() const { return dir_ / "run/provider.sock"; }
+  std::filesystem::path logFile() const { return dir_ / "state/log/provider.log"; }
+  // Another provider on the same channel and roots.
+  support::Child another() { return start(); }
 
  private:
   support::Child start() {
@@ -70,11 +81,11 @@ class ProviderProcess {
   std::unique_ptr<host::ipc::Client> app_;
 };
 
-const std::set<std::string> kProviderCodes{"BadRequest",    "UnsupportedContext", "NotImplemented",
-                                           "NoActiveSession", "NoActiveTenant",   "Busy",
-                                           "SessionExpired", "AuthCancelled",     "SecondFactorNotPending",
-                                           // The core's own refusals pass through by their case name.
-                                           "NotEnrolled",    "StorageMigration"};
+const std::set<std::string> kProviderCodes{
+    "BadRequest", "UnsupportedContext", "NotImplemented", "NoActiveSession", "NoActiveTenant",
+    "Busy", "SessionExpired", "AuthCancelled", "SecondFactorNotPending",
+    // The core's own refusals pass through by their case name.
+    "NotEnrolled", "StorageMigration"};
 
 // The reply decodes through the contract, to a case or to an error whose code the provider uses.
 void expectConformant(const std::string& request, const std::string& reply) {
@@ -108,12 +119,14 @@ void conformance(ProviderProcess& p, const std::string& expectedStatus) {
       contract::encodeJson(contract::ProviderMessage::getSsoStatus("attempt-1")),
   };
   for (const auto& json : ownRequests) expectConformant(json, p.send(json));
-  EXPECT_EQ(p.send(R"({"type":"getSsoStatus","attemptId":"a"})"),
-            R"({"type":"error","code":"AuthCancelled","message":"no active SSO attempt for this id"})");
+  EXPECT_EQ(
+      p.send(R"({"type":"getSsoStatus","attemptId":"a"})"),
+      R"({"type":"error","code":"AuthCancelled","message":"no active SSO attempt for this id"})");
   EXPECT_EQ(p.send(R"({"type":"getStatus"})"), expectedStatus);
   // Without a fence the installation's admission is a configuration failure.
-  EXPECT_EQ(p.send(R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})"),
-            R"({"type":"ssoRestoreTerminal","requestId":"r","outcomeCode":"configurationFailure"})");
+  EXPECT_EQ(
+      p.send(R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})"),
+      R"({"type":"ssoRestoreTerminal","requestId":"r","outcomeCode":"configurationFailure"})");
 }
 
 TEST(ProviderProcess, ConformsIdleAndInSignInModeThenExitsAfterStop) {
@@ -144,14 +157,16 @@ TEST(ProviderProcess, FenceRefusalsKeepItServing) {
                                           {uninstalling.encode(), "installation is uninstalling"},
                                           {badByte, "fence record undecodable"}}) {
     host::PropertyDictionary configuration{
-        {std::string(contract::kFenceConfigurationKey), host::Data{std::string(row.fence.begin(), row.fence.end())}}};
+        {std::string(contract::kFenceConfigurationKey),
+         host::Data{std::string(row.fence.begin(), row.fence.end())}}};
     ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary(configuration)));
     auto started = p.call(FrameKind::start, host::encode_dictionary({{"setupKey", "KEY"}}));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().domain, "OrvaneTunnel.FenceGateError");
     EXPECT_EQ(started.error().code, 1);
     EXPECT_EQ(started.error().description, "fence gate refused tunnel start: " + row.reason);
-    EXPECT_EQ(p.send(R"({"type":"getStatus"})"), R"({"type":"status","status":{"type":"disconnected"}})");
+    EXPECT_EQ(p.send(R"({"type":"getStatus"})"),
+              R"({"type":"status","status":{"type":"disconnected"}})");
   }
   EXPECT_TRUE(p.child().running());
 }
@@ -175,11 +190,13 @@ TEST(ProviderProcess, TerminationEndsItWithNoTunnelRunning) {
       // The stop of a tunnel that never ran is answered; the process stays, as a refused start
       // leaves it.
       EXPECT_TRUE(p.call(FrameKind::stop, "userInitiated"));
-      EXPECT_EQ(p.send(R"({"type":"getStatus"})"), R"({"type":"status","status":{"type":"disconnected"}})");
+      EXPECT_EQ(p.send(R"({"type":"getStatus"})"),
+                R"({"type":"status","status":{"type":"disconnected"}})");
       EXPECT_TRUE(p.child().running());
     }
     EXPECT_EQ(p.child().stop(SIGTERM, 30s), 0) << p.child().output();
-    EXPECT_NE(p.child().output().find("terminated with no tunnel running; exiting"), std::string::npos);
+    EXPECT_NE(p.child().output().find("terminated with no tunnel running; exiting"),
+              std::string::npos);
   }
 }
 
@@ -197,8 +214,75 @@ TEST(ProviderProcess, StopRightAfterSignInModeStartEndsIt) {
       ASSERT_TRUE(p.call(FrameKind::stop, "userInitiated"));
       EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
     }
-    EXPECT_NE(p.child().output().find("provider stopped; exiting"), std::string::npos) << p.child().output();
+    EXPECT_NE(p.child().output().find("provider stopped; exiting"), std::string::npos)
+        << p.child().output();
   }
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A second provider on a live channel, running or stopped (SIGSTOP: it cannot answer), refuses
+// with the holder's process id, exits non-zero and leaves the first's socket in place.
+TEST(ProviderProcess, ASecondProviderOnTheChannelRefuses) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "first provider stopped" : "first provider running");
+    ProviderProcess p;
+    ASSERT_TRUE(p.connected()) << p.child().output();
+    struct stat before {};
+    ASSERT_EQ(::stat(p.socket().c_str(), &before), 0);
+    if (stopped) {
+      ASSERT_EQ(::kill(p.child().pid(), SIGSTOP), 0);
+    }
+    auto second = p.another();
+    auto status = second.wait(30s);
+    if (stopped) ::kill(p.child().pid(), SIGCONT);
+    ASSERT_TRUE(status) << second.output();
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(second.output().find("another provider (pid " + std::to_string(p.child().pid()) +
+                                   ") already serves"),
+              std::string::npos)
+        << second.output();
+    struct stat after {};
+    ASSERT_EQ(::stat(p.socket().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(p.send(R"({"type":"getStatus"})"),
+              R"({"type":"status","status":{"type":"disconnected"}})");
+  }
+}
+
+// A clean end takes the socket away; one killed outright leaves it, and the next provider (the
+// lock's new holder) replaces it and serves.
+TEST(ProviderProcess, ItsSocketGoesWithItAndAKilledOnesIsReplaced) {
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  EXPECT_EQ(p.child().stop(SIGTERM, 30s), 0) << p.child().output();
+  EXPECT_FALSE(std::filesystem::exists(p.socket()));
+
+  auto killed = p.another();
+  bool listening = false;
+  for (int i = 0; i < 3000 && !listening; ++i) {
+    listening = host::ipc::Client::connect(p.socket()).has_value();
+    if (!listening) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listening) << killed.output();
+  killed.kill();
+  EXPECT_TRUE(std::filesystem::exists(p.socket()));
+  EXPECT_FALSE(host::ipc::Client::connect(p.socket()));
+
+  auto next = p.another();
+  std::unique_ptr<host::ipc::Client> app;
+  for (int i = 0; i < 3000 && !app; ++i) {
+    if (auto client = host::ipc::Client::connect(p.socket())) app = std::move(*client);
+    if (!app) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(app) << next.output();
+  EXPECT_TRUE(app->call(k(FrameKind::status), "", 30s)) << next.output();
+  EXPECT_EQ(next.stop(SIGTERM, 30s), 0) << next.output();
 }
 
 TEST(ProviderProcess, PlantedSecretsNeverReachTheLog) {
@@ -219,9 +303,18 @@ TEST(ProviderProcess, PlantedSecretsNeverReachTheLog) {
   ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary({{"authMode", "true"}})));
   ASSERT_TRUE(p.call(FrameKind::stop, "userInitiated"));
   EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
-  auto log = p.child().output();
-  EXPECT_NE(log.find("failed to decode provider message"), std::string::npos) << log;
-  EXPECT_EQ(log.find("PLANTED"), std::string::npos) << log;
+  // Its output and its log file carry the same lines, redacted alike; the file and its folder
+  // are the owner's alone.
+  for (const auto& log : {p.child().output(), slurp(p.logFile())}) {
+    EXPECT_NE(log.find("failed to decode provider message"), std::string::npos) << log;
+    EXPECT_NE(log.find("provider stopped; exiting"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PLANTED"), std::string::npos) << log;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(p.logFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(p.logFile().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

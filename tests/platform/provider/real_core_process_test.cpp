@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "host/dns/resolv_conf_writer.h"
 #include "host/ipc/client.h"
 #include "host/storage/property_value.h"
 #include "host/tunnel_host/packet_tunnel_host.h"
@@ -175,6 +176,158 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   for (const char* category : {"[AuthHostDNS]", "[HostDNS]"}) {
     EXPECT_TRUE(logged(category, "] monitor started")) << category << "\n" << log;
   }
+}
+
+// A device namespace with its own resolver file (/etc/netns/NAME/resolv.conf), removed afterwards.
+struct ResolverFile {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  std::string original;
+  ResolverFile(const std::string& ns, std::string text)
+      : folder("/etc/netns/" + ns), original(std::move(text)) {
+    std::filesystem::create_directories(folder);
+    file = folder / "resolv.conf";
+    std::ofstream(file) << original;
+  }
+  ~ResolverFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  std::string text() const {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+// The tunnel's rules in a namespace (both families), as `ip rule` lists them.
+std::string tunnelRules(const support::netns::Namespace& ns) {
+  std::string found;
+  for (const char* family : {"-4", "-6"}) {
+    std::istringstream lines(ns.must_run({"ip", family, "rule", "show"}));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("lookup 20310") != std::string::npos) found += line + "\n";
+  }
+  return found;
+}
+
+// The tunnel's DNS takes over the device's resolver file while connected. Nothing the provider put
+// on the host outlives it: killed outright it leaves the file and the rules, and the next provider
+// undoes both before serving; a clean stop leaves no resolver change, rule, link or socket.
+TEST(ProviderRealCore, NothingItPutOnTheHostOutlivesIt) {
+  ORVANE_REQUIRE_NETNS();
+  auto net = support::netns::make_veth_pair("prvdn", "198.18.79.1/24", "198.18.79.2/24");
+  const std::string services = net.a_address;
+  net.b.must_run({"ip", "route", "add", "default", "via", services});
+  ResolverFile resolver(net.b.name(), "nameserver 198.18.79.1\n");
+  auto mgmt = net.a.call([&] {
+    mgmt_test::ServerOptions o;
+    o.address = services;
+    o.ip_names = {services};
+    return std::make_unique<mgmt_test::FakeManagement>(o);
+  });
+  auto rendezvous = net.a.call([&] {
+    rendezvous_test::ServerOptions o;
+    o.address = services;
+    o.ip_names = {services};
+    return std::make_unique<rendezvous_test::FakeRendezvous>(o);
+  });
+  testing_turn::CoturnOptions turn;
+  turn.listening_ip = services;
+  const auto pki = testing_turn::make_test_pki({}, {services});
+  auto stun = net.a.call([&] { return testing_turn::Coturn::start(turn, pki); });
+  ASSERT_TRUE(stun) << "coturn did not come up";
+  const auto login = loginReply(services + ":" + std::to_string(rendezvous->port()),
+                                services + ":" + std::to_string(stun->port()));
+  mgmt->on("Authenticate", [&](mgmt_test::Exchange& exchange) {
+    exchange.reply(login);
+    return grpc::Status::OK;
+  });
+  auto map = mapWithOnePeer();
+  auto* dns = map.mutable_snapshot()->mutable_dns_settings();
+  dns->set_enabled(true);
+  auto* zone = dns->add_private_zones();
+  zone->set_domain("corp.orvane.test");
+  auto* record = zone->add_entries();
+  record->set_name("files.corp.orvane.test");
+  record->set_type(1);
+  record->set_class_("IN");
+  record->set_ttl(300);
+  record->set_rdata("100.64.0.2");
+  for (int i = 0; i < 2; ++i) mgmt->add_subscribe({mgmt_test::SendUpdate{map}, mgmt_test::Hang{}});
+
+  support::TempDir dir("provider-real-core-dns");
+  const auto roots = dir / "ca.pem";
+  std::ofstream(roots) << mgmt->ca_pem() << rendezvous->ca_pem();
+  const auto socket = dir / "run/provider.sock";
+  const std::string group = ::getgrgid(::getegid())->gr_name;
+  auto spawn = [&] {
+    return net.b.spawn({"env", "ORVANE_RUN_ROOT=" + (dir / "run").string(),
+                        "ORVANE_STATE_ROOT=" + (dir / "state").string(),
+                        "ORVANE_TEST_EXTRA_ROOTS=" + roots.string(), "ORVANE_TEST_LOG_LEVEL=debug",
+                        ORVANE_PROVIDER_TESTING_BINARY, "--group", group});
+  };
+  const std::string url = "https://" + services + ":" + std::to_string(mgmt->port());
+  // Starts a provider, brings its tunnel up and waits until the tunnel's DNS is in place.
+  auto connect = [&](support::Child& child, std::unique_ptr<host::ipc::Client>& app) {
+    ASSERT_TRUE(eventually(
+                    [&] {
+                      if (auto client = host::ipc::Client::connect(socket))
+                        app = std::move(*client);
+                      return app != nullptr || !child.running();
+                    },
+                    30s) &&
+                app)
+        << child.output();
+    ASSERT_TRUE(app->call(k(FrameKind::set_configuration), host::encode_dictionary({}), 30s));
+    auto started =
+        app->call(k(FrameKind::start),
+                  host::encode_dictionary(
+                      {{"setupKey", kSetupKey}, {"managementUrl", url}, {"deviceName", "laptop"}}),
+                  90s);
+    ASSERT_TRUE(started) << started.error().description << "\n" << child.output();
+    EXPECT_TRUE(eventually([&] { return host::is_marked_resolv_conf(resolver.text()); }))
+        << resolver.text() << "\n"
+        << child.output();
+    EXPECT_NE(resolver.text().find("nameserver "), std::string::npos);
+    EXPECT_NE(resolver.text().find("corp.orvane.test"), std::string::npos) << resolver.text();
+    EXPECT_FALSE(tunnelRules(net.b).empty());
+  };
+
+  {
+    auto child = spawn();
+    std::unique_ptr<host::ipc::Client> app;
+    ASSERT_NO_FATAL_FAILURE(connect(child, app));
+    child.kill();
+    // What a process killed outright leaves.
+    EXPECT_TRUE(host::is_marked_resolv_conf(resolver.text()));
+    EXPECT_FALSE(tunnelRules(net.b).empty());
+  }
+  {
+    auto child = spawn();
+    // Undone before the next provider serves.
+    std::unique_ptr<host::ipc::Client> app;
+    ASSERT_TRUE(eventually(
+                    [&] {
+                      if (auto client = host::ipc::Client::connect(socket))
+                        app = std::move(*client);
+                      return app != nullptr || !child.running();
+                    },
+                    30s) &&
+                app)
+        << child.output();
+    EXPECT_EQ(resolver.text(), resolver.original);
+    EXPECT_EQ(tunnelRules(net.b), "");
+    app.reset();
+    ASSERT_NO_FATAL_FAILURE(connect(child, app));
+    ASSERT_TRUE(app->call(k(FrameKind::stop), "userInitiated", 60s)) << child.output();
+    EXPECT_EQ(child.wait(30s), 0) << child.output();
+  }
+  EXPECT_EQ(resolver.text(), resolver.original);
+  EXPECT_EQ(tunnelRules(net.b), "");
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_EQ(net.b.must_run({"ip", "-o", "link", "show"}).find("orvane"), std::string::npos);
 }
 
 // The kit's refused device: the management service refuses the setup key, the start fails with

@@ -1,8 +1,8 @@
 // A stand-in provider process for the application's tests: the tunnel host on the provider
 // channel, with a provider that starts and stops at once and answers each request kind with a
-// fixed reply. "diagnostics", "awaitSsoResult" and "getSsoStatus" are never answered (a test times them out or
-// kills the process under them); a start with the option "fail" = "engine" fails as the provider
-// does, with the domain "OrvaneEngine.SessionExpired".
+// fixed reply. "diagnostics", "awaitSsoResult" and "getSsoStatus" are never answered (a test times
+// them out or kills the process under them); a start with the option "fail" = "engine" fails as the
+// provider does, with the domain "OrvaneEngine.SessionExpired".
 //
 // With --sign-in KIND a browser sign-in goes through: "beginSsoAuth" answers "ok", the first
 // "getSsoStatus" of an attempt its URL and later ones a completion of KIND. The tenant moves
@@ -10,9 +10,20 @@
 // and its selection and account ids (never other members, which may be secrets) are appended to
 // PATH, one JSON line each.
 //
+// As a real provider does, it holds an exclusive lock on "provider.lock" beside its socket, with
+// its pid in it, for its whole life, and refuses to start when another holds it. With --wedge
+// "messages" it never answers an application message; with "all" it answers nothing at all.
+// With --odd-names yes its organisation names carry terminal escape sequences.
+//
 //   fake-provider --socket PATH --group NAME [--pid-file PATH] [--sign-in KIND] [--requests PATH]
+//                 [--wedge messages|all] [--odd-names yes]
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
 
 #include <cstdio>
 #include <fstream>
@@ -75,15 +86,17 @@ const std::map<std::string, std::string>& goldenReplies() {
 
 class FakeProvider final : public host::tunnel_host::TunnelProvider {
  public:
-  FakeProvider(std::string signInKind, std::string requestLog)
-      : signInKind_(std::move(signInKind)), requestLog_(std::move(requestLog)) {}
+  FakeProvider(std::string signInKind, std::string requestLog, bool oddNames)
+      : signInKind_(std::move(signInKind)),
+        requestLog_(std::move(requestLog)),
+        oddNames_(oddNames) {}
 
   void start_tunnel(host::PropertyDictionary options,
                     host::tunnel_host::StartCompletion completion) override {
     auto it = options.find("fail");
     if (it != options.end()) {
-      return completion(host::ipc::Error{"OrvaneEngine.SessionExpired", 0,
-                                         "The sign-in session has expired.", {}, nullptr});
+      return completion(host::ipc::Error{
+          "OrvaneEngine.SessionExpired", 0, "The sign-in session has expired.", {}, nullptr});
     }
     completion(std::nullopt);
   }
@@ -106,6 +119,10 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
       std::lock_guard lock(mutex_);
       held_.push_back(std::move(completion));  // never answered
       return;
+    }
+    if (oddNames_ && type == "listMyTenants") {
+      return completion(
+          R"({"type":"tenantChoices","selectionId":"sel-1","tenants":[{"accountId":"acct-\u001b[2J","name":"One\u001b]0;owned\u0007\u009b31m","enrolled":true}]})");
     }
     auto it = goldenReplies().find(type);
     if (it != goldenReplies().end()) return completion(it->second);
@@ -136,6 +153,7 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
 
   const std::string signInKind_;
   const std::string requestLog_;
+  const bool oddNames_;
   std::mutex mutex_;
   std::map<std::string, int> polls_;
   std::vector<host::tunnel_host::MessageCompletion> held_;
@@ -149,6 +167,8 @@ int main(int argc, char** argv) {
   std::string pidFile;
   std::string signInKind;
   std::string requestLog;
+  std::string wedge;
+  bool oddNames = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--socket") socket = argv[i + 1];
@@ -156,11 +176,21 @@ int main(int argc, char** argv) {
     if (arg == "--pid-file") pidFile = argv[i + 1];
     if (arg == "--sign-in") signInKind = argv[i + 1];
     if (arg == "--requests") requestLog = argv[i + 1];
+    if (arg == "--wedge") wedge = argv[i + 1];
+    if (arg == "--odd-names") oddNames = std::string_view(argv[i + 1]) == "yes";
   }
   if (socket.empty()) {
     std::fputs("usage: fake-provider --socket PATH --group NAME [--pid-file PATH]\n", stderr);
     return 2;
   }
+  const auto lockPath = std::filesystem::path(socket).parent_path() / "provider.lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "fake-provider: another provider holds %s\n", lockPath.c_str());
+    return 1;
+  }
+  const std::string pidText = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, pidText.data(), pidText.size(), 0) < 0) return 1;
   MemoryStore store;
   support::MemoryTunnel tunnel;
   std::mutex serverMutex;
@@ -171,14 +201,23 @@ int main(int argc, char** argv) {
         std::lock_guard lock(serverMutex);
         if (server) server->broadcast(static_cast<std::uint8_t>(kind), payload);
       });
-  FakeProvider provider(signInKind, requestLog);
+  FakeProvider provider(signInKind, requestLog, oddNames);
   tunnelHost.set_provider(&provider);
   host::ipc::ServerOptions options;
   options.path = socket;
   options.group = group;
-  auto started = host::ipc::Server::start(options, [&](host::ipc::Request r, host::ipc::Reply reply) {
-    tunnelHost.handle(std::move(r), std::move(reply));
-  });
+  std::mutex heldMutex;
+  std::vector<host::ipc::Reply> heldReplies;
+  constexpr std::uint8_t kMessageFrame = 3;
+  auto started =
+      host::ipc::Server::start(options, [&](host::ipc::Request r, host::ipc::Reply reply) {
+        if (wedge == "all" || (wedge == "messages" && r.kind == kMessageFrame)) {
+          std::lock_guard lock(heldMutex);
+          heldReplies.push_back(std::move(reply));  // never answered
+          return;
+        }
+        tunnelHost.handle(std::move(r), std::move(reply));
+      });
   if (!started) {
     std::fprintf(stderr, "fake-provider: %s\n", started.error().description.c_str());
     return 1;

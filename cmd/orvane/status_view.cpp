@@ -1,0 +1,217 @@
+#include "cmd/orvane/status_view.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace orvane::cmd {
+
+namespace {
+
+using contract::TunnelState;
+
+std::string failureSentence(const TunnelState::FailureReason& reason, const StartContext& c) {
+  using Reason = TunnelState::FailureReason;
+  if (const auto* engine = std::get_if<Reason::Engine>(&reason.value())) {
+    const std::string code = clean(engine->code, 120);
+    const std::string message = plainWords(clean(engine->message, 600));
+    if (code.find("FenceGateError") != std::string::npos) {
+      if (message.find("signed out") != std::string::npos) {
+        return "this device is signed out: run `orvane sign-in`, or `orvane up --setup-key-file "
+               "FILE` to enrol it again with a setup key";
+      }
+      if (message.find("reactivation pending") != std::string::npos) {
+        return "this device waits for a sign-in after its sign-out: run `orvane sign-in`";
+      }
+      return "the provider refused to start the tunnel (" + message + ")";
+    }
+    if (code == "Authentication" && c.setupKey) {
+      return "the setup key was refused by the management service at " + c.managementUrl + " (" +
+             message + ")";
+    }
+    if (code == "Management" || code == "Authentication") {
+      return "the management service at " + c.managementUrl + " could not be used: " + message;
+    }
+    if (code == "START_FAILED") {
+      return "the tunnel ended before it connected; see the provider's log " + c.providerLog;
+    }
+    return "the tunnel failed (" + code + "): " + message + "; see the provider's log " +
+           c.providerLog;
+  }
+  if (std::holds_alternative<Reason::NoTenantMemberships>(reason.value())) {
+    return "the signed-in account belongs to no organisation: ask its administrator, or sign in "
+           "with another account (`orvane sign-in`)";
+  }
+  if (std::holds_alternative<Reason::OrganizationRejected>(reason.value())) {
+    return "the organisation refused this device: ask its administrator";
+  }
+  if (const auto* stranded = std::get_if<Reason::Stranded>(&reason.value())) {
+    return "the move to organisation " + clean(stranded->targetAccountId, 120) +
+           " did not finish: run `orvane tenant switch " + clean(stranded->targetAccountId, 120) +
+           "` again, or `orvane sign-in`";
+  }
+  return "the provider's stored data must be migrated before the tunnel can start; see the "
+         "provider's log " +
+         c.providerLog;
+}
+
+std::string bytesText(std::optional<std::uint64_t> n) {
+  if (!n) return "-";
+  char buf[32];
+  if (*n >= 10 * 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(*n) / 1048576.0);
+  } else if (*n >= 10 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(*n) / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(*n));
+  }
+  return buf;
+}
+
+std::optional<long long> secondsAgo(const std::optional<contract::Date>& at) {
+  if (!at) return std::nullopt;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double age = now - at->secondsSince1970();
+  return age > 0 ? static_cast<long long>(std::floor(age)) : 0;
+}
+
+std::string statusWord(const contract::Peer& peer) {
+  switch (peer.status) {
+    case contract::Peer::Status::connected:
+      return "connected";
+    case contract::Peer::Status::connecting:
+      return "connecting";
+    case contract::Peer::Status::disconnected:
+      break;
+  }
+  return "idle";
+}
+
+std::string orDash(const std::optional<std::string>& text, std::size_t max) {
+  return text && !text->empty() ? clean(*text, max) : "-";
+}
+
+}  // namespace
+
+bool isFailure(const TunnelState& state) {
+  return std::holds_alternative<TunnelState::Failed>(state.value()) ||
+         std::holds_alternative<TunnelState::SignInRequired>(state.value());
+}
+
+std::string stateSentence(const TunnelState& state, const StartContext& context) {
+  return std::visit(
+      [&](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, TunnelState::Disconnected>) return "disconnected";
+        if constexpr (std::is_same_v<T, TunnelState::Connecting>) return "connecting";
+        if constexpr (std::is_same_v<T, TunnelState::Connected>) return "connected";
+        if constexpr (std::is_same_v<T, TunnelState::RoutesChanged>) return "connected";
+        if constexpr (std::is_same_v<T, TunnelState::Disconnecting>) return "disconnecting";
+        if constexpr (std::is_same_v<T, TunnelState::Offline>) {
+          return "offline: the host has no network; the tunnel resumes when it has";
+        }
+        if constexpr (std::is_same_v<T, TunnelState::SignInRequired>) {
+          return "this device has no key: run `orvane up --setup-key-file FILE` or `orvane "
+                 "sign-in`";
+        }
+        if constexpr (std::is_same_v<T, TunnelState::Failed>) {
+          return failureSentence(s.reason, context);
+        }
+        return clean(state.logLabel(), 200);
+      },
+      state.value());
+}
+
+std::string pathWord(const contract::Peer& peer) {
+  using Kind = contract::Peer::PathKind;
+  if (!peer.pathKind) return "-";
+  switch (*peer.pathKind) {
+    case Kind::direct:
+      return "direct";
+    // A pair with a peer-reflexive end comes with its remote endpoint; one the core has not
+    // reported yet may still be either kind.
+    case Kind::directPeerDiscovered:
+      return peer.remoteEndpoint ? "direct" : "ice";
+    case Kind::relayed:
+      return "turn";
+    case Kind::relayedServer:
+      return "relay";
+    case Kind::pending:
+      break;
+  }
+  return "-";
+}
+
+std::string statusText(const StatusView& view, const StartContext& context) {
+  std::string out;
+  auto line = [&out](const std::string& label, const std::string& value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%-11s", label.c_str());
+    out += buf + value + "\n";
+  };
+  if (!view.configured) {
+    line("state", "not set up: run `orvane up --setup-key-file FILE` or `orvane sign-in`");
+    return out.substr(0, out.size() - 1);
+  }
+  if (view.peers && view.peers->currentDevice) {
+    const auto& own = *view.peers->currentDevice;
+    line("address", clean(own.ip, 64) + (own.fqdn ? "  (" + clean(*own.fqdn, 120) + ")" : ""));
+  }
+  line("management", view.managementUrl.empty() ? "-" : clean(view.managementUrl, 300));
+  line("state", stateSentence(view.state, context));
+  if (!view.peers) return out.substr(0, out.size() - 1);
+  char row[512];
+  const char* format = "%-28s %-15s %-10s %-7s %-22s %-12s %-10s %-10s %s\n";
+  std::snprintf(row, sizeof row, format, "peer", "address", "status", "path", "remote", "handshake",
+                "rx", "tx", "rtt");
+  out += "\n";
+  out += row;
+  if (view.peers->peers.empty()) out += "(no peers)\n";
+  for (const auto& peer : view.peers->peers) {
+    const auto ago = secondsAgo(peer.lastHandshakeAt);
+    const std::string handshake = ago ? std::to_string(*ago) + " s ago" : "never";
+    const std::string rtt = peer.rttMs ? std::to_string(*peer.rttMs) + " ms" : "-";
+    std::string name = orDash(peer.fqdn, 28);
+    if (name == "-") name = clean(peer.publicKey, 12) + "...";
+    std::snprintf(row, sizeof row, format, name.c_str(), orDash(peer.ip, 15).c_str(),
+                  statusWord(peer).c_str(), pathWord(peer).c_str(),
+                  orDash(peer.remoteEndpoint, 22).c_str(), handshake.c_str(),
+                  bytesText(peer.rxBytes).c_str(), bytesText(peer.txBytes).c_str(), rtt.c_str());
+    out += row;
+  }
+  return out.substr(0, out.size() - 1);
+}
+
+Json statusJson(const StatusView& view, const StartContext& context) {
+  Json out{
+      {"ok", true}, {"configured", view.configured}, {"state", clean(view.state.logLabel(), 300)}};
+  if (!view.configured) return out;
+  if (isFailure(view.state)) out["error"] = stateSentence(view.state, context);
+  out["managementUrl"] = clean(view.managementUrl, 300);
+  if (view.peers && view.peers->currentDevice) {
+    out["address"] = clean(view.peers->currentDevice->ip, 64);
+    if (view.peers->currentDevice->fqdn) out["fqdn"] = clean(*view.peers->currentDevice->fqdn, 300);
+  }
+  if (!view.peers) return out;
+  Json peers = Json::array();
+  for (const auto& peer : view.peers->peers) {
+    const auto ago = secondsAgo(peer.lastHandshakeAt);
+    Json row{
+        {"name", peer.fqdn ? Json(clean(*peer.fqdn, 300)) : Json(nullptr)},
+        {"publicKey", clean(peer.publicKey, 64)},
+        {"address", peer.ip ? Json(clean(*peer.ip, 64)) : Json(nullptr)},
+        {"status", statusWord(peer)},
+        {"path", pathWord(peer)},
+        {"remote", peer.remoteEndpoint ? Json(clean(*peer.remoteEndpoint, 64)) : Json(nullptr)},
+        {"lastHandshakeSecondsAgo", ago ? Json(*ago) : Json(nullptr)},
+        {"rxBytes", peer.rxBytes ? Json(*peer.rxBytes) : Json(nullptr)},
+        {"txBytes", peer.txBytes ? Json(*peer.txBytes) : Json(nullptr)},
+        {"rttMs", peer.rttMs ? Json(*peer.rttMs) : Json(nullptr)}};
+    peers.push_back(std::move(row));
+  }
+  out["peers"] = std::move(peers);
+  return out;
+}
+
+}  // namespace orvane::cmd
