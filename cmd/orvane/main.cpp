@@ -220,11 +220,18 @@ int runCommand(const Command& command, const std::vector<std::string>& rest) {
     CommandSession session(*config, limit, args->json, command.coordinator);
     return command.run(session, *args, out);
   } catch (const TimedOut& timedOut) {
-    return out.fail(
-        "no answer from the provider within " + std::to_string(timedOut.limit.count()) +
-        " s: it may be busy or stopped; see its log " +
-        (orvane::host::HostRoots::from_environment().state / "log" / "provider.log").string() +
-        ", or give more time with --timeout SECONDS");
+    const auto log =
+        (orvane::host::HostRoots::from_environment().state / "log" / "provider.log").string();
+    const auto within = std::to_string(timedOut.limit.count()) + " s";
+    // `up` may have been answered and still be waiting for the tunnel: say what it waited for.
+    if (command.name == "up") {
+      return out.fail("the tunnel did not come up within " + within +
+                      "; see `orvane status` and the provider's log " + log +
+                      ", or give more time with --timeout SECONDS");
+    }
+    return out.fail("no answer from the provider within " + within +
+                    ": it may be busy or stopped; see its log " + log +
+                    ", or give more time with --timeout SECONDS");
   }
 }
 

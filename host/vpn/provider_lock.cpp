@@ -5,27 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+
+#include "host/ipc/server.h"
 
 namespace orvane::host::vpn {
-
-namespace {
-
-std::optional<pid_t> read_pid(int fd) {
-  char text[24];
-  ssize_t n = ::pread(fd, text, sizeof text, 0);
-  if (n <= 0) return std::nullopt;
-  const char* end = text + n;
-  long value = 0;
-  auto [at, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || at == text || (at != end && *at != '\n') || value <= 0 ||
-      value > 0x3fffffff) {
-    return std::nullopt;
-  }
-  return static_cast<pid_t>(value);
-}
-
-}  // namespace
 
 ProviderLockState probe_provider_lock(const std::filesystem::path& lock_file) {
   int fd = ::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -41,7 +24,7 @@ ProviderLockState probe_provider_lock(const std::filesystem::path& lock_file) {
     ::flock(fd, LOCK_UN);
   } else if (errno == EWOULDBLOCK) {
     out.holder = ProviderLockState::Holder::provider;
-    out.pid = read_pid(fd);
+    out.pid = ipc::lock_holder(lock_file);
   } else {
     out.holder = ProviderLockState::Holder::unknown;
   }

@@ -34,18 +34,26 @@ std::function<void(json&)> sso_kit(std::vector<std::string> flows, bool second_f
     doc["setup_keys"].push_back({{"name", "laptop-f"},
                                  {"key", "00000000-0000-4000-8000-00000000000f"},
                                  {"groups", {"staff"}}});
-    doc["devices"].push_back({{"name", "e"}, {"setup_key", "laptop-e"}, {"address", kSsoAddress},
-                              {"groups", {"staff"}}, {"user", "alice"}});
-    doc["devices"].push_back({{"name", "f"}, {"setup_key", "laptop-f"}, {"address", "100.64.0.6"},
-                              {"groups", {"staff"}}, {"user", "alice"}});
+    doc["devices"].push_back({{"name", "e"},
+                              {"setup_key", "laptop-e"},
+                              {"address", kSsoAddress},
+                              {"groups", {"staff"}},
+                              {"user", "alice"}});
+    doc["devices"].push_back({{"name", "f"},
+                              {"setup_key", "laptop-f"},
+                              {"address", "100.64.0.6"},
+                              {"groups", {"staff"}},
+                              {"user", "alice"}});
     doc["setup_keys"].push_back({{"name", "laptop-g"},
                                  {"key", "00000000-0000-4000-8000-000000000010"},
                                  {"groups", {"staff"}}});
-    doc["devices"].push_back({{"name", "g"}, {"setup_key", "laptop-g"}, {"address", "100.64.0.7"},
-                              {"groups", {"staff"}}, {"user", "alice"}});
-    doc["identity_provider"] = {{"client_id", "orvane-devnet"},
-                                {"flows", flows},
-                                {"users", {"alice", "mallory"}}};
+    doc["devices"].push_back({{"name", "g"},
+                              {"setup_key", "laptop-g"},
+                              {"address", "100.64.0.7"},
+                              {"groups", {"staff"}},
+                              {"user", "alice"}});
+    doc["identity_provider"] = {
+        {"client_id", "orvane-devnet"}, {"flows", flows}, {"users", {"alice", "mallory"}}};
     // A fresh secret replaces this one when the kit writes its configuration.
     if (second_factor) doc["identity_provider"]["totp"] = {{"alice", "JBSWY3DPEHPK3PXPJBSWY3DP"}};
   };
@@ -81,13 +89,15 @@ class E2eAuth : public ::testing::Test {
   // Starts the kit with `edit` applied after the SSO devices are added, device "a" and the
   // devices that sign in by SSO (`sso`), plus `others` enrolled with their setup keys.
   void start(std::vector<std::string> flows, bool second_factor = false,
-             std::function<void(json&)> edit = {},
-             std::vector<std::string> sso = {"e", "f", "g"}, std::vector<std::string> others = {}) {
+             std::function<void(json&)> edit = {}, std::vector<std::string> sso = {"e", "f", "g"},
+             std::vector<std::string> others = {}) {
     auto build = sso_kit(std::move(flows), second_factor);
-    kit_.emplace([build, edit](json& doc) {
-      build(doc);
-      if (edit) edit(doc);
-    }, KitOptions{.nat = true});
+    kit_.emplace(
+        [build, edit](json& doc) {
+          build(doc);
+          if (edit) edit(doc);
+        },
+        KitOptions{.nat = true});
     auto services = json::parse(*files::read_capped(kit().state_dir() / "services.json", 1 << 16));
     management_url_ = services.value("management_url", "");
     idp_url_ = services.value("identity_provider", "");
@@ -99,9 +109,11 @@ class E2eAuth : public ::testing::Test {
       started_.push_back(name);
       kit().start_device(name);
       // The device's own `orvane up` ran first and found no profile: the sign-in is the user's.
-      ASSERT_TRUE(kit().wait_status(name, [](const json& s) {
-        return s.contains("cli") && s["cli"].value("command", "") == "up";
-      }, 120s)) << kit().why(name);
+      ASSERT_TRUE(kit().wait_status(
+          name,
+          [](const json& s) { return s.contains("cli") && s["cli"].value("command", "") == "up"; },
+          120s))
+          << kit().why(name);
       EXPECT_NE(kit().status(name)["cli"].value("status", 0), 0) << kit().why(name);
     }
   }
@@ -120,7 +132,9 @@ class E2eAuth : public ::testing::Test {
   std::string ca() { return (kit().state_dir() / "ca.pem").string(); }
 
   // `orvane ARGS` as the device's user runs it, in its namespace.
-  std::vector<std::string> orvane(std::vector<std::string> args) { return orvane_on(dev_, std::move(args)); }
+  std::vector<std::string> orvane(std::vector<std::string> args) {
+    return orvane_on(dev_, std::move(args));
+  }
   std::vector<std::string> orvane_on(const std::string& device, std::vector<std::string> args) {
     const auto home = kit().state_dir() / ("provider-" + device);
     const auto build = fs::path(Kit::binary()).parent_path().parent_path().parent_path();
@@ -137,16 +151,20 @@ class E2eAuth : public ::testing::Test {
   // Waits until e's provider runs and the runner's own `orvane up` for it has ended (a provider
   // whose sign-in failed ends; the runner starts it again).
   void wait_idle() {
-    ASSERT_TRUE(kit().wait_status(dev_, [&](const json& s) {
-      std::size_t ups = 0;
-      const auto out = kit().device_output(dev_);
-      for (auto at = out.find("orvane up: exit status"); at != std::string::npos;
-           at = out.find("orvane up: exit status", at + 1)) {
-        ++ups;
-      }
-      return s.value("provider_pid", 0) != 0 &&
-             ups >= 1 + static_cast<std::size_t>(s.value("provider_restarts", 0));
-    }, 120s)) << kit().why(dev_);
+    ASSERT_TRUE(kit().wait_status(
+        dev_,
+        [&](const json& s) {
+          std::size_t ups = 0;
+          const auto out = kit().device_output(dev_);
+          for (auto at = out.find("orvane up: exit status"); at != std::string::npos;
+               at = out.find("orvane up: exit status", at + 1)) {
+            ++ups;
+          }
+          return s.value("provider_pid", 0) != 0 &&
+                 ups >= 1 + static_cast<std::size_t>(s.value("provider_restarts", 0));
+        },
+        120s))
+        << kit().why(dev_);
   }
 
   // Starts `orvane sign-in --json` and waits for the address it prints; the profile as it stands
@@ -181,8 +199,8 @@ class E2eAuth : public ::testing::Test {
   // The browser: follows the address through the identity provider to the client's redirect.
   support::CommandResult browse(const std::string& url) {
     const auto jar = (kit().state_dir() / ("browser-cookies-" + dev_)).string();
-    return ns().run({"curl", "-sS", "-L", "--max-time", "60", "--cacert", ca(), "-b", jar, "-c",
-                     jar, url});
+    return ns().run(
+        {"curl", "-sS", "-L", "--max-time", "60", "--cacert", ca(), "-b", jar, "-c", jar, url});
   }
 
   // One of the provider's test calls (JSON body), from the device's namespace.
@@ -217,8 +235,8 @@ class E2eAuth : public ::testing::Test {
     auto up = kit().device_namespace(name).run(orvane_on(name, {"up", "--json"}));
     EXPECT_TRUE(up.ok()) << up.output;
     EXPECT_TRUE(registered(name));
-    ASSERT_TRUE(kit().wait_status(name, [](const json& s) { return Kit::connected_to(s, "100.64.0.1"); },
-                                  120s))
+    ASSERT_TRUE(kit().wait_status(
+        name, [](const json& s) { return Kit::connected_to(s, "100.64.0.1"); }, 120s))
         << kit().why(name);
     EXPECT_EQ(kit().status(name).value("address", ""), address + "/16");
     EXPECT_TRUE(kit().wait_ping(name, "100.64.0.1", 60s)) << kit().why(name);
@@ -240,7 +258,8 @@ class E2eAuth : public ::testing::Test {
   std::map<std::string, std::string> profile() {
     std::map<std::string, std::string> out;
     for (const auto& [path, text] : profile_files()) {
-      if (path.ends_with("orvane.cfg") || path.find("/tenants/") != std::string::npos) out[path] = text;
+      if (path.ends_with("orvane.cfg") || path.find("/tenants/") != std::string::npos)
+        out[path] = text;
     }
     return out;
   }
@@ -271,7 +290,7 @@ TEST_F(E2eAuth, BrowserSignInAdmitsOnlyTheDevicesAccount) {
   auto url = begin_sign_in();
   ASSERT_EQ(url.rfind(idp_url_ + "/auth?", 0), 0u) << url;
   browse(url);
-  expect_refused("Organization enrolment failed.");
+  expect_refused("organization enrolment failed");
   EXPECT_TRUE(kit().wait_services_output("account mallory refused: no device of its own", 30s));
 
   ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
@@ -300,7 +319,7 @@ TEST_F(E2eAuth, TheSameDeviceSignsInAfterARefusedSignIn) {
     const auto url = begin_sign_in();
     ASSERT_FALSE(url.empty());
     browse(url);
-    expect_refused("Organization enrolment failed.");
+    expect_refused("organization enrolment failed");
     EXPECT_EQ(staged_enrolments(), std::vector<std::string>{});
   };
   // After `orvane down` the runner's own `orvane up`, and then the user's, answer as for a device
@@ -309,11 +328,12 @@ TEST_F(E2eAuth, TheSameDeviceSignsInAfterARefusedSignIn) {
     const int restarts = kit().status("e").value("provider_restarts", 0);
     auto down = ns().run(orvane({"down", "--json"}));
     EXPECT_TRUE(down.ok()) << down.output;
-    ASSERT_TRUE(kit().wait_status("e", [&](const json& s) {
-      return s.value("provider_restarts", 0) > restarts;
-    }, 60s)) << kit().why("e");
+    ASSERT_TRUE(kit().wait_status(
+        "e", [&](const json& s) { return s.value("provider_restarts", 0) > restarts; }, 60s))
+        << kit().why("e");
     wait_idle();
-    EXPECT_EQ(json_line(kit().status("e")["cli"].value("output", ""), "ok"), never) << kit().why("e");
+    EXPECT_EQ(json_line(kit().status("e")["cli"].value("output", ""), "ok"), never)
+        << kit().why("e");
     auto up = ns().run(orvane({"up", "--json"}));
     EXPECT_EQ(up.status, 1) << up.output;
     EXPECT_EQ(json_line(up.output, "ok"), never) << up.output;
@@ -405,17 +425,22 @@ TEST_F(E2eAuth, ASecondFactorHoldsTheSignInUntilTheCodeIsProved) {
   const auto code_file = kit().state_dir() / "code-e";
   const auto prove = [&](const std::string& code) {
     EXPECT_TRUE(files::write_atomic(code_file, code + "\n", 0600));
-    auto run = ns().run(orvane({"second-factor", "prove", "--code-file", code_file.string(), "--json"}));
+    auto run =
+        ns().run(orvane({"second-factor", "prove", "--code-file", code_file.string(), "--json"}));
     fs::remove(code_file);
     return std::make_pair(run.status, json_line(run.output, "ok"));
   };
   // A code of none of the accepted time steps.
-  const auto step = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count() / 30);
+  const auto step =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() /
+                                 30);
   std::string wrong = "000000";
   for (int i = 0; i < 10; ++i) {
     bool accepted = false;
-    for (std::uint64_t s = step - 2; s <= step + 2; ++s) accepted = accepted || mgmt_test::totp_code(seed, s) == wrong;
+    for (std::uint64_t s = step - 2; s <= step + 2; ++s)
+      accepted = accepted || mgmt_test::totp_code(seed, s) == wrong;
     if (!accepted) break;
     wrong = std::string(6, static_cast<char>('1' + i));
   }
@@ -425,8 +450,11 @@ TEST_F(E2eAuth, ASecondFactorHoldsTheSignInUntilTheCodeIsProved) {
   EXPECT_EQ(status().value("pending", false), true);
   EXPECT_FALSE(registered("e"));
 
-  auto [proved, proof] = prove(mgmt_test::totp_code(seed, std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count() / 30));
+  auto [proved, proof] =
+      prove(mgmt_test::totp_code(seed, std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                               .count() /
+                                           30));
   ASSERT_EQ(proved, 0) << proof << kit().why("e");
   EXPECT_TRUE(kit().wait_services_output("account alice proved its second factor", 30s));
   expect_connects();
@@ -443,22 +471,33 @@ namespace {
 // `orvane tenant switch`, taking that organisation's address and peers; an organisation the
 // account does not have is refused and changes nothing; switching back restores the first's.
 TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
-  const std::string own_second = "100.64.1.8";  // e's address in the second organisation
+  const std::string own_second = "100.64.1.8";   // e's address in the second organisation
   const std::string peer_second = "100.64.1.9";  // p, a device of the second organisation only
-  ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, [&](json& doc) {
-    doc["other_organisations"] = {{{"id", "org-2"}, {"name", "Second"}}};
-    doc["setup_keys"].push_back({{"name", "laptop-h"},
-                                 {"key", "00000000-0000-4000-8000-000000000011"},
-                                 {"groups", {"staff"}}});
-    doc["setup_keys"].push_back({{"name", "laptop-p"},
-                                 {"key", "00000000-0000-4000-8000-000000000012"},
-                                 {"groups", {"staff"}}});
-    // h is alice's registration in the second organisation: e's machine takes it on a switch.
-    doc["devices"].push_back({{"name", "h"}, {"setup_key", "laptop-h"}, {"address", own_second},
-                              {"groups", {"staff"}}, {"user", "alice"}, {"organisation", "org-2"}});
-    doc["devices"].push_back({{"name", "p"}, {"setup_key", "laptop-p"}, {"address", peer_second},
-                              {"groups", {"staff"}}, {"organisation", "org-2"}});
-  }, {"e"}, {"p"}));
+  ASSERT_NO_FATAL_FAILURE(
+      start({"pkce"}, false,
+            [&](json& doc) {
+              doc["other_organisations"] = {{{"id", "org-2"}, {"name", "Second"}}};
+              doc["setup_keys"].push_back({{"name", "laptop-h"},
+                                           {"key", "00000000-0000-4000-8000-000000000011"},
+                                           {"groups", {"staff"}}});
+              doc["setup_keys"].push_back({{"name", "laptop-p"},
+                                           {"key", "00000000-0000-4000-8000-000000000012"},
+                                           {"groups", {"staff"}}});
+              // h is alice's registration in the second organisation: e's machine takes it on a
+              // switch.
+              doc["devices"].push_back({{"name", "h"},
+                                        {"setup_key", "laptop-h"},
+                                        {"address", own_second},
+                                        {"groups", {"staff"}},
+                                        {"user", "alice"},
+                                        {"organisation", "org-2"}});
+              doc["devices"].push_back({{"name", "p"},
+                                        {"setup_key", "laptop-p"},
+                                        {"address", peer_second},
+                                        {"groups", {"staff"}},
+                                        {"organisation", "org-2"}});
+            },
+            {"e"}, {"p"}));
   dev_ = "e";
   ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
   const auto url = begin_sign_in({"sign-in", "--tenant", "org-1", "--json"});
@@ -474,8 +513,10 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
     EXPECT_TRUE(run.ok()) << run.output;
     auto doc = json_line(run.output, "tenants");
     std::vector<std::string> ids;
-    for (const auto& t : doc.value("tenants", json::array())) ids.push_back(t.value("accountId", ""));
-    return std::make_pair(ids, doc.contains("currentTenant") ? doc["currentTenant"].value("accountId", "") : "");
+    for (const auto& t : doc.value("tenants", json::array()))
+      ids.push_back(t.value("accountId", ""));
+    return std::make_pair(
+        ids, doc.contains("currentTenant") ? doc["currentTenant"].value("accountId", "") : "");
   };
   auto [listed, current] = tenants();
   EXPECT_EQ(listed, (std::vector<std::string>{"org-1", "org-2"}));
@@ -485,9 +526,13 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
   ASSERT_TRUE(moved.ok()) << moved.output << kit().why("e");
   EXPECT_EQ(json_line(moved.output, "ok").value("accountId", ""), "org-2") << moved.output;
   EXPECT_TRUE(registered("h"));
-  ASSERT_TRUE(kit().wait_status("e", [&](const json& s) {
-    return Kit::connected_to(s, peer_second) && s.value("address", "") == own_second + "/16";
-  }, 120s)) << kit().why("e");
+  ASSERT_TRUE(kit().wait_status(
+      "e",
+      [&](const json& s) {
+        return Kit::connected_to(s, peer_second) && s.value("address", "") == own_second + "/16";
+      },
+      120s))
+      << kit().why("e");
   EXPECT_FALSE(Kit::connected_to(kit().status("e"), "100.64.0.1")) << kit().why("e");
   EXPECT_TRUE(kit().wait_ping("e", peer_second, 60s)) << kit().why("e");
   EXPECT_TRUE(kit().wait_ping("p", own_second, 60s)) << kit().why("p");
@@ -495,13 +540,15 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
   std::tie(listed, current) = tenants();
   EXPECT_EQ(current, "org-2");
 
-  // An organisation the account does not have: refused in the client's words, nothing moves.
+  // An organisation the account does not have: refused by the command line, which checks the
+  // listing first; nothing moves.
   const auto before = profile();
   auto refused = ns().run(orvane({"tenant", "switch", "org-9", "--json"}));
   EXPECT_EQ(refused.status, 1) << refused.output;
   const auto refusal = json_line(refused.output, "ok");
   EXPECT_EQ(refusal.value("ok", true), false) << refused.output;
-  EXPECT_EQ(refusal.value("error", ""), "This device has not joined that organization.")
+  EXPECT_EQ(refusal.value("error", ""),
+            "the account has no organisation org-9: see `orvane tenant list`")
       << refused.output;
   EXPECT_EQ(profile(), before);
   std::tie(listed, current) = tenants();
@@ -512,9 +559,14 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
   // Back to the first, already joined: its own address and peers again.
   auto back = ns().run(orvane({"tenant", "switch", "org-1", "--json"}));
   ASSERT_TRUE(back.ok()) << back.output << kit().why("e");
-  ASSERT_TRUE(kit().wait_status("e", [&](const json& s) {
-    return Kit::connected_to(s, "100.64.0.1") && s.value("address", "") == std::string(kSsoAddress) + "/16";
-  }, 120s)) << kit().why("e");
+  ASSERT_TRUE(kit().wait_status(
+      "e",
+      [&](const json& s) {
+        return Kit::connected_to(s, "100.64.0.1") &&
+               s.value("address", "") == std::string(kSsoAddress) + "/16";
+      },
+      120s))
+      << kit().why("e");
   EXPECT_FALSE(Kit::connected_to(kit().status("e"), peer_second)) << kit().why("e");
   EXPECT_TRUE(kit().wait_ping("e", "100.64.0.1", 60s)) << kit().why("e");
   std::tie(listed, current) = tenants();

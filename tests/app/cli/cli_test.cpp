@@ -344,14 +344,16 @@ TEST_F(CommandLine, AgainstTheRealProvider) {
   EXPECT_NE(lastJson(fenced)["error"].get<std::string>().find("run `orvane sign-in`"),
             std::string::npos);
   // A setup key the user gives is a fresh enrolment: the provider is no longer held back by the
-  // sign-out (it fails at the unreachable service, not at its start gate), nor is a later `up`.
-  for (auto args :
-       {std::vector<std::string>{"up", "--setup-key-file", (keys / "setup.key").string(), "--json"},
-        std::vector<std::string>{"up", "--json"}}) {
-    auto back = orvane(args);
-    EXPECT_EQ(back.status, 1) << back.output;
-    EXPECT_EQ(lastJson(back)["state"], "failed(engine(code:Management))") << back.output;
-  }
+  // sign-out (it fails at the unreachable service, not at its start gate), nor is a later `up`
+  // (whose session keeps retrying the service or fails at it, as this machine's network has it).
+  auto back = orvane({"up", "--setup-key-file", (keys / "setup.key").string(), "--json"});
+  EXPECT_EQ(back.status, 1) << back.output;
+  EXPECT_EQ(lastJson(back)["state"], "failed(engine(code:Management))") << back.output;
+  auto later = orvane({"up", "--timeout", "5", "--json"});
+  EXPECT_EQ(later.status, 1) << later.output;
+  EXPECT_NE(lastJson(later).value("state", ""), "signedOut") << later.output;
+  EXPECT_EQ(later.output.find("signed out"), std::string::npos) << later.output;
+  EXPECT_NE(later.output.find("did not come up"), std::string::npos) << later.output;
   auto down = orvane({"down"});
   EXPECT_EQ(down.status, 0) << down.output;
   EXPECT_EQ(down.output, "disconnected\n");

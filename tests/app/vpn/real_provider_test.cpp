@@ -2,8 +2,8 @@
 // process on the provider channel: cold requests, a start and its settling, time limits,
 // cancellation, a provider killed under a request, and a planted setup key that must reach the
 // provider and nothing else.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,9 +41,15 @@ class RealProvider : public ::testing::Test {
     roots.state = dir / "state";
     std::filesystem::create_directories(roots.run);
     host::vpn::LinuxVpnServiceOptions options;
-    options.providers["io.orvane.test.network-extension"] = {
-        ORVANE_FAKE_PROVIDER, "--socket", (roots.run / "provider.sock").string(), "--group",
-        groupName(), "--pid-file", (dir / "provider.pid").string()};
+    options.providers["io.orvane.test.network-extension"] = {ORVANE_FAKE_PROVIDER,
+                                                             "--socket",
+                                                             (roots.run / "provider.sock").string(),
+                                                             "--group",
+                                                             groupName(),
+                                                             "--pid-file",
+                                                             (dir / "provider.pid").string(),
+                                                             "--requests",
+                                                             (dir / "requests.jsonl").string()};
     notifier = std::make_shared<host::notify::FileNotifier>(roots);
     service = std::make_shared<host::vpn::LinuxVpnService>(roots, options, notifier);
     TenantConfig config;
@@ -68,8 +74,9 @@ class RealProvider : public ::testing::Test {
       out.emplace(co_await std::move(op));
     };
     if (cancel) {
-      boost::asio::co_spawn(io, std::move(body),
-                            boost::asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr) {}));
+      boost::asio::co_spawn(
+          io, std::move(body),
+          boost::asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr) {}));
     } else {
       boost::asio::co_spawn(io, std::move(body), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -110,10 +117,23 @@ class RealProvider : public ::testing::Test {
       std::filesystem::remove(dir / "provider.pid");
     }
   }
+  // The requests of `type` the provider has received (the stand-in records each).
+  int requestsOf(const std::string& type) {
+    const std::string line = "{\"type\":\"" + type + "\"}";
+    std::ifstream in(dir / "requests.jsonl");
+    int seen = 0;
+    for (std::string l; std::getline(in, l);) seen += l == line;
+    return seen;
+  }
+  // Waits (at most a minute) until the provider has received `count` requests of `type`.
+  void waitForRequests(const std::string& type, int count) {
+    for (int i = 0; i < 6000 && requestsOf(type) < count; ++i) std::this_thread::sleep_for(10ms);
+  }
   // Waits for the provider to be gone from the channel (its watcher sees the close).
   void waitDisconnected() {
     for (int i = 0; i < 500; ++i) {
-      if (service->status(*manager->installedConfiguration()) == host::vpn::Status::disconnected) return;
+      if (service->status(*manager->installedConfiguration()) == host::vpn::Status::disconnected)
+        return;
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -132,7 +152,8 @@ TEST_F(RealProvider, ColdRequestsLaunchTheProviderAndOthersAreRefused) {
   EXPECT_EQ(manager->osTunnelState(), TunnelState::disconnected());
   auto status = run(client->status());
   ASSERT_FALSE(status);
-  EXPECT_EQ(std::get<CoreClientError>(status.error()), CoreClientError(CoreClientError::Case::tunnelNotRunning));
+  EXPECT_EQ(std::get<CoreClientError>(status.error()),
+            CoreClientError(CoreClientError::Case::tunnelNotRunning));
   EXPECT_EQ(providerPid(), 0);  // nothing was launched for a refused request
   EXPECT_EQ(run(client->probeSso()), Result<bool>(true));
   EXPECT_GT(providerPid(), 0);
@@ -191,7 +212,8 @@ TEST_F(RealProvider, DiagnosticsEndAfterThreeSecondsAndACancelledRequestAtOnce) 
   auto diagnostics = run(client->diagnostics());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(diagnostics);
-  EXPECT_EQ(std::get<CoreClientError>(diagnostics.error()), CoreClientError(CoreClientError::Case::requestTimedOut));
+  EXPECT_EQ(std::get<CoreClientError>(diagnostics.error()),
+            CoreClientError(CoreClientError::Case::requestTimedOut));
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 20s);
 
@@ -199,7 +221,8 @@ TEST_F(RealProvider, DiagnosticsEndAfterThreeSecondsAndACancelledRequestAtOnce) 
   start = std::chrono::steady_clock::now();
   auto cancelled = run(client->diagnostics(), &cancel, 100ms);
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(describe(cancelled.error()), "Extension error IpcCancelled: The request was cancelled.");
+  EXPECT_EQ(describe(cancelled.error()),
+            "Extension error IpcCancelled: The request was cancelled.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
 }
 
@@ -207,32 +230,37 @@ TEST_F(RealProvider, AProviderKilledUnderARequestAnswersItWithNoBytes) {
   ASSERT_TRUE(run(manager->loadTunnelPreference()));
   ASSERT_TRUE(run(manager->startEnrolmentTunnel({VPNManager::EnrolmentStartOptions::AuthMode{}})));
   ASSERT_TRUE(run(manager->waitForOSSettled(TunnelStartTiming::appSettleTimeout)));
-  // Warm: the request has no limit; the provider dies under it.
+  // Warm: the request has no limit; the provider dies under it (once it has the request: the
+  // client asks for the sign-in's status).
   std::thread killer([&] {
-    std::this_thread::sleep_for(200ms);
+    waitForRequests("getSsoStatus", 1);
     killProvider(SIGKILL);
   });
   auto warm = run(client->awaitSsoResult("attempt-1"));
   killer.join();
   ASSERT_FALSE(warm);
+  ASSERT_TRUE(std::holds_alternative<VPNManagerError>(warm.error())) << describe(warm.error());
   EXPECT_EQ(std::get<VPNManagerError>(warm.error()), VPNManagerError::emptyProviderResponse);
   waitDisconnected();
   // Cold: the request launches the provider again, which dies under it.
+  const int seen = requestsOf("getSsoStatus");
   std::thread killer2([&] {
-    for (int i = 0; i < 500 && providerPid() == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    waitForRequests("getSsoStatus", seen + 1);
     killProvider(SIGKILL);
   });
   auto cold = run(client->awaitSsoResult("attempt-2"));
   killer2.join();
   ASSERT_FALSE(cold);
-  EXPECT_EQ(std::get<CoreClientError>(cold.error()), CoreClientError(CoreClientError::Case::extensionExited));
+  ASSERT_TRUE(std::holds_alternative<CoreClientError>(cold.error())) << describe(cold.error());
+  EXPECT_EQ(std::get<CoreClientError>(cold.error()),
+            CoreClientError(CoreClientError::Case::extensionExited));
 }
 
 TEST_F(RealProvider, AFailedStartIsTheLastDisconnectErrorAndReadsAsSignInRequired) {
   ASSERT_TRUE(run(manager->loadTunnelPreference()));
   auto configuration = *manager->installedConfiguration();
-  ASSERT_EQ(service->start(configuration, host::PropertyDictionary{{"fail", "engine"}}), std::nullopt);
+  ASSERT_EQ(service->start(configuration, host::PropertyDictionary{{"fail", "engine"}}),
+            std::nullopt);
   std::optional<PlatformError> error;
   for (int i = 0; i < 500 && !error; ++i) {
     error = run(manager->fetchLastDisconnectError());
@@ -256,7 +284,8 @@ TEST_F(RealProvider, TheDisconnectedStatusOfAFailedStartComesWithItsError) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     std::filesystem::remove(record);
-    ASSERT_EQ(service->start(configuration, host::PropertyDictionary{{"fail", "engine"}}), std::nullopt);
+    ASSERT_EQ(service->start(configuration, host::PropertyDictionary{{"fail", "engine"}}),
+              std::nullopt);
     bool disconnected = false;
     for (auto end = std::chrono::steady_clock::now() + 30s;
          !disconnected && std::chrono::steady_clock::now() < end;) {

@@ -139,7 +139,10 @@ TEST_F(LinuxVpnServiceStore, DamagedEntriesAreReportedByPathAndRemovable) {
     auto listed = service->configuration_files();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);
-    EXPECT_EQ((*listed)[0].state, ConfigurationFile::State::damaged);
+    // Listed in name order, whatever the sound one's random name.
+    const auto& damaged = (*listed)[(*listed)[0].path == path ? 0 : 1];
+    EXPECT_EQ(damaged.path, path);
+    EXPECT_EQ(damaged.state, ConfigurationFile::State::damaged);
     // The sound configuration is untouched; removing the damaged entry resolves it.
     EXPECT_EQ(slurp(folder / (saved.identifier + ".json")), sound);
     ASSERT_TRUE(service->remove_configuration("0123abcd"));
