@@ -3,6 +3,8 @@
 // user's `ps` shows it) and handed to the provider in the start options only.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -218,7 +220,14 @@ int down(CommandSession& s, const Args& args, const Output& out) {
   }
   auto stopped = s.run(s.manager().stopFirstIfNeeded());
   if (!stopped) return out.fail(explain(s, stopped.error()));
-  // A provider that took the stop but holds its channel without answering has not stopped.
+  // A provider whose tunnel stopped ends, holding its channel without answering while it does:
+  // it is given a moment. One that took the stop but still holds it after that has not stopped.
+  if (s.service().probe().kind == host::vpn::ProviderProbe::Kind::notAnswering) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        s.deadline() - std::chrono::steady_clock::now());
+    (void)s.service().wait_provider_gone(std::clamp<std::chrono::milliseconds>(
+        left, std::chrono::milliseconds(0), std::chrono::seconds(5)));
+  }
   if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
   return out.done({{"ok", true}, {"state", "disconnected"}}, "disconnected");
 }

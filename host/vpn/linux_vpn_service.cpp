@@ -375,6 +375,8 @@ bool LinuxVpnService::wait_provider_gone(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mutex_);
     old = client_;
+    // What was found not answering has ended: the next look is a fresh one.
+    not_answering_.reset();
   }
   if (old) {
     old->shutdown();
