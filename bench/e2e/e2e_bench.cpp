@@ -1,23 +1,29 @@
 // Figures of the local organisation, each beside its baseline from the same run:
 //   start to Connected (and to the first answered ping) of a device, p50/p95 over N starts;
-//   TCP throughput a -> b through our tunnel, beside raw veth and wireguard-go on a veth pair,
-//   with the CPU time the tunnel's processes spent per Gbit;
+//   TCP throughput a -> b through our tunnel and through a wireguard-go pair set up between the
+//   same two device namespaces (behind the same NAT routers, at our tunnel's MTU), in interleaved
+//   rounds, each with the CPU time the tunnel's processes spent per Gbit, beside raw veth;
 //   idle wake-ups per second (context switches of every thread, with a table per thread name)
-//   and RSS of a device connected to three peers, and of one with no peers; the last two lines
-//   of the output are "idle wake-ups/s (3 peers): X" and "idle wake-ups/s (no peers): X";
+//   and RSS of a device connected to three peers, and of one with no peers;
 //   an organisation of a thousand peers that exist only in the map: time from receiving the map
 //   to the peers applied, RSS, and reading the device's status.
-// Root only (namespaces); prints a table. Options: --starts N --iperf-seconds N --idle-seconds N
-// --peers N --sections start,idle,peers (the default: all; "start" includes throughput)
-// --runner session|provider (devices run the session in the kit's own process, or as the
-// provider process driven by the app's command line; the figures of a provider device are its
-// provider process's).
+// The output ends with one line per summary figure, in this order, of the sections run:
+// "ours/wireguard-go pair: R (median of N rounds)", "idle wake-ups/s (3 peers): X",
+// "idle wake-ups/s (no peers): X".
+// Root only (namespaces); prints a table. Options: --starts N --iperf-seconds N --rounds N
+// --idle-seconds N --peers N --sections start,idle,peers (the default: all; "start" includes
+// throughput) --runner session|provider (devices run the session in the kit's own process, or as
+// the provider process driven by the app's command line; the figures of a provider device are
+// its provider process's) --devnet PATH (the kit program of another build, e.g. an older one to
+// compare with: its devices run that build's provider).
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -27,7 +33,9 @@
 #include <vector>
 
 #include "lib/files/files.h"
+#include "lib/wireguard/keys.h"
 #include "tests/e2e/kit.h"
+#include "tests/interop/wireguard/wireguard_go_peer.h"
 #include "tests/support/netns.h"
 
 namespace {
@@ -68,10 +76,12 @@ double cpu_seconds(pid_t pid) {
 std::uint64_t context_switches(pid_t pid) {
   std::uint64_t total = 0;
   std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(t.path() / "status");
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         total += std::stoull(line.substr(line.find(':') + 1));
       }
     }
@@ -82,13 +92,15 @@ std::uint64_t context_switches(pid_t pid) {
 std::map<std::string, std::uint64_t> switches_by_thread(pid_t pid) {
   std::map<std::string, std::uint64_t> out;
   std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream comm(t.path() / "comm");
     std::string name;
     std::getline(comm, name);
     std::ifstream in(t.path() / "status");
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         out[name] += std::stoull(line.substr(line.find(':') + 1));
       }
     }
@@ -193,8 +205,9 @@ struct Throughput {
   double cpu_per_gbit = 0;  // CPU seconds of the tunnel's processes per Gbit carried
 };
 
-Throughput measured(const support::netns::Namespace& client, const support::netns::Namespace& server,
-                    const std::string& server_ip, int seconds, const std::vector<pid_t>& pids) {
+Throughput measured(const support::netns::Namespace& client,
+                    const support::netns::Namespace& server, const std::string& server_ip,
+                    int seconds, const std::vector<pid_t>& pids) {
   double before = 0;
   for (auto p : pids) before += cpu_seconds(p);
   Throughput t;
@@ -206,43 +219,111 @@ Throughput measured(const support::netns::Namespace& client, const support::netn
   return t;
 }
 
-// wireguard-go on both ends of a veth pair: its Mbit/s and CPU per Gbit.
-Throughput wireguard_go(int seconds) {
-  auto pair = support::netns::make_veth_pair("bwg", "198.18.6.1/24", "198.18.6.2/24");
-  const std::string ifa = support::netns::unique_ifname("bwga");
-  const std::string ifb = support::netns::unique_ifname("bwgb");
-  auto wga = pair.a.spawn({"wireguard-go", "-f", ifa});
-  auto wgb = pair.b.spawn({"wireguard-go", "-f", ifb});
-  auto wait_link = [](const support::netns::Namespace& ns, const std::string& name) {
-    for (int i = 0; i < 200 && !ns.run({"ip", "link", "show", name}).ok(); ++i) std::this_thread::sleep_for(25ms);
-  };
-  wait_link(pair.a, ifa);
-  wait_link(pair.b, ifb);
-  const auto dir = std::filesystem::temp_directory_path() / ("orvane-bench-wg-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  auto key = [&](const std::string& name) {
-    const auto path = dir / name;
-    support::run_command({"sh", "-c", "umask 077; wg genkey > '" + path.string() + "'"});
-    auto pub = support::run_command({"sh", "-c", "wg pubkey < '" + path.string() + "'"}).output;
-    while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r')) pub.pop_back();
-    return std::pair{path.string(), pub};
-  };
-  const auto [ka, pa] = key("a");
-  const auto [kb, pb] = key("b");
-  pair.a.must_run({"wg", "set", ifa, "private-key", ka, "listen-port", "51820", "peer", pb,
-                   "allowed-ips", "100.65.0.2/32", "endpoint", "198.18.6.2:51820"});
-  pair.b.must_run({"wg", "set", ifb, "private-key", kb, "listen-port", "51820", "peer", pa,
-                   "allowed-ips", "100.65.0.1/32", "endpoint", "198.18.6.1:51820"});
-  pair.a.must_run({"ip", "addr", "add", "100.65.0.1/24", "dev", ifa});
-  pair.b.must_run({"ip", "addr", "add", "100.65.0.2/24", "dev", ifb});
-  pair.a.must_run({"ip", "link", "set", ifa, "up"});
-  pair.b.must_run({"ip", "link", "set", ifb, "up"});
-  auto t = measured(pair.a, pair.b, "100.65.0.2", seconds, {wga.pid(), wgb.pid()});
-  wga.stop(SIGTERM, 5s);
-  wgb.stop(SIGTERM, 5s);
-  std::filesystem::remove_all(dir);
+// CPU seconds used so far by the wireguard-go daemons inside `namespaces`.
+double wireguard_go_cpu_seconds(const std::vector<const support::netns::Namespace*>& namespaces) {
+  double total = 0;
+  for (const auto* ns : namespaces) {
+    for (const pid_t pid : ns->pids()) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "wireguard-go") total += cpu_seconds(pid);
+    }
+  }
+  return total;
+}
+
+// The MTU of the interface holding `address` in `ns` ("ip -o" lines: "7: tun0    inet ..."),
+// or 0.
+int mtu_of(const support::netns::Namespace& ns, const std::string& address) {
+  std::istringstream addrs(ns.run({"ip", "-o", "-4", "addr", "show"}).output);
+  for (std::string line; std::getline(addrs, line);) {
+    if (line.find(" " + address + "/") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string index, ifname;
+    words >> index >> ifname;
+    const auto link = ns.run({"ip", "-o", "link", "show", "dev", ifname}).output;
+    const auto at = link.find(" mtu ");
+    return at == std::string::npos ? 0 : std::atoi(link.c_str() + at + 5);
+  }
+  return 0;
+}
+
+// A wireguard-go pair between the kit's devices a and b, inside the same namespaces and behind
+// the same routers as our tunnel, at our tunnel's MTU: each endpoint is the other device's WAN
+// address, which the NATs let through once both sides have sent.
+class WireGuardGoPair {
+ public:
+  static constexpr std::uint16_t kPort = 51900;
+  static constexpr const char* kAddressA = "100.65.0.1";
+  static constexpr const char* kAddressB = "100.65.0.2";
+
+  WireGuardGoPair(const Kit& kit, int mtu)
+      : a_ns_(kit.device_namespace("a")), b_ns_(kit.device_namespace("b")) {
+    const auto ka = wg::generate_keypair();
+    const auto kb = wg::generate_keypair();
+    auto config = [&](const wg::KeyPair& own, const wg::KeyPair& peer, const char* address,
+                      const char* peer_address, const std::string& endpoint) {
+      return wg_interop::WireGuardGoConfig{
+          .keys = own,
+          .address_cidr = std::string(address) + "/24",
+          .listen_port = kPort,
+          .peer_public = peer.public_key,
+          .peer_allowed_ips = std::string(peer_address) + "/32",
+          .peer_endpoint = endpoint + ":" + std::to_string(kPort),
+          .persistent_keepalive = 25,
+          .mtu = mtu,
+      };
+    };
+    a_.emplace(a_ns_, config(ka, kb, kAddressA, kAddressB, kit.wan_address("b")));
+    b_.emplace(b_ns_, config(kb, ka, kAddressB, kAddressA, kit.wan_address("a")));
+  }
+
+  // Pings across from both sides (the first side's packets are lost at the other's NAT until
+  // that side has sent) until an echo is answered each way or the deadline passes.
+  bool wait_up(const Kit& kit, std::chrono::seconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    bool ab = false, ba = false;
+    while (Clock::now() < deadline && !(ab && ba)) {
+      if (!ab) ab = kit.ping("a", kAddressB);
+      if (!ba) ba = kit.ping("b", kAddressA);
+    }
+    return ab && ba;
+  }
+
+  double cpu_seconds() const { return wireguard_go_cpu_seconds({&a_ns_, &b_ns_}); }
+
+ private:
+  const support::netns::Namespace& a_ns_;
+  const support::netns::Namespace& b_ns_;
+  std::optional<wg_interop::WireGuardGoPeer> a_;
+  std::optional<wg_interop::WireGuardGoPeer> b_;
+};
+
+// iperf3 a -> b through one tunnel, with the CPU its processes used per Gbit carried.
+Throughput through(const Kit& kit, const std::string& server_ip, int seconds,
+                   const std::function<double()>& cpu) {
+  const double before = cpu();
+  Throughput t;
+  t.mbit = iperf(kit.device_namespace("a"), kit.device_namespace("b"), server_ip, seconds);
+  const double gbit = t.mbit / 1000.0 * seconds;
+  if (gbit > 0) t.cpu_per_gbit = (cpu() - before) / gbit;
   return t;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
 }
 
 // The time of day (UTC) in ms of the last line with `what` at or before `until`. Lines start
@@ -261,7 +342,8 @@ std::optional<double> last_log_ms(const std::string& log, const std::string& wha
       if (zone != std::string::npos && zone + 5 <= line.size()) {
         try {
           const std::size_t m = line[zone + 3] == ':' ? zone + 4 : zone + 3;  // "+00:00" or "+0000"
-          const double minutes = std::stoi(line.substr(zone + 1, 2)) * 60 + std::stoi(line.substr(m, 2));
+          const double minutes =
+              std::stoi(line.substr(zone + 1, 2)) * 60 + std::stoi(line.substr(m, 2));
           offset_ms = (line[zone] == '+' ? 1 : -1) * minutes * 60'000.0;
         } catch (const std::exception&) {
           continue;
@@ -270,8 +352,9 @@ std::optional<double> last_log_ms(const std::string& log, const std::string& wha
     }
     if (line.size() < at + 12 || line[at + 2] != ':') continue;
     try {
-      double ms = (std::stoi(line.substr(at, 2)) * 3600 + std::stoi(line.substr(at + 3, 2)) * 60) * 1000.0 +
-                  std::stod(line.substr(at + 6, 6)) * 1000.0 - offset_ms;
+      double ms =
+          (std::stoi(line.substr(at, 2)) * 3600 + std::stoi(line.substr(at + 3, 2)) * 60) * 1000.0 +
+          std::stod(line.substr(at + 6, 6)) * 1000.0 - offset_ms;
       if (ms < 0) ms += 86'400'000;
       if (ms >= 86'400'000) ms -= 86'400'000;
       if (ms <= until) out = ms;
@@ -284,7 +367,7 @@ std::optional<double> last_log_ms(const std::string& log, const std::string& wha
 }  // namespace
 
 int main(int argc, char** argv) {
-  int starts = 20, iperf_seconds = 3, idle_seconds = 10, peers = 1000;
+  int starts = 20, iperf_seconds = 3, idle_seconds = 10, peers = 1000, rounds = 3;
   std::string sections = "start,idle,peers";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -296,20 +379,37 @@ int main(int argc, char** argv) {
       provider_runner = std::string(argv[i + 1]) == "provider";
       continue;
     }
+    if (flag == "--devnet") {
+      Kit::use_binary(argv[i + 1]);
+      continue;
+    }
     const int value = std::atoi(argv[i + 1]);
-    if (flag == "--starts") starts = std::clamp(value, 1, 200);
-    else if (flag == "--iperf-seconds") iperf_seconds = std::clamp(value, 1, 60);
-    else if (flag == "--idle-seconds") idle_seconds = std::clamp(value, 1, 600);
-    else if (flag == "--peers") peers = std::clamp(value, 1, 5000);
+    if (flag == "--starts")
+      starts = std::clamp(value, 1, 200);
+    else if (flag == "--iperf-seconds")
+      iperf_seconds = std::clamp(value, 1, 60);
+    else if (flag == "--idle-seconds")
+      idle_seconds = std::clamp(value, 1, 600);
+    else if (flag == "--peers")
+      peers = std::clamp(value, 1, 5000);
+    else if (flag == "--rounds")
+      rounds = std::clamp(value, 1, 50);
   }
-  if (auto reason = support::netns::unavailable_reason({"turnserver", "iperf3", "wireguard-go", "wg"})) {
+  if (auto reason =
+          support::netns::unavailable_reason({"turnserver", "iperf3", "wireguard-go", "wg"})) {
     std::printf("e2e_bench skipped: %s\n", reason->c_str());
     return 0;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("devices: %s\n", provider_runner ? "provider processes" : "session in the kit's process");
+  std::printf("devices: %s; kit %s; cores %u, load average %s\n",
+              provider_runner ? "provider processes" : "session in the kit's process",
+              Kit::binary().c_str(), std::thread::hardware_concurrency(), load_average().c_str());
+  // One line each, printed last.
+  std::vector<std::string> tail_lines;
 
-  auto wanted = [&](const char* name) { return ("," + sections + ",").find(std::string(",") + name + ",") != std::string::npos; };
+  auto wanted = [&](const char* name) {
+    return ("," + sections + ",").find(std::string(",") + name + ",") != std::string::npos;
+  };
 
   // ---- start to Connected ----
   if (wanted("start")) {
@@ -338,22 +438,73 @@ int main(int argc, char** argv) {
     std::printf("start to first answered ping over the tunnel: p50 %.0f ms, p95 %.0f ms\n",
                 percentile(pinged, 0.5), percentile(pinged, 0.95));
 
-    // ---- throughput, in the same run: raw veth, wireguard-go, ours ----
+    // ---- throughput, in the same run: raw veth, then rounds of wireguard-go and ours ----
     kit.start_device("a");
     kit.wait_ping("a", Kit::address_of("b"), 30s);
-    std::vector<pid_t> ours = {pid_of(kit, "a"), pid_of(kit, "b")};
+    const std::vector<pid_t> ours = {pid_of(kit, "a"), pid_of(kit, "b")};
+    const int mtu = mtu_of(kit.device_namespace("a"), Kit::address_of("a"));
     auto raw_pair = support::netns::make_veth_pair("braw", "198.18.7.1/24", "198.18.7.2/24");
     const auto raw = measured(raw_pair.a, raw_pair.b, "198.18.7.2", iperf_seconds, {});
-    const auto wg = wireguard_go(iperf_seconds);
-    const auto tunnel = measured(kit.device_namespace("a"), kit.device_namespace("b"),
-                                 Kit::address_of("b"), iperf_seconds, ours);
-    std::printf("TCP throughput (iperf3, %d s): raw veth %.0f Mbit/s | wireguard-go %.0f Mbit/s "
-                "(%.2f CPU s/Gbit) | ours %.0f Mbit/s (%.2f CPU s/Gbit)\n",
-                iperf_seconds, raw.mbit, wg.mbit, wg.cpu_per_gbit, tunnel.mbit, tunnel.cpu_per_gbit);
+    WireGuardGoPair wg(kit, mtu > 0 ? mtu : 1280);
+    if (!wg.wait_up(kit, 60s)) std::printf("wireguard-go: no answer across its tunnel\n");
+    auto ours_cpu = [&] {
+      double total = 0;
+      for (auto p : ours) total += cpu_seconds(p);
+      return total;
+    };
+    std::printf(
+        "TCP throughput a -> b (iperf3, %d s; both tunnels between the same namespaces, "
+        "behind the same %s, MTU %d; raw veth %.0f Mbit/s):\n",
+        iperf_seconds, kit_options().nat ? "NAT routers" : "bridge", mtu, raw.mbit);
+    // Interleaved, each round in the other order than the last, so that a change in the
+    // machine's load falls on both alike.
+    std::vector<Throughput> wgs, ourss;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      Throughput w, o;
+      const auto measure_wg = [&] {
+        w = through(kit, WireGuardGoPair::kAddressB, iperf_seconds,
+                    [&] { return wg.cpu_seconds(); });
+      };
+      const auto measure_ours = [&] {
+        o = through(kit, Kit::address_of("b"), iperf_seconds, ours_cpu);
+      };
+      if (round % 2 == 0) {
+        measure_wg();
+        measure_ours();
+      } else {
+        measure_ours();
+        measure_wg();
+      }
+      wgs.push_back(w);
+      ourss.push_back(o);
+      if (w.mbit > 0) ratios.push_back(o.mbit / w.mbit);
+      std::printf(
+          "  round %d: wireguard-go %.0f Mbit/s (%.2f CPU-s/Gbit) | ours %.0f Mbit/s (%.2f "
+          "CPU-s/Gbit) | ours/wireguard-go %.2f | load %s\n",
+          round + 1, w.mbit, w.cpu_per_gbit, o.mbit, o.cpu_per_gbit,
+          w.mbit > 0 ? o.mbit / w.mbit : 0.0, load_average().c_str());
+    }
+    auto medians = [](const std::vector<Throughput>& v) {
+      std::vector<double> mbit, cpu;
+      for (const auto& t : v) {
+        mbit.push_back(t.mbit);
+        if (t.cpu_per_gbit > 0) cpu.push_back(t.cpu_per_gbit);
+      }
+      return Throughput{median(mbit), median(cpu)};
+    };
+    const auto w = medians(wgs), o = medians(ourss);
+    std::printf(
+        "TCP throughput medians of %d rounds: wireguard-go %.0f Mbit/s (%.2f CPU-s/Gbit) | "
+        "ours %.0f Mbit/s (%.2f CPU-s/Gbit)\n",
+        rounds, w.mbit, w.cpu_per_gbit, o.mbit, o.cpu_per_gbit);
+    char line[96];
+    std::snprintf(line, sizeof line, "ours/wireguard-go pair: %.2f (median of %zu rounds)",
+                  median(ratios), ratios.size());
+    tail_lines.push_back(line);
   }
 
   // ---- idle: a device connected to three peers, and one with none ----
-  std::vector<std::string> idle_lines;
   if (wanted("idle")) {
     Kit kit(
         [](json& doc) {
@@ -377,7 +528,7 @@ int main(int argc, char** argv) {
         "RSS %.1f MiB\n",
         up ? "" : " (NOT all peers answered)", idle_seconds, idle.total, idle.rss_mib);
     print_threads(idle);
-    idle_lines.push_back(idle_line("3 peers", idle.total));
+    tail_lines.push_back(idle_line("3 peers", idle.total));
   }
   if (wanted("idle")) {
     // No policy lets the device see anyone: connected, with an empty map.
@@ -395,7 +546,7 @@ int main(int argc, char** argv) {
     std::printf("idle device with no peers (%d s): %.1f wake-ups/s, RSS %.1f MiB\n", idle_seconds,
                 idle.total, idle.rss_mib);
     print_threads(idle);
-    idle_lines.push_back(idle_line("no peers", idle.total));
+    tail_lines.push_back(idle_line("no peers", idle.total));
   }
 
   // ---- an organisation of a thousand peers ----
@@ -409,7 +560,8 @@ int main(int argc, char** argv) {
     bool listed = false;
     while (ms_since(t0) < 60000) {
       s = kit.status("a");
-      if (s.is_object() && s.value("peers", json::array()).size() >= static_cast<std::size_t>(peers)) {
+      if (s.is_object() &&
+          s.value("peers", json::array()).size() >= static_cast<std::size_t>(peers)) {
         listed = true;
         break;
       }
@@ -431,13 +583,15 @@ int main(int argc, char** argv) {
       (void)kit.status("a");
       reads.push_back(ms_since(r0));
     }
-    std::printf("%d map-only peers%s: start to all listed %.0f ms; map received to peers applied %s; "
-                "RSS %.1f MiB; status read p50 %.2f ms\n",
-                peers, listed ? "" : " (NOT all listed)", start_ms,
-                received ? (std::to_string(static_cast<int>(written - *received)) + " ms").c_str() : "?",
-                rss_kib(pid) / 1024.0, percentile(reads, 0.5));
+    std::printf(
+        "%d map-only peers%s: start to all listed %.0f ms; map received to peers applied %s; "
+        "RSS %.1f MiB; status read p50 %.2f ms\n",
+        peers, listed ? "" : " (NOT all listed)", start_ms,
+        received ? (std::to_string(static_cast<int>(written - *received)) + " ms").c_str() : "?",
+        rss_kib(pid) / 1024.0, percentile(reads, 0.5));
   }
-  // The idle figures last, one line each, for scripts that read the tail.
-  for (const auto& line : idle_lines) std::printf("%s\n", line.c_str());
+  // The summary figures last, one line each, for scripts that read the tail.
+  std::printf("load average at the end: %s\n", load_average().c_str());
+  for (const auto& line : tail_lines) std::printf("%s\n", line.c_str());
   return 0;
 }

@@ -57,7 +57,20 @@ std::vector<std::string> split(const std::string& line) {
 
 }  // namespace
 
-std::string Kit::binary() { return ORVANE_DEVNET_BINARY; }
+namespace {
+std::string& binary_override() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+std::string Kit::binary() {
+  return binary_override().empty() ? ORVANE_DEVNET_BINARY : binary_override();
+}
+
+void Kit::use_binary(std::string path) {
+  binary_override() = std::move(path);
+}
 
 std::string Kit::address_of(const std::string& device) {
   if (device == "a") return "100.64.0.1";
@@ -306,6 +319,11 @@ bool Kit::wait_ping(const std::string& from, const std::string& address,
 
 const support::netns::Namespace& Kit::device_namespace(const std::string& name) const {
   return *devices_.at(name).ns;
+}
+
+std::string Kit::wan_address(const std::string& name) const {
+  const auto& device = devices_.at(name);
+  return "198.18.0." + std::to_string(options_.nat ? 10 + device.index : device.uplink_host);
 }
 
 std::string Kit::services_output() const {

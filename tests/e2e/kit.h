@@ -74,6 +74,9 @@ class Kit {
   bool ping(const std::string& from, const std::string& address, int count = 1) const;
 
   const support::netns::Namespace& device_namespace(const std::string& name) const;
+  // The address the device's packets to other devices leave from on the WAN: its router's
+  // uplink behind a NAT, else its own.
+  std::string wan_address(const std::string& name) const;
   const support::netns::Namespace& wan() const { return *wan_; }
   const std::filesystem::path& state_dir() const { return dir_.path(); }
   const std::filesystem::path& config_path() const { return config_; }
@@ -87,7 +90,10 @@ class Kit {
   // A device's status, its output and the tail of its provider log: what a failed wait shows.
   std::string why(const std::string& name) const;
 
+  // The kit's program: this build's, or the one named by use_binary (a bench comparing two
+  // builds runs the other's kit, whose devices run that build's provider).
   static std::string binary();
+  static void use_binary(std::string path);
   static std::string address_of(const std::string& device);
   // True when the status is Connected with a configured tunnel and lists the peer at `ip`.
   static bool connected_to(const json& status, const std::string& ip);

@@ -601,10 +601,11 @@ void CommandPump::drive_ice() {
 }
 
 bool CommandPump::paced() const {
-  if (engine_tick_owed_ || configured_report_ || !pending_events_.empty() || !held_replies_.empty())
-    return true;
-  return std::any_of(peers_.begin(), peers_.end(),
-                     [](const auto& entry) { return entry.second.driver.checking(); });
+  // A checking session needs no cadence of its own: its agent's deadline is the next check
+  // (one Ta after the last), a retransmission or the connect deadline, so the drive keeps the
+  // checks' pacing to the instant and sleeps while only unanswered checks wait.
+  return engine_tick_owed_ || configured_report_ || !pending_events_.empty() ||
+         !held_replies_.empty();
 }
 
 async::SteadyTime CommandPump::next_drive(async::SteadyTime tick) const {
@@ -915,7 +916,7 @@ boost::asio::awaitable<void> CommandPump::run(std::unique_ptr<CommandPump> pump,
           // Ticks missed while busy are skipped, not made up in a burst.
           if (next_tick <= now) next_tick = now + kDriveInterval;
         } else {
-          // Checks that start later keep the cadence from this drive on.
+          // Retries that start later keep the cadence from this drive on.
           next_tick = now + kDriveInterval;
         }
         break;

@@ -129,8 +129,9 @@ class CommandPump {
   // The configuration result, when the running task has one; true when it was handled.
   bool poll_configuration();
   void after_turn();
-  // True while the drive keeps its fixed 50 ms cadence: a session is checking, or something
-  // waits to be retried (engine reports, the engine tick, held DNS replies).
+  // True while the drive keeps its fixed 50 ms cadence: something waits to be retried (engine
+  // reports, the engine tick, held DNS replies). A checking session is driven at its agent's
+  // deadlines instead, which already follow the checks' 50 ms pacing.
   bool paced() const;
   // When the next drive is due, given the next tick of the 50 ms cadence: that tick while paced,
   // else the earliest deadline of the drivers and the watchdog, at most kIdleDriveMax after the

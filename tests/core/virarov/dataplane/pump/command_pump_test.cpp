@@ -560,10 +560,10 @@ TEST(TwoPumps, ReachIceReadyAndANetworkChangeReportsTheLostSession) {
   EXPECT_FALSE(a.pump->peers().at(key_b).driver.has_session());
 }
 
-// While its checks run, a pump keeps the 50 ms cadence; once connected it drives only at the
-// agents' deadlines (consent, the checks' retransmissions, answers waiting to go), seconds
-// apart, and that is enough to keep consent alive on both sides for a minute.
-TEST(TwoPumps, OnceConnectedTheDriveSleepsUntilTheAgentsNextDeadline) {
+// A pump drives its sessions only at their agents' deadlines: while checks run, the next check
+// one Ta after the last or a retransmission; once connected, consent and its answers, seconds
+// apart, and that is enough to connect and to keep consent alive on both sides for a minute.
+TEST(TwoPumps, TheDriveSleepsUntilTheAgentsNextDeadline) {
   const auto key_a = peer_key(34), key_b = peer_key(35);
   PumpRig a(RigOptions{.local_id = key_a, .signal_capacity = 64});
   PumpRig b(RigOptions{.local_id = key_b, .signal_capacity = 64});
@@ -576,14 +576,13 @@ TEST(TwoPumps, OnceConnectedTheDriveSleepsUntilTheAgentsNextDeadline) {
   }
   a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
   b.pump->handle_command(ec::PeerOpened{key_a, ice_b, {"100.64.0.1/32"}, 1});
-  EXPECT_FALSE(a.pump->paced()) << "no session: nothing to pace";
+  const auto far = a.clock->now() + kIdleDriveMax;
+  EXPECT_EQ(a.pump->next_drive(a.clock->now() + kDriveInterval), far) << "no session: no deadline";
   a.pump->handle_command(
       ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
   b.pump->handle_command(
       ec::PeerDriverEvent{key_a, peer::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
-  const auto tick = a.clock->now() + kDriveInterval;
-  EXPECT_TRUE(a.pump->paced());
-  EXPECT_EQ(a.pump->next_drive(tick), tick);
+  EXPECT_FALSE(a.pump->paced()) << "checks keep their pacing without the fixed cadence";
 
   std::vector<std::pair<std::string, std::size_t>> seen;
   const auto exchange = [&] {
@@ -601,31 +600,13 @@ TEST(TwoPumps, OnceConnectedTheDriveSleepsUntilTheAgentsNextDeadline) {
     for (auto* rig : {&a, &b})
       for (auto& e : peer_events(rig->drain_events())) seen.push_back(e);
   };
-  // Checks on the cadence until neither side has any left.
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (a.pump->paced() || b.pump->paced()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the checks did not end";
-    exchange();
-    for (auto* rig : {&a, &b}) {
-      rig->clock->advance(kDriveInterval);
-      rig->pump->drive_ice();
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  const auto ready = std::count(seen.begin(), seen.end(), std::pair{key_b, std::size_t{0}}) +
-                     std::count(seen.begin(), seen.end(), std::pair{key_a, std::size_t{0}});
-  EXPECT_EQ(ready, 2);
-
-  // Idle: each drive is followed by the next deadline, and every side drives only then. Both
-  // clocks move together to the earlier of the two; datagrams in between are taken as they come.
-  const auto start = a.clock->now();
-  int drives = 0;
-  while (a.clock->now() - start < 60s) {
+  // Each side drives only at its next deadline; both clocks move together to the earlier of the
+  // two; datagrams in between are taken as they come.
+  const auto step = [&] {
     exchange();
     const auto now = a.clock->now();
     const auto next_a = a.pump->next_drive(now + kDriveInterval);
     const auto next_b = b.pump->next_drive(now + kDriveInterval);
-    ASSERT_FALSE(a.pump->paced() || b.pump->paced()) << "checks began again";
     const auto next = std::min(next_a, next_b);
     if (next > now) {
       a.clock->advance(next - now);
@@ -633,9 +614,31 @@ TEST(TwoPumps, OnceConnectedTheDriveSleepsUntilTheAgentsNextDeadline) {
     }
     if (next_a <= next) a.pump->drive_ice();
     if (next_b <= next) b.pump->drive_ice();
-    ++drives;
     // Let the loopback carry what a drive sent before the next look.
     std::this_thread::sleep_for(2ms);
+  };
+  const auto checking = [&] {
+    return a.pump->peers().at(key_b).driver.checking() ||
+           b.pump->peers().at(key_a).driver.checking();
+  };
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  const auto checks_from = a.clock->now();
+  while (checking()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the checks did not end";
+    ASSERT_LT(a.clock->now() - checks_from, 10s) << "the checks did not end";
+    step();
+  }
+  const auto ready = std::count(seen.begin(), seen.end(), std::pair{key_b, std::size_t{0}}) +
+                     std::count(seen.begin(), seen.end(), std::pair{key_a, std::size_t{0}});
+  EXPECT_EQ(ready, 2);
+
+  // Idle: consent and its answers only.
+  const auto start = a.clock->now();
+  int drives = 0;
+  while (a.clock->now() - start < 60s) {
+    ASSERT_FALSE(a.pump->paced() || b.pump->paced() || checking()) << "checks began again";
+    step();
+    ++drives;
   }
   exchange();
   // Consent about every 5 s each way, its answers and the idle cap: far from 1200 drives on the
@@ -644,6 +647,59 @@ TEST(TwoPumps, OnceConnectedTheDriveSleepsUntilTheAgentsNextDeadline) {
   for (const auto& e : seen) EXPECT_NE(e.second, 1u) << "consent lapsed: IceLost";
   EXPECT_TRUE(a.pump->peers().at(key_b).driver.selected_pair_stats());
   EXPECT_TRUE(b.pump->peers().at(key_a).driver.selected_pair_stats());
+}
+
+// A peer that never answers (its NAT passes no UDP: it is reached through the relay) keeps the
+// session checking until its checks fail. Its drive sleeps between the checks' retransmissions
+// instead of waking every 50 ms, and still gives the session up on time.
+TEST(TwoPumps, UnansweredChecksAreDrivenOnlyAtTheirDeadlines) {
+  const auto key_a = peer_key(36), key_b = peer_key(37);
+  PumpRig a(RigOptions{.local_id = key_a, .signal_capacity = 64});
+  PumpRig b(RigOptions{.local_id = key_b, .signal_capacity = 64});
+  const auto ice_a = credentials("ufragaaa", "password-of-side-a-0123");
+  const auto ice_b = credentials("ufragbbb", "password-of-side-b-0123");
+  for (auto* rig : {&a, &b}) {
+    rig->platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
+    ASSERT_TRUE(rig->subsystems.prepare_shared_udp());
+    ASSERT_TRUE(rig->pump->shared().udp_socket()->set_nonblocking(true));
+  }
+  a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
+  b.pump->handle_command(ec::PeerOpened{key_a, ice_b, {"100.64.0.1/32"}, 1});
+  a.pump->handle_command(
+      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+  b.pump->handle_command(
+      ec::PeerDriverEvent{key_a, peer::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
+  // b's candidates reach a; b never reads what a sends.
+  std::size_t candidates = 0;
+  while (auto item = b.signals->try_recv())
+    if (const auto* c = item->get_if<session::signal_outbound::Candidate>()) {
+      a.pump->handle_command(
+          ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
+      ++candidates;
+    }
+  ASSERT_GT(candidates, 0u);
+  const auto& driver = a.pump->peers().at(key_b).driver;
+  const auto start = a.clock->now();
+  int drives = 0;
+  while (driver.has_session()) {
+    ASSERT_LE(a.clock->now() - start, IceAgentDriver::kConnectDeadline) << "never given up";
+    ASSERT_TRUE(driver.checking());
+    ASSERT_FALSE(a.pump->paced());
+    (void)a.drain_events();
+    const auto now = a.clock->now();
+    const auto next = a.pump->next_drive(now + kDriveInterval);
+    if (next > now) a.clock->advance(next - now);
+    a.pump->drive_ice();
+    ++drives;
+  }
+  // Given up when its checks failed (7.5 s for a pair without a reply).
+  EXPECT_GE(a.clock->now() - start, 7s);
+  // The checks and their retransmissions: on the 50 ms cadence this was 150 drives.
+  EXPECT_LT(drives, 40) << drives;
+  std::array<std::uint8_t, 2048> buffer;
+  int checks = 0;
+  while (b.pump->shared().udp_socket()->recv_from(buffer)) ++checks;
+  EXPECT_GE(checks, 2) << "a check and its retransmission reach the peer";
 }
 
 // The engine fills the peer rows it reports from the published ICE statistics when it hears
