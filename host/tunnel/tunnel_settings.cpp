@@ -24,11 +24,22 @@ namespace {
 
 constexpr std::uint32_t kTunQueueLength = 10000;
 
-// Checksums and TCP segmentation left to the data plane, so the kernel hands it 64 KB
-// super-packets and takes coalesced ones; a kernel that refuses keeps sending plain packets
-// (with an empty virtio-net header).
+// UDP segmentation offload (Linux 6.2 on); older headers lack the flags.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
+// Checksums and TCP and UDP segmentation left to the data plane, so the kernel hands it 64 KB
+// super-packets and takes coalesced ones. A kernel without UDP segmentation refuses the whole
+// set, so TCP alone is asked next; one that refuses that too keeps sending plain packets (with an
+// empty virtio-net header).
 void enable_offloads(int fd) {
-  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETOFFLOAD, kTcp | TUN_F_USO4 | TUN_F_USO6) == 0) return;
+  (void)::ioctl(fd, TUNSETOFFLOAD, kTcp);
 }
 
 struct Prefix {

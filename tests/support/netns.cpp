@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace support::netns {
 
@@ -225,6 +226,47 @@ bool offloads_on(const Namespace& ns, const std::string& ifname) {
       on = on && ::ioctl(fd, SIOCETHTOOL, &ifr) == 0 && value.data != 0;
     }
     if (fd >= 0) ::close(fd);
+    return on;
+  });
+}
+
+bool feature_on(const Namespace& ns, const std::string& ifname, std::string_view name) {
+  return ns.call([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    auto ask = [&](void* data) {
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+      ifr.ifr_data = reinterpret_cast<char*>(data);
+      return ::ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+    };
+    bool on = false;
+    // The feature names first (their count, then the strings), then the feature words.
+    std::vector<std::uint8_t> info(sizeof(ethtool_sset_info) + sizeof(std::uint32_t));
+    auto* sset = reinterpret_cast<ethtool_sset_info*>(info.data());
+    sset->cmd = ETHTOOL_GSSET_INFO;
+    sset->sset_mask = 1ULL << ETH_SS_FEATURES;
+    std::uint32_t count = 0;
+    if (ask(sset) && sset->sset_mask) std::memcpy(&count, sset->data, sizeof count);
+    std::vector<std::uint8_t> strings(sizeof(ethtool_gstrings) + count * ETH_GSTRING_LEN);
+    auto* names = reinterpret_cast<ethtool_gstrings*>(strings.data());
+    names->cmd = ETHTOOL_GSTRINGS;
+    names->string_set = ETH_SS_FEATURES;
+    names->len = count;
+    const std::uint32_t blocks = (count + 31) / 32;
+    std::vector<std::uint8_t> words(sizeof(ethtool_gfeatures) +
+                                    blocks * sizeof(ethtool_get_features_block));
+    auto* features = reinterpret_cast<ethtool_gfeatures*>(words.data());
+    features->cmd = ETHTOOL_GFEATURES;
+    features->size = blocks;
+    if (count > 0 && ask(names) && ask(features)) {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const char* text = reinterpret_cast<const char*>(names->data) + i * ETH_GSTRING_LEN;
+        if (std::string_view(text, ::strnlen(text, ETH_GSTRING_LEN)) != name) continue;
+        on = (features->features[i / 32].active >> (i % 32)) & 1;
+      }
+    }
+    ::close(fd);
     return on;
   });
 }

@@ -121,6 +121,9 @@ bool is_test_address(std::string_view address_cidr);
 // Whether `ifname` inside `ns` shows checksum and TCP segmentation offload on, as `ethtool -k`
 // reports them.
 bool offloads_on(const Namespace& ns, const std::string& ifname);
+// Whether `ifname` inside `ns` has the feature `ethtool -k` lists as `name` (e.g.
+// "tx-udp-segmentation") on; false when the kernel does not know the name.
+bool feature_on(const Namespace& ns, const std::string& ifname, std::string_view name);
 
 }  // namespace support::netns
 

@@ -1,14 +1,17 @@
 // Our data plane against wireguard-go across a veth pair, our TUN with its offloads on:
 // handshakes from either side, pings both ways, a 20 MB TCP transfer each way checked end to
 // end, a SYN the policy refuses, and inner sources outside the peer's allowed addresses dropped;
-// then the same transfers between two of ours.
+// then the same transfers between two of ours, and UDP sent in segmented sends (cut by ours from
+// the kernel's UDP super-packets where the kernel offers that offload).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
@@ -30,7 +33,7 @@ constexpr const char* kOurs = "100.64.0.1";
 constexpr const char* kTheirs = "100.64.0.2";
 constexpr std::uint16_t kWgPort = 51820;
 
-// Inbound: ICMP and TCP 5001 only; outbound: everything.
+// Inbound: ICMP, TCP 5001 and UDP 5002 only; outbound: everything.
 netmap::CompiledPolicy policy(const char* local = kOurs) {
   netmap::CompiledPolicy p;
   p.local_address = *stun::IpAddress::parse(local);
@@ -40,6 +43,11 @@ netmap::CompiledPolicy policy(const char* local = kOurs) {
                      RuleVerdict::Accept,
                      RuleProtocol::Tcp,
                      netmap::PortRange{5001, 5001},
+                     {}});
+  p.rules.push_back({RuleDirection::Inbound,
+                     RuleVerdict::Accept,
+                     RuleProtocol::Udp,
+                     netmap::PortRange{5002, 5002},
                      {}});
   p.rules.push_back({RuleDirection::Outbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
   return p;
@@ -157,6 +165,71 @@ std::string transfer(const netns::Namespace& server_ns, const netns::Namespace& 
   return {};
 }
 
+// UDP both ways at once: every datagram carries its index and its own slice of one random
+// block (the last one shorter); the receiver takes each only when it is exactly that, and says
+// "done" once it has them all. The sender hands the kernel 16 datagrams per send with
+// UDP_SEGMENT, so a device with UDP segmentation offload gets them as one super-packet, and it
+// sends the whole lot again every half second until "done" (or a minute) passes, as UDP may
+// lose some on a loaded machine.
+const char* kUdpReceiver = R"py(
+import hashlib, random, socket, sys
+size, total = 1200, 1200 * 1000 - 500
+blob = random.Random(9).randbytes(total)
+count = (total + size - 1) // size
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+s.bind((sys.argv[1], 5002)); s.settimeout(90)
+got = {}
+while len(got) < count:
+    b, peer = s.recvfrom(65536)
+    i = int.from_bytes(b[:4], "big")
+    if i < count and b[4:] == blob[i * size:(i + 1) * size]: got[i] = b[4:]
+    else: print("corrupt datagram", i, len(b)); sys.exit(1)
+for _ in range(20): s.sendto(b"done", peer)
+print(count, hashlib.sha256(b"".join(got[i] for i in range(count))).hexdigest())
+)py";
+
+const char* kUdpSender = R"py(
+import hashlib, random, select, socket, sys, time
+size, total = 1200, 1200 * 1000 - 500
+blob = random.Random(9).randbytes(total)
+count = (total + size - 1) // size
+grams = [i.to_bytes(4, "big") + blob[i * size:(i + 1) * size] for i in range(count)]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect((sys.argv[1], 5002))
+s.setsockopt(socket.SOL_UDP, 103, size + 4)  # UDP_SEGMENT
+end = time.time() + 60
+while time.time() < end:
+    for at in range(0, count, 16):
+        try: s.send(b"".join(grams[at:at + 16]))
+        except OSError: time.sleep(0.001)
+    try:
+        if select.select([s], [], [], 0.5)[0] and s.recv(16) == b"done": break
+    except OSError: pass  # refused while the receiver was not yet bound
+else: sys.exit("no done")
+print(count, hashlib.sha256(blob).hexdigest())
+)py";
+
+// ~1.2 MB of UDP from `client_ns` to `address` in `server_ns`; empty when every datagram arrived
+// byte for byte.
+std::string udp_transfer(const netns::Namespace& server_ns, const netns::Namespace& client_ns,
+                         const char* address) {
+  auto server = server_ns.spawn({"python3", "-c", kUdpReceiver, address});
+  const auto client = client_ns.run({"python3", "-c", kUdpSender, address});
+  if (!server.wait(120s)) return "receiver did not finish";
+  if (!client.ok()) return "sender failed: " + client.output + "; receiver: " + server.output();
+  if (server.output() != client.output) return server.output() + " != " + client.output;
+  return {};
+}
+
+bool kernel_at_least(int major, int minor) {
+  utsname name{};
+  int have_major = 0, have_minor = 0;
+  if (::uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &have_major, &have_minor) != 2)
+    return false;
+  return have_major > major || (have_major == major && have_minor >= minor);
+}
+
 struct WireGuardGoFixture : ::testing::Test {
   void SetUp() override {
     ORVANE_REQUIRE_NETNS("wireguard-go", "wg", "python3");
@@ -184,8 +257,9 @@ struct WireGuardGoFixture : ::testing::Test {
     theirs.emplace(veth->b, config);
   }
   void point_ours_at_theirs() {
-    ASSERT_TRUE(ours->add_peer(theirs_id, theirs_public, kTheirs, policy(),
-                               stun::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort))));
+    ASSERT_TRUE(
+        ours->add_peer(theirs_id, theirs_public, kTheirs, policy(),
+                       stun::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort))));
   }
 
   std::string diagnose() {
@@ -247,7 +321,7 @@ TEST_F(WireGuardGoFixture, TheyInitiateAndSpoofedInnerSourcesAreDropped) {
   EXPECT_TRUE(ping_until(veth->b, kOurs));
 }
 
-TEST(TwoOfOurs, TcpBothWaysThroughOffloadedTunnels) {
+TEST(TwoOfOurs, TcpAndSegmentedUdpBothWaysThroughOffloadedTunnels) {
   ORVANE_REQUIRE_NETNS("python3");
   auto veth = netns::make_veth_pair("dpof");
   Ours a(veth.a, {.address = kOurs, .underlay = "198.18.0.1"});
@@ -263,6 +337,13 @@ TEST(TwoOfOurs, TcpBothWaysThroughOffloadedTunnels) {
   ASSERT_TRUE(ping_until(veth.b, kOurs));
   EXPECT_EQ(transfer(veth.a, veth.b, kOurs), "");
   EXPECT_EQ(transfer(veth.b, veth.a, kTheirs), "");
+  // From Linux 6.2 a TUN device takes UDP segmentation offload: ours turns it on and cuts the
+  // kernel's UDP super-packets itself.
+  const bool uso = kernel_at_least(6, 2);
+  EXPECT_EQ(netns::feature_on(veth.a, "orv0", "tx-udp-segmentation"), uso);
+  EXPECT_EQ(netns::feature_on(veth.b, "orv0", "tx-udp-segmentation"), uso);
+  EXPECT_EQ(udp_transfer(veth.a, veth.b, kOurs), "");
+  EXPECT_EQ(udp_transfer(veth.b, veth.a, kTheirs), "");
 }
 
 }  // namespace
