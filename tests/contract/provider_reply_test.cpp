@@ -17,8 +17,8 @@ TEST(ProviderReply, EveryCaseRoundTripsAndHidesSecrets) {
   const char* texts[] = {
       "ProviderReply.status(<redacted>)",
       "ProviderReply.peerSnapshot(<redacted>)",
-      "ProviderReply.peerSessionSnapshot(state:<redacted>,remoteCount:<redacted>,currentDevice:<"
-      "redacted>,epoch:<opaque>)",
+      ("ProviderReply.peerSessionSnapshot(state:<redacted>,remoteCount:<redacted>,currentDevice:<"
+       "redacted>,epoch:<opaque>)"),
       "ProviderReply.networks(count:1)",
       "ProviderReply.memoryStats(<metrics>)",
       "ProviderReply.diagnostics(<redacted>)",

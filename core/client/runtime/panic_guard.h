@@ -72,11 +72,13 @@ T block_on(boost::asio::awaitable<T> work) {
   auto done = promise->get_future();
   // A strand of its own: operations the work races against each other never complete on two
   // runtime threads at once.
+  // The void case is told by T, not by the handler's pack: a call to set_value() that does not
+  // depend on the pack is checked by clang for every T.
   boost::asio::co_spawn(boost::asio::make_strand(core_runtime()), std::move(work),
                         [promise](std::exception_ptr error, auto... value) {
                           if (error) {
                             promise->set_exception(error);
-                          } else if constexpr (sizeof...(value) == 0) {
+                          } else if constexpr (std::is_void_v<T>) {
                             promise->set_value();
                           } else {
                             promise->set_value(std::move(value)...);

@@ -465,7 +465,8 @@ asio::awaitable<Result> run_connected_session_inner(GenerationContext ctx) {
 
   // Steps 24-28, each producing the session result.
   Result session_result;
-  auto finish = [&]() -> asio::awaitable<Result> {
+  auto finish = [&, &engine_handle = engine_handle,
+                 &hint_rx = hint_rx]() -> asio::awaitable<Result> {
     // Step 24: the signalling stream.
     {
       auto stop = wait_for_stop(w.stop, w.stop_baseline);

@@ -20,7 +20,6 @@ const Result kFailed = OnDemandApplyResult{OnDemandApplyResult::MutationFailed{"
 const Result kSucceeded = OnDemandApplyResult{
     OnDemandApplyResult::MutationSucceeded{OnDemandReloadOutcome{OnDemandReloadOutcome::Applied{false}}}};
 const Result kSuperseded = OnDemandApplyResult{OnDemandApplyResult::Superseded{}};
-const Result kNone = std::nullopt;
 constexpr const char* kExhausted = "On-Demand teardown exhausted bounded retries";
 
 class CoordinatorTest : public ::testing::Test {

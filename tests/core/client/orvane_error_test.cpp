@@ -119,8 +119,9 @@ TEST(OrvaneError, DebugFormShowsCaseAndPayload) {
 }
 
 TEST(OrvaneError, PayloadCasesCannotBeMadeWithoutPayload) {
-  EXPECT_THROW(OrvaneError(C::Configuration), std::logic_error);
-  EXPECT_THROW(OrvaneError(C::StorageMigration), std::logic_error);
+  // Cast to void: on its own, `OrvaneError(C::Configuration);` declares a variable.
+  EXPECT_THROW((void)OrvaneError(C::Configuration), std::logic_error);
+  EXPECT_THROW((void)OrvaneError(C::StorageMigration), std::logic_error);
 }
 
 }  // namespace

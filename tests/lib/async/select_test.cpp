@@ -112,7 +112,9 @@ TEST(Select, AQuietDeadlineWinsWhenTheManualClockReachesIt) {
   QuietDeadline past(clock, clock->now() - 1s);
   EXPECT_TRUE(past.ready());
   QuietDeadline deadline(clock, clock->now() + 30s);
-  auto body = [&]() -> asio::awaitable<std::size_t> { co_return co_await select(rx, deadline); };
+  auto body = [&, &rx = rx]() -> asio::awaitable<std::size_t> {
+    co_return co_await select(rx, deadline);
+  };
   auto first = spawn(runtime.executor(), body());
   ASSERT_TRUE(clock->wait_for_pending(1));
   clock->advance(29s);
@@ -121,7 +123,9 @@ TEST(Select, AQuietDeadlineWinsWhenTheManualClockReachesIt) {
   EXPECT_EQ(first.join_blocking(), 1u);
   // Losing to the channel leaves no registration behind.
   QuietDeadline later(clock, clock->now() + 30s);
-  auto race = [&]() -> asio::awaitable<std::size_t> { co_return co_await select(rx, later); };
+  auto race = [&, &rx = rx]() -> asio::awaitable<std::size_t> {
+    co_return co_await select(rx, later);
+  };
   auto second = spawn(runtime.executor(), race());
   ASSERT_TRUE(clock->wait_for_pending(1));
   ASSERT_TRUE(tx.try_send(1));

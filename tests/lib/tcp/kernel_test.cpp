@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -22,6 +25,14 @@ using Bytes = std::vector<std::uint8_t>;
 const tcp::Ipv4 kLocal{100, 64, 7, 2};
 const tcp::Ipv4 kServer{100, 64, 7, 1};
 constexpr std::uint16_t kPort = 5300;
+
+// A server thread's blocking calls give up after this, so a failed test still joins its server
+// instead of hanging on a peer that will never answer.
+void bound_waits(int fd) {
+  timeval t{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
 
 struct Shim {
   std::mt19937 rng;
@@ -62,6 +73,7 @@ class KernelPeer : public ::testing::Test {
       ::inet_pton(AF_INET, "100.64.7.1", &a.sin_addr);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
         throw std::runtime_error("listen failed");
+      bound_waits(fd);
       return fd;
     });
   }
@@ -123,11 +135,15 @@ TEST_F(KernelPeer, QueryAndLargeAnswerThroughLossyShim) {
   query[0] = 4094 >> 8;
   query[1] = 4094 & 0xFF;
   Bytes answer = pattern(65536, 9);
-  std::atomic<bool> query_ok{false};
-  server_ = std::thread([&] {
+  // The server owns its buffers and its verdict: it may still be inside send() when the test body
+  // returns, and is joined only in TearDown.
+  auto query_ok = std::make_shared<std::atomic<bool>>(false);
+  server_ = std::thread([this, query, answer, query_ok] {
     int c = ::accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    bound_waits(c);
     Bytes got(4096);
-    query_ok = read_exact(c, got.data(), got.size()) && got == query;
+    *query_ok = read_exact(c, got.data(), got.size()) && got == query;
     ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::shutdown(c, SHUT_WR);
     Bytes rest(16);
@@ -159,18 +175,18 @@ TEST_F(KernelPeer, QueryAndLargeAnswerThroughLossyShim) {
       received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<long>(*n));
     }
     if (eof && stack.state(h) == tcp::State::CloseWait) stack.close(h, now);
-    return eof && stack.state(h) != tcp::State::CloseWait &&
-           stack.state(h) != tcp::State::LastAck;
+    return eof && stack.state(h) != tcp::State::CloseWait && stack.state(h) != tcp::State::LastAck;
   });
-  EXPECT_TRUE(query_ok);
+  EXPECT_TRUE(*query_ok);
   EXPECT_EQ(received.size(), answer.size());
   EXPECT_TRUE(received == answer);
   EXPECT_FALSE(stack.failure(h));
 }
 
 TEST_F(KernelPeer, ServerResetEndsTheConnection) {
-  server_ = std::thread([&] {
+  server_ = std::thread([this] {
     int c = ::accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
     linger l{1, 0};
     ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(c);

@@ -51,7 +51,7 @@ HostDataPlane::HostDataPlane(const support::netns::Namespace& ns, HostDataPlaneO
     guard->tun.emplace(std::move(*device));
     guard->set_config({.address = options.address + "/16", .mtu = options.mtu});
   }
-  auto spawn = [&] { return DataPlaneLoop::spawn(*shared, std::move(rx), std::nullopt); };
+  auto spawn = [&, &rx = rx] { return DataPlaneLoop::spawn(*shared, std::move(rx), std::nullopt); };
   auto spawned = options.loop_in_namespace ? ns.call(spawn) : spawn();
   if (!spawned) fail("loop not spawned");
   loop.emplace(std::move(*spawned));

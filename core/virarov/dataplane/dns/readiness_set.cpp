@@ -61,7 +61,11 @@ void ReadinessSet::ready(std::vector<std::uint64_t>& out) {
   // Level-triggered: keys left over from a full batch come round again on the next pass.
   std::array<epoll_event, 256> events;
   const int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), 0);
-  for (int i = 0; i < n; ++i) out.push_back(events[static_cast<std::size_t>(i)].data.u64);
+  for (int i = 0; i < n; ++i) {
+    // epoll_event is packed: copy the key out before push_back binds a reference to it.
+    const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+    out.push_back(key);
+  }
 }
 
 }  // namespace orvane::virarov::io

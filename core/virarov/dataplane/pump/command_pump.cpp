@@ -419,7 +419,7 @@ void CommandPump::reenter_reliably(const std::string& peer, event::EngineEvent e
   auto& queue = it->second;
   const auto [cls, ready] = event_class(event);
   if (cls >= 0) {
-    std::erase_if(queue, [&](const event::EngineEvent& queued) {
+    std::erase_if(queue, [cls = cls, ready = ready](const event::EngineEvent& queued) {
       const auto [qcls, qready] = event_class(queued);
       return qcls == cls && (!ready || qready);
     });

@@ -249,7 +249,7 @@ TEST_F(Provider, BrowserSignInForBothClientsThenRefreshAndRevocation) {
     EXPECT_EQ(tokens->issuer(), idp->base_url());
 
     // The facade's refresh-token grant, as it builds it.
-    auto refresh = [&] {
+    auto refresh = [&, &client = client, &secret = secret] {
       IdpRequest request;
       request.endpoint.assign(idp->token_endpoint());
       request.add_field("grant_type", "refresh_token");

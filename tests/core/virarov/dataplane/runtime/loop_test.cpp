@@ -72,7 +72,7 @@ TEST(DataPlaneLoop, StunDatagramsGoToThePumpAndAFullChannelDropsThem) {
     return d;
   };
   ASSERT_TRUE(sender->send_to(binding(1), a.udp_address()));
-  ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
+  ASSERT_TRUE(eventually([&rx = rx] { return rx.size() == 1; }));
   // The channel is full: these two are dropped and the loop carries on. Once the loop has read
   // them off the socket they are gone for good.
   ASSERT_TRUE(sender->send_to(binding(2), a.udp_address()));
@@ -92,7 +92,7 @@ TEST(DataPlaneLoop, StunDatagramsGoToThePumpAndAFullChannelDropsThem) {
   EXPECT_EQ(first->second, sender->local_addr());
   EXPECT_FALSE(rx.try_recv());
   ASSERT_TRUE(sender->send_to(binding(4), a.udp_address()));
-  ASSERT_TRUE(eventually([&] { return rx.size() == 1; }));
+  ASSERT_TRUE(eventually([&rx = rx] { return rx.size() == 1; }));
   EXPECT_EQ(rx.try_recv()->first, binding(4));
 }
 

@@ -215,7 +215,7 @@ TEST(TunDevice, FullQueueDropsTheNewestAndTheReaderGoesOn) {
   auto [tx, rx] = tun_inbound_channel(4);
   ASSERT_TRUE(device->start_reader(std::move(tx)));
   for (std::uint8_t i = 0; i < 10; ++i) pair.send({0, 0, 8, 0, 0x45, i});
-  ASSERT_TRUE(eventually([&] { return unread(pair.device_end) == 0 && rx.size() == 4; }));
+  ASSERT_TRUE(eventually([&, &rx = rx] { return unread(pair.device_end) == 0 && rx.size() == 4; }));
   std::vector<TunInbound> batch;
   ASSERT_EQ(rx.recv_batch(batch, 64).value(), 4u);
   for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(batch[i].packet.bytes()[1], i);

@@ -176,7 +176,8 @@ TEST_F(PlatformDispatcherTest, AdvancingTheGenerationDropsQueuedJobsAndUnwindsTh
   EXPECT_EQ(scheduler.queued(), 0u);
   EXPECT_EQ(dispatcher.last_state(), SessionState::NeedsLogin);
   gated->release();
-  ASSERT_TRUE(wait_until([&] { return !scheduler.lane_active(dispatcher.lease_id()); }));
+  ASSERT_TRUE(wait_until(
+      [&, &dispatcher = dispatcher] { return !scheduler.lane_active(dispatcher.lease_id()); }));
   EXPECT_EQ(gated->entered(), std::vector<SessionState>{SessionState::NeedsLogin});
 }
 
