@@ -54,8 +54,16 @@ constexpr std::array<CaseText, OrvaneError::kCaseCount> kCases{{
     {"TenantNoActivePlan", "tenant has no active plan"},
 }};
 
-const CaseText& entry(OrvaneError::Case kind) {
-  return kCases[static_cast<std::size_t>(kind) - 1];
+// The table follows the generated cases, entry for entry.
+constexpr bool followsGeneratedCases() {
+  for (std::size_t i = 0; i < kCases.size(); ++i)
+    if (kCases[i].name != kOrvaneErrorCaseNames[i]) return false;
+  return true;
+}
+static_assert(followsGeneratedCases(), "the error texts must follow the interface's cases");
+
+std::string_view caseText(OrvaneError::Case kind) {
+  return kCases[static_cast<std::size_t>(kind) - 1].text;
 }
 
 }  // namespace
@@ -67,7 +75,7 @@ bool carries_message(OrvaneError::Case kind) {
 }
 
 std::string_view case_name(OrvaneError::Case kind) {
-  return entry(kind).name;
+  return kOrvaneErrorCaseNames[static_cast<std::size_t>(kind) - 1];
 }
 
 OrvaneError::OrvaneError(Case kind) : kind_(kind) {
@@ -106,13 +114,13 @@ std::string OrvaneError::display() const {
   if (kind_ == Case::StorageMigration) {
     return reason_ ? std::string(state_namespace::variant_name(*reason_)) : std::string();
   }
-  std::string text(entry(kind_).text);
+  std::string text(caseText(kind_));
   if (carries_message(kind_)) text += message_;
   return text;
 }
 
 std::string OrvaneError::debug() const {
-  std::string text(entry(kind_).name);
+  std::string text(case_name(kind_));
   if (carries_message(kind_)) {
     text += " { message: " + debug_quoted(message_) + " }";
   } else if (kind_ == Case::StorageMigration && reason_) {

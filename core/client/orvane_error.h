@@ -7,50 +7,15 @@
 #include <string_view>
 
 #include "core/client/api_types.h"
+#include "core/client/orvane_error_case.h"
 
 namespace orvane {
 
 class OrvaneError {
  public:
-  enum class Case : std::int32_t {
-    Configuration = 1,
-    StaleProfile,
-    Authentication,
-    Management,
-    Signal,
-    Platform,
-    Session,
-    Panic,
-    SessionExpired,
-    TenantSelectionRequired,
-    StaleTenantSelection,
-    Busy,
-    NoTenantMemberships,
-    AlreadyEnrolled,
-    NotEnrolled,
-    SsoRejected,
-    RetriableListFailure,
-    RegisterFailure,
-    PrincipalMismatch,
-    PrincipalUnavailable,
-    NoAvailableRedirect,
-    InvalidRedirect,
-    RegistrationRequired,
-    AccessDenied,
-    AuthorizationExpiredBeforeConsumed,
-    TenantOperationConflict,
-    ActiveTenantCommitIndeterminate,
-    SsoResumeInvalidGrant,
-    SsoResumeBindingMismatch,
-    SsoResumeNotSubmitted,
-    SsoResumePossiblySubmitted,
-    StorageMigration,
-    TenantMfaRequired,
-    TenantMfaSetupRequired,
-    TenantSuspended,
-    TenantNoActivePlan,
-  };
-  static constexpr std::int32_t kCaseCount = 36;
+  // The cases are generated from the interface description, as the other side's are.
+  using Case = OrvaneErrorCase;
+  static constexpr std::int32_t kCaseCount = kOrvaneErrorCaseCount;
 
   // A case without payload. The six text cases and StorageMigration have their own makers.
   explicit OrvaneError(Case kind);

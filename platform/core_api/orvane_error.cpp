@@ -8,44 +8,6 @@
 namespace orvane::core_api {
 namespace {
 
-constexpr std::array<std::string_view, OrvaneError::kCaseCount> kNames{
-    "Configuration",
-    "StaleProfile",
-    "Authentication",
-    "Management",
-    "Signal",
-    "Platform",
-    "Session",
-    "Panic",
-    "SessionExpired",
-    "TenantSelectionRequired",
-    "StaleTenantSelection",
-    "Busy",
-    "NoTenantMemberships",
-    "AlreadyEnrolled",
-    "NotEnrolled",
-    "SsoRejected",
-    "RetriableListFailure",
-    "RegisterFailure",
-    "PrincipalMismatch",
-    "PrincipalUnavailable",
-    "NoAvailableRedirect",
-    "InvalidRedirect",
-    "RegistrationRequired",
-    "AccessDenied",
-    "AuthorizationExpiredBeforeConsumed",
-    "TenantOperationConflict",
-    "ActiveTenantCommitIndeterminate",
-    "SsoResumeInvalidGrant",
-    "SsoResumeBindingMismatch",
-    "SsoResumeNotSubmitted",
-    "SsoResumePossiblySubmitted",
-    "StorageMigration",
-    "TenantMfaRequired",
-    "TenantMfaSetupRequired",
-    "TenantSuspended",
-    "TenantNoActivePlan"};
-
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -58,7 +20,7 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 std::string_view caseName(OrvaneError::Case kind) {
-  return kNames[static_cast<std::size_t>(kind) - 1];
+  return kOrvaneErrorCaseNames[static_cast<std::size_t>(kind) - 1];
 }
 
 OrvaneError::OrvaneError(Case kind, std::string message)

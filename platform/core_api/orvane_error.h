@@ -8,50 +8,15 @@
 #include <string_view>
 
 #include "core/ffi/orvane_client_core.h"
+#include "platform/core_api/orvane_error_case.h"
 
 namespace orvane::core_api {
 
 class OrvaneError : public std::exception {
  public:
-  enum class Case : std::int32_t {
-    Configuration = 1,
-    StaleProfile,
-    Authentication,
-    Management,
-    Signal,
-    Platform,
-    Session,
-    Panic,
-    SessionExpired,
-    TenantSelectionRequired,
-    StaleTenantSelection,
-    Busy,
-    NoTenantMemberships,
-    AlreadyEnrolled,
-    NotEnrolled,
-    SsoRejected,
-    RetriableListFailure,
-    RegisterFailure,
-    PrincipalMismatch,
-    PrincipalUnavailable,
-    NoAvailableRedirect,
-    InvalidRedirect,
-    RegistrationRequired,
-    AccessDenied,
-    AuthorizationExpiredBeforeConsumed,
-    TenantOperationConflict,
-    ActiveTenantCommitIndeterminate,
-    SsoResumeInvalidGrant,
-    SsoResumeBindingMismatch,
-    SsoResumeNotSubmitted,
-    SsoResumePossiblySubmitted,
-    StorageMigration,
-    TenantMfaRequired,
-    TenantMfaSetupRequired,
-    TenantSuspended,
-    TenantNoActivePlan,
-  };
-  static constexpr std::int32_t kCaseCount = 36;
+  // The cases are generated from the interface description, as the other side's are.
+  using Case = OrvaneErrorCase;
+  static constexpr std::int32_t kCaseCount = kOrvaneErrorCaseCount;
 
   OrvaneError(Case kind, std::string message);
 

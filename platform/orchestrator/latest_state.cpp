@@ -5,6 +5,14 @@
 
 namespace orvane::provider {
 
+void LatestFacts::recordTerminal(const Error& error, std::optional<std::string> code) {
+  auto [errorCode, message] = errorCodeAndMessage(error);
+  update([&](LatestState& latest) {
+    latest.terminalError = TerminalError{code.value_or(errorCode), message};
+  });
+  post();
+}
+
 contract::TunnelState effectiveTunnelState(const LatestState& latest) {
   using contract::TunnelState;
   if (latest.terminalError) {
@@ -18,11 +26,16 @@ contract::TunnelState effectiveTunnelState(const LatestState& latest) {
     return TunnelState::failed(TunnelState::FailureReason::engine(code, message));
   }
   switch (latest.sessionState) {
-    case CoreSessionState::idle: return TunnelState::disconnected();
-    case CoreSessionState::connecting: return TunnelState::connecting();
-    case CoreSessionState::connected: return TunnelState::connected(latest.connectedSince);
-    case CoreSessionState::disconnecting: return TunnelState::disconnecting();
-    case CoreSessionState::needsLogin: return TunnelState::signInRequired();
+    case CoreSessionState::idle:
+      return TunnelState::disconnected();
+    case CoreSessionState::connecting:
+      return TunnelState::connecting();
+    case CoreSessionState::connected:
+      return TunnelState::connected(latest.connectedSince);
+    case CoreSessionState::disconnecting:
+      return TunnelState::disconnecting();
+    case CoreSessionState::needsLogin:
+      return TunnelState::signInRequired();
   }
   return TunnelState::disconnected();
 }
@@ -33,14 +46,18 @@ std::optional<contract::Peer::PathKind> pathKind(const CorePeerInfo& peer) {
   using C = CorePeerInfo::Candidate;
   if (!peer.activeTransport) return std::nullopt;
   switch (*peer.activeTransport) {
-    case T::customRelay: return K::relayedServer;
-    case T::unknown: return K::pending;
-    case T::ice: break;
+    case T::customRelay:
+      return K::relayedServer;
+    case T::unknown:
+      return K::pending;
+    case T::ice:
+      break;
   }
   const auto& local = peer.iceLocalCandidate;
   const auto& remote = peer.iceRemoteCandidate;
   if (local == C::relayed || remote == C::relayed) return K::relayed;
-  if (!local || !remote || local == C::peerReflexive || remote == C::peerReflexive) return K::directPeerDiscovered;
+  if (!local || !remote || local == C::peerReflexive || remote == C::peerReflexive)
+    return K::directPeerDiscovered;
   return K::direct;
 }
 
@@ -57,14 +74,26 @@ contract::Peer contractPeer(const CorePeerInfo& peer) {
   out.ip = peer.ip;
   out.fqdn = peer.fqdn;
   switch (peer.connectionStatus) {
-    case CorePeerInfo::Status::connected: out.status = contract::Peer::Status::connected; break;
-    case CorePeerInfo::Status::connecting: out.status = contract::Peer::Status::connecting; break;
-    case CorePeerInfo::Status::idle: out.status = contract::Peer::Status::disconnected; break;
+    case CorePeerInfo::Status::connected:
+      out.status = contract::Peer::Status::connected;
+      break;
+    case CorePeerInfo::Status::connecting:
+      out.status = contract::Peer::Status::connecting;
+      break;
+    case CorePeerInfo::Status::idle:
+      out.status = contract::Peer::Status::disconnected;
+      break;
   }
   switch (peer.managementPresence) {
-    case CorePeerInfo::Presence::unknown: out.managementPresence = contract::Peer::ManagementPresence::unknown; break;
-    case CorePeerInfo::Presence::online: out.managementPresence = contract::Peer::ManagementPresence::online; break;
-    case CorePeerInfo::Presence::offline: out.managementPresence = contract::Peer::ManagementPresence::offline; break;
+    case CorePeerInfo::Presence::unknown:
+      out.managementPresence = contract::Peer::ManagementPresence::unknown;
+      break;
+    case CorePeerInfo::Presence::online:
+      out.managementPresence = contract::Peer::ManagementPresence::online;
+      break;
+    case CorePeerInfo::Presence::offline:
+      out.managementPresence = contract::Peer::ManagementPresence::offline;
+      break;
   }
   out.lastHandshakeAt = dateOfMs(peer.lastHandshakeAtMs);
   out.connStatusUpdateTime = dateOfMs(peer.connStatusUpdateMs);
@@ -80,7 +109,8 @@ contract::Peer contractPeer(const CorePeerInfo& peer) {
 
 std::optional<contract::CurrentDevicePeer> currentDevice(const LatestState& latest) {
   if (!latest.connectedSince || !latest.deviceAddress) return std::nullopt;
-  return contract::CurrentDevicePeer{*latest.deviceAddress, std::nullopt, contract::Peer::Status::connected};
+  return contract::CurrentDevicePeer{*latest.deviceAddress, std::nullopt,
+                                     contract::Peer::Status::connected};
 }
 
 contract::PeerSnapshot peerSnapshot(const LatestState& latest) {

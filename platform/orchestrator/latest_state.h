@@ -1,7 +1,9 @@
 // The latest facts of the core session and the tunnel state the desktop application is shown.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "contract/peer.h"
 #include "contract/tunnel_state.h"
 #include "platform/orchestrator/core_seam.h"
+#include "platform/provider/core/errors.h"
 
 namespace orvane::provider {
 
@@ -24,7 +27,9 @@ class PeerList {
  public:
   PeerList() = default;
   explicit PeerList(std::vector<CorePeerInfo> peers)
-      : items_(peers.empty() ? nullptr : std::make_shared<const std::vector<CorePeerInfo>>(std::move(peers))) {}
+      : items_(peers.empty()
+                   ? nullptr
+                   : std::make_shared<const std::vector<CorePeerInfo>>(std::move(peers))) {}
   const std::vector<CorePeerInfo>& items() const { return items_ ? *items_ : empty_; }
   bool empty() const { return items().empty(); }
   std::size_t size() const { return items().size(); }
@@ -44,6 +49,33 @@ struct LatestState {
   PeerList peers;
   std::uint64_t sessionEpoch = 0;
   std::optional<TerminalError> terminalError;
+};
+
+// The latest facts behind their own lock, and the notification that they changed. Holders of
+// the session references may take the lock inside theirs, never the other way round.
+class LatestFacts {
+ public:
+  explicit LatestFacts(std::function<void()> postFacts) : post_(std::move(postFacts)) {}
+  LatestState read() const {
+    std::lock_guard guard(lock_);
+    return state_;
+  }
+  template <typename F>
+  auto update(F f) {
+    std::lock_guard guard(lock_);
+    return f(state_);
+  }
+  // Posts the facts-changed notification; call it outside every lock.
+  void post() const {
+    if (post_) post_();
+  }
+  // Records a terminal error under `code` (the error's own when absent), then posts.
+  void recordTerminal(const Error& error, std::optional<std::string> code = std::nullopt);
+
+ private:
+  std::function<void()> post_;
+  mutable std::mutex lock_;
+  LatestState state_;
 };
 
 // The code that marks a storage-migration failure of the desktop client.

@@ -2,19 +2,13 @@
 // after a tenant's second-factor refusal, and its persistence once a session is live again.
 #include "contract/fence_record.h"
 #include "lib/async/hop.h"
-#include "platform/orchestrator/orchestrator_internal.h"
+#include "platform/orchestrator/orchestrator.h"
 #include "platform/provider/core/fence_consumer.h"
 
 namespace orvane::provider {
 namespace asio = boost::asio;
 
 namespace {
-
-template <typename T>
-asio::awaitable<T> onStrand(asio::any_io_executor strand, asio::awaitable<T> body) {
-  auto hopping = async::hop(std::move(strand), std::move(body));
-  co_return co_await std::move(hopping);
-}
 
 std::shared_ptr<SsoResumeCredentialStore> openStore(const std::filesystem::path& dir) {
   return std::make_shared<SsoResumeCredentialStore>(dir, std::make_shared<RealSsoStoreIO>());
@@ -31,14 +25,15 @@ struct Binding {
 }  // namespace
 
 SsoAdmissionState Orchestrator::currentAdmissionState() const {
-  if (!options_.hooks.admissionState) return SsoAdmissionState::of(SsoAdmissionState::Case::configurationFailure);
-  auto state = options_.hooks.admissionState();
+  if (!options_->hooks.admissionState)
+    return SsoAdmissionState::of(SsoAdmissionState::Case::configurationFailure);
+  auto state = options_->hooks.admissionState();
   if (state.kind != SsoAdmissionState::Case::active || !state.active) return state;
-  state.active->ownerGeneration = authOwner_.generation;
+  state.active->ownerGeneration = signIn_->generation();
   // The stored credential's generation; an unreadable or absent store counts as none.
   state.active->generations.credentialGeneration = 0;
-  if (!options_.hooks.containerDirectory) return state;
-  if (auto dir = options_.hooks.containerDirectory()) {
+  if (!options_->hooks.containerDirectory) return state;
+  if (auto dir = options_->hooks.containerDirectory()) {
     if (auto snapshot = openStore(*dir)->snapshot(); snapshot && *snapshot) {
       state.active->generations.credentialGeneration = (*snapshot)->credentialGeneration;
     }
@@ -47,7 +42,8 @@ SsoAdmissionState Orchestrator::currentAdmissionState() const {
 }
 
 auto Orchestrator::recoverSsoSession(SsoDemandCode demand) -> Op<SsoRestoreOutcomeCode> {
-  auto body = [](std::shared_ptr<Orchestrator> self, SsoDemandCode demand) -> Op<SsoRestoreOutcomeCode> {
+  auto body = [](std::shared_ptr<Orchestrator> self,
+                 SsoDemandCode demand) -> Op<SsoRestoreOutcomeCode> {
     auto recovering = self->recoverOnStrand(demand);
     co_return co_await std::move(recovering);
   };
@@ -57,9 +53,10 @@ auto Orchestrator::recoverSsoSession(SsoDemandCode demand) -> Op<SsoRestoreOutco
 auto Orchestrator::ensureInteractiveOwner() -> Op<SsoRestoreOutcomeCode> {
   auto body = [](std::shared_ptr<Orchestrator> self) -> Op<SsoRestoreOutcomeCode> {
     if (auto code = SsoRestoreCoordinator::blocked(self->currentAdmissionState())) co_return *code;
-    auto ensuring = self->ensureAuthoritativeAuthOwner();
+    auto ensuring = self->signIn_->ensureAuthoritative();
     auto ensured = co_await std::move(ensuring);
-    co_return ensured ? SsoRestoreOutcomeCode::ownerReady : SsoRestoreOutcomeCode::interactiveRequired;
+    co_return ensured ? SsoRestoreOutcomeCode::ownerReady
+                      : SsoRestoreOutcomeCode::interactiveRequired;
   };
   co_return co_await onStrand(strand_, body(shared_from_this()));
 }
@@ -67,78 +64,90 @@ auto Orchestrator::ensureInteractiveOwner() -> Op<SsoRestoreOutcomeCode> {
 boost::asio::awaitable<SsoRestoreOutcomeCode> Orchestrator::recoverOnStrand(SsoDemandCode demand) {
   auto self = shared_from_this();
   if (auto code = SsoRestoreCoordinator::blocked(currentAdmissionState())) co_return *code;
-  auto ensuring = ensureAuthoritativeAuthOwner();
+  auto ensuring = signIn_->ensureAuthoritative();
   auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return SsoRestoreOutcomeCode::configurationFailure;
   // No restore runs while the owner holds a sign-in for a second factor.
-  if (authOwner_.live() && authOwner_.owner->pendingSecondFactor()) co_return SsoRestoreOutcomeCode::interactiveRequired;
+  if (signIn_->live() && signIn_->owner()->pendingSecondFactor())
+    co_return SsoRestoreOutcomeCode::interactiveRequired;
   auto admission = currentAdmissionState();
-  auto dir = options_.hooks.containerDirectory();
+  auto dir = options_->hooks.containerDirectory();
   if (!dir) co_return SsoRestoreOutcomeCode::configurationFailure;
   auto store = openStore(*dir);
-  auto lease = leaseIfLive();
+  auto lease = signIn_->lease();
   std::weak_ptr<Orchestrator> weak = weak_from_this();
   SsoRestoreHooks hooks;
   hooks.prepare = [weak, lease](std::vector<std::uint8_t> bytes)
       -> asio::awaitable<tl::expected<std::shared_ptr<SsoPreparedRestore>, Error>> {
     auto self = weak.lock();
     if (!self || !lease) co_return tl::unexpected(Error{CoreAdapterError::noActiveSession()});
-    auto preparing = self->prepareRestoreOnLeasedOwner(std::move(bytes), lease->owner, lease->generation);
+    auto preparing =
+        self->prepareRestoreOnLeasedOwner(std::move(bytes), lease->owner, lease->generation);
     co_return co_await std::move(preparing);
   };
   hooks.ownerStillCurrent = [weak, lease]() -> asio::awaitable<bool> {
     auto self = weak.lock();
     if (!self) co_return false;
-    auto checking = onStrand(self->strand_, [](std::shared_ptr<Orchestrator> self,
-                                               std::optional<AuthLease> lease) -> asio::awaitable<bool> {
-      co_return self->leaseCurrent(lease);
-    }(self, lease));
+    auto checking = onStrand(self->strand_,
+                             [](std::shared_ptr<Orchestrator> self,
+                                std::optional<SignInOwner::Lease> lease) -> asio::awaitable<bool> {
+                               co_return self->signIn_->leaseCurrent(lease);
+                             }(self, lease));
     co_return co_await std::move(checking);
   };
   hooks.admissionStillCurrent = [weak]() -> asio::awaitable<SsoAdmissionState> {
     auto self = weak.lock();
     if (!self) co_return SsoAdmissionState::of(SsoAdmissionState::Case::configurationFailure);
-    auto reading = onStrand(self->strand_, [](std::shared_ptr<Orchestrator> self) -> asio::awaitable<SsoAdmissionState> {
-      co_return self->currentAdmissionState();
-    }(self));
+    auto reading =
+        onStrand(self->strand_,
+                 [](std::shared_ptr<Orchestrator> self) -> asio::awaitable<SsoAdmissionState> {
+                   co_return self->currentAdmissionState();
+                 }(self));
     co_return co_await std::move(reading);
   };
-  auto ensuringRestore = restoreCoordinator_->ensure(demand, std::move(admission), store, std::move(hooks));
+  auto ensuringRestore =
+      restoreCoordinator_->ensure(demand, std::move(admission), store, std::move(hooks));
   co_return co_await std::move(ensuringRestore);
 }
 
-boost::asio::awaitable<CoreResult<std::shared_ptr<SsoPreparedRestore>>> Orchestrator::prepareRestoreOnLeasedOwner(
-    std::vector<std::uint8_t> bytes, std::shared_ptr<CoreAuthClient> owner, std::uint64_t generation) {
+boost::asio::awaitable<CoreResult<std::shared_ptr<SsoPreparedRestore>>>
+Orchestrator::prepareRestoreOnLeasedOwner(std::vector<std::uint8_t> bytes,
+                                          std::shared_ptr<CoreAuthClient> owner,
+                                          std::uint64_t generation) {
   auto self = shared_from_this();
   secret::Bytes credential(bytes);
   secret::wipe(bytes.data(), bytes.size());
-  if (!leaseCurrent(AuthLease{owner, generation})) co_return tl::unexpected(Error{CoreAdapterError::noActiveSession()});
+  if (!signIn_->leaseCurrent(SignInOwner::Lease{owner, generation}))
+    co_return tl::unexpected(Error{CoreAdapterError::noActiveSession()});
   auto preparing = owner->prepareSsoRestore(std::move(credential));
   co_return co_await std::move(preparing);
 }
 
-boost::asio::awaitable<void> Orchestrator::retireResumeCredentialOnTenantMfaRefusal(Error error,
-                                                                                   std::optional<AuthLease> lease) {
+boost::asio::awaitable<void> Orchestrator::retireResumeCredentialOnTenantMfaRefusal(
+    Error error, std::optional<SignInOwner::Lease> lease) {
   auto self = shared_from_this();
   auto code = errorCodeAndMessage(error).code;
   if (code != "TenantMfaRequired" && code != "TenantMfaSetupRequired") co_return;
-  auto dir = options_.hooks.containerDirectory();
+  auto dir = options_->hooks.containerDirectory();
   if (!dir) {
     restoreCoordinator_->setRestoreBlockedUntilInteractive();
-    log_->error("tenant second-factor refusal: resume store unavailable; restore blocked in process");
+    log_->error(
+        "tenant second-factor refusal: resume store unavailable; restore blocked in process");
     co_return;
   }
   std::weak_ptr<Orchestrator> weak = weak_from_this();
   auto stillCurrent = [weak, lease]() -> asio::awaitable<bool> {
     auto self = weak.lock();
-    co_return self && self->leaseCurrent(lease);
+    co_return self && self->signIn_->leaseCurrent(lease);
   };
-  auto retiring = restoreCoordinator_->retireAfterTenantMfaRefusal(currentAdmissionState(), openStore(*dir),
-                                                                   std::move(stillCurrent));
+  auto retiring = restoreCoordinator_->retireAfterTenantMfaRefusal(
+      currentAdmissionState(), openStore(*dir), std::move(stillCurrent));
   auto retired = co_await std::move(retiring);
-  static constexpr std::array<std::string_view, 5> names{"quarantined", "nothingRestorable", "ownerReplaced",
-                                                         "credentialReplaced", "blockedInProcess"};
-  log_->info("tenant second-factor refusal: resume credential {}", names.at(static_cast<std::size_t>(retired)));
+  static constexpr std::array<std::string_view, 5> names{"quarantined", "nothingRestorable",
+                                                         "ownerReplaced", "credentialReplaced",
+                                                         "blockedInProcess"};
+  log_->info("tenant second-factor refusal: resume credential {}",
+             names.at(static_cast<std::size_t>(retired)));
 }
 
 void Orchestrator::persistResumeCredentialAfterCommit(const std::string& reason) {
@@ -147,10 +156,10 @@ void Orchestrator::persistResumeCredentialAfterCommit(const std::string& reason)
   Binding binding;
   if (admission.kind == C::active && admission.active) {
     const auto& a = *admission.active;
-    binding = {a.generations.installationDigest, a.fence.installationRevision, a.generations.authLogoutGeneration,
-               a.generations.activeAuthEpoch};
+    binding = {a.generations.installationDigest, a.fence.installationRevision,
+               a.generations.authLogoutGeneration, a.generations.activeAuthEpoch};
   } else if (admission.kind == C::reactivationPending) {
-    auto raw = options_.hooks.fenceRecordRaw ? options_.hooks.fenceRecordRaw() : std::nullopt;
+    auto raw = options_->hooks.fenceRecordRaw ? options_->hooks.fenceRecordRaw() : std::nullopt;
     std::optional<contract::FenceRecord> record;
     if (raw) {
       if (auto decoded = contract::FenceRecord::decode(*raw)) record = *decoded;
@@ -161,13 +170,14 @@ void Orchestrator::persistResumeCredentialAfterCommit(const std::string& reason)
     }
     auto digest = sha256(record->installationId);
     // The reactivation about to be accepted moves the epoch on by one.
-    binding = {std::vector<std::uint8_t>(digest.begin(), digest.end()), record->installationRevision,
-               record->authLogoutGeneration, record->activeAuthEpoch + 1};
+    binding = {std::vector<std::uint8_t>(digest.begin(), digest.end()),
+               record->installationRevision, record->authLogoutGeneration,
+               record->activeAuthEpoch + 1};
   } else {
     log_->info("{}: no active fence — credential export skipped", reason);
     return;
   }
-  if (!authOwner_.live() || !profile_) {
+  if (!signIn_->live() || !enrolment_->current()) {
     log_->info("{}: no live owner/profile — credential export skipped", reason);
     return;
   }
@@ -176,10 +186,10 @@ void Orchestrator::persistResumeCredentialAfterCommit(const std::string& reason)
   auto failed = [&](const Error& error) {
     log_->error("{}: credential export failed: {}", reason, description(error));
   };
-  auto dir = options_.hooks.containerDirectory();
+  auto dir = options_->hooks.containerDirectory();
   if (!dir) return failed(dir.error());
   auto store = openStore(*dir);
-  auto exported = authOwner_.owner->exportSsoResumeCredential(profile_);
+  auto exported = signIn_->owner()->exportSsoResumeCredential(enrolment_->current());
   if (!exported) return failed(exported.error());
   if (!*exported) {
     log_->info("{}: core exported no resume credential", reason);
@@ -190,7 +200,8 @@ void Orchestrator::persistResumeCredentialAfterCommit(const std::string& reason)
   const std::uint64_t generation = *snapshot ? (*snapshot)->credentialGeneration + 1 : 1;
   SsoGenerations generations{binding.installationDigest, generation, binding.authLogoutGeneration,
                              binding.activeAuthEpoch};
-  if (auto saved = store->saveOwnerBound((**exported).span(), generations, std::nullopt, true); !saved) {
+  if (auto saved = store->saveOwnerBound((**exported).span(), generations, std::nullopt, true);
+      !saved) {
     return failed(Error{saved.error()});
   }
   log_->info("{}: resume credential persisted gen={}", reason, generation);

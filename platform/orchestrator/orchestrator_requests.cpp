@@ -1,95 +1,45 @@
-// The core's platform callbacks and the provider's read and settings requests.
-#include <unistd.h>
-
+// The provider's requests: status reads, preferences, diagnostics, selection, browser sign-in
+// and second-factor requests (handed to the sign-in owner), and the tenant transitions, which
+// move the datapath from one tenant's profile to another's.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <future>
 
 #include "lib/async/hop.h"
+#include "lib/async/time.h"
+#include "lib/decimal/decimal.h"
 #include "lib/log/log.h"
-#include "platform/orchestrator/orchestrator_internal.h"
+#include "platform/orchestrator/orchestrator.h"
+#include "platform/provider/core/selection_records.h"
 
 namespace orvane::provider {
 namespace asio = boost::asio;
 
-std::string_view retirementStageName(RetirementStage stage) { return to_string(stage); }
-
-// Core callbacks --------------------------------------------------------------------------------
-
-bool Orchestrator::protectSocket(std::int32_t fd, const std::string& session) {
-  if (options_.underlay) {
-    return provider::protectSocket(underlayRefs_, fd, UnderlayProtectOwner{UnderlayProtectOwner::Datapath{session}},
-                                   *this);
-  }
-  std::function<bool(std::int32_t)> protect;
-  {
-    std::lock_guard refs(refsLock_);
-    if (refs_.dnsSession != session) return false;
-    protect = options_.hooks.protectDatapathSocket;
-  }
-  if (!protect) return false;
-  bool bound = protect(fd);
-  // A session left while the socket was bound gets no socket, bound or not.
-  std::lock_guard refs(refsLock_);
-  return bound && refs_.dnsSession == session;
-}
-
-bool Orchestrator::protectAuthSocket(std::int32_t fd, std::uint64_t generation) {
-  if (options_.underlay) {
-    return provider::protectSocket(underlayRefs_, fd, UnderlayProtectOwner{UnderlayProtectOwner::Auth{generation}},
-                                   *this);
-  }
-  auto current = [&] { return generation != 0 && currentAuthGeneration() == generation; };
-  if (!current() || !options_.hooks.protectAuthSocket) return false;
-  bool bound = options_.hooks.protectAuthSocket(fd);
-  return bound && current();
-}
-
-CoreResult<std::int32_t> Orchestrator::configureTunnel(const CoreTunnelConfig& config,
-                                                       const std::optional<std::string>& session) {
-  if (!session) return tl::unexpected(configuration("discarded settings from an unowned session"));
-  std::lock_guard configuring(configurationLock_);
-  configuring_ = &config;
-  auto descriptor = configurator_.configure(*this, config, *session);
-  configuring_ = nullptr;
-  if (!descriptor) return tl::unexpected(Error{descriptor.error()});
-  return *descriptor;
-}
-
-void Orchestrator::onPeersUpdate(std::vector<CorePeerInfo> peers, const std::optional<std::string>& session) {
-  // The new list is made before the locks, so readers only ever wait for a pointer swap; the
-  // replaced list (thousands of strings) is freed on the runtime, not on the core's thread.
-  PeerList replaced(std::move(peers));
-  {
-    std::lock_guard refs(refsLock_);
-    if (session && refs_.dnsSession != *session) return;
-    std::lock_guard guard(latestLock_);
-    std::swap(replaced, latest_.peers);
-  }
-  if (!replaced.empty() && options_.pool) boost::asio::post(options_.pool, [old = std::move(replaced)] {});
-  if (options_.hooks.postFacts) options_.hooks.postFacts();
-}
-
-void Orchestrator::onNetworksUpdate(std::vector<NetworkInfo> networks, const std::optional<std::string>& session) {
-  bool taken = false;
-  {
-    std::lock_guard refs(refsLock_);
-    if (!session || refs_.dnsSession != *session || !refs_.selectionOwnerToken) return;
-    taken = selectionGate_->applyOwnerBoundNetworks(std::move(networks), *refs_.selectionOwnerToken);
-  }
-  if (taken && options_.hooks.postFacts) options_.hooks.postFacts();
-}
-
-// Requests ------------------------------------------------------------------------------------
-
 namespace {
-template <typename T>
-boost::asio::awaitable<T> onStrand(asio::any_io_executor strand, boost::asio::awaitable<T> body) {
-  auto hopping = async::hop(std::move(strand), std::move(body));
-  co_return co_await std::move(hopping);
+
+Error noSession() {
+  return CoreAdapterError::noActiveSession();
+}
+
+bool admitted(const SsoAdmissionState& state) {
+  return state.kind == SsoAdmissionState::Case::active ||
+         state.kind == SsoAdmissionState::Case::reactivationPending;
+}
+
+bool blocksTenantWork(SsoRestoreOutcomeCode code) {
+  return code == SsoRestoreOutcomeCode::signedOut ||
+         code == SsoRestoreOutcomeCode::disconnectPending ||
+         code == SsoRestoreOutcomeCode::fenceIndeterminate ||
+         code == SsoRestoreOutcomeCode::uninstalling;
+}
+
+contract::TenantInfoDTO dto(const CoreTenant& tenant) {
+  return {tenant.accountId, tenant.name, tenant.enrolled};
+}
+
+bool isCode(const Error& error, std::string_view code) {
+  return errorCodeAndMessage(error).code == code;
 }
 
 CoreResult<contract::PreferencesSnapshotDTO> snapshot(CorePreferences& prefs) {
@@ -125,20 +75,27 @@ CoreResult<contract::PreferencesSnapshotDTO> snapshot(CorePreferences& prefs) {
   out.adminUrl = *admin;
   return out;
 }
-boost::asio::awaitable<tl::expected<void, Error>> inlineWork(std::function<tl::expected<void, Error>()> work) {
+boost::asio::awaitable<tl::expected<void, Error>> inlineWork(
+    std::function<tl::expected<void, Error>()> work) {
   co_return work();
 }
 
-boost::asio::awaitable<tl::expected<void, Error>> offloadWork(asio::any_io_executor pool,
-                                                              std::function<tl::expected<void, Error>()> work) {
+boost::asio::awaitable<tl::expected<void, Error>> offloadWork(
+    asio::any_io_executor pool, std::function<tl::expected<void, Error>()> work) {
   auto hopping = async::hop(asio::make_strand(pool), inlineWork(std::move(work)));
   co_return co_await std::move(hopping);
 }
 }  // namespace
 
-auto Orchestrator::status() -> Op<contract::TunnelState> { co_return tunnelState(); }
+// Reads -----------------------------------------------------------------------------------------
 
-auto Orchestrator::peerSnapshot() -> Op<contract::PeerSnapshot> { co_return provider::peerSnapshot(latest()); }
+auto Orchestrator::status() -> Op<contract::TunnelState> {
+  co_return tunnelState();
+}
+
+auto Orchestrator::peerSnapshot() -> Op<contract::PeerSnapshot> {
+  co_return provider::peerSnapshot(latest());
+}
 
 auto Orchestrator::peerSessionSnapshot() -> Op<contract::PeerSessionSnapshot> {
   auto copy = latest();
@@ -149,24 +106,9 @@ auto Orchestrator::peerSessionSnapshot() -> Op<contract::PeerSessionSnapshot> {
   co_return out;
 }
 
-auto Orchestrator::networksOverview() -> Op<NetworksPublication> {
-  auto body = [](std::shared_ptr<Orchestrator> self) -> Op<NetworksPublication> {
-    NetworksPublication publication;
-    {
-      auto lock = self->selectionGate_->lock();
-      publication = self->selectionGate_->makePublicationLocked(std::nullopt, std::nullopt);
-    }
-    if (publication.refreshError && self->client_ && self->datapathOwnerToken_) {
-      co_return self->selectionGate_->refresh(*self->client_, *self->datapathOwnerToken_);
-    }
-    co_return publication;
-  };
-  co_return co_await onStrand(strand_, body(shared_from_this()));
-}
-
 auto Orchestrator::getPreferences() -> Fallible<contract::PreferencesSnapshotDTO> {
   auto body = [](std::shared_ptr<Orchestrator> self) -> Fallible<contract::PreferencesSnapshotDTO> {
-    auto profile = self->ensureProfile();
+    auto profile = self->enrolment_->profile();
     if (!profile) co_return tl::unexpected(profile.error());
     auto prefs = (*profile)->preferences();
     if (!prefs) co_return tl::unexpected(prefs.error());
@@ -175,10 +117,11 @@ auto Orchestrator::getPreferences() -> Fallible<contract::PreferencesSnapshotDTO
   co_return co_await onStrand(strand_, body(shared_from_this()));
 }
 
-auto Orchestrator::commitPreferences(contract::AdvancedPrefsDTO wanted) -> Fallible<contract::PreferencesSnapshotDTO> {
+auto Orchestrator::commitPreferences(contract::AdvancedPrefsDTO wanted)
+    -> Fallible<contract::PreferencesSnapshotDTO> {
   auto body = [](std::shared_ptr<Orchestrator> self,
                  contract::AdvancedPrefsDTO wanted) -> Fallible<contract::PreferencesSnapshotDTO> {
-    auto profile = self->ensureProfile();
+    auto profile = self->enrolment_->profile();
     if (!profile) co_return tl::unexpected(profile.error());
     auto prefs = (*profile)->preferences();
     if (!prefs) co_return tl::unexpected(prefs.error());
@@ -196,84 +139,39 @@ auto Orchestrator::commitPreferences(contract::AdvancedPrefsDTO wanted) -> Falli
     for (const auto& [which, value] : order) {
       if (auto set = (*prefs)->set(which, value); !set) co_return tl::unexpected(set.error());
     }
-    if (auto committed = (*prefs)->commit(); !committed) co_return tl::unexpected(committed.error());
+    if (auto committed = (*prefs)->commit(); !committed)
+      co_return tl::unexpected(committed.error());
     co_return snapshot(**prefs);
   };
   co_return co_await onStrand(strand_, body(shared_from_this(), std::move(wanted)));
 }
 
-auto Orchestrator::setLogLevel(std::string level) -> Fallible<std::monostate> {
-  auto body = [](std::shared_ptr<Orchestrator> self, std::string level) -> Fallible<std::monostate> {
-    self->pendingLogLevel_ = level;
-    if (self->client_) {
-      auto set = self->client_->setLogLevel(level);
-      if (!set) co_return tl::unexpected(set.error());
-      co_return std::monostate{};
-    }
-    self->log_->info("setLogLevel({}) queued — no active session yet", level);
-    co_return std::monostate{};
-  };
-  co_return co_await onStrand(strand_, body(shared_from_this(), std::move(level)));
-}
-
-auto Orchestrator::diagnostics() -> Op<DesktopDiagnostics> {
-  auto body = [](std::shared_ptr<Orchestrator> self) -> Op<DesktopDiagnostics> {
-    std::optional<CoreDiagnostics> core;
-    if (self->client_) {
-      auto read = self->client_->getDiagnostics();
-      if (read) core = std::move(*read);
-    }
-    DesktopDiagnostics d;
-    d.appVersion = self->options_.appVersion;
-    d.daemonVersion = core ? core->coreVersion : d.appVersion;
-    auto elapsed = std::chrono::steady_clock::now() - self->processStart_;
-    d.uptimeSecs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    d.socketAddress = self->options_.socketAddress;
-    d.daemonRunning = core && core->connectionState == CoreSessionState::connected;
-    if (core) {
-      d.lazyConnectionEnabled = core->lazyConnectionEnabled;
-      d.tenantBlock = core->tenantBlock;
-    }
-    d.providerBuild = self->options_.providerBuild;
-    d.ipcContractVersion = 1;
-    co_return d;
-  };
-  co_return co_await onStrand(strand_, body(shared_from_this()));
-}
-
-CoreResult<std::filesystem::path> Orchestrator::stateBase() const {
-  auto dir = options_.hooks.containerDirectory();
-  if (!dir) return tl::unexpected(dir.error());
-  return *dir / "server-key.pin";
-}
-
-bool Orchestrator::datapathQuiescent() const {
-  return !providerStopping_ && !datapathRetirement_ && !client_ && !runTask_ && tenantTransitionsInFlight_ == 0 &&
-         (retirementStage_ == RetirementStage::idle || retirementStage_ == RetirementStage::finished);
-}
-
-auto Orchestrator::inspectSelectionMigration() -> Fallible<contract::SelectionMigrationInspectionDTO> {
-  auto body = [](std::shared_ptr<Orchestrator> self) -> Fallible<contract::SelectionMigrationInspectionDTO> {
-    auto profile = self->ensureProfile();
+auto Orchestrator::inspectSelectionMigration()
+    -> Fallible<contract::SelectionMigrationInspectionDTO> {
+  auto body = [](std::shared_ptr<Orchestrator> self)
+      -> Fallible<contract::SelectionMigrationInspectionDTO> {
+    auto profile = self->enrolment_->profile();
     if (!profile) co_return tl::unexpected(profile.error());
     auto base = self->stateBase();
     if (!base) co_return tl::unexpected(base.error());
     auto inspection = (*profile)->inspectSelectionMigration(*base);
     if (!inspection) co_return tl::unexpected(inspection.error());
-    self->log_->info("selection migration inspected status={}", contract::rawValue(inspection->status));
+    self->log_->info("selection migration inspected status={}",
+                     contract::rawValue(inspection->status));
     co_return std::move(*inspection);
   };
   co_return co_await onStrand(strand_, body(shared_from_this()));
 }
 
-auto Orchestrator::resolveSelectionMigration(std::string inspectionId, contract::SelectionMigrationChoiceDTO choice)
+auto Orchestrator::resolveSelectionMigration(std::string inspectionId,
+                                             contract::SelectionMigrationChoiceDTO choice)
     -> Fallible<std::monostate> {
   auto body = [](std::shared_ptr<Orchestrator> self, std::string id,
                  contract::SelectionMigrationChoiceDTO choice) -> Fallible<std::monostate> {
-    if (!self->datapathQuiescent()) {
+    if (!self->datapath_->quiescent() || self->tenantTransitionsInFlight_ != 0) {
       co_return tl::unexpected(Error{CoreAdapterError{CoreAdapterError::Kind::busy, {}}});
     }
-    auto profile = self->ensureProfile();
+    auto profile = self->enrolment_->profile();
     if (!profile) co_return tl::unexpected(profile.error());
     auto base = self->stateBase();
     if (!base) co_return tl::unexpected(base.error());
@@ -283,34 +181,362 @@ auto Orchestrator::resolveSelectionMigration(std::string inspectionId, contract:
     self->log_->info("selection migration resolved choice={}", contract::rawValue(choice.kind()));
     co_return std::monostate{};
   };
-  co_return co_await onStrand(strand_, body(shared_from_this(), std::move(inspectionId), std::move(choice)));
+  co_return co_await onStrand(strand_,
+                              body(shared_from_this(), std::move(inspectionId), std::move(choice)));
 }
 
 auto Orchestrator::selectionAccess() -> Op<SelectionAccess> {
   auto body = [](std::shared_ptr<Orchestrator> self) -> Op<SelectionAccess> {
     SelectionAccess access;
-    access.gate = self->selectionGate_;
-    if (self->client_) {
-      access.client = self->client_;
+    access.gate = self->datapath_->selectionGate();
+    if (auto client = self->datapath_->client()) {
+      access.client = std::move(client);
       // The core's selection calls block: they run on a pool thread, away from the strand.
-      access.runner = [pool = self->options_.pool](std::function<tl::expected<void, Error>()> work) {
+      access.runner = [pool =
+                           self->options_->pool](std::function<tl::expected<void, Error>()> work) {
         return offloadWork(pool, std::move(work));
       };
     } else {
-      access.runner = [](std::function<tl::expected<void, Error>()> work) { return inlineWork(std::move(work)); };
+      access.runner = [](std::function<tl::expected<void, Error>()> work) {
+        return inlineWork(std::move(work));
+      };
     }
     co_return access;
   };
   co_return co_await onStrand(strand_, body(shared_from_this()));
 }
 
-auto Orchestrator::releaseSelectionClient(std::shared_ptr<ProviderSelectionClient> client) -> Op<std::monostate> {
+auto Orchestrator::releaseSelectionClient(std::shared_ptr<ProviderSelectionClient> client)
+    -> Op<std::monostate> {
   // The last reference may be the core client's: drop it on the strand, after the session moved on.
   auto body = [](std::shared_ptr<ProviderSelectionClient> client) -> Op<std::monostate> {
     client.reset();
     co_return std::monostate{};
   };
   co_return co_await onStrand(strand_, body(std::move(client)));
+}
+
+auto Orchestrator::networksOverview() -> Op<NetworksPublication> {
+  auto body = [](std::shared_ptr<Orchestrator> self) -> Op<NetworksPublication> {
+    co_return self->datapath_->networksOverview();
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this()));
+}
+
+auto Orchestrator::setLogLevel(std::string level) -> Fallible<std::monostate> {
+  auto body = [](std::shared_ptr<Orchestrator> self,
+                 std::string level) -> Fallible<std::monostate> {
+    if (auto set = self->datapath_->setLogLevel(level); !set) co_return tl::unexpected(set.error());
+    co_return std::monostate{};
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this(), std::move(level)));
+}
+
+auto Orchestrator::diagnostics() -> Op<DesktopDiagnostics> {
+  auto body = [](std::shared_ptr<Orchestrator> self) -> Op<DesktopDiagnostics> {
+    std::optional<CoreDiagnostics> core = self->datapath_->diagnostics();
+    DesktopDiagnostics d;
+    d.appVersion = self->options_->appVersion;
+    d.daemonVersion = core ? core->coreVersion : d.appVersion;
+    auto elapsed = std::chrono::steady_clock::now() - self->processStart_;
+    d.uptimeSecs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    d.socketAddress = self->options_->socketAddress;
+    d.daemonRunning = core && core->connectionState == CoreSessionState::connected;
+    if (core) {
+      d.lazyConnectionEnabled = core->lazyConnectionEnabled;
+      d.tenantBlock = core->tenantBlock;
+    }
+    d.providerBuild = self->options_->providerBuild;
+    d.ipcContractVersion = 1;
+    co_return d;
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this()));
+}
+
+// Browser sign-in and second factor, handed to the sign-in owner --------------------------------
+
+auto Orchestrator::beginSsoAuth(std::string attemptId, std::string intent) -> Op<bool> {
+  auto self = shared_from_this();
+  co_return co_await onStrand(strand_,
+                              signIn_->beginAttempt(std::move(attemptId), std::move(intent)));
+}
+
+auto Orchestrator::getSsoStatus(std::string attemptId) -> Op<std::optional<SsoAttemptState>> {
+  co_return signIn_->attemptStatus(attemptId);
+}
+
+auto Orchestrator::cancelSso(std::string attemptId) -> Op<std::monostate> {
+  auto self = shared_from_this();
+  co_await onStrand(strand_, signIn_->cancelAttempt(std::move(attemptId)));
+  co_return std::monostate{};
+}
+
+auto Orchestrator::ssoSessionRemainingSeconds() -> Op<std::optional<std::uint64_t>> {
+  auto body = [](std::shared_ptr<Orchestrator> self) -> Op<std::optional<std::uint64_t>> {
+    co_return self->signIn_->sessionRemainingSeconds();
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this()));
+}
+
+auto Orchestrator::secondFactorStepUpStatus() -> Op<SecondFactorStepUpStatus> {
+  auto body = [](std::shared_ptr<Orchestrator> self) -> Op<SecondFactorStepUpStatus> {
+    co_return self->signIn_->stepUpStatus();
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this()));
+}
+
+auto Orchestrator::beginSecondFactorAttempt(std::string stepUpId, std::string attemptId,
+                                            SecondFactorWork work) -> Op<SecondFactorStart> {
+  auto body = [](std::shared_ptr<Orchestrator> self, std::string stepUpId, std::string attemptId,
+                 SecondFactorBody work) -> Op<SecondFactorStart> {
+    co_return self->signIn_->startStepUpAttempt(stepUpId, attemptId, std::move(work));
+  };
+  auto attempt = secondFactorBody(std::move(work));
+  co_return co_await onStrand(strand_, body(shared_from_this(), std::move(stepUpId),
+                                            std::move(attemptId), std::move(attempt)));
+}
+
+auto Orchestrator::cancelSecondFactor(std::string stepUpId) -> Op<std::monostate> {
+  auto body = [](std::shared_ptr<Orchestrator> self, std::string stepUpId) -> Op<std::monostate> {
+    self->signIn_->cancelStepUp(stepUpId);
+    co_return std::monostate{};
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this(), std::move(stepUpId)));
+}
+
+auto Orchestrator::releaseSecondFactor(std::string stepUpId) -> Op<SecondFactorRelease> {
+  auto body = [](std::shared_ptr<Orchestrator> self,
+                 std::string stepUpId) -> Op<SecondFactorRelease> {
+    auto released = self->signIn_->releaseStepUp(stepUpId);
+    if (released.outcome == SecondFactorRelease::Outcome::released) {
+      self->persistResumeCredentialAfterCommit("second-factor release");
+      self->log_->info("second-factor release: sign-in live again");
+    }
+    co_return released;
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this(), std::move(stepUpId)));
+}
+
+// Tenants ---------------------------------------------------------------------------------------
+
+auto Orchestrator::currentTenant() -> Fallible<std::optional<contract::TenantInfoDTO>> {
+  auto body =
+      [](std::shared_ptr<Orchestrator> self) -> Fallible<std::optional<contract::TenantInfoDTO>> {
+    if (self->enrolment_->policy() == SessionOrgPolicy::setupKey)
+      co_return std::optional<contract::TenantInfoDTO>();
+    auto store = self->enrolment_->tenantStore();
+    if (!store) co_return tl::unexpected(store.error());
+    auto tenant = (*store)->currentTenant();
+    if (!tenant) co_return tl::unexpected(tenant.error());
+    if (!*tenant) co_return std::optional<contract::TenantInfoDTO>();
+    co_return std::optional<contract::TenantInfoDTO>(dto(**tenant));
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this()));
+}
+
+auto Orchestrator::listMyTenants() -> Fallible<TenantChoices> {
+  auto body = [](std::shared_ptr<Orchestrator> self) -> Fallible<TenantChoices> {
+    auto localSet = [&]() -> CoreResult<TenantChoices> {
+      auto store = self->enrolment_->tenantStore();
+      if (!store) return tl::unexpected(store.error());
+      auto enrolled = (*store)->listEnrolledTenants();
+      if (!enrolled) return tl::unexpected(enrolled.error());
+      TenantChoices out;
+      out.selectionId = freshIdentifier();
+      for (const auto& tenant : *enrolled) out.tenants.push_back(dto(tenant));
+      return out;
+    };
+    if (self->enrolment_->policy() == SessionOrgPolicy::setupKey)
+      co_return TenantChoices{freshIdentifier(), {}};
+    auto recovering = self->recoverOnStrand(SsoDemandCode::membershipList);
+    auto recovered = co_await std::move(recovering);
+    if (blocksTenantWork(recovered)) co_return tl::unexpected(noSession());
+    if (!admitted(self->currentAdmissionState())) co_return tl::unexpected(noSession());
+    if (auto owner = self->signIn_->owner()) {
+      auto listed = [&]() -> boost::asio::awaitable<CoreResult<TenantChoices>> {
+        auto store = self->enrolment_->tenantStore();
+        if (!store) co_return tl::unexpected(store.error());
+        auto listing = owner->listMyTenants(*store);
+        auto choices = co_await std::move(listing);
+        if (!choices) co_return tl::unexpected(choices.error());
+        if (!admitted(self->currentAdmissionState()) || !self->signIn_->live()) {
+          co_return tl::unexpected(noSession());
+        }
+        TenantChoices out;
+        out.selectionId = std::to_string(choices->selectionId);
+        for (const auto& tenant : choices->tenants) out.tenants.push_back(dto(tenant));
+        co_return out;
+      };
+      auto running = listed();
+      auto outcome = co_await std::move(running);
+      if (outcome || !isCode(outcome.error(), "SessionExpired")) co_return outcome;
+      self->log_->info("listMyTenants: no live SSO session — serving enrolled local set");
+    }
+    co_return localSet();
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this()));
+}
+
+boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::string selectionId,
+                                                                          std::string accountId,
+                                                                          bool reactivate) {
+  auto self = shared_from_this();
+  auto recovering =
+      recoverOnStrand(reactivate ? SsoDemandCode::reactivateTenant : SsoDemandCode::selectTenant);
+  auto recovered = co_await std::move(recovering);
+  if (blocksTenantWork(recovered)) co_return tl::unexpected(noSession());
+  if (!admitted(currentAdmissionState()) || !signIn_->live()) co_return tl::unexpected(noSession());
+  auto owner = signIn_->owner();
+  auto parsed = decimal::parse_u64(selectionId);
+  if (!parsed) co_return tl::unexpected(configuration("invalid selectionId"));
+  auto store = enrolment_->tenantStore();
+  if (!store) co_return tl::unexpected(store.error());
+  auto lease = signIn_->lease();
+  auto calling = reactivate ? owner->reactivateTenant(*store, *parsed, accountId)
+                            : owner->selectTenant(*store, *parsed, accountId);
+  auto profile = co_await std::move(calling);
+  if (!profile) {
+    // A refusal leaves the running datapath alone; it may hold the sign-in for a second factor.
+    std::optional<std::string> running;
+    if (datapath_->hasClient()) {
+      if (auto current = (*store)->currentTenant(); current && *current)
+        running = (*current)->accountId;
+    }
+    signIn_->offerStepUp(profile.error(), lease, accountId, running);
+    auto retiring = retireResumeCredentialOnTenantMfaRefusal(profile.error(), lease);
+    co_await std::move(retiring);
+    co_return tl::unexpected(profile.error());
+  }
+  signIn_->dropStepUp();
+  if (!admitted(currentAdmissionState()) || !signIn_->live()) co_return tl::unexpected(noSession());
+  if (!reactivate) enrolment_->adoptPolicy(SessionOrgPolicy::sso);
+  const std::uint64_t generation = ++tenantCommitGeneration_;
+  auto stopping = datapath_->stop();
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) co_return stopped;
+  if (reactivate) enrolment_->adoptPolicy(SessionOrgPolicy::sso);
+  auto starting = startSession(*profile, false, std::nullopt);
+  auto started = co_await std::move(starting);
+  if (!started) co_return started;
+  // Readiness: connected within 30 s, polled every 150 ms; a terminal error gives up at once. The
+  // wait holds the orchestrator weakly: a provider that goes away meanwhile commits nothing.
+  auto commit = [](std::weak_ptr<Orchestrator> weak, const async::Clock* clock, std::string reason,
+                   std::string accountId, std::shared_ptr<CoreTenantStore> store,
+                   std::uint64_t generation) -> boost::asio::awaitable<void> {
+    const auto start = clock->now();
+    bool ready = false;
+    for (;;) {
+      if (clock->now() - start > std::chrono::nanoseconds(29'999'999'999)) break;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto copy = self->latest();
+        if (copy.terminalError) break;
+        if (copy.sessionState == CoreSessionState::connected) {
+          ready = true;
+          break;
+        }
+      }
+      try {
+        auto sleeping = async::sleep_for(*clock, std::chrono::milliseconds(150));
+        co_await std::move(sleeping);
+      } catch (const boost::system::system_error&) {
+      }
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (!ready) {
+      self->log_->error("{}: datapath not ready — tenant pointer left uncommitted", reason);
+      co_return;
+    }
+    auto committing = self->commitTenantPointerWhenReady(std::move(reason), std::move(accountId),
+                                                         std::move(store), generation);
+    co_await std::move(committing);
+  };
+  asio::co_spawn(strand_,
+                 commit(weak_from_this(), options_->clock.get(),
+                        reactivate ? "reactivate" : "selectTenant", accountId, *store, generation),
+                 asio::detached);
+  co_return CoreResult<void>{};
+}
+
+auto Orchestrator::selectTenant(std::string selectionId, std::string accountId)
+    -> Fallible<std::monostate> {
+  auto body = [](std::shared_ptr<Orchestrator> self, std::string selectionId,
+                 std::string accountId) -> Fallible<std::monostate> {
+    ++self->tenantTransitionsInFlight_;
+    auto running = self->selectOrReactivate(std::move(selectionId), std::move(accountId), false);
+    auto outcome = co_await std::move(running);
+    --self->tenantTransitionsInFlight_;
+    if (!outcome) co_return tl::unexpected(outcome.error());
+    co_return std::monostate{};
+  };
+  co_return co_await onStrand(
+      strand_, body(shared_from_this(), std::move(selectionId), std::move(accountId)));
+}
+
+auto Orchestrator::reactivateTenant(std::string selectionId, std::string accountId)
+    -> Fallible<std::monostate> {
+  auto body = [](std::shared_ptr<Orchestrator> self, std::string selectionId,
+                 std::string accountId) -> Fallible<std::monostate> {
+    ++self->tenantTransitionsInFlight_;
+    auto running = self->selectOrReactivate(std::move(selectionId), std::move(accountId), true);
+    auto outcome = co_await std::move(running);
+    --self->tenantTransitionsInFlight_;
+    if (!outcome) co_return tl::unexpected(outcome.error());
+    co_return std::monostate{};
+  };
+  co_return co_await onStrand(
+      strand_, body(shared_from_this(), std::move(selectionId), std::move(accountId)));
+}
+
+auto Orchestrator::switchTenant(std::string accountId) -> Fallible<std::monostate> {
+  auto body = [](std::shared_ptr<Orchestrator> self,
+                 std::string accountId) -> Fallible<std::monostate> {
+    ++self->tenantTransitionsInFlight_;
+    auto road = [&]() -> boost::asio::awaitable<CoreResult<void>> {
+      auto store = self->enrolment_->tenantStore();
+      if (!store) co_return tl::unexpected(store.error());
+      auto profile = (*store)->switchTenant(accountId);
+      if (!profile) co_return tl::unexpected(profile.error());
+      self->enrolment_->adoptPolicy(SessionOrgPolicy::sso);
+      auto stopping = self->datapath_->stop();
+      auto stopped = co_await std::move(stopping);
+      if (!stopped) co_return stopped;
+      auto starting = self->startSession(*profile, false, std::nullopt);
+      co_return co_await std::move(starting);
+    };
+    auto running = road();
+    auto outcome = co_await std::move(running);
+    --self->tenantTransitionsInFlight_;
+    if (!outcome) co_return tl::unexpected(outcome.error());
+    co_return std::monostate{};
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this(), std::move(accountId)));
+}
+
+boost::asio::awaitable<void> Orchestrator::commitTenantPointerWhenReady(
+    std::string reason, std::string accountId, std::shared_ptr<CoreTenantStore> store,
+    std::uint64_t generation) {
+  auto self = shared_from_this();
+  if (generation != tenantCommitGeneration_) {
+    log_->info("{}: stale tenant pointer commit skipped", reason);
+    co_return;
+  }
+  auto switched = store->switchTenant(accountId);
+  if (!switched) {
+    log_->error("{}: pointer commit failed: {}", reason, description(switched.error()));
+    co_return;
+  }
+  log_->info("{}: tenant pointer committed after readiness", reason);
+  persistResumeCredentialAfterCommit(reason);
+}
+
+CoreResult<std::filesystem::path> Orchestrator::stateBase() const {
+  auto dir = options_->hooks.containerDirectory();
+  if (!dir) return tl::unexpected(dir.error());
+  return *dir / "server-key.pin";
 }
 
 }  // namespace orvane::provider

@@ -3,10 +3,11 @@
 
 Usage: gen_api.py <idl> <core-types|core-ffi|core-checksums|platform> <output directory>
 
-core-types: core/client/api_types.{h,cpp}
+core-types: core/client/api_types.{h,cpp}, core/client/orvane_error_case.h
 core-ffi:   core/ffi/api_codec.{h,cpp}
 core-checksums: core/shared/api_checksums.cpp
-platform: platform/core_api/api_types.{h,cpp}, platform/core_api/api_checksums.h
+platform: platform/core_api/api_types.{h,cpp}, platform/core_api/api_checksums.h,
+          platform/core_api/orvane_error_case.h
 The output is rewritten only when it changes, so that a regeneration does not rebuild the world.
 """
 
@@ -40,6 +41,11 @@ class Record:
         self.name, self.ns, self.text, self.fields = name, ns, text, []
 
 
+class ErrorCases:
+    def __init__(self, name, variants):
+        self.name, self.variants = name, variants
+
+
 class Op:
     def __init__(self, kind, obj, name, args, result, throws):
         self.kind, self.obj, self.name = kind, obj, name
@@ -53,6 +59,7 @@ def fail(message):
 
 def parse(path):
     enums, unions, records, ops, order = {}, {}, {}, [], []
+    error = None
     current = None
     with open(path, encoding="utf-8") as f:
         for number, raw in enumerate(f, 1):
@@ -64,6 +71,9 @@ def parse(path):
             if line.startswith("  "):
                 if current is None:
                     fail(f"line {number}: member outside a type")
+                if isinstance(current, ErrorCases):
+                    current.variants.extend(words)
+                    continue
                 if isinstance(current, Union):
                     fields = [tuple(w.split(":", 1)) for w in words[1:]]
                     current.variants.append((head, fields))
@@ -79,6 +89,10 @@ def parse(path):
                 ns = re.search(r"ns=(\w+)", ns_part).group(1)
                 enums[name] = Enum(name, ns, variants.split())
                 order.append(enums[name])
+            elif head == "error":
+                if error is not None:
+                    fail(f"line {number}: a second error declaration")
+                error = current = ErrorCases(words[1], [])
             elif head == "union":
                 current = Union(words[1], attrs["ns"], "noeq" not in words)
                 unions[words[1]] = current
@@ -96,7 +110,9 @@ def parse(path):
                               "throws" in m.group(6)))
             else:
                 fail(f"line {number}: unknown declaration {head}")
-    return enums, unions, records, ops, order
+    if error is None:
+        fail("no error declaration")
+    return enums, unions, records, ops, order, error
 
 
 def camel(snake):
@@ -297,6 +313,18 @@ def core_checksums(ops):
     return "".join(source)
 
 
+def error_cases_header(error, ns):
+    """The error's cases, their count and their names; indexes from 1 are the wire index."""
+    body = "".join(f"  {v},\n" if i else f"  {v} = 1,\n" for i, v in enumerate(error.variants))
+    names = "".join(f"    \"{v}\",\n" for v in error.variants)
+    return (BANNER + "#pragma once\n\n#include <array>\n#include <cstdint>\n#include <string_view>\n\n"
+            f"namespace {ns} {{\n\nenum class {error.name}Case : std::int32_t {{\n{body}}};\n\n"
+            f"inline constexpr std::int32_t k{error.name}CaseCount = {len(error.variants)};\n\n"
+            f"// The cases' names, by index - 1.\n"
+            f"inline constexpr std::array<std::string_view, {len(error.variants)}> k{error.name}CaseNames{{{{\n"
+            f"{names}}}}};\n\n}}  // namespace {ns}\n")
+
+
 # ------------------------------------------------------------------------------- platform side
 
 def platform_types_header(types, order):
@@ -425,11 +453,12 @@ def main():
     if len(sys.argv) != 4:
         fail("usage: gen_api.py <idl> <core-types|core-ffi|core-checksums|platform> <output directory>")
     idl, side, outdir = sys.argv[1:]
-    enums, unions, records, ops, order = parse(idl)
+    enums, unions, records, ops, order, error = parse(idl)
     types = Types(enums, unions, records)
     if side == "core-types":
         write_if_changed(f"{outdir}/core/client/api_types.h", core_types_header(types, order))
         write_if_changed(f"{outdir}/core/client/api_types.cpp", core_names_source(order))
+        write_if_changed(f"{outdir}/core/client/orvane_error_case.h", error_cases_header(error, "orvane"))
     elif side == "core-ffi":
         write_if_changed(f"{outdir}/core/ffi/api_codec.h", core_codec_header(types, order))
         write_if_changed(f"{outdir}/core/ffi/api_codec.cpp", core_codec_source(types, order))
@@ -441,6 +470,8 @@ def main():
         write_if_changed(f"{outdir}/platform/core_api/api_types.cpp",
                          platform_types_source(types, text, order))
         write_if_changed(f"{outdir}/platform/core_api/api_checksums.h", platform_checksums(ops))
+        write_if_changed(f"{outdir}/platform/core_api/orvane_error_case.h",
+                         error_cases_header(error, "orvane::core_api"))
     else:
         fail("unknown side")
 

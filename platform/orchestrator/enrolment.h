@@ -1,0 +1,60 @@
+// The device's enrolment as the orchestrator's objects see it: the profile in use, the tenant
+// store, and the organisation policy the device was last enrolled under ("session-org-policy").
+// Strand-only but for the policy, which status readers take under its own leaf lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "platform/orchestrator/core_seam.h"
+#include "platform/orchestrator/orchestrator_options.h"
+
+namespace orvane::provider {
+
+class Enrolment {
+ public:
+  struct Options {
+    std::shared_ptr<CoreFactory> core;
+    std::function<CoreResult<std::filesystem::path>()> containerDirectory;
+    std::string defaultManagementUrl;
+  };
+  explicit Enrolment(Options options);
+
+  CoreResult<std::filesystem::path> directory() const { return options_.containerDirectory(); }
+
+  CoreResult<std::shared_ptr<CoreTenantStore>> tenantStore();
+  // The profile in use, or the current tenant's.
+  CoreResult<std::shared_ptr<CoreProfile>> profile();
+  // The profile a reconnect starts from, with the policy it was enrolled under.
+  CoreResult<std::pair<std::shared_ptr<CoreProfile>, SessionOrgPolicy>> enrolledForReconnect();
+  // The profile in use, if any; set by whoever starts a session or a sign-in on one.
+  const std::shared_ptr<CoreProfile>& current() const { return profile_; }
+  void use(std::shared_ptr<CoreProfile> profile) { profile_ = std::move(profile); }
+  void forget() { profile_.reset(); }
+
+  // Stores `url` (the default when blank) in the profile's preferences when it changed.
+  CoreResult<void> commitManagementUrl(const std::string& url, CoreProfile& profile);
+  // Removes the local enrolment (the server pin stays) before an account switch.
+  CoreResult<void> wipeLocal(const std::filesystem::path& dir);
+
+  SessionOrgPolicy policy() const;
+  void setPolicy(SessionOrgPolicy policy);
+  // Sets the policy and persists it.
+  void adoptPolicy(SessionOrgPolicy policy);
+
+ private:
+  Options options_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::shared_ptr<CoreProfile> profile_;
+  std::shared_ptr<CoreTenantStore> tenantStore_;
+  mutable std::mutex policyLock_;
+  SessionOrgPolicy policy_ = SessionOrgPolicy::sso;
+};
+
+}  // namespace orvane::provider
