@@ -18,6 +18,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/runtime/await.h"
+
 namespace orvane::app {
 
 template <typename T, typename Start>
@@ -43,11 +45,8 @@ boost::asio::awaitable<T> awaitCallback(Start start) {
     };
     start(std::move(complete));
   };
-  // Named before awaiting: GCC 12 destroys some temporaries of a co_await expression twice.
-  auto operation =
-      asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation),
-                                                                   asio::use_awaitable);
-  T value = co_await std::move(operation);
+  ORVANE_AWAIT(T value, asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+                            std::move(initiation), asio::use_awaitable));
   co_return value;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "app/runtime/await.h"
 #include "app/runtime/latch.h"
 #include "app/runtime/task_scope.h"
 
@@ -44,12 +45,10 @@ class AsyncSerialGate {
     tail_ = marker;
     boost::asio::co_spawn(
         main_,
-        [previous, marker, slot, inner, op = std::move(operation)]() -> boost::asio::awaitable<void> {
+        [previous, marker, slot, inner,
+         op = std::move(operation)]() -> boost::asio::awaitable<void> {
           if (previous) co_await previous->wait();
-          // Named before awaiting: GCC 12 destroys some temporaries of a co_await expression
-          // twice.
-          auto running = op(inner);
-          auto result = co_await std::move(running);
+          ORVANE_AWAIT(auto result, op(inner));
           slot->value.emplace(std::move(result));
           slot->done.open();
           marker->open();

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "app/core_client/core_client_error.h"
+#include "app/runtime/await.h"
 #include "app/runtime/completion.h"
 #include "app/vpn/vpn_manager.h"
 #include "contract/codecs.h"
@@ -89,9 +90,8 @@ asio::awaitable<ProviderMessageReplyWaiter::Outcome> ProviderMessageReplyWaiter:
     std::shared_ptr<const async::Clock> clock, std::optional<std::uint64_t> timeoutNanoseconds,
     Start start) {
   auto waiter = std::make_shared<ProviderMessageReplyWaiter>();
-  auto refused = start([waiter](std::optional<std::string> bytes) {
-    waiter->resolve(Outcome(std::move(bytes)));
-  });
+  auto refused = start(
+      [waiter](std::optional<std::string> bytes) { waiter->resolve(Outcome(std::move(bytes))); });
   if (refused) waiter->resolve(fail(*refused));
   auto timerStop = std::make_shared<asio::cancellation_signal>();
   if (timeoutNanoseconds) {
@@ -101,8 +101,8 @@ asio::awaitable<ProviderMessageReplyWaiter::Outcome> ProviderMessageReplyWaiter:
         executor,
         [clock, waiter, limit]() -> asio::awaitable<void> {
           try {
-            auto awaited1 = async::sleep_for(*clock, std::chrono::duration_cast<async::Duration>(limit));
-            co_await std::move(awaited1);
+            ORVANE_AWAIT_DISCARD(
+                async::sleep_for(*clock, std::chrono::duration_cast<async::Duration>(limit)));
           } catch (const boost::system::system_error&) {
             co_return;
           }
@@ -124,7 +124,8 @@ asio::awaitable<bool> IPCReadiness::wait(std::function<Async<contract::TunnelSta
   auto start = clock->now();
   auto deadline = start + std::chrono::duration_cast<async::Duration>(
                               std::chrono::nanoseconds(timeoutNanoseconds));
-  auto step = std::chrono::duration_cast<async::Duration>(std::chrono::nanoseconds(stepNanoseconds));
+  auto step =
+      std::chrono::duration_cast<async::Duration>(std::chrono::nanoseconds(stepNanoseconds));
   while (true) {
     auto answer = co_await status();
     if (answer) co_return true;
@@ -132,8 +133,7 @@ asio::awaitable<bool> IPCReadiness::wait(std::function<Async<contract::TunnelSta
     if (!error || error->errorCase() != CoreClientError::Case::tunnelNotRunning) co_return true;
     if (clock->now() >= deadline) co_return false;
     try {
-      auto awaited2 = async::sleep_for(*clock, step);
-      co_await std::move(awaited2);
+      ORVANE_AWAIT_DISCARD(async::sleep_for(*clock, step));
     } catch (const boost::system::system_error&) {
       co_return false;
     }
@@ -151,8 +151,8 @@ Result<VPNManager::SendDecision> VPNManager::sendDecision(
   }
   auto limit = message.coldSafeTimeoutNanoseconds();
   if (!limit) return fail(Error::tunnelNotRunning);
-  auto timeout = requestedTimeoutNanoseconds ? std::min(*requestedTimeoutNanoseconds, *limit)
-                                             : *limit;
+  auto timeout =
+      requestedTimeoutNanoseconds ? std::min(*requestedTimeoutNanoseconds, *limit) : *limit;
   return SendDecision{timeout, true};
 }
 
@@ -167,24 +167,25 @@ Async<ProviderReply> VPNManager::sendReply(ProviderMessage message,
   auto service = service_;
   ProviderMessageReplyWaiter::Outcome outcome;
   if (!decision->timeoutNanoseconds) {
-    auto awaited3 = awaitCallback<ProviderMessageReplyWaiter::Outcome>(
-        [service, configuration, &bytes](std::function<void(ProviderMessageReplyWaiter::Outcome)> done) {
-          auto refused = service->send_provider_message(
-              configuration, std::move(bytes), [done](std::optional<std::string> reply) {
-                done(ProviderMessageReplyWaiter::Outcome(std::move(reply)));
-              });
-          if (refused) done(fail(*refused));
-        });
-    outcome = co_await std::move(awaited3);
+    ORVANE_AWAIT(outcome, awaitCallback<ProviderMessageReplyWaiter::Outcome>(
+                              [service, configuration, &bytes](
+                                  std::function<void(ProviderMessageReplyWaiter::Outcome)> done) {
+                                auto refused = service->send_provider_message(
+                                    configuration, std::move(bytes),
+                                    [done](std::optional<std::string> reply) {
+                                      done(ProviderMessageReplyWaiter::Outcome(std::move(reply)));
+                                    });
+                                if (refused) done(fail(*refused));
+                              }));
   } else {
     ProviderMessageReplyWaiter::Start start =
-        [service, configuration, &bytes](std::function<void(std::optional<std::string>)> completion) {
+        [service, configuration,
+         &bytes](std::function<void(std::optional<std::string>)> completion) {
           return service->send_provider_message(configuration, std::move(bytes),
                                                 std::move(completion));
         };
-    auto awaited4 = ProviderMessageReplyWaiter::awaitReply(clock_, decision->timeoutNanoseconds,
-                                                              std::move(start));
-    outcome = co_await std::move(awaited4);
+    ORVANE_AWAIT(outcome, ProviderMessageReplyWaiter::awaitReply(
+                              clock_, decision->timeoutNanoseconds, std::move(start)));
   }
   if (!outcome) co_return fail(outcome.error());
   if (!*outcome) {
@@ -196,8 +197,7 @@ Async<ProviderReply> VPNManager::sendReply(ProviderMessage message,
 }
 
 Async<contract::ProviderResponse> VPNManager::send(ProviderMessage message) {
-  auto awaited5 = sendReply(std::move(message), std::nullopt);
-  auto reply = co_await std::move(awaited5);
+  ORVANE_AWAIT(auto reply, sendReply(std::move(message), std::nullopt));
   if (!reply) co_return fail(reply.error());
   co_return reply->legacyResponse();
 }

@@ -2,6 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "app/runtime/await.h"
 #include "lib/async/time.h"
 
 namespace orvane::app {
@@ -12,7 +13,9 @@ using contract::ProviderMessage;
 using contract::ProviderReply;
 using contract::ProviderResponse;
 
-CoreClientError unexpected() { return CoreClientError(CoreClientError::Case::unexpectedResponse); }
+CoreClientError unexpected() {
+  return CoreClientError(CoreClientError::Case::unexpectedResponse);
+}
 
 template <typename Payload>
 std::optional<Payload> direct(const ProviderReply& reply) {
@@ -31,13 +34,10 @@ std::optional<Payload> older(const ProviderReply& reply) {
 }  // namespace
 
 // Sends, then returns the payload of the accepted reply kind or fails with unexpectedResponse.
-// The request is named before it is awaited (GCC 12 destroys temporaries of a co_await
-// expression twice).
-#define ORVANE_EXPECT_REPLY(READ, Payload, message, limit)          \
-  auto request = requestReply(message, limit);                      \
-  auto reply = co_await std::move(request);                         \
-  if (!reply) co_return fail(std::move(reply.error()));             \
-  auto payload = READ<Payload>(*reply);                             \
+#define ORVANE_EXPECT_REPLY(READ, Payload, message, limit) \
+  ORVANE_AWAIT(auto reply, requestReply(message, limit));  \
+  if (!reply) co_return fail(std::move(reply.error()));    \
+  auto payload = READ<Payload>(*reply);                    \
   if (!payload) co_return fail(unexpected());
 
 AppError TunnelCoreClient::mapChannelError(AppError error) {
@@ -65,8 +65,7 @@ AppError TunnelCoreClient::mapChannelError(AppError error) {
 Async<ProviderReply> TunnelCoreClient::requestReply(ProviderMessage message,
                                                     std::optional<std::uint64_t> timeout) {
   auto manager = vpnManager_;
-  auto awaited2 = manager->sendReply(std::move(message), timeout);
-  auto reply = co_await std::move(awaited2);
+  ORVANE_AWAIT(auto reply, manager->sendReply(std::move(message), timeout));
   if (!reply) co_return fail(mapChannelError(std::move(reply.error())));
   if (const auto* error = std::get_if<contract::reply::Error>(&reply->value())) {
     co_return fail(CoreClientError::fromWire(error->code, error->message));
@@ -76,8 +75,7 @@ Async<ProviderReply> TunnelCoreClient::requestReply(ProviderMessage message,
 
 Async<void> TunnelCoreClient::requestOK(ProviderMessage message,
                                         std::optional<std::uint64_t> timeout) {
-  auto awaited3 = requestReply(std::move(message), timeout);
-  auto reply = co_await std::move(awaited3);
+  ORVANE_AWAIT(auto reply, requestReply(std::move(message), timeout));
   if (!reply) co_return fail(std::move(reply.error()));
   if (!older<contract::reply::Ok>(*reply)) co_return fail(unexpected());
   co_return Result<void>{};
@@ -118,8 +116,7 @@ Async<std::vector<contract::NetworkResource>> TunnelCoreClient::networks() {
 }
 
 Async<void> TunnelCoreClient::setLogLevel(std::string level) {
-  auto awaited4 = requestOK(ProviderMessage::setLogLevel(std::move(level)), std::nullopt);
-  auto r = co_await std::move(awaited4);
+  ORVANE_AWAIT(auto r, requestOK(ProviderMessage::setLogLevel(std::move(level)), std::nullopt));
   co_return r;
 }
 
@@ -155,34 +152,31 @@ Async<contract::PreferencesSnapshotDTO> TunnelCoreClient::setPreSharedKey(secret
 }
 
 Async<contract::PreferencesSnapshotDTO> TunnelCoreClient::clearPreSharedKey() {
-  ORVANE_EXPECT_REPLY(older, contract::PreferencesSnapshotDTO,
-                      ProviderMessage::clearPreSharedKey(), std::nullopt)
+  ORVANE_EXPECT_REPLY(older, contract::PreferencesSnapshotDTO, ProviderMessage::clearPreSharedKey(),
+                      std::nullopt)
   co_return std::move(*payload);
 }
 
 Async<contract::SelectionReceiptDTO> TunnelCoreClient::selectNetworks(std::vector<std::string> ids,
                                                                       bool append) {
-  auto awaited5 = requestSelectionReceipt(ProviderMessage::selectNetworks(std::move(ids), append));
-  auto r = co_await std::move(awaited5);
+  ORVANE_AWAIT(auto r,
+               requestSelectionReceipt(ProviderMessage::selectNetworks(std::move(ids), append)));
   co_return r;
 }
 
 Async<contract::SelectionReceiptDTO> TunnelCoreClient::deselectNetworks(
     std::vector<std::string> ids) {
-  auto awaited6 = requestSelectionReceipt(ProviderMessage::deselectNetworks(std::move(ids)));
-  auto r = co_await std::move(awaited6);
+  ORVANE_AWAIT(auto r, requestSelectionReceipt(ProviderMessage::deselectNetworks(std::move(ids))));
   co_return r;
 }
 
 Async<contract::SelectionReceiptDTO> TunnelCoreClient::selectAllNetworks() {
-  auto awaited7 = requestSelectionReceipt(ProviderMessage::selectAllNetworks());
-  auto r = co_await std::move(awaited7);
+  ORVANE_AWAIT(auto r, requestSelectionReceipt(ProviderMessage::selectAllNetworks()));
   co_return r;
 }
 
 Async<contract::SelectionReceiptDTO> TunnelCoreClient::deselectAllNetworks() {
-  auto awaited8 = requestSelectionReceipt(ProviderMessage::deselectAllNetworks());
-  auto r = co_await std::move(awaited8);
+  ORVANE_AWAIT(auto r, requestSelectionReceipt(ProviderMessage::deselectAllNetworks()));
   co_return r;
 }
 
@@ -207,10 +201,10 @@ Async<ProviderReply> TunnelCoreClient::pollSsoStatus(std::string attemptId,
     if (url && urlEnds) co_return std::move(*reply);
     if (!url && !older<contract::reply::Ok>(*reply)) co_return fail(unexpected());
     if (clock->now() >= deadline) {
-      co_return fail(CoreClientError::provider(std::string(timeoutCode),
-                                               timeoutCode == contract::AuthIPC::authUrlTimeoutCode
-                                                   ? "The sign-in page did not become available in time."
-                                                   : "The sign-in did not finish in time."));
+      co_return fail(CoreClientError::provider(
+          std::string(timeoutCode), timeoutCode == contract::AuthIPC::authUrlTimeoutCode
+                                        ? "The sign-in page did not become available in time."
+                                        : "The sign-in did not finish in time."));
     }
     try {
       auto pause = async::sleep_for(*clock, ssoPollInterval);
@@ -221,15 +215,15 @@ Async<ProviderReply> TunnelCoreClient::pollSsoStatus(std::string attemptId,
   }
 }
 
-Async<contract::BeginSsoAuthResult> TunnelCoreClient::beginSsoAuth(std::string attemptId,
-                                                                   contract::SsoStartIntent intent) {
+Async<contract::BeginSsoAuthResult> TunnelCoreClient::beginSsoAuth(
+    std::string attemptId, contract::SsoStartIntent intent) {
   auto request = requestReply(ProviderMessage::beginSsoAuth(attemptId, intent), std::nullopt);
   auto reply = co_await std::move(request);
   if (!reply) co_return fail(std::move(reply.error()));
   if (older<contract::reply::Ok>(*reply)) {
     // The provider has begun the attempt; its authorization URL comes with the attempt's status.
-    auto poll = pollSsoStatus(attemptId, contract::AuthIPC::authorizationUrlTimeoutNanoseconds, true,
-                              contract::AuthIPC::authUrlTimeoutCode);
+    auto poll = pollSsoStatus(attemptId, contract::AuthIPC::authorizationUrlTimeoutNanoseconds,
+                              true, contract::AuthIPC::authUrlTimeoutCode);
     reply = co_await std::move(poll);
     if (!reply) co_return fail(std::move(reply.error()));
   }
@@ -254,15 +248,14 @@ Async<contract::SsoAuthCompletionDTO> TunnelCoreClient::awaitSsoResult(std::stri
 }
 
 Async<void> TunnelCoreClient::cancelSso(std::string attemptId) {
-  auto awaited10 = requestReply(ProviderMessage::cancelSso(std::move(attemptId)), std::nullopt);
-  auto reply = co_await std::move(awaited10);
+  ORVANE_AWAIT(auto reply,
+               requestReply(ProviderMessage::cancelSso(std::move(attemptId)), std::nullopt));
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Result<void>{};
 }
 
 Async<void> TunnelCoreClient::resetSso() {
-  auto awaited11 = requestReply(ProviderMessage::resetSso(), std::nullopt);
-  auto reply = co_await std::move(awaited11);
+  ORVANE_AWAIT(auto reply, requestReply(ProviderMessage::resetSso(), std::nullopt));
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Result<void>{};
 }
@@ -309,8 +302,9 @@ Async<contract::TenantTransitionReconcileReply> TunnelCoreClient::reconcileTenan
 }
 
 Async<void> TunnelCoreClient::selectTenant(std::string selectionId, std::string accountId) {
-  auto request = requestOK(ProviderMessage::selectTenant(std::move(selectionId), std::move(accountId)),
-                           TenantReactivationTiming::appReplyTimeoutNanoseconds);
+  auto request =
+      requestOK(ProviderMessage::selectTenant(std::move(selectionId), std::move(accountId)),
+                TenantReactivationTiming::appReplyTimeoutNanoseconds);
   auto r = co_await std::move(request);
   co_return r;
 }
@@ -331,8 +325,8 @@ Async<void> TunnelCoreClient::switchTenant(std::string accountId) {
 }
 
 Async<void> TunnelCoreClient::forgetTenant(std::string accountId) {
-  auto awaited12 = requestOK(ProviderMessage::forgetTenant(std::move(accountId)), std::nullopt);
-  auto r = co_await std::move(awaited12);
+  ORVANE_AWAIT(auto r,
+               requestOK(ProviderMessage::forgetTenant(std::move(accountId)), std::nullopt));
   co_return r;
 }
 
@@ -352,8 +346,8 @@ Async<void> TunnelCoreClient::clearSsoSession() {
 }
 
 Async<contract::SsoClearAck> TunnelCoreClient::clearSsoSessionAcknowledged() {
-  auto awaited13 = requestReply(ProviderMessage::clearSsoSession(), clearTimeoutNanoseconds);
-  auto reply = co_await std::move(awaited13);
+  ORVANE_AWAIT(auto reply,
+               requestReply(ProviderMessage::clearSsoSession(), clearTimeoutNanoseconds));
   if (!reply) co_return fail(std::move(reply.error()));
   if (older<contract::reply::Ok>(*reply)) co_return contract::SsoClearAck::cleared;
   if (auto ack = older<contract::SsoClearAck>(*reply)) co_return *ack;
@@ -361,20 +355,20 @@ Async<contract::SsoClearAck> TunnelCoreClient::clearSsoSessionAcknowledged() {
 }
 
 Async<contract::SsoClearAck> TunnelCoreClient::clearSsoSessionIfCurrent(std::string selectionId) {
-  auto awaited14 = requestReply(
-      ProviderMessage::clearSsoSessionIfCurrent(std::move(selectionId)), clearTimeoutNanoseconds);
-  auto reply = co_await std::move(awaited14);
+  ORVANE_AWAIT(auto reply,
+               requestReply(ProviderMessage::clearSsoSessionIfCurrent(std::move(selectionId)),
+                            clearTimeoutNanoseconds));
   if (!reply) co_return fail(std::move(reply.error()));
   if (older<contract::reply::Ok>(*reply)) co_return contract::SsoClearAck::cleared;
-  if (auto ack = older<contract::SsoClearAck>(*reply); ack && *ack != contract::SsoClearAck::failed) {
+  if (auto ack = older<contract::SsoClearAck>(*reply);
+      ack && *ack != contract::SsoClearAck::failed) {
     co_return *ack;
   }
   co_return fail(unexpected());
 }
 
 Async<void> TunnelCoreClient::keepAlive() {
-  auto awaited15 = requestOK(ProviderMessage::keepAlive(), std::nullopt);
-  auto r = co_await std::move(awaited15);
+  ORVANE_AWAIT(auto r, requestOK(ProviderMessage::keepAlive(), std::nullopt));
   co_return r;
 }
 
@@ -398,10 +392,9 @@ Async<contract::SelectionMigrationInspectionDTO> TunnelCoreClient::inspectSelect
 
 Async<void> TunnelCoreClient::resolveSelectionMigration(
     std::string inspectionId, contract::SelectionMigrationChoiceDTO choice) {
-  auto awaited16 = requestOK(
-      ProviderMessage::resolveSelectionMigration(std::move(inspectionId), std::move(choice)),
-      std::nullopt);
-  auto r = co_await std::move(awaited16);
+  ORVANE_AWAIT(auto r, requestOK(ProviderMessage::resolveSelectionMigration(std::move(inspectionId),
+                                                                            std::move(choice)),
+                                 std::nullopt));
   co_return r;
 }
 
@@ -414,61 +407,56 @@ Async<contract::SecondFactorStepUpDTO> TunnelCoreClient::secondFactorStepUp() {
 Async<void> TunnelCoreClient::proveSecondFactor(std::string stepUpId, std::string attemptId,
                                                 contract::SecondFactorMethodDTO method,
                                                 contract::SecondFactorCodeDTO code) {
-  auto awaited17 = requestOK(ProviderMessage::proveSecondFactor(std::move(stepUpId),
-                                                                 std::move(attemptId), method,
-                                                                 std::move(code)),
-                              std::nullopt);
-  auto r = co_await std::move(awaited17);
+  ORVANE_AWAIT(auto r,
+               requestOK(ProviderMessage::proveSecondFactor(
+                             std::move(stepUpId), std::move(attemptId), method, std::move(code)),
+                         std::nullopt));
   co_return r;
 }
 
 Async<void> TunnelCoreClient::sendSecondFactorCode(std::string stepUpId, std::string attemptId) {
-  auto awaited18 = requestOK(
-      ProviderMessage::sendSecondFactorCode(std::move(stepUpId), std::move(attemptId)),
-      std::nullopt);
-  auto r = co_await std::move(awaited18);
+  ORVANE_AWAIT(auto r, requestOK(ProviderMessage::sendSecondFactorCode(std::move(stepUpId),
+                                                                       std::move(attemptId)),
+                                 std::nullopt));
   co_return r;
 }
 
 Async<void> TunnelCoreClient::cancelSecondFactor(std::string stepUpId) {
-  auto awaited19 = requestOK(ProviderMessage::cancelSecondFactor(std::move(stepUpId)),
-                              std::nullopt);
-  auto r = co_await std::move(awaited19);
+  ORVANE_AWAIT(auto r,
+               requestOK(ProviderMessage::cancelSecondFactor(std::move(stepUpId)), std::nullopt));
   co_return r;
 }
 
 Async<void> TunnelCoreClient::proveSecurityKey(std::string stepUpId, std::string attemptId,
                                                contract::SecondFactorCredentialDTO credential) {
-  auto awaited20 = requestOK(ProviderMessage::proveSecurityKey(
-                                  std::move(stepUpId), std::move(attemptId), std::move(credential)),
-                              std::nullopt);
-  auto r = co_await std::move(awaited20);
+  ORVANE_AWAIT(
+      auto r, requestOK(ProviderMessage::proveSecurityKey(std::move(stepUpId), std::move(attemptId),
+                                                          std::move(credential)),
+                        std::nullopt));
   co_return r;
 }
 
 Async<void> TunnelCoreClient::listSecondFactors(std::string stepUpId, std::string attemptId) {
-  auto awaited21 = requestOK(
-      ProviderMessage::listSecondFactors(std::move(stepUpId), std::move(attemptId)), std::nullopt);
-  auto r = co_await std::move(awaited21);
+  ORVANE_AWAIT(auto r, requestOK(ProviderMessage::listSecondFactors(std::move(stepUpId),
+                                                                    std::move(attemptId)),
+                                 std::nullopt));
   co_return r;
 }
 
 Async<void> TunnelCoreClient::startSecondFactorEnrolment(std::string stepUpId,
                                                          std::string attemptId,
                                                          contract::SecondFactorMethodDTO method) {
-  auto awaited22 = requestOK(ProviderMessage::startSecondFactorEnrolment(
-                                  std::move(stepUpId), std::move(attemptId), method),
-                              std::nullopt);
-  auto r = co_await std::move(awaited22);
+  ORVANE_AWAIT(auto r, requestOK(ProviderMessage::startSecondFactorEnrolment(
+                                     std::move(stepUpId), std::move(attemptId), method),
+                                 std::nullopt));
   co_return r;
 }
 
 Async<void> TunnelCoreClient::confirmTotpEnrolment(std::string stepUpId, std::string attemptId,
                                                    contract::SecondFactorCodeDTO code) {
-  auto awaited23 = requestOK(ProviderMessage::confirmTotpEnrolment(
-                                  std::move(stepUpId), std::move(attemptId), std::move(code)),
-                              std::nullopt);
-  auto r = co_await std::move(awaited23);
+  ORVANE_AWAIT(auto r, requestOK(ProviderMessage::confirmTotpEnrolment(
+                                     std::move(stepUpId), std::move(attemptId), std::move(code)),
+                                 std::nullopt));
   co_return r;
 }
 
@@ -476,29 +464,25 @@ Async<void> TunnelCoreClient::confirmSecurityKeyEnrolment(
     std::string stepUpId, std::string attemptId, std::string registrationId,
     contract::SecondFactorCredentialDTO credential, std::string name,
     std::vector<std::string> transports) {
-  auto awaited24 = requestOK(
-      ProviderMessage::confirmSecurityKeyEnrolment(std::move(stepUpId), std::move(attemptId),
-                                                   std::move(registrationId),
-                                                   std::move(credential), std::move(name),
-                                                   std::move(transports)),
-      std::nullopt);
-  auto r = co_await std::move(awaited24);
+  ORVANE_AWAIT(auto r,
+               requestOK(ProviderMessage::confirmSecurityKeyEnrolment(
+                             std::move(stepUpId), std::move(attemptId), std::move(registrationId),
+                             std::move(credential), std::move(name), std::move(transports)),
+                         std::nullopt));
   co_return r;
 }
 
 Async<void> TunnelCoreClient::sendVerificationEmail(std::string stepUpId, std::string attemptId) {
-  auto awaited25 = requestOK(
-      ProviderMessage::sendVerificationEmail(std::move(stepUpId), std::move(attemptId)),
-      std::nullopt);
-  auto r = co_await std::move(awaited25);
+  ORVANE_AWAIT(auto r, requestOK(ProviderMessage::sendVerificationEmail(std::move(stepUpId),
+                                                                        std::move(attemptId)),
+                                 std::nullopt));
   co_return r;
 }
 
 Async<void> TunnelCoreClient::challengeSecurityKey(std::string stepUpId, std::string attemptId) {
-  auto awaited26 = requestOK(
-      ProviderMessage::challengeSecurityKey(std::move(stepUpId), std::move(attemptId)),
-      std::nullopt);
-  auto r = co_await std::move(awaited26);
+  ORVANE_AWAIT(auto r, requestOK(ProviderMessage::challengeSecurityKey(std::move(stepUpId),
+                                                                       std::move(attemptId)),
+                                 std::nullopt));
   co_return r;
 }
 

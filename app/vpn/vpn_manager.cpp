@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "app/log/orvane_log.h"
+#include "app/runtime/await.h"
 #include "app/runtime/completion.h"
 #include "app/runtime/latch.h"
 #include "app/vpn/tunnel_start_errors.h"
@@ -78,8 +79,7 @@ template <typename T>
 Async<T> VPNManager::withAuthorityTransaction(TaskScope scope,
                                               std::function<Async<T>(TaskScope)> body) {
   AsyncSerialGate::Operation<Result<T>> operation = std::move(body);
-  auto awaited1 = gate_.enqueue<Result<T>>(scope, std::move(operation));
-  auto result = co_await std::move(awaited1);
+  ORVANE_AWAIT(auto result, gate_.enqueue<Result<T>>(scope, std::move(operation)));
   co_return result;
 }
 
@@ -94,30 +94,27 @@ bool VPNManager::isRetryableStalePreferenceError(const AppError& error) {
 asio::awaitable<tl::expected<std::vector<Configuration>, PlatformError>> VPNManager::loadAll() {
   using R = tl::expected<std::vector<Configuration>, PlatformError>;
   auto service = service_;
-  auto awaited2 = awaitCallback<R>([service](std::function<void(R)> done) {
-    service->load_all(std::move(done));
-  });
-  auto r = co_await std::move(awaited2);
+  ORVANE_AWAIT(auto r, awaitCallback<R>([service](std::function<void(R)> done) {
+                 service->load_all(std::move(done));
+               }));
   co_return r;
 }
 
 asio::awaitable<tl::expected<Configuration, PlatformError>> VPNManager::save(Configuration c) {
   using R = tl::expected<Configuration, PlatformError>;
   auto service = service_;
-  auto awaited3 = awaitCallback<R>([service, c = std::move(c)](std::function<void(R)> done) {
-    service->save(c, std::move(done));
-  });
-  auto r = co_await std::move(awaited3);
+  ORVANE_AWAIT(auto r, awaitCallback<R>([service, c = std::move(c)](std::function<void(R)> done) {
+                 service->save(c, std::move(done));
+               }));
   co_return r;
 }
 
 asio::awaitable<tl::expected<Configuration, PlatformError>> VPNManager::reload(Configuration c) {
   using R = tl::expected<Configuration, PlatformError>;
   auto service = service_;
-  auto awaited4 = awaitCallback<R>([service, c = std::move(c)](std::function<void(R)> done) {
-    service->reload(c, std::move(done));
-  });
-  auto r = co_await std::move(awaited4);
+  ORVANE_AWAIT(auto r, awaitCallback<R>([service, c = std::move(c)](std::function<void(R)> done) {
+                 service->reload(c, std::move(done));
+               }));
   co_return r;
 }
 
@@ -138,8 +135,8 @@ ConfigurationCandidate VPNManager::candidateOf(const Configuration& configuratio
 }
 
 Result<std::optional<std::size_t>> VPNManager::canonicalCandidateIndex(
-    const std::vector<ConfigurationCandidate>& candidates, std::string_view providerBundleIdentifier,
-    std::string_view configurationIdentity) {
+    const std::vector<ConfigurationCandidate>& candidates,
+    std::string_view providerBundleIdentifier, std::string_view configurationIdentity) {
   std::vector<std::size_t> bundle;
   std::vector<std::size_t> identity;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -158,8 +155,8 @@ Result<std::optional<Configuration>> VPNManager::resolveCanonicalManager(
     const std::vector<Configuration>& list) const {
   std::vector<ConfigurationCandidate> candidates;
   for (const auto& c : list) candidates.push_back(candidateOf(c));
-  auto index = canonicalCandidateIndex(candidates, providerBundleIdentifier(),
-                                       configurationIdentity());
+  auto index =
+      canonicalCandidateIndex(candidates, providerBundleIdentifier(), configurationIdentity());
   if (!index) return fail(index.error());
   if (!*index) return std::optional<Configuration>{};
   return std::optional<Configuration>(list[**index]);
@@ -208,11 +205,9 @@ Async<void> VPNManager::performLoad() {
   configuration.protocol = std::move(protocol);
   configuration.localizedDescription = tenantConfig_.displayName;
   configuration.isEnabled = true;
-  auto awaited5 = save(configuration);
-  auto saved = co_await std::move(awaited5);
+  ORVANE_AWAIT(auto saved, save(configuration));
   if (!saved) co_return fail(saved.error());
-  auto awaited6 = reload(*saved);
-  auto reloaded = co_await std::move(awaited6);
+  ORVANE_AWAIT(auto reloaded, reload(*saved));
   if (!reloaded) co_return fail(reloaded.error());
   if (authorityEpoch_ == epoch) installManager(std::move(*reloaded), epoch);
   co_return Result<void>{};
@@ -247,9 +242,9 @@ Async<void> VPNManager::loadTunnelPreference() {
   asio::co_spawn(
       main_,
       [self, task]() -> asio::awaitable<void> {
-        auto awaited7 = self->withAuthorityTransaction<void>(
-            TaskScope{}, [self](TaskScope) { return self->performLoad(); });
-        auto outcome = co_await std::move(awaited7);
+        ORVANE_AWAIT(auto outcome,
+                     self->withAuthorityTransaction<void>(
+                         TaskScope{}, [self](TaskScope) { return self->performLoad(); }));
         task->outcome.emplace(std::move(outcome));
         task->done.open();
       },
@@ -264,9 +259,9 @@ Async<void> VPNManager::loadTunnelPreference() {
 
 Async<bool> VPNManager::loadExistingTunnelPreference() {
   auto self = shared_from_this();
-  auto awaited8 = withAuthorityTransaction<bool>(
-      TaskScope{}, [self](TaskScope) { return self->performExistingTunnelPreferenceLoad(); });
-  auto r = co_await std::move(awaited8);
+  ORVANE_AWAIT(auto r, withAuthorityTransaction<bool>(TaskScope{}, [self](TaskScope) {
+                 return self->performExistingTunnelPreferenceLoad();
+               }));
   co_return r;
 }
 
@@ -336,16 +331,15 @@ void VPNManager::scheduleStatusReconciliation() {
       main_,
       [weak, clock]() -> asio::awaitable<void> {
         try {
-          auto awaited9 = async::sleep_for(*clock, reconciliationDelay);
-          co_await std::move(awaited9);
+          ORVANE_AWAIT_DISCARD(async::sleep_for(*clock, reconciliationDelay));
         } catch (const boost::system::system_error&) {
           // An interrupted sleep goes on.
         }
         auto self = weak.lock();
         if (!self) co_return;
-        auto awaited10 = self->withAuthorityTransaction<bool>(
-            TaskScope{}, [self](TaskScope) { return self->performExistingTunnelPreferenceLoad(); });
-        (void) co_await std::move(awaited10);
+        ORVANE_AWAIT_DISCARD(self->withAuthorityTransaction<bool>(TaskScope{}, [self](TaskScope) {
+          return self->performExistingTunnelPreferenceLoad();
+        }));
         self->reconciliationPending_ = false;
         self->managerChanged_.notify();
       },
@@ -378,13 +372,12 @@ Result<void> VPNManager::startVPNTunnel(std::optional<host::PropertyDictionary> 
 
 Async<void> VPNManager::startTunnel(AuthenticatedSession session) {
   auto self = shared_from_this();
-  auto awaited11 = withAuthorityTransaction<void>(
-      TaskScope{}, [self, session](TaskScope) -> Async<void> {
-        auto valid = self->validateSession(session);
-        if (!valid) co_return valid;
-        co_return self->startVPNTunnel(std::nullopt);
-      });
-  auto r = co_await std::move(awaited11);
+  ORVANE_AWAIT(auto r, withAuthorityTransaction<void>(
+                           TaskScope{}, [self, session](TaskScope) -> Async<void> {
+                             auto valid = self->validateSession(session);
+                             if (!valid) co_return valid;
+                             co_return self->startVPNTunnel(std::nullopt);
+                           }));
   co_return r;
 }
 
@@ -397,14 +390,12 @@ Async<void> VPNManager::prepareExistingPreferenceForUserStart(AuthenticatedSessi
   if (manager_->isEnabled) co_return Result<void>{};
   auto epoch = authorityEpoch_;
   manager_->isEnabled = true;
-  auto awaited12 = save(*manager_);
-  auto saved = co_await std::move(awaited12);
+  ORVANE_AWAIT(auto saved, save(*manager_));
   if (!saved) {
     if (manager_) manager_->isEnabled = false;
     co_return fail(saved.error());
   }
-  auto awaited13 = reload(*saved);
-  auto reloaded = co_await std::move(awaited13);
+  ORVANE_AWAIT(auto reloaded, reload(*saved));
   if (!reloaded) co_return fail(reloaded.error());
   if (authorityEpoch_ != epoch) co_return fail(Error::managerNotLoaded);
   if (!reloaded->isEnabled) co_return fail(Error::notConfigured);
@@ -414,8 +405,9 @@ Async<void> VPNManager::prepareExistingPreferenceForUserStart(AuthenticatedSessi
 
 Async<void> VPNManager::startTunnelRecovering(AuthenticatedSession session) {
   auto self = shared_from_this();
-  auto awaited14 = withAuthorityTransaction<void>(
-      TaskScope{}, [self, session](TaskScope) -> Async<void> {
+  ORVANE_AWAIT(
+      auto r,
+      withAuthorityTransaction<void>(TaskScope{}, [self, session](TaskScope) -> Async<void> {
         auto prepared = co_await self->prepareExistingPreferenceForUserStart(session);
         if (!prepared) co_return prepared;
         auto attempt = [&]() -> Result<void> {
@@ -428,8 +420,7 @@ Async<void> VPNManager::startTunnelRecovering(AuthenticatedSession session) {
         auto again = co_await self->prepareExistingPreferenceForUserStart(session);
         if (!again) co_return again;
         co_return attempt();
-      });
-  auto r = co_await std::move(awaited14);
+      }));
   co_return r;
 }
 
@@ -447,33 +438,32 @@ Result<void> VPNManager::performStartEnrolmentTunnel(const EnrolmentStartOptions
 
 Async<void> VPNManager::startEnrolmentTunnel(EnrolmentStartOptions options) {
   auto self = shared_from_this();
-  auto awaited15 = withAuthorityTransaction<void>(
-      TaskScope{}, [self, options = std::move(options)](TaskScope) -> Async<void> {
-        co_return self->performStartEnrolmentTunnel(options);
-      });
-  auto r = co_await std::move(awaited15);
+  ORVANE_AWAIT(auto r,
+               withAuthorityTransaction<void>(
+                   TaskScope{}, [self, options = std::move(options)](TaskScope) -> Async<void> {
+                     co_return self->performStartEnrolmentTunnel(options);
+                   }));
   co_return r;
 }
 
 Async<bool> VPNManager::startTunnelIfNeeded(PostSsoStartMode mode) {
   auto self = shared_from_this();
-  auto awaited16 = withAuthorityTransaction<bool>(
-      TaskScope{}, [self, mode](TaskScope) -> Async<bool> {
-        if (self->manager_ && self->service_->has_provider_session(*self->manager_) &&
-            self->connectionStatus() != NEVPNStatus::disconnected) {
-          co_return false;
-        }
-        std::optional<host::PropertyDictionary> options;
-        if (mode == PostSsoStartMode::authMode) {
-          options.emplace();
-          (*options)[std::string(TunnelStartOptions::authMode)] =
-              std::string(TunnelStartOptions::authModeEnabled);
-        }
-        auto started = self->startVPNTunnel(std::move(options));
-        if (!started) co_return fail(started.error());
-        co_return true;
-      });
-  auto r = co_await std::move(awaited16);
+  ORVANE_AWAIT(auto r,
+               withAuthorityTransaction<bool>(TaskScope{}, [self, mode](TaskScope) -> Async<bool> {
+                 if (self->manager_ && self->service_->has_provider_session(*self->manager_) &&
+                     self->connectionStatus() != NEVPNStatus::disconnected) {
+                   co_return false;
+                 }
+                 std::optional<host::PropertyDictionary> options;
+                 if (mode == PostSsoStartMode::authMode) {
+                   options.emplace();
+                   (*options)[std::string(TunnelStartOptions::authMode)] =
+                       std::string(TunnelStartOptions::authModeEnabled);
+                 }
+                 auto started = self->startVPNTunnel(std::move(options));
+                 if (!started) co_return fail(started.error());
+                 co_return true;
+               }));
   co_return r;
 }
 
@@ -487,8 +477,7 @@ asio::awaitable<bool> VPNManager::stopTunnel(std::function<bool()> shouldCommit)
     if (self->manager_) self->service_->stop(*self->manager_);
     co_return true;
   };
-  auto awaited17 = gate_.enqueue<bool>(TaskScope{}, std::move(operation));
-  auto r = co_await std::move(awaited17);
+  ORVANE_AWAIT(auto r, gate_.enqueue<bool>(TaskScope{}, std::move(operation)));
   co_return r;
 }
 
@@ -501,8 +490,7 @@ Async<void> VPNManager::waitForOSDisconnected(async::Duration timeout) {
     }
     if (clock_->now() >= deadline) co_return fail(Error::stopTimeout);
     try {
-      auto awaited18 = async::sleep_for(*clock_, pollStep);
-      co_await std::move(awaited18);
+      ORVANE_AWAIT_DISCARD(async::sleep_for(*clock_, pollStep));
     } catch (const boost::system::system_error&) {
       co_return fail(TaskCancelled{});
     }
@@ -512,15 +500,15 @@ Async<void> VPNManager::waitForOSDisconnected(async::Duration timeout) {
 
 Async<void> VPNManager::stopFirstIfNeeded() {
   auto self = shared_from_this();
-  auto awaited19 = withAuthorityTransaction<void>(TaskScope{}, [self](TaskScope) -> Async<void> {
-    if (!self->manager_ || self->connectionStatus() == NEVPNStatus::disconnected) {
-      co_return Result<void>{};
-    }
-    self->service_->stop(*self->manager_);
-    auto waited = co_await self->waitForOSDisconnected(stopWait);
-    co_return waited;
-  });
-  auto r = co_await std::move(awaited19);
+  ORVANE_AWAIT(auto r,
+               withAuthorityTransaction<void>(TaskScope{}, [self](TaskScope) -> Async<void> {
+                 if (!self->manager_ || self->connectionStatus() == NEVPNStatus::disconnected) {
+                   co_return Result<void>{};
+                 }
+                 self->service_->stop(*self->manager_);
+                 auto waited = co_await self->waitForOSDisconnected(stopWait);
+                 co_return waited;
+               }));
   co_return r;
 }
 
@@ -532,8 +520,7 @@ Async<void> VPNManager::waitForOSSettled(async::Duration timeout) {
   while (true) {
     if (clock_->now() >= deadline) co_return fail(Error::settleTimeout);
     try {
-      auto awaited20 = async::sleep_for(*clock_, pollStep);
-      co_await std::move(awaited20);
+      ORVANE_AWAIT_DISCARD(async::sleep_for(*clock_, pollStep));
     } catch (const boost::system::system_error&) {
       co_return fail(TaskCancelled{});
     }
@@ -561,10 +548,9 @@ asio::awaitable<std::optional<PlatformError>> VPNManager::fetchLastDisconnectErr
   using R = std::optional<PlatformError>;
   auto service = service_;
   auto configuration = *manager_;
-  auto awaited21 = awaitCallback<R>([service, configuration](std::function<void(R)> done) {
-    service->fetch_last_disconnect_error(configuration, std::move(done));
-  });
-  auto r = co_await std::move(awaited21);
+  ORVANE_AWAIT(auto r, awaitCallback<R>([service, configuration](std::function<void(R)> done) {
+                 service->fetch_last_disconnect_error(configuration, std::move(done));
+               }));
   co_return r;
 }
 
@@ -582,10 +568,9 @@ asio::awaitable<OnDemandApplyResult> VPNManager::performApplyOnDemand(
   auto previousFlag = manager_->isOnDemandEnabled;
   auto previousRules = manager_->onDemandRules;
   manager_->isOnDemandEnabled = enabled;
-  manager_->onDemandRules = enabled ? host::PropertyArray(rules.begin(), rules.end())
-                                    : host::PropertyArray{};
-  auto awaited22 = save(*manager_);
-  auto saved = co_await std::move(awaited22);
+  manager_->onDemandRules =
+      enabled ? host::PropertyArray(rules.begin(), rules.end()) : host::PropertyArray{};
+  ORVANE_AWAIT(auto saved, save(*manager_));
   if (!saved) {
     if (manager_) {
       manager_->isOnDemandEnabled = previousFlag;
@@ -597,8 +582,7 @@ asio::awaitable<OnDemandApplyResult> VPNManager::performApplyOnDemand(
     co_return R{R::MutationSucceeded{OnDemandReloadOutcome{OnDemandReloadOutcome::Failed{
         "VPN authority changed after the On-Demand preference was saved."}}}};
   }
-  auto awaited23 = reload(*saved);
-  auto reloaded = co_await std::move(awaited23);
+  ORVANE_AWAIT(auto reloaded, reload(*saved));
   if (!reloaded) {
     co_return R{R::MutationSucceeded{
         OnDemandReloadOutcome{OnDemandReloadOutcome::Failed{describe(reloaded.error())}}}};
@@ -612,36 +596,34 @@ asio::awaitable<OnDemandApplyResult> VPNManager::performApplyOnDemand(
   co_return R{R::MutationSucceeded{OnDemandReloadOutcome{OnDemandReloadOutcome::Applied{flag}}}};
 }
 
-asio::awaitable<OnDemandApplyResult> VPNManager::applyOnDemand(
-    bool enabled, std::vector<OnDemandRule> rules, std::function<bool()> shouldCommit) {
+asio::awaitable<OnDemandApplyResult> VPNManager::applyOnDemand(bool enabled,
+                                                               std::vector<OnDemandRule> rules,
+                                                               std::function<bool()> shouldCommit) {
   auto self = shared_from_this();
   AsyncSerialGate::Operation<OnDemandApplyResult> operation =
       [self, enabled, rules = std::move(rules),
        shouldCommit = std::move(shouldCommit)](TaskScope) -> asio::awaitable<OnDemandApplyResult> {
     if (!shouldCommit()) co_return OnDemandApplyResult{OnDemandApplyResult::Superseded{}};
     if (self->onDemandPerformer_) {
-      auto awaited24 = (*self->onDemandPerformer_)(enabled, rules);
-      auto answer = co_await std::move(awaited24);
+      ORVANE_AWAIT(auto answer, (*self->onDemandPerformer_)(enabled, rules));
       co_return answer;
     }
-    auto awaited25 = self->performApplyOnDemand(enabled, rules);
-    auto answer = co_await std::move(awaited25);
+    ORVANE_AWAIT(auto answer, self->performApplyOnDemand(enabled, rules));
     co_return answer;
   };
-  auto awaited26 = gate_.enqueue<OnDemandApplyResult>(TaskScope{}, std::move(operation));
-  auto r = co_await std::move(awaited26);
+  ORVANE_AWAIT(auto r, gate_.enqueue<OnDemandApplyResult>(TaskScope{}, std::move(operation)));
   co_return r;
 }
 
 Async<bool> VPNManager::loadOnDemandEnabled() {
   auto self = shared_from_this();
-  auto awaited27 = withAuthorityTransaction<bool>(TaskScope{}, [self](TaskScope) -> Async<bool> {
-    auto loaded = co_await self->performLoad();
-    if (!loaded) co_return fail(loaded.error());
-    if (!self->manager_) co_return fail(Error::managerNotLoaded);
-    co_return self->manager_->isOnDemandEnabled;
-  });
-  auto r = co_await std::move(awaited27);
+  ORVANE_AWAIT(auto r,
+               withAuthorityTransaction<bool>(TaskScope{}, [self](TaskScope) -> Async<bool> {
+                 auto loaded = co_await self->performLoad();
+                 if (!loaded) co_return fail(loaded.error());
+                 if (!self->manager_) co_return fail(Error::managerNotLoaded);
+                 co_return self->manager_->isOnDemandEnabled;
+               }));
   co_return r;
 }
 

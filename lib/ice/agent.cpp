@@ -27,16 +27,6 @@ std::uint64_t random_u64() {
   return v;
 }
 
-std::string random_ice_chars(std::size_t n) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::uint8_t> b(n);
-  stun::random_bytes(b);
-  std::string out(n, 'A');
-  for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[b[i] & 63];
-  return out;
-}
-
 std::uint16_t local_pref_of(const Candidate& c) {
   return static_cast<std::uint16_t>((c.priority >> 8) & 0xFFFF);
 }
@@ -50,8 +40,28 @@ std::size_t TransactionIdHash::operator()(const stun::TransactionId& id) const n
   return static_cast<std::size_t>(v);
 }
 
+std::string random_ice_chars(std::size_t n, const std::function<std::uint64_t()>& next_word) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(n);
+  std::uint64_t bits = 0;
+  int left = 0;
+  while (out.size() < n) {
+    if (left < 6) {
+      bits = next_word();
+      left = 64;
+    }
+    out.push_back(kAlphabet[bits & 63]);
+    bits >>= 6;
+    left -= 6;
+  }
+  return out;
+}
+
 Credentials Credentials::random() {
-  return Credentials{random_ice_chars(8), secret::String(random_ice_chars(24))};
+  return Credentials{random_ice_chars(8, random_u64),
+                     secret::String(random_ice_chars(24, random_u64))};
 }
 
 std::ostream& operator<<(std::ostream& os, const Credentials&) {

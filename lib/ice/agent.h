@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct Credentials {
 };
 // Both fields print as "[redacted]".
 std::ostream& operator<<(std::ostream& os, const Credentials& c);
+
+// `n` ICE characters (letters, digits, "+" and "/": 64 symbols, 6 random bits each), taken six
+// bits at a time from the low end of the words `next_word` draws.
+std::string random_ice_chars(std::size_t n, const std::function<std::uint64_t()>& next_word);
 
 enum class ConnectionState : std::uint8_t { New, Checking, Connected, Completed, Disconnected };
 std::string_view to_string(ConnectionState state);

@@ -6,6 +6,7 @@ namespace secret {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> make_reverse() {
   std::array<std::int8_t, 256> table{};
@@ -87,28 +88,50 @@ std::string DecodeError::message() const {
   return std::string(what) + " at offset " + std::to_string(offset);
 }
 
-std::string base64_encode(std::span<const std::uint8_t> data) {
+namespace {
+
+// One encoder for both alphabets; the url-safe form drops the padding.
+std::string encode(std::span<const std::uint8_t> data, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const std::uint32_t g =
         (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kAlphabet[(g >> 18) & 63]);
-    out.push_back(kAlphabet[(g >> 12) & 63]);
-    out.push_back(kAlphabet[(g >> 6) & 63]);
-    out.push_back(kAlphabet[g & 63]);
+    out.push_back(alphabet[(g >> 18) & 63]);
+    out.push_back(alphabet[(g >> 12) & 63]);
+    out.push_back(alphabet[(g >> 6) & 63]);
+    out.push_back(alphabet[g & 63]);
   }
   const std::size_t rest = data.size() - i;
   if (rest != 0) {
     std::uint32_t g = std::uint32_t{data[i]} << 16;
     if (rest == 2) g |= std::uint32_t{data[i + 1]} << 8;
-    out.push_back(kAlphabet[(g >> 18) & 63]);
-    out.push_back(kAlphabet[(g >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(g >> 6) & 63] : '=');
-    out.push_back('=');
+    out.push_back(alphabet[(g >> 18) & 63]);
+    out.push_back(alphabet[(g >> 12) & 63]);
+    if (rest == 2) {
+      out.push_back(alphabet[(g >> 6) & 63]);
+    } else if (pad) {
+      out.push_back('=');
+    }
+    if (pad) out.push_back('=');
   }
   return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> data) {
+  return encode(data, kAlphabet, true);
+}
+
+std::string base64url_encode(std::span<const std::uint8_t> data) {
+  return encode(data, kUrlAlphabet, false);
+}
+
+std::string base64url_encode(std::string_view text) {
+  return base64url_encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 tl::expected<Bytes, DecodeError> base64_decode(std::string_view text) {

@@ -1,5 +1,5 @@
-// Strict base64 and hex. Errors name the offset of the first bad input, never the character,
-// because the input is often a key.
+// Strict base64 and hex, and the url-safe base64 of tokens. Errors name the offset of the first bad
+// input, never the character, because the input is often a key.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,11 @@ tl::expected<Bytes, DecodeError> base64_decode(std::string_view text);
 // BadLength.
 tl::expected<void, DecodeError> base64_decode_exact(std::string_view text,
                                                     std::span<std::uint8_t> out);
+
+// URL- and file-safe alphabet ("-" and "_"), without padding ("RFC 4648 section 5"), as in
+// tokens and PKCE challenges.
+std::string base64url_encode(std::span<const std::uint8_t> data);
+std::string base64url_encode(std::string_view text);
 
 // Lower-case hex.
 std::string hex_encode(std::span<const std::uint8_t> data);

@@ -13,6 +13,7 @@
 
 #include "core/mgmt_client/auth/json_reader.h"
 #include "lib/async/time.h"
+#include "lib/secret/encoding.h"
 
 namespace orvane::mgmt_client::auth {
 
@@ -21,7 +22,9 @@ using asio::ip::tcp;
 
 namespace pkce {
 
-std::string query_escape(std::string_view text) { return url::form_urlencode(text); }
+std::string query_escape(std::string_view text) {
+  return url::form_urlencode(text);
+}
 
 secret::String random_hex(std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -38,21 +41,7 @@ secret::String random_hex(std::size_t n) {
 std::string code_challenge(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char byte : digest) {
-    acc = (acc << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
+  return secret::base64url_encode(std::span<const std::uint8_t>(digest));
 }
 
 }  // namespace pkce
@@ -81,7 +70,8 @@ tl::expected<std::string, AuthError> PkceAuthorization::authorization_url(
     const PkceProviderConfig& config, std::string_view redirect_uri, std::string_view state,
     std::string_view challenge) {
   auto endpoint = url::Url::parse(config.authorization_endpoint);
-  if (!endpoint) return tl::unexpected(AuthError::of(AuthError::Kind::InvalidAuthorizationEndpoint));
+  if (!endpoint)
+    return tl::unexpected(AuthError::of(AuthError::Kind::InvalidAuthorizationEndpoint));
   std::vector<std::pair<std::string_view, std::string_view>> pairs = {
       {"response_type", "code"},
       {"client_id", config.client_id.reveal()},
@@ -234,7 +224,8 @@ asio::awaitable<tl::expected<TokenInfo, AuthError>> PkceAuthorization::exchange_
   IdpRequest second;
   base_fields(second);
   second.add_field("client_id", config.client_id.reveal());
-  if (!config.client_secret.empty()) second.add_field("client_secret", config.client_secret.reveal());
+  if (!config.client_secret.empty())
+    second.add_field("client_secret", config.client_secret.reveal());
   second.timeout = pkce::kTokenPostTimeout;
   auto post = post_form_with_timeout(std::move(second), pkce::kTokenPostTimeout);
   auto reply = co_await std::move(post);
@@ -246,13 +237,10 @@ asio::awaitable<tl::expected<TokenInfo, AuthError>> PkceAuthorization::exchange_
 
 // ---- the prepared sign-in ----
 
-PreparedPkceAuthorization::PreparedPkceAuthorization(PkceAuthorization authorization,
-                                                     std::string url,
-                                                     std::vector<pkce::Listener> listeners,
-                                                     std::string redirect_uri,
-                                                     std::string redirect_path,
-                                                     secret::String state,
-                                                     secret::String code_verifier)
+PreparedPkceAuthorization::PreparedPkceAuthorization(
+    PkceAuthorization authorization, std::string url, std::vector<pkce::Listener> listeners,
+    std::string redirect_uri, std::string redirect_path, secret::String state,
+    secret::String code_verifier)
     : authorization_(std::move(authorization)),
       authorization_url_(std::move(url)),
       listeners_(std::move(listeners)),
@@ -274,8 +262,8 @@ namespace {
 
 asio::awaitable<tl::expected<TokenInfo, AuthError>> receive_and_exchange(
     PreparedPkceAuthorization::Parts parts) {
-  auto waiting = pkce::await_callback(std::move(parts.listeners), parts.redirect_path,
-                                      parts.state, parts.authorization.clock);
+  auto waiting = pkce::await_callback(std::move(parts.listeners), parts.redirect_path, parts.state,
+                                      parts.authorization.clock);
   auto received = co_await std::move(waiting);
   if (!received) co_return tl::unexpected(std::move(received.error()));
   auto exchange = parts.authorization.exchange_code_with_timeout(
@@ -293,7 +281,7 @@ asio::awaitable<tl::expected<TokenInfo, AuthError>> receive_and_exchange(
 
 PreparedPkceAuthorization::Parts PreparedPkceAuthorization::into_parts() && {
   return Parts{std::move(authorization_), std::move(listeners_), std::move(redirect_uri_),
-               std::move(redirect_path_), std::move(state_), std::move(code_verifier_)};
+               std::move(redirect_path_), std::move(state_),     std::move(code_verifier_)};
 }
 
 asio::awaitable<tl::expected<TokenInfo, AuthError>> PreparedPkceAuthorization::authorize(

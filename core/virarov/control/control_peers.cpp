@@ -1,33 +1,15 @@
 // Peer lifecycle: opening and closing slots as the map changes, feeding driver events, and lazy
 // connections (parked peers woken by traffic or a remote offer, parked again when idle).
 #include "core/virarov/control/control_plane.h"
+#include "lib/ice/agent.h"
 
 namespace orvane::virarov::control {
 
 namespace cmd = event::engine_command;
 
 peer::IceCredentials ControlPlane::fresh_ice_credentials() {
-  // ICE characters (RFC 8445): letters, digits, "+" and "/"; 64 symbols, 6 random bits each.
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto draw = [&](std::size_t n) {
-    std::string out;
-    out.reserve(n);
-    std::uint64_t bits = 0;
-    int left = 0;
-    while (out.size() < n) {
-      if (left < 6) {
-        bits = random_();
-        left = 64;
-      }
-      out.push_back(kAlphabet[bits & 63]);
-      bits >>= 6;
-      left -= 6;
-    }
-    return out;
-  };
-  auto ufrag = draw(16);
-  auto pwd = draw(32);
+  auto ufrag = ::ice::random_ice_chars(16, random_);
+  auto pwd = ::ice::random_ice_chars(32, random_);
   return peer::IceCredentials{std::move(ufrag), secret::String(pwd)};
 }
 
@@ -77,8 +59,14 @@ void ControlPlane::open_peer(TrackedPeer tracked, ControlPlaneOutcome& out) {
   config.rosenpass_posture = identity_.rosenpass_posture;
 
   out.commands.emplace_back(cmd::PeerOpened{id, local_ice, tracked.allowed_prefixes, wg_index});
-  PeerSlot slot{peer::PeerConnDriver(std::move(config)), std::nullopt, std::move(tracked),
-                std::move(local_ice), clock_(), wg_index, lazy, lazy};
+  PeerSlot slot{peer::PeerConnDriver(std::move(config)),
+                std::nullopt,
+                std::move(tracked),
+                std::move(local_ice),
+                clock_(),
+                wg_index,
+                lazy,
+                lazy};
   peer::DriveOutcome drive;
   if (!lazy) drive = slot.driver.open();
   peers_.emplace(id, std::move(slot));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/runtime/await.h"
 #include "tests/app/vpn/vpn_fixture.h"
 
 namespace orvane::app::testing {
@@ -22,7 +23,9 @@ AuthenticatedSession session(std::uint8_t n) {
   return AuthenticatedSession{contract::Uuid(bytes)};
 }
 
-const AppError* errorOf(const Result<void>& r) { return r ? nullptr : &r.error(); }
+const AppError* errorOf(const Result<void>& r) {
+  return r ? nullptr : &r.error();
+}
 
 // ---- errors and pure rules ----
 
@@ -110,7 +113,8 @@ TEST(OsStatus, EachConnectionStatusMapsToItsState) {
       {static_cast<Status>(9), TunnelState::disconnected()},
   };
   for (const auto& [status, state] : rows) EXPECT_EQ(VPNManager::stateOf(status, date), state);
-  EXPECT_EQ(VPNManager::stateOf(Status::connected, std::nullopt), TunnelState::connected(std::nullopt));
+  EXPECT_EQ(VPNManager::stateOf(Status::connected, std::nullopt),
+            TunnelState::connected(std::nullopt));
 }
 
 // ---- loading ----
@@ -145,8 +149,9 @@ TEST_F(VpnManagerLoad, AdoptsTheBundlesOnlyConfigurationAndKeepsItsOtherKeys) {
       host::PropertyDictionary{{"orvane.fence.v1", host::Data{"\x01\x02"}}, {"n", 3}};
   service->add(c);
   Configuration foreign;
-  foreign.protocol = TunnelProviderProtocol{"another.bundle", std::nullopt,
-                                            host::PropertyDictionary{{"orvaneConfigurationIdentity", "orvane:io.orvane.test"}}};
+  foreign.protocol = TunnelProviderProtocol{
+      "another.bundle", std::nullopt,
+      host::PropertyDictionary{{"orvaneConfigurationIdentity", "orvane:io.orvane.test"}}};
   service->add(foreign);
   ASSERT_TRUE(run(manager->loadTunnelPreference()));
   ASSERT_EQ(service->configurations.size(), 2u);
@@ -278,15 +283,15 @@ TEST_F(Gate, OperationsRunInOrderAndEachCallerGetsItsOwnResult) {
     return [&, name, sleep](TaskScope scope) -> boost::asio::awaitable<std::string> {
       order.push_back(name + ">");
       EXPECT_TRUE(gate.isInsideEnqueuedOperation(scope));
-      auto awaited1 = async::sleep_for(*clock, sleep);
-      co_await std::move(awaited1);
+      ORVANE_AWAIT_DISCARD(async::sleep_for(*clock, sleep));
       order.push_back("<" + name);
       co_return name;
     };
   };
   auto a = spawn(gate.enqueue<std::string>({}, op("a", 50ms)));
   auto b = spawn(gate.enqueue<std::string>({}, op("b", 0ms)));
-  auto c = spawn(gate.enqueue<int>({}, [](TaskScope) -> boost::asio::awaitable<int> { co_return 3; }));
+  auto c =
+      spawn(gate.enqueue<int>({}, [](TaskScope) -> boost::asio::awaitable<int> { co_return 3; }));
   EXPECT_FALSE(gate.isInsideEnqueuedOperation({}));
   advance(100ms);
   EXPECT_EQ(order, (std::vector<std::string>{"a>", "<a", "b>", "<b"}));
@@ -298,16 +303,16 @@ TEST_F(Gate, OperationsRunInOrderAndEachCallerGetsItsOwnResult) {
 TEST_F(Gate, ACancelledCallerStillReceivesItsResult) {
   AsyncSerialGate gate(io.get_executor());
   auto first = spawn(gate.enqueue<int>({}, [&](TaskScope) -> boost::asio::awaitable<int> {
-    auto awaited2 = async::sleep_for(*clock, 50ms);
-    co_await std::move(awaited2);
+    ORVANE_AWAIT_DISCARD(async::sleep_for(*clock, 50ms));
     co_return 1;
   }));
   boost::asio::cancellation_signal cancel;
   bool ran = false;
-  auto second = spawn(gate.enqueue<int>({}, [&](TaskScope) -> boost::asio::awaitable<int> {
-                        ran = true;
-                        co_return 2;
-                      }),
+  auto second = spawn(gate.enqueue<int>({},
+                                        [&](TaskScope) -> boost::asio::awaitable<int> {
+                                          ran = true;
+                                          co_return 2;
+                                        }),
                       &cancel);
   cancel.emit(boost::asio::cancellation_type::all);
   poll();
@@ -323,11 +328,10 @@ TEST_F(Gate, NestedGatesSeeBothAndReentryStopsTheProcess) {
   AsyncSerialGate inner(io.get_executor());
   bool both = false;
   auto r = spawn(outer.enqueue<int>({}, [&](TaskScope scope) -> boost::asio::awaitable<int> {
-    auto awaited3 = inner.enqueue<int>(scope, [&](TaskScope s) -> boost::asio::awaitable<int> {
+    ORVANE_AWAIT(auto v, inner.enqueue<int>(scope, [&](TaskScope s) -> boost::asio::awaitable<int> {
       both = outer.isInsideEnqueuedOperation(s) && inner.isInsideEnqueuedOperation(s);
       co_return 5;
-    });
-    auto v = co_await std::move(awaited3);
+    }));
     co_return v;
   }));
   poll();
@@ -339,11 +343,15 @@ TEST_F(Gate, NestedGatesSeeBothAndReentryStopsTheProcess) {
         AsyncSerialGate gate(local.get_executor());
         boost::asio::co_spawn(
             local,
-            gate.enqueue<int>({}, [&](TaskScope scope) -> boost::asio::awaitable<int> {
-              auto awaited4 = gate.enqueue<int>(
-                  scope, [](TaskScope) -> boost::asio::awaitable<int> { co_return 0; });
-              co_return co_await std::move(awaited4);
-            }),
+            gate.enqueue<int>(
+                {},
+                [&](TaskScope scope) -> boost::asio::awaitable<int> {
+                  ORVANE_AWAIT(
+                      auto result,
+                      gate.enqueue<int>(
+                          scope, [](TaskScope) -> boost::asio::awaitable<int> { co_return 0; }));
+                  co_return result;
+                }),
             boost::asio::detached);
         local.run();
       },
@@ -361,7 +369,8 @@ TEST_F(VpnManagerStart, EveryRoadFailsWithoutAnInstalledConfiguration) {
   };
   expectNotLoaded(errorOf(run(manager->startTunnel(session(1)))));
   expectNotLoaded(errorOf(run(manager->startTunnelRecovering(session(1)))));
-  expectNotLoaded(errorOf(run(manager->startEnrolmentTunnel({VPNManager::EnrolmentStartOptions::AuthMode{}}))));
+  expectNotLoaded(
+      errorOf(run(manager->startEnrolmentTunnel({VPNManager::EnrolmentStartOptions::AuthMode{}}))));
   auto ifNeeded = run(manager->startTunnelIfNeeded(VPNManager::PostSsoStartMode::authMode));
   ASSERT_FALSE(ifNeeded);
   EXPECT_EQ(std::get<VPNManagerError>(ifNeeded.error()), VPNManagerError::managerNotLoaded);
@@ -401,7 +410,7 @@ TEST_F(VpnManagerStart, EnrolmentAndPostSignInStartsWriteTheirOptions) {
   EXPECT_EQ(service->starts.back(),
             (host::PropertyDictionary{{"setupKey", "KEY-1"}, {"deviceName", "laptop"}}));
   const std::pair<Status, bool> rows[] = {
-      {Status::invalid, false},     {Status::connecting, false},   {Status::connected, false},
+      {Status::invalid, false},     {Status::connecting, false},    {Status::connected, false},
       {Status::reasserting, false}, {Status::disconnecting, false}, {Status::disconnected, true},
   };
   for (auto [status, starts] : rows) {
@@ -471,7 +480,8 @@ TEST_F(VpnManagerStart, RecoveringStartRetriesOnceOnAStaleConfigurationOnly) {
   for (const auto& row : rows) {
     service->status_value = Status::disconnected;
     service->start_errors.clear();
-    for (auto code : row.codes) service->start_errors.push_back(platformError("NEVPNErrorDomain", code));
+    for (auto code : row.codes)
+      service->start_errors.push_back(platformError("NEVPNErrorDomain", code));
     auto r = run(manager->startTunnelRecovering(session(1)));
     EXPECT_EQ(bool(r), row.succeeds);
     EXPECT_EQ(service->start_errors.size(), row.codes.size() - row.attempts);
@@ -579,7 +589,8 @@ TEST_F(VpnManagerOnDemand, OnSavesTheRulesAndOffClearsThem) {
   auto on = run(manager->applyOnDemand(true, rules, [] { return true; }));
   EXPECT_EQ(on, (R{R::MutationSucceeded{Reload{Reload::Applied{true}}}}));
   EXPECT_TRUE(service->configurations[0].isOnDemandEnabled);
-  EXPECT_EQ(service->configurations[0].onDemandRules, host::PropertyArray(rules.begin(), rules.end()));
+  EXPECT_EQ(service->configurations[0].onDemandRules,
+            host::PropertyArray(rules.begin(), rules.end()));
   EXPECT_TRUE(manager->isOnDemandEnabled());
   EXPECT_EQ(run(manager->loadOnDemandEnabled()), Result<bool>(true));
   auto off = run(manager->applyOnDemand(false, rules, [] { return true; }));
@@ -596,7 +607,8 @@ TEST_F(VpnManagerOnDemand, FailuresAreResultsAndAFailedSaveRestoresTheManager) {
   auto before = manager->installedConfiguration();
   // The ensuring load's save succeeds, the change's save fails: nothing changes in memory.
   service->errors[Op::save] = {std::nullopt, platformError("NEVPNErrorDomain", 5, "write failed")};
-  auto failed = run(manager->applyOnDemand(true, {host::PropertyDictionary{}}, [] { return true; }));
+  auto failed =
+      run(manager->applyOnDemand(true, {host::PropertyDictionary{}}, [] { return true; }));
   EXPECT_EQ(failed, (R{R::MutationFailed{"write failed"}}));
   EXPECT_FALSE(manager->isOnDemandEnabled());
   EXPECT_EQ(manager->installedConfiguration()->onDemandRules, std::nullopt);
@@ -615,7 +627,8 @@ TEST_F(VpnManagerOnDemand, APerformerReplacesTheMutation) {
   makeManager([](bool enabled, std::vector<OnDemandRule>) -> boost::asio::awaitable<R> {
     co_return R{R::MutationFailed{enabled ? "on" : "off"}};
   });
-  EXPECT_EQ(run(manager->applyOnDemand(true, {}, [] { return true; })), (R{R::MutationFailed{"on"}}));
+  EXPECT_EQ(run(manager->applyOnDemand(true, {}, [] { return true; })),
+            (R{R::MutationFailed{"on"}}));
   EXPECT_EQ(service->loads, 0);
 }
 

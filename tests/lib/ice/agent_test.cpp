@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <set>
 #include <sstream>
@@ -500,6 +501,23 @@ TEST(IceAgent, SurvivesHostileTrafficWithinBounds) {
   EXPECT_LE(a.remote_candidates().size(), Agent::kMaxRemoteCandidates);
   EXPECT_LE(b.remote_candidates().size(), Agent::kMaxRemoteCandidates);
   EXPECT_LE(a.local_candidates().size(), Agent::kMaxLocalCandidates);
+}
+
+// Six bits per character from the low end of each word; a word's last four bits are never used,
+// so the eleventh character comes from the next word.
+TEST(RandomIceChars, DrawsSixBitsPerCharacterWordByWord) {
+  const std::uint64_t words[] = {(1ULL << 6) | (62ULL << 12) | (63ULL << 54) | (0xFULL << 60), 25};
+  std::size_t drawn = 0;
+  const auto text = random_ice_chars(11, [&] { return words[drawn++]; });
+  EXPECT_EQ(text, "AB+AAAAAA/Z");
+  EXPECT_EQ(drawn, 2u);
+  const auto credentials = Credentials::random();
+  for (const auto& field : {credentials.ufrag, std::string(credentials.pwd.reveal())}) {
+    for (char c : field)
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/');
+  }
+  EXPECT_EQ(credentials.ufrag.size(), 8u);
+  EXPECT_EQ(credentials.pwd.reveal().size(), 24u);
 }
 
 }  // namespace

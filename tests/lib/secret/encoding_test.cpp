@@ -70,6 +70,18 @@ TEST(Base64Test, ExactDecodeChecksLengthAndLeavesOutputOnFailure) {
   EXPECT_EQ(untouched, (std::array<std::uint8_t, 3>{7, 7, 7}));
 }
 
+TEST(Base64UrlTest, UsesTheUrlAlphabetWithoutPadding) {
+  const std::pair<std::string_view, const char*> cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "-_8"},
+      {"\xfb\xef\xbe", "----"},
+  };
+  for (auto [plain, coded] : cases) EXPECT_EQ(secret::base64url_encode(plain), coded);
+}
+
 TEST(HexTest, RoundTripsAndRefusesBadText) {
   const std::uint8_t raw[] = {0x00, 0xab, 0xff};
   EXPECT_EQ(secret::hex_encode(raw), "00abff");
