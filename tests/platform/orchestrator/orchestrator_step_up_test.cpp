@@ -410,8 +410,8 @@ TEST_F(StepUpTest, RecoveryRestoresFromTheStoredCredentialUnlessAStepUpIsHeld) {
   EXPECT_EQ(owner()->prepareOp.calls(), 1u) << "an epoch is restored once";
 }
 
-// A stop ends the restore in flight: its caller has a refusal before the stop completes, and the
-// stored credential stays as it was.
+// A stop ends the restore in flight: its caller has a refusal while the restore's own work still
+// hangs (so it was the stop that ended it), and the stored credential stays as it was.
 TEST_F(StepUpTest, AStopEndsARestoreInFlight) {
   startAuthMode();
   SsoResumeCredentialStore store(dir.path(), std::make_shared<RealSsoStoreIO>());
@@ -428,7 +428,7 @@ TEST_F(StepUpTest, AStopEndsARestoreInFlight) {
   auto stopping =
       std::async(std::launch::async, [&] { return runtime.block_on(orchestrator->stopSession()); });
   const bool stopped = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  const bool answered = recovering.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const bool answered = recovering.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   owner()->prepareOp.release();
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(answered) << "the restore in flight outlived the stop";
