@@ -20,7 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-// A packet socketpair (boundaries kept, end of file on close): the device owns one end, the test plays the kernel on the other.
+// A packet socketpair (boundaries kept, end of file on close): the device owns one end, the test
+// plays the kernel on the other.
 struct Pair {
   Pair() {
     int fds[2];
@@ -48,8 +49,10 @@ struct Pair {
 std::optional<Bytes> next_packet(TunInboundReceiver& rx) {
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < until) {
-    if (auto got = rx.try_recv()) return Bytes(got->packet.bytes().begin(), got->packet.bytes().end());
-    else if (got.error() == TunRecvError::Closed) return std::nullopt;
+    if (auto got = rx.try_recv())
+      return Bytes(got->packet.bytes().begin(), got->packet.bytes().end());
+    else if (got.error() == TunRecvError::Closed)
+      return std::nullopt;
     pollfd p{rx.ready_fd(), POLLIN, 0};
     ::poll(&p, 1, 100);
   }
@@ -104,9 +107,9 @@ TEST(TunDevice, ReaderStripsTheHeaderAndDropsUndersizedFrames) {
     std::optional<Bytes> packet;
   };
   const std::vector<Case> cases = {
-      {{0x00, 0x00, 0x08, 0x00}, std::nullopt},                      // header only
-      {{0x00, 0x00, 0x08, 0x00, 0x45}, Bytes{0x45}},                 // one byte of packet
-      {{0xde, 0xad, 0xbe, 0xef, 0x60, 0x01}, Bytes{0x60, 0x01}},     // unknown family word
+      {{0x00, 0x00, 0x08, 0x00}, std::nullopt},                   // header only
+      {{0x00, 0x00, 0x08, 0x00, 0x45}, Bytes{0x45}},              // one byte of packet
+      {{0xde, 0xad, 0xbe, 0xef, 0x60, 0x01}, Bytes{0x60, 0x01}},  // unknown family word
       {{0x00, 0x00, 0x86, 0xdd, 0x60, 0x00, 0x00}, Bytes{0x60, 0x00, 0x00}},
   };
   for (const auto& c : cases) pair.send(c.frame);
@@ -269,10 +272,21 @@ TEST(TunDevice, ReaderEndAtEofClosesTheChannelForTheLoop) {
   ::close(pair.kernel);
   pair.kernel = -1;
   EXPECT_EQ(next_packet(rx), (Bytes{0x45, 1}));
-  // The next wait wakes on the closure itself.
-  pollfd p{rx.ready_fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 20000), 1) << to_string(device->reader_state());
-  EXPECT_EQ(rx.try_recv().error(), TunRecvError::Closed);
+  // The next waits wake on the end itself: the reader's wake-up (the state already says how it
+  // ended), then the closure when its sender goes. The loop takes both as this does.
+  std::optional<TunRecvError> seen;
+  for (int wake = 0; wake < 20 && seen != TunRecvError::Closed; ++wake) {
+    pollfd p{rx.ready_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << to_string(device->reader_state());
+    auto next = rx.try_recv();
+    ASSERT_FALSE(next) << "no packet follows the end";
+    seen = next.error();
+    if (seen == TunRecvError::Empty) {
+      ASSERT_TRUE(rx.take_wake()) << "a wake-up with nothing to take";
+      EXPECT_EQ(device->reader_state(), ReaderState::EndedAtEof);
+    }
+  }
+  EXPECT_EQ(seen, TunRecvError::Closed);
   EXPECT_EQ(device->reader_state(), ReaderState::EndedAtEof);
 }
 
