@@ -58,6 +58,11 @@ function(orvane_test name)
   add_executable(${name} ${A_SOURCES})
   orvane_apply_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  # Remembered per label so that a build can be limited to one label's programs
+  # (orvane_tests_e2e: the release phase of scripts/test builds only the end-to-end runs).
+  foreach(label IN LISTS A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ORVANE_TESTS_LABELLED_${label} ${name})
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # Listing a sanitised test binary on a loaded machine can take several seconds.
@@ -163,4 +168,15 @@ function(orvane_fuzz name)
   endif()
   set_tests_properties(fuzz.${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 300)
   add_dependencies(orvane_fuzzers ${target})
+endfunction()
+
+# One target per label that builds that label's test programs and what they run.
+function(orvane_add_label_targets)
+  foreach(label unit interop slow e2e)
+    get_property(tests GLOBAL PROPERTY ORVANE_TESTS_LABELLED_${label})
+    if(tests)
+      add_custom_target(orvane_tests_${label})
+      add_dependencies(orvane_tests_${label} ${tests})
+    endif()
+  endforeach()
 endfunction()
