@@ -286,7 +286,9 @@ boost::asio::awaitable<void> DatapathOwner::run(std::weak_ptr<DatapathOwner> sel
 
 bool DatapathOwner::recordSessionFailure(const Error& error, const std::string& session,
                                          const std::shared_ptr<StartCompletionGate>& gate) {
-  auto [code, message] = errorCodeAndMessage(error);
+  auto described = errorCodeAndMessage(error);
+  const auto& code = described.code;
+  const auto& message = described.message;
   std::string recorded;
   {
     std::lock_guard refs(refsLock_);

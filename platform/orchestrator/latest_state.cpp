@@ -6,9 +6,9 @@
 namespace orvane::provider {
 
 void LatestFacts::recordTerminal(const Error& error, std::optional<std::string> code) {
-  auto [errorCode, message] = errorCodeAndMessage(error);
+  const auto described = errorCodeAndMessage(error);
   update([&](LatestState& latest) {
-    latest.terminalError = TerminalError{code.value_or(errorCode), message};
+    latest.terminalError = TerminalError{code.value_or(described.code), described.message};
   });
   post();
 }

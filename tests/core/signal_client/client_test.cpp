@@ -16,8 +16,6 @@ using stream::StreamStatus;
 using testing::Device;
 using testing::Harness;
 
-constexpr auto kSecond = std::chrono::seconds(1);
-
 double seconds(stream::Duration d) {
   return std::chrono::duration<double>(d).count();
 }
