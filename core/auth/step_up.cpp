@@ -425,23 +425,26 @@ StepUpRejection throttle(SessionCell& session, std::uint64_t hold_id,
 StepUpRejection reject(SessionCell& session, std::uint64_t hold_id, const ClientError& error,
                        Call call) {
   const auto call_name = name(call);
+  // One logger for the whole function: a temporary per case inside the switch below trips
+  // clang's use-after-scope check when a case jumps past an earlier case's temporaries.
+  const auto logger = log();
   if (auto refusal = error.second_factor_refusal()) {
     const std::string_view text = refusal->text();
     if (!accepts(call, refusal->kind)) {
-      log()->warn("step-up: unexpected refusal call={} refusal={}", call_name, text);
+      logger->warn("step-up: unexpected refusal call={} refusal={}", call_name, text);
       return dropped(session, hold_id, SignInAgainReason::ServerFault);
     }
     switch (refusal->kind) {
       case Refusal::Kind::CodeInvalid:
-        log()->info("step-up: code not accepted call={}", call_name);
+        logger->info("step-up: code not accepted call={}", call_name);
         return if_present(session, hold_id, StepUpRejection::of(K::CodeInvalid));
       case Refusal::Kind::KeyRejected:
-        log()->info("step-up: security key answer not accepted call={}", call_name);
+        logger->info("step-up: security key answer not accepted call={}", call_name);
         return if_present(session, hold_id, StepUpRejection::of(K::KeyRejected));
       case Refusal::Kind::Throttled: {
         const auto delay = delay_of(*refusal);
-        log()->info("step-up: second factor attempts throttled call={} wait_known={}", call_name,
-                    delay.has_value());
+        logger->info("step-up: second factor attempts throttled call={} wait_known={}", call_name,
+                      delay.has_value());
         if (call == Call::SendVerificationEmail) {
           std::optional<std::uint32_t> seconds;
           if (delay) seconds = seconds_rounded_up(*delay);
@@ -450,16 +453,16 @@ StepUpRejection reject(SessionCell& session, std::uint64_t hold_id, const Client
         return throttle(session, hold_id, delay);
       }
       case Refusal::Kind::SessionInvalid:
-        log()->info("step-up: sign-in no longer accepted for a second factor call={}", call_name);
+        logger->info("step-up: sign-in no longer accepted for a second factor call={}", call_name);
         return dropped(session, hold_id, SignInAgainReason::SessionInvalid);
       case Refusal::Kind::MethodUnavailable:
-        log()->info("step-up: method unavailable call={}", call_name);
+        logger->info("step-up: method unavailable call={}", call_name);
         return if_present(session, hold_id, StepUpRejection::of(K::MethodUnavailable));
       case Refusal::Kind::AlreadySetUp:
       case Refusal::Kind::EmailNotVerified:
       case Refusal::Kind::LimitReached:
       case Refusal::Kind::EmailAlreadyVerified: {
-        log()->info("step-up: second factor setup refused call={} refusal={}", call_name, text);
+        logger->info("step-up: second factor setup refused call={} refusal={}", call_name, text);
         const K kind = refusal->kind == Refusal::Kind::AlreadySetUp      ? K::AlreadySetUp
                        : refusal->kind == Refusal::Kind::EmailNotVerified ? K::EmailNotVerified
                        : refusal->kind == Refusal::Kind::LimitReached     ? K::LimitReached
@@ -476,19 +479,19 @@ StepUpRejection reject(SessionCell& session, std::uint64_t hold_id, const Client
        (status->code == rpc::StatusCode::DeadlineExceeded ||
         status->code == rpc::StatusCode::Unavailable));
   if (unreachable) {
-    log()->info("step-up: server unavailable call={}", call_name);
+    logger->info("step-up: server unavailable call={}", call_name);
     return if_present(session, hold_id, StepUpRejection::of(K::Unavailable));
   }
   if (error.kind() == Kind::Rpc && status != nullptr &&
       status->code == rpc::StatusCode::Unimplemented) {
     if (call == Call::Prove || call == Call::SendCode) {
-      log()->warn("step-up: server does not offer the second-factor calls");
+      logger->warn("step-up: server does not offer the second-factor calls");
       return dropped(session, hold_id, SignInAgainReason::Unsupported);
     }
-    log()->info("step-up: server cannot set second factors up call={}", call_name);
+    logger->info("step-up: server cannot set second factors up call={}", call_name);
     return if_present(session, hold_id, StepUpRejection::of(K::Unsupported));
   }
-  log()->warn("step-up: unexpected answer call={} error={}", call_name, error.redacted());
+  logger->warn("step-up: unexpected answer call={} error={}", call_name, error.redacted());
   return dropped(session, hold_id, SignInAgainReason::ServerFault);
 }
 
