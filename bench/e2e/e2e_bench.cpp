@@ -72,36 +72,24 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Context switches of every thread of the process, and its resident set in KiB.
-std::uint64_t context_switches(pid_t pid) {
-  std::uint64_t total = 0;
+// Context switches of each thread of `pid` by thread id, with the thread's name ("comm").
+struct ThreadSwitches {
+  std::string name;
+  std::uint64_t count = 0;
+};
+std::map<std::string, ThreadSwitches> switches_by_tid(pid_t pid) {
+  std::map<std::string, ThreadSwitches> out;
   std::error_code ec;
   for (const auto& t :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::stoull(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  return total;
-}
-// Context switches per thread name ("comm"), for the threads of `pid`.
-std::map<std::string, std::uint64_t> switches_by_thread(pid_t pid) {
-  std::map<std::string, std::uint64_t> out;
-  std::error_code ec;
-  for (const auto& t :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ThreadSwitches& entry = out[t.path().filename().string()];
     std::ifstream comm(t.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
+    std::getline(comm, entry.name);
     std::ifstream in(t.path() / "status");
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
           line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        out[name] += std::stoull(line.substr(line.find(':') + 1));
+        entry.count += std::stoull(line.substr(line.find(':') + 1));
       }
     }
   }
@@ -120,24 +108,33 @@ struct Idle {
   double total = 0;  // context switches per second, every thread
   double rss_mib = 0;
   std::vector<std::pair<std::string, double>> threads;  // by thread name, busiest first
+  int ended = 0;                                        // threads that ended within the window
 };
 
 // Context switches of every thread of `pid` over `seconds` of idleness: each is a wake-up of a
 // thread that slept (voluntary) or a preemption (involuntary), which an idle thread rarely sees.
 Idle idle_wakeups(pid_t pid, int seconds) {
-  const auto before = context_switches(pid);
-  const auto threads_before = switches_by_thread(pid);
+  const auto before = switches_by_tid(pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double elapsed = ms_since(t0) / 1000.0;
-  const auto after = context_switches(pid);
-  const auto threads_after = switches_by_thread(pid);
+  const auto after = switches_by_tid(pid);
+  // Counted per thread id: a thread that ends within the window takes its count with it, and
+  // subtracting its earlier count from the survivors' would hide theirs. A thread that started
+  // within the window counts whole.
   Idle out;
-  out.total = static_cast<double>(after - std::min(after, before)) / elapsed;
+  std::map<std::string, std::uint64_t> by_name;
+  std::uint64_t total = 0;
+  for (const auto& [tid, now] : after) {
+    const auto it = before.find(tid);
+    const auto delta = now.count - (it == before.end() ? 0 : std::min(now.count, it->second.count));
+    total += delta;
+    by_name[now.name] += delta;
+  }
+  for (const auto& entry : before) out.ended += after.count(entry.first) == 0 ? 1 : 0;
+  out.total = static_cast<double>(total) / elapsed;
   out.rss_mib = static_cast<double>(rss_kib(pid)) / 1024.0;
-  for (const auto& [name, count] : threads_after) {
-    const auto it = threads_before.find(name);
-    const auto delta = count - (it == threads_before.end() ? 0 : std::min(count, it->second));
+  for (const auto& [name, delta] : by_name) {
     if (delta > 0) out.threads.emplace_back(name, static_cast<double>(delta) / elapsed);
   }
   std::sort(out.threads.begin(), out.threads.end(),
@@ -148,6 +145,8 @@ Idle idle_wakeups(pid_t pid, int seconds) {
 void print_threads(const Idle& idle) {
   std::printf("  %-18s %10s\n", "thread", "wake-ups/s");
   for (const auto& [name, rate] : idle.threads) std::printf("  %-18s %10.2f\n", name.c_str(), rate);
+  if (idle.ended > 0)
+    std::printf("  (%d threads ended within the window, uncounted)\n", idle.ended);
 }
 
 // "idle wake-ups/s (3 peers): 4.2"

@@ -57,6 +57,7 @@ struct Fd {
 namespace {
 
 constexpr std::string_view kRelayUpAs = "relay up as ";
+constexpr std::chrono::seconds kRelayHealthInterval{20};
 
 }  // namespace
 
@@ -248,13 +249,17 @@ class Services {
 
   // The relay speaks TLS with a certificate for the services' address and admits only tokens
   // signed with the configured relay secret; the management service hands each device a token
-  // issued with it, never the secret itself.
+  // issued with it, never the secret itself. It checks its clients' health at a relay server's
+  // pace, well inside the 35 s of silence after which a device counts the server lost, rather
+  // than at the in-process server's 2 s, which would wake every connected device's relay thread
+  // for nothing.
   bool start_relay() {
     std::optional<std::string> instance;
     if (!relay_instance_.empty()) instance = relay_instance_url(relay_instance_);
     try {
       relay_ = relay_client::FakeRelayServer::start_tls({relay_pki_.cert_pem, relay_pki_.key_pem},
-                                                        host_, relay_port_, std::move(instance));
+                                                        host_, relay_port_, std::move(instance),
+                                                        kRelayHealthInterval);
     } catch (const std::exception&) {
       spdlog::error("devnet: the relay server could not listen on {}:{}", host_, relay_port_);
       return false;

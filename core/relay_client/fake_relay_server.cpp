@@ -449,10 +449,12 @@ std::unique_ptr<FakeRelayServer> FakeRelayServer::start_on(
 
 std::unique_ptr<FakeRelayServer> FakeRelayServer::start_tls(
     const TlsIdentity& identity, const std::string& ipv4_address, std::uint16_t port,
-    std::optional<std::string> instance_url) {
+    std::optional<std::string> instance_url,
+    std::optional<std::chrono::steady_clock::duration> health_interval) {
   auto tls = load_tls(identity);
-  return std::unique_ptr<FakeRelayServer>(new FakeRelayServer(
-      std::move(instance_url), kDefaultHealthInterval, ipv4_address, port, std::move(tls)));
+  return std::unique_ptr<FakeRelayServer>(
+      new FakeRelayServer(std::move(instance_url), health_interval.value_or(kDefaultHealthInterval),
+                          ipv4_address, port, std::move(tls)));
 }
 
 std::unique_ptr<FakeRelayServer> FakeRelayServer::start_with_health_interval(

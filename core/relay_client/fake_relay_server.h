@@ -37,10 +37,12 @@ class FakeRelayServer {
     std::string key_pem;
   };
   // Speaks TLS on `ipv4_address`:`port`; the dial URL is "rels://{address}:{port}", so the
-  // certificate must name the address. Throws when the identity does not load.
+  // certificate must name the address. Throws when the identity does not load. Health checks go
+  // out every `health_interval` (2 s when none is given).
   static std::unique_ptr<FakeRelayServer> start_tls(
       const TlsIdentity& identity, const std::string& ipv4_address = "127.0.0.1",
-      std::uint16_t port = 0, std::optional<std::string> instance_url = std::nullopt);
+      std::uint16_t port = 0, std::optional<std::string> instance_url = std::nullopt,
+      std::optional<std::chrono::steady_clock::duration> health_interval = std::nullopt);
 
   FakeRelayServer(const FakeRelayServer&) = delete;
   FakeRelayServer& operator=(const FakeRelayServer&) = delete;

@@ -15,8 +15,16 @@ void mark_thread(ThreadKind kind) {
   async::set_thread_name(kCoreThreadName);
 }
 
+// The workers share one io_context whose scheduler is told that one thread drives it: work a
+// handler posts stays with the thread that posted it, and the reactor is run by the thread that
+// finished its handlers, instead of each post waking another worker. An event (a timer, a
+// datagram, a message) then runs on one thread from its wake-up to its next sleep, rather than
+// being handed across every worker; idle workers still take what other threads post (the data
+// plane, gRPC, the blocking pool), so work arriving from outside spreads over them.
+inline constexpr int kOneDrivingThread = 1;
+
 struct Runtime {
-  Runtime() : work(boost::asio::make_work_guard(io)) {
+  Runtime() : io(kOneDrivingThread), work(boost::asio::make_work_guard(io)) {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([this] {

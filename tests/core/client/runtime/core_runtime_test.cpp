@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "lib/async/thread_name.h"
@@ -47,6 +49,27 @@ TEST(CoreRuntimeTest, BothKindsOfThreadAreNamedAndMarked) {
   EXPECT_EQ(blocking.kind, ThreadKind::Blocking);
   EXPECT_EQ(blocking.name, kCoreThreadName);
   EXPECT_EQ(&core_runtime(), &core_runtime());
+}
+
+// A session's loop waits in a select: a deadline raced against other sources, the losers
+// cancelled on every turn. Each turn's wake-up, the cancelled waits' completions and the
+// continuation run on the one thread that woke, not handed across the workers.
+TEST(CoreRuntimeTest, ATurnOfASelectLoopStaysOnTheThreadThatWoke) {
+  auto loop = []() -> asio::awaitable<std::set<std::thread::id>> {
+    auto strand = asio::make_strand(core_runtime());
+    std::set<std::thread::id> threads;
+    for (int turn = 0; turn < 40; ++turn) {
+      asio::steady_timer due(strand, 1ms);
+      asio::steady_timer never(strand, 1h);
+      (void)co_await (due.async_wait(asio::use_awaitable) || never.async_wait(asio::use_awaitable));
+      co_await asio::post(strand, asio::use_awaitable);
+      // The first turn starts on whichever worker took the spawn from this test's thread.
+      if (turn > 0) threads.insert(std::this_thread::get_id());
+    }
+    co_return threads;
+  };
+  const auto threads = asio::co_spawn(core_runtime(), loop(), asio::use_future).get();
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(CoreRuntimeTest, SpawnBlockingReturnsValuesAndPassesExceptions) {
