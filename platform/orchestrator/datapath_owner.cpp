@@ -12,6 +12,7 @@
 
 #include "lib/async/time.h"
 #include "lib/log/log.h"
+#include "platform/orchestrator/host_dns_updates.h"
 #include "platform/orchestrator/support.h"
 
 namespace orvane::provider {
@@ -624,30 +625,15 @@ double DatapathOwner::uptime() const {
 
 void DatapathOwner::startHostDNS(const std::string& session) {
   if (!parts_.hostDNS) return;
-  std::weak_ptr<DatapathOwner> weak = weak_from_this();
-  parts_.hostDNS->start(session, true, [weak](HostDNSController::Update update) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto task = [](std::weak_ptr<DatapathOwner> weak,
-                   HostDNSController::Update update) -> asio::awaitable<void> {
-      auto self = weak.lock();
-      if (!self) co_return;
-      auto applying = self->applyHostDNSUpdate(std::move(update));
-      co_await std::move(applying);
-    };
-    asio::co_spawn(self->parts_.strand, task(weak, std::move(update)), asio::detached);
-  });
+  startHostDNSUpdates(*parts_.hostDNS, session, parts_.strand, weak_from_this(),
+                      [](DatapathOwner& self, HostDNSController::Update update) {
+                        return self.applyHostDNSUpdate(std::move(update));
+                      });
 }
 
 asio::awaitable<void> DatapathOwner::applyHostDNSUpdate(HostDNSController::Update update) {
   if (!dnsSession_ || *dnsSession_ != update.session || !client_ || !parts_.hostDNS) co_return;
-  auto client = client_;
-  parts_.hostDNS->apply(
-      update, [client](const std::vector<std::string>& servers) -> tl::expected<void, std::string> {
-        auto pushed = client->onUpdatedHostDns(servers);
-        if (!pushed) return tl::unexpected(description(pushed.error()));
-        return {};
-      });
+  pushHostDNS(*parts_.hostDNS, update, client_);
 }
 
 asio::awaitable<CoreResult<std::vector<std::string>>> DatapathOwner::constructionDNS(

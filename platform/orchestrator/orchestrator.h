@@ -186,6 +186,8 @@ class Orchestrator final : public ProviderLifecycle,
       std::shared_ptr<ExitUnderlayProtector> source) override;
 
   // Tenants (orchestrator_requests.cpp).
+  Fallible<std::monostate> transitionTenant(std::string selectionId, std::string accountId,
+                                            bool reactivate);
   boost::asio::awaitable<CoreResult<void>> selectOrReactivate(std::string selectionId,
                                                               std::string accountId,
                                                               bool reactivate);

@@ -461,34 +461,32 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::s
   co_return CoreResult<void>{};
 }
 
-auto Orchestrator::selectTenant(std::string selectionId, std::string accountId)
+// Selecting a tenant from a listing and reactivating one differ only in when the SSO policy is
+// adopted; both count as a tenant transition while they run.
+auto Orchestrator::transitionTenant(std::string selectionId, std::string accountId, bool reactivate)
     -> Fallible<std::monostate> {
-  auto body = [](std::shared_ptr<Orchestrator> self, std::string selectionId,
-                 std::string accountId) -> Fallible<std::monostate> {
+  auto body = [](std::shared_ptr<Orchestrator> self, std::string selectionId, std::string accountId,
+                 bool reactivate) -> Fallible<std::monostate> {
     ++self->tenantTransitionsInFlight_;
-    auto running = self->selectOrReactivate(std::move(selectionId), std::move(accountId), false);
+    auto running =
+        self->selectOrReactivate(std::move(selectionId), std::move(accountId), reactivate);
     auto outcome = co_await std::move(running);
     --self->tenantTransitionsInFlight_;
     if (!outcome) co_return tl::unexpected(outcome.error());
     co_return std::monostate{};
   };
   co_return co_await onStrand(
-      strand_, body(shared_from_this(), std::move(selectionId), std::move(accountId)));
+      strand_, body(shared_from_this(), std::move(selectionId), std::move(accountId), reactivate));
+}
+
+auto Orchestrator::selectTenant(std::string selectionId, std::string accountId)
+    -> Fallible<std::monostate> {
+  return transitionTenant(std::move(selectionId), std::move(accountId), false);
 }
 
 auto Orchestrator::reactivateTenant(std::string selectionId, std::string accountId)
     -> Fallible<std::monostate> {
-  auto body = [](std::shared_ptr<Orchestrator> self, std::string selectionId,
-                 std::string accountId) -> Fallible<std::monostate> {
-    ++self->tenantTransitionsInFlight_;
-    auto running = self->selectOrReactivate(std::move(selectionId), std::move(accountId), true);
-    auto outcome = co_await std::move(running);
-    --self->tenantTransitionsInFlight_;
-    if (!outcome) co_return tl::unexpected(outcome.error());
-    co_return std::monostate{};
-  };
-  co_return co_await onStrand(
-      strand_, body(shared_from_this(), std::move(selectionId), std::move(accountId)));
+  return transitionTenant(std::move(selectionId), std::move(accountId), true);
 }
 
 auto Orchestrator::switchTenant(std::string accountId) -> Fallible<std::monostate> {

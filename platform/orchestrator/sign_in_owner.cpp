@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "lib/log/log.h"
+#include "platform/orchestrator/host_dns_updates.h"
 
 namespace orvane::provider {
 namespace asio = boost::asio;
@@ -598,19 +599,10 @@ std::string SignInOwner::startHostDNS(std::shared_ptr<CoreAuthClient> owner,
     tunnelDNS = tunnelDNS_;
   }
   if (!parts_.authHostDNS) return session;
-  std::weak_ptr<SignInOwner> weak = weak_from_this();
-  parts_.authHostDNS->start(session, true, [weak](HostDNSController::Update update) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto task = [](std::weak_ptr<SignInOwner> weak,
-                   HostDNSController::Update update) -> asio::awaitable<void> {
-      auto self = weak.lock();
-      if (!self) co_return;
-      auto applying = self->applyHostDNSUpdate(std::move(update));
-      co_await std::move(applying);
-    };
-    asio::co_spawn(self->parts_.strand, task(weak, std::move(update)), asio::detached);
-  });
+  startHostDNSUpdates(*parts_.authHostDNS, session, parts_.strand, weak_from_this(),
+                      [](SignInOwner& self, HostDNSController::Update update) {
+                        return self.applyHostDNSUpdate(std::move(update));
+                      });
   parts_.authHostDNS->didApplyTunnelSettings(std::move(tunnelDNS), session);
   return session;
 }
@@ -633,13 +625,7 @@ asio::awaitable<void> SignInOwner::applyHostDNSUpdate(HostDNSController::Update 
        slot_.owner != binding.owner)) {
     co_return;
   }
-  auto owner = binding.owner;
-  parts_.authHostDNS->apply(
-      update, [owner](const std::vector<std::string>& servers) -> tl::expected<void, std::string> {
-        auto pushed = owner->onUpdatedHostDns(servers);
-        if (!pushed) return tl::unexpected(description(pushed.error()));
-        return {};
-      });
+  pushHostDNS(*parts_.authHostDNS, update, binding.owner);
 }
 
 std::optional<std::uint64_t> SignInOwner::sessionRemainingSeconds() {
