@@ -34,7 +34,7 @@ bool blocksTenantWork(SsoRestoreOutcomeCode code) {
          code == SsoRestoreOutcomeCode::uninstalling;
 }
 
-contract::TenantInfoDTO dto(const CoreTenant& tenant) {
+contract::TenantInfoDTO dto(const api::TenantInfo& tenant) {
   return {tenant.accountId, tenant.name, tenant.enrolled};
 }
 
@@ -234,18 +234,22 @@ auto Orchestrator::setLogLevel(std::string level) -> Fallible<std::monostate> {
 
 auto Orchestrator::diagnostics() -> Op<DesktopDiagnostics> {
   auto body = [](std::shared_ptr<Orchestrator> self) -> Op<DesktopDiagnostics> {
-    std::optional<CoreDiagnostics> core = self->datapath_->diagnostics();
+    std::optional<api::Diagnostics> core = self->datapath_->diagnostics();
     DesktopDiagnostics d;
     d.appVersion = self->options_->appVersion;
-    d.daemonVersion = core ? core->coreVersion : d.appVersion;
+    d.daemonVersion = core ? core->build.coreVersion : d.appVersion;
     auto elapsed = std::chrono::steady_clock::now() - self->processStart_;
     d.uptimeSecs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     d.socketAddress = self->options_->socketAddress;
-    d.daemonRunning = core && core->connectionState == CoreSessionState::connected;
+    d.daemonRunning = core && core->connection.state == api::SessionState::connected;
     if (core) {
       d.lazyConnectionEnabled = core->lazyConnectionEnabled;
-      d.tenantBlock = core->tenantBlock;
+      if (const auto& block = core->tenantBlock) {
+        d.tenantBlock = DesktopTenantBlock{
+            block->reason == api::TenantBlockReason::suspended ? "suspended" : "noActivePlan",
+            block->nextAttemptEpochMs};
+      }
     }
     d.providerBuild = self->options_->providerBuild;
     d.ipcContractVersion = 1;
@@ -433,7 +437,7 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::s
         if (!self) co_return;
         auto copy = self->latest();
         if (copy.terminalError) break;
-        if (copy.sessionState == CoreSessionState::connected) {
+        if (copy.sessionState == api::SessionState::connected) {
           ready = true;
           break;
         }

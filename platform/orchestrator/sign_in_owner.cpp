@@ -23,11 +23,11 @@ class AuthSessionPlatform final : public CoreSessionPlatform {
     auto owner = owner_.lock();
     return owner && owner->protectSocket(fd, generation_);
   }
-  CoreResult<std::int32_t> configureTunnel(const CoreTunnelConfig&) override {
+  CoreResult<std::int32_t> configureTunnel(const api::TunnelConfig&) override {
     return tl::unexpected(configuration("auth session cannot configure datapath"));
   }
-  void onStateChange(CoreSessionState) override {}
-  void onPeersUpdate(std::vector<CorePeerInfo>) override {}
+  void onStateChange(api::SessionState) override {}
+  void onPeersUpdate(std::vector<api::PeerInfo>) override {}
   void onNetworksUpdate(std::vector<NetworkInfo>) override {}
 
  private:
@@ -455,7 +455,7 @@ void SignInOwner::offerStepUp(const Error& error, const std::optional<Lease>& le
   }
   auto hold = lease->owner->pendingSecondFactor();
   if (!hold) return;
-  if (hold->origin != CoreSecondFactorOrigin::tenantTransition ||
+  if (hold->origin != api::SecondFactorOrigin::tenantTransition ||
       (hold->accountId && *hold->accountId != accountId)) {
     lease->owner->cancelSecondFactor();
     log_->info(
@@ -578,11 +578,11 @@ SecondFactorRelease SignInOwner::releaseStepUp(const std::string& stepUpId) {
   auto previous = record->previousAccountId;
   record.reset();
   switch (released) {
-    case CoreSecondFactorReleaseOutcome::released:
+    case api::SecondFactorReleaseOutcome::released:
       return SecondFactorRelease{O::released, std::move(previous)};
-    case CoreSecondFactorReleaseOutcome::notReleasable:
+    case api::SecondFactorReleaseOutcome::notReleasable:
       return SecondFactorRelease{O::notReleasable, std::nullopt};
-    case CoreSecondFactorReleaseOutcome::notPending:
+    case api::SecondFactorReleaseOutcome::notPending:
       break;
   }
   return SecondFactorRelease{O::notPending, std::nullopt};
