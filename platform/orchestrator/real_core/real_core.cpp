@@ -312,7 +312,7 @@ class RealAuthClient final : public CoreAuthClient {
   boost::asio::awaitable<CoreResult<api::TenantChoices>> listMyTenants(std::shared_ptr<CoreTenantStore> store) override {
     const auto* real = unwrap(store);
     if (!real) co_return tl::unexpected(Error{CoreError{"Configuration", "tenant store from another core"}});
-    return forwardAsync<api::TenantChoices>([c = c_, store, real] { return c->listMyTenants(*real); });
+    auto listing = forwardAsync<api::TenantChoices>([c = c_, store, real] { return c->listMyTenants(*real); });
     co_return co_await std::move(listing);
   }
   boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> selectTenant(std::shared_ptr<CoreTenantStore> store,
