@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/auth_client.h"
-#include "core/client/runtime/core_runtime.h"
 #include "core/profile/endpoint.h"
+#include "core/runtime/core_runtime.h"
 #include "tests/core/auth/accepting_platform.h"
 #include "tests/support/mgmt/fake_management.h"
 

@@ -16,7 +16,7 @@
 #include "core/auth/auth_client.h"
 #include "core/auth/register_flow.h"
 #include "core/auth/step_up.h"
-#include "core/client/runtime/core_runtime.h"
+#include "core/runtime/core_runtime.h"
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/temp_dir.h"
 

@@ -66,7 +66,7 @@ struct Rig {
     options.defaultManagementUrl = "https://mgmt.example.test";
     auto& hooks = options.hooks;
     hooks.containerDirectory = [dir]() -> provider::CoreResult<std::filesystem::path> { return dir; };
-    hooks.applyTunnelSettings = [](const provider::CoreTunnelConfig&) -> provider::CoreResult<void> { return {}; };
+    hooks.applyTunnelSettings = [](const provider::api::TunnelConfig&) -> provider::CoreResult<void> { return {}; };
     tun = ::dup(0);
     hooks.tunnelDescriptor = [this]() -> std::optional<int> { return tun; };
     hooks.protectDatapathSocket = [](std::int32_t) { return true; };
@@ -85,7 +85,7 @@ struct Rig {
 
 // The core configures the tunnel from its own thread once the run began.
 void configureFromCore(testing::ScriptedClient& client) {
-  provider::CoreTunnelConfig config;
+  provider::api::TunnelConfig config;
   config.address = "100.64.0.7/16";
   config.mtu = 1280;
   std::thread([&] {

@@ -20,16 +20,16 @@
 namespace {
 
 using namespace orvane;
-using provider::CorePeerInfo;
+namespace api = provider::api;
 using Clock = std::chrono::steady_clock;
 
-std::vector<CorePeerInfo> peers(int n, int round) {
-  std::vector<CorePeerInfo> out(n);
+std::vector<api::PeerInfo> peers(int n, int round) {
+  std::vector<api::PeerInfo> out(n);
   for (int i = 0; i < n; ++i) {
     out[i].publicKey = "peer-key-" + std::to_string(i) + "-" + std::to_string(round) + std::string(24, 'k');
     out[i].ip = "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     out[i].fqdn = "peer" + std::to_string(i) + ".corp.example";
-    out[i].connectionStatus = CorePeerInfo::Status::connected;
+    out[i].connectionStatus = api::PeerConnectionStatus::connected;
     out[i].routedNetworks = {"100.96.0.0/16"};
     out[i].txBytes = i;
   }
@@ -38,17 +38,17 @@ std::vector<CorePeerInfo> peers(int n, int round) {
 
 // The earlier form: the peers by value in the latest facts.
 struct EarlierLatest {
-  provider::CoreSessionState sessionState = provider::CoreSessionState::idle;
+  provider::api::SessionState sessionState = provider::api::SessionState::idle;
   std::optional<std::string> deviceAddress;
-  std::vector<CorePeerInfo> peers;
+  std::vector<api::PeerInfo> peers;
 };
 struct Earlier {
   std::mutex refsLock;
   std::optional<std::string> dnsSession;
   std::mutex latestLock;
   EarlierLatest latest;
-  void onPeersUpdate(std::vector<CorePeerInfo> list) {
-    std::vector<CorePeerInfo> replaced;
+  void onPeersUpdate(std::vector<api::PeerInfo> list) {
+    std::vector<api::PeerInfo> replaced;
     {
       std::lock_guard refs(refsLock);
       std::lock_guard guard(latestLock);
@@ -67,7 +67,7 @@ struct Earlier {
 
 struct Current {
   std::shared_ptr<provider::Orchestrator> orchestrator;
-  void onPeersUpdate(std::vector<CorePeerInfo> list) { orchestrator->onPeersUpdate(std::move(list), std::nullopt); }
+  void onPeersUpdate(std::vector<api::PeerInfo> list) { orchestrator->onPeersUpdate(std::move(list), std::nullopt); }
   std::size_t read() { return orchestrator->latest().peers.size(); }
 };
 
@@ -84,7 +84,7 @@ void run(const char* name, Subject& subject, int readers, int rounds) {
         snapshots.fetch_add(1, std::memory_order_relaxed);
       }
     });
-  std::vector<std::vector<CorePeerInfo>> inputs;
+  std::vector<std::vector<api::PeerInfo>> inputs;
   for (int i = 0; i < rounds; ++i) inputs.push_back(peers(1000, i));
   std::vector<double> micros;
   for (int i = 0; i < rounds; ++i) {

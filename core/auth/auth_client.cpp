@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/register_flow.h"
-#include "core/client/text_form.h"
+#include "core/base/text_form.h"
 #include "core/profile/config_schema.h"
 #include "core/profile/endpoint.h"
 #include "lib/log/log.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/auth/auth_client.h"
-#include "core/client/runtime/core_runtime.h"
+#include "core/runtime/core_runtime.h"
 
 namespace orvane::auth {
 

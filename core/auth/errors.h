@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/client/orvane_error.h"
+#include "core/base/orvane_error.h"
 #include "core/mgmt_client/auth/auth.h"
 #include "core/mgmt_client/client_error.h"
 #include "core/profile/orvane_error.h"

@@ -15,8 +15,8 @@
 #include <tl/expected.hpp>
 
 #include "core/auth/session_state.h"
-#include "core/client/object_ref.h"
-#include "core/client/orvane_error.h"
+#include "core/base/object_ref.h"
+#include "core/base/orvane_error.h"
 #include "core/mgmt_client/auth/auth.h"
 #include "core/profile/orvane_profile.h"
 #include "lib/secret/secret.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/client/text_form.h"
+#include "core/base/text_form.h"
 
 namespace orvane::auth {
 namespace {

@@ -25,7 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "core/auth/errors.h"
-#include "core/client/api_types.h"
+#include "core/base/api_types.h"
 #include "core/mgmt_client/system_info.h"
 #include "lib/async/clock.h"
 #include "lib/async/named_mutex.h"

@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "core/auth/session_state.h"
-#include "core/client/api_types.h"
+#include "core/base/api_types.h"
 #include "core/mgmt_client/client_error.h"
 #include "core/mgmt_client/login.h"
 #include "lib/secret/secret.h"

@@ -10,7 +10,7 @@
 #include "core/auth/principal.h"
 #include "core/auth/register_flow.h"
 #include "core/auth/step_up.h"
-#include "core/client/totp_setup.h"
+#include "core/base/totp_setup.h"
 #include "core/store/tenant_store.h"
 #include "lib/log/log.h"
 

@@ -14,10 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <tl/expected.hpp>
 
-#include "core/client/orvane_error.h"
-#include "core/client/runtime/core_runtime.h"
+#include "core/base/orvane_error.h"
 #include "core/ffi/call.h"
 #include "core/ffi/core_future.h"
+#include "core/runtime/core_runtime.h"
 
 namespace orvane::ffi {
 

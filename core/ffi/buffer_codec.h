@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/client/object_ref.h"
+#include "core/base/object_ref.h"
 #include "core/ffi/orvane_client_core.h"
 
 namespace orvane::step_up {

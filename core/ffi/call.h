@@ -8,8 +8,8 @@
 
 #include <tl/expected.hpp>
 
-#include "core/client/object_ref.h"
-#include "core/client/orvane_error.h"
+#include "core/base/object_ref.h"
+#include "core/base/orvane_error.h"
 #include "core/ffi/core_buffer.h"
 
 namespace orvane::ffi {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/client/host_callbacks.h"
-#include "core/client/object_ref.h"
+#include "core/base/host_callbacks.h"
+#include "core/base/object_ref.h"
 #include "core/ffi/buffer_codec.h"
 #include "core/ffi/orvane_client_core.h"
 

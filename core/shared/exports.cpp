@@ -8,9 +8,9 @@
 // returns `spawn_call(...)` instead.
 #include <cstring>
 
-#include "core/client/diagnostics.h"
-#include "core/client/record_text.h"
-#include "core/client/totp_setup.h"
+#include "core/base/diagnostics.h"
+#include "core/base/record_text.h"
+#include "core/base/totp_setup.h"
 #include "core/ffi/api_codec.h"
 #include "core/ffi/call.h"
 #include "core/ffi/core_buffer.h"

@@ -16,8 +16,8 @@
 
 #include <tl/expected.hpp>
 
-#include "core/client/api_types.h"
-#include "core/client/orvane_error.h"
+#include "core/base/api_types.h"
+#include "core/base/orvane_error.h"
 #include "core/profile/orvane_profile.h"
 #include "core/profile/state_namespace.h"
 #include "core/store/json_io.h"

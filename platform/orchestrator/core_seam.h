@@ -1,7 +1,8 @@
 // The orchestrator's view of the core: one small interface per core object, each with only the
 // operations the orchestrator calls. The real forwarding sits over platform/core_api; tests use
-// the scripted core. Every failure is a provider Error (a core failure is a CoreError carrying the
-// case name and message).
+// the scripted core. The records they carry are the core API's generated ones (`api::`); only the
+// step-up records that hold secrets keep a form of their own (core_step_up.h). Every failure is a
+// provider Error (a core failure is a CoreError carrying the case name and message).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "contract/selection_migration.h"
 #include "lib/secret/secret.h"
+#include "platform/provider/core/api_records.h"
 #include "platform/provider/core/core_step_up.h"
 #include "platform/provider/core/errors.h"
 #include "platform/provider/core/selection_gate.h"
@@ -28,51 +30,6 @@ namespace orvane::provider {
 template <typename T>
 using CoreResult = tl::expected<T, Error>;
 
-enum class CoreSessionState { idle, connecting, connected, disconnecting, needsLogin };
-
-// One remote peer as the core reports it.
-struct CorePeerInfo {
-  enum class Status { idle, connecting, connected };
-  enum class Presence { unknown, online, offline };
-  enum class Transport { ice, customRelay, unknown };
-  enum class Candidate { host, serverReflexive, peerReflexive, relayed };
-  std::string publicKey;
-  std::optional<std::string> ip;
-  std::optional<std::string> fqdn;
-  Status connectionStatus = Status::idle;
-  Presence managementPresence = Presence::unknown;
-  std::vector<std::string> routedNetworks;
-  std::optional<std::uint64_t> connStatusUpdateMs;
-  std::optional<std::uint64_t> lastHandshakeAtMs;
-  std::optional<Transport> activeTransport;
-  std::optional<Candidate> iceLocalCandidate;
-  std::optional<Candidate> iceRemoteCandidate;
-  std::optional<std::string> localEndpoint;
-  std::optional<std::string> remoteEndpoint;
-  std::optional<std::uint64_t> lastRttMs;
-  std::optional<std::uint64_t> txBytes;
-  std::optional<std::uint64_t> rxBytes;
-  friend bool operator==(const CorePeerInfo&, const CorePeerInfo&) = default;
-};
-
-// The tunnel's network configuration the core asks the host to put in place.
-struct CoreTunnelConfig {
-  std::string address;  // "a.b.c.d/len"
-  std::int32_t mtu = 0;
-  std::vector<std::string> dns;
-  std::vector<std::string> searchDomains;
-  std::vector<std::string> routes;
-  std::vector<std::string> matchDomains;
-};
-
-// The part of the core's diagnostics the provider reports.
-struct CoreDiagnostics {
-  std::string coreVersion;
-  std::optional<CoreSessionState> connectionState;
-  std::optional<bool> lazyConnectionEnabled;
-  std::optional<DesktopTenantBlock> tenantBlock;
-};
-
 // What a core object reports back. Called on the core's own threads; an implementation never
 // waits for the orchestrator's executor.
 class CoreSessionPlatform {
@@ -80,9 +37,9 @@ class CoreSessionPlatform {
   virtual ~CoreSessionPlatform() = default;
   virtual bool protectSocket(std::int32_t fd) = 0;
   // The descriptor the core adopts as the virtual interface.
-  virtual CoreResult<std::int32_t> configureTunnel(const CoreTunnelConfig& config) = 0;
-  virtual void onStateChange(CoreSessionState state) = 0;
-  virtual void onPeersUpdate(std::vector<CorePeerInfo> peers) = 0;
+  virtual CoreResult<std::int32_t> configureTunnel(const api::TunnelConfig& config) = 0;
+  virtual void onStateChange(api::SessionState state) = 0;
+  virtual void onPeersUpdate(std::vector<api::PeerInfo> peers) = 0;
   virtual void onNetworksUpdate(std::vector<NetworkInfo> networks) = 0;
 };
 
@@ -142,25 +99,14 @@ class CoreClient : public ProviderSelectionClient {
   // Closes the client's run admission for good and asks its session to shut down.
   virtual CoreResult<void> retire() = 0;
   virtual CoreResult<void> onUpdatedHostDns(const std::vector<std::string>& servers) = 0;
-  virtual CoreResult<CoreDiagnostics> getDiagnostics() = 0;
-};
-
-struct CoreTenant {
-  std::string accountId;
-  std::string name;
-  bool enrolled = true;
-};
-
-struct CoreTenantChoices {
-  std::uint64_t selectionId = 0;
-  std::vector<CoreTenant> tenants;
+  virtual CoreResult<api::Diagnostics> getDiagnostics() = 0;
 };
 
 class CoreTenantStore {
  public:
   virtual ~CoreTenantStore() = default;
-  virtual CoreResult<std::optional<CoreTenant>> currentTenant() = 0;
-  virtual CoreResult<std::vector<CoreTenant>> listEnrolledTenants() = 0;
+  virtual CoreResult<std::optional<api::TenantInfo>> currentTenant() = 0;
+  virtual CoreResult<std::vector<api::TenantInfo>> listEnrolledTenants() = 0;
   // Durably points the active tenant at an enrolled account and opens its profile.
   virtual CoreResult<std::shared_ptr<CoreProfile>> switchTenant(const std::string& accountId) = 0;
 };
@@ -177,7 +123,7 @@ class CoreAuthClient {
   virtual CoreResult<void> clearSsoSession() = 0;
   virtual std::optional<std::uint32_t> ssoSessionRemainingSeconds() = 0;
   virtual CoreResult<void> onUpdatedHostDns(const std::vector<std::string>& servers) = 0;
-  virtual boost::asio::awaitable<CoreResult<CoreTenantChoices>> listMyTenants(
+  virtual boost::asio::awaitable<CoreResult<api::TenantChoices>> listMyTenants(
       std::shared_ptr<CoreTenantStore> store) = 0;
   virtual boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> selectTenant(
       std::shared_ptr<CoreTenantStore> store, std::uint64_t selectionId, std::string accountId) = 0;
@@ -191,19 +137,19 @@ class CoreAuthClient {
       secret::Bytes credential) = 0;
 
   // The sign-in held for a second factor. The hold's view, cancel and release never fail.
-  virtual std::optional<CorePendingSecondFactor> pendingSecondFactor() = 0;
+  virtual std::optional<api::PendingSecondFactor> pendingSecondFactor() = 0;
   virtual void cancelSecondFactor() = 0;
-  virtual CoreSecondFactorReleaseOutcome releaseSecondFactor() = 0;
-  virtual boost::asio::awaitable<CoreResult<CoreSecondFactorOutcome>> proveSecondFactor(SecondFactorMethod method,
+  virtual api::SecondFactorReleaseOutcome releaseSecondFactor() = 0;
+  virtual boost::asio::awaitable<CoreResult<api::SecondFactorOutcome>> proveSecondFactor(SecondFactorMethod method,
                                                                                        secret::String code) = 0;
-  virtual boost::asio::awaitable<CoreResult<CoreSecondFactorCodeOutcome>> sendSecondFactorCode() = 0;
-  virtual boost::asio::awaitable<CoreResult<CoreSecondFactorListOutcome>> listSecondFactors() = 0;
+  virtual boost::asio::awaitable<CoreResult<api::SecondFactorCodeOutcome>> sendSecondFactorCode() = 0;
+  virtual boost::asio::awaitable<CoreResult<api::SecondFactorListOutcome>> listSecondFactors() = 0;
   virtual boost::asio::awaitable<CoreResult<CoreSecondFactorEnrolmentOutcome>> startSecondFactorEnrolment(
       SecondFactorMethod method) = 0;
-  virtual boost::asio::awaitable<CoreResult<CoreSecondFactorConfirmOutcome>> confirmSecondFactorEnrolment(
+  virtual boost::asio::awaitable<CoreResult<api::SecondFactorConfirmOutcome>> confirmSecondFactorEnrolment(
       CoreSecondFactorConfirmation confirmation) = 0;
-  virtual boost::asio::awaitable<CoreResult<CoreVerificationEmailOutcome>> sendVerificationEmail() = 0;
-  virtual boost::asio::awaitable<CoreResult<CoreSecurityKeyChallengeOutcome>> challengeSecurityKey() = 0;
+  virtual boost::asio::awaitable<CoreResult<api::VerificationEmailOutcome>> sendVerificationEmail() = 0;
+  virtual boost::asio::awaitable<CoreResult<api::SecurityKeyChallengeOutcome>> challengeSecurityKey() = 0;
 };
 
 // The core's constructors.

@@ -12,6 +12,7 @@
 
 #include "lib/async/time.h"
 #include "lib/log/log.h"
+#include "platform/orchestrator/host_dns_updates.h"
 #include "platform/orchestrator/support.h"
 
 namespace orvane::provider {
@@ -38,13 +39,13 @@ bool nonSpecific(std::string_view code) {
 // built from it are checked and admitted as usual, then the host gets the configuration.
 class HookTunnelTarget final : public TunnelSettingsTarget {
  public:
-  HookTunnelTarget(std::function<CoreResult<void>(const CoreTunnelConfig&)> apply,
+  HookTunnelTarget(std::function<CoreResult<void>(const api::TunnelConfig&)> apply,
                    std::function<std::optional<int>()> descriptor,
-                   const CoreTunnelConfig* const* config)
+                   const api::TunnelConfig* const* config)
       : apply_(std::move(apply)), descriptor_(std::move(descriptor)), config_(config) {}
   void setTunnelNetworkSettings(std::optional<host::NetworkSettings>,
                                 std::function<void(std::optional<std::string>)> done) override {
-    const CoreTunnelConfig* config = *config_;
+    const api::TunnelConfig* config = *config_;
     if (!config) return done("no configuration in progress");
     auto applied = apply_(*config);
     if (applied) return done(std::nullopt);
@@ -55,9 +56,9 @@ class HookTunnelTarget final : public TunnelSettingsTarget {
   }
 
  private:
-  std::function<CoreResult<void>(const CoreTunnelConfig&)> apply_;
+  std::function<CoreResult<void>(const api::TunnelConfig&)> apply_;
   std::function<std::optional<int>()> descriptor_;
-  const CoreTunnelConfig* const* config_;
+  const api::TunnelConfig* const* config_;
 };
 
 // The datapath session's callbacks: every call names its session, so a stale session is refused
@@ -70,15 +71,15 @@ class DatapathSessionPlatform final : public CoreSessionPlatform {
     auto owner = owner_.lock();
     return owner && owner->protectSocket(fd, session_);
   }
-  CoreResult<std::int32_t> configureTunnel(const CoreTunnelConfig& config) override {
+  CoreResult<std::int32_t> configureTunnel(const api::TunnelConfig& config) override {
     auto owner = owner_.lock();
     if (!owner) return tl::unexpected(configuration("tunnel provider is gone"));
     return owner->configureTunnel(config, session_);
   }
-  void onStateChange(CoreSessionState state) override {
+  void onStateChange(api::SessionState state) override {
     if (auto owner = owner_.lock()) owner->applyStateChange(session_, state);
   }
-  void onPeersUpdate(std::vector<CorePeerInfo> peers) override {
+  void onPeersUpdate(std::vector<api::PeerInfo> peers) override {
     if (auto owner = owner_.lock()) owner->onPeersUpdate(std::move(peers), session_);
   }
   void onNetworksUpdate(std::vector<NetworkInfo> networks) override {
@@ -140,15 +141,15 @@ std::optional<std::string> DatapathOwner::selectionOwnerToken() const {
 }
 
 void DatapathOwner::applyStateChange(const std::optional<std::string>& session,
-                                     CoreSessionState state) {
+                                     api::SessionState state) {
   {
     std::lock_guard refs(refsLock_);
     if (session && refs_.dnsSession != *session) return;
-    if (session && state == CoreSessionState::needsLogin) refs_.needsSignIn = true;
-    if (session && state == CoreSessionState::connected) refs_.needsSignIn = false;
+    if (session && state == api::SessionState::needsLogin) refs_.needsSignIn = true;
+    if (session && state == api::SessionState::connected) refs_.needsSignIn = false;
     parts_.latest->update([&](LatestState& latest) {
       latest.sessionState = state;
-      if (state == CoreSessionState::connected) {
+      if (state == api::SessionState::connected) {
         if (!latest.connectedSince) {
           latest.connectedSince = contract::Date::from(std::chrono::system_clock::now());
           ++latest.sessionEpoch;
@@ -197,7 +198,7 @@ boost::asio::awaitable<CoreResult<void>> DatapathOwner::start(std::shared_ptr<Co
   {
     parts_.latest->update([](LatestState& latest) {
       latest.terminalError.reset();
-      latest.sessionState = CoreSessionState::connecting;
+      latest.sessionState = api::SessionState::connecting;
     });
   }
   auto constructed = construct(std::move(profile), bareResume, dns, transition);
@@ -576,7 +577,7 @@ boost::asio::awaitable<CoreResult<void>> DatapathOwner::stop(
   log_->info("datapath stopped (rebind) — client + run loop released");
   {
     parts_.latest->update([](LatestState& latest) {
-      latest.sessionState = CoreSessionState::idle;
+      latest.sessionState = api::SessionState::idle;
       latest.connectedSince.reset();
       latest.peers.clear();
     });
@@ -626,30 +627,15 @@ double DatapathOwner::uptime() const {
 
 void DatapathOwner::startHostDNS(const std::string& session) {
   if (!parts_.hostDNS) return;
-  std::weak_ptr<DatapathOwner> weak = weak_from_this();
-  parts_.hostDNS->start(session, true, [weak](HostDNSController::Update update) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto task = [](std::weak_ptr<DatapathOwner> weak,
-                   HostDNSController::Update update) -> asio::awaitable<void> {
-      auto self = weak.lock();
-      if (!self) co_return;
-      auto applying = self->applyHostDNSUpdate(std::move(update));
-      co_await std::move(applying);
-    };
-    asio::co_spawn(self->parts_.strand, task(weak, std::move(update)), asio::detached);
-  });
+  startHostDNSUpdates(*parts_.hostDNS, session, parts_.strand, weak_from_this(),
+                      [](DatapathOwner& self, HostDNSController::Update update) {
+                        return self.applyHostDNSUpdate(std::move(update));
+                      });
 }
 
 asio::awaitable<void> DatapathOwner::applyHostDNSUpdate(HostDNSController::Update update) {
   if (!dnsSession_ || *dnsSession_ != update.session || !client_ || !parts_.hostDNS) co_return;
-  auto client = client_;
-  parts_.hostDNS->apply(
-      update, [client](const std::vector<std::string>& servers) -> tl::expected<void, std::string> {
-        auto pushed = client->onUpdatedHostDns(servers);
-        if (!pushed) return tl::unexpected(description(pushed.error()));
-        return {};
-      });
+  pushHostDNS(*parts_.hostDNS, update, client_);
 }
 
 asio::awaitable<CoreResult<std::vector<std::string>>> DatapathOwner::constructionDNS(
@@ -703,7 +689,7 @@ bool DatapathOwner::protectSocket(std::int32_t fd, const std::string& session) {
   return bound && refs_.dnsSession == session;
 }
 
-CoreResult<std::int32_t> DatapathOwner::configureTunnel(const CoreTunnelConfig& config,
+CoreResult<std::int32_t> DatapathOwner::configureTunnel(const api::TunnelConfig& config,
                                                         const std::optional<std::string>& session) {
   if (!session) return tl::unexpected(configuration("discarded settings from an unowned session"));
   std::lock_guard configuring(configurationLock_);
@@ -714,7 +700,7 @@ CoreResult<std::int32_t> DatapathOwner::configureTunnel(const CoreTunnelConfig& 
   return *descriptor;
 }
 
-void DatapathOwner::onPeersUpdate(std::vector<CorePeerInfo> peers,
+void DatapathOwner::onPeersUpdate(std::vector<api::PeerInfo> peers,
                                   const std::optional<std::string>& session) {
   // The new list is made before the locks, so readers only ever wait for a pointer swap; the
   // replaced list (thousands of strings) is freed on the runtime, not on the core's thread.
@@ -786,7 +772,7 @@ CoreResult<void> DatapathOwner::setLogLevel(const std::string& level) {
   return client_->setLogLevel(level);
 }
 
-std::optional<CoreDiagnostics> DatapathOwner::diagnostics() {
+std::optional<api::Diagnostics> DatapathOwner::diagnostics() {
   if (!client_) return std::nullopt;
   auto read = client_->getDiagnostics();
   if (!read) return std::nullopt;

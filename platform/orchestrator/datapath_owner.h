@@ -100,7 +100,7 @@ class DatapathOwner final : public std::enable_shared_from_this<DatapathOwner>,
 
   // Requests (strand).
   CoreResult<void> setLogLevel(const std::string& level);
-  std::optional<CoreDiagnostics> diagnostics();
+  std::optional<api::Diagnostics> diagnostics();
   NetworksPublication networksOverview();
   std::shared_ptr<CoreClient> client() const { return client_; }
   std::shared_ptr<ProviderSelectionGate> selectionGate() const { return selectionGate_; }
@@ -110,12 +110,12 @@ class DatapathOwner final : public std::enable_shared_from_this<DatapathOwner>,
 
   // The core's callbacks, on its own threads; a session left behind is refused or dropped.
   bool protectSocket(std::int32_t fd, const std::string& session);
-  CoreResult<std::int32_t> configureTunnel(const CoreTunnelConfig& config,
+  CoreResult<std::int32_t> configureTunnel(const api::TunnelConfig& config,
                                            const std::optional<std::string>& session);
-  void onPeersUpdate(std::vector<CorePeerInfo> peers, const std::optional<std::string>& session);
+  void onPeersUpdate(std::vector<api::PeerInfo> peers, const std::optional<std::string>& session);
   void onNetworksUpdate(std::vector<NetworkInfo> networks,
                         const std::optional<std::string>& session);
-  void applyStateChange(const std::optional<std::string>& session, CoreSessionState state);
+  void applyStateChange(const std::optional<std::string>& session, api::SessionState state);
   // Records a run failure of `session`; true when the caller must go on to cancel the tunnel.
   bool recordSessionFailure(const Error& error, const std::string& session,
                             const std::shared_ptr<StartCompletionGate>& gate);
@@ -180,7 +180,7 @@ class DatapathOwner final : public std::enable_shared_from_this<DatapathOwner>,
   TunnelConfigurator configurator_;
 
   std::mutex configurationLock_;
-  const CoreTunnelConfig* configuring_ = nullptr;  // under configurationLock_
+  const api::TunnelConfig* configuring_ = nullptr;  // under configurationLock_
   mutable std::mutex refsLock_;
   SessionRefs refs_;
 

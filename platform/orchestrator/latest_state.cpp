@@ -26,24 +26,24 @@ contract::TunnelState effectiveTunnelState(const LatestState& latest) {
     return TunnelState::failed(TunnelState::FailureReason::engine(code, message));
   }
   switch (latest.sessionState) {
-    case CoreSessionState::idle:
+    case api::SessionState::idle:
       return TunnelState::disconnected();
-    case CoreSessionState::connecting:
+    case api::SessionState::connecting:
       return TunnelState::connecting();
-    case CoreSessionState::connected:
+    case api::SessionState::connected:
       return TunnelState::connected(latest.connectedSince);
-    case CoreSessionState::disconnecting:
+    case api::SessionState::disconnecting:
       return TunnelState::disconnecting();
-    case CoreSessionState::needsLogin:
+    case api::SessionState::needsLogin:
       return TunnelState::signInRequired();
   }
   return TunnelState::disconnected();
 }
 
-std::optional<contract::Peer::PathKind> pathKind(const CorePeerInfo& peer) {
+std::optional<contract::Peer::PathKind> pathKind(const api::PeerInfo& peer) {
   using K = contract::Peer::PathKind;
-  using T = CorePeerInfo::Transport;
-  using C = CorePeerInfo::Candidate;
+  using T = api::ActiveTransport;
+  using C = api::IceCandidateKind;
   if (!peer.activeTransport) return std::nullopt;
   switch (*peer.activeTransport) {
     case T::customRelay:
@@ -68,30 +68,30 @@ std::optional<contract::Date> dateOfMs(std::optional<std::uint64_t> ms) {
 }
 }  // namespace
 
-contract::Peer contractPeer(const CorePeerInfo& peer) {
+contract::Peer contractPeer(const api::PeerInfo& peer) {
   contract::Peer out;
   out.publicKey = peer.publicKey;
   out.ip = peer.ip;
   out.fqdn = peer.fqdn;
   switch (peer.connectionStatus) {
-    case CorePeerInfo::Status::connected:
+    case api::PeerConnectionStatus::connected:
       out.status = contract::Peer::Status::connected;
       break;
-    case CorePeerInfo::Status::connecting:
+    case api::PeerConnectionStatus::connecting:
       out.status = contract::Peer::Status::connecting;
       break;
-    case CorePeerInfo::Status::idle:
+    case api::PeerConnectionStatus::idle:
       out.status = contract::Peer::Status::disconnected;
       break;
   }
   switch (peer.managementPresence) {
-    case CorePeerInfo::Presence::unknown:
+    case api::PeerManagementPresenceStatus::unknown:
       out.managementPresence = contract::Peer::ManagementPresence::unknown;
       break;
-    case CorePeerInfo::Presence::online:
+    case api::PeerManagementPresenceStatus::online:
       out.managementPresence = contract::Peer::ManagementPresence::online;
       break;
-    case CorePeerInfo::Presence::offline:
+    case api::PeerManagementPresenceStatus::offline:
       out.managementPresence = contract::Peer::ManagementPresence::offline;
       break;
   }

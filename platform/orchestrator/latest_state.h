@@ -26,11 +26,11 @@ struct TerminalError {
 class PeerList {
  public:
   PeerList() = default;
-  explicit PeerList(std::vector<CorePeerInfo> peers)
+  explicit PeerList(std::vector<api::PeerInfo> peers)
       : items_(peers.empty()
                    ? nullptr
-                   : std::make_shared<const std::vector<CorePeerInfo>>(std::move(peers))) {}
-  const std::vector<CorePeerInfo>& items() const { return items_ ? *items_ : empty_; }
+                   : std::make_shared<const std::vector<api::PeerInfo>>(std::move(peers))) {}
+  const std::vector<api::PeerInfo>& items() const { return items_ ? *items_ : empty_; }
   bool empty() const { return items().empty(); }
   std::size_t size() const { return items().size(); }
   auto begin() const { return items().begin(); }
@@ -38,12 +38,12 @@ class PeerList {
   void clear() { items_.reset(); }
 
  private:
-  static inline const std::vector<CorePeerInfo> empty_{};
-  std::shared_ptr<const std::vector<CorePeerInfo>> items_;
+  static inline const std::vector<api::PeerInfo> empty_{};
+  std::shared_ptr<const std::vector<api::PeerInfo>> items_;
 };
 
 struct LatestState {
-  CoreSessionState sessionState = CoreSessionState::idle;
+  api::SessionState sessionState = api::SessionState::idle;
   std::optional<contract::Date> connectedSince;
   std::optional<std::string> deviceAddress;
   PeerList peers;
@@ -85,8 +85,8 @@ inline constexpr std::string_view kStorageMigrationCode = "StorageMigration";
 contract::TunnelState effectiveTunnelState(const LatestState& latest);
 
 // The contract's view of the core's records.
-contract::Peer contractPeer(const CorePeerInfo& peer);
-std::optional<contract::Peer::PathKind> pathKind(const CorePeerInfo& peer);
+contract::Peer contractPeer(const api::PeerInfo& peer);
+std::optional<contract::Peer::PathKind> pathKind(const api::PeerInfo& peer);
 // This device, once connected with a known address.
 std::optional<contract::CurrentDevicePeer> currentDevice(const LatestState& latest);
 contract::PeerSnapshot peerSnapshot(const LatestState& latest);

@@ -304,7 +304,7 @@ boost::asio::awaitable<CoreResult<bool>> Orchestrator::authModeRoad(
   }
   enrolment_->use(*profile);
   signIn_->install(reserved.generation, *client);
-  latest_->update([](LatestState& latest) { latest.sessionState = CoreSessionState::needsLogin; });
+  latest_->update([](LatestState& latest) { latest.sessionState = api::SessionState::needsLogin; });
   co_return true;
 }
 

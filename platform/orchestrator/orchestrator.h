@@ -110,11 +110,11 @@ class Orchestrator final : public ProviderLifecycle,
   bool protectAuthSocket(std::int32_t fd, std::uint64_t generation) {
     return signIn_->protectSocket(fd, generation);
   }
-  CoreResult<std::int32_t> configureTunnel(const CoreTunnelConfig& config,
+  CoreResult<std::int32_t> configureTunnel(const api::TunnelConfig& config,
                                            const std::optional<std::string>& session) {
     return datapath_->configureTunnel(config, session);
   }
-  void onPeersUpdate(std::vector<CorePeerInfo> peers, const std::optional<std::string>& session) {
+  void onPeersUpdate(std::vector<api::PeerInfo> peers, const std::optional<std::string>& session) {
     datapath_->onPeersUpdate(std::move(peers), session);
   }
   void onNetworksUpdate(std::vector<NetworkInfo> networks,
@@ -122,7 +122,7 @@ class Orchestrator final : public ProviderLifecycle,
     datapath_->onNetworksUpdate(std::move(networks), session);
   }
   void openUrl(const std::string& url) { signIn_->openUrl(url); }
-  void applyStateChange(const std::optional<std::string>& session, CoreSessionState state) {
+  void applyStateChange(const std::optional<std::string>& session, api::SessionState state) {
     datapath_->applyStateChange(session, state);
   }
   bool recordSessionFailure(const Error& error, const std::string& session,
@@ -186,6 +186,8 @@ class Orchestrator final : public ProviderLifecycle,
       std::shared_ptr<ExitUnderlayProtector> source) override;
 
   // Tenants (orchestrator_requests.cpp).
+  Fallible<std::monostate> transitionTenant(std::string selectionId, std::string accountId,
+                                            bool reactivate);
   boost::asio::awaitable<CoreResult<void>> selectOrReactivate(std::string selectionId,
                                                               std::string accountId,
                                                               bool reactivate);

@@ -49,7 +49,7 @@ struct OrchestratorHooks {
   std::function<bool(std::int32_t)> protectAuthSocket;
   // Puts the tunnel's network settings in place and waits for the host to finish (bounded by
   // the host). Absent once the provider is gone.
-  std::function<CoreResult<void>(const CoreTunnelConfig&)> applyTunnelSettings;
+  std::function<CoreResult<void>(const api::TunnelConfig&)> applyTunnelSettings;
   // The virtual interface's descriptor, owned by the host (the caller duplicates it).
   std::function<std::optional<int>()> tunnelDescriptor;
   // The provider's settings applier and TUN device; none once the provider is gone. When set it

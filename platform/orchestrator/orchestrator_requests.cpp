@@ -34,7 +34,7 @@ bool blocksTenantWork(SsoRestoreOutcomeCode code) {
          code == SsoRestoreOutcomeCode::uninstalling;
 }
 
-contract::TenantInfoDTO dto(const CoreTenant& tenant) {
+contract::TenantInfoDTO dto(const api::TenantInfo& tenant) {
   return {tenant.accountId, tenant.name, tenant.enrolled};
 }
 
@@ -234,18 +234,22 @@ auto Orchestrator::setLogLevel(std::string level) -> Fallible<std::monostate> {
 
 auto Orchestrator::diagnostics() -> Op<DesktopDiagnostics> {
   auto body = [](std::shared_ptr<Orchestrator> self) -> Op<DesktopDiagnostics> {
-    std::optional<CoreDiagnostics> core = self->datapath_->diagnostics();
+    std::optional<api::Diagnostics> core = self->datapath_->diagnostics();
     DesktopDiagnostics d;
     d.appVersion = self->options_->appVersion;
-    d.daemonVersion = core ? core->coreVersion : d.appVersion;
+    d.daemonVersion = core ? core->build.coreVersion : d.appVersion;
     auto elapsed = std::chrono::steady_clock::now() - self->processStart_;
     d.uptimeSecs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     d.socketAddress = self->options_->socketAddress;
-    d.daemonRunning = core && core->connectionState == CoreSessionState::connected;
+    d.daemonRunning = core && core->connection.state == api::SessionState::connected;
     if (core) {
       d.lazyConnectionEnabled = core->lazyConnectionEnabled;
-      d.tenantBlock = core->tenantBlock;
+      if (const auto& block = core->tenantBlock) {
+        d.tenantBlock = DesktopTenantBlock{
+            block->reason == api::TenantBlockReason::suspended ? "suspended" : "noActivePlan",
+            block->nextAttemptEpochMs};
+      }
     }
     d.providerBuild = self->options_->providerBuild;
     d.ipcContractVersion = 1;
@@ -433,7 +437,7 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::s
         if (!self) co_return;
         auto copy = self->latest();
         if (copy.terminalError) break;
-        if (copy.sessionState == CoreSessionState::connected) {
+        if (copy.sessionState == api::SessionState::connected) {
           ready = true;
           break;
         }
@@ -461,34 +465,32 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::s
   co_return CoreResult<void>{};
 }
 
-auto Orchestrator::selectTenant(std::string selectionId, std::string accountId)
+// Selecting a tenant from a listing and reactivating one differ only in when the SSO policy is
+// adopted; both count as a tenant transition while they run.
+auto Orchestrator::transitionTenant(std::string selectionId, std::string accountId, bool reactivate)
     -> Fallible<std::monostate> {
-  auto body = [](std::shared_ptr<Orchestrator> self, std::string selectionId,
-                 std::string accountId) -> Fallible<std::monostate> {
+  auto body = [](std::shared_ptr<Orchestrator> self, std::string selectionId, std::string accountId,
+                 bool reactivate) -> Fallible<std::monostate> {
     ++self->tenantTransitionsInFlight_;
-    auto running = self->selectOrReactivate(std::move(selectionId), std::move(accountId), false);
+    auto running =
+        self->selectOrReactivate(std::move(selectionId), std::move(accountId), reactivate);
     auto outcome = co_await std::move(running);
     --self->tenantTransitionsInFlight_;
     if (!outcome) co_return tl::unexpected(outcome.error());
     co_return std::monostate{};
   };
   co_return co_await onStrand(
-      strand_, body(shared_from_this(), std::move(selectionId), std::move(accountId)));
+      strand_, body(shared_from_this(), std::move(selectionId), std::move(accountId), reactivate));
+}
+
+auto Orchestrator::selectTenant(std::string selectionId, std::string accountId)
+    -> Fallible<std::monostate> {
+  return transitionTenant(std::move(selectionId), std::move(accountId), false);
 }
 
 auto Orchestrator::reactivateTenant(std::string selectionId, std::string accountId)
     -> Fallible<std::monostate> {
-  auto body = [](std::shared_ptr<Orchestrator> self, std::string selectionId,
-                 std::string accountId) -> Fallible<std::monostate> {
-    ++self->tenantTransitionsInFlight_;
-    auto running = self->selectOrReactivate(std::move(selectionId), std::move(accountId), true);
-    auto outcome = co_await std::move(running);
-    --self->tenantTransitionsInFlight_;
-    if (!outcome) co_return tl::unexpected(outcome.error());
-    co_return std::monostate{};
-  };
-  co_return co_await onStrand(
-      strand_, body(shared_from_this(), std::move(selectionId), std::move(accountId)));
+  return transitionTenant(std::move(selectionId), std::move(accountId), true);
 }
 
 auto Orchestrator::switchTenant(std::string accountId) -> Fallible<std::monostate> {

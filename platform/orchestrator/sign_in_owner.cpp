@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "lib/log/log.h"
+#include "platform/orchestrator/host_dns_updates.h"
 
 namespace orvane::provider {
 namespace asio = boost::asio;
@@ -22,11 +23,11 @@ class AuthSessionPlatform final : public CoreSessionPlatform {
     auto owner = owner_.lock();
     return owner && owner->protectSocket(fd, generation_);
   }
-  CoreResult<std::int32_t> configureTunnel(const CoreTunnelConfig&) override {
+  CoreResult<std::int32_t> configureTunnel(const api::TunnelConfig&) override {
     return tl::unexpected(configuration("auth session cannot configure datapath"));
   }
-  void onStateChange(CoreSessionState) override {}
-  void onPeersUpdate(std::vector<CorePeerInfo>) override {}
+  void onStateChange(api::SessionState) override {}
+  void onPeersUpdate(std::vector<api::PeerInfo>) override {}
   void onNetworksUpdate(std::vector<NetworkInfo>) override {}
 
  private:
@@ -454,7 +455,7 @@ void SignInOwner::offerStepUp(const Error& error, const std::optional<Lease>& le
   }
   auto hold = lease->owner->pendingSecondFactor();
   if (!hold) return;
-  if (hold->origin != CoreSecondFactorOrigin::tenantTransition ||
+  if (hold->origin != api::SecondFactorOrigin::tenantTransition ||
       (hold->accountId && *hold->accountId != accountId)) {
     lease->owner->cancelSecondFactor();
     log_->info(
@@ -577,11 +578,11 @@ SecondFactorRelease SignInOwner::releaseStepUp(const std::string& stepUpId) {
   auto previous = record->previousAccountId;
   record.reset();
   switch (released) {
-    case CoreSecondFactorReleaseOutcome::released:
+    case api::SecondFactorReleaseOutcome::released:
       return SecondFactorRelease{O::released, std::move(previous)};
-    case CoreSecondFactorReleaseOutcome::notReleasable:
+    case api::SecondFactorReleaseOutcome::notReleasable:
       return SecondFactorRelease{O::notReleasable, std::nullopt};
-    case CoreSecondFactorReleaseOutcome::notPending:
+    case api::SecondFactorReleaseOutcome::notPending:
       break;
   }
   return SecondFactorRelease{O::notPending, std::nullopt};
@@ -598,19 +599,10 @@ std::string SignInOwner::startHostDNS(std::shared_ptr<CoreAuthClient> owner,
     tunnelDNS = tunnelDNS_;
   }
   if (!parts_.authHostDNS) return session;
-  std::weak_ptr<SignInOwner> weak = weak_from_this();
-  parts_.authHostDNS->start(session, true, [weak](HostDNSController::Update update) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto task = [](std::weak_ptr<SignInOwner> weak,
-                   HostDNSController::Update update) -> asio::awaitable<void> {
-      auto self = weak.lock();
-      if (!self) co_return;
-      auto applying = self->applyHostDNSUpdate(std::move(update));
-      co_await std::move(applying);
-    };
-    asio::co_spawn(self->parts_.strand, task(weak, std::move(update)), asio::detached);
-  });
+  startHostDNSUpdates(*parts_.authHostDNS, session, parts_.strand, weak_from_this(),
+                      [](SignInOwner& self, HostDNSController::Update update) {
+                        return self.applyHostDNSUpdate(std::move(update));
+                      });
   parts_.authHostDNS->didApplyTunnelSettings(std::move(tunnelDNS), session);
   return session;
 }
@@ -633,13 +625,7 @@ asio::awaitable<void> SignInOwner::applyHostDNSUpdate(HostDNSController::Update 
        slot_.owner != binding.owner)) {
     co_return;
   }
-  auto owner = binding.owner;
-  parts_.authHostDNS->apply(
-      update, [owner](const std::vector<std::string>& servers) -> tl::expected<void, std::string> {
-        auto pushed = owner->onUpdatedHostDns(servers);
-        if (!pushed) return tl::unexpected(description(pushed.error()));
-        return {};
-      });
+  pushHostDNS(*parts_.authHostDNS, update, binding.owner);
 }
 
 std::optional<std::uint64_t> SignInOwner::sessionRemainingSeconds() {

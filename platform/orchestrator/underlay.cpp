@@ -71,28 +71,40 @@ std::shared_ptr<ExitUnderlayProtector> Underlay::makeProtector(bool datapath) {
   return protector;
 }
 
+// The sign-in keeps its protector until it dies (one still preparing is awaited again); the
+// datapath takes a fresh one unless its protector is prepared. The replaced one is stopped.
+asio::awaitable<CoreResult<std::shared_ptr<ExitUnderlayProtector>>> Underlay::preparedProtector(
+    bool datapath) {
+  std::shared_ptr<ExitUnderlayProtector> replaced;
+  auto protector = refs_.with([&](UnderlayRefs& r) {
+    auto& slot = datapath ? r.datapathProtector : r.authProtector;
+    const bool stale = !slot || (datapath ? !slot->isPrepared() : dead(slot->phase()));
+    if (stale) replaced = std::exchange(slot, makeProtector(datapath));
+    return slot;
+  });
+  if (replaced) replaced->stop();
+  auto preparing = protector->ensurePrepared(kUnderlayPrepareLimit);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    if (prepared.error() == ExitUnderlayProtectorError::timeout) {
+      logging::logger("CoreAdapter")
+          ->error("{} underlay prepare timed out facts={}", datapath ? "datapath" : "auth",
+                  describe(protector->lastFacts()));
+    }
+    co_return tl::unexpected(networkFailure(prepared.error()));
+  }
+  co_return protector;
+}
+
 asio::awaitable<CoreResult<void>> Underlay::prepareAuth() {
   auto self = shared_from_this();
   if (stopped_) co_return tl::unexpected(Error{CoreAdapterError::noActiveSession()});
   std::shared_ptr<ExitUnderlayProtector> protector;
   if (options_.protector) {
-    std::shared_ptr<ExitUnderlayProtector> replaced;
-    protector = refs_.with([&](UnderlayRefs& r) {
-      if (!r.authProtector || dead(r.authProtector->phase())) {
-        replaced = std::exchange(r.authProtector, makeProtector(false));
-      }
-      return r.authProtector;
-    });
-    if (replaced) replaced->stop();
-    auto preparing = protector->ensurePrepared(kUnderlayPrepareLimit);
+    auto preparing = preparedProtector(false);
     auto prepared = co_await std::move(preparing);
-    if (!prepared) {
-      if (prepared.error() == ExitUnderlayProtectorError::timeout) {
-        logging::logger("CoreAdapter")
-            ->error("auth underlay prepare timed out facts={}", describe(protector->lastFacts()));
-      }
-      co_return tl::unexpected(networkFailure(prepared.error()));
-    }
+    if (!prepared) co_return tl::unexpected(prepared.error());
+    protector = std::move(*prepared);
   } else if (options_.prepareAuth) {
     auto preparing = options_.prepareAuth();
     auto prepared = co_await std::move(preparing);
@@ -117,24 +129,10 @@ asio::awaitable<CoreResult<void>> Underlay::prepareDatapath() {
     auto preparing = options_.prepareDatapath();
     co_return co_await std::move(preparing);
   }
-  std::shared_ptr<ExitUnderlayProtector> replaced;
-  auto protector = refs_.with([&](UnderlayRefs& r) {
-    if (!r.datapathProtector || !r.datapathProtector->isPrepared()) {
-      replaced = std::exchange(r.datapathProtector, makeProtector(true));
-    }
-    return r.datapathProtector;
-  });
-  if (replaced) replaced->stop();
-  auto preparing = protector->ensurePrepared(kUnderlayPrepareLimit);
+  auto preparing = preparedProtector(true);
   auto prepared = co_await std::move(preparing);
-  if (!prepared) {
-    if (prepared.error() == ExitUnderlayProtectorError::timeout) {
-      logging::logger("CoreAdapter")
-          ->error("datapath underlay prepare timed out facts={}", describe(protector->lastFacts()));
-    }
-    co_return tl::unexpected(networkFailure(prepared.error()));
-  }
-  bool same = refs_.with([&](UnderlayRefs& r) { return r.datapathProtector == protector; });
+  if (!prepared) co_return tl::unexpected(prepared.error());
+  bool same = refs_.with([&](UnderlayRefs& r) { return r.datapathProtector == *prepared; });
   if (!same) co_return tl::unexpected(configuration("datapath underlay replaced during prepare"));
   co_return CoreResult<void>{};
 }

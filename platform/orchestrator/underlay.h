@@ -79,6 +79,8 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
 
  private:
   std::shared_ptr<ExitUnderlayProtector> makeProtector(bool datapath);
+  boost::asio::awaitable<CoreResult<std::shared_ptr<ExitUnderlayProtector>>> preparedProtector(
+      bool datapath);
 
   Options options_;
   std::weak_ptr<Listener> listener_;

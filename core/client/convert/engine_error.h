@@ -1,7 +1,7 @@
 // The engine's error as the core API's error, for facade operations that forward it.
 #pragma once
 
-#include "core/client/orvane_error.h"
+#include "core/base/orvane_error.h"
 #include "core/virarov/engine/events/error.h"
 
 namespace orvane::convert {

@@ -1,7 +1,7 @@
 // The engine's tunnel, peer, network, selection and diagnostics records as the host sees them.
 #pragma once
 
-#include "core/client/api_types.h"
+#include "core/base/api_types.h"
 #include "core/virarov/engine/platform/records.h"
 #include "core/virarov/engine/selection_store/selection_store.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/client/runtime/panic_guard.h"
+#include "core/runtime/panic_guard.h"
 #include "lib/async/thread_name.h"
 #include "lib/log/log.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "core/client/host_callbacks.h"
+#include "core/base/host_callbacks.h"
 #include "core/virarov/engine/platform/records.h"
 #include "lib/async/named_mutex.h"
 

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/client/orvane_error.h"
+#include "core/base/orvane_error.h"
 #include "lib/log/log.h"
 
 namespace orvane::facade {

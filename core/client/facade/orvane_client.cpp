@@ -15,13 +15,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/client/client_inputs.h"
+#include "core/base/client_inputs.h"
+#include "core/base/diagnostics.h"
 #include "core/client/convert/engine_error.h"
 #include "core/client/convert/engine_records.h"
-#include "core/client/diagnostics.h"
 #include "core/client/facade/log_level.h"
-#include "core/client/runtime/core_runtime.h"
-#include "core/client/runtime/panic_guard.h"
+#include "core/runtime/core_runtime.h"
+#include "core/runtime/panic_guard.h"
 #include "core/store/selection_path.h"
 #include "core/store/selection_store.h"
 #include "core/store/state_namespace.h"

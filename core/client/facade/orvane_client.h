@@ -12,11 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "core/client/api_types.h"
+#include "core/base/api_types.h"
+#include "core/base/host_callbacks.h"
+#include "core/base/orvane_error.h"
 #include "core/client/facade/platform_adapter.h"
 #include "core/client/facade/session_port.h"
-#include "core/client/host_callbacks.h"
-#include "core/client/orvane_error.h"
 #include "core/profile/orvane_profile.h"
 #include "lib/async/named_mutex.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "core/client/convert/engine_records.h"
-#include "core/client/runtime/panic_guard.h"
+#include "core/runtime/panic_guard.h"
 #include "lib/log/log.h"
 
 namespace orvane::facade {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/client/api_types.h"
+#include "core/base/api_types.h"
+#include "core/base/host_callbacks.h"
 #include "core/client/facade/listener_lanes.h"
-#include "core/client/host_callbacks.h"
 #include "core/virarov/engine/platform/platform.h"
 
 namespace orvane::facade {

@@ -3,7 +3,7 @@
 
 Usage: gen_api.py <idl> <core-types|core-ffi|core-checksums|platform> <output directory>
 
-core-types: core/client/api_types.{h,cpp}, core/client/orvane_error_case.h
+core-types: core/base/api_types.{h,cpp}, core/base/orvane_error_case.h
 core-ffi:   core/ffi/api_codec.{h,cpp}
 core-checksums: core/shared/api_checksums.cpp
 platform: platform/core_api/api_types.{h,cpp}, platform/core_api/api_checksums.h,
@@ -201,7 +201,7 @@ def checksum_symbol(op):
 def core_types_header(types, order):
     out = [BANNER, "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <string>\n"
            "#include <string_view>\n#include <variant>\n#include <vector>\n\n"
-           "#include \"core/client/object_ref.h\"\n\nnamespace orvane::step_up {\nclass TotpSetup;\n}\n\n"]
+           "#include \"core/base/object_ref.h\"\n\nnamespace orvane::step_up {\nclass TotpSetup;\n}\n\n"]
     for item in order:
         out.append(f"namespace orvane::{item.ns} {{\n\n")
         if isinstance(item, Enum):
@@ -232,7 +232,7 @@ def core_types_header(types, order):
 
 
 def core_codec_header(types, order):
-    out = [BANNER, "#pragma once\n\n#include \"core/client/api_types.h\"\n"
+    out = [BANNER, "#pragma once\n\n#include \"core/base/api_types.h\"\n"
            "#include \"core/ffi/buffer_codec.h\"\n\nnamespace orvane::ffi {\n\n"]
     for item in order:
         q = types.core(item.name)
@@ -253,7 +253,7 @@ def core_read_fields(types, fields, target, indent):
 
 
 def core_names_source(order):
-    out = [BANNER, "#include \"core/client/api_types.h\"\n\nnamespace orvane {\n\n"]
+    out = [BANNER, "#include \"core/base/api_types.h\"\n\nnamespace orvane {\n\n"]
     for item in order:
         if isinstance(item, Enum):
             out.append(f"std::string_view {item.ns}::variant_name({item.ns}::{item.name} value) {{\n"
@@ -456,9 +456,9 @@ def main():
     enums, unions, records, ops, order, error = parse(idl)
     types = Types(enums, unions, records)
     if side == "core-types":
-        write_if_changed(f"{outdir}/core/client/api_types.h", core_types_header(types, order))
-        write_if_changed(f"{outdir}/core/client/api_types.cpp", core_names_source(order))
-        write_if_changed(f"{outdir}/core/client/orvane_error_case.h", error_cases_header(error, "orvane"))
+        write_if_changed(f"{outdir}/core/base/api_types.h", core_types_header(types, order))
+        write_if_changed(f"{outdir}/core/base/api_types.cpp", core_names_source(order))
+        write_if_changed(f"{outdir}/core/base/orvane_error_case.h", error_cases_header(error, "orvane"))
     elif side == "core-ffi":
         write_if_changed(f"{outdir}/core/ffi/api_codec.h", core_codec_header(types, order))
         write_if_changed(f"{outdir}/core/ffi/api_codec.cpp", core_codec_source(types, order))

@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/client/runtime/core_runtime.h"
 #include "core/relay_client/manager.h"
+#include "core/runtime/core_runtime.h"
 #include "core/signal_client/stream.h"
 #include "core/virarov/control/control_plane.h"
 #include "core/virarov/engine/actor/engine_actor.h"

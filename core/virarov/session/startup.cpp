@@ -12,8 +12,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/client/runtime/core_runtime.h"
 #include "core/relay_client/manager.h"
+#include "core/runtime/core_runtime.h"
 #include "lib/async/thread_name.h"
 
 namespace orvane::virarov::session {

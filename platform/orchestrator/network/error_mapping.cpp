@@ -27,13 +27,13 @@ host::ipc::Error startGateNSError(const StartFailure& failure) {
           nullptr};
 }
 
-contract::NetworkResource::Status networkResourceStatus(bool selected, CoreNetworkStatus status) {
+contract::NetworkResource::Status networkResourceStatus(bool selected, api::NetworkStatus status) {
   using Status = contract::NetworkResource::Status;
   if (!selected) return Status::inactive;
-  return status == CoreNetworkStatus::connected ? Status::active : Status::noPath;
+  return status == api::NetworkStatus::connected ? Status::active : Status::noPath;
 }
 
-contract::NetworkResource networkResource(const CoreNetworkInfo& info) {
+contract::NetworkResource networkResource(const api::NetworkInfo& info) {
   contract::NetworkResource out;
   out.name = info.name;
   out.network = info.network;
@@ -44,12 +44,12 @@ contract::NetworkResource networkResource(const CoreNetworkInfo& info) {
   return out;
 }
 
-NetworkInfo providerNetworkInfo(const CoreNetworkInfo& info) {
+NetworkInfo providerNetworkInfo(const api::NetworkInfo& info) {
   auto resource = networkResource(info);
   return {resource.name, resource.network, resource.peer, resource.status, resource.selected, resource.domains};
 }
 
-contract::SelectionMigrationInspectionDTO selectionMigrationInspection(const CoreSelectionMigrationInspection& in) {
+contract::SelectionMigrationInspectionDTO selectionMigrationInspection(const api::SelectionMigrationInspection& in) {
   contract::SelectionMigrationInspectionDTO out;
   out.inspectionId = in.inspectionId;
   out.managementAuthority = in.managementAuthority;
@@ -66,7 +66,7 @@ contract::SelectionMigrationInspectionDTO selectionMigrationInspection(const Cor
   return out;
 }
 
-contract::ConnectionDiag connectionDiag(const CoreConnectionDiag& diag) {
+contract::ConnectionDiag connectionDiag(const api::ConnectionDiag& diag) {
   contract::ConnectionDiag out;
   if (diag.state) out.state = static_cast<contract::CoreSessionState>(*diag.state);
   out.uptimeMs = diag.uptimeMs;
@@ -76,9 +76,9 @@ contract::ConnectionDiag connectionDiag(const CoreConnectionDiag& diag) {
   return out;
 }
 
-contract::CoreDiagnostics coreDiagnostics(const CoreDiagnosticsRecord& in) {
+contract::CoreDiagnostics coreDiagnostics(const api::Diagnostics& in) {
   contract::CoreDiagnostics out;
-  out.build.coreVersion = in.coreVersion;
+  out.build.coreVersion = in.build.coreVersion;
   if (in.controlPlane.mgmtState) out.controlPlane.mgmtState = static_cast<contract::MgmtState>(*in.controlPlane.mgmtState);
   out.controlPlane.mgmtLastSyncEpochMs = in.controlPlane.mgmtLastSyncEpochMs;
   out.controlPlane.mgmtReconnects = in.controlPlane.mgmtReconnects;

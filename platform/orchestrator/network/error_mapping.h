@@ -12,9 +12,9 @@
 #include "contract/network_resource.h"
 #include "contract/selection_migration.h"
 #include "host/ipc/frame.h"
-#include "platform/orchestrator/network/core_records.h"
 #include "platform/orchestrator/network/exit_underlay_protector.h"
 #include "platform/orchestrator/network/host_dns_policy.h"
+#include "platform/provider/core/api_records.h"
 #include "platform/provider/core/errors.h"
 #include "platform/provider/core/selection_records.h"
 #include "platform/provider/reply.h"
@@ -41,13 +41,15 @@ Error toProviderError(ExitUnderlayProtectorError error);
 // its fixed text.
 host::ipc::Error startGateNSError(const StartFailure& failure);
 
-contract::NetworkResource::Status networkResourceStatus(bool selected, CoreNetworkStatus status);
-contract::NetworkResource networkResource(const CoreNetworkInfo& info);
-NetworkInfo providerNetworkInfo(const CoreNetworkInfo& info);
-contract::SelectionMigrationInspectionDTO selectionMigrationInspection(const CoreSelectionMigrationInspection& inspection);
-contract::ConnectionDiag connectionDiag(const CoreConnectionDiag& diag);
+// The core's records as the provider's. A selected network is active only while its core status
+// is connected.
+contract::NetworkResource::Status networkResourceStatus(bool selected, api::NetworkStatus status);
+contract::NetworkResource networkResource(const api::NetworkInfo& info);
+NetworkInfo providerNetworkInfo(const api::NetworkInfo& info);
+contract::SelectionMigrationInspectionDTO selectionMigrationInspection(const api::SelectionMigrationInspection& inspection);
+contract::ConnectionDiag connectionDiag(const api::ConnectionDiag& diag);
 // nsGroups and tenantBlock stay absent; the diagnostics reply takes the block from the core.
-contract::CoreDiagnostics coreDiagnostics(const CoreDiagnosticsRecord& diagnostics);
+contract::CoreDiagnostics coreDiagnostics(const api::Diagnostics& diagnostics);
 
 // The diagnostics reply body: exactly its keys, optional ones omitted when absent.
 std::string encodeDesktopDiagnostics(const DesktopDiagnostics& diagnostics);

@@ -62,7 +62,7 @@ TunnelConfigurator::TunnelConfigurator(Options options) : options_(std::move(opt
 }
 
 tl::expected<std::int32_t, CoreError> TunnelConfigurator::configure(TunnelOwnership& owner,
-                                                                    const CoreTunnelConfig& config,
+                                                                    const api::TunnelConfig& config,
                                                                     const std::string& session) {
   static const auto log = logging::logger("Datapath");
   std::lock_guard configurationLock(sessionConfigurationLock_);

@@ -90,7 +90,7 @@ class TunnelConfigurator {
 
   explicit TunnelConfigurator(Options options);
 
-  tl::expected<std::int32_t, CoreError> configure(TunnelOwnership& owner, const CoreTunnelConfig& config,
+  tl::expected<std::int32_t, CoreError> configure(TunnelOwnership& owner, const api::TunnelConfig& config,
                                                   const std::string& session);
 
  private:

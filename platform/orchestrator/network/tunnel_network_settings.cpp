@@ -110,7 +110,7 @@ std::vector<std::string> TunnelDNSPolicy::matchDomains(const std::vector<std::st
   return out;
 }
 
-tl::expected<host::NetworkSettings, CoreError> networkSettings(const CoreTunnelConfig& config, bool admitGateway) {
+tl::expected<host::NetworkSettings, CoreError> networkSettings(const api::TunnelConfig& config, bool admitGateway) {
   static const auto log = logging::logger("Datapath");
   host::NetworkSettings settings;
   settings.tunnel_remote_address = "127.0.0.1";

@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "host/tunnel/network_settings.h"
-#include "platform/orchestrator/network/core_records.h"
+#include "platform/provider/core/api_records.h"
 #include "platform/provider/core/errors.h"
 
 namespace orvane::provider {
@@ -28,7 +28,7 @@ namespace TunnelDNSPolicy {
 std::vector<std::string> matchDomains(const std::vector<std::string>& configMatchDomains);
 }
 
-tl::expected<host::NetworkSettings, CoreError> networkSettings(const CoreTunnelConfig& config, bool admitGateway);
+tl::expected<host::NetworkSettings, CoreError> networkSettings(const api::TunnelConfig& config, bool admitGateway);
 
 
 }  // namespace orvane::provider

@@ -6,6 +6,7 @@
 #include "platform/core_api/orvane_client.h"
 #include "platform/core_api/orvane_core.h"
 #include "platform/core_api/orvane_error.h"
+#include "platform/orchestrator/network/error_mapping.h"
 
 namespace orvane::provider {
 namespace {
@@ -31,85 +32,12 @@ auto forward(F&& body) -> CoreResult<decltype(body())> {
   }
 }
 
-CoreSessionState fromCore(api::SessionState state) {
-  switch (state) {
-    case api::SessionState::idle: return CoreSessionState::idle;
-    case api::SessionState::connecting: return CoreSessionState::connecting;
-    case api::SessionState::connected: return CoreSessionState::connected;
-    case api::SessionState::disconnecting: return CoreSessionState::disconnecting;
-    case api::SessionState::needsLogin: return CoreSessionState::needsLogin;
-  }
-  return CoreSessionState::idle;
-}
-
-CorePeerInfo fromCore(const api::PeerInfo& p) {
-  CorePeerInfo out;
-  out.publicKey = p.publicKey;
-  out.ip = p.ip;
-  out.fqdn = p.fqdn;
-  out.connectionStatus = static_cast<CorePeerInfo::Status>(static_cast<int>(p.connectionStatus));
-  out.managementPresence = static_cast<CorePeerInfo::Presence>(static_cast<int>(p.managementPresence));
-  out.routedNetworks = p.routedNetworks;
-  out.connStatusUpdateMs = p.connStatusUpdateMs;
-  out.lastHandshakeAtMs = p.lastHandshakeAtMs;
-  if (p.activeTransport) out.activeTransport = static_cast<CorePeerInfo::Transport>(static_cast<int>(*p.activeTransport));
-  if (p.iceLocalCandidate) out.iceLocalCandidate = static_cast<CorePeerInfo::Candidate>(static_cast<int>(*p.iceLocalCandidate));
-  if (p.iceRemoteCandidate) out.iceRemoteCandidate = static_cast<CorePeerInfo::Candidate>(static_cast<int>(*p.iceRemoteCandidate));
-  out.localEndpoint = p.localEndpoint;
-  out.remoteEndpoint = p.remoteEndpoint;
-  out.lastRttMs = p.lastRttMs;
-  out.txBytes = p.txBytes;
-  out.rxBytes = p.rxBytes;
-  return out;
-}
-
-// A selected network is active only while its core status is connected.
-NetworkInfo fromCore(const api::NetworkInfo& n) {
-  NetworkInfo out;
-  out.name = n.name;
-  out.network = n.network;
-  out.peer = n.peer;
-  out.selected = n.selected;
-  if (!n.selected) {
-    out.status = contract::NetworkResource::Status::inactive;
-  } else if (n.status == api::NetworkStatus::connected) {
-    out.status = contract::NetworkResource::Status::active;
-  } else {
-    out.status = contract::NetworkResource::Status::noPath;
-  }
-  for (const auto& d : n.domains) out.domains.push_back(contract::DomainInfo{d.domain, d.resolvedIps});
-  return out;
-}
-
 contract::SelectionReceiptDTO fromCore(const api::SelectionReceipt& r) {
   contract::SelectionReceiptDTO out;
   out.unrecognizedIds = r.unrecognizedIds;
   if (auto* failed = std::get_if<api::SelectionPersistence::notPersisted>(&r.persistence.value)) {
     out.persistence = contract::SelectionPersistenceDTO::notPersisted(
         static_cast<contract::SelectionPersistFailureDTO>(static_cast<int>(failed->reason)));
-  }
-  return out;
-}
-
-contract::SelectionMigrationInspectionDTO fromCore(const api::SelectionMigrationInspection& i) {
-  contract::SelectionMigrationInspectionDTO out;
-  out.inspectionId = i.inspectionId;
-  out.managementAuthority = i.managementAuthority;
-  out.accountId = i.accountId;
-  out.status = static_cast<contract::SelectionMigrationStatusDTO>(static_cast<int>(i.status));
-  out.canonical = static_cast<contract::SelectionRecordStateDTO>(static_cast<int>(i.canonical));
-  if (i.canonicalSummary) {
-    out.canonicalSummary = contract::SelectionSummaryDTO{i.canonicalSummary->deselectedCount, i.canonicalSummary->deselectAll};
-  }
-  for (const auto& c : i.candidates) {
-    contract::SelectionMigrationCandidateDTO candidate;
-    candidate.candidateId = c.candidateId;
-    candidate.summary = contract::SelectionSummaryDTO{c.summary.deselectedCount, c.summary.deselectAll};
-    out.candidates.push_back(std::move(candidate));
-  }
-  out.invalidArtifactCount = i.invalidArtifactCount;
-  for (auto k : i.permittedChoices) {
-    out.permittedChoices.push_back(static_cast<contract::SelectionMigrationChoiceKindDTO>(static_cast<int>(k)));
   }
   return out;
 }
@@ -140,25 +68,19 @@ class PlatformBridge final : public api::Platform {
   explicit PlatformBridge(std::shared_ptr<CoreSessionPlatform> session) : session_(std::move(session)) {}
   bool protectSocket(std::int32_t fd) override { return session_->protectSocket(fd); }
   std::int32_t configureTunnel(const api::TunnelConfig& c) override {
-    auto fd = session_->configureTunnel(
-        CoreTunnelConfig{c.address, c.mtu, c.dns, c.searchDomains, c.routes, c.matchDomains});
+    auto fd = session_->configureTunnel(c);
     if (!fd) {
       auto [code, message] = errorCodeAndMessage(fd.error());
       throw api::OrvaneError(caseNamed(code), message);
     }
     return *fd;
   }
-  void onStateChange(api::SessionState state) override { session_->onStateChange(fromCore(state)); }
-  void onPeersUpdate(const std::vector<api::PeerInfo>& peers) override {
-    std::vector<CorePeerInfo> out;
-    out.reserve(peers.size());
-    for (const auto& p : peers) out.push_back(fromCore(p));
-    session_->onPeersUpdate(std::move(out));
-  }
+  void onStateChange(api::SessionState state) override { session_->onStateChange(state); }
+  void onPeersUpdate(const std::vector<api::PeerInfo>& peers) override { session_->onPeersUpdate(peers); }
   void onNetworksUpdate(const std::vector<api::NetworkInfo>& networks) override {
     std::vector<NetworkInfo> out;
     out.reserve(networks.size());
-    for (const auto& n : networks) out.push_back(fromCore(n));
+    for (const auto& n : networks) out.push_back(providerNetworkInfo(n));
     session_->onNetworksUpdate(std::move(out));
   }
 
@@ -260,7 +182,7 @@ class RealProfile final : public CoreProfile {
   }
   CoreResult<contract::SelectionMigrationInspectionDTO> inspectSelectionMigration(
       const std::filesystem::path& stateBase) override {
-    return forward([&] { return fromCore(p->inspectSelectionMigration(stateBase.string())); });
+    return forward([&] { return selectionMigrationInspection(p->inspectSelectionMigration(stateBase.string())); });
   }
   CoreResult<void> resolveSelectionMigration(const std::filesystem::path& stateBase, const std::string& id,
                                              const contract::SelectionMigrationChoiceDTO& choice) override {
@@ -283,21 +205,7 @@ class RealClient final : public CoreClient {
   CoreResult<void> onUpdatedHostDns(const std::vector<std::string>& servers) override {
     return forward([&] { c_->onUpdatedHostDns(servers); });
   }
-  CoreResult<CoreDiagnostics> getDiagnostics() override {
-    return forward([&] {
-      auto d = c_->getDiagnostics();
-      CoreDiagnostics out;
-      out.coreVersion = d.build.coreVersion;
-      if (d.connection.state) out.connectionState = fromCore(*d.connection.state);
-      out.lazyConnectionEnabled = d.lazyConnectionEnabled;
-      if (d.tenantBlock) {
-        out.tenantBlock = DesktopTenantBlock{
-            d.tenantBlock->reason == api::TenantBlockReason::suspended ? "suspended" : "noActivePlan",
-            d.tenantBlock->nextAttemptEpochMs};
-      }
-      return out;
-    });
-  }
+  CoreResult<api::Diagnostics> getDiagnostics() override { return forward([&] { return c_->getDiagnostics(); }); }
   tl::expected<contract::SelectionReceiptDTO, Error> selectNetworks(const std::vector<std::string>& ids,
                                                                     bool append) override {
     return forward([&] { return fromCore(c_->selectNetworks(ids, append)); });
@@ -311,7 +219,7 @@ class RealClient final : public CoreClient {
   tl::expected<std::vector<NetworkInfo>, Error> networks() override {
     return forward([&] {
       std::vector<NetworkInfo> out;
-      for (const auto& n : c_->networks()) out.push_back(fromCore(n));
+      for (const auto& n : c_->networks()) out.push_back(providerNetworkInfo(n));
       return out;
     });
   }
@@ -325,61 +233,10 @@ const api::TenantStore* unwrap(const std::shared_ptr<CoreTenantStore>& store);
 std::shared_ptr<CoreProfile> wrap(std::shared_ptr<api::OrvaneProfile> profile);
 const api::OrvaneProfile* unwrap(const std::shared_ptr<CoreProfile>& profile);
 
-// Second-factor records: the core's enumerations share the seam's order of cases.
-api::SecondFactorMethod toCore(SecondFactorMethod method) { return static_cast<api::SecondFactorMethod>(method); }
-
-std::vector<SecondFactorMethod> fromCore(const std::vector<api::SecondFactorMethod>& methods) {
-  std::vector<SecondFactorMethod> out;
-  for (auto m : methods) out.push_back(static_cast<SecondFactorMethod>(m));
-  return out;
-}
-
-core_case::SignInAgain fromCore(api::SignInAgainReason reason) {
-  return {static_cast<CoreSignInAgainReason>(reason)};
-}
+core_case::SignInAgain fromCore(api::SignInAgainReason reason) { return {reason}; }
 
 template <typename Core, typename T>
 constexpr bool is = std::is_same_v<std::decay_t<T>, Core>;
-
-CoreSecondFactorOutcome fromCore(const api::SecondFactorOutcome& o) {
-  using A = api::SecondFactorOutcome;
-  using C = CoreSecondFactorOutcome;
-  return std::visit([](const auto& v) -> C {
-    using T = decltype(v);
-    if constexpr (is<A::registered, T>) return {C::Registered{}};
-    else if constexpr (is<A::proved, T>) return {C::Plain::proved};
-    else if constexpr (is<A::codeInvalid, T>) return {C::Plain::codeInvalid};
-    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
-    else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
-    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
-    else return {fromCore(v.reason)};
-  }, o.value);
-}
-
-CoreSecondFactorCodeOutcome fromCore(const api::SecondFactorCodeOutcome& o) {
-  using A = api::SecondFactorCodeOutcome;
-  using C = CoreSecondFactorCodeOutcome;
-  return std::visit([](const auto& v) -> C {
-    using T = decltype(v);
-    if constexpr (is<A::sent, T>) return {C::Sent{v.codeLength}};
-    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
-    else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
-    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
-    else return {fromCore(v.reason)};
-  }, o.value);
-}
-
-CoreSecondFactorListOutcome fromCore(const api::SecondFactorListOutcome& o) {
-  using A = api::SecondFactorListOutcome;
-  using C = CoreSecondFactorListOutcome;
-  return std::visit([](const auto& v) -> C {
-    using T = decltype(v);
-    if constexpr (is<A::listed, T>) return {C::Listed{fromCore(v.factors), fromCore(v.allowedMethods)}};
-    else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
-    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
-    else return {fromCore(v.reason)};
-  }, o.value);
-}
 
 CoreSecondFactorEnrolmentOutcome fromCore(const api::SecondFactorEnrolmentOutcome& o) {
   using A = api::SecondFactorEnrolmentOutcome;
@@ -392,55 +249,10 @@ CoreSecondFactorEnrolmentOutcome fromCore(const api::SecondFactorEnrolmentOutcom
     } else if constexpr (is<A::securityKey, T>) {
       return {C::SecurityKey{v.registrationId, v.creationOptionsJson, v.relyingPartyId}};
     } else if constexpr (is<A::emailArmed, T>) {
-      return {C::EmailArmed{fromCore(v.factors)}};
+      return {C::EmailArmed{providerMethods(v.factors)}};
     } else if constexpr (is<A::alreadySetUp, T>) return {C::Plain::alreadySetUp};
     else if constexpr (is<A::emailNotVerified, T>) return {C::Plain::emailNotVerified};
     else if constexpr (is<A::limitReached, T>) return {C::Plain::limitReached};
-    else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
-    else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
-    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
-    else return {fromCore(v.reason)};
-  }, o.value);
-}
-
-CoreSecondFactorConfirmOutcome fromCore(const api::SecondFactorConfirmOutcome& o) {
-  using A = api::SecondFactorConfirmOutcome;
-  using C = CoreSecondFactorConfirmOutcome;
-  return std::visit([](const auto& v) -> C {
-    using T = decltype(v);
-    if constexpr (is<A::confirmed, T>) return {C::Confirmed{fromCore(v.factors)}};
-    else if constexpr (is<A::codeInvalid, T>) return {C::Plain::codeInvalid};
-    else if constexpr (is<A::keyRejected, T>) return {C::Plain::keyRejected};
-    else if constexpr (is<A::keyNameTooLong, T>) return {C::Plain::keyNameTooLong};
-    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
-    else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
-    else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
-    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
-    else return {fromCore(v.reason)};
-  }, o.value);
-}
-
-CoreVerificationEmailOutcome fromCore(const api::VerificationEmailOutcome& o) {
-  using A = api::VerificationEmailOutcome;
-  using C = CoreVerificationEmailOutcome;
-  return std::visit([](const auto& v) -> C {
-    using T = decltype(v);
-    if constexpr (is<A::sent, T>) return {C::Sent{v.email}};
-    else if constexpr (is<A::emailAlreadyVerified, T>) return {C::Plain::emailAlreadyVerified};
-    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
-    else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
-    else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
-    else return {fromCore(v.reason)};
-  }, o.value);
-}
-
-CoreSecurityKeyChallengeOutcome fromCore(const api::SecurityKeyChallengeOutcome& o) {
-  using A = api::SecurityKeyChallengeOutcome;
-  using C = CoreSecurityKeyChallengeOutcome;
-  return std::visit([](const auto& v) -> C {
-    using T = decltype(v);
-    if constexpr (is<A::challenged, T>) return {C::Challenged{v.requestOptionsJson, v.relyingPartyId}};
-    else if constexpr (is<A::throttled, T>) return {core_case::Throttled{v.retryAfterSeconds}};
     else if constexpr (is<A::methodUnavailable, T>) return {C::Plain::methodUnavailable};
     else if constexpr (is<A::unsupported, T>) return {C::Plain::unsupported};
     else if constexpr (is<A::unavailable, T>) return {C::Plain::unavailable};
@@ -497,16 +309,11 @@ class RealAuthClient final : public CoreAuthClient {
   CoreResult<void> onUpdatedHostDns(const std::vector<std::string>& servers) override {
     return forward([&] { c_->onUpdatedHostDns(servers); });
   }
-  boost::asio::awaitable<CoreResult<CoreTenantChoices>> listMyTenants(std::shared_ptr<CoreTenantStore> store) override {
+  boost::asio::awaitable<CoreResult<api::TenantChoices>> listMyTenants(std::shared_ptr<CoreTenantStore> store) override {
     const auto* real = unwrap(store);
     if (!real) co_return tl::unexpected(Error{CoreError{"Configuration", "tenant store from another core"}});
     auto listing = forwardAsync<api::TenantChoices>([c = c_, store, real] { return c->listMyTenants(*real); });
-    auto choices = co_await std::move(listing);
-    if (!choices) co_return tl::unexpected(choices.error());
-    CoreTenantChoices out;
-    out.selectionId = choices->selectionId;
-    for (const auto& t : choices->tenants) out.tenants.push_back(CoreTenant{t.accountId, t.name, t.enrolled});
-    co_return out;
+    co_return co_await std::move(listing);
   }
   boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> selectTenant(std::shared_ptr<CoreTenantStore> store,
                                                                                std::uint64_t selectionId,
@@ -542,68 +349,49 @@ class RealAuthClient final : public CoreAuthClient {
     if (!prepared) co_return tl::unexpected(prepared.error());
     co_return std::shared_ptr<SsoPreparedRestore>(std::make_shared<CorePreparedRestore>(std::move(*prepared)));
   }
-  std::optional<CorePendingSecondFactor> pendingSecondFactor() override {
+  std::optional<api::PendingSecondFactor> pendingSecondFactor() override {
     auto pending = forward([&] { return c_->pendingSecondFactor(); });
-    if (!pending || !*pending) return std::nullopt;
-    const auto& p = **pending;
-    return CorePendingSecondFactor{static_cast<CoreSecondFactorOrigin>(p.origin), p.accountId, p.remainingSeconds,
-                                   p.proved};
+    if (!pending) return std::nullopt;
+    return std::move(*pending);
   }
   void cancelSecondFactor() override { (void)forward([&] { c_->cancelSecondFactor(); }); }
-  CoreSecondFactorReleaseOutcome releaseSecondFactor() override {
+  api::SecondFactorReleaseOutcome releaseSecondFactor() override {
     auto released = forward([&] { return c_->releaseSecondFactor(); });
-    if (!released) return CoreSecondFactorReleaseOutcome::notReleasable;
-    return static_cast<CoreSecondFactorReleaseOutcome>(*released);
+    return released ? *released : api::SecondFactorReleaseOutcome::notReleasable;
   }
-  boost::asio::awaitable<CoreResult<CoreSecondFactorOutcome>> proveSecondFactor(SecondFactorMethod method,
+  boost::asio::awaitable<CoreResult<api::SecondFactorOutcome>> proveSecondFactor(SecondFactorMethod method,
                                                                                secret::String code) override {
-    auto proving = forwardAsync<api::SecondFactorOutcome>(
+    return forwardAsync<api::SecondFactorOutcome>(
         // The core call keeps a reference to the text: it lives in this capture for the whole call.
-        [c = c_, m = toCore(method), text = std::string(code.reveal())] { return c->proveSecondFactor(m, text); });
-    auto outcome = co_await std::move(proving);
-    co_return mapped(std::move(outcome));
+        [c = c_, m = coreMethod(method), text = std::string(code.reveal())] { return c->proveSecondFactor(m, text); });
   }
-  boost::asio::awaitable<CoreResult<CoreSecondFactorCodeOutcome>> sendSecondFactorCode() override {
-    auto sending = forwardAsync<api::SecondFactorCodeOutcome>([c = c_] { return c->sendSecondFactorCode(); });
-    auto outcome = co_await std::move(sending);
-    co_return mapped(std::move(outcome));
+  boost::asio::awaitable<CoreResult<api::SecondFactorCodeOutcome>> sendSecondFactorCode() override {
+    return forwardAsync<api::SecondFactorCodeOutcome>([c = c_] { return c->sendSecondFactorCode(); });
   }
-  boost::asio::awaitable<CoreResult<CoreSecondFactorListOutcome>> listSecondFactors() override {
-    auto listing = forwardAsync<api::SecondFactorListOutcome>([c = c_] { return c->listSecondFactors(); });
-    auto outcome = co_await std::move(listing);
-    co_return mapped(std::move(outcome));
+  boost::asio::awaitable<CoreResult<api::SecondFactorListOutcome>> listSecondFactors() override {
+    return forwardAsync<api::SecondFactorListOutcome>([c = c_] { return c->listSecondFactors(); });
   }
   boost::asio::awaitable<CoreResult<CoreSecondFactorEnrolmentOutcome>> startSecondFactorEnrolment(
       SecondFactorMethod method) override {
     auto starting = forwardAsync<api::SecondFactorEnrolmentOutcome>(
-        [c = c_, m = toCore(method)] { return c->startSecondFactorEnrolment(m); });
+        [c = c_, m = coreMethod(method)] { return c->startSecondFactorEnrolment(m); });
     auto outcome = co_await std::move(starting);
-    co_return mapped(std::move(outcome));
+    if (!outcome) co_return tl::unexpected(outcome.error());
+    co_return fromCore(*outcome);
   }
-  boost::asio::awaitable<CoreResult<CoreSecondFactorConfirmOutcome>> confirmSecondFactorEnrolment(
+  boost::asio::awaitable<CoreResult<api::SecondFactorConfirmOutcome>> confirmSecondFactorEnrolment(
       CoreSecondFactorConfirmation confirmation) override {
-    auto confirming = forwardAsync<api::SecondFactorConfirmOutcome>(
+    return forwardAsync<api::SecondFactorConfirmOutcome>(
         [c = c_, core = toCore(confirmation)] { return c->confirmSecondFactorEnrolment(core); });
-    auto outcome = co_await std::move(confirming);
-    co_return mapped(std::move(outcome));
   }
-  boost::asio::awaitable<CoreResult<CoreVerificationEmailOutcome>> sendVerificationEmail() override {
-    auto sending = forwardAsync<api::VerificationEmailOutcome>([c = c_] { return c->sendVerificationEmail(); });
-    auto outcome = co_await std::move(sending);
-    co_return mapped(std::move(outcome));
+  boost::asio::awaitable<CoreResult<api::VerificationEmailOutcome>> sendVerificationEmail() override {
+    return forwardAsync<api::VerificationEmailOutcome>([c = c_] { return c->sendVerificationEmail(); });
   }
-  boost::asio::awaitable<CoreResult<CoreSecurityKeyChallengeOutcome>> challengeSecurityKey() override {
-    auto challenging = forwardAsync<api::SecurityKeyChallengeOutcome>([c = c_] { return c->challengeSecurityKey(); });
-    auto outcome = co_await std::move(challenging);
-    co_return mapped(std::move(outcome));
+  boost::asio::awaitable<CoreResult<api::SecurityKeyChallengeOutcome>> challengeSecurityKey() override {
+    return forwardAsync<api::SecurityKeyChallengeOutcome>([c = c_] { return c->challengeSecurityKey(); });
   }
 
  private:
-  template <typename T>
-  static auto mapped(CoreResult<T> outcome) -> CoreResult<decltype(fromCore(*outcome))> {
-    if (!outcome) return tl::unexpected(outcome.error());
-    return fromCore(*outcome);
-  }
   boost::asio::awaitable<CoreResult<std::shared_ptr<CoreProfile>>> stage(std::shared_ptr<CoreTenantStore> store,
                                                                         std::uint64_t selectionId,
                                                                         std::string accountId, bool reactivate) {
@@ -624,19 +412,11 @@ class RealAuthClient final : public CoreAuthClient {
 class RealTenantStore final : public CoreTenantStore {
  public:
   explicit RealTenantStore(std::shared_ptr<api::TenantStore> s) : s(std::move(s)) {}
-  CoreResult<std::optional<CoreTenant>> currentTenant() override {
-    return forward([&]() -> std::optional<CoreTenant> {
-      auto tenant = s->currentTenant();
-      if (!tenant) return std::nullopt;
-      return CoreTenant{tenant->accountId, tenant->name, tenant->enrolled};
-    });
+  CoreResult<std::optional<api::TenantInfo>> currentTenant() override {
+    return forward([&] { return s->currentTenant(); });
   }
-  CoreResult<std::vector<CoreTenant>> listEnrolledTenants() override {
-    return forward([&] {
-      std::vector<CoreTenant> out;
-      for (const auto& t : s->listEnrolledTenants()) out.push_back(CoreTenant{t.accountId, t.name, t.enrolled});
-      return out;
-    });
+  CoreResult<std::vector<api::TenantInfo>> listEnrolledTenants() override {
+    return forward([&] { return s->listEnrolledTenants(); });
   }
   CoreResult<std::shared_ptr<CoreProfile>> switchTenant(const std::string& accountId) override {
     return forward([&] { return wrap(s->switchTenant(accountId)); });

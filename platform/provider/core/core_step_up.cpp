@@ -17,13 +17,17 @@ Overload(Ts...) -> Overload<Ts...>;
 
 SecondFactorAttemptOutcome of(Plain plain) { return {plain}; }
 
-SecondFactorAttemptOutcome of(const core_case::Throttled& t) { return {outcome::Throttled{t.retryAfterSeconds}}; }
-
-SecondFactorAttemptOutcome of(const core_case::SignInAgain& s) {
-  return {outcome::SignInAgain{std::string(reasonName(s.reason))}};
+SecondFactorAttemptOutcome throttled(std::optional<std::uint32_t> retryAfterSeconds) {
+  return {outcome::Throttled{retryAfterSeconds}};
 }
 
-// Each core enumeration of plain cases maps by position onto the provider's case of the same name.
+SecondFactorAttemptOutcome signInAgain(api::SignInAgainReason reason) {
+  return {outcome::SignInAgain{std::string(reasonName(reason))}};
+}
+
+SecondFactorAttemptOutcome of(const core_case::SignInAgain& s) { return signInAgain(s.reason); }
+
+// The seam's enrolment cases map by position onto the provider's case of the same name.
 template <typename E, std::size_t N>
 SecondFactorAttemptOutcome of(E plain, const std::array<Plain, N>& names) {
   return of(names.at(static_cast<std::size_t>(plain)));
@@ -31,44 +35,58 @@ SecondFactorAttemptOutcome of(E plain, const std::array<Plain, N>& names) {
 
 }  // namespace
 
-std::string_view reasonName(CoreSignInAgainReason reason) {
+std::string_view reasonName(api::SignInAgainReason reason) {
   static constexpr std::array<std::string_view, 5> names{"notPending", "sessionInvalid", "unsupported",
                                                          "serverFault", "refusedAgain"};
   return names.at(static_cast<std::size_t>(reason));
 }
 
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorOutcome& core) {
-  using C = CoreSecondFactorOutcome;
-  static constexpr std::array names{Plain::proved, Plain::codeInvalid, Plain::methodUnavailable, Plain::unavailable};
+std::vector<SecondFactorMethod> providerMethods(const std::vector<api::SecondFactorMethod>& methods) {
+  std::vector<SecondFactorMethod> out;
+  out.reserve(methods.size());
+  for (auto m : methods) out.push_back(static_cast<SecondFactorMethod>(m));
+  return out;
+}
+
+api::SecondFactorMethod coreMethod(SecondFactorMethod method) { return static_cast<api::SecondFactorMethod>(method); }
+
+SecondFactorAttemptOutcome attemptOutcome(const api::SecondFactorOutcome& core) {
+  using A = api::SecondFactorOutcome;
   return std::visit(Overload{
                         // A registration is not a step-up answer the application can act on.
-                        [](const C::Registered&) { return SecondFactorAttemptOutcome{outcome::SignInAgain{"unsupported"}}; },
-                        [&](C::Plain p) { return of(p, names); },
-                        [](const auto& shared) { return of(shared); },
+                        [](const A::registered&) { return SecondFactorAttemptOutcome{outcome::SignInAgain{"unsupported"}}; },
+                        [](const A::proved&) { return of(Plain::proved); },
+                        [](const A::codeInvalid&) { return of(Plain::codeInvalid); },
+                        [](const A::throttled& t) { return throttled(t.retryAfterSeconds); },
+                        [](const A::methodUnavailable&) { return of(Plain::methodUnavailable); },
+                        [](const A::unavailable&) { return of(Plain::unavailable); },
+                        [](const A::signInAgain& s) { return signInAgain(s.reason); },
                     },
                     core.value);
 }
 
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorCodeOutcome& core) {
-  using C = CoreSecondFactorCodeOutcome;
-  static constexpr std::array names{Plain::methodUnavailable, Plain::unavailable};
+SecondFactorAttemptOutcome attemptOutcome(const api::SecondFactorCodeOutcome& core) {
+  using A = api::SecondFactorCodeOutcome;
   return std::visit(Overload{
-                        [](const C::Sent& s) { return SecondFactorAttemptOutcome{outcome::Sent{s.codeLength}}; },
-                        [&](C::Plain p) { return of(p, names); },
-                        [](const auto& shared) { return of(shared); },
+                        [](const A::sent& s) { return SecondFactorAttemptOutcome{outcome::Sent{s.codeLength}}; },
+                        [](const A::throttled& t) { return throttled(t.retryAfterSeconds); },
+                        [](const A::methodUnavailable&) { return of(Plain::methodUnavailable); },
+                        [](const A::unavailable&) { return of(Plain::unavailable); },
+                        [](const A::signInAgain& s) { return signInAgain(s.reason); },
                     },
                     core.value);
 }
 
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorListOutcome& core) {
-  using C = CoreSecondFactorListOutcome;
-  static constexpr std::array names{Plain::unsupported, Plain::unavailable};
+SecondFactorAttemptOutcome attemptOutcome(const api::SecondFactorListOutcome& core) {
+  using A = api::SecondFactorListOutcome;
   return std::visit(Overload{
-                        [](const C::Listed& l) {
-                          return SecondFactorAttemptOutcome{outcome::Listed{l.factors, l.allowedMethods}};
+                        [](const A::listed& l) {
+                          return SecondFactorAttemptOutcome{
+                              outcome::Listed{providerMethods(l.factors), providerMethods(l.allowedMethods)}};
                         },
-                        [&](C::Plain p) { return of(p, names); },
-                        [](const auto& shared) { return of(shared); },
+                        [](const A::unsupported&) { return of(Plain::unsupported); },
+                        [](const A::unavailable&) { return of(Plain::unavailable); },
+                        [](const A::signInAgain& s) { return signInAgain(s.reason); },
                     },
                     core.value);
 }
@@ -89,43 +107,53 @@ SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorEnrolmentOutcome
                         },
                         [](const C::EmailArmed& e) { return SecondFactorAttemptOutcome{outcome::EmailArmed{e.factors}}; },
                         [&](C::Plain p) { return of(p, names); },
-                        [](const auto& shared) { return of(shared); },
+                        [](const core_case::SignInAgain& s) { return of(s); },
                     },
                     core.value);
 }
 
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorConfirmOutcome& core) {
-  using C = CoreSecondFactorConfirmOutcome;
-  static constexpr std::array names{Plain::codeInvalid,       Plain::keyRejected, Plain::keyNameTooLong,
-                                    Plain::methodUnavailable, Plain::unsupported, Plain::unavailable};
+SecondFactorAttemptOutcome attemptOutcome(const api::SecondFactorConfirmOutcome& core) {
+  using A = api::SecondFactorConfirmOutcome;
   return std::visit(Overload{
-                        [](const C::Confirmed& c) { return SecondFactorAttemptOutcome{outcome::Confirmed{c.factors}}; },
-                        [&](C::Plain p) { return of(p, names); },
-                        [](const auto& shared) { return of(shared); },
+                        [](const A::confirmed& c) {
+                          return SecondFactorAttemptOutcome{outcome::Confirmed{providerMethods(c.factors)}};
+                        },
+                        [](const A::codeInvalid&) { return of(Plain::codeInvalid); },
+                        [](const A::keyRejected&) { return of(Plain::keyRejected); },
+                        [](const A::keyNameTooLong&) { return of(Plain::keyNameTooLong); },
+                        [](const A::throttled& t) { return throttled(t.retryAfterSeconds); },
+                        [](const A::methodUnavailable&) { return of(Plain::methodUnavailable); },
+                        [](const A::unsupported&) { return of(Plain::unsupported); },
+                        [](const A::unavailable&) { return of(Plain::unavailable); },
+                        [](const A::signInAgain& s) { return signInAgain(s.reason); },
                     },
                     core.value);
 }
 
-SecondFactorAttemptOutcome attemptOutcome(const CoreVerificationEmailOutcome& core) {
-  using C = CoreVerificationEmailOutcome;
-  static constexpr std::array names{Plain::emailAlreadyVerified, Plain::unsupported, Plain::unavailable};
+SecondFactorAttemptOutcome attemptOutcome(const api::VerificationEmailOutcome& core) {
+  using A = api::VerificationEmailOutcome;
   return std::visit(Overload{
-                        [](const C::Sent& s) { return SecondFactorAttemptOutcome{outcome::VerificationSent{s.email}}; },
-                        [&](C::Plain p) { return of(p, names); },
-                        [](const auto& shared) { return of(shared); },
+                        [](const A::sent& s) { return SecondFactorAttemptOutcome{outcome::VerificationSent{s.email}}; },
+                        [](const A::emailAlreadyVerified&) { return of(Plain::emailAlreadyVerified); },
+                        [](const A::throttled& t) { return throttled(t.retryAfterSeconds); },
+                        [](const A::unsupported&) { return of(Plain::unsupported); },
+                        [](const A::unavailable&) { return of(Plain::unavailable); },
+                        [](const A::signInAgain& s) { return signInAgain(s.reason); },
                     },
                     core.value);
 }
 
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecurityKeyChallengeOutcome& core) {
-  using C = CoreSecurityKeyChallengeOutcome;
-  static constexpr std::array names{Plain::methodUnavailable, Plain::unsupported, Plain::unavailable};
+SecondFactorAttemptOutcome attemptOutcome(const api::SecurityKeyChallengeOutcome& core) {
+  using A = api::SecurityKeyChallengeOutcome;
   return std::visit(Overload{
-                        [](const C::Challenged& c) {
+                        [](const A::challenged& c) {
                           return SecondFactorAttemptOutcome{outcome::KeyChallenge{c.requestOptionsJson, c.relyingPartyId}};
                         },
-                        [&](C::Plain p) { return of(p, names); },
-                        [](const auto& shared) { return of(shared); },
+                        [](const A::throttled& t) { return throttled(t.retryAfterSeconds); },
+                        [](const A::methodUnavailable&) { return of(Plain::methodUnavailable); },
+                        [](const A::unsupported&) { return of(Plain::unsupported); },
+                        [](const A::unavailable&) { return of(Plain::unavailable); },
+                        [](const A::signInAgain& s) { return signInAgain(s.reason); },
                     },
                     core.value);
 }

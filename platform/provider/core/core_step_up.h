@@ -1,6 +1,7 @@
-// The core's second-factor records as the orchestrator's core seam carries them, and their
-// conversion into the provider's attempt outcomes. Codes, credentials and TOTP secrets are
-// secrets: nothing here prints them.
+// The core's second-factor answers turned into the provider's attempt outcomes, and the two
+// records that keep a form of their own because they hold secrets (the confirmation sent, the
+// TOTP set-up received). Codes, credentials and TOTP secrets are secrets: nothing here prints
+// them.
 #pragma once
 
 #include <cstdint>
@@ -11,26 +12,15 @@
 #include <vector>
 
 #include "lib/secret/secret.h"
+#include "platform/provider/core/api_records.h"
 #include "platform/provider/core/step_up.h"
 
 namespace orvane::provider {
 
-enum class CoreSignInAgainReason { notPending, sessionInvalid, unsupported, serverFault, refusedAgain };
-std::string_view reasonName(CoreSignInAgainReason reason);
+std::string_view reasonName(api::SignInAgainReason reason);
 
-enum class CoreSecondFactorOrigin { register_, tenantTransition };
-
-// The sign-in the core holds for a second factor.
-struct CorePendingSecondFactor {
-  CoreSecondFactorOrigin origin = CoreSecondFactorOrigin::tenantTransition;
-  std::optional<std::string> accountId;
-  std::uint32_t remainingSeconds = 0;
-  bool proved = false;
-  friend bool operator==(const CorePendingSecondFactor&, const CorePendingSecondFactor&) = default;
-};
-
-enum class CoreSecondFactorReleaseOutcome { released, notPending, notReleasable };
-
+// The confirmation's code and credential are secrets: they stay wiped-on-free text until the
+// core call takes them.
 struct CoreSecondFactorConfirmation {
   struct Totp {
     secret::String code;
@@ -45,39 +35,13 @@ struct CoreSecondFactorConfirmation {
 };
 
 namespace core_case {
-struct Throttled {
-  std::optional<std::uint32_t> retryAfterSeconds;
-};
 struct SignInAgain {
-  CoreSignInAgainReason reason = CoreSignInAgainReason::notPending;
+  api::SignInAgainReason reason = api::SignInAgainReason::notPending;
 };
 }  // namespace core_case
 
-// Proving a factor.
-struct CoreSecondFactorOutcome {
-  // The held sign-in turned out to be a registration; its outcome is not used here.
-  struct Registered {};
-  enum class Plain { proved, codeInvalid, methodUnavailable, unavailable };
-  std::variant<Registered, Plain, core_case::Throttled, core_case::SignInAgain> value;
-};
-
-struct CoreSecondFactorCodeOutcome {
-  struct Sent {
-    std::optional<std::uint32_t> codeLength;
-  };
-  enum class Plain { methodUnavailable, unavailable };
-  std::variant<Sent, Plain, core_case::Throttled, core_case::SignInAgain> value;
-};
-
-struct CoreSecondFactorListOutcome {
-  struct Listed {
-    std::vector<SecondFactorMethod> factors;
-    std::vector<SecondFactorMethod> allowedMethods;
-  };
-  enum class Plain { unsupported, unavailable };
-  std::variant<Listed, Plain, core_case::SignInAgain> value;
-};
-
+// Starting an enrolment: a TOTP set-up carries its secret, so it is taken out of the core's
+// set-up object into wiped-on-free text at the boundary.
 struct CoreSecondFactorEnrolmentOutcome {
   struct Totp {
     secret::String uri;
@@ -95,38 +59,17 @@ struct CoreSecondFactorEnrolmentOutcome {
   std::variant<Totp, SecurityKey, EmailArmed, Plain, core_case::SignInAgain> value;
 };
 
-struct CoreSecondFactorConfirmOutcome {
-  struct Confirmed {
-    std::vector<SecondFactorMethod> factors;
-  };
-  enum class Plain { codeInvalid, keyRejected, keyNameTooLong, methodUnavailable, unsupported, unavailable };
-  std::variant<Confirmed, Plain, core_case::Throttled, core_case::SignInAgain> value;
-};
-
-struct CoreVerificationEmailOutcome {
-  struct Sent {
-    std::optional<std::string> email;
-  };
-  enum class Plain { emailAlreadyVerified, unsupported, unavailable };
-  std::variant<Sent, Plain, core_case::Throttled, core_case::SignInAgain> value;
-};
-
-struct CoreSecurityKeyChallengeOutcome {
-  struct Challenged {
-    std::string requestOptionsJson;
-    std::string relyingPartyId;
-  };
-  enum class Plain { methodUnavailable, unsupported, unavailable };
-  std::variant<Challenged, Plain, core_case::Throttled, core_case::SignInAgain> value;
-};
-
 // The provider's outcome for each of the core's answers.
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorOutcome& core);
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorCodeOutcome& core);
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorListOutcome& core);
+SecondFactorAttemptOutcome attemptOutcome(const api::SecondFactorOutcome& core);
+SecondFactorAttemptOutcome attemptOutcome(const api::SecondFactorCodeOutcome& core);
+SecondFactorAttemptOutcome attemptOutcome(const api::SecondFactorListOutcome& core);
 SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorEnrolmentOutcome& core);
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecondFactorConfirmOutcome& core);
-SecondFactorAttemptOutcome attemptOutcome(const CoreVerificationEmailOutcome& core);
-SecondFactorAttemptOutcome attemptOutcome(const CoreSecurityKeyChallengeOutcome& core);
+SecondFactorAttemptOutcome attemptOutcome(const api::SecondFactorConfirmOutcome& core);
+SecondFactorAttemptOutcome attemptOutcome(const api::VerificationEmailOutcome& core);
+SecondFactorAttemptOutcome attemptOutcome(const api::SecurityKeyChallengeOutcome& core);
+
+// The core's methods in the provider's form (the two enumerations share their order).
+std::vector<SecondFactorMethod> providerMethods(const std::vector<api::SecondFactorMethod>& methods);
+api::SecondFactorMethod coreMethod(SecondFactorMethod method);
 
 }  // namespace orvane::provider

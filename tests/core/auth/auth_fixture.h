@@ -20,8 +20,8 @@
 
 #include "core/auth/auth_client.h"
 #include "core/auth/register_flow.h"
-#include "core/client/runtime/core_runtime.h"
 #include "core/profile/endpoint.h"
+#include "core/runtime/core_runtime.h"
 #include "core/store/tenant_store.h"
 #include "lib/async/manual_clock.h"
 #include "tests/core/auth/accepting_platform.h"

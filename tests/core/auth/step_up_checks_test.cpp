@@ -9,7 +9,7 @@
 
 #include "core/auth/register_flow.h"
 #include "core/auth/step_up.h"
-#include "core/client/totp_setup.h"
+#include "core/base/totp_setup.h"
 #include "lib/async/manual_clock.h"
 #include "tests/support/mgmt/fake_management.h"
 

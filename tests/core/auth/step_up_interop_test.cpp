@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "core/auth/step_up.h"
-#include "core/client/totp_setup.h"
+#include "core/base/totp_setup.h"
 #include "lib/log/log.h"
 #include "tests/core/auth/auth_fixture.h"
 #include "tests/support/child_process.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/client/object_ref.h"
+#include "core/base/object_ref.h"
 #include "core/ffi/async_call.h"
 #include "core/ffi/core_buffer.h"
 

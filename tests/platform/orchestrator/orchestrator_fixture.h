@@ -63,7 +63,7 @@ class OrchestratorTest : public ::testing::Test {
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   std::function<void(Orchestrator::Options&)> customize;
   std::mutex hostMutex;
-  std::vector<CoreTunnelConfig> applied;
+  std::vector<api::TunnelConfig> applied;
   std::optional<Error> applyFailure;
   std::optional<int> tunFd;
   std::function<bool(std::int32_t)> protect = [](std::int32_t) { return true; };
@@ -90,7 +90,7 @@ class OrchestratorTest : public ::testing::Test {
     hooks.postFacts = [this] { ++facts; };
     hooks.cancelTunnelWithError = [this](const Error&) { ++cancels; };
     hooks.exitProcess = [this] { ++exits; };
-    hooks.applyTunnelSettings = [this](const CoreTunnelConfig& config) -> CoreResult<void> {
+    hooks.applyTunnelSettings = [this](const api::TunnelConfig& config) -> CoreResult<void> {
       std::lock_guard guard(hostMutex);
       applied.push_back(config);
       if (applyFailure) return tl::unexpected(*applyFailure);

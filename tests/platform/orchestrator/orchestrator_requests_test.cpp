@@ -8,24 +8,26 @@ namespace orvane::provider {
 namespace {
 
 using contract::TunnelState;
-using P = CorePeerInfo;
+using P = api::PeerInfo;
+using Transport = api::ActiveTransport;
+using Candidate = api::IceCandidateKind;
 using K = contract::Peer::PathKind;
 
 TEST(PeerRecords, PathKindStatusAndDatesFollowTheCoreRecord) {
   struct Case {
-    std::optional<P::Transport> transport;
-    std::optional<P::Candidate> local, remote;
+    std::optional<Transport> transport;
+    std::optional<Candidate> local, remote;
     std::optional<K> expected;
   };
   std::vector<Case> cases{
-      {std::nullopt, P::Candidate::host, P::Candidate::host, std::nullopt},
-      {P::Transport::customRelay, std::nullopt, std::nullopt, K::relayedServer},
-      {P::Transport::unknown, P::Candidate::relayed, std::nullopt, K::pending},
-      {P::Transport::ice, P::Candidate::relayed, P::Candidate::peerReflexive, K::relayed},
-      {P::Transport::ice, P::Candidate::host, std::nullopt, K::directPeerDiscovered},
-      {P::Transport::ice, P::Candidate::serverReflexive, P::Candidate::peerReflexive, K::directPeerDiscovered},
-      {P::Transport::ice, P::Candidate::host, P::Candidate::host, K::direct},
-      {P::Transport::ice, P::Candidate::host, P::Candidate::serverReflexive, K::direct},
+      {std::nullopt, Candidate::host, Candidate::host, std::nullopt},
+      {Transport::customRelay, std::nullopt, std::nullopt, K::relayedServer},
+      {Transport::unknown, Candidate::relayed, std::nullopt, K::pending},
+      {Transport::ice, Candidate::relayed, Candidate::peerReflexive, K::relayed},
+      {Transport::ice, Candidate::host, std::nullopt, K::directPeerDiscovered},
+      {Transport::ice, Candidate::serverReflexive, Candidate::peerReflexive, K::directPeerDiscovered},
+      {Transport::ice, Candidate::host, Candidate::host, K::direct},
+      {Transport::ice, Candidate::host, Candidate::serverReflexive, K::direct},
   };
   for (const auto& c : cases) {
     P peer;
@@ -36,7 +38,7 @@ TEST(PeerRecords, PathKindStatusAndDatesFollowTheCoreRecord) {
   }
   P peer;
   peer.publicKey = "key";
-  peer.connectionStatus = P::Status::idle;
+  peer.connectionStatus = api::PeerConnectionStatus::idle;
   peer.lastHandshakeAtMs = 1500;
   auto mapped = contractPeer(peer);
   EXPECT_EQ(mapped.status, contract::Peer::Status::disconnected);
@@ -75,7 +77,7 @@ class CallbackTest : public OrchestratorTest {
 TEST_F(CallbackTest, ConfigureTunnelAppliesCompletesTheStartOnceAndHandsOverADuplicate) {
   auto platform = startRunning();
   ASSERT_TRUE(platform);
-  CoreTunnelConfig config{"100.64.0.7/16", 1280, {"100.64.0.1"}, {}, {"100.64.0.0/16"}, {"corp.test"}};
+  api::TunnelConfig config{"100.64.0.7/16", 1280, {"100.64.0.1"}, {}, {"100.64.0.0/16"}, {"corp.test"}};
   auto first = platform->configureTunnel(config);
   ASSERT_TRUE(first) << errorCodeAndMessage(first.error()).message;
   EXPECT_NE(*first, tunFd) << "the core owns a duplicate, never the host's descriptor";
@@ -92,7 +94,7 @@ TEST_F(CallbackTest, ConfigureTunnelAppliesCompletesTheStartOnceAndHandsOverADup
   EXPECT_EQ(orchestrator->latest().deviceAddress, "100.64.0.7");
 
   // The session connects: this device and a consistent snapshot.
-  platform->onStateChange(CoreSessionState::connected);
+  platform->onStateChange(api::SessionState::connected);
   auto snapshot = runtime.block_on(orchestrator->peerSessionSnapshot());
   EXPECT_EQ(snapshot.sessionEpoch, 1u);
   ASSERT_TRUE(snapshot.peerSnapshot.currentDevice);
@@ -103,7 +105,7 @@ TEST_F(CallbackTest, ConfigureTunnelAppliesCompletesTheStartOnceAndHandsOverADup
 TEST_F(CallbackTest, ConfigureFailuresReachTheCoreAndLeaveTheStartOpen) {
   auto platform = startRunning();
   ASSERT_TRUE(platform);
-  const CoreTunnelConfig config{"100.64.0.7/16", 1280, {}, {}, {"100.64.0.0/16"}, {}};
+  const api::TunnelConfig config{"100.64.0.7/16", 1280, {}, {}, {"100.64.0.0/16"}, {}};
   auto unparsed = platform->configureTunnel({});
   ASSERT_FALSE(unparsed);
   EXPECT_EQ(errorCodeAndMessage(unparsed.error()).message, "tunnel address is not IPv4");
@@ -153,9 +155,9 @@ TEST_F(CallbackTest, StaleSessionsAreRefusedOrIgnored) {
   protect = [](std::int32_t) { return true; };
   EXPECT_FALSE(platform->protectSocket(7)) << "a stopped session's sockets are refused";
   before = facts.load();
-  platform->onStateChange(CoreSessionState::connected);
+  platform->onStateChange(api::SessionState::connected);
   EXPECT_EQ(facts.load(), before);
-  EXPECT_NE(orchestrator->latest().sessionState, CoreSessionState::connected);
+  EXPECT_NE(orchestrator->latest().sessionState, api::SessionState::connected);
 }
 
 TEST_F(CallbackTest, CurrentSessionSocketsAreProtected) {
@@ -174,7 +176,7 @@ TEST_F(CallbackTest, CurrentSessionSocketsAreProtected) {
 class RequestTest : public OrchestratorTest {
  public:
   void withTenant() {
-    core->store->current.answer(CoreTenant{"acct-1", "acme", true});
+    core->store->current.answer(api::TenantInfo{"acct-1", "acme", true});
   }
 };
 
@@ -217,8 +219,12 @@ TEST_F(RequestTest, LogLevelIsQueuedUntilASessionAndDiagnosticsDegradeWithoutCli
   EXPECT_EQ(idle.ipcContractVersion, 1u);
   EXPECT_EQ(idle.socketAddress, "org.orvane.desktop.tunnel");
 
-  core->nextClient->diagnostics.answer(
-      CoreDiagnostics{"core-9", CoreSessionState::connected, true, DesktopTenantBlock{"suspended", 77}});
+  api::Diagnostics diagnostics;
+  diagnostics.build.coreVersion = "core-9";
+  diagnostics.connection.state = api::SessionState::connected;
+  diagnostics.lazyConnectionEnabled = true;
+  diagnostics.tenantBlock = api::TenantBlockDiag{api::TenantBlockReason::suspended, 77};
+  core->nextClient->diagnostics.answer(diagnostics);
   writeLegacyConfig();
   reconnect();
   auto client = runningClient();

@@ -69,8 +69,8 @@ TEST_F(SignInTest, SignInModeInstallsOneOwnerAndAnAttemptRunsToCompletion) {
   auto configured = client->platform->configureTunnel({});
   ASSERT_FALSE(configured);
   EXPECT_EQ(errorCodeAndMessage(configured.error()).message, "auth session cannot configure datapath");
-  client->platform->onStateChange(CoreSessionState::connected);
-  EXPECT_EQ(orchestrator->latest().sessionState, CoreSessionState::needsLogin);
+  client->platform->onStateChange(api::SessionState::connected);
+  EXPECT_EQ(orchestrator->latest().sessionState, api::SessionState::needsLogin);
 
   client->sso.hang();
   EXPECT_TRUE(runtime.block_on(orchestrator->beginSsoAuth("a-1", "signIn")));
@@ -180,7 +180,7 @@ TEST_F(SignInTest, SignInModeFailureCompletesTheStartWithTheError) {
 
 // Recoveries: concurrent ones build one owner; a stop during the build discards it.
 TEST_F(SignInTest, ConcurrentRecoveriesBuildOneOwnerAndStopDiscardsABuildInFlight) {
-  core->store->current.answer(CoreTenant{"acct-1", "acme", true});
+  core->store->current.answer(api::TenantInfo{"acct-1", "acme", true});
   core->freshAuthClients = true;
   authUnderlay.hang();
   auto first = std::async(std::launch::async, [&] {
@@ -202,7 +202,7 @@ TEST_F(SignInTest, ConcurrentRecoveriesBuildOneOwnerAndStopDiscardsABuildInFligh
 
   TearDown();
   core = std::make_shared<ScriptedCoreFactory>();
-  core->store->current.answer(CoreTenant{"acct-1", "acme", true});
+  core->store->current.answer(api::TenantInfo{"acct-1", "acme", true});
   SetUp();
   authUnderlay.hang();
   auto building = std::async(std::launch::async, [&] {
@@ -248,7 +248,7 @@ TEST_F(TenantTest, ListingFallsBackToTheEnrolledSetAndSetupKeyListsNothing) {
   core = std::make_shared<ScriptedCoreFactory>();
   SetUp();
   startAuthMode();
-  core->store->enrolled.answer({CoreTenant{"acct-1", "acme", true}});
+  core->store->enrolled.answer({api::TenantInfo{"acct-1", "acme", true}});
   owner()->listing.fail(CoreError{"SessionExpired", "no session"});
   auto local = runtime.block_on(orchestrator->listMyTenants());
   ASSERT_TRUE(local);
@@ -256,7 +256,7 @@ TEST_F(TenantTest, ListingFallsBackToTheEnrolledSetAndSetupKeyListsNothing) {
   EXPECT_EQ(local->tenants.front().slug, "acme");
   EXPECT_EQ(local->selectionId.size(), 36u);
 
-  owner()->listing.answer(CoreTenantChoices{42, {CoreTenant{"acct-2", "beta", false}}});
+  owner()->listing.answer(api::TenantChoices{42, {api::TenantInfo{"acct-2", "beta", false}}});
   auto remote = runtime.block_on(orchestrator->listMyTenants());
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->selectionId, "42");
@@ -304,7 +304,7 @@ TEST_F(TenantTest, PointerCommitsAfterConnectedAndOnlyForTheLatestSelection) {
   EXPECT_TRUE(core->store->switched().empty()) << "nothing moves before the datapath connects";
   EXPECT_EQ(orchestrator->orgPolicy(), SessionOrgPolicy::sso);
 
-  core->clients().back()->platform->onStateChange(CoreSessionState::connected);
+  core->clients().back()->platform->onStateChange(api::SessionState::connected);
   advanceUntil([&] { return !core->store->switched().empty(); });
   // The stale first commit gives up on its own poll; give it rounds to show it would not move.
   for (int i = 0; i < 5; ++i) runtime.block_on([]() -> boost::asio::awaitable<void> { co_return; }());
@@ -314,7 +314,7 @@ TEST_F(TenantTest, PointerCommitsAfterConnectedAndOnlyForTheLatestSelection) {
 TEST_F(TenantTest, SwitchCommitsFirstAndFailureStopsNothing) {
   writeLegacyConfig();
   std::ofstream(dir.path() / "session-org-policy") << "sso";
-  core->store->current.answer(CoreTenant{"acct-1", "acme", true});
+  core->store->current.answer(api::TenantInfo{"acct-1", "acme", true});
   reconnect();
   ASSERT_EQ(core->clients().size(), 1u);
   core->store->switching.fail(CoreError{"Configuration", "tenant not enrolled"});

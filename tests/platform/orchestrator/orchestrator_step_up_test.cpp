@@ -24,37 +24,38 @@ bool eventually(F condition) {
   return true;
 }
 
-CorePendingSecondFactor hold(std::optional<std::string> account,
-                             CoreSecondFactorOrigin origin = CoreSecondFactorOrigin::tenantTransition) {
+api::PendingSecondFactor hold(std::optional<std::string> account,
+                             api::SecondFactorOrigin origin = api::SecondFactorOrigin::tenantTransition) {
   return {origin, std::move(account), 300, false};
 }
 
 // Every core answer and the provider outcome it becomes.
 TEST(StepUpConversion, EveryCoreAnswerBecomesItsOutcome) {
   using M = SecondFactorMethod;
-  using R = CoreSignInAgainReason;
+  using AM = api::SecondFactorMethod;
+  using R = api::SignInAgainReason;
   struct Row {
     O converted;
     O expected;
     std::string_view wire;
   };
   const std::vector<Row> rows{
-      {attemptOutcome(CoreSecondFactorOutcome{CoreSecondFactorOutcome::Registered{}}), {outcome::SignInAgain{"unsupported"}}, "signInAgain"},
-      {attemptOutcome(CoreSecondFactorOutcome{CoreSecondFactorOutcome::Plain::proved}), {outcome::Plain::proved}, "proved"},
-      {attemptOutcome(CoreSecondFactorOutcome{CoreSecondFactorOutcome::Plain::codeInvalid}), {outcome::Plain::codeInvalid}, "codeInvalid"},
-      {attemptOutcome(CoreSecondFactorOutcome{CoreSecondFactorOutcome::Plain::methodUnavailable}), {outcome::Plain::methodUnavailable}, "methodUnavailable"},
-      {attemptOutcome(CoreSecondFactorOutcome{CoreSecondFactorOutcome::Plain::unavailable}), {outcome::Plain::unavailable}, "unavailable"},
-      {attemptOutcome(CoreSecondFactorOutcome{core_case::Throttled{30}}), {outcome::Throttled{30}}, "throttled"},
-      {attemptOutcome(CoreSecondFactorOutcome{core_case::SignInAgain{R::refusedAgain}}), {outcome::SignInAgain{"refusedAgain"}}, "signInAgain"},
-      {attemptOutcome(CoreSecondFactorCodeOutcome{CoreSecondFactorCodeOutcome::Sent{6}}), {outcome::Sent{6}}, "sent"},
-      {attemptOutcome(CoreSecondFactorCodeOutcome{CoreSecondFactorCodeOutcome::Sent{}}), {outcome::Sent{}}, "sent"},
-      {attemptOutcome(CoreSecondFactorCodeOutcome{CoreSecondFactorCodeOutcome::Plain::methodUnavailable}), {outcome::Plain::methodUnavailable}, "methodUnavailable"},
-      {attemptOutcome(CoreSecondFactorCodeOutcome{core_case::Throttled{}}), {outcome::Throttled{}}, "throttled"},
-      {attemptOutcome(CoreSecondFactorCodeOutcome{core_case::SignInAgain{R::notPending}}), {outcome::SignInAgain{"notPending"}}, "signInAgain"},
-      {attemptOutcome(CoreSecondFactorListOutcome{CoreSecondFactorListOutcome::Listed{{M::totp}, {M::totp, M::securityKey}}}),
+      {attemptOutcome(api::SecondFactorOutcome{api::SecondFactorOutcome::registered{}}), {outcome::SignInAgain{"unsupported"}}, "signInAgain"},
+      {attemptOutcome(api::SecondFactorOutcome{api::SecondFactorOutcome::proved{}}), {outcome::Plain::proved}, "proved"},
+      {attemptOutcome(api::SecondFactorOutcome{api::SecondFactorOutcome::codeInvalid{}}), {outcome::Plain::codeInvalid}, "codeInvalid"},
+      {attemptOutcome(api::SecondFactorOutcome{api::SecondFactorOutcome::methodUnavailable{}}), {outcome::Plain::methodUnavailable}, "methodUnavailable"},
+      {attemptOutcome(api::SecondFactorOutcome{api::SecondFactorOutcome::unavailable{}}), {outcome::Plain::unavailable}, "unavailable"},
+      {attemptOutcome(api::SecondFactorOutcome{api::SecondFactorOutcome::throttled{30}}), {outcome::Throttled{30}}, "throttled"},
+      {attemptOutcome(api::SecondFactorOutcome{api::SecondFactorOutcome::signInAgain{R::refusedAgain}}), {outcome::SignInAgain{"refusedAgain"}}, "signInAgain"},
+      {attemptOutcome(api::SecondFactorCodeOutcome{api::SecondFactorCodeOutcome::sent{6}}), {outcome::Sent{6}}, "sent"},
+      {attemptOutcome(api::SecondFactorCodeOutcome{api::SecondFactorCodeOutcome::sent{}}), {outcome::Sent{}}, "sent"},
+      {attemptOutcome(api::SecondFactorCodeOutcome{api::SecondFactorCodeOutcome::methodUnavailable{}}), {outcome::Plain::methodUnavailable}, "methodUnavailable"},
+      {attemptOutcome(api::SecondFactorCodeOutcome{api::SecondFactorCodeOutcome::throttled{}}), {outcome::Throttled{}}, "throttled"},
+      {attemptOutcome(api::SecondFactorCodeOutcome{api::SecondFactorCodeOutcome::signInAgain{R::notPending}}), {outcome::SignInAgain{"notPending"}}, "signInAgain"},
+      {attemptOutcome(api::SecondFactorListOutcome{api::SecondFactorListOutcome::listed{{AM::totp}, {AM::totp, AM::securityKey}}}),
        {outcome::Listed{{M::totp}, {M::totp, M::securityKey}}}, "listed"},
-      {attemptOutcome(CoreSecondFactorListOutcome{CoreSecondFactorListOutcome::Plain::unsupported}), {outcome::Plain::unsupported}, "unsupported"},
-      {attemptOutcome(CoreSecondFactorListOutcome{core_case::SignInAgain{R::sessionInvalid}}), {outcome::SignInAgain{"sessionInvalid"}}, "signInAgain"},
+      {attemptOutcome(api::SecondFactorListOutcome{api::SecondFactorListOutcome::unsupported{}}), {outcome::Plain::unsupported}, "unsupported"},
+      {attemptOutcome(api::SecondFactorListOutcome{api::SecondFactorListOutcome::signInAgain{R::sessionInvalid}}), {outcome::SignInAgain{"sessionInvalid"}}, "signInAgain"},
       {attemptOutcome(CoreSecondFactorEnrolmentOutcome{CoreSecondFactorEnrolmentOutcome::Totp{secret::String("otpauth://x"), secret::String("BASE32")}}),
        {outcome::TotpSetup{"otpauth://x", "BASE32"}}, "totpSetup"},
       {attemptOutcome(CoreSecondFactorEnrolmentOutcome{CoreSecondFactorEnrolmentOutcome::SecurityKey{"reg", "{\"c\":1}", "rp.test"}}),
@@ -65,18 +66,18 @@ TEST(StepUpConversion, EveryCoreAnswerBecomesItsOutcome) {
       {attemptOutcome(CoreSecondFactorEnrolmentOutcome{CoreSecondFactorEnrolmentOutcome::Plain::limitReached}), {outcome::Plain::limitReached}, "limitReached"},
       {attemptOutcome(CoreSecondFactorEnrolmentOutcome{CoreSecondFactorEnrolmentOutcome::Plain::unavailable}), {outcome::Plain::unavailable}, "unavailable"},
       {attemptOutcome(CoreSecondFactorEnrolmentOutcome{core_case::SignInAgain{R::serverFault}}), {outcome::SignInAgain{"serverFault"}}, "signInAgain"},
-      {attemptOutcome(CoreSecondFactorConfirmOutcome{CoreSecondFactorConfirmOutcome::Confirmed{{M::securityKey}}}), {outcome::Confirmed{{M::securityKey}}}, "confirmed"},
-      {attemptOutcome(CoreSecondFactorConfirmOutcome{CoreSecondFactorConfirmOutcome::Plain::keyRejected}), {outcome::Plain::keyRejected}, "keyRejected"},
-      {attemptOutcome(CoreSecondFactorConfirmOutcome{CoreSecondFactorConfirmOutcome::Plain::keyNameTooLong}), {outcome::Plain::keyNameTooLong}, "keyNameTooLong"},
-      {attemptOutcome(CoreSecondFactorConfirmOutcome{CoreSecondFactorConfirmOutcome::Plain::codeInvalid}), {outcome::Plain::codeInvalid}, "codeInvalid"},
-      {attemptOutcome(CoreSecondFactorConfirmOutcome{core_case::Throttled{5}}), {outcome::Throttled{5}}, "throttled"},
-      {attemptOutcome(CoreVerificationEmailOutcome{CoreVerificationEmailOutcome::Sent{"a@b.test"}}), {outcome::VerificationSent{"a@b.test"}}, "verificationSent"},
-      {attemptOutcome(CoreVerificationEmailOutcome{CoreVerificationEmailOutcome::Plain::emailAlreadyVerified}), {outcome::Plain::emailAlreadyVerified}, "emailAlreadyVerified"},
-      {attemptOutcome(CoreVerificationEmailOutcome{core_case::SignInAgain{R::unsupported}}), {outcome::SignInAgain{"unsupported"}}, "signInAgain"},
-      {attemptOutcome(CoreSecurityKeyChallengeOutcome{CoreSecurityKeyChallengeOutcome::Challenged{"{\"r\":2}", "rp.test"}}),
+      {attemptOutcome(api::SecondFactorConfirmOutcome{api::SecondFactorConfirmOutcome::confirmed{{AM::securityKey}}}), {outcome::Confirmed{{M::securityKey}}}, "confirmed"},
+      {attemptOutcome(api::SecondFactorConfirmOutcome{api::SecondFactorConfirmOutcome::keyRejected{}}), {outcome::Plain::keyRejected}, "keyRejected"},
+      {attemptOutcome(api::SecondFactorConfirmOutcome{api::SecondFactorConfirmOutcome::keyNameTooLong{}}), {outcome::Plain::keyNameTooLong}, "keyNameTooLong"},
+      {attemptOutcome(api::SecondFactorConfirmOutcome{api::SecondFactorConfirmOutcome::codeInvalid{}}), {outcome::Plain::codeInvalid}, "codeInvalid"},
+      {attemptOutcome(api::SecondFactorConfirmOutcome{api::SecondFactorConfirmOutcome::throttled{5}}), {outcome::Throttled{5}}, "throttled"},
+      {attemptOutcome(api::VerificationEmailOutcome{api::VerificationEmailOutcome::sent{"a@b.test"}}), {outcome::VerificationSent{"a@b.test"}}, "verificationSent"},
+      {attemptOutcome(api::VerificationEmailOutcome{api::VerificationEmailOutcome::emailAlreadyVerified{}}), {outcome::Plain::emailAlreadyVerified}, "emailAlreadyVerified"},
+      {attemptOutcome(api::VerificationEmailOutcome{api::VerificationEmailOutcome::signInAgain{R::unsupported}}), {outcome::SignInAgain{"unsupported"}}, "signInAgain"},
+      {attemptOutcome(api::SecurityKeyChallengeOutcome{api::SecurityKeyChallengeOutcome::challenged{"{\"r\":2}", "rp.test"}}),
        {outcome::KeyChallenge{"{\"r\":2}", "rp.test"}}, "keyChallenge"},
-      {attemptOutcome(CoreSecurityKeyChallengeOutcome{CoreSecurityKeyChallengeOutcome::Plain::unsupported}), {outcome::Plain::unsupported}, "unsupported"},
-      {attemptOutcome(CoreSecurityKeyChallengeOutcome{core_case::Throttled{9}}), {outcome::Throttled{9}}, "throttled"},
+      {attemptOutcome(api::SecurityKeyChallengeOutcome{api::SecurityKeyChallengeOutcome::unsupported{}}), {outcome::Plain::unsupported}, "unsupported"},
+      {attemptOutcome(api::SecurityKeyChallengeOutcome{api::SecurityKeyChallengeOutcome::throttled{9}}), {outcome::Throttled{9}}, "throttled"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
@@ -126,7 +127,7 @@ class StepUpTest : public OrchestratorTest {
     return std::make_shared<ScriptedProfile>(dir.path() / "tenants" / (account + ".cfg"));
   }
   // Runs tenant acct-1's datapath, then has the core refuse acct-2 for a missing second factor.
-  void refuseWithHold(std::optional<CorePendingSecondFactor> pending, const std::string& code = "TenantMfaSetupRequired") {
+  void refuseWithHold(std::optional<api::PendingSecondFactor> pending, const std::string& code = "TenantMfaSetupRequired") {
     owner()->setHold(std::move(pending));
     owner()->select.fail(CoreError{code, "second factor needed"});
     auto refused = runtime.block_on(orchestrator->selectTenant("2", "acct-2"));
@@ -137,7 +138,7 @@ class StepUpTest : public OrchestratorTest {
     startAuthMode();
     owner()->select.answer(tenantProfile("acct-1"));
     ASSERT_TRUE(runtime.block_on(orchestrator->selectTenant("1", "acct-1")));
-    core->store->current.answer(CoreTenant{"acct-1", "acme", true});
+    core->store->current.answer(api::TenantInfo{"acct-1", "acme", true});
   }
   SecondFactorStepUpStatus status() { return runtime.block_on(orchestrator->secondFactorStepUpStatus()); }
   SecondFactorStart begin(const std::string& stepUp, const std::string& attempt, SecondFactorWork work) {
@@ -183,7 +184,7 @@ TEST_F(StepUpTest, SetUpRefusalHoldsTheSignInAndAttemptsRunOneAtATime) {
   EXPECT_EQ(begin("7", "a3", {SecondFactorWork::List{}}), SecondFactorStart::notPending) << "another step-up's id";
 
   owner()->listFactors.answer(
-      CoreSecondFactorListOutcome{CoreSecondFactorListOutcome::Listed{{SecondFactorMethod::totp}, {SecondFactorMethod::totp}}});
+      api::SecondFactorListOutcome{api::SecondFactorListOutcome::listed{{api::SecondFactorMethod::totp}, {api::SecondFactorMethod::totp}}});
   owner()->listFactors.release();
   EXPECT_EQ(finished("a1"), (O{outcome::Listed{{SecondFactorMethod::totp}, {SecondFactorMethod::totp}}}));
 
@@ -211,7 +212,7 @@ TEST_F(StepUpTest, OnlyAMatchingSetUpRefusalIsHeld) {
   struct Row {
     const char* name;
     std::string code;
-    std::optional<CorePendingSecondFactor> hold;
+    std::optional<api::PendingSecondFactor> hold;
     bool held;
     std::size_t cancels;
   };
@@ -220,7 +221,7 @@ TEST_F(StepUpTest, OnlyAMatchingSetUpRefusalIsHeld) {
       {"other refusal", "PermissionDenied", hold("acct-2"), false, 0},
       {"no hold", "TenantMfaSetupRequired", std::nullopt, false, 0},
       {"hold for another tenant", "TenantMfaSetupRequired", hold("acct-9"), false, 1},
-      {"hold of a registration", "TenantMfaSetupRequired", hold("acct-2", CoreSecondFactorOrigin::register_), false, 1},
+      {"hold of a registration", "TenantMfaSetupRequired", hold("acct-2", api::SecondFactorOrigin::register_), false, 1},
       {"hold without account", "TenantMfaSetupRequired", hold(std::nullopt), true, 0},
       {"matching hold", "TenantMfaSetupRequired", hold("acct-2"), true, 0},
   };
@@ -308,7 +309,7 @@ TEST_F(StepUpTest, ReleaseAndPointerCommitPersistTheResumeCredential) {
   // The pointer commit after connected stores generation n+1.
   owner()->select.answer(tenantProfile("acct-3"));
   ASSERT_TRUE(runtime.block_on(orchestrator->selectTenant("4", "acct-3")));
-  core->clients().back()->platform->onStateChange(CoreSessionState::connected);
+  core->clients().back()->platform->onStateChange(api::SessionState::connected);
   // The line is logged just after the store is written: wait for both.
   ASSERT_TRUE(eventually([&] {
     clock->advance(std::chrono::milliseconds(150));

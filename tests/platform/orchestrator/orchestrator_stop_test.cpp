@@ -110,7 +110,7 @@ class RetirementTest : public StopTest {
     StopTest::SetUp();
     writeLegacyConfig();
     std::ofstream(dir.path() / "session-org-policy") << "sso";
-    core->store->current.answer(CoreTenant{"acct-1", "acme", true});
+    core->store->current.answer(api::TenantInfo{"acct-1", "acme", true});
     core->store->switching.answer(std::shared_ptr<CoreProfile>(
         std::make_shared<testing::ScriptedProfile>(dir.path() / "tenants" / "acct-2.cfg")));
     reconnect();

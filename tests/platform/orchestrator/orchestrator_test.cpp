@@ -130,8 +130,8 @@ TEST_F(OrchestratorTest, SuccessfulReconnectPublishesOneOwnerAndWaitsForConfigur
   EXPECT_EQ(core->clients().size(), 1u);
 
   // The core reports its state through the session's platform object.
-  client->platform->onStateChange(CoreSessionState::connected);
-  EXPECT_EQ(orchestrator->latest().sessionState, CoreSessionState::connected);
+  client->platform->onStateChange(api::SessionState::connected);
+  EXPECT_EQ(orchestrator->latest().sessionState, api::SessionState::connected);
 }
 
 TEST_F(OrchestratorTest, SetupKeyRoadCommitsUrlAndAdoptsPolicy) {
@@ -248,7 +248,7 @@ TEST_F(OrchestratorTest, ReconnectChoosesProfileFromPolicyLegacyFileAndTenant) {
     std::filesystem::remove(dir.path() / "session-org-policy");
     if (c.policy) std::ofstream(dir.path() / "session-org-policy") << *c.policy;
     if (c.legacy) writeLegacyConfig();
-    if (c.tenant) core->store->current.answer(CoreTenant{*c.tenant});
+    if (c.tenant) core->store->current.answer(api::TenantInfo{*c.tenant, "", true});
     if (c.storeFails) core->storeOp.fail(coreFailure("Configuration", "store locked"));
     reconnect();
     EXPECT_EQ(completion.answered(), 0);
@@ -274,7 +274,7 @@ TEST_F(OrchestratorTest, RoadWithoutGateCompletesNothing) {
 
 TEST(EffectiveTunnelState, TerminalErrorWinsOverSessionState) {
   struct Case {
-    CoreSessionState state;
+    api::SessionState state;
     std::optional<TerminalError> terminal;
     TunnelState expected;
   };
@@ -282,16 +282,16 @@ TEST(EffectiveTunnelState, TerminalErrorWinsOverSessionState) {
     return TunnelState::failed(TunnelState::FailureReason::engine(std::move(code), std::move(message)));
   };
   std::vector<Case> cases{
-      {CoreSessionState::connected, TerminalError{"NeedsLogin", "x"}, TunnelState::signInRequired()},
-      {CoreSessionState::idle, TerminalError{"StorageMigration", "InvalidData"},
+      {api::SessionState::connected, TerminalError{"NeedsLogin", "x"}, TunnelState::signInRequired()},
+      {api::SessionState::idle, TerminalError{"StorageMigration", "InvalidData"},
        TunnelState::failed(TunnelState::FailureReason::storageMigrationRequired(contract::StorageMigrationReasonDTO::invalidData))},
-      {CoreSessionState::idle, TerminalError{"StorageMigration", "invalidData"}, engine("StorageMigration", "invalidData")},
-      {CoreSessionState::connecting, TerminalError{"Management", "m"}, engine("Management", "m")},
-      {CoreSessionState::idle, std::nullopt, TunnelState::disconnected()},
-      {CoreSessionState::connecting, std::nullopt, TunnelState::connecting()},
-      {CoreSessionState::connected, std::nullopt, TunnelState::connected(std::nullopt)},
-      {CoreSessionState::disconnecting, std::nullopt, TunnelState::disconnecting()},
-      {CoreSessionState::needsLogin, std::nullopt, TunnelState::signInRequired()},
+      {api::SessionState::idle, TerminalError{"StorageMigration", "invalidData"}, engine("StorageMigration", "invalidData")},
+      {api::SessionState::connecting, TerminalError{"Management", "m"}, engine("Management", "m")},
+      {api::SessionState::idle, std::nullopt, TunnelState::disconnected()},
+      {api::SessionState::connecting, std::nullopt, TunnelState::connecting()},
+      {api::SessionState::connected, std::nullopt, TunnelState::connected(std::nullopt)},
+      {api::SessionState::disconnecting, std::nullopt, TunnelState::disconnecting()},
+      {api::SessionState::needsLogin, std::nullopt, TunnelState::signInRequired()},
   };
   for (const auto& c : cases) {
     LatestState latest;

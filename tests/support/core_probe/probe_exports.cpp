@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/client/totp_setup.h"
+#include "core/base/totp_setup.h"
 #include "core/ffi/api_codec.h"
 #include "core/ffi/async_call.h"
 #include "core/ffi/call.h"

@@ -114,7 +114,7 @@ class ScriptedClient final : public provider::CoreClient {
   // Retiring ends a hanging run, as the core's session shutdown does.
   ScriptedOp<std::monostate, Error> retireOp{std::monostate{}};
   ScriptedOp<std::monostate, Error> hostDns{std::monostate{}};
-  ScriptedOp<provider::CoreDiagnostics, Error> diagnostics{provider::CoreDiagnostics{}};
+  ScriptedOp<provider::api::Diagnostics, Error> diagnostics{provider::api::Diagnostics{}};
   ScriptedOp<std::vector<provider::NetworkInfo>, Error> networkList{std::vector<provider::NetworkInfo>{}};
   ScriptedOp<contract::SelectionReceiptDTO, Error> receipt{contract::SelectionReceiptDTO{}};
   CoreResult<void> retire() override {
@@ -125,7 +125,7 @@ class ScriptedClient final : public provider::CoreClient {
   CoreResult<void> onUpdatedHostDns(const std::vector<std::string>&) override {
     return ScriptedPreferences::drop(hostDns.call());
   }
-  CoreResult<provider::CoreDiagnostics> getDiagnostics() override { return diagnostics.call(); }
+  CoreResult<provider::api::Diagnostics> getDiagnostics() override { return diagnostics.call(); }
   tl::expected<contract::SelectionReceiptDTO, Error> selectNetworks(const std::vector<std::string>&, bool) override {
     return receipt.call();
   }
@@ -141,7 +141,7 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
   ScriptedOp<std::monostate, Error> login{std::monostate{}, Error{provider::Cancelled{}}};
   ScriptedOp<std::string, Error> sso{std::string("user@example.test"), Error{provider::Cancelled{}}};
   ScriptedOp<std::monostate, Error> clear{std::monostate{}};
-  ScriptedOp<provider::CoreTenantChoices, Error> listing{provider::CoreTenantChoices{},
+  ScriptedOp<provider::api::TenantChoices, Error> listing{provider::api::TenantChoices{},
                                                          Error{provider::Cancelled{}}};
   ScriptedOp<std::shared_ptr<provider::CoreProfile>, Error> select{std::shared_ptr<provider::CoreProfile>(),
                                                                    Error{provider::Cancelled{}}};
@@ -174,7 +174,7 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
     }
     return ScriptedPreferences::drop(hostDns.call());
   }
-  boost::asio::awaitable<CoreResult<provider::CoreTenantChoices>> listMyTenants(
+  boost::asio::awaitable<CoreResult<provider::api::TenantChoices>> listMyTenants(
       std::shared_ptr<provider::CoreTenantStore>) override {
     auto calling = listing.callAsync();
     co_return co_await std::move(calling);
@@ -205,7 +205,7 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
   }
 
   // Second-factor hold: a test sets `hold`; cancel and a released release drop it.
-  void setHold(std::optional<provider::CorePendingSecondFactor> pending) {
+  void setHold(std::optional<provider::api::PendingSecondFactor> pending) {
     std::lock_guard guard(holdMutex_);
     hold_ = std::move(pending);
   }
@@ -213,8 +213,8 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
     std::lock_guard guard(holdMutex_);
     return holdCancels_;
   }
-  provider::CoreSecondFactorReleaseOutcome releaseAnswer = provider::CoreSecondFactorReleaseOutcome::released;
-  std::optional<provider::CorePendingSecondFactor> pendingSecondFactor() override {
+  provider::api::SecondFactorReleaseOutcome releaseAnswer = provider::api::SecondFactorReleaseOutcome::released;
+  std::optional<provider::api::PendingSecondFactor> pendingSecondFactor() override {
     std::lock_guard guard(holdMutex_);
     return hold_;
   }
@@ -223,39 +223,39 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
     ++holdCancels_;
     hold_.reset();
   }
-  provider::CoreSecondFactorReleaseOutcome releaseSecondFactor() override {
+  provider::api::SecondFactorReleaseOutcome releaseSecondFactor() override {
     std::lock_guard guard(holdMutex_);
     ++releases;
-    if (releaseAnswer != provider::CoreSecondFactorReleaseOutcome::notReleasable) hold_.reset();
+    if (releaseAnswer != provider::api::SecondFactorReleaseOutcome::notReleasable) hold_.reset();
     return releaseAnswer;
   }
   std::size_t releases = 0;
 
   // Every attempt operation hangs on demand, fails with any error or answers the scripted outcome.
-  ScriptedOp<provider::CoreSecondFactorOutcome, Error> prove{
-      provider::CoreSecondFactorOutcome{provider::CoreSecondFactorOutcome::Plain::proved}, Error{provider::Cancelled{}}};
-  ScriptedOp<provider::CoreSecondFactorCodeOutcome, Error> sendCode{
-      provider::CoreSecondFactorCodeOutcome{provider::CoreSecondFactorCodeOutcome::Sent{6}}, Error{provider::Cancelled{}}};
-  ScriptedOp<provider::CoreSecondFactorListOutcome, Error> listFactors{
-      provider::CoreSecondFactorListOutcome{provider::CoreSecondFactorListOutcome::Listed{}},
+  ScriptedOp<provider::api::SecondFactorOutcome, Error> prove{
+      provider::api::SecondFactorOutcome{provider::api::SecondFactorOutcome::proved{}}, Error{provider::Cancelled{}}};
+  ScriptedOp<provider::api::SecondFactorCodeOutcome, Error> sendCode{
+      provider::api::SecondFactorCodeOutcome{provider::api::SecondFactorCodeOutcome::sent{6}}, Error{provider::Cancelled{}}};
+  ScriptedOp<provider::api::SecondFactorListOutcome, Error> listFactors{
+      provider::api::SecondFactorListOutcome{provider::api::SecondFactorListOutcome::listed{}},
       Error{provider::Cancelled{}}};
   ScriptedOp<provider::CoreSecondFactorEnrolmentOutcome, Error> enrol{
       provider::CoreSecondFactorEnrolmentOutcome{provider::CoreSecondFactorEnrolmentOutcome::Plain::unsupported},
       Error{provider::Cancelled{}}};
-  ScriptedOp<provider::CoreSecondFactorConfirmOutcome, Error> confirm{
-      provider::CoreSecondFactorConfirmOutcome{provider::CoreSecondFactorConfirmOutcome::Confirmed{}},
+  ScriptedOp<provider::api::SecondFactorConfirmOutcome, Error> confirm{
+      provider::api::SecondFactorConfirmOutcome{provider::api::SecondFactorConfirmOutcome::confirmed{}},
       Error{provider::Cancelled{}}};
-  ScriptedOp<provider::CoreVerificationEmailOutcome, Error> verification{
-      provider::CoreVerificationEmailOutcome{provider::CoreVerificationEmailOutcome::Sent{}},
+  ScriptedOp<provider::api::VerificationEmailOutcome, Error> verification{
+      provider::api::VerificationEmailOutcome{provider::api::VerificationEmailOutcome::sent{}},
       Error{provider::Cancelled{}}};
-  ScriptedOp<provider::CoreSecurityKeyChallengeOutcome, Error> challenge{
-      provider::CoreSecurityKeyChallengeOutcome{provider::CoreSecurityKeyChallengeOutcome::Plain::unsupported},
+  ScriptedOp<provider::api::SecurityKeyChallengeOutcome, Error> challenge{
+      provider::api::SecurityKeyChallengeOutcome{provider::api::SecurityKeyChallengeOutcome::unsupported{}},
       Error{provider::Cancelled{}}};
   // What reached the core, for tests that check the request was passed on unchanged.
   std::vector<std::string> provedCodes;
   std::vector<provider::CoreSecondFactorConfirmation> confirmations;
 
-  boost::asio::awaitable<CoreResult<provider::CoreSecondFactorOutcome>> proveSecondFactor(
+  boost::asio::awaitable<CoreResult<provider::api::SecondFactorOutcome>> proveSecondFactor(
       provider::SecondFactorMethod, secret::String code) override {
     {
       std::lock_guard guard(holdMutex_);
@@ -264,11 +264,11 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
     auto calling = prove.callAsync();
     co_return co_await std::move(calling);
   }
-  boost::asio::awaitable<CoreResult<provider::CoreSecondFactorCodeOutcome>> sendSecondFactorCode() override {
+  boost::asio::awaitable<CoreResult<provider::api::SecondFactorCodeOutcome>> sendSecondFactorCode() override {
     auto calling = sendCode.callAsync();
     co_return co_await std::move(calling);
   }
-  boost::asio::awaitable<CoreResult<provider::CoreSecondFactorListOutcome>> listSecondFactors() override {
+  boost::asio::awaitable<CoreResult<provider::api::SecondFactorListOutcome>> listSecondFactors() override {
     auto calling = listFactors.callAsync();
     co_return co_await std::move(calling);
   }
@@ -277,7 +277,7 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
     auto calling = enrol.callAsync();
     co_return co_await std::move(calling);
   }
-  boost::asio::awaitable<CoreResult<provider::CoreSecondFactorConfirmOutcome>> confirmSecondFactorEnrolment(
+  boost::asio::awaitable<CoreResult<provider::api::SecondFactorConfirmOutcome>> confirmSecondFactorEnrolment(
       provider::CoreSecondFactorConfirmation confirmation) override {
     {
       std::lock_guard guard(holdMutex_);
@@ -286,11 +286,11 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
     auto calling = confirm.callAsync();
     co_return co_await std::move(calling);
   }
-  boost::asio::awaitable<CoreResult<provider::CoreVerificationEmailOutcome>> sendVerificationEmail() override {
+  boost::asio::awaitable<CoreResult<provider::api::VerificationEmailOutcome>> sendVerificationEmail() override {
     auto calling = verification.callAsync();
     co_return co_await std::move(calling);
   }
-  boost::asio::awaitable<CoreResult<provider::CoreSecurityKeyChallengeOutcome>> challengeSecurityKey() override {
+  boost::asio::awaitable<CoreResult<provider::api::SecurityKeyChallengeOutcome>> challengeSecurityKey() override {
     auto calling = challenge.callAsync();
     co_return co_await std::move(calling);
   }
@@ -299,19 +299,19 @@ class ScriptedAuthClient final : public provider::CoreAuthClient {
   mutable std::mutex hostDnsMutex_;
   std::vector<std::vector<std::string>> hostDnsServers_;
   mutable std::mutex holdMutex_;
-  std::optional<provider::CorePendingSecondFactor> hold_;
+  std::optional<provider::api::PendingSecondFactor> hold_;
   std::size_t holdCancels_ = 0;
 };
 
 class ScriptedTenantStore final : public provider::CoreTenantStore {
  public:
-  ScriptedOp<std::optional<provider::CoreTenant>, Error> current{std::optional<provider::CoreTenant>()};
-  ScriptedOp<std::vector<provider::CoreTenant>, Error> enrolled{std::vector<provider::CoreTenant>{}};
+  ScriptedOp<std::optional<provider::api::TenantInfo>, Error> current{std::optional<provider::api::TenantInfo>()};
+  ScriptedOp<std::vector<provider::api::TenantInfo>, Error> enrolled{std::vector<provider::api::TenantInfo>{}};
   ScriptedOp<std::shared_ptr<provider::CoreProfile>, Error> switching{std::shared_ptr<provider::CoreProfile>()};
   std::vector<std::string> switches;
   mutable std::mutex mutex;
-  CoreResult<std::optional<provider::CoreTenant>> currentTenant() override { return current.call(); }
-  CoreResult<std::vector<provider::CoreTenant>> listEnrolledTenants() override { return enrolled.call(); }
+  CoreResult<std::optional<provider::api::TenantInfo>> currentTenant() override { return current.call(); }
+  CoreResult<std::vector<provider::api::TenantInfo>> listEnrolledTenants() override { return enrolled.call(); }
   CoreResult<std::shared_ptr<provider::CoreProfile>> switchTenant(const std::string& accountId) override {
     {
       std::lock_guard guard(mutex);

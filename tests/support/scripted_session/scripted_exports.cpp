@@ -4,11 +4,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/client/object_ref.h"
-#include "core/client/runtime/core_runtime.h"
+#include "core/base/object_ref.h"
 #include "core/ffi/async_call.h"
 #include "core/ffi/core_buffer.h"
 #include "core/ffi/core_future.h"
+#include "core/runtime/core_runtime.h"
 #include "tests/support/scripted_session/scripted_flat.h"
 #include "tests/support/scripted_session/scripted_session.h"
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/client/runtime/core_runtime.h"
+#include "core/runtime/core_runtime.h"
 
 namespace orvane::virarov::io::runtime {
 

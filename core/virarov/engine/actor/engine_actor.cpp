@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "core/client/runtime/core_runtime.h"
+#include "core/runtime/core_runtime.h"
 #include "lib/log/log.h"
 
 namespace orvane::virarov::engine {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client/client_inputs.h"
+#include "core/base/client_inputs.h"
 #include "core/client/facade/log_level.h"
 #include "core/client/facade/orvane_client.h"
-#include "core/client/runtime/panic_guard.h"
+#include "core/runtime/panic_guard.h"
 #include "core/store/selection_path.h"
 #include "core/store/selection_store.h"
 #include "core/store/state_namespace.h"

@@ -10,8 +10,8 @@
 
 #include <dirent.h>
 
-#include "core/client/runtime/core_runtime.h"
 #include "core/encryption/keys.h"
+#include "core/runtime/core_runtime.h"
 #include "core/virarov/session/session.h"
 #include "lib/async/manual_clock.h"
 #include "lib/async/runtime.h"

@@ -82,8 +82,8 @@ struct ConfigureRig {
     ::close(fds.first);
     ::close(fds.second);
   }
-  CoreTunnelConfig config() {
-    CoreTunnelConfig c;
+  api::TunnelConfig config() {
+    api::TunnelConfig c;
     c.address = "100.64.0.7/16";
     c.mtu = 1280;
     c.dns = {"100.64.0.53"};

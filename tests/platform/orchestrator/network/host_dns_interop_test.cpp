@@ -165,7 +165,7 @@ TEST(ConfigureInterop, RealTunCarriesAPingAndAStaleSessionAppliesNothing) {
   auto ledger = std::make_shared<NetworkSettingsEffectLedger>();
   ASSERT_TRUE(ledger->beginOwner());
   TunnelConfigurator configurator({ledger, {true, false}});
-  CoreTunnelConfig config{"100.64.0.7/16", 1280, {}, {}, {"100.64.0.0/16"}, {}};
+  api::TunnelConfig config{"100.64.0.7/16", 1280, {}, {}, {"100.64.0.0/16"}, {}};
   auto fd = configurator.configure(session, config, "d1");
   ASSERT_TRUE(fd) << fd.error().message;
   EXPECT_EQ(starts, 1);

@@ -38,19 +38,19 @@ TEST(ErrorMapping, StartErrorsAsTheSystemSeesThem) {
 
 TEST(Records, NetworkStatusAndDiagnostics) {
   using S = contract::NetworkResource::Status;
-  EXPECT_EQ(networkResourceStatus(true, CoreNetworkStatus::connected), S::active);
-  EXPECT_EQ(networkResourceStatus(true, CoreNetworkStatus::connecting), S::noPath);
-  EXPECT_EQ(networkResourceStatus(false, CoreNetworkStatus::connected), S::inactive);
-  CoreNetworkInfo info{"r1", "100.64.0.0/10", "peer", CoreNetworkStatus::unknown, true, {{"a.example", {"100.64.0.9"}}}};
+  EXPECT_EQ(networkResourceStatus(true, api::NetworkStatus::connected), S::active);
+  EXPECT_EQ(networkResourceStatus(true, api::NetworkStatus::connecting), S::noPath);
+  EXPECT_EQ(networkResourceStatus(false, api::NetworkStatus::connected), S::inactive);
+  api::NetworkInfo info{"r1", "100.64.0.0/10", "peer", api::NetworkStatus::unknown, true, {{"a.example", {"100.64.0.9"}}}};
   auto resource = networkResource(info);
   EXPECT_EQ(resource.domains[0].resolvedIPs, std::vector<std::string>{"100.64.0.9"});
   EXPECT_EQ(providerNetworkInfo(info).resource(), resource);
 
-  CoreDiagnosticsRecord core;
-  core.coreVersion = "1.2.3";
-  core.connection.state = CoreSessionState::connected;
-  core.nsGroups = std::vector<CoreNsGroupDiag>{{"corp", {"1.1.1.1"}, false, false, 0}};
-  core.tenantBlock = CoreTenantBlockDiag{CoreTenantBlockReason::noActivePlan, 5};
+  api::Diagnostics core;
+  core.build.coreVersion = "1.2.3";
+  core.connection.state = api::SessionState::connected;
+  core.nsGroups = std::vector<api::NsGroupDiag>{{"corp", {"1.1.1.1"}, false, false, 0}};
+  core.tenantBlock = api::TenantBlockDiag{api::TenantBlockReason::noActivePlan, 5};
   core.lazyConnectionEnabled = true;
   auto diagnostics = coreDiagnostics(core);
   EXPECT_EQ(diagnostics.build.coreVersion, "1.2.3");
@@ -59,10 +59,10 @@ TEST(Records, NetworkStatusAndDiagnostics) {
   EXPECT_FALSE(diagnostics.tenantBlock);
   EXPECT_EQ(diagnostics.lazyConnectionEnabled, true);
 
-  CoreSelectionMigrationInspection inspection;
-  inspection.status = CoreSelectionMigrationStatus::conflict;
-  inspection.canonical = CoreSelectionRecordState::invalid;
-  inspection.permittedChoices = {CoreSelectionMigrationChoiceKind::resetToDeselectAll};
+  api::SelectionMigrationInspection inspection;
+  inspection.status = api::SelectionMigrationStatus::conflict;
+  inspection.canonical = api::SelectionRecordState::invalid;
+  inspection.permittedChoices = {api::SelectionMigrationChoiceKind::resetToDeselectAll};
   auto dto = selectionMigrationInspection(inspection);
   EXPECT_EQ(dto.status, contract::SelectionMigrationStatusDTO::conflict);
   EXPECT_EQ(dto.canonical, contract::SelectionRecordStateDTO::invalid);

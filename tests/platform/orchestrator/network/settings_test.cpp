@@ -5,8 +5,8 @@
 namespace orvane::provider {
 namespace {
 
-CoreTunnelConfig config(std::string address, std::vector<std::string> routes = {}) {
-  CoreTunnelConfig c;
+api::TunnelConfig config(std::string address, std::vector<std::string> routes = {}) {
+  api::TunnelConfig c;
   c.address = std::move(address);
   c.routes = std::move(routes);
   return c;

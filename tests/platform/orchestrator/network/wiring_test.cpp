@@ -227,7 +227,7 @@ TEST_F(WiringTest, StartFailuresOfTheNetworkSideReachTheGateInTheirOwnForm) {
     EXPECT_EQ(answer->code, c.code);
     EXPECT_EQ(answer->description, c.description);
     EXPECT_TRUE(core->clients().empty());
-    EXPECT_NE(orchestrator->latest().sessionState, CoreSessionState::connecting);
+    EXPECT_NE(orchestrator->latest().sessionState, api::SessionState::connecting);
   }
 }
 

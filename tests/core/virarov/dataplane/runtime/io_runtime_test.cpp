@@ -6,7 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/client/runtime/core_runtime.h"
+#include "core/runtime/core_runtime.h"
 #include "lib/async/runtime.h"
 #include "tests/support/platform/fake_platform.h"
 

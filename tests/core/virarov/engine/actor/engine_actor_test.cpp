@@ -5,7 +5,7 @@
 #include <array>
 #include <functional>
 
-#include "core/client/runtime/core_runtime.h"
+#include "core/runtime/core_runtime.h"
 #include "tests/core/virarov/engine/actor/actor_rig.h"
 
 namespace orvane::virarov::engine {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/client/api_types.h"
+#include "core/base/api_types.h"
 
 namespace orvane {
 

@@ -1,5 +1,5 @@
-#include "core/client/object_ref.h"
-#include "core/client/totp_setup.h"
+#include "core/base/object_ref.h"
+#include "core/base/totp_setup.h"
 
 namespace orvane {
 

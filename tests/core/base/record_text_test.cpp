@@ -1,11 +1,11 @@
-#include "core/client/record_text.h"
+#include "core/base/record_text.h"
 
 #include <gtest/gtest.h>
 
-#include "core/client/client_config.h"
-#include "core/client/diagnostics.h"
-#include "core/client/text_form.h"
-#include "core/client/totp_setup.h"
+#include "core/base/client_config.h"
+#include "core/base/diagnostics.h"
+#include "core/base/text_form.h"
+#include "core/base/totp_setup.h"
 
 namespace orvane {
 namespace {

@@ -1,8 +1,8 @@
-#include "core/client/record_text.h"
+#include "core/base/record_text.h"
 
 #include <type_traits>
 
-#include "core/client/text_form.h"
+#include "core/base/text_form.h"
 
 namespace orvane {
 namespace {

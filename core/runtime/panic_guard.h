@@ -16,7 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/client/runtime/core_runtime.h"
+#include "core/runtime/core_runtime.h"
 
 namespace orvane::runtime {
 

@@ -1,4 +1,4 @@
-#include "core/client/runtime/panic_guard.h"
+#include "core/runtime/panic_guard.h"
 
 #include <limits>
 

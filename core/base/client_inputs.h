@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/client/orvane_error.h"
+#include "core/base/orvane_error.h"
 #include "lib/stun/address.h"
 
 namespace orvane::client {

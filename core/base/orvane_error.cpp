@@ -1,9 +1,9 @@
-#include "core/client/orvane_error.h"
+#include "core/base/orvane_error.h"
 
 #include <array>
 #include <stdexcept>
 
-#include "core/client/text_form.h"
+#include "core/base/text_form.h"
 
 namespace orvane {
 namespace {

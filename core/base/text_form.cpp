@@ -1,4 +1,4 @@
-#include "core/client/text_form.h"
+#include "core/base/text_form.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

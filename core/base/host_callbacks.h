@@ -8,8 +8,8 @@
 
 #include <tl/expected.hpp>
 
-#include "core/client/api_types.h"
-#include "core/client/orvane_error.h"
+#include "core/base/api_types.h"
+#include "core/base/orvane_error.h"
 
 namespace orvane {
 

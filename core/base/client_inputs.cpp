@@ -1,4 +1,4 @@
-#include "core/client/client_inputs.h"
+#include "core/base/client_inputs.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/client/object_ref.h"
+#include "core/base/object_ref.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-#include "core/client/orvane_error.h"
+#include "core/base/orvane_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/client/diagnostics.h"
+#include "core/base/diagnostics.h"
 
 namespace orvane {
 

@@ -1,4 +1,4 @@
-#include "core/client/runtime/core_runtime.h"
+#include "core/runtime/core_runtime.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,6 +1,6 @@
-#include "core/client/client_config.h"
+#include "core/base/client_config.h"
 
-#include "core/client/text_form.h"
+#include "core/base/text_form.h"
 
 namespace orvane {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/client/api_types.h"
-#include "core/client/orvane_error_case.h"
+#include "core/base/api_types.h"
+#include "core/base/orvane_error_case.h"
 
 namespace orvane {
 
