@@ -33,11 +33,13 @@ constexpr std::uint32_t kTunQueueLength = 10000;
 #endif
 
 // Checksums and TCP and UDP segmentation left to the data plane, so the kernel hands it 64 KB
-// super-packets and takes coalesced ones. A kernel without UDP segmentation refuses the whole
-// set, so TCP alone is asked next; one that refuses that too keeps sending plain packets (with an
-// empty virtio-net header).
+// super-packets and takes coalesced ones. With TSO_ECN a super-packet whose first segment carries
+// CWR comes whole too (marked in the virtio-net header), instead of being cut by the kernel
+// first: the data plane's segmenter keeps CWR on the first segment only, as the kernel does. A
+// kernel without UDP segmentation refuses the whole set, so TCP alone is asked next; one that
+// refuses that too keeps sending plain packets (with an empty virtio-net header).
 void enable_offloads(int fd) {
-  constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
   if (::ioctl(fd, TUNSETOFFLOAD, kTcp | TUN_F_USO4 | TUN_F_USO6) == 0) return;
   (void)::ioctl(fd, TUNSETOFFLOAD, kTcp);
 }

@@ -12,9 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/virarov/dataplane/tun/offload.h"
-#include "core/virarov/dataplane/udp/egress_batch.h"
-#include "core/virarov/dataplane/udp/udp_data_driver.h"
+#include "core/virarov/dataplane/runtime/send.h"
 #include "lib/async/thread_name.h"
 
 namespace orvane::virarov::io::runtime {
@@ -43,30 +41,6 @@ struct DataPlaneLoop::Control {
 namespace {
 
 constexpr std::size_t kRecvBufferLen = 65535;
-constexpr std::size_t kDecryptBufferLen = 65535 + 64;
-constexpr std::size_t kSegmentBufferLen = 65535;
-
-// A packet from the virtual interface; a super-packet from a device with offloads goes through
-// the packet path one segment at a time, each as the kernel would have sent it.
-void take_tun_packet(DataPlaneShared& shared, const tun::unix::TunInbound& inbound,
-                     std::span<std::uint8_t> scratch, const tun::PacketSink& to_path) {
-  if (inbound.vnet.plain()) {
-    shared.handle_tun_packet(inbound.packet.bytes());
-    return;
-  }
-  if (!tun::split_packet(inbound.vnet, inbound.packet.bytes(), scratch, to_path))
-    spdlog::debug("TUN super-packet dropped: malformed or an offload never enabled");
-}
-
-// Writes what the pass's decrypted TCP segments were merged into.
-void flush_coalesced(DataPlaneShared& shared, tun::Coalescer& coalescer) {
-  if (!coalescer.open()) return;
-  auto handles = lock_or_die(*shared.handles());
-  const auto* device = handles->tun ? &*handles->tun : nullptr;
-  coalescer.flush([device](const tun::VnetHeader& vnet, std::span<const std::uint8_t> packet) {
-    if (device && !device->write_offloaded(vnet, packet)) spdlog::debug("local TUN write failed");
-  });
-}
 
 // Reports, once per device, a reader that ended by itself, so the engine resets the session
 // instead of staying connected without a virtual interface.
@@ -106,15 +80,10 @@ std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
 void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbound,
                      std::optional<StunSender> stun,
                      std::shared_ptr<DataPlaneLoop::Control> control) {
+  // The two packet paths, one step of each per pass: send.h and receive.h tell their story.
+  SendPass sending(shared);
+  ReceivePass receiving(shared);
   std::vector<std::uint8_t> recv(kRecvBufferLen, 0);
-  std::vector<std::uint8_t> decrypted(kDecryptBufferLen, 0);
-  udp::DatagramBatch batch;
-  udp::EgressBatch egress;
-  tun::Coalescer coalescer;
-  std::vector<std::uint8_t> segment(kSegmentBufferLen, 0);
-  const tun::PacketSink to_path = [&shared](std::span<const std::uint8_t> packet) {
-    shared.handle_tun_packet(packet);
-  };
   std::vector<tun::unix::TunInbound> packets;
   packets.reserve(kTunPacketsPerPass);
   std::vector<pollfd> fds;
@@ -142,44 +111,17 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
   while (!control->stop.load()) {
     bool busy = false;
     const auto socket = shared.udp_socket();
-    egress.use(socket);
 
     if (inbound_open) {
       const auto taken = inbound.recv_batch(packets, kTunPacketsPerPass);
       if (!taken && taken.error() == tun::unix::TunRecvError::Closed) inbound_open = false;
-      {
-        // The pass's datagrams to peers leave together when it ends.
-        udp::EgressBatch::Scope sending(egress);
-        for (const auto& p : packets) take_tun_packet(shared, p, segment, to_path);
-      }
+      sending.run(socket, packets);
       busy = busy || !packets.empty();
       packets.clear();
       if (inbound.take_wake()) reader_watch.check(shared);
     }
 
-    if (socket) {
-      const udp::UdpDataDriver driver(socket);
-      const auto got = driver.recv_batch(batch);
-      if (got) {
-        busy = busy || *got > 0;
-        // Decrypted TCP segments of one flow reach the device merged.
-        tun::Coalescer::Scope merging(coalescer);
-        for (std::size_t i = 0; i < *got; ++i) {
-          const auto datagram = batch.datagram(i);
-          if (udp::UdpDataDriver::is_stun(datagram)) {
-            if (stun)
-              (void)stun->try_send({{datagram.begin(), datagram.end()}, batch.source_address(i)});
-          } else if (udp::UdpDataDriver::is_likely_wireguard(datagram)) {
-            shared.handle_udp_datagram(datagram, batch.source_address(i), decrypted);
-          }
-        }
-      } else if (got.error().code != std::errc::resource_unavailable_try_again &&
-                 got.error().code != std::errc::operation_would_block &&
-                 got.error().code != std::errc::timed_out) {
-        spdlog::debug("shared UDP recv error");
-      }
-      flush_coalesced(shared, coalescer);
-    }
+    if (socket) busy = receiving.run(socket, stun) || busy;
 
     const auto now = Clock::now();
     const bool tick_due =
@@ -188,7 +130,7 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
     DataPlaneShared::RelayPoll relay;
     if (!relay_readiness || relay_readiness->take(std::exchange(relay_readable, false)) ||
         relay_more || sweep_due) {
-      relay = shared.poll_relay_inbound(decrypted);
+      relay = shared.poll_relay_inbound(receiving.decrypted());
       relay_more = relay.handled;
       relay_open = relay.open;
       if (sweep_due) relay_sweep = now;

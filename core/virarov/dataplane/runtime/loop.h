@@ -17,15 +17,13 @@
 
 #include <tl/expected.hpp>
 
+#include "core/virarov/dataplane/runtime/receive.h"
 #include "core/virarov/dataplane/runtime/shared.h"
 #include "core/virarov/dataplane/tun/tun_inbound.h"
 #include "core/virarov/engine/events/error.h"
 #include "lib/async/channel.h"
 
 namespace orvane::virarov::io::runtime {
-
-using StunDatagram = std::pair<std::vector<std::uint8_t>, stun::SocketAddress>;
-using StunSender = async::Sender<StunDatagram>;
 
 inline constexpr std::size_t kStunChannelCapacity = 256;
 inline constexpr std::size_t kTunPacketsPerPass = 64;

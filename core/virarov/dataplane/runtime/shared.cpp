@@ -1,37 +1,20 @@
 #include "core/virarov/dataplane/runtime/shared.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include <spdlog/spdlog.h>
 
-#include "core/virarov/dataplane/tun/offload.h"
-#include "core/virarov/dataplane/udp/egress_batch.h"
+#include "core/virarov/dataplane/runtime/receive.h"
+#include "core/virarov/dataplane/runtime/send.h"
+#include "core/virarov/dataplane/runtime/shared_parts.h"
 #include "core/virarov/peer/tunnel/wg_watcher_policy.h"
 #include "lib/secret/encoding.h"
 
 namespace orvane::virarov::io::runtime {
 
-namespace pf = io::policy_filter;
-namespace ev = event::engine_event;
-
 namespace {
-
-struct Materials {
-  MaterialMap peers;
-  RouteTable routes;
-  std::vector<PeerId> ids;  // the registered ids, shared with the route table
-};
-
-using ParkedMap = std::map<std::string, ParkedPeerState, StringLess>;
-using IceStatsMap = std::unordered_map<std::string, platform::PeerIceStats>;
-
-constexpr std::size_t kRelayPerPeer = 16;
-constexpr std::size_t kMaxDatagram = wg_data::kScratchLen + 64;
-// Header, tag and padding a sealed packet adds at most.
-constexpr std::size_t kSealOverhead = 64;
 
 // Rebuilt under "materials" after every change of the registry.
 void reindex(Materials& m) {
@@ -50,12 +33,6 @@ void set_merged(PeerMaterialState& state, std::vector<std::string> merged) {
   state.material.allowed_ips = std::move(merged);
 }
 
-std::span<std::uint8_t> egress_buffer() {
-  // One per thread that sends: the data-plane thread and the pump's workers.
-  thread_local std::vector<std::uint8_t> buffer(kMaxDatagram);
-  return buffer;
-}
-
 bool same_psk(const AppliedPsk& applied, const std::optional<Key32>& psk) {
   if (std::holds_alternative<PskNotApplied>(applied)) return false;
   if (std::holds_alternative<PskNone>(applied)) return !psk;
@@ -63,50 +40,6 @@ bool same_psk(const AppliedPsk& applied, const std::optional<Key32>& psk) {
 }
 
 }  // namespace
-
-// An eventfd the data-plane loop waits on; -1 when none could be made (the loop then cannot be
-// woken early and finds changes at its next deadline).
-struct LoopWake {
-  LoopWake() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~LoopWake() {
-    if (fd >= 0) ::close(fd);
-  }
-  LoopWake(const LoopWake&) = delete;
-  LoopWake& operator=(const LoopWake&) = delete;
-  int fd;
-};
-
-struct DataPlaneShared::Parts {
-  Parts(std::shared_ptr<HandlesLock> h, RelayAdapter r, const wg::PrivateKey& key,
-        engine::EngineHandle e, ProtectHook protect, Clock c)
-      : clock(std::move(c)),
-        wg("wg", clock),
-        handles(std::move(h)),
-        engine(std::move(e)),
-        turn(std::make_shared<TurnRegistry>(std::vector<TurnServerConfig>{}, protect, protect)),
-        relay(std::move(r)),
-        dns_forwarder_protect(protect),
-        dns_forwarder_tcp_protect(std::move(protect)),
-        private_key(key) {}
-
-  Clock clock;
-  async::Mutex<wg_data::WgDataPlane> wg;
-  async::Mutex<Materials> materials{"materials"};
-  async::Mutex<ParkedMap> parked{"parked"};
-  async::Mutex<RouteMap> route_overlay{"route_overlay"};
-  async::Mutex<IceStatsMap> ice_stats{"ice_stats"};
-  std::shared_ptr<HandlesLock> handles;
-  engine::EngineHandle engine;
-  std::shared_ptr<TurnRegistry> turn;
-  RelayAdapter relay;
-  std::atomic<bool> ns_health_pending{false};
-  ProtectHook dns_forwarder_protect;
-  ProtectHook dns_forwarder_tcp_protect;
-  std::shared_ptr<TunnelDns> dns;
-  wg::PrivateKey private_key;
-  EgressQueue egress;
-  LoopWake loop_wake;
-};
 
 std::string log_form(const WgPeerMaterial& value) {
   return "WgPeerMaterial { remote_public: \"[redacted]\", wg_index: " +
@@ -357,178 +290,29 @@ std::unordered_map<std::string, std::uint64_t> DataPlaneShared::last_handshake_a
   return out;
 }
 
-// ---- packet paths ----
+// ---- packet paths (send.cpp, receive.cpp) ----
 
 void DataPlaneShared::handle_tun_packet(std::span<const std::uint8_t> packet) {
-  {
-    auto policy = lock_or_die(*parts_->engine.policy_filter());
-    if (policy->blocked || !policy->active()) return;
-  }
-  if (auto* dns = parts_->dns.get()) {
-    if (dns->on_tun_packet(*this, packet) == DnsEgress::Claimed) return;
-  }
-  const auto destination = wg_data::packet_destination(packet);
-  if (!destination) {
-    spdlog::debug("TUN packet without parseable destination dropped");
-    return;
-  }
-  const auto peer = route_lookup_shared(*destination);
-  if (!peer) {
-    spdlog::debug("no peer route for TUN packet dst={}", destination->to_string());
-    return;
-  }
-  egress_to_peer(*peer, packet);
+  SendPath(*this).from_tun(packet);
 }
 
 void DataPlaneShared::egress_to_peer(std::string_view peer, std::span<const std::uint8_t> packet) {
-  // On the data-plane thread a direct-path datagram is sealed into the pass's batch, which is
-  // sent at the end of the pass with no lock held.
-  auto* batch = udp::EgressBatch::current();
-  const auto room = batch ? batch->room(packet.size() + kSealOverhead) : std::span<std::uint8_t>();
-  const auto out = room.empty() ? egress_buffer() : room;
-  std::optional<wg_data::Encapsulated> sealed;
-  EgressQueue::Handoff handoff{};
-  {
-    auto policy = lock_or_die(*parts_->engine.policy_filter());
-    sealed = seal_locked(peer, packet, *policy, out);
-    if (!sealed) return;
-    if (!room.empty() && sealed->kind.is<peer::path_kind::Ice>()) {
-      batch->commit(sealed->len, sealed->remote);
-      return;
-    }
-    handoff = parts_->egress.offer(peer, sealed->kind, sealed->remote, out.first(sealed->len));
-  }
-  if (handoff == EgressQueue::Handoff::Dropped)
-    spdlog::debug("egress hand-off full; datagram dropped");
-  parts_->egress.finish(
-      handoff, peer, sealed->kind, sealed->remote, out.first(sealed->len),
-      [this](std::string_view p, const PathKind& kind, const stun::SocketAddress& remote,
-             std::span<const std::uint8_t> datagram) { send_via(p, kind, remote, datagram); });
-}
-
-std::optional<wg_data::Encapsulated> DataPlaneShared::seal_locked(
-    std::string_view peer, std::span<const std::uint8_t> packet, pf::PolicyFilter& filter,
-    std::span<std::uint8_t> out) {
-  if (filter.check(peer, packet, pf::Direction::Egress, parts_->clock->now()) == pf::Verdict::Drop)
-    return std::nullopt;
-  {
-    std::optional<async::Mutex<ParkedMap>::Guard> parked(lock_or_die(parts_->parked));
-    if (const auto it = (*parked)->find(peer); it != (*parked)->end()) {
-      if (it->second.wake_requested) return std::nullopt;
-      it->second.wake_requested = true;
-      parked.reset();
-      if (!parts_->engine.try_send(ev::PeerActivity{std::string(peer)})) {
-        // Not queued: the next packet tries again.
-        auto again = lock_or_die(parts_->parked);
-        if (const auto back = again->find(peer); back != again->end())
-          back->second.wake_requested = false;
-      }
-      return std::nullopt;
-    }
-  }
-  tl::expected<std::optional<wg_data::Encapsulated>, wg_data::PathSwitchError> sealed;
-  {
-    auto wg = lock_or_die(parts_->wg);
-    sealed = wg->encapsulate(peer, packet, out);
-  }
-  if (!sealed) {
-    spdlog::debug("encapsulate failed");
-    return std::nullopt;
-  }
-  return *sealed;
+  SendPath(*this).to_peer(peer, packet);
 }
 
 void DataPlaneShared::send_via(std::string_view peer, const PathKind& kind,
                                const stun::SocketAddress& remote,
                                std::span<const std::uint8_t> datagram) {
-  if (kind.is<peer::path_kind::Ice>()) {
-    const auto socket = udp_socket();
-    if (!socket) {
-      spdlog::debug("WG send dropped: shared UDP not up");
-      return;
-    }
-    if (!socket->send_to(datagram, remote)) spdlog::debug("WG UDP send failed");
-    return;
-  }
-  if (kind.is<peer::path_kind::Relay>()) {
-    if (!parts_->relay) {
-      spdlog::debug("WG relay send dropped: no relay adapter");
-      return;
-    }
-    const auto conn = parts_->relay->port().get_conn(std::string(peer));
-    if (!conn) {
-      spdlog::debug("WG relay send dropped: no relay conn");
-      return;
-    }
-    if (!conn->send(datagram)) spdlog::debug("WG relay send failed");
-    return;
-  }
-  const auto& turn = *kind.get_if<peer::path_kind::Turn>();
-  parts_->turn->send_wg(peer, turn.url_id, turn.generation, remote, datagram, parts_->clock->now());
-}
-
-// Cryptokey routing across peers: a peer speaks only for the sources that would be routed to it,
-// so no peer can forge a source inside a network another peer owns more specifically.
-bool DataPlaneShared::source_routes_to(std::string_view peer,
-                                       std::span<const std::uint8_t> packet) {
-  const auto source = wg_data::packet_source(packet);
-  if (!source) return false;
-  return lock_or_die(parts_->materials)->routes.picks(*source, peer);
-}
-
-void DataPlaneShared::deliver_locked(std::string_view peer, std::span<const std::uint8_t> packet,
-                                     pf::PolicyFilter& filter, bool& after_ingress) {
-  if (!source_routes_to(peer, packet)) return;
-  if (filter.check(peer, packet, pf::Direction::Ingress, parts_->clock->now()) == pf::Verdict::Drop)
-    return;
-  thread_local std::vector<std::uint8_t> replacement;
-  if (auto* dns = parts_->dns.get()) {
-    replacement.clear();
-    switch (dns->on_decapsulated(*this, peer, packet, replacement)) {
-      case DnsIngress::Consumed:
-        after_ingress = true;
-        return;
-      case DnsIngress::Replace:
-        packet = replacement;
-        break;
-      case DnsIngress::Continue:
-        break;
-    }
-  }
-  auto handles = lock_or_die(*parts_->handles);
-  if (!handles->local_address || !handles->tun) return;
-  const auto destination = wg_data::packet_destination(packet);
-  // Besides this device's own address, a network it routes for its peers.
-  if (!destination || (*destination != *handles->local_address && !filter.serves(*destination)))
-    return;
-  const auto& device = *handles->tun;
-  // On the data-plane thread, TCP segments of one flow are merged into one write.
-  if (auto* merge = tun::Coalescer::current(); merge && device.offload()) {
-    merge->add(packet, [&device](const tun::VnetHeader& vnet, std::span<const std::uint8_t> p) {
-      if (!device.write_offloaded(vnet, p)) spdlog::debug("local TUN write failed");
-    });
-    return;
-  }
-  if (!device.write_packet(packet)) spdlog::debug("local TUN write failed");
+  SendPath(*this).send_via(peer, kind, remote, datagram);
 }
 
 void DataPlaneShared::deliver_decapsulated(std::string_view peer,
                                            std::span<const std::uint8_t> packet) {
-  bool after = false;
-  {
-    auto policy = lock_or_die(*parts_->engine.policy_filter());
-    deliver_locked(peer, packet, *policy, after);
-  }
-  if (after) parts_->dns->after_ingress(*this);
+  ReceivePath(*this).deliver(peer, packet);
 }
 
 void DataPlaneShared::tun_write(std::span<const std::uint8_t> packet) {
-  auto handles = lock_or_die(*parts_->handles);
-  if (!handles->tun) {
-    spdlog::debug("TUN write dropped: no device");
-    return;
-  }
-  if (!handles->tun->write_packet(packet)) spdlog::debug("TUN write failed");
+  ReceivePath(*this).tun_write(packet);
 }
 
 std::shared_ptr<ice::socket::SharedUdpSocket> DataPlaneShared::udp_socket() {
@@ -538,80 +322,16 @@ std::shared_ptr<ice::socket::SharedUdpSocket> DataPlaneShared::udp_socket() {
 void DataPlaneShared::handle_udp_datagram(std::span<const std::uint8_t> datagram,
                                           const stun::SocketAddress& source,
                                           std::span<std::uint8_t> buffer) {
-  PeerId peer;
-  tl::expected<wg_data::DecapInto, wg_data::PathSwitchError> result;
-  static const PathKind kIce{peer::path_kind::Ice{}};
-  {
-    auto wg = lock_or_die(parts_->wg);
-    peer = wg->ice_peer_for(source);
-    if (!peer) {
-      spdlog::debug("WG datagram with no matching peer dropped");
-      return;
-    }
-    result = wg->decapsulate_into(*peer, kIce, datagram, buffer);
-  }
-  if (!result) {
-    spdlog::debug("decapsulate failed error={}", result.error().to_string());
-    return;
-  }
-  for (const auto& d : result->to_network) send_via(*peer, kIce, result->remote, d);
-  if (result->to_tunnel_len) deliver_decapsulated(*peer, buffer.first(*result->to_tunnel_len));
-}
-
-void DataPlaneShared::decap_and_send(const PeerId& peer, const PathKind& kind,
-                                     std::span<const std::uint8_t> datagram,
-                                     std::span<std::uint8_t> buffer, const char* failure) {
-  tl::expected<wg_data::DecapInto, wg_data::PathSwitchError> result;
-  {
-    auto wg = lock_or_die(parts_->wg);
-    result = wg->decapsulate_into(*peer, kind, datagram, buffer);
-  }
-  if (!result) {
-    spdlog::debug("{}", failure);
-    return;
-  }
-  for (const auto& d : result->to_network) send_via(*peer, kind, result->remote, d);
-  if (result->to_tunnel_len) deliver_decapsulated(*peer, buffer.first(*result->to_tunnel_len));
+  ReceivePath(*this).udp_datagram(datagram, source, buffer);
 }
 
 DataPlaneShared::RelayPoll DataPlaneShared::poll_relay_inbound(std::span<std::uint8_t> buffer) {
-  RelayPoll poll;
-  if (!parts_->relay) return poll;
-  thread_local std::vector<PeerId> ids;
-  ids.clear();
-  {
-    auto materials = lock_or_die(parts_->materials);
-    ids.assign(materials->ids.begin(), materials->ids.end());
-  }
-  static const PathKind kRelay{peer::path_kind::Relay{}};
-  for (const auto& id : ids) {
-    const auto conn = parts_->relay->port().get_conn(*id);
-    if (!conn) continue;
-    poll.open = true;
-    for (std::size_t i = 0; i < kRelayPerPeer; ++i) {
-      auto payload = conn->try_recv();
-      if (!payload) break;
-      poll.handled = true;
-      decap_and_send(id, kRelay, *payload, buffer, "relay decapsulate failed");
-    }
-  }
-  ids.clear();
-  return poll;
+  return ReceivePath(*this).poll_relay(buffer);
 }
 
 bool DataPlaneShared::poll_turn_inbound(Instant now, std::span<std::uint8_t> scratch,
                                         TurnRegistry::WireReadiness hint) {
-  // Without an allocation, open or closing, a pass has nothing to do; skipping it keeps the
-  // idle and direct-path passes free of the registry's per-pass bookkeeping.
-  if (parts_->turn->slot_count() == 0 && parts_->turn->closing_count() == 0) return false;
-  parts_->turn->service(now, scratch, hint);
-  auto inbound = parts_->turn->drain_wg_inbound();
-  for (auto& d : inbound) {
-    const auto id = std::make_shared<const std::string>(std::move(d.peer));
-    decap_and_send(id, PathKind{peer::path_kind::Turn{d.url_id, d.generation}}, d.payload, scratch,
-                   "TURN decapsulate failed");
-  }
-  return !inbound.empty();
+  return ReceivePath(*this).poll_turn(now, scratch, hint);
 }
 
 void DataPlaneShared::run_timers() {

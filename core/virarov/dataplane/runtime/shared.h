@@ -116,7 +116,7 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(
       platform::PeerIds peers) override;
 
-  // The packet paths.
+  // The packet paths (send.h, receive.h), for callers outside the data-plane loop.
   void handle_tun_packet(std::span<const std::uint8_t> packet);
   void egress_to_peer(std::string_view peer, std::span<const std::uint8_t> packet);
   void send_via(std::string_view peer, const PathKind& kind, const stun::SocketAddress& remote,
@@ -124,7 +124,6 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   void deliver_decapsulated(std::string_view peer, std::span<const std::uint8_t> packet);
   void tun_write(std::span<const std::uint8_t> packet);
 
-  // What the data-plane loop drives.
   std::shared_ptr<ice::socket::SharedUdpSocket> udp_socket();
   // A WireGuard datagram from the shared socket; `buffer` receives the decrypted packet.
   void handle_udp_datagram(std::span<const std::uint8_t> datagram,
@@ -136,6 +135,8 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   RelayPoll poll_relay_inbound(std::span<std::uint8_t> buffer);
   bool poll_turn_inbound(Instant now, std::span<std::uint8_t> scratch,
                          TurnRegistry::WireReadiness hint);
+
+  // What the data-plane loop drives besides the packet paths.
   void run_timers();
   // How long until run_timers next has work; nothing while no peer's timer runs.
   std::optional<async::Duration> time_to_timers();
@@ -159,17 +160,9 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   const Clock& clock() const;
 
  private:
-  void deliver_locked(std::string_view peer, std::span<const std::uint8_t> packet,
-                      io::policy_filter::PolicyFilter& filter, bool& after_ingress);
-  // The egress decision under "policy": filter, parked-peer wake-up, encryption into `out`.
-  std::optional<wg_data::Encapsulated> seal_locked(std::string_view peer,
-                                                   std::span<const std::uint8_t> packet,
-                                                   io::policy_filter::PolicyFilter& filter,
-                                                   std::span<std::uint8_t> out);
-  bool source_routes_to(std::string_view peer, std::span<const std::uint8_t> packet);
-  void decap_and_send(const PeerId& peer, const PathKind& kind,
-                      std::span<const std::uint8_t> datagram, std::span<std::uint8_t> buffer,
-                      const char* failure);
+  // The packet paths read the parts they need directly.
+  friend class SendPath;
+  friend class ReceivePath;
 
   std::shared_ptr<Parts> parts_;
 };

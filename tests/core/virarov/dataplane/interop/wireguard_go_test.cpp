@@ -334,6 +334,9 @@ TEST(TwoOfOurs, TcpAndSegmentedUdpBothWaysThroughOffloadedTunnels) {
                          stun::SocketAddress::parse("198.18.0.1:" + std::to_string(a.port()))));
   EXPECT_TRUE(netns::offloads_on(veth.a, "orv0"));
   EXPECT_TRUE(netns::offloads_on(veth.b, "orv0"));
+  // Super-packets with CWR come whole too: the segmenter keeps it on the first segment only.
+  EXPECT_TRUE(netns::feature_on(veth.a, "orv0", "tx-tcp-ecn-segmentation"));
+  EXPECT_TRUE(netns::feature_on(veth.b, "orv0", "tx-tcp-ecn-segmentation"));
   ASSERT_TRUE(ping_until(veth.b, kOurs));
   EXPECT_EQ(transfer(veth.a, veth.b, kOurs), "");
   EXPECT_EQ(transfer(veth.b, veth.a, kTheirs), "");

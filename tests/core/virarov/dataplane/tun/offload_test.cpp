@@ -16,7 +16,7 @@ namespace {
 using namespace orvane::virarov::io::tun;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kCwr = 0x80;
+constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kEce = 0x40, kCwr = 0x80;
 
 std::uint16_t be16(const std::uint8_t* p) {
   return std::uint16_t(p[0] << 8 | p[1]);
@@ -92,6 +92,7 @@ TEST(Segmentation, SuperPacketsBecomeTheSegmentsTheKernelWouldSend) {
     std::uint16_t mss;
     std::uint8_t flags;
     std::size_t segments;
+    bool ecn = false;  // the header marks the super-packet as carrying CWR (TSO_ECN)
   };
   const std::vector<Case> cases = {
       {"IPv4, even split", 4, 0, 3000, 1000, kAck | kPsh, 3},
@@ -99,11 +100,16 @@ TEST(Segmentation, SuperPacketsBecomeTheSegmentsTheKernelWouldSend) {
       {"IPv6, options, short last", 6, 12, 4000, 1208, kAck | kPsh, 4},
       {"IPv6, one segment", 6, 0, 500, 1220, kAck, 1},
       {"IPv4, 64 KB", 4, 12, 65535 - 52, 1228, kAck, 54},
+      {"IPv6, ECN marked: CWR on the first only, ECE on all", 6, 12, 3000, 1208,
+       kAck | kEce | kCwr, 3, true},
+      {"IPv4, ECN marked, one segment", 4, 0, 800, 1240, kAck | kPsh | kCwr, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto super = tcp_packet(c.version, c.options, c.payload, c.flags);
-    const auto segments = split(tso(c.version, c.mss), super);
+    auto header = tso(c.version, c.mss);
+    if (c.ecn) header.gso_type |= VnetHeader::kGsoEcn;
+    const auto segments = split(header, super);
     ASSERT_EQ(segments.size(), c.segments);
     const std::size_t ip = c.version == 4 ? 20 : 40, headers = ip + 20 + c.options;
     Bytes payload;

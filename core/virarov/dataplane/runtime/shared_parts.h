@@ -1,0 +1,72 @@
+// What a DataPlaneShared refers to, for the state holder itself and the two packet paths
+// (send.h, receive.h) that read it; nothing else includes this file.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/virarov/dataplane/runtime/shared.h"
+
+namespace orvane::virarov::io::runtime {
+
+struct Materials {
+  MaterialMap peers;
+  RouteTable routes;
+  std::vector<PeerId> ids;  // the registered ids, shared with the route table
+};
+
+using ParkedMap = std::map<std::string, ParkedPeerState, StringLess>;
+using IceStatsMap = std::unordered_map<std::string, platform::PeerIceStats>;
+
+// An eventfd the data-plane loop waits on; -1 when none could be made (the loop then cannot be
+// woken early and finds changes at its next deadline).
+struct LoopWake {
+  LoopWake() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~LoopWake() {
+    if (fd >= 0) ::close(fd);
+  }
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
+  int fd;
+};
+
+struct DataPlaneShared::Parts {
+  Parts(std::shared_ptr<HandlesLock> h, RelayAdapter r, const wg::PrivateKey& key,
+        engine::EngineHandle e, ProtectHook protect, Clock c)
+      : clock(std::move(c)),
+        wg("wg", clock),
+        handles(std::move(h)),
+        engine(std::move(e)),
+        turn(std::make_shared<TurnRegistry>(std::vector<TurnServerConfig>{}, protect, protect)),
+        relay(std::move(r)),
+        dns_forwarder_protect(protect),
+        dns_forwarder_tcp_protect(std::move(protect)),
+        private_key(key) {}
+
+  Clock clock;
+  async::Mutex<wg_data::WgDataPlane> wg;
+  async::Mutex<Materials> materials{"materials"};
+  async::Mutex<ParkedMap> parked{"parked"};
+  async::Mutex<RouteMap> route_overlay{"route_overlay"};
+  async::Mutex<IceStatsMap> ice_stats{"ice_stats"};
+  std::shared_ptr<HandlesLock> handles;
+  engine::EngineHandle engine;
+  std::shared_ptr<TurnRegistry> turn;
+  RelayAdapter relay;
+  std::atomic<bool> ns_health_pending{false};
+  ProtectHook dns_forwarder_protect;
+  ProtectHook dns_forwarder_tcp_protect;
+  std::shared_ptr<TunnelDns> dns;
+  wg::PrivateKey private_key;
+  EgressQueue egress;
+  LoopWake loop_wake;
+};
+
+}  // namespace orvane::virarov::io::runtime
