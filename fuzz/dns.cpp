@@ -9,8 +9,8 @@
 #include "lib/dns/rdata.h"
 
 using orvane::fuzz::Input;
-namespace dns_packet = orvane::virarov::io::dns_packet;
-namespace dns_responder = orvane::virarov::io::dns_responder;
+namespace dns_packet = orvane::virarov::dataplane::dns_packet;
+namespace dns_responder = orvane::virarov::dataplane::dns_responder;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "core/mgmt_client/network_map.h"
 #include "core/mgmt_client/refusal.h"
 #include "core/mgmt_client/wire_check.h"
-#include "core/virarov/peer/turn_uri/turn_uri.h"
+#include "core/virarov/model/turn_uri/turn_uri.h"
 #include "fuzz/fuzz.h"
 
 using orvane::fuzz::Input;

@@ -5,7 +5,7 @@
 #include "core/virarov/dataplane/filter/policy_filter.h"
 #include "fuzz/fuzz.h"
 
-namespace pf = orvane::virarov::io::policy_filter;
+namespace pf = orvane::virarov::dataplane::policy_filter;
 namespace netmap = orvane::virarov::netmap;
 
 namespace {

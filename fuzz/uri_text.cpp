@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/virarov/peer/turn_uri/turn_uri.h"
+#include "core/virarov/model/turn_uri/turn_uri.h"
 #include "fuzz/fuzz.h"
 #include "lib/ice/candidate.h"
 

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace orvane::virarov;
-using namespace orvane::virarov::io::policy_filter;
+using namespace orvane::virarov::dataplane::policy_filter;
 namespace pk = orvane::test::packets;
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace orvane::virarov::io;
+using namespace orvane::virarov::dataplane;
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kPacket = 1280;
 

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace orvane::virarov;
-using namespace orvane::virarov::io::runtime;
+using namespace orvane::virarov::dataplane::runtime;
 using Bytes = std::vector<std::uint8_t>;
 
 const PathKind kIce{peer::path_kind::Ice{}};
@@ -94,16 +94,17 @@ struct Interface {
 // live session, a loopback socket and an interface.
 struct Side {
   Side(const char* address, std::shared_ptr<HandlesLock> h)
-      : keys(orvane::raroder::generate_keypair()), handles(std::move(h)) {
+      : keys(orvane::virarov::peer::tunnel::generate_keypair()), handles(std::move(h)) {
     auto [eh, rx] = engine::make_engine_handle();
     events.emplace(std::move(rx));
-    shared.emplace(handles, nullptr, keys.private_key, eh, ice::socket::noop_protect());
+    shared.emplace(handles, nullptr, keys.private_key, eh,
+                   orvane::virarov::peer::socket::noop_protect());
     id = secret::base64_encode(keys.public_key);
-    auto bound = io::udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
-                                              ice::socket::noop_protect());
+    auto bound = orvane::virarov::dataplane::udp::UdpDataDriver::bind(
+        *stun::SocketAddress::parse("127.0.0.1:0"), orvane::virarov::peer::socket::noop_protect());
     int big = 8 << 20;
     ::setsockopt(bound->socket()->fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    auto device = io::tun::unix::TunDevice::adopt(::dup(iface.near));
+    auto device = orvane::virarov::dataplane::tun::unix::TunDevice::adopt(::dup(iface.near));
     auto guard = handles->lock();
     guard->udp = bound->socket();
     guard->tun.emplace(std::move(*device));
@@ -132,13 +133,13 @@ struct Side {
 // A at 100.64.0.1 and B at 100.64.0.2 with a session; each also knows `peers - 1` others.
 struct Rig {
   explicit Rig(int peers) : a("100.64.0.1", make_handles()), b("100.64.0.2", make_handles()) {
-    io::policy_filter::PrefixMap a_peers{{b.id, {"100.64.0.2/32"}}},
+    orvane::virarov::dataplane::policy_filter::PrefixMap a_peers{{b.id, {"100.64.0.2/32"}}},
         b_peers{{a.id, {"100.64.0.1/32"}}};
     a.shared->register_peer(b.id, {{"100.64.0.2/32"}, b.keys.public_key, 1});
     b.shared->register_peer(a.id, {{"100.64.0.1/32"}, a.keys.public_key, 1});
     const auto discard = *stun::SocketAddress::parse("127.0.0.1:9");
     for (int i = 1; i < peers; ++i) {
-      const auto k = orvane::raroder::generate_keypair();
+      const auto k = orvane::virarov::peer::tunnel::generate_keypair();
       const auto other = secret::base64_encode(k.public_key);
       const std::string prefix =
           "100.65." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32";
@@ -170,7 +171,7 @@ struct Rig {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     a.pump();
   }
-  static void install(Side& s, io::policy_filter::PrefixMap peers) {
+  static void install(Side& s, orvane::virarov::dataplane::policy_filter::PrefixMap peers) {
     auto f = s.shared->engine().policy_filter()->lock();
     f->policy = allow_all(s.local.c_str());
     f->peer_addresses = std::move(peers);
@@ -199,21 +200,22 @@ void BM_Egress(benchmark::State& state) {
 
 // The same encryption and send with a bare tunnel: no routing, filter or locks.
 void BM_EgressBareTunnel(benchmark::State& state) {
-  auto ka = orvane::raroder::generate_keypair(), kb = orvane::raroder::generate_keypair();
-  orvane::raroder::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key,
-                                            1,  std::nullopt,   1280};
-  orvane::raroder::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key,
-                                            2,  std::nullopt,   1280};
-  auto ta = orvane::raroder::WireGuardTunnel::create(pa),
-       tb = orvane::raroder::WireGuardTunnel::create(pb);
+  auto ka = orvane::virarov::peer::tunnel::generate_keypair(),
+       kb = orvane::virarov::peer::tunnel::generate_keypair();
+  orvane::virarov::peer::tunnel::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key,
+                                                          1,  std::nullopt,   1280};
+  orvane::virarov::peer::tunnel::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key,
+                                                          2,  std::nullopt,   1280};
+  auto ta = orvane::virarov::peer::tunnel::WireGuardTunnel::create(pa),
+       tb = orvane::virarov::peer::tunnel::WireGuardTunnel::create(pb);
   std::vector<std::uint8_t> out(70000), back(70000);
   const auto init = ta->force_handshake(out);
   const auto resp = tb->decapsulate_into({out.data(), *init}, back);
   (void)ta->decapsulate_into({back.data(), resp->size}, out);
-  auto sink = io::udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
-                                           ice::socket::noop_protect());
-  auto from = io::udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
-                                           ice::socket::noop_protect());
+  auto sink = orvane::virarov::dataplane::udp::UdpDataDriver::bind(
+      *stun::SocketAddress::parse("127.0.0.1:0"), orvane::virarov::peer::socket::noop_protect());
+  auto from = orvane::virarov::dataplane::udp::UdpDataDriver::bind(
+      *stun::SocketAddress::parse("127.0.0.1:0"), orvane::virarov::peer::socket::noop_protect());
   const auto packet = udp_packet("100.64.0.1", 4000, "100.64.0.2", 53);
   std::vector<std::uint8_t> drain(70000);
   std::size_t n = 0;
@@ -256,19 +258,20 @@ void BM_Ingress(benchmark::State& state) {
 
 // The same decryption and interface write with a bare tunnel.
 void BM_IngressBareTunnel(benchmark::State& state) {
-  auto ka = orvane::raroder::generate_keypair(), kb = orvane::raroder::generate_keypair();
-  orvane::raroder::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key,
-                                            1,  std::nullopt,   1280};
-  orvane::raroder::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key,
-                                            2,  std::nullopt,   1280};
-  auto ta = orvane::raroder::WireGuardTunnel::create(pa),
-       tb = orvane::raroder::WireGuardTunnel::create(pb);
+  auto ka = orvane::virarov::peer::tunnel::generate_keypair(),
+       kb = orvane::virarov::peer::tunnel::generate_keypair();
+  orvane::virarov::peer::tunnel::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key,
+                                                          1,  std::nullopt,   1280};
+  orvane::virarov::peer::tunnel::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key,
+                                                          2,  std::nullopt,   1280};
+  auto ta = orvane::virarov::peer::tunnel::WireGuardTunnel::create(pa),
+       tb = orvane::virarov::peer::tunnel::WireGuardTunnel::create(pb);
   std::vector<std::uint8_t> out(70000), back(70000);
   const auto init = ta->force_handshake(out);
   const auto resp = tb->decapsulate_into({out.data(), *init}, back);
   (void)ta->decapsulate_into({back.data(), resp->size}, out);
   Interface iface;
-  auto device = io::tun::unix::TunDevice::adopt(::dup(iface.near));
+  auto device = orvane::virarov::dataplane::tun::unix::TunDevice::adopt(::dup(iface.near));
   const auto packet = udp_packet("100.64.0.1", 4000, "100.64.0.2", 53);
   std::vector<Bytes> datagrams(kBatch, Bytes(70000));
   std::vector<std::size_t> lens(kBatch);
@@ -281,7 +284,7 @@ void BM_IngressBareTunnel(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) {
       const auto w =
           tb->decapsulate_into({datagrams[std::size_t(i)].data(), lens[std::size_t(i)]}, out);
-      if (w && w->kind == orvane::raroder::WireGuardTunnel::Written::Kind::ToTunnel) {
+      if (w && w->kind == orvane::virarov::peer::tunnel::WireGuardTunnel::Written::Kind::ToTunnel) {
         confirmed = true;
         (void)device->write_packet({out.data(), w->size});
       }
@@ -299,20 +302,21 @@ struct SourceRig {
     for (int i = 0; i < peers; ++i) {
       auto id = std::make_shared<const std::string>("peer-" + std::to_string(i));
       const std::string third = std::to_string(i / 250) + "." + std::to_string(i % 250);
-      for (const auto& p :
-           io::wg_data::parse_all({"100.65." + third + "/32", "172.16." + third + ".0/24"}))
+      for (const auto& p : orvane::virarov::dataplane::wg_data::parse_all(
+               {"100.65." + third + "/32", "172.16." + third + ".0/24"}))
         table.add(p, id);
       flags.emplace(*id, false);
     }
     for (const auto& [net, id] :
          {std::pair{"10.0.0.0/8", "wide"}, std::pair{"10.1.0.0/16", "narrow"}}) {
       auto shared = std::make_shared<const std::string>(id);
-      for (const auto& p : io::wg_data::parse_all({net})) table.add(p, shared);
+      for (const auto& p : orvane::virarov::dataplane::wg_data::parse_all({net}))
+        table.add(p, shared);
       flags.emplace(id, false);
     }
   }
   RouteTable table;
-  std::map<std::string, bool, io::wg_data::StringLess> flags;
+  std::map<std::string, bool, orvane::virarov::dataplane::wg_data::StringLess> flags;
 };
 
 void BM_SourceCheckLongestPrefix(benchmark::State& state) {

@@ -35,7 +35,7 @@
 #include "tests/interop/wireguard/wireguard_go_peer.h"
 #include "tests/support/netns.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,7 +60,7 @@ void fail(const std::string& what) { throw std::runtime_error(what); }
 // Our data plane in a namespace: a host TUN, the shared socket bound on the underlay, one loop.
 struct Ours {
   Ours(const netns::Namespace& ns, const char* address, const char* underlay)
-      : keys(raroder::generate_keypair()), address_(address) {
+      : keys(peer::tunnel::generate_keypair()), address_(address) {
     host::LinuxTunnel::Options options;
     options.ifname = "orv0";
     options.netns = ns.name();
@@ -78,13 +78,13 @@ struct Ours {
     const std::string bind_to = std::string(underlay) + ":0";
     auto bound = ns.call([&] {
       return udp::UdpDataDriver::bind(*stun::SocketAddress::parse(bind_to),
-                                      ice::socket::noop_protect());
+                                      peer::socket::noop_protect());
     });
     if (!bound) fail("udp bind failed");
     auto [h, events] = engine::make_engine_handle();
     engine_events.emplace(std::move(events));
     handles = make_handles();
-    shared.emplace(handles, nullptr, keys.private_key, h, ice::socket::noop_protect());
+    shared.emplace(handles, nullptr, keys.private_key, h, peer::socket::noop_protect());
     auto [tx, rx] = tun::unix::tun_inbound_channel();
     if (!device->start_reader(tx)) fail("reader not started");
     {
@@ -110,7 +110,7 @@ struct Ours {
     {
       auto filter = shared->engine().policy_filter()->lock();
       filter->policy = allow_all(address_.c_str());
-      filter->peer_addresses = io::policy_filter::PrefixMap{{id, {peer_address + "/32"}}};
+      filter->peer_addresses = dataplane::policy_filter::PrefixMap{{id, {peer_address + "/32"}}};
     }
     if (!shared->set_wg_endpoint(id, PathKind{peer::path_kind::Ice{}},
                                  *stun::SocketAddress::parse(endpoint), std::nullopt))
@@ -484,14 +484,14 @@ int run(int seconds, int rounds, int pings) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int pings = argc > 3 ? std::atoi(argv[3]) : 1000;
   try {
-    return orvane::virarov::io::runtime::run(seconds, rounds, pings);
+    return orvane::virarov::dataplane::runtime::run(seconds, rounds, pings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed: %s\n", e.what());
     return 1;

@@ -17,11 +17,11 @@
 
 namespace {
 
-namespace io = orvane::virarov::io;
+namespace dataplane = orvane::virarov::dataplane;
 namespace ev = orvane::virarov::event;
 using Bytes = std::vector<std::uint8_t>;
 
-class NullHost final : public io::TunnelDnsHost {
+class NullHost final : public dataplane::TunnelDnsHost {
  public:
   void egress_to_peer(const std::string&, std::span<const std::uint8_t>) override {}
   void tun_write(std::span<const std::uint8_t>) override {}
@@ -41,17 +41,19 @@ std::vector<Bytes> traffic() {
   std::vector<Bytes> out;
   Bytes payload(1200, 0xAB);
   for (std::uint8_t i = 0; i < 8; ++i) {
-    auto udp = *io::packet::build_udp_ipv4({100, 64, 0, 2}, 40000, {100, 64, 3, i}, 443, payload);
+    auto udp =
+        *dataplane::packet::build_udp_ipv4({100, 64, 0, 2}, 40000, {100, 64, 3, i}, 443, payload);
     out.push_back(udp);
     auto tcp = udp;
     tcp[9] = 6;
     out.push_back(tcp);
   }
-  out.push_back(*io::packet::build_udp_ipv4({100, 64, 0, 2}, 40000, {198, 18, 0, 1}, 53, payload));
+  out.push_back(
+      *dataplane::packet::build_udp_ipv4({100, 64, 0, 2}, 40000, {198, 18, 0, 1}, 53, payload));
   return out;
 }
 
-void configure_all(io::TunnelDns& dns, NullHost& host) {
+void configure_all(dataplane::TunnelDns& dns, NullHost& host) {
   dns.set_vdns_responder(ev::VdnsActivation{
       {{"db.zone.example", ip({100, 64, 1, 7})}}, {"zone.example"}, ip({100, 100, 0, 53})});
   dns.set_dns_interceptor(
@@ -69,7 +71,7 @@ void configure_all(io::TunnelDns& dns, NullHost& host) {
 
 void dispatch(benchmark::State& state, bool configured) {
   NullHost host;
-  io::TunnelDns dns({nullptr, [](int) { return true; }, [](int) { return true; }});
+  dataplane::TunnelDns dns({nullptr, [](int) { return true; }, [](int) { return true; }});
   if (configured) configure_all(dns, host);
   const auto packets = traffic();
   std::size_t i = 0;
@@ -115,15 +117,15 @@ void raise_fd_limit() {
 void BM_IdleExchanges_ReadinessPass(benchmark::State& state) {
   raise_fd_limit();
   IdleUpstream upstream;
-  io::dns_forwarder::DnsForwarderCell cell;
-  cell.set_config(io::dns_forwarder::DnsForwarderConfig{{}, {100, 100, 0, 53}});
+  dataplane::dns_forwarder::DnsForwarderCell cell;
+  cell.set_config(dataplane::dns_forwarder::DnsForwarderConfig{{}, {100, 100, 0, 53}});
   cell.set_upstreams({upstream.address});
   const auto now = std::chrono::steady_clock::now();
   auto query =
       *dns::Message::query(1, *dns::Name::from_text("a.example.com"), dns::type::kA).encode();
   for (int i = 0; i < kExchanges; ++i) {
-    auto p = *io::packet::build_udp_ipv4({100, 64, 0, 2}, static_cast<std::uint16_t>(1000 + i),
-                                         {100, 100, 0, 53}, 53, query);
+    auto p = *dataplane::packet::build_udp_ipv4(
+        {100, 64, 0, 2}, static_cast<std::uint16_t>(1000 + i), {100, 100, 0, 53}, 53, query);
     cell.intake(
         p, now, [](int) { return true; }, [](int) { return true; });
   }

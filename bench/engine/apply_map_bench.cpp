@@ -67,7 +67,7 @@ void add_flows(engine::PolicyLock& policy, int count) {
   auto filter = policy.lock();
   const auto local = *stun::IpAddress::parse("100.64.0.1");
   for (int i = 0; i < count; ++i) {
-    io::policy_filter::Flow flow;
+    orvane::virarov::dataplane::policy_filter::Flow flow;
     flow.peer = peer_key(i % kPeers);
     flow.tuple = {static_cast<std::uint16_t>(40000 + i % 20000), 443, local,
                   *stun::IpAddress::parse(peer_ip(i % kPeers)), 6};

@@ -74,8 +74,8 @@ struct Bare {
 
 void run_bare(Bare& me, std::atomic<bool>& stop) {
   me.ns->enter_this_thread();
-  auto bound = orvane::virarov::ice::socket::bind_shared_udp(
-      *stun::SocketAddress::parse("0.0.0.0:0"), orvane::virarov::ice::socket::noop_protect());
+  auto bound = orvane::virarov::peer::socket::bind_shared_udp(
+      *stun::SocketAddress::parse("0.0.0.0:0"), orvane::virarov::peer::socket::noop_protect());
   if (!bound) return;
   auto socket = *bound;
   (void)socket->set_nonblocking(true);

@@ -44,13 +44,22 @@ struct Bench {
     (void)subsystems.prepare_shared_udp();
     auto [h, rx] = engine::make_engine_handle(4096);
     events.emplace(std::move(rx));
-    auto [tun_tx, tun_rx] = io::tun::unix::tun_inbound_channel(16);
-    shared.emplace(subsystems.handles(), nullptr, raroder::generate_keypair().private_key, h,
-                   ice::socket::noop_protect());
-    io::runtime::CommandPumpParts parts{std::move(tun_tx), "local", {}, std::nullopt,
-                                        subsystems.reconfigurer(), subsystems.udp_rebinder(), h,
-                                        *shared, ice::socket::noop_protect(), {}, {}, nullptr,
-                                        false};
+    auto [tun_tx, tun_rx] = dataplane::tun::unix::tun_inbound_channel(16);
+    shared.emplace(subsystems.handles(), nullptr, peer::tunnel::generate_keypair().private_key, h,
+                   peer::socket::noop_protect());
+    dataplane::runtime::CommandPumpParts parts{std::move(tun_tx),
+                                               "local",
+                                               {},
+                                               std::nullopt,
+                                               subsystems.reconfigurer(),
+                                               subsystems.udp_rebinder(),
+                                               h,
+                                               *shared,
+                                               peer::socket::noop_protect(),
+                                               {},
+                                               {},
+                                               nullptr,
+                                               false};
     pump.emplace(std::move(parts));
     for (int i = 0; i < peers; ++i) {
       const auto key = peer_key(i);
@@ -65,10 +74,11 @@ struct Bench {
     }
   }
   std::shared_ptr<support::FakePlatform> platform = std::make_shared<support::FakePlatform>();
-  io::runtime::DataPlaneSubsystems subsystems{platform, *stun::SocketAddress::parse("127.0.0.1:0")};
+  dataplane::runtime::DataPlaneSubsystems subsystems{platform,
+                                                     *stun::SocketAddress::parse("127.0.0.1:0")};
   std::optional<async::Receiver<event::EngineEvent>> events;
-  std::optional<io::runtime::DataPlaneShared> shared;
-  std::optional<io::CommandPump> pump;
+  std::optional<dataplane::runtime::DataPlaneShared> shared;
+  std::optional<dataplane::CommandPump> pump;
 };
 
 const std::vector<std::uint8_t>& datagram(int which) {
@@ -111,7 +121,7 @@ BENCHMARK(BM_OfferToEveryDriver)
 // 1,000 PeerOpened, one SetPeerRoutes and 1,000 PeerClosed through the pump, per command.
 void BM_PeerCommands(benchmark::State& state) {
   Bench bench(0);
-  io::runtime::RouteMap routes;
+  dataplane::runtime::RouteMap routes;
   for (int i = 0; i < 1000; ++i) routes[peer_key(i)] = {"100.65." + std::to_string(i / 250) + "." +
                                                         std::to_string(i % 250) + "/32"};
   for (auto _ : state) {
@@ -128,15 +138,15 @@ BENCHMARK(BM_PeerCommands)->Unit(benchmark::kMicrosecond);
 void BM_PeerCallsDirect(benchmark::State& state) {
   Bench bench(0);
   auto& shared = *bench.shared;
-  io::runtime::RouteMap routes;
+  dataplane::runtime::RouteMap routes;
   for (int i = 0; i < 1000; ++i) routes[peer_key(i)] = {"100.65." + std::to_string(i / 250) + "." +
                                                         std::to_string(i % 250) + "/32"};
   for (auto _ : state) {
     for (int i = 0; i < 1000; ++i) {
       const auto key = peer_key(i);
-      auto decoded = io::runtime::decode_wg_key(key);
-      shared.register_peer(key, io::runtime::WgPeerMaterial{{"100.64.0.2/32"}, *decoded,
-                                                            std::uint32_t(i)});
+      auto decoded = dataplane::runtime::decode_wg_key(key);
+      shared.register_peer(
+          key, dataplane::runtime::WgPeerMaterial{{"100.64.0.2/32"}, *decoded, std::uint32_t(i)});
     }
     shared.set_peer_routes(routes);
     for (int i = 0; i < 1000; ++i) {

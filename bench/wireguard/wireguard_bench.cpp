@@ -124,18 +124,20 @@ BENCHMARK(BM_Decapsulate)->Arg(1420)->Arg(64);
 // The wrapper's per-packet path, which skips the probe's AEAD when a session exists.
 void BM_EncapsulateUnbuffered(benchmark::State& state) {
   const std::size_t n = std::size_t(state.range(0));
-  auto ka = orvane::raroder::generate_keypair(), kb = orvane::raroder::generate_keypair();
-  auto a = *orvane::raroder::WireGuardTunnel::create(
+  auto ka = orvane::virarov::peer::tunnel::generate_keypair(),
+       kb = orvane::virarov::peer::tunnel::generate_keypair();
+  auto a = *orvane::virarov::peer::tunnel::WireGuardTunnel::create(
       {.static_private = ka.private_key, .peer_public = kb.public_key, .session_index = 1});
-  auto b = *orvane::raroder::WireGuardTunnel::create(
+  auto b = *orvane::virarov::peer::tunnel::WireGuardTunnel::create(
       {.static_private = kb.private_key, .peer_public = ka.public_key, .session_index = 2});
   Bytes x(2048), y(2048);
   auto init = a.force_handshake(x);
   auto resp = b.decapsulate(std::span(x).first(*init), y);
-  auto confirm =
-      a.decapsulate(std::get<orvane::raroder::DecapsulateOutcome::ToNetwork>(resp->value).bytes, x);
+  auto confirm = a.decapsulate(
+      std::get<orvane::virarov::peer::tunnel::DecapsulateOutcome::ToNetwork>(resp->value).bytes, x);
   (void)b.decapsulate(
-      std::get<orvane::raroder::DecapsulateOutcome::ToNetwork>(confirm->value).bytes, y);
+      std::get<orvane::virarov::peer::tunnel::DecapsulateOutcome::ToNetwork>(confirm->value).bytes,
+      y);
   const Bytes packet = ipv4_packet(n);
   Bytes out(n + 64);
   for (auto _ : state) {
@@ -152,20 +154,22 @@ BENCHMARK(BM_EncapsulateUnbuffered)->Arg(1420)->Arg(64);
 void BM_WrapperDecapsulate(benchmark::State& state) {
   const std::size_t n = std::size_t(state.range(0));
   const bool with_source = state.range(1) != 0;
-  auto ka = orvane::raroder::generate_keypair(), kb = orvane::raroder::generate_keypair();
-  auto a = *orvane::raroder::WireGuardTunnel::create(
+  auto ka = orvane::virarov::peer::tunnel::generate_keypair(),
+       kb = orvane::virarov::peer::tunnel::generate_keypair();
+  auto a = *orvane::virarov::peer::tunnel::WireGuardTunnel::create(
       {.static_private = ka.private_key, .peer_public = kb.public_key, .session_index = 1});
-  auto b = *orvane::raroder::WireGuardTunnel::create(
+  auto b = *orvane::virarov::peer::tunnel::WireGuardTunnel::create(
       {.static_private = kb.private_key, .peer_public = ka.public_key, .session_index = 2});
   const auto from = stun::SocketAddress::parse("[2001:db8::1]:51820");
   const auto source = with_source ? from : std::nullopt;
   Bytes x(2048), y(2048);
   auto init = a.force_handshake(x);
   auto resp = b.decapsulate(std::span(x).first(*init), y, source);
-  auto confirm =
-      a.decapsulate(std::get<orvane::raroder::DecapsulateOutcome::ToNetwork>(resp->value).bytes, x);
+  auto confirm = a.decapsulate(
+      std::get<orvane::virarov::peer::tunnel::DecapsulateOutcome::ToNetwork>(resp->value).bytes, x);
   (void)b.decapsulate(
-      std::get<orvane::raroder::DecapsulateOutcome::ToNetwork>(confirm->value).bytes, y, source);
+      std::get<orvane::virarov::peer::tunnel::DecapsulateOutcome::ToNetwork>(confirm->value).bytes,
+      y, source);
   const Bytes packet = ipv4_packet(n);
   constexpr std::size_t kBatch = 4096;
   std::vector<Bytes> wire(kBatch, Bytes(n + 64));

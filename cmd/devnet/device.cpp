@@ -32,7 +32,7 @@
 #include "cmd/devnet/uplink_watch.h"
 #include "core/encryption/keys.h"
 #include "core/virarov/dataplane/pump/command_pump.h"
-#include "core/virarov/engine/events/engine_event.h"
+#include "core/virarov/model/events/engine_event.h"
 #include "core/virarov/session/real_data_plane.h"
 #include "core/virarov/session/session.h"
 #include "host/tunnel/protection_mark.h"
@@ -518,7 +518,7 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
 
   async::Runtime runtime{"devnet-device", 2};
   vs::SessionEnvironment env;
-  env.data_plane = vs::real_data_plane({virarov::io::command_pump_starter({}), true});
+  env.data_plane = vs::real_data_plane({virarov::dataplane::command_pump_starter({}), true});
   env.channel.extra_roots_pem = *ca;
   vs::ConnectedSessionConfig session_config;
   session_config.management_url = management_url;

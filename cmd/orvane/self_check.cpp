@@ -66,14 +66,14 @@ bool check_sealed_box(std::string& detail) {
 }
 
 bool check_wireguard(std::string& detail) {
-  auto a_keys = raroder::generate_keypair();
-  auto b_keys = raroder::generate_keypair();
-  raroder::WireGuardTunnelParams a_params{std::nullopt, a_keys.private_key, b_keys.public_key, 1,
-                                          std::nullopt};
-  raroder::WireGuardTunnelParams b_params{std::nullopt, b_keys.private_key, a_keys.public_key, 2,
-                                          std::nullopt};
-  auto a = raroder::WireGuardTunnel::create(std::move(a_params));
-  auto b = raroder::WireGuardTunnel::create(std::move(b_params));
+  auto a_keys = virarov::peer::tunnel::generate_keypair();
+  auto b_keys = virarov::peer::tunnel::generate_keypair();
+  virarov::peer::tunnel::WireGuardTunnelParams a_params{std::nullopt, a_keys.private_key,
+                                                        b_keys.public_key, 1, std::nullopt};
+  virarov::peer::tunnel::WireGuardTunnelParams b_params{std::nullopt, b_keys.private_key,
+                                                        a_keys.public_key, 2, std::nullopt};
+  auto a = virarov::peer::tunnel::WireGuardTunnel::create(std::move(a_params));
+  auto b = virarov::peer::tunnel::WireGuardTunnel::create(std::move(b_params));
   if (!a || !b) return detail = "tunnel creation failed", false;
 
   const Bytes packet = ipv4_udp_packet("hello through the tunnel");
@@ -83,14 +83,16 @@ bool check_wireguard(std::string& detail) {
   if (!init || *init == 0) return detail = "no handshake initiation", false;
   auto response = b->decapsulate(std::span(out_a.data(), *init), out_b);
   if (!response) return detail = "initiation refused: " + response.error().to_string(), false;
-  auto* to_net = std::get_if<raroder::DecapsulateOutcome::ToNetwork>(&response->value);
+  auto* to_net =
+      std::get_if<virarov::peer::tunnel::DecapsulateOutcome::ToNetwork>(&response->value);
   if (!to_net) return detail = "no handshake response", false;
   const Bytes response_bytes = to_net->bytes;
   auto done = a->decapsulate(response_bytes, out_a);
   if (!done) return detail = "response refused: " + done.error().to_string(), false;
   // The waiting packet is released once the session exists.
   Bytes data;
-  if (auto* n = std::get_if<raroder::DecapsulateOutcome::ToNetwork>(&done->value)) data = n->bytes;
+  if (auto* n = std::get_if<virarov::peer::tunnel::DecapsulateOutcome::ToNetwork>(&done->value))
+    data = n->bytes;
   while (data.empty()) {
     auto drained = a->drain_network(out_a);
     if (!drained || !*drained) return detail = "queued packet not released", false;
@@ -98,7 +100,8 @@ bool check_wireguard(std::string& detail) {
   }
   auto delivered = b->decapsulate(data, out_b);
   if (!delivered) return detail = "data refused: " + delivered.error().to_string(), false;
-  auto* to_tun = std::get_if<raroder::DecapsulateOutcome::ToTunnel>(&delivered->value);
+  auto* to_tun =
+      std::get_if<virarov::peer::tunnel::DecapsulateOutcome::ToTunnel>(&delivered->value);
   if (!to_tun || to_tun->bytes != packet) return detail = "packet did not arrive intact", false;
   detail = "handshake completed, " + std::to_string(packet.size()) + "-byte packet carried in a " +
            std::to_string(data.size()) + "-byte datagram";

@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "core/profile/state_namespace.h"
-#include "core/virarov/engine/selection_store/selection_store.h"
+#include "core/virarov/model/selection_store/selection_store.h"
 
 namespace orvane::store {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/base/orvane_error.h"
-#include "core/virarov/engine/events/error.h"
+#include "core/virarov/model/events/error.h"
 
 namespace orvane::convert {
 

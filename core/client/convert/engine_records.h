@@ -2,8 +2,8 @@
 #pragma once
 
 #include "core/base/api_types.h"
-#include "core/virarov/engine/platform/records.h"
-#include "core/virarov/engine/selection_store/selection_store.h"
+#include "core/virarov/model/platform/records.h"
+#include "core/virarov/model/selection_store/selection_store.h"
 
 namespace orvane::convert {
 

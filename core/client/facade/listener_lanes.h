@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "core/base/host_callbacks.h"
-#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/model/platform/records.h"
 #include "lib/async/named_mutex.h"
 
 namespace orvane::facade {

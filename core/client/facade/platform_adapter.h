@@ -14,7 +14,7 @@
 #include "core/base/api_types.h"
 #include "core/base/host_callbacks.h"
 #include "core/client/facade/listener_lanes.h"
-#include "core/virarov/engine/platform/platform.h"
+#include "core/virarov/model/platform/platform.h"
 
 namespace orvane::facade {
 

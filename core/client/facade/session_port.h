@@ -11,11 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "core/virarov/engine/events/engine_event.h"
-#include "core/virarov/engine/events/error.h"
-#include "core/virarov/engine/platform/platform.h"
-#include "core/virarov/engine/platform/records.h"
-#include "core/virarov/engine/selection_store/selection_store.h"
+#include "core/virarov/model/events/engine_event.h"
+#include "core/virarov/model/events/error.h"
+#include "core/virarov/model/platform/platform.h"
+#include "core/virarov/model/platform/records.h"
+#include "core/virarov/model/selection_store/selection_store.h"
 #include "lib/secret/secret.h"
 #include "lib/stun/address.h"
 

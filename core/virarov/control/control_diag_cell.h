@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/model/platform/records.h"
 
 namespace orvane::virarov::control {
 

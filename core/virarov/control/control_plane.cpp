@@ -23,7 +23,7 @@ std::uint64_t secure_random_u64() {
 std::string log_form(const LocalIdentity& v) {
   auto b = [](bool x) { return x ? "true" : "false"; };
   return std::string("LocalIdentity { public_key: \"[redacted]\", private_key: \"[redacted]\", ") +
-         "rosenpass_posture: " + std::string(raroder::to_string(v.rosenpass_posture)) +
+         "rosenpass_posture: " + std::string(peer::tunnel::to_string(v.rosenpass_posture)) +
          ", static_psk_present: " + b(v.static_psk.has_value()) +
          ", local_relay_address_present: " + b(v.local_relay_address.has_value()) +
          ", local_relay_capable: " + b(v.local_relay_capable) +
@@ -275,17 +275,19 @@ void ControlPlane::apply_ns_groups(Commands& commands) {
     project_ns_health();
   } else {
     netmap_.dns_generation = checked_increment(netmap_.dns_generation, "DNS generation exhausted");
-    std::map<io::NsGroupIdentity, std::vector<std::pair<const io::NsGroupHealth*, bool>>> index;
+    std::map<dataplane::NsGroupIdentity,
+             std::vector<std::pair<const dataplane::NsGroupHealth*, bool>>>
+        index;
     for (const auto& g : ns_groups_) {
-      index[io::identity_key(g.domain, g.servers)].push_back({&g, false});
+      index[dataplane::identity_key(g.domain, g.servers)].push_back({&g, false});
     }
-    std::vector<io::NsGroupHealth> next;
+    std::vector<dataplane::NsGroupHealth> next;
     if (wanted) {
       for (const auto& g : wanted->groups) {
-        io::NsGroupHealth health{g.domain, g.servers, 0, g.search_domain, false};
-        const auto it = index.find(io::identity_key(g.domain, g.servers));
+        dataplane::NsGroupHealth health{g.domain, g.servers, 0, g.search_domain, false};
+        const auto it = index.find(dataplane::identity_key(g.domain, g.servers));
         if (it != index.end()) {
-          std::pair<const io::NsGroupHealth*, bool>* chosen = nullptr;
+          std::pair<const dataplane::NsGroupHealth*, bool>* chosen = nullptr;
           for (auto& entry : it->second) {
             if (!entry.second && entry.first->search_domain == g.search_domain) {
               chosen = &entry;
@@ -360,8 +362,8 @@ bool ControlPlane::project_ns_health() {
   return changed;
 }
 
-ControlPlaneOutcome ControlPlane::apply_ns_group_health(std::uint64_t generation,
-                                                        std::vector<io::NsGroupHealth> groups) {
+ControlPlaneOutcome ControlPlane::apply_ns_group_health(
+    std::uint64_t generation, std::vector<dataplane::NsGroupHealth> groups) {
   ControlPlaneOutcome out;
   if (generation == 0 || generation != netmap_.dns_generation || !ns_config_) return out;
   ns_groups_ = std::move(groups);

@@ -18,7 +18,7 @@
 #include "core/virarov/control/control_diag_cell.h"
 #include "core/virarov/control/netmap_state.h"
 #include "core/virarov/control/resolved_route_store.h"
-#include "core/virarov/engine/events/control_plane.h"
+#include "core/virarov/model/events/control_plane.h"
 #include "core/virarov/peer/conn_driver/peer_conn_driver.h"
 #include "lib/secret/secret.h"
 
@@ -61,7 +61,7 @@ struct NsConfig {
   stun::IpAddress vdns_address;
   stun::IpAddress local_address;
   std::uint8_t local_prefix_len = 0;
-  std::vector<io::NsGroupConfig> groups;
+  std::vector<dataplane::NsGroupConfig> groups;
   friend bool operator==(const NsConfig&, const NsConfig&) = default;
 };
 
@@ -119,7 +119,7 @@ class ControlPlane final : public EngineControlPlane {
   netmap::RouteSelector selection_snapshot() const override { return netmap_.selector; }
   ControlPlaneOutcome resolve_domain(event::ResolvedDomainSignal signal) override;
   ControlPlaneOutcome apply_ns_group_health(std::uint64_t generation,
-                                            std::vector<io::NsGroupHealth> groups) override;
+                                            std::vector<dataplane::NsGroupHealth> groups) override;
   ControlPlaneOutcome tunnel_configured(std::uint64_t revision,
                                         platform::TunnelConfig config) override;
   std::vector<std::string> peer_ids() const override;
@@ -144,7 +144,7 @@ class ControlPlane final : public EngineControlPlane {
   std::uint64_t exit_owner_refs() const { return exit_owner_refs_; }
   std::uint64_t tunnel_revision() const { return tunnel_revision_; }
   std::uint64_t binding_generation() const { return binding_generation_; }
-  const std::vector<io::NsGroupHealth>& ns_groups() const { return ns_groups_; }
+  const std::vector<dataplane::NsGroupHealth>& ns_groups() const { return ns_groups_; }
   const netmap::ResolvedRouteStore& resolved_store() const { return resolved_store_; }
   std::chrono::nanoseconds lazy_inactivity_threshold() const { return lazy_threshold_; }
   const std::optional<platform::TunnelConfig>& applied_tunnel() const { return applied_tunnel_; }
@@ -196,7 +196,7 @@ class ControlPlane final : public EngineControlPlane {
 
   netmap::NetmapState netmap_;
   LocalIdentity identity_;
-  std::vector<io::NsGroupHealth> ns_groups_;
+  std::vector<dataplane::NsGroupHealth> ns_groups_;
   std::optional<std::string> exit_owner_;
   std::uint64_t exit_owner_refs_ = 0;
   std::optional<platform::TunnelConfig> applied_tunnel_;

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/virarov/engine/netmap/map_input.h"
+#include "core/virarov/model/netmap/map_input.h"
 #include "lib/stun/address.h"
 
 namespace orvane::virarov::netmap {

@@ -13,11 +13,11 @@
 
 #include "core/virarov/control/dns_settings.h"
 #include "core/virarov/control/records.h"
-#include "core/virarov/engine/events/engine_command.h"
-#include "core/virarov/engine/netmap/map_input.h"
-#include "core/virarov/engine/netmap/policy.h"
-#include "core/virarov/engine/netmap/route_selector.h"
-#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/model/events/engine_command.h"
+#include "core/virarov/model/netmap/map_input.h"
+#include "core/virarov/model/netmap/policy.h"
+#include "core/virarov/model/netmap/route_selector.h"
+#include "core/virarov/model/platform/records.h"
 
 namespace orvane::virarov::netmap {
 

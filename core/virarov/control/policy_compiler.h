@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/virarov/engine/netmap/map_input.h"
-#include "core/virarov/engine/netmap/policy.h"
+#include "core/virarov/model/netmap/map_input.h"
+#include "core/virarov/model/netmap/policy.h"
 
 namespace orvane::virarov::netmap {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/virarov/engine/netmap/map_input.h"
+#include "core/virarov/model/netmap/map_input.h"
 
 namespace orvane::virarov::netmap {
 

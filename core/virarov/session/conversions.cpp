@@ -233,19 +233,23 @@ tl::expected<Negotiation, std::string> session_negotiation(bool offer,
 }  // namespace
 
 tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string> outbound_from_signal(
-    const SignalOutbound& item) {
+    const dataplane::SignalOutbound& item) {
   using Out = tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string>;
   const std::string& peer_text =
       item.visit([](const auto& v) -> const std::string& { return v.peer; });
   auto key = encryption::PublicKey::from_str(peer_text);
   if (!key) return Out(tl::unexpect, "signal peer key is not a valid public key");
   auto negotiation = item.visit(Overloaded{
-      [](const signal_outbound::Offer& o) { return session_negotiation(true, o.payload); },
-      [](const signal_outbound::Answer& a) { return session_negotiation(false, a.payload); },
-      [](const signal_outbound::GoIdle&) -> tl::expected<Negotiation, std::string> {
+      [](const dataplane::signal_outbound::Offer& o) {
+        return session_negotiation(true, o.payload);
+      },
+      [](const dataplane::signal_outbound::Answer& a) {
+        return session_negotiation(false, a.payload);
+      },
+      [](const dataplane::signal_outbound::GoIdle&) -> tl::expected<Negotiation, std::string> {
         return body::go_idle_body();
       },
-      [](const signal_outbound::Candidate& c) -> tl::expected<Negotiation, std::string> {
+      [](const dataplane::signal_outbound::Candidate& c) -> tl::expected<Negotiation, std::string> {
         auto built = body::candidate_body(c.candidate, {});
         if (!built) return tl::unexpected(std::string("signal candidate body encoding failed"));
         return std::move(*built);

@@ -15,12 +15,12 @@
 #include "core/encryption/keys.h"
 #include "core/mgmt_client/network_map.h"
 #include "core/signal_client/proto.h"
-#include "core/virarov/engine/events/engine_event.h"
-#include "core/virarov/engine/events/error.h"
-#include "core/virarov/engine/events/one_of.h"
-#include "core/virarov/engine/netmap/map_input.h"
-#include "core/virarov/engine/selection_store/selection_store.h"
-#include "core/virarov/session/outbound/signal_outbound.h"
+#include "core/virarov/dataplane/outbound/signal_outbound.h"
+#include "core/virarov/model/events/engine_event.h"
+#include "core/virarov/model/events/error.h"
+#include "core/virarov/model/events/one_of.h"
+#include "core/virarov/model/netmap/map_input.h"
+#include "core/virarov/model/selection_store/selection_store.h"
 
 namespace orvane::virarov::session {
 
@@ -54,7 +54,7 @@ namespace signal_pump {
 using signal_client::proto::Negotiation;
 using signal_client::proto::PlainEnvelope;
 tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string> outbound_from_signal(
-    const SignalOutbound& item);
+    const dataplane::SignalOutbound& item);
 peer::OfferAnswer offer_answer_from_body(const Negotiation& body);
 std::optional<event::SignalEvent> signal_event_from_message(const PlainEnvelope& message);
 }  // namespace signal_pump

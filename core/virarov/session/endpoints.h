@@ -12,7 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "core/mgmt_client/network_map.h"
-#include "core/virarov/engine/events/error.h"
+#include "core/virarov/model/events/error.h"
 
 namespace orvane::virarov::session::connected {
 

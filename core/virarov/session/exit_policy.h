@@ -13,9 +13,9 @@
 #include <tl/expected.hpp>
 
 #include "core/mgmt_client/client_error.h"
-#include "core/virarov/engine/events/error.h"
-#include "core/virarov/engine/events/session_exit.h"
 #include "core/virarov/engine/scheduler/callback_scheduler.h"
+#include "core/virarov/model/events/error.h"
+#include "core/virarov/model/events/session_exit.h"
 #include "lib/async/task.h"
 
 namespace orvane::virarov::session {

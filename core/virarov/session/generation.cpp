@@ -108,7 +108,7 @@ asio::awaitable<Expected<T>> await_startup_worker(StartupWorker<T>& worker, Watc
   co_return std::move(*value);
 }
 
-bool relay_usable(const std::shared_ptr<relay_mgr::RelayManagerAdapter>& adapter) {
+bool relay_usable(const std::shared_ptr<peer::relay_mgr::RelayManagerAdapter>& adapter) {
   if (!adapter) return false;
   auto* manager = adapter->manager();
   if (!manager || !manager->ready()) return false;
@@ -183,13 +183,13 @@ Result signal_cleanup_result(const SignalOutcome& outcome) {
   return tl::unexpected(error::ResetConnection{outcome->error().redacted()});
 }
 
-std::shared_ptr<relay_mgr::RelayManagerPort> serve_relay(relay_client::ManagerConfig config,
-                                                         relay_client::ResolvedMap resolved,
-                                                         const CancelFlag& cancel) {
+std::shared_ptr<peer::relay_mgr::RelayManagerPort> serve_relay(relay_client::ManagerConfig config,
+                                                               relay_client::ResolvedMap resolved,
+                                                               const CancelFlag& cancel) {
   auto manager =
       std::make_shared<relay_client::RelayManager>(std::move(config), std::move(resolved), true);
   if (!manager->serve_with_cancel(cancel)) return nullptr;
-  return relay_mgr::port_for(std::move(manager));
+  return peer::relay_mgr::port_for(std::move(manager));
 }
 
 asio::awaitable<Expected<mgmt_client::login::Client>> connect_management_client(
@@ -558,7 +558,7 @@ class ConnectedGeneration {
   // actor takes its subsystems and statistic sources.
   Result spawn_io_runtime() {
     auto& engine = *engine_;
-    auto [outbound_tx, outbound_rx] = async::channel<SignalOutbound>(kChannelCapacity);
+    auto [outbound_tx, outbound_rx] = async::channel<dataplane::SignalOutbound>(kChannelCapacity);
     outbound_rx_.emplace(std::move(outbound_rx));
     IoRuntimeInputs io_inputs{own_id_,
                               direct_,
@@ -813,7 +813,7 @@ class ConnectedGeneration {
   std::optional<RelaySetup> relay_setup_;
   bool relay_ok_ = false;
   std::optional<EngineParts> engine_;
-  std::optional<async::Receiver<SignalOutbound>> outbound_rx_;
+  std::optional<async::Receiver<dataplane::SignalOutbound>> outbound_rx_;
   asio::any_io_executor executor_;
   std::unique_ptr<GenerationIo> io_;
   TaskAbortGuard guard_;

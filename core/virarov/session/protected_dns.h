@@ -16,8 +16,8 @@
 #include "core/grpc_transport/protected_dns.h"
 #include "core/grpc_transport/socket_protector.h"
 #include "core/virarov/control/control_diag_cell.h"
-#include "core/virarov/engine/events/error.h"
-#include "core/virarov/engine/platform/platform.h"
+#include "core/virarov/model/events/error.h"
+#include "core/virarov/model/platform/platform.h"
 #include "lib/async/clock.h"
 
 namespace orvane::virarov::session {

@@ -227,8 +227,8 @@ std::string send_failure_text(const ss::SendFailure& failure) {
          std::string(rpc::status_code_name(failure.status()->code));
 }
 
-boost::asio::awaitable<void> run_signal_outbound_pump(async::Receiver<SignalOutbound> items,
-                                                      SendStep send) {
+boost::asio::awaitable<void> run_signal_outbound_pump(
+    async::Receiver<dataplane::SignalOutbound> items, SendStep send) {
   for (;;) {
     auto item = co_await items.recv();
     if (!item) {

@@ -13,7 +13,7 @@
 #include "core/signal_client/stream.h"
 #include "core/virarov/control/control_diag_cell.h"
 #include "core/virarov/engine/handle/engine_handle.h"
-#include "core/virarov/engine/platform/platform.h"
+#include "core/virarov/model/platform/platform.h"
 #include "core/virarov/session/conversions.h"
 #include "lib/async/channel.h"
 
@@ -56,8 +56,8 @@ SendStep client_send_step(std::shared_ptr<signal_client::stream::Client> client)
 // The log text of a failed send: never the service's message.
 std::string send_failure_text(const signal_client::stream::SendFailure& failure);
 
-boost::asio::awaitable<void> run_signal_outbound_pump(async::Receiver<SignalOutbound> items,
-                                                      SendStep send);
+boost::asio::awaitable<void> run_signal_outbound_pump(
+    async::Receiver<dataplane::SignalOutbound> items, SendStep send);
 }  // namespace signal_pump
 
 }  // namespace orvane::virarov::session

@@ -8,7 +8,7 @@ namespace orvane::virarov::session {
 namespace {
 
 namespace asio = boost::asio;
-namespace rt = io::runtime;
+namespace rt = dataplane::runtime;
 
 class RealIo final : public GenerationIo {
  public:
@@ -44,7 +44,7 @@ class RealDataPlane final : public GenerationDataPlane {
   int shared_udp_fd() const override { return udp_ ? udp_->fd() : -1; }
   SocketAddr shared_udp_local() const override { return udp_ ? udp_->local_addr() : SocketAddr{}; }
 
-  std::unique_ptr<lifecycle::EngineSubsystems> take_engine_subsystems() override {
+  std::unique_ptr<engine::lifecycle::EngineSubsystems> take_engine_subsystems() override {
     // The engine's stop stages close the socket through the subsystems: drop the borrowed copy.
     udp_.reset();
     return std::move(subsystems_);
@@ -61,7 +61,7 @@ class RealDataPlane final : public GenerationDataPlane {
     runtime.host_candidates = std::move(inputs.direct.host_candidates);
     if (inputs.direct.srflx) {
       runtime.srflx =
-          ice::socket::MappedAddress{inputs.direct.srflx->mapped, inputs.direct.srflx->base};
+          peer::socket::MappedAddress{inputs.direct.srflx->mapped, inputs.direct.srflx->base};
     }
     runtime.turn_servers = std::move(inputs.turn_servers);
     runtime.authorized_relays = std::move(inputs.authorized_relays);
@@ -72,7 +72,7 @@ class RealDataPlane final : public GenerationDataPlane {
     runtime.pump = options_.pump;
     if (options_.tunnel_dns) {
       runtime.tunnel_dns_factory = [](const rt::DataPlaneShared& shared) {
-        return std::shared_ptr<rt::TunnelDns>(io::DataPlaneDns::make(shared));
+        return std::shared_ptr<rt::TunnelDns>(dataplane::DataPlaneDns::make(shared));
       };
     }
     auto spawned =

@@ -11,7 +11,7 @@ namespace orvane::virarov::session {
 
 struct RealDataPlaneOptions {
   // Where the command pump starts: the real pump unless a test hands in its own.
-  io::runtime::CommandPumpStarter pump = io::command_pump_starter();
+  dataplane::runtime::CommandPumpStarter pump = dataplane::command_pump_starter();
   // Builds the tunnel DNS components; the standard cells when empty.
   bool tunnel_dns = true;
 };

@@ -19,12 +19,12 @@
 #include "core/grpc_transport/grpc_channel.h"
 #include "core/mgmt_client/login.h"
 #include "core/virarov/engine/dispatcher/platform_dispatcher.h"
-#include "core/virarov/engine/events/engine_command.h"
 #include "core/virarov/engine/handle/engine_handle.h"
 #include "core/virarov/engine/lifecycle/stages.h"
-#include "core/virarov/engine/platform/platform.h"
-#include "core/virarov/engine/selection_store/selection_store.h"
-#include "core/virarov/peer/turn_uri/turn_server_config.h"
+#include "core/virarov/model/events/engine_command.h"
+#include "core/virarov/model/platform/platform.h"
+#include "core/virarov/model/selection_store/selection_store.h"
+#include "core/virarov/model/turn_uri/turn_server_config.h"
 #include "core/virarov/session/conversions.h"
 #include "core/virarov/session/exit_policy.h"
 #include "core/virarov/session/session_control.h"
@@ -65,9 +65,9 @@ struct IoRuntimeInputs {
   DirectTransport direct;
   std::vector<TurnServerConfig> turn_servers;
   std::set<std::string> authorized_relays;
-  async::Sender<SignalOutbound> signal_tx;
+  async::Sender<dataplane::SignalOutbound> signal_tx;
   secret::Array<32> private_key;
-  std::shared_ptr<relay_mgr::RelayManagerAdapter> relay_adapter;
+  std::shared_ptr<peer::relay_mgr::RelayManagerAdapter> relay_adapter;
   bool force_relay = false;
 };
 
@@ -88,7 +88,7 @@ class GenerationDataPlane {
   virtual tl::expected<void, error::Error> prepare_shared_udp() = 0;
   virtual int shared_udp_fd() const = 0;
   virtual SocketAddr shared_udp_local() const = 0;
-  virtual std::unique_ptr<lifecycle::EngineSubsystems> take_engine_subsystems() = 0;
+  virtual std::unique_ptr<engine::lifecycle::EngineSubsystems> take_engine_subsystems() = 0;
   // Starts the command pump on `executor`, the generation's runtime.
   virtual tl::expected<std::unique_ptr<GenerationIo>, error::Error> spawn_io(
       const boost::asio::any_io_executor& executor, engine::EngineHandle engine,

@@ -13,10 +13,10 @@
 #include <tl/expected.hpp>
 
 #include "core/virarov/control/control_diag_cell.h"
-#include "core/virarov/engine/events/error.h"
-#include "core/virarov/engine/events/session_exit.h"
 #include "core/virarov/engine/handle/engine_handle.h"
-#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/model/events/error.h"
+#include "core/virarov/model/events/session_exit.h"
+#include "core/virarov/model/platform/records.h"
 #include "lib/async/clock.h"
 #include "lib/async/watch.h"
 

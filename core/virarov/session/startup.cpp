@@ -193,7 +193,7 @@ void RelaySetup::close_adapter() {
   if (auto adapter = std::exchange(adapter_, nullptr)) adapter->close();
 }
 
-std::shared_ptr<relay_mgr::RelayManagerAdapter> RelaySetup::disarm_adapter() {
+std::shared_ptr<peer::relay_mgr::RelayManagerAdapter> RelaySetup::disarm_adapter() {
   return std::exchange(adapter_, nullptr);
 }
 
@@ -223,7 +223,8 @@ RelaySetup compose_management_relay(RelayInputs in, const CancelFlag& cancel) {
     config.protect = in.protect;
     auto port = in.serve(std::move(config), resolved, cancel);
     if (!port) continue;
-    auto adapter = std::make_shared<relay_mgr::RelayManagerAdapter>(std::move(port), in.protect);
+    auto adapter =
+        std::make_shared<peer::relay_mgr::RelayManagerAdapter>(std::move(port), in.protect);
     if (stopped(cancel, clock, in.deadline)) {
       adapter->close();
       break;

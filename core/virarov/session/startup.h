@@ -22,7 +22,7 @@
 
 #include "core/mgmt_client/network_map.h"
 #include "core/relay_client/records.h"
-#include "core/virarov/engine/events/error.h"
+#include "core/virarov/model/events/error.h"
 #include "core/virarov/peer/relay_adapter/relay_manager_adapter.h"
 #include "core/virarov/session/protected_dns.h"
 #include "lib/async/channel.h"
@@ -71,7 +71,7 @@ class RelaySetup {
  public:
   RelaySetup() = default;
   RelaySetup(std::set<std::string> accepted,
-             std::shared_ptr<relay_mgr::RelayManagerAdapter> adapter)
+             std::shared_ptr<peer::relay_mgr::RelayManagerAdapter> adapter)
       : accepted_(std::move(accepted)), adapter_(std::move(adapter)) {}
   RelaySetup(RelaySetup&& other) noexcept = default;
   RelaySetup& operator=(RelaySetup&& other) noexcept;
@@ -81,13 +81,13 @@ class RelaySetup {
 
   void close_adapter();
   // The caller now owns the adapter; releasing the setup leaves it open.
-  std::shared_ptr<relay_mgr::RelayManagerAdapter> disarm_adapter();
-  const std::shared_ptr<relay_mgr::RelayManagerAdapter>& adapter() const { return adapter_; }
+  std::shared_ptr<peer::relay_mgr::RelayManagerAdapter> disarm_adapter();
+  const std::shared_ptr<peer::relay_mgr::RelayManagerAdapter>& adapter() const { return adapter_; }
   std::set<std::string>& accepted() { return accepted_; }
 
  private:
   std::set<std::string> accepted_;
-  std::shared_ptr<relay_mgr::RelayManagerAdapter> adapter_;
+  std::shared_ptr<peer::relay_mgr::RelayManagerAdapter> adapter_;
 };
 
 struct RelayInputs {
@@ -98,9 +98,8 @@ struct RelayInputs {
   async::SteadyTime deadline;
   std::shared_ptr<const async::Clock> clock;
   // The manager's factory; tests replace it.
-  std::function<std::shared_ptr<relay_mgr::RelayManagerPort>(relay_client::ManagerConfig,
-                                                             relay_client::ResolvedMap,
-                                                             const CancelFlag&)>
+  std::function<std::shared_ptr<peer::relay_mgr::RelayManagerPort>(
+      relay_client::ManagerConfig, relay_client::ResolvedMap, const CancelFlag&)>
       serve;
 };
 

@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/relay_client/client.h"
+#include "core/virarov/model/turn_uri/turn_uri.h"
 #include "core/virarov/peer/socket/shared_udp_socket.h"
-#include "core/virarov/peer/turn_uri/turn_uri.h"
 #include "core/virarov/session/endpoints.h"
 #include "lib/async/task.h"
 #include "lib/async/time.h"
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::vector<SocketAddr>> resolve_stun_endpoints(
     entries.push_back(nm::HostConfig{"stun:" + address.to_string(),
                                      nm::HostProtocol{nm::HostProtocol::Kind::Udp}});
   }
-  co_return ice::socket::management_stun_endpoints(entries);
+  co_return peer::socket::management_stun_endpoints(entries);
 }
 
 boost::asio::awaitable<std::vector<TurnServerConfig>> resolve_turn_servers(

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/mgmt_client/network_map.h"
-#include "core/virarov/peer/turn_uri/turn_server_config.h"
+#include "core/virarov/model/turn_uri/turn_server_config.h"
 #include "core/virarov/session/protected_dns.h"
 #include "core/virarov/session/startup.h"
 

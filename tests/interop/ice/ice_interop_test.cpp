@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // How long a condition may take to come true on a loaded machine; met conditions end early.
 constexpr auto kPatience = 30s;
 using support::netns::Namespace;
-namespace raroder = orvane::raroder;
+namespace peer = orvane::virarov::peer;
 
 SocketAddress sa(std::string_view s) {
   return *SocketAddress::parse(s);
@@ -32,12 +32,12 @@ support::Child start_stun_server(const Namespace& ns, const std::string& ip) {
 
 // Exchanges candidates and credentials in their wire text, as the rendezvous channel would.
 void signal(UdpPeer& from, const std::vector<ice::Candidate>& candidates, UdpPeer& to) {
-  auto creds =
-      raroder::decode_credential(raroder::encode_credential(from.agent.local_credentials()));
+  auto creds = peer::tunnel::decode_credential(
+      peer::tunnel::encode_credential(from.agent.local_credentials()));
   ASSERT_TRUE(creds);
   to.agent.set_remote_credentials(*creds);
   for (const auto& c : candidates) {
-    auto decoded = raroder::decode_peer_candidate(raroder::encode_peer_candidate(c));
+    auto decoded = peer::tunnel::decode_peer_candidate(peer::tunnel::encode_peer_candidate(c));
     ASSERT_TRUE(decoded) << decoded.error().text();
     to.agent.add_remote_candidate(*decoded);
   }
@@ -85,10 +85,10 @@ TEST(IceInterop, TwoAgentsConnectThroughTheServerReflexiveCandidate) {
   ASSERT_TRUE(mapped) << server.output();
   EXPECT_EQ(mapped->ip.to_string(), net.a_address);
 
-  auto host = raroder::host_candidate(host_a);
-  auto srflx = raroder::server_reflexive_candidate(
+  auto host = peer::tunnel::host_candidate(host_a);
+  auto srflx = peer::tunnel::server_reflexive_candidate(
       *mapped, host_a, SocketAddress{*stun::IpAddress::parse(net.b_address), 3478});
-  auto host_b = raroder::host_candidate(b.label);
+  auto host_b = peer::tunnel::host_candidate(b.label);
   ASSERT_TRUE(host && srflx && host_b);
   a.agent.set_controlling(true);
   const auto locals_a = add_locals(a, {*host, *srflx});
@@ -149,14 +149,14 @@ void connect_with_libnice(bool we_control) {
   ASSERT_GE(fd, 0);
   UdpPeer ours(fd, local_address(fd));
   ours.agent.set_controlling(we_control);
-  auto host = raroder::host_candidate(ours.label);
+  auto host = peer::tunnel::host_candidate(ours.label);
   ASSERT_TRUE(host);
   ASSERT_TRUE(ours.agent.add_local_candidate(*host));
 
   const auto& creds = ours.agent.local_credentials();
   auto nice = net.b.spawn({ORVANE_NICE_PEER, we_control ? "0" : "1", net.b_address, creds.ufrag,
                            std::string(creds.pwd.reveal()),
-                           "a=candidate:" + raroder::encode_peer_candidate(*host)});
+                           "a=candidate:" + peer::tunnel::encode_peer_candidate(*host)});
   NiceOutput peer;
   ASSERT_TRUE(drive(
       {&ours}, [&] { return (peer = read_nice(nice.output())).gathered; }, kPatience))
@@ -164,7 +164,7 @@ void connect_with_libnice(bool we_control) {
   ours.agent.set_remote_credentials(ice::Credentials{peer.ufrag, secret::String(peer.pwd)});
   std::size_t usable = 0;
   for (const auto& line : peer.candidates) {
-    auto c = raroder::decode_peer_candidate(line);
+    auto c = peer::tunnel::decode_peer_candidate(line);
     ASSERT_TRUE(c) << c.error().text();
     usable += ours.agent.add_remote_candidate(*c);
   }

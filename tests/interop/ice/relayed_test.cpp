@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // How long a condition may take to come true on a loaded machine; met conditions end early.
 constexpr auto kPatience = 30s;
-namespace raroder = orvane::raroder;
+namespace peer = orvane::virarov::peer;
 
 SocketAddress sa(std::string_view s) {
   return *SocketAddress::parse(s);
@@ -123,7 +123,7 @@ TEST(IceInterop, AgentsConnectThroughARelayedCandidate) {
   const int fd_b = net.b.call([&] { return udp_socket(sa(net.b_address + ":0")); });
   UdpPeer b(fd_b, local_address(fd_b));
   a.agent.set_controlling(true);
-  auto host_b = raroder::host_candidate(b.label);
+  auto host_b = peer::tunnel::host_candidate(b.label);
   ASSERT_TRUE(host_b && b.agent.add_local_candidate(*host_b));
 
   auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -136,11 +136,11 @@ TEST(IceInterop, AgentsConnectThroughARelayedCandidate) {
 
   a.agent.set_remote_credentials(b.agent.local_credentials());
   b.agent.set_remote_credentials(a.agent.local_credentials());
-  auto relay_text = raroder::encode_peer_candidate(a.agent.local_candidates()[0].candidate);
+  auto relay_text = peer::tunnel::encode_peer_candidate(a.agent.local_candidates()[0].candidate);
   EXPECT_NE(relay_text.find(" typ relay"), std::string::npos);
-  b.agent.add_remote_candidate(*raroder::decode_peer_candidate(relay_text));
+  b.agent.add_remote_candidate(*peer::tunnel::decode_peer_candidate(relay_text));
   a.agent.add_remote_candidate(
-      *raroder::decode_peer_candidate(raroder::encode_peer_candidate(*host_b)));
+      *peer::tunnel::decode_peer_candidate(peer::tunnel::encode_peer_candidate(*host_b)));
 
   deadline = std::chrono::steady_clock::now() + kPatience;
   auto run_until = [&](auto done) {

@@ -62,13 +62,13 @@ struct Side {
 void run_side(Side& me, const std::vector<TurnServerConfig>& servers, bool relay_only,
               std::atomic<bool>& stop) {
   me.ns->enter_this_thread();
-  auto bound = ice::socket::bind_shared_udp(*stun::SocketAddress::parse("0.0.0.0:0"),
-                                            ice::socket::noop_protect());
+  auto bound = peer::socket::bind_shared_udp(*stun::SocketAddress::parse("0.0.0.0:0"),
+                                             peer::socket::noop_protect());
   ASSERT_TRUE(bound);
   auto socket = *bound;
   (void)socket->set_nonblocking(true);
-  auto registry = std::make_shared<TurnRegistry>(servers, ice::socket::noop_protect(),
-                                                 ice::socket::noop_protect());
+  auto registry = std::make_shared<TurnRegistry>(servers, peer::socket::noop_protect(),
+                                                 peer::socket::noop_protect());
   IceDriverConfig config;
   config.local_key = me.key;
   config.remote_key = me.remote_key;
@@ -76,14 +76,14 @@ void run_side(Side& me, const std::vector<TurnServerConfig>& servers, bool relay
   config.gather_hosts = {{*stun::IpAddress::parse(me.address), socket->local_addr().port}};
   config.turn = registry;
   config.force_relay = relay_only;
-  config.protect = ice::socket::noop_protect();
+  config.protect = peer::socket::noop_protect();
   const auto credentials = ::ice::Credentials::random();
   IceAgentDriver driver(config, {credentials.ufrag, secret::String(credentials.pwd.reveal())},
                         socket);
-  auto tunnel = raroder::WireGuardTunnel::create({.persistent_keepalive = 25,
-                                                  .static_private = me.keys.private_key,
-                                                  .peer_public = me.peer_public,
-                                                  .session_index = me.overlay_last});
+  auto tunnel = peer::tunnel::WireGuardTunnel::create({.persistent_keepalive = 25,
+                                                       .static_private = me.keys.private_key,
+                                                       .peer_public = me.peer_public,
+                                                       .session_index = me.overlay_last});
   ASSERT_TRUE(tunnel);
   me.other->inbox.post(peer::OfferAnswer{
       {credentials.ufrag, secret::String(credentials.pwd.reveal())}, {}, {}, {}, {}, {}});
@@ -103,13 +103,14 @@ void run_side(Side& me, const std::vector<TurnServerConfig>& servers, bool relay
   auto decapsulate = [&](std::span<const std::uint8_t> datagram, Clock::time_point now) {
     auto outcome = tunnel->decapsulate(datagram, out);
     if (!outcome) return;
-    if (auto* net = std::get_if<raroder::DecapsulateOutcome::ToNetwork>(&outcome->value)) {
+    if (auto* net = std::get_if<peer::tunnel::DecapsulateOutcome::ToNetwork>(&outcome->value)) {
       send_path(net->bytes, now);
       while (auto more = tunnel->drain_network(out)) {
         if (!*more) break;
         send_path(std::span(out).first(**more), now);
       }
-    } else if (auto* in = std::get_if<raroder::DecapsulateOutcome::ToTunnel>(&outcome->value)) {
+    } else if (auto* in =
+                   std::get_if<peer::tunnel::DecapsulateOutcome::ToTunnel>(&outcome->value)) {
       if (in->bytes.size() > 20 && in->bytes[20] == 8) {
         me.result.answered_ping = true;
         const auto reply = ping_packet(me.overlay_last, me.other->overlay_last, 0);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/virarov/engine/events/peer_records.h"
+#include "core/virarov/model/events/peer_records.h"
 
 namespace orvane::virarov::ice_pair {
 

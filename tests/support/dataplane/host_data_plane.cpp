@@ -8,7 +8,7 @@
 #include "core/virarov/dataplane/udp/udp_data_driver.h"
 #include "core/virarov/peer/tunnel/wireguard_tunnel.h"
 
-namespace orvane::virarov::io::runtime::test_support {
+namespace orvane::virarov::dataplane::runtime::test_support {
 
 namespace {
 [[noreturn]] void fail(const std::string& what) {
@@ -17,7 +17,7 @@ namespace {
 }  // namespace
 
 HostDataPlane::HostDataPlane(const support::netns::Namespace& ns, HostDataPlaneOptions options)
-    : keys(raroder::generate_keypair()) {
+    : keys(peer::tunnel::generate_keypair()) {
   host::LinuxTunnel::Options tunnel;
   tunnel.ifname = options.ifname;
   tunnel.netns = ns.name();
@@ -36,12 +36,13 @@ HostDataPlane::HostDataPlane(const support::netns::Namespace& ns, HostDataPlaneO
   auto device = tun::unix::TunDevice::adopt(::dup(*host_tunnel->descriptor()));
   if (!device) fail("TUN not adopted");
   const auto underlay = *stun::SocketAddress::parse(options.underlay + ":0");
-  auto bound = ns.call([&] { return udp::UdpDataDriver::bind(underlay, ice::socket::noop_protect()); });
+  auto bound =
+      ns.call([&] { return udp::UdpDataDriver::bind(underlay, peer::socket::noop_protect()); });
   if (!bound) fail("shared socket not bound");
   auto [h, events] = engine::make_engine_handle();
   engine_events.emplace(std::move(events));
   handles = make_handles();
-  shared.emplace(handles, nullptr, keys.private_key, h, ice::socket::noop_protect());
+  shared.emplace(handles, nullptr, keys.private_key, h, peer::socket::noop_protect());
   if (options.before_loop) options.before_loop(*shared);
   auto [tx, rx] = tun::unix::tun_inbound_channel();
   if (!device->start_reader(tx)) fail("TUN reader not started");
@@ -72,7 +73,7 @@ bool HostDataPlane::add_peer(const std::string& id, const wg::PublicKey& key,
   {
     auto filter = shared->engine().policy_filter()->lock();
     filter->policy = policy;
-    filter->peer_addresses = io::policy_filter::PrefixMap{{id, {peer_address + "/32"}}};
+    filter->peer_addresses = dataplane::policy_filter::PrefixMap{{id, {peer_address + "/32"}}};
   }
   if (!endpoint) return true;
   return shared->set_wg_endpoint(id, PathKind{peer::path_kind::Ice{}}, *endpoint, std::nullopt)
@@ -83,4 +84,4 @@ std::uint16_t HostDataPlane::port() {
   return shared->udp_socket()->local_addr().port;
 }
 
-}  // namespace orvane::virarov::io::runtime::test_support
+}  // namespace orvane::virarov::dataplane::runtime::test_support

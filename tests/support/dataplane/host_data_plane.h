@@ -16,7 +16,7 @@
 #include "host/tunnel/tunnel_settings.h"
 #include "tests/support/netns.h"
 
-namespace orvane::virarov::io::runtime::test_support {
+namespace orvane::virarov::dataplane::runtime::test_support {
 
 struct HostDataPlaneOptions {
   std::string address = "100.64.0.1";  // the overlay address, a /16
@@ -55,4 +55,4 @@ class HostDataPlane {
   std::optional<DataPlaneLoop> loop;
 };
 
-}  // namespace orvane::virarov::io::runtime::test_support
+}  // namespace orvane::virarov::dataplane::runtime::test_support

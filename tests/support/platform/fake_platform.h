@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/virarov/engine/platform/platform.h"
+#include "core/virarov/model/platform/platform.h"
 #include "tests/support/netns.h"
 
 namespace support {

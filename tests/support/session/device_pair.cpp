@@ -18,7 +18,7 @@
 
 #include "core/relay_client/auth.h"
 #include "core/relay_client/client.h"
-#include "core/virarov/engine/selection_store/selection_store.h"
+#include "core/virarov/model/selection_store/selection_store.h"
 #include "host/tunnel/protection_mark.h"
 
 namespace support::session_pair {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace orvane::virarov::io::dns_forwarder {
+namespace orvane::virarov::dataplane::dns_forwarder {
 
 namespace {
 
@@ -164,4 +164,4 @@ void DnsForwarderCell::set_upstreams(std::vector<stun::SocketAddress> upstreams)
   upstreams_ = std::move(upstreams);
 }
 
-}  // namespace orvane::virarov::io::dns_forwarder
+}  // namespace orvane::virarov::dataplane::dns_forwarder

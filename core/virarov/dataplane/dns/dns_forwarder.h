@@ -16,7 +16,7 @@
 #include "core/virarov/dataplane/dns/readiness_set.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::io::dns_forwarder {
+namespace orvane::virarov::dataplane::dns_forwarder {
 
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
@@ -90,4 +90,4 @@ class DnsForwarderCell {
   std::vector<std::uint64_t> scratch_;
 };
 
-}  // namespace orvane::virarov::io::dns_forwarder
+}  // namespace orvane::virarov::dataplane::dns_forwarder

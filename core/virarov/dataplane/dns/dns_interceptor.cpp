@@ -5,7 +5,7 @@
 #include "core/virarov/dataplane/udp/packet.h"
 #include "lib/dns/rdata.h"
 
-namespace orvane::virarov::io::dns_interceptor {
+namespace orvane::virarov::dataplane::dns_interceptor {
 
 InterceptorConfig interceptor_config_from_activation(const event::DnsInterceptorActivation& a) {
   InterceptorConfig c;
@@ -256,4 +256,4 @@ std::vector<Bytes> DnsInterceptorCell::set_config(std::optional<InterceptorConfi
   return out;
 }
 
-}  // namespace orvane::virarov::io::dns_interceptor
+}  // namespace orvane::virarov::dataplane::dns_interceptor

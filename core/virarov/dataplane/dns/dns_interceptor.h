@@ -18,9 +18,9 @@
 #include "core/virarov/control/domain_match.h"
 #include "core/virarov/dataplane/dns/dns_packet.h"
 #include "core/virarov/dataplane/dns/protected_dns_exchange.h"
-#include "core/virarov/engine/events/engine_command.h"
+#include "core/virarov/model/events/engine_command.h"
 
-namespace orvane::virarov::io::dns_interceptor {
+namespace orvane::virarov::dataplane::dns_interceptor {
 
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
@@ -142,4 +142,4 @@ class DnsInterceptorCell {
   std::uint16_t next_refresh_id_ = 0;
 };
 
-}  // namespace orvane::virarov::io::dns_interceptor
+}  // namespace orvane::virarov::dataplane::dns_interceptor

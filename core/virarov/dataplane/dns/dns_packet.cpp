@@ -2,7 +2,7 @@
 
 #include "core/virarov/dataplane/udp/packet.h"
 
-namespace orvane::virarov::io::dns_packet {
+namespace orvane::virarov::dataplane::dns_packet {
 
 UdpView view_udp4(std::span<const std::uint8_t> p) {
   UdpView v;
@@ -100,4 +100,4 @@ std::optional<Bytes> build_answer_packet(const Ipv4& src, const Ipv4& client,
   return std::move(*built);
 }
 
-}  // namespace orvane::virarov::io::dns_packet
+}  // namespace orvane::virarov::dataplane::dns_packet

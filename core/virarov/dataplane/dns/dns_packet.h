@@ -13,7 +13,7 @@
 
 #include "lib/dns/message.h"
 
-namespace orvane::virarov::io::dns_packet {
+namespace orvane::virarov::dataplane::dns_packet {
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 using Bytes = std::vector<std::uint8_t>;
@@ -84,4 +84,4 @@ std::optional<Bytes> build_answer_packet(const Ipv4& src, const Ipv4& client,
                                          std::uint16_t client_port,
                                          std::span<const std::uint8_t> payload);
 
-}  // namespace orvane::virarov::io::dns_packet
+}  // namespace orvane::virarov::dataplane::dns_packet

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace orvane::virarov::io::dns_tcp {
+namespace orvane::virarov::dataplane::dns_tcp {
 
 std::string_view to_text(TunnelDnsError e) {
   switch (e) {
@@ -218,4 +218,4 @@ TcpOutput TunnelDnsTcp::poll(DnsInstant now) {
   return out;
 }
 
-}  // namespace orvane::virarov::io::dns_tcp
+}  // namespace orvane::virarov::dataplane::dns_tcp

@@ -21,7 +21,7 @@
 #include "lib/stun/address.h"
 #include "lib/tcp/stack.h"
 
-namespace orvane::virarov::io::dns_tcp {
+namespace orvane::virarov::dataplane::dns_tcp {
 
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
@@ -115,4 +115,4 @@ class TunnelDnsTcp {
   std::uint16_t next_port_ = kFirstLocalPort;
 };
 
-}  // namespace orvane::virarov::io::dns_tcp
+}  // namespace orvane::virarov::dataplane::dns_tcp

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace orvane::virarov::io::ns_group_resolver {
+namespace orvane::virarov::dataplane::ns_group_resolver {
 
 namespace {
 
@@ -367,4 +367,4 @@ std::vector<NsGroupHealth> NsGroupResolverCell::health() const {
   return out;
 }
 
-}  // namespace orvane::virarov::io::ns_group_resolver
+}  // namespace orvane::virarov::dataplane::ns_group_resolver

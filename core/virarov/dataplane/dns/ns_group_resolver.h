@@ -15,10 +15,10 @@
 
 #include "core/virarov/dataplane/dns/dns_packet.h"
 #include "core/virarov/dataplane/dns/protected_dns_exchange.h"
-#include "core/virarov/engine/platform/ns_group.h"
+#include "core/virarov/model/platform/ns_group.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::io::ns_group_resolver {
+namespace orvane::virarov::dataplane::ns_group_resolver {
 
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
@@ -142,4 +142,4 @@ class NsGroupResolverCell {
   DnsInstant earliest_ = DnsInstant::max();
 };
 
-}  // namespace orvane::virarov::io::ns_group_resolver
+}  // namespace orvane::virarov::dataplane::ns_group_resolver

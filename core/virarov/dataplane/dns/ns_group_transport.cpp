@@ -5,7 +5,7 @@
 #include "core/virarov/dataplane/dns/ns_group_resolver.h"
 #include "core/virarov/dataplane/udp/packet.h"
 
-namespace orvane::virarov::io::ns_group_transport {
+namespace orvane::virarov::dataplane::ns_group_transport {
 
 void NsGroupTransport::prune_quarantine(DnsInstant now) {
   if (now < earliest_quarantine_end_) return;
@@ -246,4 +246,4 @@ std::vector<std::uint64_t> NsGroupTransport::drain_host() {
   return out;
 }
 
-}  // namespace orvane::virarov::io::ns_group_transport
+}  // namespace orvane::virarov::dataplane::ns_group_transport

@@ -19,7 +19,7 @@
 #include "core/virarov/dataplane/dns/readiness_set.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::io::ns_group_transport {
+namespace orvane::virarov::dataplane::ns_group_transport {
 
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
@@ -114,4 +114,4 @@ class NsGroupTransport {
   std::vector<std::uint64_t> scratch_;
 };
 
-}  // namespace orvane::virarov::io::ns_group_transport
+}  // namespace orvane::virarov::dataplane::ns_group_transport

@@ -10,7 +10,7 @@
 #include "core/virarov/dataplane/dns/dns_packet.h"
 #include "core/virarov/dataplane/dns/readiness_set.h"
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 namespace {
 
@@ -204,4 +204,4 @@ ProtectedDnsExchange::Poll ProtectedDnsExchange::poll_tcp() {
   return std::move(answer_);
 }
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

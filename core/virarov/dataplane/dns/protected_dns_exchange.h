@@ -17,7 +17,7 @@
 #include "lib/dns/message.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 using DnsInstant = std::chrono::steady_clock::time_point;
 using DnsBytes = std::vector<std::uint8_t>;
@@ -83,4 +83,4 @@ class ProtectedDnsExchange {
   bool tcp_fallback_ = true;
 };
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

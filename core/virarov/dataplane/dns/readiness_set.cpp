@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 namespace {
 std::uint32_t to_epoll(std::uint32_t events) {
@@ -68,4 +68,4 @@ void ReadinessSet::ready(std::vector<std::uint64_t>& out) {
   }
 }
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 class ReadinessSet {
  public:
@@ -40,4 +40,4 @@ class ReadinessSet {
   std::vector<std::uint64_t> unwatched_;
 };
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

@@ -3,7 +3,7 @@
 #include <deque>
 #include <utility>
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 namespace nsr = ns_group_resolver;
 namespace nst = ns_group_transport;
@@ -455,4 +455,4 @@ std::vector<int> TunnelDns::readiness_fds() {
   return fds;
 }
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

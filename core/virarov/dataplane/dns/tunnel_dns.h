@@ -24,12 +24,12 @@
 #include "core/virarov/dataplane/dns/ns_group_resolver.h"
 #include "core/virarov/dataplane/dns/ns_group_transport.h"
 #include "core/virarov/dataplane/dns/vdns_responder.h"
-#include "core/virarov/engine/events/engine_command.h"
-#include "core/virarov/engine/events/engine_event.h"
+#include "core/virarov/model/events/engine_command.h"
+#include "core/virarov/model/events/engine_event.h"
 #include "lib/async/clock.h"
 #include "lib/async/named_mutex.h"
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 class TunnelDnsHost {
  public:
@@ -167,4 +167,4 @@ class TunnelDns {
   std::atomic<std::uint64_t> forwarder_ip_{kUnset};
 };
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

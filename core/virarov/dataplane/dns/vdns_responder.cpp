@@ -3,7 +3,7 @@
 #include "core/virarov/dataplane/udp/packet.h"
 #include "lib/dns/rdata.h"
 
-namespace orvane::virarov::io::dns_responder {
+namespace orvane::virarov::dataplane::dns_responder {
 
 DnsZone DnsZone::make(const std::vector<std::pair<std::string, Ipv4>>& records, std::uint32_t ttl,
                       const std::vector<std::string>& authorities) {
@@ -72,4 +72,4 @@ Response respond_scoped(std::span<const std::uint8_t> packet, const Ipv4& addres
   return {Outcome::Reply, std::move(*built)};
 }
 
-}  // namespace orvane::virarov::io::dns_responder
+}  // namespace orvane::virarov::dataplane::dns_responder

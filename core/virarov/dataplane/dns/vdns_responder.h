@@ -13,7 +13,7 @@
 #include "core/virarov/dataplane/dns/dns_packet.h"
 #include "lib/dns/message.h"
 
-namespace orvane::virarov::io::dns_responder {
+namespace orvane::virarov::dataplane::dns_responder {
 
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
@@ -53,4 +53,4 @@ inline Response respond(std::span<const std::uint8_t> packet, const Ipv4& addres
   return respond_scoped(packet, address, zone, false);
 }
 
-}  // namespace orvane::virarov::io::dns_responder
+}  // namespace orvane::virarov::dataplane::dns_responder

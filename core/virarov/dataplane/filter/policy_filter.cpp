@@ -6,7 +6,7 @@
 #include "core/virarov/control/policy_compiler.h"
 #include "core/virarov/dataplane/prefix/ip_prefix.h"
 
-namespace orvane::virarov::io::policy_filter {
+namespace orvane::virarov::dataplane::policy_filter {
 namespace {
 
 constexpr std::uint8_t kTcp = 6, kUdp = 17, kIcmp4 = 1, kIcmp6 = 58;
@@ -682,4 +682,4 @@ std::string log_form(const PolicyFilter& value) {
          ", flow_count: " + std::to_string(value.flows.size()) + ", .. }";
 }
 
-}  // namespace orvane::virarov::io::policy_filter
+}  // namespace orvane::virarov::dataplane::policy_filter

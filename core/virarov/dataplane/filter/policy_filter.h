@@ -21,9 +21,9 @@
 
 #include "core/virarov/dataplane/filter/route_rules.h"
 #include "core/virarov/dataplane/prefix/ip_prefix.h"
-#include "core/virarov/engine/netmap/policy.h"
+#include "core/virarov/model/netmap/policy.h"
 
-namespace orvane::virarov::io::policy_filter {
+namespace orvane::virarov::dataplane::policy_filter {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -253,4 +253,4 @@ bool owns_remote(const std::optional<PeerAddresses>& peer_addresses, const Prefi
 // "PolicyFilter { active: true, flow_count: 3, .. }"
 std::string log_form(const PolicyFilter& value);
 
-}  // namespace orvane::virarov::io::policy_filter
+}  // namespace orvane::virarov::dataplane::policy_filter

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane::virarov::io::policy_filter {
+namespace orvane::virarov::dataplane::policy_filter {
 namespace {
 
 namespace nm = mgmt_client::network_map;
@@ -113,4 +113,4 @@ bool names_network(const RouteRules& rules, const stun::IpAddress& address) {
   });
 }
 
-}  // namespace orvane::virarov::io::policy_filter
+}  // namespace orvane::virarov::dataplane::policy_filter

@@ -10,9 +10,9 @@
 
 #include "core/mgmt_client/network_map.h"
 #include "core/virarov/dataplane/prefix/ip_prefix.h"
-#include "core/virarov/engine/netmap/policy.h"
+#include "core/virarov/model/netmap/policy.h"
 
-namespace orvane::virarov::io::policy_filter {
+namespace orvane::virarov::dataplane::policy_filter {
 
 struct RouteRule {
   std::vector<wg_data::ParsedPrefix> sources;
@@ -36,4 +36,4 @@ bool route_allows(const RouteRules& rules, const netmap::PolicyTuple& inbound);
 // Whether some rule names a network holding the address.
 bool names_network(const RouteRules& rules, const stun::IpAddress& address);
 
-}  // namespace orvane::virarov::io::policy_filter
+}  // namespace orvane::virarov::dataplane::policy_filter

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace orvane::virarov::io::wg_data {
+namespace orvane::virarov::dataplane::wg_data {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -63,4 +63,4 @@ PrefixMatch ip_in_prefix(const stun::IpAddress& address, std::string_view prefix
   return {prefix_contains({*parsed, *length}, address), length};
 }
 
-}  // namespace orvane::virarov::io::wg_data
+}  // namespace orvane::virarov::dataplane::wg_data

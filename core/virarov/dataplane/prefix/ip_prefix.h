@@ -9,7 +9,7 @@
 
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::io::wg_data {
+namespace orvane::virarov::dataplane::wg_data {
 
 struct ParsedPrefix {
   stun::IpAddress address;
@@ -29,4 +29,4 @@ std::optional<ParsedPrefix> parse_prefix(std::string_view text);
 bool prefix_contains(const ParsedPrefix& prefix, const stun::IpAddress& address);
 PrefixMatch ip_in_prefix(const stun::IpAddress& address, std::string_view prefix);
 
-}  // namespace orvane::virarov::io::wg_data
+}  // namespace orvane::virarov::dataplane::wg_data

@@ -15,7 +15,7 @@
 #include "lib/async/select.h"
 #include "lib/async/time.h"
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 namespace ec = event::engine_command;
 namespace ee = event::engine_event;
@@ -194,7 +194,7 @@ void CommandPump::handle_command(event::EngineCommand command) {
   } else if (auto* c = std::get_if<ec::PeerActivated>(&v)) {
     shared_.activate_peer(c->peer);
   } else if (auto* c = std::get_if<ec::SignalGoIdle>(&v)) {
-    if (!signal_out(SignalOutbound(session::signal_outbound::GoIdle{c->peer})))
+    if (!signal_out(SignalOutbound(dataplane::signal_outbound::GoIdle{c->peer})))
       reenter_reliably(c->peer, event::EngineEvent(ee::PeerActivity{c->peer}));
   } else if (auto* c = std::get_if<ec::PeerClosed>(&v)) {
     pending_events_.erase(c->peer);
@@ -327,12 +327,13 @@ void CommandPump::handle_peer_command(const std::string& peer, peer::PeerDriverC
     shared_.set_relay_paused(peer, false);
     apply_relay_command(peer, command);
   } else if (auto* c = std::get_if<dc::SendOffer>(&v)) {
-    (void)signal_out(SignalOutbound(session::signal_outbound::Offer{peer, std::move(c->offer)}));
+    (void)signal_out(SignalOutbound(dataplane::signal_outbound::Offer{peer, std::move(c->offer)}));
   } else if (auto* c = std::get_if<dc::SendAnswer>(&v)) {
-    (void)signal_out(SignalOutbound(session::signal_outbound::Answer{peer, std::move(c->answer)}));
+    (void)signal_out(
+        SignalOutbound(dataplane::signal_outbound::Answer{peer, std::move(c->answer)}));
   } else if (auto* c = std::get_if<dc::SendCandidate>(&v)) {
     (void)signal_out(
-        SignalOutbound(session::signal_outbound::Candidate{peer, std::move(c->candidate)}));
+        SignalOutbound(dataplane::signal_outbound::Candidate{peer, std::move(c->candidate)}));
   } else if (std::holds_alternative<dc::CloseAgent>(v)) {
     if (auto it = peers_.find(peer); it != peers_.end()) it->second.driver.teardown_session(false);
   } else {
@@ -446,8 +447,8 @@ void CommandPump::flush_pending_events() {
 
 // ---- ICE ----
 
-ice::socket::LocalGatherPlan CommandPump::gather_plan() {
-  ice::socket::LocalGatherPlan plan;
+peer::socket::LocalGatherPlan CommandPump::gather_plan() {
+  peer::socket::LocalGatherPlan plan;
   if (!parts_.host_candidates.empty()) {
     plan.hosts = parts_.host_candidates;
   } else if (auto socket = shared_.udp_socket(); socket && !socket->local_addr().ip.is_unspecified()) {
@@ -481,7 +482,7 @@ void CommandPump::deliver_ice_outputs(std::vector<std::pair<std::string, IceDriv
     if (auto* e = std::get_if<ice_output::Event>(&output)) {
       reenter_peer_event(peer, std::move(e->event));
     } else if (auto* c = std::get_if<ice_output::SignalCandidate>(&output)) {
-      SignalOutbound item(session::signal_outbound::Candidate{peer, std::move(c->candidate)});
+      SignalOutbound item(dataplane::signal_outbound::Candidate{peer, std::move(c->candidate)});
       if (!signal_tx_ || !signal_tx_->try_send(std::move(item)))
         spdlog::debug("signal sink full/closed; local candidate dropped");
     }
@@ -953,4 +954,4 @@ runtime::CommandPumpStarter command_pump_starter(CommandPumpOptions options) {
   };
 }
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

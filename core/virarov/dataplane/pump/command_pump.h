@@ -28,18 +28,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "core/virarov/dataplane/outbound/signal_outbound.h"
 #include "core/virarov/dataplane/runtime/io_runtime.h"
 #include "core/virarov/peer/ice/ice_agent_driver.h"
 #include "core/virarov/peer/tunnel/wg_watcher_policy.h"
-#include "lib/ice/demux.h"
-#include "core/virarov/session/outbound/signal_outbound.h"
 #include "lib/async/channel.h"
 #include "lib/async/clock.h"
 #include "lib/async/oneshot.h"
+#include "lib/ice/demux.h"
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
-using session::SignalOutbound;
+using dataplane::SignalOutbound;
 using SignalSender = async::Sender<SignalOutbound>;
 
 inline constexpr std::chrono::milliseconds kDriveInterval{50};
@@ -65,7 +65,7 @@ using ConfigResult = tl::expected<runtime::TunnelApplyOutcome, error::Error>;
 // for the next drive. Jobs that outlive the pump finish alone and their results are dropped.
 class RelayJobs {
  public:
-  using Outcome = relay_mgr::AdapterOutcome;
+  using Outcome = peer::relay_mgr::AdapterOutcome;
   using Runner = std::function<void(std::function<void()>)>;
 
   explicit RelayJobs(Runner runner);
@@ -100,7 +100,7 @@ class CommandPump {
     PeerRuntime(IceAgentDriver d, peer::IceCredentials c) : driver(std::move(d)), ice(std::move(c)) {}
     IceAgentDriver driver;
     peer::IceCredentials ice;
-    raroder::WgWatcherPolicy wg_watch;
+    peer::tunnel::WgWatcherPolicy wg_watch;
     std::optional<async::SteadyTime> wg_next_check;
     // The pre-shared key this pump last installed, for the relay watchdog's seed.
     std::optional<std::optional<runtime::Key32>> applied_psk;
@@ -146,7 +146,7 @@ class CommandPump {
   void reenter_reliably(const std::string& peer, event::EngineEvent event);
   void flush_pending_events();
   void handle_network_changed();
-  ice::socket::LocalGatherPlan gather_plan();
+  peer::socket::LocalGatherPlan gather_plan();
 
   // Inspection for tests.
   bool settled() const { return !config_running() && !desired_config_; }
@@ -235,4 +235,4 @@ class CommandPump {
 // The starter the generation's runtime calls in place of the draining pump.
 runtime::CommandPumpStarter command_pump_starter(CommandPumpOptions options = {});
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

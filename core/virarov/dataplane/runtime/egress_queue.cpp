@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 EgressQueue::EgressQueue() : ring_(kCapacity) {}
 
@@ -53,4 +53,4 @@ std::size_t EgressQueue::size() {
   return count_;
 }
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -16,7 +16,7 @@
 
 #include "core/virarov/dataplane/runtime/wg_data.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 class EgressQueue {
  public:
@@ -84,4 +84,4 @@ class EgressQueue {
   bool sending_ = false;
 };
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

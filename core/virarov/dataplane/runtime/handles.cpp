@@ -1,6 +1,6 @@
 #include "core/virarov/dataplane/runtime/handles.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 std::optional<stun::IpAddress> tunnel_local_address(std::string_view address) {
   const auto slash = address.find('/');
@@ -17,4 +17,4 @@ std::shared_ptr<HandlesLock> make_handles() {
   return std::make_shared<HandlesLock>(kHandlesLock);
 }
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -9,25 +9,25 @@
 
 #include "core/virarov/dataplane/tun/tun_device.h"
 #include "core/virarov/engine/lifecycle/stages.h"
-#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/model/platform/records.h"
 #include "core/virarov/peer/socket/shared_udp_socket.h"
 #include "lib/async/named_mutex.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
-using ProtectHook = ice::socket::ProtectHook;
+using ProtectHook = peer::socket::ProtectHook;
 
 struct DataPlaneHandles {
-  std::vector<lifecycle::StartStage> start_log;
-  std::vector<lifecycle::StopStage> stop_log;
+  std::vector<engine::lifecycle::StartStage> start_log;
+  std::vector<engine::lifecycle::StopStage> stop_log;
   std::optional<platform::TunnelConfig> config;
   // The configuration's address part, parsed once when it is applied; the delivery path compares
   // every inbound packet's destination with it.
   std::optional<stun::IpAddress> local_address;
   std::uint64_t generation = 0;
   std::optional<tun::unix::TunDevice> tun;
-  std::shared_ptr<ice::socket::SharedUdpSocket> udp;
+  std::shared_ptr<peer::socket::SharedUdpSocket> udp;
   bool invalidated = false;
 
   // Stores the configuration and its parsed local address together.
@@ -47,11 +47,11 @@ typename async::Mutex<T>::Guard lock_or_die(async::Mutex<T>& mutex);
 // The address part of a tunnel address text ("100.64.0.1/16" or a bare address).
 std::optional<stun::IpAddress> tunnel_local_address(std::string_view address);
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime
 
 #include "core/virarov/engine/scheduler/fatal.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 template <typename T>
 typename async::Mutex<T>::Guard lock_or_die(async::Mutex<T>& mutex) {
   try {
@@ -60,4 +60,4 @@ typename async::Mutex<T>::Guard lock_or_die(async::Mutex<T>& mutex) {
     engine::fatal(mutex.name());
   }
 }
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -10,7 +10,7 @@
 
 #include "core/runtime/core_runtime.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 namespace {
 
@@ -140,4 +140,4 @@ IoRuntimeHandle::~Handle() {
   end_blocking(shared_, data_plane_, relay_);
 }
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

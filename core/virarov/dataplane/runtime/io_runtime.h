@@ -20,12 +20,12 @@
 #include "core/virarov/dataplane/runtime/loop.h"
 #include "core/virarov/dataplane/runtime/shared.h"
 #include "core/virarov/dataplane/runtime/subsystems.h"
-#include "core/virarov/engine/events/engine_command.h"
+#include "core/virarov/model/events/engine_command.h"
+#include "core/virarov/model/turn_uri/turn_server_config.h"
 #include "core/virarov/peer/socket/shared_udp_socket.h"
-#include "core/virarov/peer/turn_uri/turn_server_config.h"
 #include "lib/async/task.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 inline constexpr std::chrono::seconds kTurnDrainLimit{1};
 inline constexpr std::chrono::milliseconds kTurnDrainStep{5};
@@ -41,7 +41,7 @@ struct CommandPumpParts {
   tun::unix::TunInboundSender tun_tx;
   std::string local_id;
   std::vector<stun::SocketAddress> host_candidates;
-  std::optional<ice::socket::MappedAddress> srflx;
+  std::optional<peer::socket::MappedAddress> srflx;
   TunnelReconfigurer reconfigurer;
   UdpRebinder rebinder;
   engine::EngineHandle engine;
@@ -65,7 +65,7 @@ CommandPumpStarter draining_command_pump();
 struct EngineIoRuntime {
   std::string local_id;
   std::vector<stun::SocketAddress> host_candidates;
-  std::optional<ice::socket::MappedAddress> srflx;
+  std::optional<peer::socket::MappedAddress> srflx;
   std::vector<TurnServerConfig> turn_servers;
   std::set<std::string> authorized_relays;
   // The sending side of the rendezvous pump's bounded SignalOutbound channel; only the command
@@ -117,4 +117,4 @@ class EngineIoRuntime::Handle {
 };
 using IoRuntimeHandle = EngineIoRuntime::Handle;
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -15,7 +15,7 @@
 #include "core/virarov/dataplane/runtime/send.h"
 #include "lib/async/thread_name.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 namespace ev = event::engine_event;
 using Clock = std::chrono::steady_clock;
@@ -240,4 +240,4 @@ void DataPlaneLoop::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -20,10 +20,10 @@
 #include "core/virarov/dataplane/runtime/receive.h"
 #include "core/virarov/dataplane/runtime/shared.h"
 #include "core/virarov/dataplane/tun/tun_inbound.h"
-#include "core/virarov/engine/events/error.h"
+#include "core/virarov/model/events/error.h"
 #include "lib/async/channel.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 inline constexpr std::size_t kStunChannelCapacity = 256;
 inline constexpr std::size_t kTunPacketsPerPass = 64;
@@ -65,4 +65,4 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
                      std::optional<StunSender> stun,
                      std::shared_ptr<DataPlaneLoop::Control> control);
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

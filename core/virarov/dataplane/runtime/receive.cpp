@@ -4,9 +4,9 @@
 
 #include "core/virarov/dataplane/runtime/shared_parts.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
-namespace pf = io::policy_filter;
+namespace pf = dataplane::policy_filter;
 
 namespace {
 
@@ -160,7 +160,7 @@ bool ReceivePath::poll_turn(Instant now, std::span<std::uint8_t> scratch,
 ReceivePass::ReceivePass(DataPlaneShared& shared)
     : shared_(shared), decrypted_(kDecryptBufferLen, 0) {}
 
-bool ReceivePass::run(const std::shared_ptr<ice::socket::SharedUdpSocket>& socket,
+bool ReceivePass::run(const std::shared_ptr<peer::socket::SharedUdpSocket>& socket,
                       std::optional<StunSender>& stun) {
   const udp::UdpDataDriver driver(socket);
   const auto got = driver.recv_batch(batch_);
@@ -198,4 +198,4 @@ void ReceivePass::flush_coalesced() {
   });
 }
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

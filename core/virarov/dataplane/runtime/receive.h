@@ -23,7 +23,7 @@
 #include "core/virarov/dataplane/udp/udp_data_driver.h"
 #include "lib/async/channel.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 // The per-datagram steps over the shared state; cheap to make, one per call.
 class ReceivePath {
@@ -47,7 +47,7 @@ class ReceivePath {
 
  private:
   void deliver_locked(std::string_view peer, std::span<const std::uint8_t> packet,
-                      io::policy_filter::PolicyFilter& filter, bool& after_ingress);
+                      dataplane::policy_filter::PolicyFilter& filter, bool& after_ingress);
   bool source_routes_to(std::string_view peer, std::span<const std::uint8_t> packet);
 
   DataPlaneShared& shared_;
@@ -66,7 +66,7 @@ class ReceivePass {
   ReceivePass& operator=(const ReceivePass&) = delete;
 
   // One batch from `socket`; whether anything came.
-  bool run(const std::shared_ptr<ice::socket::SharedUdpSocket>& socket,
+  bool run(const std::shared_ptr<peer::socket::SharedUdpSocket>& socket,
            std::optional<StunSender>& stun);
   // Where the relay and TURN polls decrypt into.
   std::span<std::uint8_t> decrypted() { return decrypted_; }
@@ -80,4 +80,4 @@ class ReceivePass {
   tun::Coalescer coalescer_;
 };
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

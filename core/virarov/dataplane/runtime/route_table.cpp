@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 void RouteTable::clear() {
   for (auto& family : levels_) family.clear();
@@ -60,4 +60,4 @@ bool RouteTable::picks(const stun::IpAddress& address, std::string_view peer) co
   return found && **found == peer;
 }
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -14,7 +14,7 @@
 
 #include "core/virarov/dataplane/prefix/ip_prefix.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 using RoutePeer = std::shared_ptr<const std::string>;
 
@@ -45,4 +45,4 @@ class RouteTable {
   std::array<std::vector<Level>, 2> levels_;
 };
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

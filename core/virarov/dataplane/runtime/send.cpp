@@ -4,9 +4,9 @@
 
 #include "core/virarov/dataplane/runtime/shared_parts.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
-namespace pf = io::policy_filter;
+namespace pf = dataplane::policy_filter;
 namespace ev = event::engine_event;
 
 namespace {
@@ -140,7 +140,7 @@ SendPass::SendPass(DataPlaneShared& shared)
       to_path_(
           [this](std::span<const std::uint8_t> packet) { SendPath(shared_).from_tun(packet); }) {}
 
-void SendPass::run(const std::shared_ptr<ice::socket::SharedUdpSocket>& socket,
+void SendPass::run(const std::shared_ptr<peer::socket::SharedUdpSocket>& socket,
                    std::span<const tun::unix::TunInbound> packets) {
   egress_.use(socket);
   // The pass's datagrams to peers leave together when it ends.
@@ -159,4 +159,4 @@ void SendPass::take(const tun::unix::TunInbound& inbound) {
     spdlog::debug("TUN super-packet dropped: malformed or an offload never enabled");
 }
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

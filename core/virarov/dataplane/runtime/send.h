@@ -24,7 +24,7 @@
 #include "core/virarov/dataplane/tun/tun_inbound.h"
 #include "core/virarov/dataplane/udp/egress_batch.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 // The per-packet steps over the shared state; cheap to make, one per call.
 class SendPath {
@@ -43,7 +43,7 @@ class SendPath {
   // Step 4 and 5 under "policy": the filter, the parked-peer wake-up, the encryption into `out`.
   std::optional<wg_data::Encapsulated> seal_locked(std::string_view peer,
                                                    std::span<const std::uint8_t> packet,
-                                                   io::policy_filter::PolicyFilter& filter,
+                                                   dataplane::policy_filter::PolicyFilter& filter,
                                                    std::span<std::uint8_t> out);
 
   DataPlaneShared& shared_;
@@ -59,7 +59,7 @@ class SendPass {
   SendPass& operator=(const SendPass&) = delete;
 
   // The pass's packets from the reader, their datagrams to peers leaving together at the end.
-  void run(const std::shared_ptr<ice::socket::SharedUdpSocket>& socket,
+  void run(const std::shared_ptr<peer::socket::SharedUdpSocket>& socket,
            std::span<const tun::unix::TunInbound> packets);
 
  private:
@@ -71,4 +71,4 @@ class SendPass {
   tun::PacketSink to_path_;
 };
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -12,7 +12,7 @@
 #include "core/virarov/peer/tunnel/wg_watcher_policy.h"
 #include "lib/secret/encoding.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 namespace {
 
@@ -285,7 +285,7 @@ std::unordered_map<std::string, std::uint64_t> DataPlaneShared::last_handshake_a
   for (const auto& peer : peers) {
     const auto since = wg->time_since_last_handshake(peer);
     if (!since) continue;
-    if (const auto ms = raroder::last_handshake_at_millis(since, now)) out.emplace(peer, *ms);
+    if (const auto ms = peer::tunnel::last_handshake_at_millis(since, now)) out.emplace(peer, *ms);
   }
   return out;
 }
@@ -315,7 +315,7 @@ void DataPlaneShared::tun_write(std::span<const std::uint8_t> packet) {
   ReceivePath(*this).tun_write(packet);
 }
 
-std::shared_ptr<ice::socket::SharedUdpSocket> DataPlaneShared::udp_socket() {
+std::shared_ptr<peer::socket::SharedUdpSocket> DataPlaneShared::udp_socket() {
   return lock_or_die(*parts_->handles)->udp;
 }
 
@@ -363,4 +363,4 @@ void DataPlaneShared::take_loop_wake() {
   [[maybe_unused]] const auto n = ::read(parts_->loop_wake.fd, &count, sizeof count);
 }
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

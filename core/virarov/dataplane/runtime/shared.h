@@ -28,12 +28,12 @@
 #include "core/virarov/dataplane/runtime/tunnel_dns.h"
 #include "core/virarov/dataplane/runtime/wg_data.h"
 #include "core/virarov/engine/handle/engine_handle.h"
-#include "core/virarov/engine/platform/platform.h"
+#include "core/virarov/model/platform/platform.h"
 #include "core/virarov/peer/relay_adapter/relay_manager_adapter.h"
 #include "core/virarov/peer/turn/turn_registry.h"
 #include "lib/async/clock.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 using wg_data::Key32;
 using wg_data::PathKind;
@@ -70,14 +70,14 @@ std::vector<std::string> merge_allowed_ips(const std::vector<std::string>& base,
                                            const std::vector<std::string>* overlay);
 
 using MaterialMap = std::map<std::string, PeerMaterialState, StringLess>;
-using RouteMap = io::policy_filter::PrefixMap;
+using RouteMap = dataplane::policy_filter::PrefixMap;
 
 class DataPlaneShared final : public platform::PeerHandshakeSource,
                               public platform::PeerIceSource,
                               public platform::PeerLinkStatsSource {
  public:
   using Clock = std::shared_ptr<const async::Clock>;
-  using RelayAdapter = std::shared_ptr<relay_mgr::RelayManagerAdapter>;
+  using RelayAdapter = std::shared_ptr<peer::relay_mgr::RelayManagerAdapter>;
 
   struct Parts;
 
@@ -124,7 +124,7 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   void deliver_decapsulated(std::string_view peer, std::span<const std::uint8_t> packet);
   void tun_write(std::span<const std::uint8_t> packet);
 
-  std::shared_ptr<ice::socket::SharedUdpSocket> udp_socket();
+  std::shared_ptr<peer::socket::SharedUdpSocket> udp_socket();
   // A WireGuard datagram from the shared socket; `buffer` receives the decrypted packet.
   void handle_udp_datagram(std::span<const std::uint8_t> datagram,
                            const stun::SocketAddress& source, std::span<std::uint8_t> buffer);
@@ -167,4 +167,4 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   std::shared_ptr<Parts> parts_;
 };
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

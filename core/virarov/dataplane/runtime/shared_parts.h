@@ -14,7 +14,7 @@
 
 #include "core/virarov/dataplane/runtime/shared.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 struct Materials {
   MaterialMap peers;
@@ -69,4 +69,4 @@ struct DataPlaneShared::Parts {
   LoopWake loop_wake;
 };
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -4,10 +4,10 @@
 
 #include "core/virarov/dataplane/udp/udp_data_driver.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
-using lifecycle::StartStage;
-using lifecycle::StopStage;
+using engine::lifecycle::StartStage;
+using engine::lifecycle::StopStage;
 using protect_audit::SocketClass;
 
 namespace {
@@ -148,7 +148,7 @@ tl::expected<void, error::Error> DataPlaneSubsystems::reconfigure_tunnel(
   return reconfigurer().apply(config, std::nullopt);
 }
 
-lifecycle::Result DataPlaneSubsystems::run_start_stage(StartStage stage) {
+engine::lifecycle::Result DataPlaneSubsystems::run_start_stage(StartStage stage) {
   std::optional<platform::TunnelConfig> recorded;
   {
     auto handles = lock_or_die(*handles_);
@@ -166,12 +166,12 @@ lifecycle::Result DataPlaneSubsystems::run_start_stage(StartStage stage) {
   if (stage == StartStage::WgInterfaceUp) {
     if (!prepare_shared_udp())
       return tl::unexpected(error::Error(error::Lifecycle{
-          std::string(lifecycle::name(stage)), "protected shared UDP preparation failed"}));
+          std::string(engine::lifecycle::name(stage)), "protected shared UDP preparation failed"}));
   }
   return {};
 }
 
-lifecycle::Result DataPlaneSubsystems::run_stop_stage(StopStage stage) {
+engine::lifecycle::Result DataPlaneSubsystems::run_stop_stage(StopStage stage) {
   reconfigurer().invalidate();
   std::optional<tun::unix::TunDevice> device;
   SharedUdp socket;
@@ -189,12 +189,13 @@ lifecycle::Result DataPlaneSubsystems::run_stop_stage(StopStage stage) {
   return {};
 }
 
-boost::asio::awaitable<lifecycle::Result> DataPlaneSubsystems::start_stage(StartStage stage) {
+boost::asio::awaitable<engine::lifecycle::Result> DataPlaneSubsystems::start_stage(
+    StartStage stage) {
   co_return run_start_stage(stage);
 }
 
-boost::asio::awaitable<lifecycle::Result> DataPlaneSubsystems::stop_stage(StopStage stage) {
+boost::asio::awaitable<engine::lifecycle::Result> DataPlaneSubsystems::stop_stage(StopStage stage) {
   co_return run_stop_stage(stage);
 }
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

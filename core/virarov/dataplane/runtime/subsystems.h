@@ -14,13 +14,13 @@
 #include "core/virarov/dataplane/runtime/handles.h"
 #include "core/virarov/dataplane/tun/tun_inbound.h"
 #include "core/virarov/dataplane/udp/protect_audit.h"
-#include "core/virarov/engine/events/error.h"
 #include "core/virarov/engine/lifecycle/stages.h"
-#include "core/virarov/engine/platform/platform.h"
+#include "core/virarov/model/events/error.h"
+#include "core/virarov/model/platform/platform.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
-using SharedUdp = std::shared_ptr<ice::socket::SharedUdpSocket>;
+using SharedUdp = std::shared_ptr<peer::socket::SharedUdpSocket>;
 
 enum class TunnelApplyOutcome : std::uint8_t { Applied, Superseded };
 
@@ -62,7 +62,7 @@ class UdpRebinder {
   std::shared_ptr<HandlesLock> handles_;
 };
 
-class DataPlaneSubsystems final : public lifecycle::EngineSubsystems {
+class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
  public:
   DataPlaneSubsystems(std::shared_ptr<platform::Platform> platform, stun::SocketAddress bind);
   // Every hook made afterwards protects through `hook` instead of the platform.
@@ -81,11 +81,13 @@ class DataPlaneSubsystems final : public lifecycle::EngineSubsystems {
   TunnelReconfigurer reconfigurer() const { return {platform_, handles_}; }
   tl::expected<void, error::Error> reconfigure_tunnel(const platform::TunnelConfig& config);
 
-  boost::asio::awaitable<lifecycle::Result> start_stage(lifecycle::StartStage stage) override;
-  boost::asio::awaitable<lifecycle::Result> stop_stage(lifecycle::StopStage stage) override;
+  boost::asio::awaitable<engine::lifecycle::Result> start_stage(
+      engine::lifecycle::StartStage stage) override;
+  boost::asio::awaitable<engine::lifecycle::Result> stop_stage(
+      engine::lifecycle::StopStage stage) override;
   // The same steps without a coroutine frame.
-  lifecycle::Result run_start_stage(lifecycle::StartStage stage);
-  lifecycle::Result run_stop_stage(lifecycle::StopStage stage);
+  engine::lifecycle::Result run_start_stage(engine::lifecycle::StartStage stage);
+  engine::lifecycle::Result run_stop_stage(engine::lifecycle::StopStage stage);
 
   const stun::SocketAddress& bind() const { return bind_; }
   const std::shared_ptr<platform::Platform>& platform() const { return platform_; }
@@ -102,4 +104,4 @@ class DataPlaneSubsystems final : public lifecycle::EngineSubsystems {
   std::optional<ProtectHook> protect_override_;
 };
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

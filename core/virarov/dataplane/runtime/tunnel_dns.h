@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 
 class DataPlaneShared;
 
@@ -59,4 +59,4 @@ class TunnelDns {
   virtual void wait_fds(std::vector<int>& /*out*/) {}
 };
 
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace orvane::virarov::io::wg_data {
+namespace orvane::virarov::dataplane::wg_data {
 namespace {
 
 bool same_path(const PathKind& arrival, const ActivePath& path) {
@@ -22,7 +22,7 @@ std::string_view path_name(const PathKind& kind) {
   return "Turn";
 }
 
-PathSwitchError wireguard(const raroder::WireGuardErrorKind& e) {
+PathSwitchError wireguard(const peer::tunnel::WireGuardErrorKind& e) {
   return {PathSwitchError::WireGuard{e.to_string()}};
 }
 
@@ -125,7 +125,7 @@ tl::expected<void, PathSwitchError> WgDataPlane::upsert_peer(
     const std::string& peer, const wg::PrivateKey& private_key, const Key32& remote_public,
     const std::optional<Key32>& psk, std::uint32_t wg_index, std::vector<std::string> allowed_ips,
     std::uint16_t mtu) {
-  raroder::WireGuardTunnelParams params;
+  peer::tunnel::WireGuardTunnelParams params;
   params.persistent_keepalive = kPersistentKeepalive;
   params.static_private = private_key;
   std::memcpy(params.peer_public.data(), remote_public.data(), 32);
@@ -136,7 +136,7 @@ tl::expected<void, PathSwitchError> WgDataPlane::upsert_peer(
     params.preshared_key = key;
   }
   params.mtu = mtu;
-  auto tunnel = raroder::WireGuardTunnel::create(std::move(params), clock_);
+  auto tunnel = peer::tunnel::WireGuardTunnel::create(std::move(params), clock_);
   if (!tunnel) return tl::unexpected(wireguard(tunnel.error()));
   if (auto* old = find(peer)) {
     unindex(*old);
@@ -144,7 +144,7 @@ tl::expected<void, PathSwitchError> WgDataPlane::upsert_peer(
   }
   PeerWgState state;
   state.id = std::make_shared<const std::string>(peer);
-  state.tunnel = std::make_unique<raroder::WireGuardTunnel>(std::move(*tunnel));
+  state.tunnel = std::make_unique<peer::tunnel::WireGuardTunnel>(std::move(*tunnel));
   state.remote_public = remote_public;
   state.allowed = parse_all(allowed_ips);
   state.allowed_ips = std::move(allowed_ips);
@@ -214,7 +214,7 @@ tl::expected<DecapInto, PathSwitchError> WgDataPlane::decapsulate_into(
     if (written.error().is_no_packet()) return result;
     return tl::unexpected(wireguard(written.error()));
   }
-  using Kind = raroder::WireGuardTunnel::Written::Kind;
+  using Kind = peer::tunnel::WireGuardTunnel::Written::Kind;
   if (written->kind == Kind::ToNetwork) {
     result.to_network.emplace_back(out.begin(), out.begin() + std::ptrdiff_t(written->size));
     for (;;) {
@@ -345,4 +345,4 @@ PeerId WgDataPlane::peer_id(std::string_view peer) const {
   return state ? state->id : nullptr;
 }
 
-}  // namespace orvane::virarov::io::wg_data
+}  // namespace orvane::virarov::dataplane::wg_data

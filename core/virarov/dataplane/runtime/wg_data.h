@@ -21,13 +21,13 @@
 #include <tl/expected.hpp>
 
 #include "core/virarov/dataplane/prefix/ip_prefix.h"
-#include "core/virarov/engine/events/peer_records.h"
-#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/model/events/peer_records.h"
+#include "core/virarov/model/platform/records.h"
 #include "core/virarov/peer/tunnel/wireguard_tunnel.h"
 #include "lib/async/clock.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::io::wg_data {
+namespace orvane::virarov::dataplane::wg_data {
 
 using PathKind = peer::PathKind;
 using Key32 = std::array<std::uint8_t, 32>;
@@ -149,7 +149,7 @@ class WgDataPlane {
   struct PeerWgState {
     PeerId id;
     std::optional<ActivePath> active_path;
-    std::unique_ptr<raroder::WireGuardTunnel> tunnel;
+    std::unique_ptr<peer::tunnel::WireGuardTunnel> tunnel;
     Key32 remote_public{};
     std::vector<std::string> allowed_ips;
     std::vector<ParsedPrefix> allowed;
@@ -169,4 +169,4 @@ class WgDataPlane {
   std::set<std::string, StringLess> ice_peers_;
 };
 
-}  // namespace orvane::virarov::io::wg_data
+}  // namespace orvane::virarov::dataplane::wg_data

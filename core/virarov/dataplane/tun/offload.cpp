@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-namespace orvane::virarov::io::tun {
+namespace orvane::virarov::dataplane::tun {
 
 namespace {
 
@@ -358,4 +358,4 @@ Coalescer::Scope::~Scope() {
   t_current = previous_;
 }
 
-}  // namespace orvane::virarov::io::tun
+}  // namespace orvane::virarov::dataplane::tun

@@ -17,7 +17,7 @@
 
 #include <tl/expected.hpp>
 
-namespace orvane::virarov::io::tun {
+namespace orvane::virarov::dataplane::tun {
 
 // struct virtio_net_hdr in the device's native byte order.
 struct VnetHeader {
@@ -105,4 +105,4 @@ class Coalescer {
   bool closed_ = false;  // its last segment was short or pushed: nothing more joins
 };
 
-}  // namespace orvane::virarov::io::tun
+}  // namespace orvane::virarov::dataplane::tun

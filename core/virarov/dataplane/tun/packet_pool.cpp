@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 PacketBuffer::PacketBuffer(PacketBuffer&& other) noexcept
     : bytes_(std::move(other.bytes_)),
@@ -81,4 +81,4 @@ void PacketPool::give_back(std::vector<std::uint8_t>&& bytes) {
   if (free_.size() < max_free_) free_.push_back(std::move(bytes));
 }
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

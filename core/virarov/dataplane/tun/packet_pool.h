@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 class PacketPool;
 
@@ -63,4 +63,4 @@ class PacketPool : public std::enable_shared_from_this<PacketPool> {
   std::vector<std::vector<std::uint8_t>> free_;
 };
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

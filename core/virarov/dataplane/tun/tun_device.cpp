@@ -20,7 +20,7 @@
 
 #include "lib/async/thread_name.h"
 
-namespace orvane::virarov::io::tun::unix {
+namespace orvane::virarov::dataplane::tun::unix {
 
 namespace {
 
@@ -284,4 +284,4 @@ void close_raw_on_failure(std::int32_t fd) {
   if (fd >= 0) ::close(fd);
 }
 
-}  // namespace orvane::virarov::io::tun::unix
+}  // namespace orvane::virarov::dataplane::tun::unix

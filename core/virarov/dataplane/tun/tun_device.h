@@ -20,7 +20,7 @@
 #include "core/virarov/dataplane/tun/packet_pool.h"
 #include "core/virarov/dataplane/tun/tun_inbound.h"
 
-namespace orvane::virarov::io::tun::unix {
+namespace orvane::virarov::dataplane::tun::unix {
 
 inline constexpr std::size_t kFrameHeaderLen = 4;
 inline constexpr std::size_t kMaxFrameLen = 65535 + kFrameHeaderLen;
@@ -109,4 +109,4 @@ class TunDevice {
 // Closes a descriptor that never became a device; negative descriptors are ignored.
 void close_raw_on_failure(std::int32_t fd);
 
-}  // namespace orvane::virarov::io::tun::unix
+}  // namespace orvane::virarov::dataplane::tun::unix

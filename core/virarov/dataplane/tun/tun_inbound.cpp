@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace orvane::virarov::io::tun::unix {
+namespace orvane::virarov::dataplane::tun::unix {
 
 namespace detail {
 
@@ -150,4 +150,4 @@ std::pair<TunInboundSender, TunInboundReceiver> tun_inbound_channel(std::size_t 
   return {TunInboundSender(state), TunInboundReceiver(state)};
 }
 
-}  // namespace orvane::virarov::io::tun::unix
+}  // namespace orvane::virarov::dataplane::tun::unix

@@ -13,7 +13,7 @@
 #include "core/virarov/dataplane/tun/offload.h"
 #include "core/virarov/dataplane/tun/packet_pool.h"
 
-namespace orvane::virarov::io::tun::unix {
+namespace orvane::virarov::dataplane::tun::unix {
 
 // One bare IP packet from the virtual interface (its 4-byte header already removed); from a
 // device with offloads, the virtio-net header that came with it (a super-packet to split, or a
@@ -86,4 +86,4 @@ class TunInboundReceiver {
 std::pair<TunInboundSender, TunInboundReceiver> tun_inbound_channel(
     std::size_t capacity = kTunInboundCapacity);
 
-}  // namespace orvane::virarov::io::tun::unix
+}  // namespace orvane::virarov::dataplane::tun::unix

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace orvane::virarov::io::udp {
+namespace orvane::virarov::dataplane::udp {
 
 namespace {
 
@@ -40,7 +40,7 @@ EgressBatch::EgressBatch()
 
 EgressBatch::~EgressBatch() = default;
 
-void EgressBatch::use(std::shared_ptr<ice::socket::SharedUdpSocket> socket) {
+void EgressBatch::use(std::shared_ptr<peer::socket::SharedUdpSocket> socket) {
   if (socket == socket_) return;
   flush();
   socket_ = std::move(socket);
@@ -158,4 +158,4 @@ EgressBatch::Scope::~Scope() {
   t_current = previous_;
 }
 
-}  // namespace orvane::virarov::io::udp
+}  // namespace orvane::virarov::dataplane::udp

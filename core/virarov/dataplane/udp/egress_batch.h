@@ -18,7 +18,7 @@
 #include "core/virarov/peer/socket/shared_udp_socket.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::io::udp {
+namespace orvane::virarov::dataplane::udp {
 
 class EgressBatch {
  public:
@@ -32,7 +32,7 @@ class EgressBatch {
   ~EgressBatch();
 
   // The socket the next datagrams leave on; what is queued for another socket is sent first.
-  void use(std::shared_ptr<ice::socket::SharedUdpSocket> socket);
+  void use(std::shared_ptr<peer::socket::SharedUdpSocket> socket);
   // Room for one datagram of at most `len` bytes, sending what is queued when the buffer lacks
   // it. Empty when no socket is in use or `len` exceeds the buffer.
   std::span<std::uint8_t> room(std::size_t len);
@@ -72,7 +72,7 @@ class EgressBatch {
   std::size_t build(std::size_t from, bool first_single);
   std::size_t send_all();
 
-  std::shared_ptr<ice::socket::SharedUdpSocket> socket_;
+  std::shared_ptr<peer::socket::SharedUdpSocket> socket_;
   bool gso_ = false;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
@@ -86,4 +86,4 @@ class EgressBatch {
 // Whether the kernel takes UDP_SEGMENT on `fd`.
 bool supports_segmentation(int fd);
 
-}  // namespace orvane::virarov::io::udp
+}  // namespace orvane::virarov::dataplane::udp

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane::virarov::io::packet {
+namespace orvane::virarov::dataplane::packet {
 
 namespace {
 
@@ -75,4 +75,4 @@ tl::expected<std::vector<std::uint8_t>, PacketError> build_udp_ipv4(
   return out;
 }
 
-}  // namespace orvane::virarov::io::packet
+}  // namespace orvane::virarov::dataplane::packet

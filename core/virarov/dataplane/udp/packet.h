@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-namespace orvane::virarov::io::packet {
+namespace orvane::virarov::dataplane::packet {
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 
@@ -33,4 +33,4 @@ tl::expected<void, PacketError> build_udp_ipv4_into(std::vector<std::uint8_t>& o
                                                     const Ipv4& dst, std::uint16_t dst_port,
                                                     std::span<const std::uint8_t> payload);
 
-}  // namespace orvane::virarov::io::packet
+}  // namespace orvane::virarov::dataplane::packet

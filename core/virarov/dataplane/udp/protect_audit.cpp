@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::virarov::io::protect_audit {
+namespace orvane::virarov::dataplane::protect_audit {
 
 std::string_view to_string(SocketClass c) {
   switch (c) {
@@ -56,20 +56,18 @@ const std::array<SocketCatalogueEntry, kSocketClassCount> kSocketCatalogue{{
      "a missing hook is refused", BeforeUse, true},
     {RelayWsForeign, "relay_client foreign connection dial", "protect hook before connect",
      "dials only pre-resolved, authorised relay addresses", BeforeUse, true},
-    {IceSharedUdp, "ice::socket::bind_shared_udp", "protect hook right after bind",
+    {IceSharedUdp, "peer::socket::bind_shared_udp", "protect hook right after bind",
      "a refusal closes the socket", BeforeUse, true},
     {IcePunch, "WireGuard-port punch on the shared UDP socket", "the shared UDP socket's hook",
      "no socket of its own", BeforeUse, true},
     {IceTurnAlloc, "TURN allocation socket per URL", "protect hook after bind, before first send",
      "a refusal fails the allocation", BeforeUse, true},
-    {DnsProbe, "not opened", "must be protected when added", "no probe socket exists", None,
-     false},
+    {DnsProbe, "not opened", "must be protected when added", "no probe socket exists", None, false},
     {ExplicitResolverDns, "session protected name resolver",
      "protect hook between bind and use (UDP), before connect (TCP)", "a refusal sends nothing",
      BeforeUse, true},
     {DnsForwarderUdp, "protected DNS exchange UDP socket",
-     "protect hook after bind, before connect or send", "one socket per exchange", BeforeUse,
-     true},
+     "protect hook after bind, before connect or send", "one socket per exchange", BeforeUse, true},
     {DnsForwarderTcp, "protected DNS exchange TCP fallback", "protect hook before connect",
      "used after a truncated answer", BeforeUse, true},
     {IceTurnStream, "TURN stream per TCP or TLS URL",
@@ -115,4 +113,4 @@ void assert_all_sockets_protected(
   }
 }
 
-}  // namespace orvane::virarov::io::protect_audit
+}  // namespace orvane::virarov::dataplane::protect_audit

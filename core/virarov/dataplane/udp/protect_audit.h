@@ -10,9 +10,9 @@
 
 #include "core/virarov/peer/socket/shared_udp_socket.h"
 
-namespace orvane::virarov::io::protect_audit {
+namespace orvane::virarov::dataplane::protect_audit {
 
-using ProtectHook = ice::socket::ProtectHook;
+using ProtectHook = peer::socket::ProtectHook;
 
 enum class SocketClass : std::uint8_t {
   MgmtGrpc,
@@ -64,4 +64,4 @@ void assert_all_sockets_protected();
 void assert_all_sockets_protected(const std::array<SocketClass, kSocketClassCount>& all,
                                   const std::array<SocketCatalogueEntry, kSocketClassCount>& catalogue);
 
-}  // namespace orvane::virarov::io::protect_audit
+}  // namespace orvane::virarov::dataplane::protect_audit

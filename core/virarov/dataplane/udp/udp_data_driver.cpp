@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::virarov::io::udp {
+namespace orvane::virarov::dataplane::udp {
 
 namespace {
 
@@ -66,7 +66,7 @@ void DatagramBatch::split(std::size_t slot, std::size_t len, std::size_t segment
 
 tl::expected<UdpDataDriver, UdpDriverError> UdpDataDriver::bind(const stun::SocketAddress& local,
                                                                 ProtectHook protect) {
-  auto socket = ice::socket::bind_shared_udp(local, std::move(protect));
+  auto socket = peer::socket::bind_shared_udp(local, std::move(protect));
   if (!socket) return tl::unexpected(UdpDriverError{socket.error()});
   // A failure here drops the only reference, which closes the socket.
   if (auto nonblocking = (*socket)->set_nonblocking(true); !nonblocking) {
@@ -175,4 +175,4 @@ bool UdpDataDriver::is_likely_wireguard(std::span<const std::uint8_t> d) {
   return d.size() >= 4 && d[0] >= 1 && d[0] <= 4 && d[1] == 0 && d[2] == 0 && d[3] == 0;
 }
 
-}  // namespace orvane::virarov::io::udp
+}  // namespace orvane::virarov::dataplane::udp

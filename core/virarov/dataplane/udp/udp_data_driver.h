@@ -19,11 +19,11 @@
 #include "core/virarov/peer/socket/shared_udp_socket.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::io::udp {
+namespace orvane::virarov::dataplane::udp {
 
-using ice::socket::IoError;
-using ice::socket::ProtectHook;
-using ice::socket::SharedUdpSocket;
+using peer::socket::IoError;
+using peer::socket::ProtectHook;
+using peer::socket::SharedUdpSocket;
 
 inline constexpr std::size_t kMaxBatch = 64;
 // Asked for each way on the shared socket at bind.
@@ -105,4 +105,4 @@ class UdpDataDriver {
   std::shared_ptr<SharedUdpSocket> socket_;
 };
 
-}  // namespace orvane::virarov::io::udp
+}  // namespace orvane::virarov::dataplane::udp

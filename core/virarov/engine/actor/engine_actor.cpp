@@ -39,8 +39,8 @@ EngineActor::EngineActor(async::Receiver<event::EngineEvent> events,
                          std::shared_ptr<PlatformDispatcher> dispatcher,
                          std::optional<CommandSender> commands)
     : events_(std::move(events)),
-      subsystems_(std::make_unique<lifecycle::StubSubsystems>()),
-      peer_removal_(std::make_shared<lifecycle::ImmediatePeerRemoval>()),
+      subsystems_(std::make_unique<engine::lifecycle::StubSubsystems>()),
+      peer_removal_(std::make_shared<engine::lifecycle::ImmediatePeerRemoval>()),
       selection_store_(std::make_shared<selection_store::NoopSelectionStore>()),
       commands_(std::move(commands)),
       dispatcher_(std::move(dispatcher)) {}
@@ -55,10 +55,10 @@ std::pair<EngineHandle, EngineActor> EngineActor::create(
 void EngineActor::set_control_plane(std::unique_ptr<control::EngineControlPlane> v) {
   control_plane_ = std::move(v);
 }
-void EngineActor::set_subsystems(std::unique_ptr<lifecycle::EngineSubsystems> v) {
+void EngineActor::set_subsystems(std::unique_ptr<engine::lifecycle::EngineSubsystems> v) {
   subsystems_ = std::move(v);
 }
-void EngineActor::set_peer_removal(std::shared_ptr<lifecycle::PeerRemovalWaiter> v) {
+void EngineActor::set_peer_removal(std::shared_ptr<engine::lifecycle::PeerRemovalWaiter> v) {
   peer_removal_ = std::move(v);
 }
 void EngineActor::set_selection_store(std::shared_ptr<selection_store::SelectionStore> v) {
@@ -426,7 +426,7 @@ awaitable<Result> EngineActor::handle_select_routes(std::uint64_t request_id,
 
 awaitable<Result> EngineActor::handle_start() {
   if (started_) co_return Result{};
-  Result staged = co_await lifecycle::run_start(*subsystems_);
+  Result staged = co_await engine::lifecycle::run_start(*subsystems_);
   if (!staged) co_return staged;
   started_ = true;
   if (control_plane_) {
@@ -459,7 +459,7 @@ awaitable<Result> EngineActor::handle_stop() {
   published_ids_.clear();
   published_answers_ = {};
   // A failing stage skips the later stages but never the Idle reports.
-  Result pending = co_await lifecycle::run_stop(*subsystems_, *peer_removal_);
+  Result pending = co_await engine::lifecycle::run_stop(*subsystems_, *peer_removal_);
   started_ = false;
   if (control_plane_) {
     control_plane_->diag_set_session_state(platform::SessionState::Idle);

@@ -15,14 +15,14 @@
 #include <tl/expected.hpp>
 
 #include "core/virarov/engine/dispatcher/platform_dispatcher.h"
-#include "core/virarov/engine/events/control_plane.h"
-#include "core/virarov/engine/events/engine_command.h"
-#include "core/virarov/engine/events/engine_event.h"
-#include "core/virarov/engine/events/session_exit.h"
 #include "core/virarov/engine/handle/engine_handle.h"
 #include "core/virarov/engine/lifecycle/stages.h"
-#include "core/virarov/engine/platform/platform.h"
-#include "core/virarov/engine/selection_store/selection_store.h"
+#include "core/virarov/model/events/control_plane.h"
+#include "core/virarov/model/events/engine_command.h"
+#include "core/virarov/model/events/engine_event.h"
+#include "core/virarov/model/events/session_exit.h"
+#include "core/virarov/model/platform/platform.h"
+#include "core/virarov/model/selection_store/selection_store.h"
 #include "lib/async/channel.h"
 
 namespace orvane::virarov::engine {
@@ -47,8 +47,8 @@ class EngineActor {
   EngineActor& operator=(EngineActor&&) = default;
 
   void set_control_plane(std::unique_ptr<control::EngineControlPlane> control_plane);
-  void set_subsystems(std::unique_ptr<lifecycle::EngineSubsystems> subsystems);
-  void set_peer_removal(std::shared_ptr<lifecycle::PeerRemovalWaiter> waiter);
+  void set_subsystems(std::unique_ptr<engine::lifecycle::EngineSubsystems> subsystems);
+  void set_peer_removal(std::shared_ptr<engine::lifecycle::PeerRemovalWaiter> waiter);
   void set_selection_store(std::shared_ptr<selection_store::SelectionStore> store);
   void set_session_hint_sender(HintSender sender);
   void set_handshake_source(std::shared_ptr<platform::PeerHandshakeSource> source);
@@ -127,8 +127,8 @@ class EngineActor {
   std::unique_ptr<control::EngineControlPlane> control_plane_;
   async::Receiver<event::EngineEvent> events_;
   std::unordered_map<std::string, PeerDriverSender> peer_drivers_;
-  std::unique_ptr<lifecycle::EngineSubsystems> subsystems_;
-  std::shared_ptr<lifecycle::PeerRemovalWaiter> peer_removal_;
+  std::unique_ptr<engine::lifecycle::EngineSubsystems> subsystems_;
+  std::shared_ptr<engine::lifecycle::PeerRemovalWaiter> peer_removal_;
   std::shared_ptr<selection_store::SelectionStore> selection_store_;
   std::optional<CommandSender> commands_;
   std::shared_ptr<PlatformDispatcher> dispatcher_;

@@ -16,8 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/virarov/engine/platform/platform.h"
 #include "core/virarov/engine/scheduler/callback_scheduler.h"
+#include "core/virarov/model/platform/platform.h"
 #include "lib/async/clock.h"
 #include "lib/async/task.h"
 

@@ -10,8 +10,8 @@
 namespace orvane::virarov::engine {
 
 namespace ev = event::engine_event;
-using io::policy_filter::FlowOrigin;
-using io::policy_filter::PolicyFilter;
+using dataplane::policy_filter::FlowOrigin;
+using dataplane::policy_filter::PolicyFilter;
 
 namespace {
 
@@ -44,16 +44,16 @@ std::string authority_for(const PolicyFilter& filter, const netmap::MapInput& ma
 // The parts of a map's authority that depend on the map alone: built before "policy" is
 // taken, so the packet paths wait only for the swap and the flow re-examination.
 struct MapAuthority {
-  io::policy_filter::PeerAddresses peer_addresses;
-  io::policy_filter::PrefixMap peer_networks;
+  dataplane::policy_filter::PeerAddresses peer_addresses;
+  dataplane::policy_filter::PrefixMap peer_networks;
   std::set<std::string, std::less<>> domain_route_peers;
-  io::policy_filter::RouteRules route_rules;
+  dataplane::policy_filter::RouteRules route_rules;
 };
 
 MapAuthority derive_authority(const netmap::MapInput& map) {
   MapAuthority parts;
   // A later entry with the same id replaces an earlier one.
-  io::policy_filter::PrefixMap peer_addresses;
+  dataplane::policy_filter::PrefixMap peer_addresses;
   for (const auto& peer : map.peers) peer_addresses[peer.public_key] = peer.allowed_prefixes;
   parts.peer_addresses = std::move(peer_addresses);  // parsed here, before "policy" is taken
   for (const auto& route : map.routes) {
@@ -63,17 +63,17 @@ MapAuthority derive_authority(const netmap::MapInput& map) {
       parts.peer_networks[route.router_key].push_back(route.prefix);
     }
   }
-  parts.route_rules = io::policy_filter::compile_route_rules(map.route_firewall_rules);
+  parts.route_rules = dataplane::policy_filter::compile_route_rules(map.route_firewall_rules);
   return parts;
 }
 
 // What the filter gave up; freed once "policy" is released.
 struct Retired {
-  std::optional<io::policy_filter::PeerAddresses> peer_addresses;
-  io::policy_filter::PrefixMap peer_networks;
+  std::optional<dataplane::policy_filter::PeerAddresses> peer_addresses;
+  dataplane::policy_filter::PrefixMap peer_networks;
   std::set<std::string, std::less<>> domain_route_peers;
   netmap::PolicyResult policy = tl::unexpected(netmap::PolicyError::MissingAuthority);
-  io::policy_filter::RouteRules route_rules;
+  dataplane::policy_filter::RouteRules route_rules;
 };
 
 // `index` answers as `allows` on `result`, in constant time per flow.

@@ -14,9 +14,9 @@
 #include <tl/expected.hpp>
 
 #include "core/virarov/dataplane/filter/policy_filter.h"
-#include "core/virarov/engine/events/engine_event.h"
-#include "core/virarov/engine/events/error.h"
-#include "core/virarov/engine/selection_store/selection_store.h"
+#include "core/virarov/model/events/engine_event.h"
+#include "core/virarov/model/events/error.h"
+#include "core/virarov/model/selection_store/selection_store.h"
 #include "lib/async/channel.h"
 #include "lib/async/named_mutex.h"
 #include "lib/async/oneshot.h"
@@ -36,7 +36,7 @@ struct SelectionReceipts {
   register_pending();
 };
 
-using PolicyLock = async::Mutex<io::policy_filter::PolicyFilter>;
+using PolicyLock = async::Mutex<dataplane::policy_filter::PolicyFilter>;
 using ReceiptsLock = async::Mutex<SelectionReceipts>;
 
 class EngineHandle {

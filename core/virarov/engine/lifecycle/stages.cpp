@@ -5,7 +5,7 @@
 #include "lib/async/select.h"
 #include "lib/async/time.h"
 
-namespace orvane::virarov::lifecycle {
+namespace orvane::virarov::engine::lifecycle {
 
 namespace {
 constexpr std::string_view kStartNames[kStartStageCount] = {
@@ -147,4 +147,4 @@ boost::asio::awaitable<Result> run_stop(EngineSubsystems& subsystems, PeerRemova
   co_return Result{};
 }
 
-}  // namespace orvane::virarov::lifecycle
+}  // namespace orvane::virarov::engine::lifecycle

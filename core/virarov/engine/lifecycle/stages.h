@@ -15,12 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "core/virarov/engine/events/error.h"
+#include "core/virarov/model/events/error.h"
 #include "lib/async/channel.h"
 #include "lib/async/clock.h"
 #include "lib/async/oneshot.h"
 
-namespace orvane::virarov::lifecycle {
+namespace orvane::virarov::engine::lifecycle {
 
 using Result = tl::expected<void, error::Error>;
 
@@ -133,4 +133,4 @@ boost::asio::awaitable<Result> run_start(EngineSubsystems& subsystems);
 // Every stop stage in order, AwaitPeerRemoval through the waiter; the first failure ends it.
 boost::asio::awaitable<Result> run_stop(EngineSubsystems& subsystems, PeerRemovalWaiter& waiter);
 
-}  // namespace orvane::virarov::lifecycle
+}  // namespace orvane::virarov::engine::lifecycle

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/virarov/engine/platform/log_form.h"
 #include <mutex>
+#include "core/virarov/model/platform/log_form.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>

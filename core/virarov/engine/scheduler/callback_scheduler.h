@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/virarov/engine/platform/records.h"
 #include "core/virarov/engine/scheduler/platform_callback.h"
+#include "core/virarov/model/platform/records.h"
 #include "lib/async/clock.h"
 #include "lib/async/detail/wait_list.h"
 #include "lib/async/named_mutex.h"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/virarov/engine/events/one_of.h"
-#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/model/events/one_of.h"
+#include "core/virarov/model/platform/records.h"
 
 namespace orvane::virarov::engine {
 

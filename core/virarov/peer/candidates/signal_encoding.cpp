@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 namespace {
 
 bool is_space(char c) {
@@ -172,4 +172,4 @@ tl::expected<void, SignalEncodingError> validate_credential_field(std::string_vi
   return {};
 }
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

@@ -12,7 +12,7 @@
 #include "lib/ice/agent.h"
 #include "lib/ice/candidate.h"
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 
 using IceCandidate = ::ice::Candidate;
 using IceCredentials = ::ice::Credentials;
@@ -42,4 +42,4 @@ std::string encode_credential(const IceCredentials& credentials);
 tl::expected<IceCredentials, SignalEncodingError> decode_credential(std::string_view text);
 tl::expected<void, SignalEncodingError> validate_credential_field(std::string_view field);
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 
 class SignalEncodingError {
  public:
@@ -41,4 +41,4 @@ class SignalEncodingError {
   std::string detail_;
 };
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/virarov/engine/events/peer_records.h"
+#include "core/virarov/model/events/peer_records.h"
 #include "core/virarov/peer/tunnel/rosenpass_posture.h"
 #include "lib/secret/secret.h"
 #include "lib/stun/address.h"
@@ -19,7 +19,7 @@
 namespace orvane::virarov::peer {
 
 using DriverDuration = std::chrono::nanoseconds;
-using raroder::RosenpassPosture;
+using peer::tunnel::RosenpassPosture;
 
 struct LocalOfferMaterial {
   IceCredentials ice;

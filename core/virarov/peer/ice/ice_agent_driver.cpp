@@ -112,7 +112,7 @@ std::string log_form(const IceDriverOutput& o) {
 }
 
 IceAgentDriver::IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
-                               std::shared_ptr<ice::socket::SharedUdpSocket> shared_socket)
+                               std::shared_ptr<peer::socket::SharedUdpSocket> shared_socket)
     : config_(std::move(config)),
       socket_(std::move(shared_socket)),
       ice_credentials_(std::move(credentials)) {}
@@ -141,16 +141,16 @@ const std::vector<TurnSlotRef>* IceAgentDriver::turn_slots() const {
   return session_ ? &session_->turn_slots : nullptr;
 }
 
-void IceAgentDriver::set_shared_socket(std::shared_ptr<ice::socket::SharedUdpSocket> socket) {
+void IceAgentDriver::set_shared_socket(std::shared_ptr<peer::socket::SharedUdpSocket> socket) {
   if (!socket_) socket_ = std::move(socket);
 }
 
-void IceAgentDriver::migrate_shared_socket(std::shared_ptr<ice::socket::SharedUdpSocket> socket) {
+void IceAgentDriver::migrate_shared_socket(std::shared_ptr<peer::socket::SharedUdpSocket> socket) {
   teardown_session(true);
   socket_ = std::move(socket);
 }
 
-void IceAgentDriver::set_gather_plan(ice::socket::LocalGatherPlan plan) {
+void IceAgentDriver::set_gather_plan(peer::socket::LocalGatherPlan plan) {
   config_.gather_hosts = std::move(plan.hosts);
   config_.gather_srflx = plan.srflx;
 }
@@ -181,7 +181,7 @@ void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer
     teardown_session(true);
   }
   if (!socket_) {
-    auto bound = ice::socket::bind_shared_udp(config_.bind_addr, config_.protect);
+    auto bound = peer::socket::bind_shared_udp(config_.bind_addr, config_.protect);
     if (!bound) {
       spdlog::warn("failed to bind shared ICE socket");
       return;
@@ -203,8 +203,8 @@ void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer
   agent->set_controlling(controlling);
   agent->set_remote_credentials(
       ::ice::Credentials{offer.ice.ufrag, secret::String(offer.ice.pwd.reveal())});
-  if (!raroder::validate_credential_field(agent->local_credentials().ufrag) ||
-      !raroder::validate_credential_field(agent->local_credentials().pwd.reveal())) {
+  if (!peer::tunnel::validate_credential_field(agent->local_credentials().ufrag) ||
+      !peer::tunnel::validate_credential_field(agent->local_credentials().pwd.reveal())) {
     spdlog::warn("local ICE credentials incompatible with Orvane wire form");
     return;
   }
@@ -213,7 +213,7 @@ void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer
   std::optional<std::string> extra;
   if (policy != CandidateTypeSet::RelayOnly) {
     for (const auto& host : config_.gather_hosts) {
-      auto c = raroder::host_candidate(host);
+      auto c = peer::tunnel::host_candidate(host);
       if (!c) {
         spdlog::warn("failed to assemble local ICE candidates");
         return;
@@ -221,7 +221,7 @@ void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer
       candidates.push_back(std::move(*c));
     }
     if (const auto& srflx = config_.gather_srflx) {
-      auto c = raroder::server_reflexive_candidate(srflx->mapped, srflx->base);
+      auto c = peer::tunnel::server_reflexive_candidate(srflx->mapped, srflx->base);
       if (!c) {
         spdlog::warn("failed to assemble local ICE candidates");
         return;
@@ -229,9 +229,9 @@ void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer
       candidates.push_back(std::move(*c));
       const auto local_port = socket_->local_addr().port;
       if (srflx->mapped.port != local_port) {
-        extra = ice::socket::build_extra_srflx(ice::socket::kExtraSrflxFoundation,
-                                               ice::socket::kExtraSrflxPriority, srflx->mapped.ip,
-                                               {srflx->base.ip, local_port});
+        extra = peer::socket::build_extra_srflx(peer::socket::kExtraSrflxFoundation,
+                                                peer::socket::kExtraSrflxPriority, srflx->mapped.ip,
+                                                {srflx->base.ip, local_port});
       }
     }
   }
@@ -239,7 +239,8 @@ void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer
   for (auto& c : candidates) {
     auto stored = agent->add_local_candidate(std::move(c));
     if (!stored) continue;
-    outputs_.emplace_back(ice_output::SignalCandidate{raroder::encode_peer_candidate(*stored)});
+    outputs_.emplace_back(
+        ice_output::SignalCandidate{peer::tunnel::encode_peer_candidate(*stored)});
     if (!local_base) local_base = stored->base;
   }
   if (extra) outputs_.emplace_back(ice_output::SignalCandidate{*extra});
@@ -277,7 +278,7 @@ void IceAgentDriver::on_remote_candidate(std::string_view text) {
     spdlog::warn("ICE Agent is not initialized yet; dropping remote candidate");
     return;
   }
-  auto c = raroder::decode_peer_candidate(text);
+  auto c = peer::tunnel::decode_peer_candidate(text);
   if (!c) {
     spdlog::warn("skipping unparseable remote ICE candidate");
     return;
@@ -417,8 +418,8 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
       s.nominated_local_kind = reported(local_kind);
       s.nominated_remote_kind = reported(remote_kind);
       const bool local_relayed = local_kind == CandidateKind::Relayed;
-      s.punch = ice::socket::schedule_wg_punch(now, local_relayed, n->destination.ip,
-                                               s.remote.wg_listen_port.value_or(0));
+      s.punch = peer::socket::schedule_wg_punch(now, local_relayed, n->destination.ip,
+                                                s.remote.wg_listen_port.value_or(0));
       const TurnSlotRef* slot = nullptr;
       for (const auto& t : s.turn_slots) {
         if (t.relayed && *t.relayed == n->source) slot = &t;
@@ -535,7 +536,8 @@ void IceAgentDriver::on_turn_state(TurnUrlId url, std::uint64_t generation, cons
     if (candidate.address.ip.is_unspecified() || candidate.address.port == 0) {
       spdlog::debug("relayed address is not a usable candidate");
     } else if (auto stored = s.agent->add_local_candidate(std::move(candidate))) {
-      outputs_.emplace_back(ice_output::SignalCandidate{raroder::encode_peer_candidate(*stored)});
+      outputs_.emplace_back(
+          ice_output::SignalCandidate{peer::tunnel::encode_peer_candidate(*stored)});
     }
   } else if (state.is(Kind::Closed) || state.is(Kind::Failed)) {
     const auto slot = *it;

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/virarov/engine/events/peer_records.h"
-#include "core/virarov/engine/platform/records.h"
+#include "core/virarov/model/events/peer_records.h"
+#include "core/virarov/model/platform/records.h"
 #include "core/virarov/peer/socket/shared_udp_socket.h"
 #include "core/virarov/peer/turn/turn_registry.h"
 #include "lib/ice/agent.h"
@@ -27,10 +27,10 @@ struct IceDriverConfig {
   bool local_relay_capable = false;
   stun::SocketAddress bind_addr;
   std::vector<stun::SocketAddress> gather_hosts;
-  std::optional<ice::socket::MappedAddress> gather_srflx;
+  std::optional<peer::socket::MappedAddress> gather_srflx;
   std::shared_ptr<TurnPort> turn;
   bool force_relay = false;
-  ice::socket::ProtectHook protect;
+  peer::socket::ProtectHook protect;
 };
 // Keys and the bind address print "[redacted]", lists as counts, the hook not at all.
 std::string log_form(const IceDriverConfig& config);
@@ -73,7 +73,7 @@ class IceAgentDriver {
   static constexpr auto kConnectDeadline = std::chrono::seconds(20);
 
   IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
-                 std::shared_ptr<ice::socket::SharedUdpSocket> shared_socket = nullptr);
+                 std::shared_ptr<peer::socket::SharedUdpSocket> shared_socket = nullptr);
 
   // Starts a session for a remote offer or answer. With a live session, one carrying the same
   // remote credentials is ignored; new remote credentials (the peer started over) replace it,
@@ -84,10 +84,10 @@ class IceAgentDriver {
     start_session(std::move(local), std::move(offer), now);
   }
   std::optional<peer::IceCredentials> local_credentials() const;
-  void set_shared_socket(std::shared_ptr<ice::socket::SharedUdpSocket> socket);
-  void migrate_shared_socket(std::shared_ptr<ice::socket::SharedUdpSocket> socket);
+  void set_shared_socket(std::shared_ptr<peer::socket::SharedUdpSocket> socket);
+  void migrate_shared_socket(std::shared_ptr<peer::socket::SharedUdpSocket> socket);
   // Replaces the gather plan used by the next session (the network changed).
-  void set_gather_plan(ice::socket::LocalGatherPlan plan);
+  void set_gather_plan(peer::socket::LocalGatherPlan plan);
   void on_remote_candidate(std::string_view text);
   void teardown_session(bool emit_lost);
   void close_agent() { teardown_session(false); }
@@ -120,7 +120,7 @@ class IceAgentDriver {
   std::optional<CandidateTypeSet> policy() const;
   std::optional<IceRole> role() const;
   const std::vector<TurnSlotRef>* turn_slots() const;
-  const std::shared_ptr<ice::socket::SharedUdpSocket>& shared_socket() const { return socket_; }
+  const std::shared_ptr<peer::socket::SharedUdpSocket>& shared_socket() const { return socket_; }
   const IceDriverConfig& config() const { return config_; }
   const peer::IceCredentials& ice_credentials() const { return ice_credentials_; }
 
@@ -136,7 +136,7 @@ class IceAgentDriver {
     std::vector<TurnSlotRef> turn_slots;
     IceInstant created_at;
     std::optional<PendingReady> pending_ready;
-    std::optional<ice::socket::WgPunch> punch;
+    std::optional<peer::socket::WgPunch> punch;
     std::optional<stun::SocketAddress> ready_endpoint;
     std::optional<stun::SocketAddress> ready_relayed;
     std::optional<stun::SocketAddress> local_base;
@@ -159,7 +159,7 @@ class IceAgentDriver {
   std::optional<LiveSession> session_;
   IceDriverConfig config_;
   std::deque<IceDriverOutput> outputs_;
-  std::shared_ptr<ice::socket::SharedUdpSocket> socket_;
+  std::shared_ptr<peer::socket::SharedUdpSocket> socket_;
   std::uint64_t next_session_ = 1;
   peer::IceCredentials ice_credentials_;
 };

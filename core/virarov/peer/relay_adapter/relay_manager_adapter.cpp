@@ -2,7 +2,7 @@
 
 #include "lib/log/log.h"
 
-namespace orvane::virarov::relay_mgr {
+namespace orvane::virarov::peer::relay_mgr {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::optional<PeerConn> RelayManagerAdapter::peer_conn(const std::string& peer) 
 
 void RelayManagerAdapter::close() { manager_->close(); }
 
-}  // namespace orvane::virarov::relay_mgr
+}  // namespace orvane::virarov::peer::relay_mgr

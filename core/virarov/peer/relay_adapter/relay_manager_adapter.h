@@ -16,9 +16,9 @@
 #include <tl/expected.hpp>
 
 #include "core/relay_client/manager.h"
-#include "core/virarov/engine/events/peer_records.h"
+#include "core/virarov/model/events/peer_records.h"
 
-namespace orvane::virarov::relay_mgr {
+namespace orvane::virarov::peer::relay_mgr {
 
 using relay_client::ManagerConfig;
 using relay_client::ManagerError;
@@ -102,4 +102,4 @@ class RelayManagerAdapter {
   std::optional<std::string> seen_home_;
 };
 
-}  // namespace orvane::virarov::relay_mgr
+}  // namespace orvane::virarov::peer::relay_mgr

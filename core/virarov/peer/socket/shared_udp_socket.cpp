@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/virarov/engine/platform/platform.h"
+#include "core/virarov/model/platform/platform.h"
 
-namespace orvane::virarov::ice::socket {
+namespace orvane::virarov::peer::socket {
 namespace {
 
 IoError os_error(int err, std::string_view what) {
@@ -197,4 +197,4 @@ std::vector<stun::SocketAddress> management_stun_endpoints(
   return out;
 }
 
-}  // namespace orvane::virarov::ice::socket
+}  // namespace orvane::virarov::peer::socket

@@ -21,7 +21,7 @@ namespace orvane::virarov::platform {
 class Platform;
 }
 
-namespace orvane::virarov::ice::socket {
+namespace orvane::virarov::peer::socket {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -110,4 +110,4 @@ std::optional<WgPunch> schedule_wg_punch(Instant now, bool local_relayed,
 std::vector<stun::SocketAddress> management_stun_endpoints(
     std::span<const mgmt_client::network_map::HostConfig> entries);
 
-}  // namespace orvane::virarov::ice::socket
+}  // namespace orvane::virarov::peer::socket

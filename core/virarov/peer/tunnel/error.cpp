@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 namespace {
 
 template <class... F>
@@ -53,7 +53,9 @@ std::string Error::to_string() const {
       Overloaded{
           [](const SignalEncodingError& e) { return e.text(); },
           [](const PathNotReady& e) { return fmt::format("wireguard path not ready: {}", e.what); },
-          [](const RosenpassPostureError& e) { return std::string(raroder::to_string(e)); },
+          [](const RosenpassPostureError& e) {
+            return std::string(virarov::peer::tunnel::to_string(e));
+          },
           [](const WireGuardErrorKind& e) { return e.to_string(); },
       },
       kind_);
@@ -64,4 +66,4 @@ std::string Error::redacted() const {
   return to_string();
 }
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

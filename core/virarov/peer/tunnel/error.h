@@ -11,7 +11,7 @@
 #include "core/virarov/peer/tunnel/rosenpass_posture.h"
 #include "lib/wireguard/error.h"
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 
 struct WireGuardErrorKind {
   struct NoPacket {
@@ -48,4 +48,4 @@ class Error {
   Kind kind_;
 };
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

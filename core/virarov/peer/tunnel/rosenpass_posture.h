@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 
 enum class RosenpassPosture : std::uint8_t { Disabled = 0, Permissive = 1, Enabled = 2 };
 
@@ -14,4 +14,4 @@ enum class RosenpassPostureError : std::uint8_t { EmptyPskRejected, DerivedPskPa
 
 std::string_view to_string(RosenpassPostureError error) noexcept;
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

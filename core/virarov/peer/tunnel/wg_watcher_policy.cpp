@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 namespace {
 
 using Nanos = std::chrono::nanoseconds;
@@ -52,4 +52,4 @@ std::optional<std::uint64_t> last_handshake_at_millis(std::optional<Nanos> since
   return std::uint64_t(secs.count()) * 1000 + std::uint64_t(nanos.count()) / 1'000'000;
 }
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

@@ -9,7 +9,7 @@
 
 #include "lib/async/clock.h"
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 
 struct WgWatcherPolicy {
   static constexpr std::chrono::seconds kStaleAfter{210};
@@ -31,4 +31,4 @@ std::optional<async::WallTime> sample_from_time_since(std::optional<std::chrono:
 std::optional<std::uint64_t> last_handshake_at_millis(std::optional<std::chrono::nanoseconds> since,
                                                       async::WallTime now);
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

@@ -6,7 +6,7 @@
 #include "lib/wireguard/cookie.h"
 #include "lib/wireguard/messages.h"
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 namespace {
 
 using Kind = wg::Result::Kind;
@@ -142,4 +142,4 @@ wg::KeyPair generate_keypair() {
   return wg::generate_keypair();
 }
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

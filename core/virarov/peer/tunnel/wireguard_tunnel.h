@@ -21,7 +21,7 @@
 #include "lib/wireguard/keys.h"
 #include "lib/wireguard/tunnel.h"
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 
 struct WireGuardTunnelParams {
   // Seconds; absent or 0 means no persistent keepalive.
@@ -102,4 +102,4 @@ class WireGuardTunnel {
 // A fresh static key pair from the secure random source.
 wg::KeyPair generate_keypair();
 
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

@@ -12,8 +12,8 @@
 
 #include <tl/expected.hpp>
 
+#include "core/virarov/model/turn_uri/turn_server_config.h"
 #include "core/virarov/peer/turn/turn_wire.h"
-#include "core/virarov/peer/turn_uri/turn_server_config.h"
 #include "lib/turn/client.h"
 
 namespace orvane::virarov {

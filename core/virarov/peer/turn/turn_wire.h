@@ -13,15 +13,15 @@
 
 #include <tl/expected.hpp>
 
+#include "core/virarov/model/turn_uri/turn_server_config.h"
 #include "core/virarov/peer/socket/shared_udp_socket.h"
-#include "core/virarov/peer/turn_uri/turn_server_config.h"
 #include "lib/stun/address.h"
 #include "lib/tls/tls.h"
 #include "lib/turn/stream_framing.h"
 
 namespace orvane::virarov {
 
-using ice::socket::ProtectHook;
+using peer::socket::ProtectHook;
 
 enum class TurnFailure : std::uint8_t {
   AuthOrUnreachable = 0,

@@ -115,29 +115,33 @@ const char* kPeer = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 TEST(SignalPump, OutboundItems) {
   peer::OfferAnswer payload;
   payload.ice = {"ufrag", secret::String("pwd")};
-  auto offer = signal_pump::outbound_from_signal(signal_outbound::Offer{kPeer, payload});
+  auto offer = signal_pump::outbound_from_signal(dataplane::signal_outbound::Offer{kPeer, payload});
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->first.to_base64(), kPeer);
   EXPECT_EQ(offer->second.kind, 0);
   EXPECT_EQ(offer->second.content, "ufrag:pwd");
   EXPECT_EQ(offer->second.tunnel_listen_port, 51820u);
   payload.wg_listen_port = 40000;
-  EXPECT_EQ(signal_pump::outbound_from_signal(signal_outbound::Answer{kPeer, payload})
+  EXPECT_EQ(signal_pump::outbound_from_signal(dataplane::signal_outbound::Answer{kPeer, payload})
                 ->second.tunnel_listen_port,
             40000u);
-  EXPECT_EQ(signal_pump::outbound_from_signal(signal_outbound::GoIdle{kPeer})->second.kind, 5);
+  EXPECT_EQ(
+      signal_pump::outbound_from_signal(dataplane::signal_outbound::GoIdle{kPeer})->second.kind, 5);
 
-  const std::pair<SignalOutbound, const char*> refused[] = {
-      {signal_outbound::GoIdle{"not a key"}, "signal peer key is not a valid public key"},
-      {signal_outbound::Offer{kPeer, peer::OfferAnswer{}}, "signal session body encoding failed"},
-      {signal_outbound::Candidate{kPeer, ""}, "signal candidate body encoding failed"},
+  const std::pair<dataplane::SignalOutbound, const char*> refused[] = {
+      {dataplane::signal_outbound::GoIdle{"not a key"},
+       "signal peer key is not a valid public key"},
+      {dataplane::signal_outbound::Offer{kPeer, peer::OfferAnswer{}},
+       "signal session body encoding failed"},
+      {dataplane::signal_outbound::Candidate{kPeer, ""}, "signal candidate body encoding failed"},
   };
   for (const auto& [item, text] : refused) {
     auto out = signal_pump::outbound_from_signal(item);
     ASSERT_FALSE(out) << text;
     EXPECT_EQ(out.error(), text);
   }
-  EXPECT_EQ(log_form(SignalOutbound(signal_outbound::Candidate{kPeer, "candidate:1 1 udp"})),
+  EXPECT_EQ(log_form(dataplane::SignalOutbound(
+                dataplane::signal_outbound::Candidate{kPeer, "candidate:1 1 udp"})),
             "Candidate { peer: \"[redacted]\", candidate: \"[redacted]\" }");
 }
 

@@ -42,13 +42,13 @@ relay_client::FakeRelayServer::TlsIdentity identity_of(const testing_turn::TestP
   return {pki.cert_pem, pki.key_pem};
 }
 
-std::shared_ptr<relay_mgr::RelayManagerPort> serve_real(relay_client::ManagerConfig config,
-                                                        relay_client::ResolvedMap resolved,
-                                                        const CancelFlag& cancel) {
+std::shared_ptr<peer::relay_mgr::RelayManagerPort> serve_real(relay_client::ManagerConfig config,
+                                                              relay_client::ResolvedMap resolved,
+                                                              const CancelFlag& cancel) {
   auto manager =
       std::make_shared<relay_client::RelayManager>(std::move(config), std::move(resolved), true);
   if (!manager->serve_with_cancel(cancel)) return nullptr;
-  return relay_mgr::port_for(std::move(manager));
+  return peer::relay_mgr::port_for(std::move(manager));
 }
 
 struct Dialled {
@@ -168,12 +168,12 @@ TEST_F(ManagementRelay, AStopDuringTheServeClosesTheServedManager) {
   auto cancel = make_cancel_flag();
   std::shared_ptr<relay_client::RelayManager> served;
   in.serve = [&](relay_client::ManagerConfig config, relay_client::ResolvedMap resolved,
-                 const CancelFlag& flag) -> std::shared_ptr<relay_mgr::RelayManagerPort> {
+                 const CancelFlag& flag) -> std::shared_ptr<peer::relay_mgr::RelayManagerPort> {
     served = std::make_shared<relay_client::RelayManager>(std::move(config), std::move(resolved),
                                                           true);
     if (!served->serve_with_cancel(flag)) return nullptr;
     cancel->store(true);
-    return relay_mgr::port_for(served);
+    return peer::relay_mgr::port_for(served);
   };
   auto setup = compose_management_relay(std::move(in), cancel);
   EXPECT_FALSE(setup.adapter());

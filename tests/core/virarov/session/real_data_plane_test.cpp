@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Call = support::FakePlatform::CallKind;
 namespace pb = orvane::control::v1;
-namespace rt = io::runtime;
+namespace rt = dataplane::runtime;
 namespace session_fakes = ::support::session_fakes;
 
 struct PumpLog {

@@ -1,10 +1,10 @@
 #include "core/virarov/dataplane/dns/runtime/dataplane_dns.h"
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 namespace {
 
-namespace pf = io::policy_filter;
+namespace pf = dataplane::policy_filter;
 
 // The shared state as the cells' host, for the length of one call.
 class SharedHost final : public TunnelDnsHost {
@@ -137,4 +137,4 @@ void DataPlaneDns::drain_ns_host(runtime::DataPlaneShared& shared) {
   cells_.drain_ns_host(host);
 }
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

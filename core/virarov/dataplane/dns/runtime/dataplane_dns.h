@@ -13,7 +13,7 @@
 #include "core/virarov/dataplane/runtime/shared.h"
 #include "core/virarov/dataplane/runtime/tunnel_dns.h"
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 
 class DataPlaneDns final : public runtime::TunnelDns {
  public:
@@ -44,15 +44,15 @@ class DataPlaneDns final : public runtime::TunnelDns {
   void drain_ns_host(runtime::DataPlaneShared& shared);
 
   // The cells themselves (the pump releases held interceptor answers through them).
-  io::TunnelDns& cells() { return cells_; }
+  dataplane::TunnelDns& cells() { return cells_; }
 
   explicit DataPlaneDns(TunnelDnsOptions options) : cells_(std::move(options)) {}
 
  private:
-  io::TunnelDns cells_;
+  dataplane::TunnelDns cells_;
   // Name-server completions taken on the ingress path, handed on once every lock is released.
   std::mutex completions_mutex_;
   std::vector<ingress::Complete> completions_;
 };
 
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

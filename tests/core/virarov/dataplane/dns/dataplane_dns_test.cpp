@@ -13,8 +13,8 @@
 namespace {
 
 using namespace dnstest;
-using orvane::virarov::io::runtime::test::Node;
-using orvane::virarov::io::runtime::test::pair_direct;
+using orvane::virarov::dataplane::runtime::test::Node;
+using orvane::virarov::dataplane::runtime::test::pair_direct;
 using namespace std::chrono_literals;
 
 // The logging registry is made once on the main thread: the uninstrumented library's lazy
@@ -32,7 +32,7 @@ class PluggedDns : public ::testing::Test {
  protected:
   void SetUp() override {
     pair_direct(a, b);
-    dns = io::DataPlaneDns::make(*a.shared);
+    dns = orvane::virarov::dataplane::DataPlaneDns::make(*a.shared);
     a.shared->set_tunnel_dns(dns);
     a.start();
     b.start();
@@ -67,7 +67,7 @@ class PluggedDns : public ::testing::Test {
   }
 
   Node a{"100.64.0.1"}, b{"100.64.0.2"};
-  std::shared_ptr<io::DataPlaneDns> dns;
+  std::shared_ptr<orvane::virarov::dataplane::DataPlaneDns> dns;
 };
 
 TEST_F(PluggedDns, ZoneAnswerAndGroupQueryThroughWireGuard) {

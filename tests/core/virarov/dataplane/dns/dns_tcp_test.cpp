@@ -21,7 +21,7 @@ namespace {
 
 using namespace dnstest;
 using namespace std::chrono_literals;
-namespace dt = io::dns_tcp;
+namespace dt = orvane::virarov::dataplane::dns_tcp;
 using dt::TunnelDnsError;
 
 const Ipv4 kLocal{100, 64, 7, 2};

@@ -18,7 +18,7 @@ namespace dnstest {
 
 using Bytes = std::vector<std::uint8_t>;
 using Ipv4 = std::array<std::uint8_t, 4>;
-namespace io = orvane::virarov::io;
+namespace dataplane = orvane::virarov::dataplane;
 namespace ev = orvane::virarov::event;
 
 inline dns::Message query_msg(std::uint16_t id, const std::string& name,
@@ -32,7 +32,7 @@ inline Bytes encode(const dns::Message& m) {
 
 inline Bytes udp(const Ipv4& src, std::uint16_t sport, const Ipv4& dst, std::uint16_t dport,
                  const Bytes& payload) {
-  return *io::packet::build_udp_ipv4(src, sport, dst, dport, payload);
+  return *dataplane::packet::build_udp_ipv4(src, sport, dst, dport, payload);
 }
 
 inline Bytes query_packet(const Ipv4& src, std::uint16_t sport, const Ipv4& dst,
@@ -43,12 +43,12 @@ inline Bytes query_packet(const Ipv4& src, std::uint16_t sport, const Ipv4& dst,
 
 // The DNS message of an IPv4/UDP packet, with its addresses.
 struct Seen {
-  io::dns_packet::UdpView view;
+  dataplane::dns_packet::UdpView view;
   dns::Message message;
 };
 inline std::optional<Seen> parse_packet(const Bytes& packet) {
-  auto v = io::dns_packet::view_udp4(packet);
-  if (v.kind != io::dns_packet::UdpKind::Ok) return std::nullopt;
+  auto v = dataplane::dns_packet::view_udp4(packet);
+  if (v.kind != dataplane::dns_packet::UdpKind::Ok) return std::nullopt;
   auto m = dns::Message::parse(v.payload);
   if (!m) return std::nullopt;
   return Seen{v, std::move(*m)};
@@ -62,7 +62,7 @@ inline dns::Message answer_to(const dns::Message& query, std::vector<Ipv4> ips,
   return a;
 }
 
-class FakeHost final : public io::TunnelDnsHost {
+class FakeHost final : public dataplane::TunnelDnsHost {
  public:
   void egress_to_peer(const std::string& peer, std::span<const std::uint8_t> p) override {
     egress.emplace_back(peer, Bytes(p.begin(), p.end()));
@@ -108,9 +108,9 @@ inline stun::SocketAddress sock(Ipv4 o, std::uint16_t port) {
   return {ip4(o), port};
 }
 
-using DnsInstant = io::DnsInstant;
+using DnsInstant = dataplane::DnsInstant;
 
-inline io::ProtectHook allow_all() {
+inline dataplane::ProtectHook allow_all() {
   return [](int) { return true; };
 }
 

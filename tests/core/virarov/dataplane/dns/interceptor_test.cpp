@@ -8,7 +8,7 @@
 namespace {
 
 using namespace dnstest;
-namespace ic = io::dns_interceptor;
+namespace ic = orvane::virarov::dataplane::dns_interceptor;
 using namespace std::chrono_literals;
 
 const Ipv4 kIntercept{100, 100, 0, 54};

@@ -19,7 +19,7 @@ namespace {
 
 using namespace dnstest;
 using namespace std::chrono_literals;
-using io::ProtectedDnsExchange;
+using orvane::virarov::dataplane::ProtectedDnsExchange;
 
 struct Fd {
   int fd = -1;
@@ -122,7 +122,7 @@ TEST(ProtectedExchange, StrayDatagramIsIgnoredAndTruncationMovesToTcp) {
   });
   auto r = settle(*ex);
   tcp.join();
-  auto* answer = std::get_if<io::DnsBytes>(&r);
+  auto* answer = std::get_if<orvane::virarov::dataplane::DnsBytes>(&r);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, sent_over_tcp);  // passed through unchanged
   EXPECT_TRUE(ex->on_tcp());
@@ -163,7 +163,8 @@ TEST(ProtectedExchange, RefusalsAndDeadline) {
   auto refused = ProtectedDnsExchange::start(
       server, encode(query_msg(1, "a.example")), now + 5s, [](int) { return false; }, allow_all());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, io::ExchangeError::Kind::PermissionDenied);
+  EXPECT_EQ(refused.error().kind,
+            orvane::virarov::dataplane::ExchangeError::Kind::PermissionDenied);
   EXPECT_EQ(refused.error().text, "DNS socket protection refused");
   auto response = query_msg(1, "a.example");
   response.header.qr = true;
@@ -185,7 +186,7 @@ TEST(ProtectedExchange, RefusalsAndDeadline) {
 }
 
 TEST(ForwarderExchanges, SilenceGivesServfailAndNewUpstreamsDropExchanges) {
-  namespace fwd = io::dns_forwarder;
+  namespace fwd = orvane::virarov::dataplane::dns_forwarder;
   auto [udp_fd, server] = loopback(SOCK_DGRAM);
   Fd u{udp_fd};
   const Ipv4 kFwd{100, 100, 0, 53};
@@ -233,7 +234,7 @@ TEST(ForwarderExchanges, SilenceGivesServfailAndNewUpstreamsDropExchanges) {
     if (replies.empty()) std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(replies.size(), 1u);
-  auto v = io::dns_packet::view_udp4(replies[0]);
+  auto v = orvane::virarov::dataplane::dns_packet::view_udp4(replies[0]);
   EXPECT_EQ(Bytes(v.payload.begin(), v.payload.end()), sent);
 }
 

@@ -8,8 +8,8 @@
 namespace {
 
 using namespace dnstest;
-namespace resp = io::dns_responder;
-namespace fwd = io::dns_forwarder;
+namespace resp = orvane::virarov::dataplane::dns_responder;
+namespace fwd = orvane::virarov::dataplane::dns_forwarder;
 
 const Ipv4 kVdns{100, 100, 0, 53};
 const Ipv4 kClient{100, 64, 0, 2};
@@ -182,8 +182,9 @@ TEST(AnswerPacket, TooLongForOneDatagramBecomesServfail) {
   auto a = dns::Message::response_to(q);
   a.answers.push_back(dns::txt_record(q.questions[0].name, 1, {std::string(65220, 'x')}));
   const auto big = encode(a);
-  ASSERT_GT(big.size(), io::packet::kMaxUdpIpv4Payload);
-  auto p = io::dns_packet::build_answer_packet({100, 100, 0, 53}, {100, 64, 0, 2}, 4000, big);
+  ASSERT_GT(big.size(), orvane::virarov::dataplane::packet::kMaxUdpIpv4Payload);
+  auto p = orvane::virarov::dataplane::dns_packet::build_answer_packet({100, 100, 0, 53},
+                                                                       {100, 64, 0, 2}, 4000, big);
   ASSERT_TRUE(p);
   auto seen = parse_packet(*p);
   ASSERT_TRUE(seen);
@@ -195,8 +196,9 @@ TEST(AnswerPacket, TooLongForOneDatagramBecomesServfail) {
   auto fits = a;
   fits.answers[0] = dns::txt_record(q.questions[0].name, 1, {std::string(65100, 'x')});
   const auto edge = encode(fits);
-  ASSERT_LE(edge.size(), io::packet::kMaxUdpIpv4Payload);
-  auto whole = io::dns_packet::build_answer_packet({100, 100, 0, 53}, {100, 64, 0, 2}, 4000, edge);
+  ASSERT_LE(edge.size(), orvane::virarov::dataplane::packet::kMaxUdpIpv4Payload);
+  auto whole = orvane::virarov::dataplane::dns_packet::build_answer_packet(
+      {100, 100, 0, 53}, {100, 64, 0, 2}, 4000, edge);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), edge.size() + 28);
 }

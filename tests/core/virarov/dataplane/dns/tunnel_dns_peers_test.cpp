@@ -51,7 +51,7 @@ class SkipClock final : public async::Clock {
 
 // The data plane as these tests need it: everything for a peer, and everything for the
 // virtual interface, goes into the TUN device.
-class TunHost final : public io::TunnelDnsHost {
+class TunHost final : public orvane::virarov::dataplane::TunnelDnsHost {
  public:
   explicit TunHost(int fd) : fd_(fd) {}
   void egress_to_peer(const std::string& peer, std::span<const std::uint8_t> p) override {
@@ -126,7 +126,7 @@ class TunnelDnsPeers : public ::testing::Test {
     start_servers();
 
     host_.emplace(tun_->fd());
-    dns_.emplace(io::TunnelDnsOptions{clock_, allow_all(), allow_all()});
+    dns_.emplace(orvane::virarov::dataplane::TunnelDnsOptions{clock_, allow_all(), allow_all()});
     dns_->set_vdns_responder(ev::VdnsActivation{
         {{"db.zone.example", ip4({100, 64, 1, 7})}}, {"zone.example"}, ip4(kVdns)});
     dns_->set_dns_forwarder(ev::DnsForwarderActivation{{"*.blocked.example"}, ip4(kVdns)});
@@ -200,10 +200,10 @@ class TunnelDnsPeers : public ::testing::Test {
           Ipv4 src{packet[12], packet[13], packet[14], packet[15]};
           const std::string peer = src == kRouter ? "peerR" : src[2] == 9 ? "peerS" : "other";
           auto out = dns_->offer_ingress(*host_, peer, packet);
-          if (auto* c = std::get_if<io::ingress::Complete>(&out))
+          if (auto* c = std::get_if<orvane::virarov::dataplane::ingress::Complete>(&out))
             c->answer ? dns_->ns_complete(*host_, c->id, std::span<const std::uint8_t>(*c->answer))
                       : dns_->ns_complete(*host_, c->id, std::nullopt);
-          else if (auto* r = std::get_if<io::ingress::Replace>(&out))
+          else if (auto* r = std::get_if<orvane::virarov::dataplane::ingress::Replace>(&out))
             host_->tun_write(r->packet);  // the local delivery of an interceptor answer
         } else {
           dns_->dispatch(*host_, packet);
@@ -231,7 +231,7 @@ class TunnelDnsPeers : public ::testing::Test {
   std::optional<support::netns::Tun> tun_;
   std::optional<support::Child> unbound_, group_server_, router_;
   std::optional<TunHost> host_;
-  std::optional<io::TunnelDns> dns_;
+  std::optional<orvane::virarov::dataplane::TunnelDns> dns_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
 };

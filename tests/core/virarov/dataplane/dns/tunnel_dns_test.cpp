@@ -29,7 +29,8 @@ class TunnelDnsTest : public ::testing::Test {
         {{"db.zone.example", ip4({100, 64, 1, 7})}}, {"zone.example"}, ip4(kVdns)});
     dns.set_dns_forwarder(ev::DnsForwarderActivation{{"*.blocked.example"}, ip4(kVdns)});
   }
-  void groups(std::vector<io::NsGroupConfig> g, std::uint64_t generation = 1) {
+  void groups(std::vector<orvane::virarov::dataplane::NsGroupConfig> g,
+              std::uint64_t generation = 1) {
     dns.set_ns_groups(host,
                       ev::NsGroupsActivation{std::move(g), generation, ip4(kVdns), ip4(kSource)});
   }
@@ -56,21 +57,21 @@ class TunnelDnsTest : public ::testing::Test {
   // The ingress path as the data plane runs it.
   void ingress(const std::string& peer, const Bytes& p) {
     auto out = dns.offer_ingress(host, peer, p);
-    if (auto* c = std::get_if<io::ingress::Complete>(&out)) {
+    if (auto* c = std::get_if<orvane::virarov::dataplane::ingress::Complete>(&out)) {
       if (c->answer)
         dns.ns_complete(host, c->id, std::span<const std::uint8_t>(*c->answer));
       else
         dns.ns_complete(host, c->id, std::nullopt);
-    } else if (std::holds_alternative<io::ingress::Continue>(out)) {
+    } else if (std::holds_alternative<orvane::virarov::dataplane::ingress::Continue>(out)) {
       delivered.push_back(p);
-    } else if (auto* r = std::get_if<io::ingress::Replace>(&out)) {
+    } else if (auto* r = std::get_if<orvane::virarov::dataplane::ingress::Replace>(&out)) {
       delivered.push_back(r->packet);
     }
   }
 
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   FakeHost host;
-  io::TunnelDns dns{{clock, allow_all(), allow_all()}};
+  orvane::virarov::dataplane::TunnelDns dns{{clock, allow_all(), allow_all()}};
   std::vector<Bytes> delivered;
 };
 
@@ -248,12 +249,12 @@ TEST_F(TunnelDnsTest, HostUpstreamServerIsAskedOutsideTheTunnel) {
 
 TEST_F(TunnelDnsTest, OversizedGroupAnswerBecomesServfail) {
   groups({{"corp.example", {sock(kServer, 53)}, false}});
-  io::ns_group_resolver::action::Respond big;
+  orvane::virarov::dataplane::ns_group_resolver::action::Respond big;
   auto q = query_msg(3, "big.corp.example", dns::type::kTxt);
   auto a = dns::Message::response_to(q);
   a.answers.push_back(dns::txt_record(q.questions[0].name, 1, {std::string(65220, 'x')}));
   big.message = encode(a);
-  ASSERT_GT(big.message.size(), io::packet::kMaxUdpIpv4Payload);
+  ASSERT_GT(big.message.size(), orvane::virarov::dataplane::packet::kMaxUdpIpv4Payload);
   big.client = kClient;
   big.client_port = 999;
   dns.execute_ns_actions(host, {big});

@@ -18,7 +18,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,7 +85,7 @@ struct DnsOverWireGuardGo : ::testing::Test {
     test_support::HostDataPlaneOptions options;
     options.extra_routes = {{"100.100.0.0", "255.255.255.0"}};
     options.before_loop = [this](DataPlaneShared& shared) {
-      dns = io::DataPlaneDns::make(shared);
+      dns = dataplane::DataPlaneDns::make(shared);
       shared.set_tunnel_dns(dns);
     };
     // The DNS cells open their sockets from the loop, inside the device's namespace.
@@ -113,7 +113,7 @@ struct DnsOverWireGuardGo : ::testing::Test {
   std::optional<test_support::HostDataPlane> ours;
   DataPlaneShared* shared = nullptr;
   async::Receiver<event::EngineEvent>* engine_events = nullptr;
-  std::shared_ptr<io::DataPlaneDns> dns;
+  std::shared_ptr<dataplane::DataPlaneDns> dns;
   std::optional<wg_interop::WireGuardGoPeer> theirs;
   wg::KeyPair theirs_keys;
   std::string theirs_id;
@@ -164,4 +164,4 @@ TEST_F(DnsOverWireGuardGo, GroupServerOverUdpAndTcpAndRouterService) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

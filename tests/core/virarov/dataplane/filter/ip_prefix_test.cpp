@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::virarov::io::wg_data {
+namespace orvane::virarov::dataplane::wg_data {
 namespace {
 
 TEST(IpInPrefix, LenientTextsMatchAsTheRoutesAndFilterExpect) {
@@ -40,4 +40,4 @@ TEST(IpInPrefix, LenientTextsMatchAsTheRoutesAndFilterExpect) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::wg_data
+}  // namespace orvane::virarov::dataplane::wg_data

@@ -4,7 +4,7 @@
 
 #include "tests/core/virarov/dataplane/support/packets.h"
 
-namespace orvane::virarov::io::policy_filter {
+namespace orvane::virarov::dataplane::policy_filter {
 namespace {
 
 namespace pk = test::packets;
@@ -380,4 +380,4 @@ TEST(PeerAddressIndex, AgreesWithMatchingEveryPeersTextsForRoutedRemotes) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::policy_filter
+}  // namespace orvane::virarov::dataplane::policy_filter

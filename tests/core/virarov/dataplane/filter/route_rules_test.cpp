@@ -7,7 +7,7 @@
 #include "core/virarov/dataplane/filter/policy_filter.h"
 #include "tests/core/virarov/dataplane/support/packets.h"
 
-namespace orvane::virarov::io::policy_filter {
+namespace orvane::virarov::dataplane::policy_filter {
 namespace {
 
 namespace pk = test::packets;
@@ -182,4 +182,4 @@ TEST(RouteRules, WhatCannotBeEnforcedAsWrittenAllowsNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::policy_filter
+}  // namespace orvane::virarov::dataplane::policy_filter

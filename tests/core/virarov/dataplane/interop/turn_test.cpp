@@ -11,7 +11,7 @@
 #include "tests/support/platform/fake_platform.h"
 #include "tests/support/turn/coturn.h"
 
-namespace orvane::virarov::io::runtime::test {
+namespace orvane::virarov::dataplane::runtime::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,7 +110,7 @@ TEST(TurnPath, AnUndrainedAllocationHoldsTheEndForOneSecondOnly) {
   ASSERT_TRUE(subsystems.prepare_shared_udp());
   async::Runtime runtime("turn-drain-test", 1);
   EngineIoRuntime input;
-  input.private_key = raroder::generate_keypair().private_key;
+  input.private_key = peer::tunnel::generate_keypair().private_key;
   input.turn_servers = {udp_server(*server)};
   auto [engine, events] = engine::make_engine_handle();
   auto [tx, rx] = async::channel<event::EngineCommand>(256);
@@ -131,4 +131,4 @@ TEST(TurnPath, AnUndrainedAllocationHoldsTheEndForOneSecondOnly) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime::test
+}  // namespace orvane::virarov::dataplane::runtime::test

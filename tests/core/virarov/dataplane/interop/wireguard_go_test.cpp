@@ -23,7 +23,7 @@
 #include "tests/support/dataplane/host_data_plane.h"
 #include "tests/support/netns.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -350,4 +350,4 @@ TEST(TwoOfOurs, TcpAndSegmentedUdpBothWaysThroughOffloadedTunnels) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

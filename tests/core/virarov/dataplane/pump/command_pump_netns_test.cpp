@@ -17,7 +17,7 @@
 #include "tests/core/virarov/dataplane/runtime/node.h"
 #include "tests/support/netns.h"
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 namespace {
 
 using namespace pump_test;
@@ -194,4 +194,4 @@ TEST_F(HeldReplies, RefusedOrMisaddressedRepliesAreDropped) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

@@ -19,14 +19,14 @@
 #include "tests/core/virarov/dataplane/dns/dns_test_util.h"
 #include "tests/core/virarov/dataplane/pump/pump_rig.h"
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 namespace {
 
 using namespace pump_test;
 
 // A relay manager whose opens wait on a gate; it records the order of what it was asked.
-struct GatedRelay final : relay_mgr::RelayManagerPort {
-  relay_client::ManagerResult<relay_mgr::PeerConn> open_conn_or_replace(
+struct GatedRelay final : peer::relay_mgr::RelayManagerPort {
+  relay_client::ManagerResult<peer::relay_mgr::PeerConn> open_conn_or_replace(
       const std::string&, const std::string& server) override {
     record("open " + server);
     gate.wait();
@@ -38,8 +38,10 @@ struct GatedRelay final : relay_mgr::RelayManagerPort {
   }
   relay_client::ManagerResult<void> pause_inbound(const std::string&) override { return {}; }
   relay_client::ManagerResult<void> resume_inbound(const std::string&) override { return {}; }
-  std::optional<relay_mgr::ManagerEvent> try_recv_event() override { return std::nullopt; }
-  std::optional<relay_mgr::PeerConn> get_conn(const std::string&) override { return std::nullopt; }
+  std::optional<peer::relay_mgr::ManagerEvent> try_recv_event() override { return std::nullopt; }
+  std::optional<peer::relay_mgr::PeerConn> get_conn(const std::string&) override {
+    return std::nullopt;
+  }
   relay_client::ManagerResult<std::string> instance_address() override { return std::string(); }
   void close() override {}
   void record(std::string what) {
@@ -287,10 +289,11 @@ TEST_F(PumpFixture, RelayWatchdogReportsAStaleHandshakeAfterThirtySeconds) {
 
 struct RelayPump : PumpFixture {
   RelayPump()
-      : PumpFixture(RigOptions{
-            .relay = std::make_shared<relay_mgr::RelayManagerAdapter>(
-                relay_port = std::make_shared<GatedRelay>(),
-                std::make_shared<std::function<bool(int)>>([](int) { return true; }))}) {}
+      : PumpFixture(
+            RigOptions{.relay = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(
+                           relay_port = std::make_shared<GatedRelay>(),
+                           std::make_shared<std::function<bool(int)>>([](int) { return true; }))}) {
+  }
   static inline std::shared_ptr<GatedRelay> relay_port;
 };
 
@@ -321,9 +324,9 @@ TEST_F(RelayPump, OpensRunOffThePumpAndACloseWaitsForThePeersOpen) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 namespace {
 
 using namespace pump_test;
@@ -354,9 +357,9 @@ TEST_F(PumpFixture, NetworkChangeMovesEveryPeerToTheNewSocketAndTicksItsGuard) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 namespace {
 
 using namespace pump_test;
@@ -384,13 +387,13 @@ TEST_F(PumpFixture, TheTaskRunsCommandsAndEndsWhenTheChannelCloses) {
   EXPECT_TRUE(timer);
   auto item = signals->try_recv();
   ASSERT_TRUE(item);
-  EXPECT_EQ(*item, SignalOutbound(session::signal_outbound::GoIdle{peer}));
+  EXPECT_EQ(*item, SignalOutbound(dataplane::signal_outbound::GoIdle{peer}));
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 namespace {
 
 using namespace pump_test;
@@ -487,9 +490,9 @@ TEST_F(DnsPump, ConfigureTunnelAndDnsCommandRows) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 namespace {
 
 using namespace pump_test;
@@ -525,7 +528,7 @@ TEST(TwoPumps, ReachIceReadyAndANetworkChangeReportsTheLostSession) {
   };
   const auto carry = [](PumpRig& from, PumpRig& to, const std::string& from_key) {
     while (auto item = from.signals->try_recv()) {
-      if (const auto* c = item->get_if<session::signal_outbound::Candidate>())
+      if (const auto* c = item->get_if<dataplane::signal_outbound::Candidate>())
         to.pump->handle_command(
             ec::PeerDriverEvent{from_key, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
     }
@@ -588,7 +591,7 @@ TEST(TwoPumps, TheDriveSleepsUntilTheAgentsNextDeadline) {
   const auto exchange = [&] {
     for (auto [from, to, from_key] : {std::tuple{&a, &b, key_a}, std::tuple{&b, &a, key_b}}) {
       while (auto item = from->signals->try_recv())
-        if (const auto* c = item->get_if<session::signal_outbound::Candidate>())
+        if (const auto* c = item->get_if<dataplane::signal_outbound::Candidate>())
           to->pump->handle_command(ec::PeerDriverEvent{
               from_key, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
     }
@@ -672,7 +675,7 @@ TEST(TwoPumps, UnansweredChecksAreDrivenOnlyAtTheirDeadlines) {
   // b's candidates reach a; b never reads what a sends.
   std::size_t candidates = 0;
   while (auto item = b.signals->try_recv())
-    if (const auto* c = item->get_if<session::signal_outbound::Candidate>()) {
+    if (const auto* c = item->get_if<dataplane::signal_outbound::Candidate>()) {
       a.pump->handle_command(
           ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
       ++candidates;
@@ -746,7 +749,7 @@ TEST(TwoPumps, AReadyPathIsPublishedBeforeTheEngineHearsOfIt) {
   };
   const auto carry = [](PumpRig& from, PumpRig& to, const std::string& from_key) {
     while (auto item = from.signals->try_recv()) {
-      if (const auto* c = item->get_if<session::signal_outbound::Candidate>())
+      if (const auto* c = item->get_if<dataplane::signal_outbound::Candidate>())
         to.pump->handle_command(
             ec::PeerDriverEvent{from_key, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
     }
@@ -820,9 +823,9 @@ TEST(PumpAbort, LeavesOnlyItsTimersRunning) {
   std::promise<void> relay_gate;
   auto relay_port = std::make_shared<GatedRelay>();
   relay_port->gate = relay_gate.get_future().share();
-  PumpRig rig(RigOptions{.relay = std::make_shared<relay_mgr::RelayManagerAdapter>(
-                             relay_port, std::make_shared<std::function<bool(int)>>(
-                                             [](int) { return true; }))});
+  PumpRig rig(RigOptions{
+      .relay = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(
+          relay_port, std::make_shared<std::function<bool(int)>>([](int) { return true; }))});
   std::promise<void> config_gate;
   rig.platform->script_tunnel(rig.pairs.answer().held_until(config_gate.get_future().share()));
 
@@ -883,9 +886,9 @@ TEST(PumpAbort, LeavesOnlyItsTimersRunning) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 namespace {
 
 using namespace pump_test;
@@ -906,12 +909,12 @@ TEST(PumpLogs, NeverShowPlantedSecrets) {
   auto relay_port = std::make_shared<GatedRelay>();
   relay_port->gate = open_gate.get_future().share();
   {
-    PumpRig rig(RigOptions{.relay = std::make_shared<relay_mgr::RelayManagerAdapter>(
-                               relay_port, std::make_shared<std::function<bool(int)>>(
-                                               [](int) { return true; })),
-                           .signal_capacity = 1,
-                           .tunnel_dns = true,
-                           .authorized_relays = {"rels://plantedrelaytoken.example:443"}});
+    PumpRig rig(RigOptions{
+        .relay = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(
+            relay_port, std::make_shared<std::function<bool(int)>>([](int) { return true; })),
+        .signal_capacity = 1,
+        .tunnel_dns = true,
+        .authorized_relays = {"rels://plantedrelaytoken.example:443"}});
     rig.platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
     ASSERT_TRUE(rig.subsystems.prepare_shared_udp());
     const auto peer = peer_key(50);
@@ -999,24 +1002,26 @@ TEST(PumpLogs, NeverShowPlantedSecrets) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane
 
-namespace orvane::virarov::io {
+namespace orvane::virarov::dataplane {
 namespace {
 
 using namespace pump_test;
 
 // A relay manager whose home instance address the test sets; nothing else happens on it.
-struct MovingHome final : relay_mgr::RelayManagerPort {
-  relay_client::ManagerResult<relay_mgr::PeerConn> open_conn_or_replace(
+struct MovingHome final : peer::relay_mgr::RelayManagerPort {
+  relay_client::ManagerResult<peer::relay_mgr::PeerConn> open_conn_or_replace(
       const std::string&, const std::string&) override {
     return tl::unexpected(relay_client::ManagerError::not_connected());
   }
   relay_client::ManagerResult<void> close_conn(const std::string&) override { return {}; }
   relay_client::ManagerResult<void> pause_inbound(const std::string&) override { return {}; }
   relay_client::ManagerResult<void> resume_inbound(const std::string&) override { return {}; }
-  std::optional<relay_mgr::ManagerEvent> try_recv_event() override { return std::nullopt; }
-  std::optional<relay_mgr::PeerConn> get_conn(const std::string&) override { return std::nullopt; }
+  std::optional<peer::relay_mgr::ManagerEvent> try_recv_event() override { return std::nullopt; }
+  std::optional<peer::relay_mgr::PeerConn> get_conn(const std::string&) override {
+    return std::nullopt;
+  }
   relay_client::ManagerResult<std::string> instance_address() override {
     std::lock_guard lock(mutex);
     if (!home) return tl::unexpected(relay_client::ManagerError::not_connected());
@@ -1044,7 +1049,7 @@ std::multimap<std::string, std::string> moves(const std::vector<event::EngineEve
 
 TEST(RelayHomeMove, EveryDriverHearsOfTheNewInstanceOnceAndPeersOpenedLaterAtOnce) {
   auto home = std::make_shared<MovingHome>();
-  PumpRig rig(RigOptions{.relay = std::make_shared<relay_mgr::RelayManagerAdapter>(home)});
+  PumpRig rig(RigOptions{.relay = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(home)});
   const auto a = peer_key(30);
   const auto b = peer_key(31);
   rig.pump->handle_command(ec::PeerOpened{a, {}, {"100.64.0.2/32"}, 1});
@@ -1067,4 +1072,4 @@ TEST(RelayHomeMove, EveryDriverHearsOfTheNewInstanceOnceAndPeersOpenedLaterAtOnc
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io
+}  // namespace orvane::virarov::dataplane

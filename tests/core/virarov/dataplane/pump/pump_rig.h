@@ -17,7 +17,7 @@
 #include "lib/async/manual_clock.h"
 #include "tests/support/platform/fake_platform.h"
 
-namespace orvane::virarov::io::pump_test {
+namespace orvane::virarov::dataplane::pump_test {
 
 using support::FakePlatform;
 using namespace std::chrono_literals;
@@ -88,7 +88,7 @@ struct Workers {
 
 struct RigOptions {
   std::size_t engine_capacity = 256;
-  std::shared_ptr<relay_mgr::RelayManagerAdapter> relay;
+  std::shared_ptr<peer::relay_mgr::RelayManagerAdapter> relay;
   std::string local_id = "local";
   std::size_t signal_capacity = 4;
   bool tunnel_dns = false;
@@ -105,8 +105,8 @@ struct PumpRig {
     auto [signal_tx, signal_rx] = async::channel<SignalOutbound>(options.signal_capacity);
     signals.emplace(std::move(signal_rx));
     runtime::DataPlaneShared shared(subsystems.handles(), options.relay,
-                                    raroder::generate_keypair().private_key, handle,
-                                    ice::socket::noop_protect(), clock);
+                                    peer::tunnel::generate_keypair().private_key, handle,
+                                    peer::socket::noop_protect(), clock);
     if (options.tunnel_dns) shared.set_tunnel_dns(DataPlaneDns::make(shared));
     runtime::CommandPumpParts parts{std::move(tun_tx),
                                     options.local_id,
@@ -116,7 +116,7 @@ struct PumpRig {
                                     subsystems.udp_rebinder(),
                                     handle,
                                     shared,
-                                    ice::socket::noop_protect(),
+                                    peer::socket::noop_protect(),
                                     options.authorized_relays,
                                     std::any(SignalSender(std::move(signal_tx))),
                                     options.relay,
@@ -183,4 +183,4 @@ inline std::vector<std::pair<std::string, std::size_t>> peer_events(
   return out;
 }
 
-}  // namespace orvane::virarov::io::pump_test
+}  // namespace orvane::virarov::dataplane::pump_test

@@ -10,22 +10,24 @@
 #include "lib/async/runtime.h"
 #include "tests/support/platform/fake_platform.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 namespace {
 
 using support::FakePlatform;
 
-class NoRelay final : public relay_mgr::RelayManagerPort {
+class NoRelay final : public peer::relay_mgr::RelayManagerPort {
  public:
-  relay_client::ManagerResult<relay_mgr::PeerConn> open_conn_or_replace(
+  relay_client::ManagerResult<peer::relay_mgr::PeerConn> open_conn_or_replace(
       const std::string&, const std::string&) override {
     return tl::unexpected(relay_client::ManagerError::not_connected());
   }
   relay_client::ManagerResult<void> close_conn(const std::string&) override { return {}; }
   relay_client::ManagerResult<void> pause_inbound(const std::string&) override { return {}; }
   relay_client::ManagerResult<void> resume_inbound(const std::string&) override { return {}; }
-  std::optional<relay_mgr::ManagerEvent> try_recv_event() override { return std::nullopt; }
-  std::optional<relay_mgr::PeerConn> get_conn(const std::string&) override { return std::nullopt; }
+  std::optional<peer::relay_mgr::ManagerEvent> try_recv_event() override { return std::nullopt; }
+  std::optional<peer::relay_mgr::PeerConn> get_conn(const std::string&) override {
+    return std::nullopt;
+  }
   relay_client::ManagerResult<std::string> instance_address() override { return std::string(); }
   void close() override {
     closed_on = orvane::runtime::current_thread_kind();
@@ -39,7 +41,7 @@ struct IoRuntimeFixture : ::testing::Test {
   IoRuntimeFixture() { EXPECT_TRUE(subsystems.prepare_shared_udp()); }
   EngineIoRuntime runtime_input() {
     EngineIoRuntime input;
-    input.private_key = raroder::generate_keypair().private_key;
+    input.private_key = peer::tunnel::generate_keypair().private_key;
     return input;
   }
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
@@ -50,7 +52,7 @@ struct IoRuntimeFixture : ::testing::Test {
 TEST_F(IoRuntimeFixture, RefusesARelayWithoutProtectHookAndStartsNothing) {
   auto input = runtime_input();
   input.relay_adapter =
-      std::make_shared<relay_mgr::RelayManagerAdapter>(std::make_shared<NoRelay>());
+      std::make_shared<peer::relay_mgr::RelayManagerAdapter>(std::make_shared<NoRelay>());
   bool started = false;
   input.pump = [&](const boost::asio::any_io_executor& ex, CommandPumpParts parts,
                    CommandReceiver c, StunReceiver s) {
@@ -73,7 +75,7 @@ TEST_F(IoRuntimeFixture, PumpGetsItsPartsAndEveryEndRunsInOrder) {
     input.local_id = "me";
     relay_client::ProtectHook hook =
         std::make_shared<std::function<bool(int)>>([](int) { return true; });
-    input.relay_adapter = std::make_shared<relay_mgr::RelayManagerAdapter>(port, hook);
+    input.relay_adapter = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(port, hook);
     auto seen = std::make_shared<std::atomic<bool>>(false);
     input.pump = [seen](const boost::asio::any_io_executor& ex, CommandPumpParts parts,
                         CommandReceiver c, StunReceiver s) {
@@ -106,7 +108,7 @@ TEST_F(IoRuntimeFixture, ADropOnACoreWorkerLeavesItsWaitsToTheBlockingPool) {
   auto input = runtime_input();
   relay_client::ProtectHook hook =
       std::make_shared<std::function<bool(int)>>([](int) { return true; });
-  input.relay_adapter = std::make_shared<relay_mgr::RelayManagerAdapter>(port, hook);
+  input.relay_adapter = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(port, hook);
   auto [engine, events] = engine::make_engine_handle();
   auto [tx, rx] = async::channel<event::EngineCommand>(256);
   auto handle = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
@@ -129,4 +131,4 @@ TEST_F(IoRuntimeFixture, ADropOnACoreWorkerLeavesItsWaitsToTheBlockingPool) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -6,7 +6,7 @@
 
 #include "tests/core/virarov/dataplane/runtime/node.h"
 
-namespace orvane::virarov::io::runtime::test {
+namespace orvane::virarov::dataplane::runtime::test {
 namespace {
 
 TEST(DataPlaneLoop, EchoCrossesTwoDataPlanesOverLoopbackBothWays) {
@@ -42,9 +42,9 @@ TEST(DataPlaneLoop, StopsPromptlyWhileIdle) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime::test
+}  // namespace orvane::virarov::dataplane::runtime::test
 
-namespace orvane::virarov::io::runtime::test {
+namespace orvane::virarov::dataplane::runtime::test {
 namespace {
 
 template <typename F>
@@ -64,7 +64,7 @@ TEST(DataPlaneLoop, StunDatagramsGoToThePumpAndAFullChannelDropsThem) {
   ASSERT_TRUE(spawned);
   a.inbound.reset();
   auto sender = udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
-                                         ice::socket::noop_protect());
+                                         peer::socket::noop_protect());
   ASSERT_TRUE(sender);
   const auto binding = [](std::uint8_t tag) {
     pk::Bytes d = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
@@ -115,4 +115,4 @@ TEST(DataPlaneLoop, AReaderThatEndsByItselfIsReportedAsANetworkChange) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime::test
+}  // namespace orvane::virarov::dataplane::runtime::test

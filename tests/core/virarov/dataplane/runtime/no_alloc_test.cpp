@@ -42,7 +42,7 @@ void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
 
-namespace orvane::virarov::io::runtime::test {
+namespace orvane::virarov::dataplane::runtime::test {
 namespace {
 
 pk::Bytes frame(const pk::Bytes& packet) {
@@ -83,4 +83,4 @@ TEST(PacketPathAllocations, NoneOverTenThousandPacketsEachWay) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime::test
+}  // namespace orvane::virarov::dataplane::runtime::test

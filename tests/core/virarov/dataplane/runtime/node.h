@@ -21,7 +21,7 @@
 #include "lib/secret/encoding.h"
 #include "tests/core/virarov/dataplane/support/packets.h"
 
-namespace orvane::virarov::io::runtime::test {
+namespace orvane::virarov::dataplane::runtime::test {
 
 namespace pk = orvane::test::packets;
 
@@ -46,16 +46,16 @@ inline netmap::CompiledPolicy allow_all(std::string_view local) {
 }
 
 struct Node {
-  explicit Node(std::string address, wg::KeyPair pair = raroder::generate_keypair(),
+  explicit Node(std::string address, wg::KeyPair pair = peer::tunnel::generate_keypair(),
                 DataPlaneShared::RelayAdapter relay = nullptr)
       : address(std::move(address)), keys(std::move(pair)) {
     auto [h, events] = engine::make_engine_handle();
     engine_events.emplace(std::move(events));
     handles = make_handles();
-    shared.emplace(handles, std::move(relay), keys.private_key, h, ice::socket::noop_protect());
+    shared.emplace(handles, std::move(relay), keys.private_key, h, peer::socket::noop_protect());
     id = secret::base64_encode(keys.public_key);
     auto udp = udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
-                                        ice::socket::noop_protect());
+                                        peer::socket::noop_protect());
     EXPECT_TRUE(udp);
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
@@ -77,7 +77,7 @@ struct Node {
   }
 
   // Installs an allow-all policy and names the peers that may speak for which addresses.
-  void install_policy(io::policy_filter::PrefixMap peers) {
+  void install_policy(dataplane::policy_filter::PrefixMap peers) {
     auto filter = shared->engine().policy_filter()->lock();
     filter->policy = allow_all(address);
     filter->peer_addresses = std::move(peers);
@@ -128,4 +128,4 @@ inline void pair_direct(Node& a, Node& b) {
   ASSERT_TRUE(b.shared->set_wg_endpoint(a.id, ice, a.udp_address(), std::nullopt));
 }
 
-}  // namespace orvane::virarov::io::runtime::test
+}  // namespace orvane::virarov::dataplane::runtime::test

@@ -7,13 +7,13 @@
 #include "core/relay_client/fake_relay_server.h"
 #include "tests/core/virarov/dataplane/runtime/node.h"
 
-namespace orvane::virarov::io::runtime::test {
+namespace orvane::virarov::dataplane::runtime::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<relay_mgr::RelayManagerAdapter> serve(const std::string& id,
-                                                      const std::string& url) {
+std::shared_ptr<peer::relay_mgr::RelayManagerAdapter> serve(const std::string& id,
+                                                            const std::string& url) {
   relay_client::ManagerConfig config{
       id,
       relay_client::AuthMaterial{
@@ -23,14 +23,14 @@ std::shared_ptr<relay_mgr::RelayManagerAdapter> serve(const std::string& id,
       5s,
       35s,
       std::make_shared<std::function<bool(int)>>([](int) { return true; })};
-  auto adapter = relay_mgr::RelayManagerAdapter::serve_protected(std::move(config));
+  auto adapter = peer::relay_mgr::RelayManagerAdapter::serve_protected(std::move(config));
   EXPECT_TRUE(adapter);
   return adapter ? *adapter : nullptr;
 }
 
 TEST(RelayPath, EchoCrossesTheRelayServerBothWays) {
   auto server = relay_client::FakeRelayServer::start();
-  const auto ka = raroder::generate_keypair(), kb = raroder::generate_keypair();
+  const auto ka = peer::tunnel::generate_keypair(), kb = peer::tunnel::generate_keypair();
   const auto ida = secret::base64_encode(ka.public_key), idb = secret::base64_encode(kb.public_key);
   auto ra = serve(ida, server->dial_url()), rb = serve(idb, server->dial_url());
   ASSERT_TRUE(ra && rb);
@@ -65,4 +65,4 @@ TEST(RelayPath, EchoCrossesTheRelayServerBothWays) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime::test
+}  // namespace orvane::virarov::dataplane::runtime::test

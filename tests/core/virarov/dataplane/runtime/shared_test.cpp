@@ -7,7 +7,7 @@
 
 #include "tests/core/virarov/dataplane/runtime/node.h"
 
-namespace orvane::virarov::io::runtime::test {
+namespace orvane::virarov::dataplane::runtime::test {
 namespace {
 
 TEST(DecodeWgKey, CanonicalBase64Of32Bytes) {
@@ -46,8 +46,8 @@ struct SharedFixture : ::testing::Test {
   SharedFixture() {
     auto [h, events] = engine::make_engine_handle();
     receiver.emplace(std::move(events));
-    shared.emplace(make_handles(), nullptr, raroder::generate_keypair().private_key, h,
-                   ice::socket::noop_protect());
+    shared.emplace(make_handles(), nullptr, peer::tunnel::generate_keypair().private_key, h,
+                   peer::socket::noop_protect());
   }
   void add(const std::string& id, std::vector<std::string> allowed) {
     shared->register_peer(id, {std::move(allowed), {}, 0});
@@ -97,7 +97,7 @@ TEST_F(SharedFixture, ParkedPeerWakesOnceUntilParkedAgain) {
   {
     auto filter = shared->engine().policy_filter()->lock();
     filter->policy = allow_all("100.64.0.1");
-    filter->peer_addresses = io::policy_filter::PrefixMap{{"p", {"100.64.0.2/32"}}};
+    filter->peer_addresses = dataplane::policy_filter::PrefixMap{{"p", {"100.64.0.2/32"}}};
   }
   shared->park_peer("p");
   for (std::uint16_t port = 1; port <= 3; ++port)
@@ -113,9 +113,9 @@ TEST_F(SharedFixture, ParkedPeerWakesOnceUntilParkedAgain) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime::test
+}  // namespace orvane::virarov::dataplane::runtime::test
 
-namespace orvane::virarov::io::runtime::test {
+namespace orvane::virarov::dataplane::runtime::test {
 namespace {
 
 const PathKind kIce{peer::path_kind::Ice{}};
@@ -176,7 +176,7 @@ TEST(PacketPaths, APeerSpeaksOnlyForSourcesRoutedToIt) {
 TEST(PacketPaths, NoPathFallsBackToAnother) {
   Node n("100.64.0.1");
   auto receiver = udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
-                                           ice::socket::noop_protect());
+                                           peer::socket::noop_protect());
   ASSERT_TRUE(receiver);
   ASSERT_TRUE(receiver->socket()->set_read_timeout(std::chrono::seconds(10)));
   ASSERT_TRUE(receiver->socket()->set_nonblocking(false));
@@ -192,13 +192,13 @@ TEST(PacketPaths, NoPathFallsBackToAnother) {
 
 TEST(PacketPaths, AParkedPeerRetriesItsWakeWhenTheEngineQueueWasFull) {
   auto [h, events] = engine::make_engine_handle(1);
-  DataPlaneShared shared(make_handles(), nullptr, raroder::generate_keypair().private_key, h,
-                         ice::socket::noop_protect());
+  DataPlaneShared shared(make_handles(), nullptr, peer::tunnel::generate_keypair().private_key, h,
+                         peer::socket::noop_protect());
   shared.register_peer("p", {{"100.64.0.2/32"}, {}, 0});
   {
     auto filter = shared.engine().policy_filter()->lock();
     filter->policy = allow_all("100.64.0.1");
-    filter->peer_addresses = io::policy_filter::PrefixMap{{"p", {"100.64.0.2/32"}}};
+    filter->peer_addresses = dataplane::policy_filter::PrefixMap{{"p", {"100.64.0.2/32"}}};
   }
   shared.park_peer("p");
   ASSERT_TRUE(h.try_send(event::engine_event::PeerActivity{"other"}));  // the queue is full
@@ -302,4 +302,4 @@ TEST(EgressQueue, SendsInDecisionOrderAndDropsPastItsCapacity) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime::test
+}  // namespace orvane::virarov::dataplane::runtime::test

@@ -10,11 +10,11 @@
 
 #include "tests/support/platform/fake_platform.h"
 
-namespace orvane::virarov::io::runtime {
+namespace orvane::virarov::dataplane::runtime {
 namespace {
 
-using lifecycle::StartStage;
-using lifecycle::StopStage;
+using engine::lifecycle::StartStage;
+using engine::lifecycle::StopStage;
 using protect_audit::SocketClass;
 using support::FakePlatform;
 
@@ -162,4 +162,4 @@ TEST(DataPlaneSubsystems, WgInterfaceUpFailsAsALifecycleErrorWhenTheBindFails) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::runtime
+}  // namespace orvane::virarov::dataplane::runtime

@@ -4,7 +4,7 @@
 
 #include "tests/core/virarov/dataplane/support/packets.h"
 
-namespace orvane::virarov::io::wg_data {
+namespace orvane::virarov::dataplane::wg_data {
 namespace {
 
 namespace pk = test::packets;
@@ -21,8 +21,8 @@ const auto kRemoteB = *stun::SocketAddress::parse("198.18.0.2:2000");
 // datagram, so nothing depends on sockets or time.
 struct PairFixture : ::testing::Test {
   PairFixture() {
-    ka = raroder::generate_keypair();
-    kb = raroder::generate_keypair();
+    ka = peer::tunnel::generate_keypair();
+    kb = peer::tunnel::generate_keypair();
     EXPECT_TRUE(
         a.upsert_peer("b", ka.private_key, kb.public_key, std::nullopt, 1, {"100.64.0.2/32"}));
     EXPECT_TRUE(
@@ -136,7 +136,7 @@ TEST_F(PairFixture, UnknownPeersAndPeersWithoutPathProduceNothing) {
 TEST_F(PairFixture, EndpointIndexFollowsPathChanges) {
   EXPECT_EQ(*a.ice_peer_for(kRemoteB), "b");
   EXPECT_EQ(*a.ice_peer_for(kRemoteA), "b") << "the only ICE peer takes a roaming datagram";
-  const auto kc = raroder::generate_keypair();
+  const auto kc = peer::tunnel::generate_keypair();
   ASSERT_TRUE(a.upsert_peer("c", ka.private_key, kc.public_key, std::nullopt, 3, {}));
   ASSERT_TRUE(a.set_active_path("c", {kIce, kRemoteB, false}));
   EXPECT_EQ(*a.ice_peer_for(kRemoteB), "b") << "two peers on one endpoint: the first id";
@@ -148,4 +148,4 @@ TEST_F(PairFixture, EndpointIndexFollowsPathChanges) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::io::wg_data
+}  // namespace orvane::virarov::dataplane::wg_data

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace orvane::virarov::io::tun;
+using namespace orvane::virarov::dataplane::tun;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kEce = 0x40, kCwr = 0x80;

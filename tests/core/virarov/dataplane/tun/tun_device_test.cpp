@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace orvane::virarov::io::tun::unix;
+using namespace orvane::virarov::dataplane::tun::unix;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
@@ -292,7 +292,7 @@ TEST(TunDevice, ReaderEndAtEofClosesTheChannelForTheLoop) {
 
 TEST(TunDevice, PacketsGoBackToThePoolWhenDropped) {
   Pair pair;
-  auto pool = orvane::virarov::io::PacketPool::create(8);
+  auto pool = orvane::virarov::dataplane::PacketPool::create(8);
   auto device = TunDevice::adopt(pair.device_end, pool);
   ASSERT_TRUE(device);
   auto [tx, rx] = tun_inbound_channel();
@@ -306,7 +306,7 @@ TEST(TunDevice, PacketsGoBackToThePoolWhenDropped) {
 
 TEST(TunInboundChannel, QueuedPacketsOutliveTheSenders) {
   auto [tx, rx] = tun_inbound_channel(2);
-  TunInbound a{orvane::virarov::io::PacketBuffer{}};
+  TunInbound a{orvane::virarov::dataplane::PacketBuffer{}};
   a.packet.assign(Bytes{0x45});
   ASSERT_TRUE(tx.try_send(a));
   { auto gone = std::move(tx); }

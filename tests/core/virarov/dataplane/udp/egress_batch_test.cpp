@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace orvane::virarov::io::udp;
+using namespace orvane::virarov::dataplane::udp;
 using Bytes = std::vector<std::uint8_t>;
 
 // Receives until `count` datagrams came or a generous deadline passed.

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace orvane::virarov::io;
+using namespace orvane::virarov::dataplane;
 using Bytes = std::vector<std::uint8_t>;
 
 // A TUN with packet information, as the host hands it to the core.

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace orvane::virarov::io::packet;
+using namespace orvane::virarov::dataplane::packet;
 using Bytes = std::vector<std::uint8_t>;
 
 std::uint16_t be16(const Bytes& b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }

@@ -15,8 +15,8 @@
 
 namespace {
 
-using namespace orvane::virarov::io::udp;
-using namespace orvane::virarov::io::protect_audit;
+using namespace orvane::virarov::dataplane::udp;
+using namespace orvane::virarov::dataplane::protect_audit;
 using Bytes = std::vector<std::uint8_t>;
 
 const stun::SocketAddress kLoopback = *stun::SocketAddress::parse("127.0.0.1:0");

@@ -78,7 +78,7 @@ class ScriptedControlPlane final : public control::EngineControlPlane {
     return record("resolve_domain");
   }
   ControlPlaneOutcome apply_ns_group_health(std::uint64_t generation,
-                                            std::vector<io::NsGroupHealth>) override {
+                                            std::vector<dataplane::NsGroupHealth>) override {
     return record("apply_ns_group_health " + std::to_string(generation));
   }
   ControlPlaneOutcome tunnel_configured(std::uint64_t revision, platform::TunnelConfig) override {

@@ -515,7 +515,7 @@ TEST(EngineActor, HintToAClosedRunnerFailsAndSendsNothingToThePump) {
 
 TEST(EngineActor, RunStopsOnShutdownAfterTheStopStages) {
   ActorRig rig;
-  auto stub = std::make_unique<lifecycle::StubSubsystems>();
+  auto stub = std::make_unique<engine::lifecycle::StubSubsystems>();
   auto* stages = stub.get();
   rig.actor->set_subsystems(std::move(stub));
   auto handle = *rig.handle;
@@ -529,8 +529,8 @@ TEST(EngineActor, RunStopsOnShutdownAfterTheStopStages) {
     co_return co_await rig.actor->run();
   }());
   ASSERT_TRUE(result);
-  EXPECT_EQ(stages->started_stages.size(), lifecycle::kStartStageCount);
-  EXPECT_EQ(stages->stopped_stages.size(), lifecycle::kStopStageCount - 1);
+  EXPECT_EQ(stages->started_stages.size(), engine::lifecycle::kStartStageCount);
+  EXPECT_EQ(stages->stopped_stages.size(), engine::lifecycle::kStopStageCount - 1);
   EXPECT_EQ(rig.dispatched,
             (std::vector<std::string>{"state Connected", "state Disconnecting", "state Idle"}));
 }

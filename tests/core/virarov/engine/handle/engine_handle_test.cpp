@@ -126,14 +126,14 @@ TEST(EngineHandle, NewPolicyRevokesExactlyTheFlowsItNoLongerAllows) {
 
   struct FlowCase {
     const char* name;
-    io::policy_filter::FlowOrigin origin;
+    dataplane::policy_filter::FlowOrigin origin;
     bool outbound_allowed;
     const char* src;
     const char* dst;
     std::uint16_t dst_port;
     bool revoked;
   };
-  using io::policy_filter::FlowOrigin;
+  using dataplane::policy_filter::FlowOrigin;
   const FlowCase flows[] = {
       {"ingress on an allowed port", FlowOrigin::Ingress, false, "100.64.0.4", "100.64.0.1", 22,
        false},
@@ -147,9 +147,10 @@ TEST(EngineHandle, NewPolicyRevokesExactlyTheFlowsItNoLongerAllows) {
   };
   {
     auto filter = handle.policy_filter()->lock();
-    EXPECT_EQ(*filter->peer_addresses,
-              (io::policy_filter::PrefixMap{{"a", {"100.64.0.4/32"}}, {"b", {"100.64.0.3/32"}}}));
-    EXPECT_EQ(filter->peer_networks, (io::policy_filter::PrefixMap{{"b", {"198.18.5.0/24"}}}));
+    EXPECT_EQ(*filter->peer_addresses, (dataplane::policy_filter::PrefixMap{
+                                           {"a", {"100.64.0.4/32"}}, {"b", {"100.64.0.3/32"}}}));
+    EXPECT_EQ(filter->peer_networks,
+              (dataplane::policy_filter::PrefixMap{{"b", {"198.18.5.0/24"}}}));
     EXPECT_EQ(filter->domain_route_peers, (std::set<std::string, std::less<>>{"a", "b"}));
     for (const auto& f : flows) {
       filter->flows.push_back({.peer = f.origin == FlowOrigin::Ingress ? "a" : "b",

@@ -12,22 +12,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace rig;
-using lifecycle::StartStage;
-using lifecycle::StopStage;
+using engine::lifecycle::StartStage;
+using engine::lifecycle::StopStage;
 using Kind = support::FakePlatform::CallKind;
 
 // Records every stage and the peer-removal wait in one list, and fails the stage it is told to.
-class RecordingSubsystems final : public lifecycle::EngineSubsystems,
-                                  public lifecycle::PeerRemovalWaiter {
+class RecordingSubsystems final : public engine::lifecycle::EngineSubsystems,
+                                  public engine::lifecycle::PeerRemovalWaiter {
  public:
   boost::asio::awaitable<Result> start_stage(StartStage stage) override {
-    log->push_back(lifecycle::log_form(stage));
+    log->push_back(engine::lifecycle::log_form(stage));
     if (fail_start == stage)
       co_return tl::unexpected(error::Error(error::Transient{"no firewall"}));
     co_return Result{};
   }
   boost::asio::awaitable<Result> stop_stage(StopStage stage) override {
-    log->push_back(lifecycle::log_form(stage));
+    log->push_back(engine::lifecycle::log_form(stage));
     if (fail_stop == stage) co_return tl::unexpected(error::Error(error::ActorClosed{}));
     co_return Result{};
   }
@@ -43,8 +43,8 @@ class RecordingSubsystems final : public lifecycle::EngineSubsystems,
 std::vector<std::string> names(std::size_t from, std::size_t to, bool start) {
   std::vector<std::string> out;
   for (std::size_t i = from; i < to; ++i) {
-    out.push_back(start ? lifecycle::log_form(static_cast<StartStage>(i))
-                        : lifecycle::log_form(static_cast<StopStage>(i)));
+    out.push_back(start ? engine::lifecycle::log_form(static_cast<StartStage>(i))
+                        : engine::lifecycle::log_form(static_cast<StopStage>(i)));
   }
   return out;
 }
@@ -68,21 +68,21 @@ struct StageRig {
 };
 
 TEST(Stages, AFailedStageNamesItselfAndItsCause) {
-  const auto failed = lifecycle::stage_failed("CloseConnMgr", error::ActorClosed{});
+  const auto failed = engine::lifecycle::stage_failed("CloseConnMgr", error::ActorClosed{});
   EXPECT_EQ(failed.message(), "lifecycle stage \"CloseConnMgr\" failed: engine actor closed");
 }
 
 TEST(Stages, StubRecordsStartAndStopInOrderWithRemovalLeftToTheWaiter) {
   ActorRig rig;
-  auto stub = std::make_unique<lifecycle::StubSubsystems>();
+  auto stub = std::make_unique<engine::lifecycle::StubSubsystems>();
   auto* recorded = stub.get();
   rig.actor->set_subsystems(std::move(stub));
   ASSERT_TRUE(rig.deliver(ev::Start{}));
   ASSERT_TRUE(rig.deliver(ev::Stop{}));
-  const auto starts = lifecycle::start_stages();
+  const auto starts = engine::lifecycle::start_stages();
   EXPECT_EQ(recorded->started_stages, std::vector<StartStage>(starts.begin(), starts.end()));
   std::vector<StopStage> stops;
-  for (auto s : lifecycle::stop_stages()) {
+  for (auto s : engine::lifecycle::stop_stages()) {
     if (s != StopStage::AwaitPeerRemoval) stops.push_back(s);
   }
   EXPECT_EQ(recorded->stopped_stages, stops);
@@ -92,8 +92,8 @@ TEST(Stages, StartThenStopRunEveryStageAndReportAroundThem) {
   StageRig s;
   ASSERT_TRUE(s.rig.deliver(ev::Start{}));
   ASSERT_TRUE(s.rig.deliver(ev::Stop{}));
-  auto want = names(0, lifecycle::kStartStageCount, true);
-  auto stops = names(0, lifecycle::kStopStageCount, false);
+  auto want = names(0, engine::lifecycle::kStartStageCount, true);
+  auto stops = names(0, engine::lifecycle::kStopStageCount, false);
   stops[10] = "wait_removed";
   want.insert(want.end(), stops.begin(), stops.end());
   EXPECT_EQ(*s.log, want);
@@ -188,10 +188,10 @@ TEST(Stages, StopNeverWaitsOnAFullOrClosedPump) {
 
 class OneshotPeerRemovalTest : public ::testing::Test {
  protected:
-  Result wait(lifecycle::OneshotPeerRemoval& waiter) {
+  Result wait(engine::lifecycle::OneshotPeerRemoval& waiter) {
     return runtime.block_on(waiter.wait_removed());
   }
-  std::future<Result> wait_async(lifecycle::OneshotPeerRemoval& waiter) {
+  std::future<Result> wait_async(engine::lifecycle::OneshotPeerRemoval& waiter) {
     return boost::asio::co_spawn(runtime.strand(), waiter.wait_removed(), boost::asio::use_future);
   }
   static std::string reason(const Result& r) {
@@ -203,14 +203,14 @@ class OneshotPeerRemovalTest : public ::testing::Test {
 };
 
 TEST_F(OneshotPeerRemovalTest, FiredSignalSucceedsOnceAndLaterWaitsAreRefused) {
-  auto [waiter, signal] = lifecycle::OneshotPeerRemoval::create(5s, clock);
+  auto [waiter, signal] = engine::lifecycle::OneshotPeerRemoval::create(5s, clock);
   ASSERT_TRUE(signal.send({}));
   EXPECT_TRUE(wait(*waiter));
   EXPECT_EQ(reason(wait(*waiter)), "peer removal already awaited");
 }
 
 TEST_F(OneshotPeerRemovalTest, DroppedSignalFails) {
-  auto [waiter, signal] = lifecycle::OneshotPeerRemoval::create(5s, clock);
+  auto [waiter, signal] = engine::lifecycle::OneshotPeerRemoval::create(5s, clock);
   auto pending = wait_async(*waiter);
   ASSERT_TRUE(clock->wait_for_pending(1));
   { auto gone = std::move(signal); }
@@ -220,7 +220,7 @@ TEST_F(OneshotPeerRemovalTest, DroppedSignalFails) {
 }
 
 TEST_F(OneshotPeerRemovalTest, TimesOutAtTheDeadlineAndASecondWaiterQueuesBehindTheFirst) {
-  auto [waiter, signal] = lifecycle::OneshotPeerRemoval::create(5s, clock);
+  auto [waiter, signal] = engine::lifecycle::OneshotPeerRemoval::create(5s, clock);
   auto first = wait_async(*waiter);
   ASSERT_TRUE(clock->wait_for_pending(1));
   auto second = wait_async(*waiter);
@@ -234,7 +234,7 @@ TEST_F(OneshotPeerRemovalTest, TimesOutAtTheDeadlineAndASecondWaiterQueuesBehind
 
 TEST_F(OneshotPeerRemovalTest, TimeoutPastTheClocksRangeWaitsWithoutADeadline) {
   auto [waiter, signal] =
-      lifecycle::OneshotPeerRemoval::create(std::chrono::nanoseconds::max(), clock);
+      engine::lifecycle::OneshotPeerRemoval::create(std::chrono::nanoseconds::max(), clock);
   auto pending = wait_async(*waiter);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(clock->pending(), 0u);
@@ -244,7 +244,7 @@ TEST_F(OneshotPeerRemovalTest, TimeoutPastTheClocksRangeWaitsWithoutADeadline) {
 
 TEST_F(OneshotPeerRemovalTest, StopWrapsATimedOutRemovalOnceMoreForItsStage) {
   ActorRig rig;
-  auto [waiter, signal] = lifecycle::OneshotPeerRemoval::create(5s, clock);
+  auto [waiter, signal] = engine::lifecycle::OneshotPeerRemoval::create(5s, clock);
   rig.actor->set_peer_removal(waiter);
   ASSERT_TRUE(rig.deliver(ev::Start{}));
   auto stopping = boost::asio::co_spawn(rig.runtime.strand(), rig.actor->handle_stop(),

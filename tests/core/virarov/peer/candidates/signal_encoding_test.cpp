@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 namespace {
 
 SocketAddress sa(std::string_view s) {
@@ -251,4 +251,4 @@ TEST(CredentialText, DecodeAndValidate) {
 }
 
 }  // namespace
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

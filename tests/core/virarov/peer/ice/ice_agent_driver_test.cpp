@@ -14,7 +14,7 @@ namespace orvane::virarov {
 namespace {
 
 using namespace std::chrono_literals;
-using ice::socket::SharedUdpSocket;
+using peer::socket::SharedUdpSocket;
 
 // Records what the driver asks of the registry.
 struct FakeTurnPort : TurnPort {
@@ -44,8 +44,8 @@ peer::IceCredentials creds(const std::string& ufrag, const std::string& pwd) {
 }
 
 std::shared_ptr<SharedUdpSocket> loopback_socket() {
-  auto s = ice::socket::bind_shared_udp(*stun::SocketAddress::parse("127.0.0.1:0"),
-                                        ice::socket::noop_protect());
+  auto s = peer::socket::bind_shared_udp(*stun::SocketAddress::parse("127.0.0.1:0"),
+                                         peer::socket::noop_protect());
   (void)(*s)->set_nonblocking(true);
   return *s;
 }
@@ -75,7 +75,7 @@ class TwoDrivers : public ::testing::Test {
     c.turn = s.turn;
     c.force_relay = force_relay;
     c.local_relay_capable = relay_capable;
-    c.protect = ice::socket::noop_protect();
+    c.protect = peer::socket::noop_protect();
     if (!own) own = creds(local == "A" ? "ufragAAA" : "ufragBBB", local == "A" ? kPwdA : kPwdB);
     s.driver = std::make_unique<IceAgentDriver>(c, std::move(*own), s.socket);
   }

@@ -4,7 +4,7 @@
 
 #include "core/virarov/peer/socket/shared_udp_socket.h"
 
-namespace orvane::virarov::ice::socket {
+namespace orvane::virarov::peer::socket {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ TEST(ManagementStunEndpoints, KeepsOnlyUdpStunLiteralsWithAPort) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::ice::socket
+}  // namespace orvane::virarov::peer::socket

@@ -7,7 +7,7 @@
 
 #include "core/relay_client/fake_relay_server.h"
 
-namespace orvane::virarov::relay_mgr {
+namespace orvane::virarov::peer::relay_mgr {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST(RelayManagerAdapterTest, HomeBackAsAnotherInstanceIsReportedOnceAndOpensByT
 }
 
 }  // namespace
-}  // namespace orvane::virarov::relay_mgr
+}  // namespace orvane::virarov::peer::relay_mgr

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 namespace {
 
 TEST(RaroderError, Texts) {
@@ -44,4 +44,4 @@ TEST(RaroderError, Texts) {
 }
 
 }  // namespace
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

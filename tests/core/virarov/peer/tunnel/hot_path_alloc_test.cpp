@@ -28,7 +28,7 @@ void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST(HotPath, SendAndReceiveOnASessionAllocateNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

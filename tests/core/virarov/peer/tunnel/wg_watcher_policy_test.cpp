@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,4 +58,4 @@ TEST(WgWatcherPolicy, HandshakeTimes) {
 }
 
 }  // namespace
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel

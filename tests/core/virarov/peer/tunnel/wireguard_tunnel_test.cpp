@@ -6,7 +6,7 @@
 
 #include "lib/async/manual_clock.h"
 
-namespace orvane::raroder {
+namespace orvane::virarov::peer::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +213,4 @@ TEST_F(WireGuardTunnelTest, CookieUnderLoadIsBoundToTheSourceAddress) {
 }
 
 }  // namespace
-}  // namespace orvane::raroder
+}  // namespace orvane::virarov::peer::tunnel
