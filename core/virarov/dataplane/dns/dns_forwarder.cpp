@@ -38,8 +38,8 @@ bool is_blocked(std::string_view name, const std::vector<std::string>& extra) {
   return false;
 }
 
-std::vector<stun::SocketAddress> socket_addrs_from_ips(const std::vector<stun::IpAddress>& ips) {
-  std::vector<stun::SocketAddress> out;
+std::vector<net::SocketAddress> socket_addrs_from_ips(const std::vector<net::IpAddress>& ips) {
+  std::vector<net::SocketAddress> out;
   for (const auto& ip : ips) {
     if (ip.is_unspecified()) continue;
     if (ip.is_v4() && ip.v4_octets()[0] == 127) continue;
@@ -53,7 +53,7 @@ std::vector<stun::SocketAddress> socket_addrs_from_ips(const std::vector<stun::I
   return out;
 }
 
-bool DnsForwarderCell::is_upstream(const stun::SocketAddress& server) const {
+bool DnsForwarderCell::is_upstream(const net::SocketAddress& server) const {
   return std::find(upstreams_.begin(), upstreams_.end(), server) != upstreams_.end();
 }
 
@@ -159,7 +159,7 @@ void DnsForwarderCell::set_config(std::optional<DnsForwarderConfig> config) {
   config_ = std::move(config);
 }
 
-void DnsForwarderCell::set_upstreams(std::vector<stun::SocketAddress> upstreams) {
+void DnsForwarderCell::set_upstreams(std::vector<net::SocketAddress> upstreams) {
   if (upstreams != upstreams_) drop_all();
   upstreams_ = std::move(upstreams);
 }

@@ -14,7 +14,7 @@
 #include "core/virarov/dataplane/dns/dns_packet.h"
 #include "core/virarov/dataplane/dns/protected_dns_exchange.h"
 #include "core/virarov/dataplane/dns/readiness_set.h"
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane::dns_forwarder {
 
@@ -29,7 +29,7 @@ std::string normalize_name(std::string_view text);
 // "invalid") or one of `extra`, each trimmed and stripped of leading "*." first.
 bool is_blocked(std::string_view normalized, const std::vector<std::string>& extra);
 // Each address with port 53, leaving out 0.0.0.0, 127.0.0.0/8, :: and ::1.
-std::vector<stun::SocketAddress> socket_addrs_from_ips(const std::vector<stun::IpAddress>& ips);
+std::vector<net::SocketAddress> socket_addrs_from_ips(const std::vector<net::IpAddress>& ips);
 
 struct DnsForwarderConfig {
   std::vector<std::string> blocked_suffixes;
@@ -59,8 +59,8 @@ class DnsForwarderCell {
   };
 
   const std::optional<DnsForwarderConfig>& config() const { return config_; }
-  const std::vector<stun::SocketAddress>& upstreams() const { return upstreams_; }
-  bool is_upstream(const stun::SocketAddress& server) const;
+  const std::vector<net::SocketAddress>& upstreams() const { return upstreams_; }
+  bool is_upstream(const net::SocketAddress& server) const;
   std::size_t pending_count() const { return pending_.size(); }
 
   // Stage 5 of the packet dispatch.
@@ -72,7 +72,7 @@ class DnsForwarderCell {
   // Absent drops every pending exchange, without replies.
   void set_config(std::optional<DnsForwarderConfig> config);
   // A different list drops every pending exchange; the list is replaced in every case.
-  void set_upstreams(std::vector<stun::SocketAddress> upstreams);
+  void set_upstreams(std::vector<net::SocketAddress> upstreams);
   std::uint16_t alloc_id();
   // The readiness set of the exchanges' sockets, for a wider wait.
   int readiness_fd() const { return ready_.fd(); }
@@ -81,7 +81,7 @@ class DnsForwarderCell {
   void drop_all();
   void finish(std::uint16_t key, std::optional<DnsBytes> answer, std::vector<Bytes>& out);
 
-  std::vector<stun::SocketAddress> upstreams_;
+  std::vector<net::SocketAddress> upstreams_;
   std::optional<DnsForwarderConfig> config_;
   std::map<std::uint16_t, PendingForward> pending_;
   std::uint16_t next_id_ = 1;

@@ -49,7 +49,7 @@ std::optional<std::uint16_t> TunnelDnsTcp::alloc_port() {
 }
 
 std::optional<TunnelDnsError> TunnelDnsTcp::start(std::uint64_t id, const std::string& peer,
-                                                  const stun::SocketAddress& server,
+                                                  const net::SocketAddress& server,
                                                   std::span<const std::uint8_t> query,
                                                   DnsInstant now,
                                                   std::chrono::nanoseconds time_left) {

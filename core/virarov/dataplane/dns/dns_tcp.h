@@ -18,7 +18,7 @@
 
 #include "core/virarov/dataplane/dns/dns_packet.h"
 #include "core/virarov/dataplane/dns/protected_dns_exchange.h"
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 #include "lib/tcp/stack.h"
 
 namespace orvane::virarov::dataplane::dns_tcp {
@@ -62,7 +62,7 @@ class TunnelDnsTcp {
   TunnelDnsTcp(const Ipv4& local, std::uint64_t seed);
 
   std::optional<TunnelDnsError> start(std::uint64_t id, const std::string& peer,
-                                      const stun::SocketAddress& server,
+                                      const net::SocketAddress& server,
                                       std::span<const std::uint8_t> query, DnsInstant now,
                                       std::chrono::nanoseconds time_left);
   std::optional<std::uint16_t> alloc_port();

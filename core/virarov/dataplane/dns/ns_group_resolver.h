@@ -16,7 +16,7 @@
 #include "core/virarov/dataplane/dns/dns_packet.h"
 #include "core/virarov/dataplane/dns/protected_dns_exchange.h"
 #include "core/virarov/model/platform/ns_group.h"
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane::ns_group_resolver {
 
@@ -35,7 +35,7 @@ namespace action {
 struct Send {
   Bytes query;
   Duration limit{};
-  stun::SocketAddress server;
+  net::SocketAddress server;
   std::uint64_t id = 0;
 };
 struct Respond {
@@ -52,7 +52,7 @@ using NsAction = std::variant<action::Send, action::Respond, action::Cancel, act
 
 struct Handler {
   std::string domain;  // normalised; "." for a catch-all
-  std::vector<stun::SocketAddress> servers;
+  std::vector<net::SocketAddress> servers;
   bool wildcard = false;
   bool catch_all = false;
   bool search_domain = false;

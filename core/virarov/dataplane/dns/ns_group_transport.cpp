@@ -55,7 +55,7 @@ void NsGroupTransport::reconfigure(std::uint64_t generation, std::optional<Ipv4>
   next_port_ = kFirstUdpPort;
 }
 
-bool NsGroupTransport::start_host(std::uint64_t id, const stun::SocketAddress& server,
+bool NsGroupTransport::start_host(std::uint64_t id, const net::SocketAddress& server,
                                   std::span<const std::uint8_t> query, DnsInstant deadline,
                                   const ProtectHook& udp_protect, const ProtectHook& tcp_protect) {
   if (host_.contains(id) || server.port == 0) return false;
@@ -68,7 +68,7 @@ bool NsGroupTransport::start_host(std::uint64_t id, const stun::SocketAddress& s
 }
 
 std::optional<Bytes> NsGroupTransport::start_tunnel_udp(std::uint64_t id, const std::string& peer,
-                                                        const stun::SocketAddress& server,
+                                                        const net::SocketAddress& server,
                                                         std::span<const std::uint8_t> query,
                                                         DnsInstant deadline, DnsInstant now) {
   if (!server.ip.is_v4() || server.port == 0) return std::nullopt;
@@ -158,7 +158,7 @@ ReplyOutcome NsGroupTransport::accept_udp(const std::string& peer, std::span<con
   }
   // Truncated: the same question over TCP through the tunnel, in the time that is left.
   const std::string via = t.peer;
-  const stun::SocketAddress server = t.server;
+  const net::SocketAddress server = t.server;
   const Bytes query = t.query;
   const auto left = t.deadline > now
                         ? std::chrono::duration_cast<std::chrono::nanoseconds>(t.deadline - now)

@@ -17,7 +17,7 @@
 #include "core/virarov/dataplane/dns/dns_tcp.h"
 #include "core/virarov/dataplane/dns/protected_dns_exchange.h"
 #include "core/virarov/dataplane/dns/readiness_set.h"
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane::ns_group_transport {
 
@@ -40,7 +40,7 @@ struct TunnelUdp {
   dns::Question question;
   std::uint16_t query_id = 0;
   std::uint8_t opcode = 0;
-  stun::SocketAddress server;
+  net::SocketAddress server;
   DnsInstant deadline{};
   Ipv4 source{};
   std::uint16_t source_port = 0;
@@ -65,12 +65,12 @@ class NsGroupTransport {
 
   bool has_host(std::uint64_t id) const { return host_.contains(id); }
   // False when the send fails.
-  bool start_host(std::uint64_t id, const stun::SocketAddress& server,
+  bool start_host(std::uint64_t id, const net::SocketAddress& server,
                   std::span<const std::uint8_t> query, DnsInstant deadline,
                   const ProtectHook& udp_protect, const ProtectHook& tcp_protect);
   // The datagram to send through the tunnel to `peer`, or nothing when the send fails.
   std::optional<Bytes> start_tunnel_udp(std::uint64_t id, const std::string& peer,
-                                        const stun::SocketAddress& server,
+                                        const net::SocketAddress& server,
                                         std::span<const std::uint8_t> query, DnsInstant deadline,
                                         DnsInstant now);
   void cancel_at(std::uint64_t id, DnsInstant now);

@@ -32,7 +32,7 @@ bool would_block(int e) {
 }  // namespace
 
 tl::expected<ProtectedDnsExchange, ExchangeError> ProtectedDnsExchange::start(
-    const stun::SocketAddress& upstream, std::span<const std::uint8_t> query, DnsInstant deadline,
+    const net::SocketAddress& upstream, std::span<const std::uint8_t> query, DnsInstant deadline,
     const ProtectHook& udp_protect, ProtectHook tcp_protect) {
   const ExchangeError invalid{ExchangeError::Kind::InvalidInput, "invalid DNS exchange", 0};
   if (query.size() > dns::kMaxMessageSize || upstream.port == 0) return tl::unexpected(invalid);

@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "lib/dns/message.h"
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane {
 
@@ -38,7 +38,7 @@ class ProtectedDnsExchange {
   using Poll = std::variant<Pending, Failed, DnsBytes>;
 
   static tl::expected<ProtectedDnsExchange, ExchangeError> start(
-      const stun::SocketAddress& upstream, std::span<const std::uint8_t> query, DnsInstant deadline,
+      const net::SocketAddress& upstream, std::span<const std::uint8_t> query, DnsInstant deadline,
       const ProtectHook& udp_protect, ProtectHook tcp_protect);
 
   ProtectedDnsExchange(ProtectedDnsExchange&& other) noexcept;
@@ -56,7 +56,7 @@ class ProtectedDnsExchange {
   std::uint32_t wanted_events() const;
   DnsInstant deadline() const { return deadline_; }
   bool on_tcp() const { return tcp_; }
-  const stun::SocketAddress& upstream() const { return upstream_; }
+  const net::SocketAddress& upstream() const { return upstream_; }
 
  private:
   ProtectedDnsExchange() = default;
@@ -75,7 +75,7 @@ class ProtectedDnsExchange {
   DnsBytes answer_;
   std::size_t answer_read_ = 0;
   DnsInstant deadline_{};
-  stun::SocketAddress upstream_;
+  net::SocketAddress upstream_;
   dns::Question question_;
   std::uint16_t id_ = 0;
   std::uint8_t opcode_ = 0;

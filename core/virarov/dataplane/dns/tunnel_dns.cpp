@@ -138,7 +138,7 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
     return ingress::Replace{std::move(deliver->packet)};
   if (auto* resolved = std::get_if<dns_interceptor::Resolved>(&outcome)) {
     event::ResolvedDomainSignal signal;
-    for (const auto& ip : resolved->ips) signal.ips.push_back(stun::IpAddress::v4(ip));
+    for (const auto& ip : resolved->ips) signal.ips.push_back(net::IpAddress::v4(ip));
     signal.domain = resolved->name;
     signal.peer = resolved->peer;
     signal.generation = resolved->generation;
@@ -231,13 +231,12 @@ void TunnelDns::set_dns_forwarder(const std::optional<event::DnsForwarderActivat
   forwarder->set_config(std::move(config));
 }
 
-void TunnelDns::set_dns_upstreams(TunnelDnsHost& host,
-                                  const std::vector<stun::IpAddress>& servers) {
+void TunnelDns::set_dns_upstreams(TunnelDnsHost& host, const std::vector<net::IpAddress>& servers) {
   set_dns_upstream_addrs(host, dns_forwarder::socket_addrs_from_ips(servers));
 }
 
 void TunnelDns::set_dns_upstream_addrs(TunnelDnsHost& host,
-                                       std::vector<stun::SocketAddress> upstreams) {
+                                       std::vector<net::SocketAddress> upstreams) {
   {
     auto forwarder = forwarder_.lock();
     forwarder->set_upstreams(std::move(upstreams));

@@ -39,7 +39,7 @@ class TunnelDnsHost {
   // Writes one locally made packet to the virtual interface.
   virtual void tun_write(std::span<const std::uint8_t> packet) = 0;
   // The peer owning the longest prefix that holds `dst`.
-  virtual std::optional<std::string> route_lookup(const stun::IpAddress& dst) = 0;
+  virtual std::optional<std::string> route_lookup(const net::IpAddress& dst) = 0;
   // The packet policy's verdict on a packet to `peer`, as egress traffic (takes "policy").
   virtual bool policy_allows_egress(const std::string& peer,
                                     std::span<const std::uint8_t> packet) = 0;
@@ -99,8 +99,8 @@ class TunnelDns {
                            const std::optional<event::DnsInterceptorActivation>& activation);
   void set_dns_forwarder(const std::optional<event::DnsForwarderActivation>& activation);
   // The host's DNS servers, loopback and unspecified addresses left out.
-  void set_dns_upstreams(TunnelDnsHost& host, const std::vector<stun::IpAddress>& servers);
-  void set_dns_upstream_addrs(TunnelDnsHost& host, std::vector<stun::SocketAddress> upstreams);
+  void set_dns_upstreams(TunnelDnsHost& host, const std::vector<net::IpAddress>& servers);
+  void set_dns_upstream_addrs(TunnelDnsHost& host, std::vector<net::SocketAddress> upstreams);
   void set_ns_groups(TunnelDnsHost& host,
                      const std::optional<event::NsGroupsActivation>& activation);
 

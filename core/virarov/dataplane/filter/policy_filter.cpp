@@ -20,13 +20,13 @@ std::uint32_t be32(const std::uint8_t* p) {
          p[3];
 }
 
-stun::IpAddress v4_at(const std::uint8_t* p) {
-  return stun::IpAddress::v4({p[0], p[1], p[2], p[3]});
+net::IpAddress v4_at(const std::uint8_t* p) {
+  return net::IpAddress::v4({p[0], p[1], p[2], p[3]});
 }
-stun::IpAddress v6_at(const std::uint8_t* p) {
+net::IpAddress v6_at(const std::uint8_t* p) {
   std::array<std::uint8_t, 16> b{};
   std::memcpy(b.data(), p, 16);
-  return stun::IpAddress::v6(b);
+  return net::IpAddress::v6(b);
 }
 
 bool is_extension(std::uint8_t nh) {
@@ -407,7 +407,7 @@ void FlowTable::clear() {
 
 namespace {
 
-bool any_contains(const PeerAddresses::Parsed& prefixes, const stun::IpAddress& address) {
+bool any_contains(const PeerAddresses::Parsed& prefixes, const net::IpAddress& address) {
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](const auto& p) { return wg_data::prefix_contains(p, address); });
 }
@@ -433,7 +433,7 @@ PeerAddresses::PeerAddresses(PrefixMap texts) : texts_(std::move(texts)) {
   }
 }
 
-PeerAddresses::HostKey PeerAddresses::key_of(const stun::IpAddress& address) {
+PeerAddresses::HostKey PeerAddresses::key_of(const net::IpAddress& address) {
   HostKey key;
   key.bytes[0] = address.is_v4() ? 4 : 6;
   std::memcpy(key.bytes.data() + 1, address.data(), address.size());
@@ -446,13 +446,13 @@ std::size_t PeerAddresses::HostKeyHash::operator()(const HostKey& key) const {
   return h;
 }
 
-bool PeerAddresses::any_contains(const stun::IpAddress& address) const {
+bool PeerAddresses::any_contains(const net::IpAddress& address) const {
   if (hosts_.contains(key_of(address))) return true;
   return std::any_of(wide_.begin(), wide_.end(),
                      [&](const Wide& w) { return wg_data::prefix_contains(w.prefix, address); });
 }
 
-bool PeerAddresses::taken_from(std::string_view peer, const stun::IpAddress& address,
+bool PeerAddresses::taken_from(std::string_view peer, const net::IpAddress& address,
                                std::uint8_t length) const {
   const auto it = std::lower_bound(parsed_.begin(), parsed_.end(), peer,
                                    [](const auto& entry, std::string_view id) { return entry.first < id; });
@@ -482,7 +482,7 @@ const PeerAddresses::Parsed* PeerAddresses::find(std::string_view peer) const {
 bool owns_remote(const std::optional<PeerAddresses>& peer_addresses, const PrefixMap& route_owners,
                  const PrefixMap& peer_networks,
                  const std::set<std::string, std::less<>>& domain_route_peers,
-                 std::string_view peer, const stun::IpAddress& remote) {
+                 std::string_view peer, const net::IpAddress& remote) {
   if (!peer_addresses || peer_addresses->empty()) return false;
   const auto* own = peer_addresses->find(peer);
   if (!own) return false;
@@ -533,7 +533,7 @@ void PolicyFilter::sweep_expired(Instant now) {
   earliest_expiry_ = earliest;
 }
 
-bool PolicyFilter::serves(const stun::IpAddress& address) const {
+bool PolicyFilter::serves(const net::IpAddress& address) const {
   if (!policy || address == policy->local_address || !names_network(route_rules, address))
     return false;
   // A peer's own address is reached through that peer, never through this device.

@@ -52,8 +52,8 @@ struct PacketRecord {
 };
 
 struct PacketSummary {
-  stun::IpAddress src;
-  stun::IpAddress dst;
+  net::IpAddress src;
+  net::IpAddress dst;
   std::uint8_t protocol = 0;
   std::span<const std::uint8_t> payload;  // the bytes after the IP headers, as present
   std::uint32_t payload_len = 0;          // as declared
@@ -176,10 +176,10 @@ class PeerAddresses {
   // The parsed addresses of `peer`; nullptr for a peer the map does not name.
   const Parsed* find(std::string_view peer) const;
   // Whether some peer's own addresses contain `address`.
-  bool any_contains(const stun::IpAddress& address) const;
+  bool any_contains(const net::IpAddress& address) const;
   // Whether a peer other than `peer` has an address containing `address` that is longer than
   // `length`, or as long and with an id ordered before `peer`'s: that peer takes the address.
-  bool taken_from(std::string_view peer, const stun::IpAddress& address, std::uint8_t length) const;
+  bool taken_from(std::string_view peer, const net::IpAddress& address, std::uint8_t length) const;
   friend bool operator==(const PeerAddresses& a, const PrefixMap& b) { return a.texts_ == b; }
 
  private:
@@ -190,7 +190,7 @@ class PeerAddresses {
   struct HostKeyHash {
     std::size_t operator()(const HostKey& key) const;
   };
-  static HostKey key_of(const stun::IpAddress& address);
+  static HostKey key_of(const net::IpAddress& address);
   struct Wide {
     wg_data::ParsedPrefix prefix;
     std::size_t peer;  // index into `parsed_`, which is in id order
@@ -231,7 +231,7 @@ class PolicyFilter {
   void sweep_expired(Instant now);
   // Whether a packet may be delivered to, or come from, an address that is not this device's
   // own: one in a network this device routes that is no peer's own address.
-  bool serves(const stun::IpAddress& address) const;
+  bool serves(const net::IpAddress& address) const;
   // Revokes flows into served networks that the routed-traffic rules no longer allow.
   void recheck_routed_flows();
 
@@ -248,7 +248,7 @@ class PolicyFilter {
 bool owns_remote(const std::optional<PeerAddresses>& peer_addresses, const PrefixMap& route_owners,
                  const PrefixMap& peer_networks,
                  const std::set<std::string, std::less<>>& domain_route_peers,
-                 std::string_view peer, const stun::IpAddress& remote);
+                 std::string_view peer, const net::IpAddress& remote);
 
 // "PolicyFilter { active: true, flow_count: 3, .. }"
 std::string log_form(const PolicyFilter& value);

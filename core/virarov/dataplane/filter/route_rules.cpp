@@ -107,7 +107,7 @@ bool route_allows(const RouteRules& rules, const netmap::PolicyTuple& inbound) {
   return accepted;
 }
 
-bool names_network(const RouteRules& rules, const stun::IpAddress& address) {
+bool names_network(const RouteRules& rules, const net::IpAddress& address) {
   return std::any_of(rules.begin(), rules.end(), [&](const RouteRule& rule) {
     return wg_data::prefix_contains(rule.destination, address);
   });

@@ -34,6 +34,6 @@ RouteRules compile_route_rules(
 bool route_allows(const RouteRules& rules, const netmap::PolicyTuple& inbound);
 
 // Whether some rule names a network holding the address.
-bool names_network(const RouteRules& rules, const stun::IpAddress& address);
+bool names_network(const RouteRules& rules, const net::IpAddress& address);
 
 }  // namespace orvane::virarov::dataplane::policy_filter

@@ -34,12 +34,12 @@ std::optional<ParsedPrefix> parse_prefix(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   const auto length = parse_length(text.substr(slash + 1));
   if (!length) return std::nullopt;
-  const auto address = stun::IpAddress::parse(trim(text.substr(0, slash)));
+  const auto address = net::IpAddress::parse(trim(text.substr(0, slash)));
   if (!address) return std::nullopt;
   return ParsedPrefix{*address, *length};
 }
 
-bool prefix_contains(const ParsedPrefix& prefix, const stun::IpAddress& address) {
+bool prefix_contains(const ParsedPrefix& prefix, const net::IpAddress& address) {
   if (prefix.address.family() != address.family()) return false;
   const unsigned width = address.is_v4() ? 32 : 128;
   if (prefix.length > width) return false;
@@ -53,12 +53,12 @@ bool prefix_contains(const ParsedPrefix& prefix, const stun::IpAddress& address)
   return (a[whole] & mask) == (b[whole] & mask);
 }
 
-PrefixMatch ip_in_prefix(const stun::IpAddress& address, std::string_view prefix) {
+PrefixMatch ip_in_prefix(const net::IpAddress& address, std::string_view prefix) {
   const auto slash = prefix.find('/');
   if (slash == std::string_view::npos) return {};
   const auto length = parse_length(prefix.substr(slash + 1));
   if (!length) return {};
-  const auto parsed = stun::IpAddress::parse(trim(prefix.substr(0, slash)));
+  const auto parsed = net::IpAddress::parse(trim(prefix.substr(0, slash)));
   if (!parsed) return {false, length};
   return {prefix_contains({*parsed, *length}, address), length};
 }

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane::wg_data {
 
 struct ParsedPrefix {
-  stun::IpAddress address;
+  net::IpAddress address;
   std::uint8_t length = 0;  // may exceed the family's width: such a prefix matches nothing
 };
 
@@ -26,7 +26,7 @@ std::optional<std::uint8_t> parse_length(std::string_view text);
 // Both parts; nullopt when either does not parse.
 std::optional<ParsedPrefix> parse_prefix(std::string_view text);
 // The first `length` bits agree and the families match; a length beyond the family never does.
-bool prefix_contains(const ParsedPrefix& prefix, const stun::IpAddress& address);
-PrefixMatch ip_in_prefix(const stun::IpAddress& address, std::string_view prefix);
+bool prefix_contains(const ParsedPrefix& prefix, const net::IpAddress& address);
+PrefixMatch ip_in_prefix(const net::IpAddress& address, std::string_view prefix);
 
 }  // namespace orvane::virarov::dataplane::wg_data

@@ -275,7 +275,7 @@ void CommandPump::open_peer(ec::PeerOpened opened) {
   config.local_key = parts_.local_id;
   config.remote_key = opened.peer;
   config.local_relay_capable = relay_available;
-  config.bind_addr = stun::SocketAddress{};
+  config.bind_addr = net::SocketAddress{};
   config.gather_hosts = std::move(plan.hosts);
   config.gather_srflx = std::move(plan.srflx);
   config.turn = shared_.turn_shared();
@@ -516,7 +516,7 @@ void CommandPump::rebuild_stun_index() {
 }
 
 void CommandPump::handle_stun(std::span<const std::uint8_t> bytes,
-                              const stun::SocketAddress& source) {
+                              const net::SocketAddress& source) {
   // Not STUN (no magic cookie): no driver's agent takes it.
   if (peers_.empty() || bytes.size() < 8 || bytes[4] != 0x21 || bytes[5] != 0x12 ||
       bytes[6] != 0xA4 || bytes[7] != 0x42)
@@ -801,7 +801,7 @@ void CommandPump::flush_resolver_replies() {
       bool routed = handles->config.has_value();
       if (routed) {
         for (const auto& ip : held->ips) {
-          const auto address = stun::IpAddress::v4(ip);
+          const auto address = net::IpAddress::v4(ip);
           const bool inside = std::any_of(
               handles->config->routes.begin(), handles->config->routes.end(),
               [&](const std::string& route) { return wg_data::ip_in_prefix(address, route).matched; });
@@ -825,13 +825,13 @@ void CommandPump::flush_resolver_replies() {
         reply = cell->commit_release(port);
     }
     if (reply) {
-      std::optional<stun::IpAddress> destination;
+      std::optional<net::IpAddress> destination;
       if (reply->size() >= 20 && ((*reply)[0] >> 4) == 4) {
-        destination = stun::IpAddress::v4({(*reply)[16], (*reply)[17], (*reply)[18], (*reply)[19]});
+        destination = net::IpAddress::v4({(*reply)[16], (*reply)[17], (*reply)[18], (*reply)[19]});
       } else if (reply->size() >= 40 && ((*reply)[0] >> 4) == 6) {
         std::array<std::uint8_t, 16> bytes{};
         std::copy_n(reply->begin() + 24, 16, bytes.begin());
-        destination = stun::IpAddress::v6(bytes);
+        destination = net::IpAddress::v6(bytes);
       }
       const auto local = runtime::tunnel_local_address(handles->config->address);
       // Written only to the tunnel's own address.

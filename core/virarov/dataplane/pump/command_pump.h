@@ -124,7 +124,7 @@ class CommandPump {
 
   // The loop's steps, public so tests drive them one at a time.
   void handle_command(event::EngineCommand command);
-  void handle_stun(std::span<const std::uint8_t> bytes, const stun::SocketAddress& source);
+  void handle_stun(std::span<const std::uint8_t> bytes, const net::SocketAddress& source);
   void drive_ice();
   // The configuration result, when the running task has one; true when it was handled.
   bool poll_configuration();

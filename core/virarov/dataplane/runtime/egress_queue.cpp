@@ -7,7 +7,7 @@ namespace orvane::virarov::dataplane::runtime {
 EgressQueue::EgressQueue() : ring_(kCapacity) {}
 
 EgressQueue::Handoff EgressQueue::offer(std::string_view peer, const wg_data::PathKind& kind,
-                                        const stun::SocketAddress& remote,
+                                        const net::SocketAddress& remote,
                                         std::span<const std::uint8_t> datagram) {
   std::lock_guard lock(mutex_);
   if (!sending_ && count_ == 0) {

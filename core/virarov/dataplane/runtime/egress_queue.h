@@ -25,7 +25,7 @@ class EgressQueue {
   struct Item {
     std::string peer;
     wg_data::PathKind kind;
-    stun::SocketAddress remote;
+    net::SocketAddress remote;
     std::vector<std::uint8_t> datagram;
   };
 
@@ -41,14 +41,14 @@ class EgressQueue {
 
   // Called with "policy" held, right after the decision.
   Handoff offer(std::string_view peer, const wg_data::PathKind& kind,
-                const stun::SocketAddress& remote, std::span<const std::uint8_t> datagram);
+                const net::SocketAddress& remote, std::span<const std::uint8_t> datagram);
 
   // Called with no lock held, after `offer`: sends the caller's own datagram (SendNow) and then
   // everything queued, unless another thread is already sending. `send` takes (peer, kind,
   // remote, datagram).
   template <typename Send>
   void finish(Handoff handoff, std::string_view peer, const wg_data::PathKind& kind,
-              const stun::SocketAddress& remote, std::span<const std::uint8_t> datagram,
+              const net::SocketAddress& remote, std::span<const std::uint8_t> datagram,
               Send&& send) {
     if (handoff == Handoff::Dropped) return;
     if (handoff == Handoff::Queued && !claim()) return;

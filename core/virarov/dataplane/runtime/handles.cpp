@@ -2,10 +2,10 @@
 
 namespace orvane::virarov::dataplane::runtime {
 
-std::optional<stun::IpAddress> tunnel_local_address(std::string_view address) {
+std::optional<net::IpAddress> tunnel_local_address(std::string_view address) {
   const auto slash = address.find('/');
-  return stun::IpAddress::parse(slash == std::string_view::npos ? address
-                                                                : address.substr(0, slash));
+  return net::IpAddress::parse(slash == std::string_view::npos ? address
+                                                               : address.substr(0, slash));
 }
 
 void DataPlaneHandles::set_config(platform::TunnelConfig applied) {

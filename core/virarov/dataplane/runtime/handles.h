@@ -12,7 +12,7 @@
 #include "core/virarov/model/platform/records.h"
 #include "core/virarov/peer/socket/shared_udp_socket.h"
 #include "lib/async/named_mutex.h"
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane::runtime {
 
@@ -24,7 +24,7 @@ struct DataPlaneHandles {
   std::optional<platform::TunnelConfig> config;
   // The configuration's address part, parsed once when it is applied; the delivery path compares
   // every inbound packet's destination with it.
-  std::optional<stun::IpAddress> local_address;
+  std::optional<net::IpAddress> local_address;
   std::uint64_t generation = 0;
   std::optional<tun::unix::TunDevice> tun;
   std::shared_ptr<peer::socket::SharedUdpSocket> udp;
@@ -45,7 +45,7 @@ template <typename T>
 typename async::Mutex<T>::Guard lock_or_die(async::Mutex<T>& mutex);
 
 // The address part of a tunnel address text ("100.64.0.1/16" or a bare address).
-std::optional<stun::IpAddress> tunnel_local_address(std::string_view address);
+std::optional<net::IpAddress> tunnel_local_address(std::string_view address);
 
 }  // namespace orvane::virarov::dataplane::runtime
 

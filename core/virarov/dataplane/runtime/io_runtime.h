@@ -40,7 +40,7 @@ using StunReceiver = async::Receiver<StunDatagram>;
 struct CommandPumpParts {
   tun::unix::TunInboundSender tun_tx;
   std::string local_id;
-  std::vector<stun::SocketAddress> host_candidates;
+  std::vector<net::SocketAddress> host_candidates;
   std::optional<peer::socket::MappedAddress> srflx;
   TunnelReconfigurer reconfigurer;
   UdpRebinder rebinder;
@@ -64,7 +64,7 @@ CommandPumpStarter draining_command_pump();
 
 struct EngineIoRuntime {
   std::string local_id;
-  std::vector<stun::SocketAddress> host_candidates;
+  std::vector<net::SocketAddress> host_candidates;
   std::optional<peer::socket::MappedAddress> srflx;
   std::vector<TurnServerConfig> turn_servers;
   std::set<std::string> authorized_relays;

@@ -18,7 +18,7 @@ constexpr std::size_t kDecryptBufferLen = 65535 + 64;
 ReceivePath::ReceivePath(DataPlaneShared& shared) : shared_(shared), parts_(*shared.parts_) {}
 
 void ReceivePath::udp_datagram(std::span<const std::uint8_t> datagram,
-                               const stun::SocketAddress& source, std::span<std::uint8_t> buffer) {
+                               const net::SocketAddress& source, std::span<std::uint8_t> buffer) {
   PeerId peer;
   tl::expected<wg_data::DecapInto, wg_data::PathSwitchError> result;
   static const PathKind kIce{peer::path_kind::Ice{}};

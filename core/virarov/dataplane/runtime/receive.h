@@ -31,7 +31,7 @@ class ReceivePath {
   explicit ReceivePath(DataPlaneShared& shared);
 
   // Step 2 for a WireGuard datagram from the shared socket; `buffer` receives the packet.
-  void udp_datagram(std::span<const std::uint8_t> datagram, const stun::SocketAddress& source,
+  void udp_datagram(std::span<const std::uint8_t> datagram, const net::SocketAddress& source,
                     std::span<std::uint8_t> buffer);
   // Step 2 for a datagram that came from `peer` over `kind` (relay, TURN).
   void from_peer(const PeerId& peer, const PathKind& kind, std::span<const std::uint8_t> datagram,
@@ -54,7 +54,7 @@ class ReceivePath {
   DataPlaneShared::Parts& parts_;
 };
 
-using StunDatagram = std::pair<std::vector<std::uint8_t>, stun::SocketAddress>;
+using StunDatagram = std::pair<std::vector<std::uint8_t>, net::SocketAddress>;
 using StunSender = async::Sender<StunDatagram>;
 
 // Steps 1 and 4 on the shared socket for the data-plane loop: owns the receive slots and the

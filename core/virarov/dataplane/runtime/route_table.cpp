@@ -9,7 +9,7 @@ void RouteTable::clear() {
   for (auto& family : levels_) family.clear();
 }
 
-RouteTable::Key RouteTable::masked(const stun::IpAddress& address, std::uint8_t length) {
+RouteTable::Key RouteTable::masked(const net::IpAddress& address, std::uint8_t length) {
   // Whole bytes kept, one partial byte masked, the rest left zero: no loop over single bits.
   Key key;
   const std::size_t whole = std::min<std::size_t>(length / 8, address.size());
@@ -42,7 +42,7 @@ void RouteTable::add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer)
   if (!inserted && *peer < *slot->second) slot->second = peer;
 }
 
-const RoutePeer* RouteTable::find(const stun::IpAddress& address) const {
+const RoutePeer* RouteTable::find(const net::IpAddress& address) const {
   for (const auto& level : levels_[address.is_v4() ? 0 : 1]) {
     const auto it = level.networks.find(masked(address, level.length));
     if (it != level.networks.end()) return &it->second;
@@ -50,12 +50,12 @@ const RoutePeer* RouteTable::find(const stun::IpAddress& address) const {
   return nullptr;
 }
 
-RoutePeer RouteTable::lookup(const stun::IpAddress& destination) const {
+RoutePeer RouteTable::lookup(const net::IpAddress& destination) const {
   const auto* found = find(destination);
   return found ? *found : nullptr;
 }
 
-bool RouteTable::picks(const stun::IpAddress& address, std::string_view peer) const {
+bool RouteTable::picks(const net::IpAddress& address, std::string_view peer) const {
   const auto* found = find(address);
   return found && **found == peer;
 }

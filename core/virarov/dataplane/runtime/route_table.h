@@ -23,9 +23,9 @@ class RouteTable {
   void clear();
   // Prefixes whose length exceeds their family's width never match and are left out.
   void add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer);
-  RoutePeer lookup(const stun::IpAddress& destination) const;
+  RoutePeer lookup(const net::IpAddress& destination) const;
   // Whether the longest match for `address` is `peer`; no reference count is touched.
-  bool picks(const stun::IpAddress& address, std::string_view peer) const;
+  bool picks(const net::IpAddress& address, std::string_view peer) const;
 
  private:
   struct Key {
@@ -39,8 +39,8 @@ class RouteTable {
     std::uint8_t length = 0;
     std::unordered_map<Key, RoutePeer, KeyHash> networks;
   };
-  const RoutePeer* find(const stun::IpAddress& address) const;
-  static Key masked(const stun::IpAddress& address, std::uint8_t length);
+  const RoutePeer* find(const net::IpAddress& address) const;
+  static Key masked(const net::IpAddress& address, std::uint8_t length);
   // Longest first, per family (0: IPv4, 1: IPv6).
   std::array<std::vector<Level>, 2> levels_;
 };

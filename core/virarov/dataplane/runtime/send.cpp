@@ -69,7 +69,7 @@ void SendPath::to_peer(std::string_view peer, std::span<const std::uint8_t> pack
     spdlog::debug("egress hand-off full; datagram dropped");
   parts_.egress.finish(
       handoff, peer, sealed->kind, sealed->remote, out.first(sealed->len),
-      [this](std::string_view p, const PathKind& kind, const stun::SocketAddress& remote,
+      [this](std::string_view p, const PathKind& kind, const net::SocketAddress& remote,
              std::span<const std::uint8_t> datagram) { send_via(p, kind, remote, datagram); });
 }
 
@@ -107,7 +107,7 @@ std::optional<wg_data::Encapsulated> SendPath::seal_locked(std::string_view peer
 }
 
 void SendPath::send_via(std::string_view peer, const PathKind& kind,
-                        const stun::SocketAddress& remote, std::span<const std::uint8_t> datagram) {
+                        const net::SocketAddress& remote, std::span<const std::uint8_t> datagram) {
   if (kind.is<peer::path_kind::Ice>()) {
     const auto socket = shared_.udp_socket();
     if (!socket) {

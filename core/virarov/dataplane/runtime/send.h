@@ -36,7 +36,7 @@ class SendPath {
   // Steps 4-6: a packet routed to `peer`.
   void to_peer(std::string_view peer, std::span<const std::uint8_t> packet);
   // A datagram out on the path it names, with no lock held.
-  void send_via(std::string_view peer, const PathKind& kind, const stun::SocketAddress& remote,
+  void send_via(std::string_view peer, const PathKind& kind, const net::SocketAddress& remote,
                 std::span<const std::uint8_t> datagram);
 
  private:

@@ -167,7 +167,7 @@ void DataPlaneShared::activate_peer(std::string_view peer) {
 
 tl::expected<void, std::string> DataPlaneShared::set_wg_endpoint(std::string_view peer,
                                                                  const PathKind& kind,
-                                                                 const stun::SocketAddress& remote,
+                                                                 const net::SocketAddress& remote,
                                                                  const std::optional<Key32>& psk) {
   // The applied MTU caps the tunnel's padding; the interface's minimum until one is applied.
   std::uint16_t mtu = wg_data::kDefaultMtu;
@@ -240,13 +240,13 @@ bool DataPlaneShared::handshake_completed(std::string_view peer) {
   return lock_or_die(parts_->wg)->time_since_last_handshake(peer).has_value();
 }
 
-std::optional<std::string> DataPlaneShared::route_lookup(const stun::IpAddress& destination) {
+std::optional<std::string> DataPlaneShared::route_lookup(const net::IpAddress& destination) {
   auto peer = route_lookup_shared(destination);
   if (!peer) return std::nullopt;
   return *peer;
 }
 
-PeerId DataPlaneShared::route_lookup_shared(const stun::IpAddress& destination) {
+PeerId DataPlaneShared::route_lookup_shared(const net::IpAddress& destination) {
   return lock_or_die(parts_->materials)->routes.lookup(destination);
 }
 
@@ -301,7 +301,7 @@ void DataPlaneShared::egress_to_peer(std::string_view peer, std::span<const std:
 }
 
 void DataPlaneShared::send_via(std::string_view peer, const PathKind& kind,
-                               const stun::SocketAddress& remote,
+                               const net::SocketAddress& remote,
                                std::span<const std::uint8_t> datagram) {
   SendPath(*this).send_via(peer, kind, remote, datagram);
 }
@@ -320,7 +320,7 @@ std::shared_ptr<peer::socket::SharedUdpSocket> DataPlaneShared::udp_socket() {
 }
 
 void DataPlaneShared::handle_udp_datagram(std::span<const std::uint8_t> datagram,
-                                          const stun::SocketAddress& source,
+                                          const net::SocketAddress& source,
                                           std::span<std::uint8_t> buffer) {
   ReceivePath(*this).udp_datagram(datagram, source, buffer);
 }

@@ -97,7 +97,7 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   void park_peer(const std::string& peer);
   void activate_peer(std::string_view peer);
   tl::expected<void, std::string> set_wg_endpoint(std::string_view peer, const PathKind& kind,
-                                                  const stun::SocketAddress& remote,
+                                                  const net::SocketAddress& remote,
                                                   const std::optional<Key32>& psk);
   void set_peer_routes(RouteMap routes);
   void set_relay_paused(std::string_view peer, bool paused);
@@ -105,8 +105,8 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   std::size_t registered_peer_count();
   bool handshake_completed(std::string_view peer);
 
-  std::optional<std::string> route_lookup(const stun::IpAddress& destination);
-  PeerId route_lookup_shared(const stun::IpAddress& destination);
+  std::optional<std::string> route_lookup(const net::IpAddress& destination);
+  PeerId route_lookup_shared(const net::IpAddress& destination);
 
   void publish_ice_stats(std::unordered_map<std::string, platform::PeerIceStats> stats);
   std::unordered_map<std::string, platform::PeerIceStats> ice_stats(
@@ -119,15 +119,15 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   // The packet paths (send.h, receive.h), for callers outside the data-plane loop.
   void handle_tun_packet(std::span<const std::uint8_t> packet);
   void egress_to_peer(std::string_view peer, std::span<const std::uint8_t> packet);
-  void send_via(std::string_view peer, const PathKind& kind, const stun::SocketAddress& remote,
+  void send_via(std::string_view peer, const PathKind& kind, const net::SocketAddress& remote,
                 std::span<const std::uint8_t> datagram);
   void deliver_decapsulated(std::string_view peer, std::span<const std::uint8_t> packet);
   void tun_write(std::span<const std::uint8_t> packet);
 
   std::shared_ptr<peer::socket::SharedUdpSocket> udp_socket();
   // A WireGuard datagram from the shared socket; `buffer` receives the decrypted packet.
-  void handle_udp_datagram(std::span<const std::uint8_t> datagram,
-                           const stun::SocketAddress& source, std::span<std::uint8_t> buffer);
+  void handle_udp_datagram(std::span<const std::uint8_t> datagram, const net::SocketAddress& source,
+                           std::span<std::uint8_t> buffer);
   struct RelayPoll {
     bool open = false;     // some peer has a relay connection
     bool handled = false;  // some payload was taken

@@ -90,7 +90,7 @@ tl::expected<SharedUdp, error::Error> UdpRebinder::rebind() {
 }
 
 DataPlaneSubsystems::DataPlaneSubsystems(std::shared_ptr<platform::Platform> platform,
-                                         stun::SocketAddress bind)
+                                         net::SocketAddress bind)
     : bind_(bind),
       platform_(std::move(platform)),
       audit_(std::make_shared<protect_audit::SocketProtectAudit>()),

@@ -51,20 +51,20 @@ class TunnelReconfigurer {
 
 class UdpRebinder {
  public:
-  UdpRebinder(stun::SocketAddress bind, ProtectHook protect, std::shared_ptr<HandlesLock> handles)
+  UdpRebinder(net::SocketAddress bind, ProtectHook protect, std::shared_ptr<HandlesLock> handles)
       : bind_(bind), protect_(std::move(protect)), handles_(std::move(handles)) {}
   // A new protected socket in place of the old one; on failure the old one stays.
   tl::expected<SharedUdp, error::Error> rebind();
 
  private:
-  stun::SocketAddress bind_;
+  net::SocketAddress bind_;
   ProtectHook protect_;
   std::shared_ptr<HandlesLock> handles_;
 };
 
 class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
  public:
-  DataPlaneSubsystems(std::shared_ptr<platform::Platform> platform, stun::SocketAddress bind);
+  DataPlaneSubsystems(std::shared_ptr<platform::Platform> platform, net::SocketAddress bind);
   // Every hook made afterwards protects through `hook` instead of the platform.
   DataPlaneSubsystems with_protect(ProtectHook hook) &&;
   DataPlaneSubsystems(DataPlaneSubsystems&&) = default;
@@ -89,7 +89,7 @@ class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
   engine::lifecycle::Result run_start_stage(engine::lifecycle::StartStage stage);
   engine::lifecycle::Result run_stop_stage(engine::lifecycle::StopStage stage);
 
-  const stun::SocketAddress& bind() const { return bind_; }
+  const net::SocketAddress& bind() const { return bind_; }
   const std::shared_ptr<platform::Platform>& platform() const { return platform_; }
   const std::shared_ptr<protect_audit::SocketProtectAudit>& audit() const { return audit_; }
   const std::shared_ptr<HandlesLock>& handles() const { return handles_; }
@@ -97,7 +97,7 @@ class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
  private:
   ProtectHook hook(protect_audit::SocketClass c) const;
 
-  stun::SocketAddress bind_;
+  net::SocketAddress bind_;
   std::shared_ptr<platform::Platform> platform_;
   std::shared_ptr<protect_audit::SocketProtectAudit> audit_;
   std::shared_ptr<HandlesLock> handles_;

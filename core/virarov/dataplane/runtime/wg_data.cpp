@@ -57,7 +57,7 @@ std::vector<ParsedPrefix> parse_all(const std::vector<std::string>& prefixes) {
   return out;
 }
 
-bool any_contains(const std::vector<ParsedPrefix>& prefixes, const stun::IpAddress& address) {
+bool any_contains(const std::vector<ParsedPrefix>& prefixes, const net::IpAddress& address) {
   for (const auto& p : prefixes) {
     if (prefix_contains(p, address)) return true;
   }
@@ -65,28 +65,28 @@ bool any_contains(const std::vector<ParsedPrefix>& prefixes, const stun::IpAddre
 }
 
 namespace {
-std::optional<stun::IpAddress> address_at(std::span<const std::uint8_t> packet, std::size_t v4_at,
-                                          std::size_t v6_at) {
+std::optional<net::IpAddress> address_at(std::span<const std::uint8_t> packet, std::size_t v4_at,
+                                         std::size_t v6_at) {
   if (packet.empty()) return std::nullopt;
   const std::uint8_t version = packet[0] >> 4;
   if (version == 4 && packet.size() >= 20) {
-    return stun::IpAddress::v4(
+    return net::IpAddress::v4(
         {packet[v4_at], packet[v4_at + 1], packet[v4_at + 2], packet[v4_at + 3]});
   }
   if (version == 6 && packet.size() >= 40) {
     std::array<std::uint8_t, 16> b{};
     std::memcpy(b.data(), packet.data() + v6_at, 16);
-    return stun::IpAddress::v6(b);
+    return net::IpAddress::v6(b);
   }
   return std::nullopt;
 }
 }  // namespace
 
-std::optional<stun::IpAddress> packet_source(std::span<const std::uint8_t> packet) {
+std::optional<net::IpAddress> packet_source(std::span<const std::uint8_t> packet) {
   return address_at(packet, 12, 8);
 }
 
-std::optional<stun::IpAddress> packet_destination(std::span<const std::uint8_t> packet) {
+std::optional<net::IpAddress> packet_destination(std::span<const std::uint8_t> packet) {
   return address_at(packet, 16, 24);
 }
 
@@ -207,7 +207,7 @@ tl::expected<DecapInto, PathSwitchError> WgDataPlane::decapsulate_into(
       (arrival.is<peer::path_kind::Relay>() && path->relay_inbound_paused))
     return result;
   result.remote = path->remote;
-  std::optional<stun::SocketAddress> source;
+  std::optional<net::SocketAddress> source;
   if (arrival.is<peer::path_kind::Ice>()) source = path->remote;
   const auto written = state->tunnel->decapsulate_into(datagram, out, source);
   if (!written) {
@@ -333,7 +333,7 @@ std::optional<platform::PeerLinkStats> WgDataPlane::link_stats(std::string_view 
   return stats;
 }
 
-PeerId WgDataPlane::ice_peer_for(const stun::SocketAddress& source) const {
+PeerId WgDataPlane::ice_peer_for(const net::SocketAddress& source) const {
   if (const auto it = ice_by_remote_.find(source); it != ice_by_remote_.end())
     return find(*it->second.begin())->id;
   if (ice_peers_.size() == 1) return find(*ice_peers_.begin())->id;

@@ -25,7 +25,7 @@
 #include "core/virarov/model/platform/records.h"
 #include "core/virarov/peer/tunnel/wireguard_tunnel.h"
 #include "lib/async/clock.h"
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane::wg_data {
 
@@ -40,7 +40,7 @@ inline constexpr std::uint16_t kDefaultMtu = 1280;
 
 struct ActivePath {
   PathKind kind;
-  stun::SocketAddress remote;
+  net::SocketAddress remote;
   bool relay_inbound_paused = false;
 };
 // "ActivePath { kind: Ice, relay_inbound_paused: false, .. }"
@@ -62,7 +62,7 @@ struct DecapResult {
   PathKind path_kind;
   std::vector<std::vector<std::uint8_t>> to_network;
   std::optional<std::vector<std::uint8_t>> to_tunnel;
-  stun::SocketAddress remote;
+  net::SocketAddress remote;
 };
 // "DecapResult { to_tunnel_present: true, to_network_len: 0, path_kind: Ice, .. }"
 std::string log_form(const DecapResult& value);
@@ -71,19 +71,19 @@ std::string log_form(const DecapResult& value);
 struct DecapInto {
   std::vector<std::vector<std::uint8_t>> to_network;  // empty for data packets: no allocation
   std::optional<std::size_t> to_tunnel_len;           // bytes at the start of the caller's buffer
-  stun::SocketAddress remote;
+  net::SocketAddress remote;
 };
 
 struct Encapsulated {
   PathKind kind;
-  stun::SocketAddress remote;
+  net::SocketAddress remote;
   std::size_t len = 0;  // bytes at the start of the caller's buffer
 };
 
 struct SentDatagram {
   PeerId peer;
   PathKind kind;
-  stun::SocketAddress remote;
+  net::SocketAddress remote;
   std::vector<std::uint8_t> datagram;
 };
 
@@ -94,10 +94,10 @@ struct StringLess {
 
 // Parsed once from the texts; matching keeps the texts' meaning (ip_in_prefix).
 std::vector<ParsedPrefix> parse_all(const std::vector<std::string>& prefixes);
-bool any_contains(const std::vector<ParsedPrefix>& prefixes, const stun::IpAddress& address);
+bool any_contains(const std::vector<ParsedPrefix>& prefixes, const net::IpAddress& address);
 // The source address of an IPv4 (20+ bytes) or IPv6 (40+ bytes) packet.
-std::optional<stun::IpAddress> packet_source(std::span<const std::uint8_t> packet);
-std::optional<stun::IpAddress> packet_destination(std::span<const std::uint8_t> packet);
+std::optional<net::IpAddress> packet_source(std::span<const std::uint8_t> packet);
+std::optional<net::IpAddress> packet_destination(std::span<const std::uint8_t> packet);
 
 class WgDataPlane {
  public:
@@ -141,7 +141,7 @@ class WgDataPlane {
 
   // The peer a datagram from `source` on the shared socket belongs to: the first (smallest id)
   // with an ICE path to exactly that address, else the only peer with an ICE path at all.
-  PeerId ice_peer_for(const stun::SocketAddress& source) const;
+  PeerId ice_peer_for(const net::SocketAddress& source) const;
   PeerId peer_id(std::string_view peer) const;
   std::size_t peer_count() const { return peers_.size(); }
 
@@ -165,7 +165,7 @@ class WgDataPlane {
   std::vector<std::uint8_t> scratch_;
   std::map<std::string, PeerWgState, StringLess> peers_;
   // Peers with an ICE path, by remote address and all together.
-  std::unordered_map<stun::SocketAddress, std::set<std::string, StringLess>> ice_by_remote_;
+  std::unordered_map<net::SocketAddress, std::set<std::string, StringLess>> ice_by_remote_;
   std::set<std::string, StringLess> ice_peers_;
 };
 

@@ -53,7 +53,7 @@ std::span<std::uint8_t> EgressBatch::room(std::size_t len) {
   return {buffer_.data() + used_, buffer_.size() - used_};
 }
 
-void EgressBatch::commit(std::size_t len, const stun::SocketAddress& to) {
+void EgressBatch::commit(std::size_t len, const net::SocketAddress& to) {
   entries_.push_back({used_, len, to});
   used_ += len;
 }

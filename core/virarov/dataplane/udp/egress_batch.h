@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/virarov/peer/socket/shared_udp_socket.h"
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane::udp {
 
@@ -37,7 +37,7 @@ class EgressBatch {
   // it. Empty when no socket is in use or `len` exceeds the buffer.
   std::span<std::uint8_t> room(std::size_t len);
   // Queues the first `len` bytes of the last room() for `to`.
-  void commit(std::size_t len, const stun::SocketAddress& to);
+  void commit(std::size_t len, const net::SocketAddress& to);
   // Sends everything queued, never waiting; what the socket cannot take now is dropped, as a
   // lossy link would. Returns how many datagrams left.
   std::size_t flush();
@@ -65,7 +65,7 @@ class EgressBatch {
   struct Entry {
     std::size_t offset;
     std::size_t len;
-    stun::SocketAddress to;
+    net::SocketAddress to;
   };
   // Messages for entries from `from` on, runs merged while segmentation is on (but not for the
   // first message when `first_single`).

@@ -48,10 +48,9 @@ std::span<const std::uint8_t> DatagramBatch::datagram(std::size_t i) const {
   return {storage_.data() + pieces_[i].offset, pieces_[i].len};
 }
 
-stun::SocketAddress DatagramBatch::source_address(std::size_t i) const {
-  auto address =
-      stun::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&source(i)));
-  return address ? *address : stun::SocketAddress{};
+net::SocketAddress DatagramBatch::source_address(std::size_t i) const {
+  auto address = net::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&source(i)));
+  return address ? *address : net::SocketAddress{};
 }
 
 void DatagramBatch::split(std::size_t slot, std::size_t len, std::size_t segment) {
@@ -64,7 +63,7 @@ void DatagramBatch::split(std::size_t slot, std::size_t len, std::size_t segment
     pieces_.push_back({base + at, std::min(segment, len - at), slot});
 }
 
-tl::expected<UdpDataDriver, UdpDriverError> UdpDataDriver::bind(const stun::SocketAddress& local,
+tl::expected<UdpDataDriver, UdpDriverError> UdpDataDriver::bind(const net::SocketAddress& local,
                                                                 ProtectHook protect) {
   auto socket = peer::socket::bind_shared_udp(local, std::move(protect));
   if (!socket) return tl::unexpected(UdpDriverError{socket.error()});
@@ -84,7 +83,7 @@ tl::expected<UdpDataDriver, UdpDriverError> UdpDataDriver::bind(const stun::Sock
 }
 
 tl::expected<UdpDataDriver, UdpDriverError> UdpDataDriver::bind_audited(
-    const stun::SocketAddress& local, ProtectHook protect,
+    const net::SocketAddress& local, ProtectHook protect,
     std::shared_ptr<protect_audit::SocketProtectAudit> audit) {
   return bind(local, protect_audit::SocketProtectAudit::wrap_hook(
                          std::move(audit), protect_audit::SocketClass::IceSharedUdp,
@@ -92,7 +91,7 @@ tl::expected<UdpDataDriver, UdpDriverError> UdpDataDriver::bind_audited(
 }
 
 tl::expected<std::size_t, IoError> UdpDataDriver::send_to(std::span<const std::uint8_t> bytes,
-                                                          const stun::SocketAddress& to) const {
+                                                          const net::SocketAddress& to) const {
   return socket_->send_to(bytes, to);
 }
 

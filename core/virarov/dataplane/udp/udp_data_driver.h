@@ -17,7 +17,7 @@
 
 #include "core/virarov/dataplane/udp/protect_audit.h"
 #include "core/virarov/peer/socket/shared_udp_socket.h"
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane::udp {
 
@@ -44,7 +44,7 @@ class DatagramBatch {
   // Filled by the last recv_batch, for i below its count.
   std::span<const std::uint8_t> datagram(std::size_t i) const;
   const sockaddr_storage& source(std::size_t i) const { return sources_[pieces_[i].slot]; }
-  stun::SocketAddress source_address(std::size_t i) const;
+  net::SocketAddress source_address(std::size_t i) const;
 
  private:
   friend class UdpDataDriver;
@@ -68,23 +68,23 @@ class DatagramBatch {
 
 struct OutDatagram {
   std::span<const std::uint8_t> bytes;
-  stun::SocketAddress to;
+  net::SocketAddress to;
 };
 
 class UdpDataDriver {
  public:
-  static tl::expected<UdpDataDriver, UdpDriverError> bind(const stun::SocketAddress& local,
+  static tl::expected<UdpDataDriver, UdpDriverError> bind(const net::SocketAddress& local,
                                                           ProtectHook protect);
   // bind with the hook counted as IceSharedUdp.
   static tl::expected<UdpDataDriver, UdpDriverError> bind_audited(
-      const stun::SocketAddress& local, ProtectHook protect,
+      const net::SocketAddress& local, ProtectHook protect,
       std::shared_ptr<protect_audit::SocketProtectAudit> audit);
 
   explicit UdpDataDriver(std::shared_ptr<SharedUdpSocket> socket) : socket_(std::move(socket)) {}
 
   // One send, never waiting.
   tl::expected<std::size_t, IoError> send_to(std::span<const std::uint8_t> bytes,
-                                             const stun::SocketAddress& to) const;
+                                             const net::SocketAddress& to) const;
   // One receive, never waiting; an empty socket answers EAGAIN.
   tl::expected<SharedUdpSocket::Received, IoError> recv_from(std::span<std::uint8_t> buffer) const;
 
@@ -99,7 +99,7 @@ class UdpDataDriver {
   static bool is_likely_wireguard(std::span<const std::uint8_t> datagram);
 
   const std::shared_ptr<SharedUdpSocket>& socket() const { return socket_; }
-  const stun::SocketAddress& local_addr() const { return socket_->local_addr(); }
+  const net::SocketAddress& local_addr() const { return socket_->local_addr(); }
 
  private:
   std::shared_ptr<SharedUdpSocket> socket_;

@@ -14,7 +14,7 @@ class SharedHost final : public TunnelDnsHost {
     shared_.egress_to_peer(peer, packet);
   }
   void tun_write(std::span<const std::uint8_t> packet) override { shared_.tun_write(packet); }
-  std::optional<std::string> route_lookup(const stun::IpAddress& dst) override {
+  std::optional<std::string> route_lookup(const net::IpAddress& dst) override {
     return shared_.route_lookup(dst);
   }
   bool policy_allows_egress(const std::string& peer,
@@ -121,7 +121,7 @@ void DataPlaneDns::set_dns_forwarder(
 }
 
 void DataPlaneDns::set_dns_upstreams(runtime::DataPlaneShared& shared,
-                                     const std::vector<stun::IpAddress>& servers) {
+                                     const std::vector<net::IpAddress>& servers) {
   SharedHost host(shared);
   cells_.set_dns_upstreams(host, servers);
 }

@@ -38,7 +38,7 @@ class DataPlaneDns final : public runtime::TunnelDns {
                            const std::optional<event::DnsInterceptorActivation>& activation);
   void set_dns_forwarder(const std::optional<event::DnsForwarderActivation>& activation);
   void set_dns_upstreams(runtime::DataPlaneShared& shared,
-                         const std::vector<stun::IpAddress>& servers);
+                         const std::vector<net::IpAddress>& servers);
   void set_ns_groups(runtime::DataPlaneShared& shared,
                      const std::optional<event::NsGroupsActivation>& activation);
   void drain_ns_host(runtime::DataPlaneShared& shared);

@@ -25,7 +25,7 @@ const Ipv4 kVdns{100, 100, 0, 53};
 const Ipv4 kIntercept{100, 100, 0, 54};
 
 Ipv4 v4(const std::string& text) {
-  return stun::IpAddress::parse(text)->v4_octets();
+  return net::IpAddress::parse(text)->v4_octets();
 }
 
 class PluggedDns : public ::testing::Test {

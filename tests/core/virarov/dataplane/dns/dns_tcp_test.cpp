@@ -52,13 +52,13 @@ TEST(TunnelDnsTcp, RefusesBadStartsAndTheThirtyThirdConnection) {
   response.header.qr = true;
   struct Case {
     const char* what;
-    stun::SocketAddress server;
+    net::SocketAddress server;
     Bytes query;
     TunnelDnsError error;
   };
   const Case cases[] = {
       {"ipv6",
-       {*stun::IpAddress::parse("2001:db8::1"), 53},
+       {*net::IpAddress::parse("2001:db8::1"), 53},
        q,
        TunnelDnsError::UnsupportedAddressFamily},
       {"port 0", sock(kServer, 0), q, TunnelDnsError::InvalidEndpoint},

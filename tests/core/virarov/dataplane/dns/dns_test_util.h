@@ -68,7 +68,7 @@ class FakeHost final : public dataplane::TunnelDnsHost {
     egress.emplace_back(peer, Bytes(p.begin(), p.end()));
   }
   void tun_write(std::span<const std::uint8_t> p) override { tun.emplace_back(p.begin(), p.end()); }
-  std::optional<std::string> route_lookup(const stun::IpAddress& dst) override {
+  std::optional<std::string> route_lookup(const net::IpAddress& dst) override {
     if (!dst.is_v4()) return std::nullopt;
     auto o = dst.v4_octets();
     // Routes by /24.
@@ -101,10 +101,10 @@ class FakeHost final : public dataplane::TunnelDnsHost {
   std::vector<ev::EngineEvent> events;
 };
 
-inline stun::IpAddress ip4(Ipv4 o) {
-  return stun::IpAddress::v4(o);
+inline net::IpAddress ip4(Ipv4 o) {
+  return net::IpAddress::v4(o);
 }
-inline stun::SocketAddress sock(Ipv4 o, std::uint16_t port) {
+inline net::SocketAddress sock(Ipv4 o, std::uint16_t port) {
   return {ip4(o), port};
 }
 

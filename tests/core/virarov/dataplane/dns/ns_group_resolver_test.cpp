@@ -12,12 +12,12 @@ namespace nsr = orvane::virarov::dataplane::ns_group_resolver;
 using namespace std::chrono_literals;
 
 const Ipv4 kClient{100, 64, 0, 2};
-const stun::SocketAddress kA1 = sock({100, 64, 9, 1}, 53);
-const stun::SocketAddress kA2 = sock({100, 64, 9, 2}, 53);
-const stun::SocketAddress kB1 = sock({100, 64, 8, 1}, 53);
+const net::SocketAddress kA1 = sock({100, 64, 9, 1}, 53);
+const net::SocketAddress kA2 = sock({100, 64, 9, 2}, 53);
+const net::SocketAddress kB1 = sock({100, 64, 8, 1}, 53);
 
 orvane::virarov::dataplane::NsGroupConfig group(std::string domain,
-                                                std::vector<stun::SocketAddress> servers,
+                                                std::vector<net::SocketAddress> servers,
                                                 bool search = false) {
   return {std::move(domain), std::move(servers), search};
 }

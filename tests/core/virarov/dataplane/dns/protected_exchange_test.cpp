@@ -29,7 +29,7 @@ struct Fd {
 };
 
 // A loopback socket of `type` on an ephemeral port.
-std::pair<int, stun::SocketAddress> loopback(int type) {
+std::pair<int, net::SocketAddress> loopback(int type) {
   int fd = ::socket(AF_INET, type, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -120,9 +120,9 @@ TEST(Forwarder, BlockedSuffixes) {
 }
 
 TEST(Forwarder, UpstreamsLeaveOutLoopbackAndUnspecified) {
-  std::vector<stun::IpAddress> ips;
+  std::vector<net::IpAddress> ips;
   for (auto t : {"127.0.0.1", "198.18.0.1", "::1", "0.0.0.0", "::", "127.53.0.1", "2001:db8::1"})
-    ips.push_back(*stun::IpAddress::parse(t));
+    ips.push_back(*net::IpAddress::parse(t));
   auto out = fwd::socket_addrs_from_ips(ips);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].to_string(), "198.18.0.1:53");

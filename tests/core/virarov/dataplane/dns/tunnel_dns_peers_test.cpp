@@ -62,7 +62,7 @@ class TunHost final : public orvane::virarov::dataplane::TunnelDnsHost {
     write_tun(p);
   }
   void tun_write(std::span<const std::uint8_t> p) override { write_tun(p); }
-  std::optional<std::string> route_lookup(const stun::IpAddress& dst) override {
+  std::optional<std::string> route_lookup(const net::IpAddress& dst) override {
     if (!dst.is_v4()) return std::nullopt;
     const auto o = dst.v4_octets();
     if (o[0] == 100 && o[1] == 64 && o[2] == 9) return "peerS";
@@ -130,7 +130,7 @@ class TunnelDnsPeers : public ::testing::Test {
     dns_->set_vdns_responder(ev::VdnsActivation{
         {{"db.zone.example", ip4({100, 64, 1, 7})}}, {"zone.example"}, ip4(kVdns)});
     dns_->set_dns_forwarder(ev::DnsForwarderActivation{{"*.blocked.example"}, ip4(kVdns)});
-    dns_->set_dns_upstreams(*host_, {ip4(kUnbound), *stun::IpAddress::parse("127.0.0.53")});
+    dns_->set_dns_upstreams(*host_, {ip4(kUnbound), *net::IpAddress::parse("127.0.0.53")});
     pump_ = std::thread([this] { pump(); });
   }
   void TearDown() override {
@@ -378,7 +378,7 @@ TEST_F(TunnelDnsPeers, InterceptedAnswerIsHeldUntilCommitted) {
     resolved = host_->events_of<ev::engine_event::ResolvedDomain>();
   }
   ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(resolved[0].signal.ips, std::vector<stun::IpAddress>{ip4({198, 18, 77, 7})});
+  EXPECT_EQ(resolved[0].signal.ips, std::vector<net::IpAddress>{ip4({198, 18, 77, 7})});
   EXPECT_TRUE(pending.running());  // held: no answer yet
   {
     auto cell = dns_->interceptor().lock();

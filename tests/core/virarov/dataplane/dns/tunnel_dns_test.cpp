@@ -143,7 +143,7 @@ TEST_F(TunnelDnsTest, GroupQueryThroughTheTunnel) {
 TEST_F(TunnelDnsTest, UnroutableAndIpv6ServersFailAtOnce) {
   groups({{"corp.example",
            {sock({198, 18, 77, 1}, 53),
-            {*stun::IpAddress::parse("2001:db8::1"), 53},
+            {*net::IpAddress::parse("2001:db8::1"), 53},
             sock(kServer2, 53)},
            false}});
   ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example")));

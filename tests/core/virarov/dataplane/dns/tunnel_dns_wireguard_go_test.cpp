@@ -30,7 +30,7 @@ constexpr std::uint16_t kWgPort = 51820;
 
 netmap::CompiledPolicy policy() {
   netmap::CompiledPolicy p;
-  p.local_address = *stun::IpAddress::parse(kOurs);
+  p.local_address = *net::IpAddress::parse(kOurs);
   using netmap::RuleDirection, netmap::RuleVerdict, netmap::RuleProtocol;
   p.rules.push_back({RuleDirection::Outbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
   return p;
@@ -62,7 +62,7 @@ struct DnsOverWireGuardGo : ::testing::Test {
     config.mtu = 1280;
     theirs.emplace(veth->b, config);
     ASSERT_TRUE(ours->add_peer(theirs_id, theirs_keys.public_key, kTheirs, policy(),
-                               stun::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort))));
+                               net::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort))));
     std::string txt = "--txt-record=big.corp.example";
     for (char c : {'x', 'y', 'z', 'w'}) txt += ",\"" + std::string(200, c) + "\"";
     const auto log = (dir / "dnsmasq.log").string();
@@ -123,10 +123,10 @@ struct DnsOverWireGuardGo : ::testing::Test {
 TEST_F(DnsOverWireGuardGo, GroupServerOverUdpAndTcpAndRouterService) {
   dns->set_ns_groups(*shared,
                      event::NsGroupsActivation{
-                         {{"corp.example", {*stun::SocketAddress::parse("100.64.0.2:53")}, false}},
+                         {{"corp.example", {*net::SocketAddress::parse("100.64.0.2:53")}, false}},
                          1,
-                         *stun::IpAddress::parse("100.100.0.53"),
-                         *stun::IpAddress::parse(kOurs)});
+                         *net::IpAddress::parse("100.100.0.53"),
+                         *net::IpAddress::parse(kOurs)});
   auto a = drill_until({"@100.100.0.53", "a.corp.example"}, "100.64.1.1");
   EXPECT_TRUE(has(a, "100.64.1.1")) << a << "\n" << theirs->daemon_output();
   // Truncated over UDP, then TCP from the user-space stack through the tunnel.
@@ -136,10 +136,10 @@ TEST_F(DnsOverWireGuardGo, GroupServerOverUdpAndTcpAndRouterService) {
 
   dns->set_dns_interceptor(*shared,
                            event::DnsInterceptorActivation{
-                               {{"*.routed.example", *stun::IpAddress::parse(kTheirs), theirs_id}},
+                               {{"*.routed.example", *net::IpAddress::parse(kTheirs), theirs_id}},
                                2,
-                               *stun::IpAddress::parse("100.100.0.54"),
-                               *stun::IpAddress::parse(kOurs)});
+                               *net::IpAddress::parse("100.100.0.54"),
+                               *net::IpAddress::parse(kOurs)});
   support::Child pending = veth->a.spawn({"drill", "@100.100.0.54", "app.routed.example"});
   std::optional<event::ResolvedDomainSignal> resolved;
   for (int i = 0; i < 1000 && !resolved; ++i) {

@@ -33,7 +33,7 @@ TEST(IpInPrefix, LenientTextsMatchAsTheRoutesAndFilterExpect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " in " + c.prefix);
-    const auto m = ip_in_prefix(*stun::IpAddress::parse(c.address), c.prefix);
+    const auto m = ip_in_prefix(*net::IpAddress::parse(c.address), c.prefix);
     EXPECT_EQ(m.matched, c.matched);
     EXPECT_EQ(m.length, c.length);
   }

@@ -335,7 +335,7 @@ TEST(PeerAddressIndex, AgreesWithMatchingEveryPeersTextsForRoutedRemotes) {
   ASSERT_TRUE(index == texts);
 
   // What the filter did before the index: each peer's texts matched one by one.
-  const auto taken_by_texts = [&](std::string_view peer, const stun::IpAddress& remote,
+  const auto taken_by_texts = [&](std::string_view peer, const net::IpAddress& remote,
                                   std::uint8_t len) {
     for (const auto& [other, prefixes] : texts) {
       if (other == peer) continue;
@@ -346,7 +346,7 @@ TEST(PeerAddressIndex, AgreesWithMatchingEveryPeersTextsForRoutedRemotes) {
     }
     return false;
   };
-  const auto any_by_texts = [&](const stun::IpAddress& remote) {
+  const auto any_by_texts = [&](const net::IpAddress& remote) {
     for (const auto& [id, prefixes] : texts) {
       for (const auto& prefix : prefixes) {
         if (wg_data::ip_in_prefix(remote, prefix).matched) return true;

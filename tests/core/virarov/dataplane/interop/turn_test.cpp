@@ -28,7 +28,7 @@ TurnServerConfig udp_server(const Coturn& c) {
   s.url_id = TurnUrlId{1};
   s.transport = TurnTransport::Udp;
   s.host = "turn.test";
-  s.server = {*stun::IpAddress::parse("127.0.0.1"), c.port()};
+  s.server = {*net::IpAddress::parse("127.0.0.1"), c.port()};
   s.username = CoturnOptions{}.user;
   s.password = secret::String(CoturnOptions{}.password);
   return s;
@@ -106,7 +106,7 @@ TEST(TurnPath, AnUndrainedAllocationHoldsTheEndForOneSecondOnly) {
     FAIL() << "turnserver did not start";
   }
   auto platform = std::make_shared<support::FakePlatform>();
-  DataPlaneSubsystems subsystems(platform, *stun::SocketAddress::parse("127.0.0.1:0"));
+  DataPlaneSubsystems subsystems(platform, *net::SocketAddress::parse("127.0.0.1:0"));
   ASSERT_TRUE(subsystems.prepare_shared_udp());
   async::Runtime runtime("turn-drain-test", 1);
   EngineIoRuntime input;

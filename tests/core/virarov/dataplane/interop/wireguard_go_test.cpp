@@ -36,7 +36,7 @@ constexpr std::uint16_t kWgPort = 51820;
 // Inbound: ICMP, TCP 5001 and UDP 5002 only; outbound: everything.
 netmap::CompiledPolicy policy(const char* local = kOurs) {
   netmap::CompiledPolicy p;
-  p.local_address = *stun::IpAddress::parse(local);
+  p.local_address = *net::IpAddress::parse(local);
   using netmap::RuleDirection, netmap::RuleVerdict, netmap::RuleProtocol;
   p.rules.push_back({RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::Icmp, {}, {}});
   p.rules.push_back({RuleDirection::Inbound,
@@ -257,9 +257,8 @@ struct WireGuardGoFixture : ::testing::Test {
     theirs.emplace(veth->b, config);
   }
   void point_ours_at_theirs() {
-    ASSERT_TRUE(
-        ours->add_peer(theirs_id, theirs_public, kTheirs, policy(),
-                       stun::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort))));
+    ASSERT_TRUE(ours->add_peer(theirs_id, theirs_public, kTheirs, policy(),
+                               net::SocketAddress::parse("198.18.0.2:" + std::to_string(kWgPort))));
   }
 
   std::string diagnose() {
@@ -329,9 +328,9 @@ TEST(TwoOfOurs, TcpAndSegmentedUdpBothWaysThroughOffloadedTunnels) {
   const auto a_id = secret::base64_encode(a.keys.public_key);
   const auto b_id = secret::base64_encode(b.keys.public_key);
   ASSERT_TRUE(a.add_peer(b_id, b.keys.public_key, kTheirs, policy(kOurs),
-                         stun::SocketAddress::parse("198.18.0.2:" + std::to_string(b.port()))));
+                         net::SocketAddress::parse("198.18.0.2:" + std::to_string(b.port()))));
   ASSERT_TRUE(b.add_peer(a_id, a.keys.public_key, kOurs, policy(kTheirs),
-                         stun::SocketAddress::parse("198.18.0.1:" + std::to_string(a.port()))));
+                         net::SocketAddress::parse("198.18.0.1:" + std::to_string(a.port()))));
   EXPECT_TRUE(netns::offloads_on(veth.a, "orv0"));
   EXPECT_TRUE(netns::offloads_on(veth.b, "orv0"));
   // Super-packets with CWR come whole too: the segmenter keeps it on the first segment only.

@@ -54,7 +54,7 @@ struct HeldReplies : ::testing::Test, PumpRig {
       filter->policy = runtime::test::allow_all("100.64.0.1");
       filter->peer_addresses = policy_filter::PrefixMap{{peer, {"100.64.0.10/32"}}};
     }
-    const auto ip = [](const char* text) { return *stun::IpAddress::parse(text); };
+    const auto ip = [](const char* text) { return *net::IpAddress::parse(text); };
     pump->handle_command(ec::SetDnsInterceptor{event::DnsInterceptorActivation{
         {{"*.corp.example", ip("100.64.0.10"), peer},
          {"*.other.example", ip("100.64.0.11"), other}},

@@ -123,8 +123,8 @@ TEST_F(OneSlotEngine, AFailedConfigurationStaysClosedAndIsReportedWithItsError) 
 
 TEST_F(PumpFixture, DefaultRouteGating) {
   const auto peer = peer_key(1);
-  const auto outside = *stun::IpAddress::parse("8.8.8.8");
-  const auto inside = *stun::IpAddress::parse("100.64.9.9");
+  const auto outside = *net::IpAddress::parse("8.8.8.8");
+  const auto inside = *net::IpAddress::parse("100.64.9.9");
   struct Case {
     const char* name;
     std::vector<std::string> routes;
@@ -252,9 +252,9 @@ TEST_F(PumpFixture, CommandTable) {
   auto seen = drain_events();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], event::EngineEvent(ee::PeerActivity{peer}));
-  pump->handle_command(ec::Peer{peer, dc::SetWgEndpoint{peer::path_kind::Ice{},
-                                                        *stun::SocketAddress::parse("198.18.0.2:51820"),
-                                                        std::nullopt}});
+  pump->handle_command(ec::Peer{
+      peer, dc::SetWgEndpoint{peer::path_kind::Ice{},
+                              *net::SocketAddress::parse("198.18.0.2:51820"), std::nullopt}});
   EXPECT_FALSE(pump->peers().at(peer).wg_next_check);  // no watchdog off the relay path
   pump->handle_command(ec::PeerParked{peer});
   pump->handle_command(ec::PeerActivated{peer});
@@ -270,9 +270,9 @@ TEST_F(PumpFixture, CommandTable) {
 TEST_F(PumpFixture, RelayWatchdogReportsAStaleHandshakeAfterThirtySeconds) {
   const auto peer = peer_key(5);
   pump->handle_command(ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1});
-  pump->handle_command(ec::Peer{peer, dc::SetWgEndpoint{peer::path_kind::Relay{},
-                                                        *stun::SocketAddress::parse("198.18.0.2:1"),
-                                                        std::nullopt}});
+  pump->handle_command(
+      ec::Peer{peer, dc::SetWgEndpoint{peer::path_kind::Relay{},
+                                       *net::SocketAddress::parse("198.18.0.2:1"), std::nullopt}});
   ASSERT_TRUE(pump->peers().at(peer).wg_next_check);
   clock->advance(29s);
   pump->drive_ice();
@@ -418,7 +418,7 @@ TEST_F(DnsPump, ConfigureTunnelAndDnsCommandRows) {
   auto& shared = pump->shared();
   const dt::Ipv4 client{100, 64, 0, 1};
   const dt::Ipv4 vdns{100, 64, 0, 53};
-  const auto ip = [](const char* text) { return *stun::IpAddress::parse(text); };
+  const auto ip = [](const char* text) { return *net::IpAddress::parse(text); };
   // SetVdnsResponder: a later record for a name replaces the earlier one; answers live 300 s.
   pump->handle_command(ec::SetVdnsResponder{event::VdnsActivation{
       {{"db.zone.test", ip("100.64.1.1")}, {"db.zone.test", ip("100.64.1.2")}},
@@ -464,7 +464,7 @@ TEST_F(DnsPump, ConfigureTunnelAndDnsCommandRows) {
     ASSERT_TRUE(forwarder->config());
     EXPECT_EQ(forwarder->config()->blocked_suffixes, std::vector<std::string>{"blocked.test"});
     EXPECT_EQ(forwarder->upstreams(),
-              std::vector<stun::SocketAddress>{*stun::SocketAddress::parse("198.18.3.3:53")});
+              std::vector<net::SocketAddress>{*net::SocketAddress::parse("198.18.3.3:53")});
   }
   // A blocked name never leaves the device: answered on the interface.
   EXPECT_EQ(dns().on_tun_packet(shared, dt::query_packet(client, 4001, {100, 64, 0, 55},
@@ -475,7 +475,7 @@ TEST_F(DnsPump, ConfigureTunnelAndDnsCommandRows) {
 
   // SetNsGroups: the groups and their generation reach the resolver cell.
   pump->handle_command(ec::SetNsGroups{event::NsGroupsActivation{
-      {NsGroupConfig{"corp.internal", {*stun::SocketAddress::parse("100.64.0.20:53")}, false}},
+      {NsGroupConfig{"corp.internal", {*net::SocketAddress::parse("100.64.0.20:53")}, false}},
       9,
       ip("100.64.0.53"),
       ip("100.64.0.1")}});
@@ -800,7 +800,7 @@ TEST(PumpIce, AnAttemptThatNeverConnectsIsGivenUpAndItsLateChecksAreDropped) {
     b.add_fingerprint();
     return b.take();
   };
-  const auto source = *stun::SocketAddress::parse("127.0.0.1:9");
+  const auto source = *net::SocketAddress::parse("127.0.0.1:9");
   a.pump->handle_stun(check(), source);  // the live agent is indexed
   a.clock->advance(IceAgentDriver::kConnectDeadline - 1s);
   a.pump->drive_ice();
@@ -923,7 +923,7 @@ TEST(PumpLogs, NeverShowPlantedSecrets) {
     std::array<std::uint8_t, 32> psk_bytes;
     psk_bytes.fill(0x5a);
     const secret::Array<32> psk{std::span<const std::uint8_t, 32>(psk_bytes)};
-    const auto ip = [](const char* text) { return *stun::IpAddress::parse(text); };
+    const auto ip = [](const char* text) { return *net::IpAddress::parse(text); };
     const std::string candidate = "candidate:1 1 udp 2130706431 198.18.99.99 5999 typ host";
 
     rig.platform->script_tunnel(FakePlatform::TunnelAnswer::failure(
@@ -935,16 +935,20 @@ TEST(PumpLogs, NeverShowPlantedSecrets) {
         ec::PeerOpened{"plantednotakey", ice, {"100.64.0.3/32"}, 2},
         ec::SetVdnsResponder{event::VdnsActivation{
             {{"plantedhost.zone.test", ip("100.64.1.1")}}, {"zone.test"}, ip("100.64.0.53")}},
-        ec::SetDnsInterceptor{event::DnsInterceptorActivation{
-            {{"*.planteddomain.example", ip("100.64.0.10"), peer}}, 1, ip("100.64.0.54"),
-            ip("100.64.0.1")}},
+        ec::SetDnsInterceptor{
+            event::DnsInterceptorActivation{{{"*.planteddomain.example", ip("100.64.0.10"), peer}},
+                                            1,
+                                            ip("100.64.0.54"),
+                                            ip("100.64.0.1")}},
         ec::SetDnsForwarder{
             event::DnsForwarderActivation{{"plantedblocked.test"}, ip("100.64.0.55")}},
         ec::SetDnsUpstreams{{ip("198.18.3.3")}},
         ec::SetNsGroups{event::NsGroupsActivation{
-            {NsGroupConfig{"plantedgroup.internal",
-                           {*stun::SocketAddress::parse("100.64.0.20:53")}, false}},
-            1, ip("100.64.0.53"), ip("100.64.0.1")}},
+            {NsGroupConfig{
+                "plantedgroup.internal", {*net::SocketAddress::parse("100.64.0.20:53")}, false}},
+            1,
+            ip("100.64.0.53"),
+            ip("100.64.0.1")}},
         ec::SetPeerRoutes{{{peer, {"0.0.0.0/0", "100.64.9.0/24"}}}},
         ec::PeerDriverEvent{peer, peer::PeerDriverEvent(dv::RemoteOffer{{remote}})},
         ec::PeerDriverEvent{peer, peer::PeerDriverEvent(dv::RemoteCandidate{candidate})},
@@ -953,10 +957,10 @@ TEST(PumpLogs, NeverShowPlantedSecrets) {
         ec::Peer{peer, dc::SendCandidate{candidate}},
         ec::SignalGoIdle{peer},
         ec::Peer{peer, dc::SetWgEndpoint{peer::path_kind::Relay{},
-                                         *stun::SocketAddress::parse("198.18.77.7:51820"), psk}},
+                                         *net::SocketAddress::parse("198.18.77.7:51820"), psk}},
         ec::Peer{"plantedunknownpeer",
                  dc::SetWgEndpoint{peer::path_kind::Ice{},
-                                   *stun::SocketAddress::parse("198.18.77.8:51820"), psk}},
+                                   *net::SocketAddress::parse("198.18.77.8:51820"), psk}},
         ec::Peer{peer, dc::OpenRelay{"rel://plantedplainrelay.example:443"}},
         ec::Peer{peer, dc::OpenRelay{"rels://plantedunlisted.example:443"}},
         ec::Peer{peer, dc::OpenRelay{"rels://plantedrelaytoken.example:443"}},

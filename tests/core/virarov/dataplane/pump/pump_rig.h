@@ -26,7 +26,7 @@ namespace ee = event::engine_event;
 namespace dc = peer::driver_command;
 namespace dv = peer::driver_event;
 
-inline const auto kLoopback = *stun::SocketAddress::parse("127.0.0.1:0");
+inline const auto kLoopback = *net::SocketAddress::parse("127.0.0.1:0");
 
 // Socketpair answers whose far ends the test keeps, to see when a handed-out end was closed and
 // to read what the data plane wrote to the virtual interface.

@@ -45,7 +45,7 @@ struct IoRuntimeFixture : ::testing::Test {
     return input;
   }
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
-  DataPlaneSubsystems subsystems{platform, *stun::SocketAddress::parse("127.0.0.1:0")};
+  DataPlaneSubsystems subsystems{platform, *net::SocketAddress::parse("127.0.0.1:0")};
   async::Runtime runtime{"io-runtime-test", 1};
 };
 

@@ -63,7 +63,7 @@ TEST(DataPlaneLoop, StunDatagramsGoToThePumpAndAFullChannelDropsThem) {
   auto spawned = DataPlaneLoop::spawn(*a.shared, std::move(*a.inbound), std::move(tx));
   ASSERT_TRUE(spawned);
   a.inbound.reset();
-  auto sender = udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
+  auto sender = udp::UdpDataDriver::bind(*net::SocketAddress::parse("127.0.0.1:0"),
                                          peer::socket::noop_protect());
   ASSERT_TRUE(sender);
   const auto binding = [](std::uint8_t tag) {

@@ -54,7 +54,7 @@ struct Node {
     handles = make_handles();
     shared.emplace(handles, std::move(relay), keys.private_key, h, peer::socket::noop_protect());
     id = secret::base64_encode(keys.public_key);
-    auto udp = udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
+    auto udp = udp::UdpDataDriver::bind(*net::SocketAddress::parse("127.0.0.1:0"),
                                         peer::socket::noop_protect());
     EXPECT_TRUE(udp);
     int fds[2];
@@ -82,7 +82,7 @@ struct Node {
     filter->policy = allow_all(address);
     filter->peer_addresses = std::move(peers);
   }
-  stun::SocketAddress udp_address() { return shared->udp_socket()->local_addr(); }
+  net::SocketAddress udp_address() { return shared->udp_socket()->local_addr(); }
   void start() {
     auto spawned = DataPlaneLoop::spawn(*shared, std::move(*inbound), std::nullopt);
     ASSERT_TRUE(spawned);

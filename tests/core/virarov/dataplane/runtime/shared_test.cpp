@@ -175,7 +175,7 @@ TEST(PacketPaths, APeerSpeaksOnlyForSourcesRoutedToIt) {
 
 TEST(PacketPaths, NoPathFallsBackToAnother) {
   Node n("100.64.0.1");
-  auto receiver = udp::UdpDataDriver::bind(*stun::SocketAddress::parse("127.0.0.1:0"),
+  auto receiver = udp::UdpDataDriver::bind(*net::SocketAddress::parse("127.0.0.1:0"),
                                            peer::socket::noop_protect());
   ASSERT_TRUE(receiver);
   ASSERT_TRUE(receiver->socket()->set_read_timeout(std::chrono::seconds(10)));
@@ -274,9 +274,9 @@ TEST(PacketPaths, TheEgressSendWaitsWithoutThePolicyLock) {
 TEST(EgressQueue, SendsInDecisionOrderAndDropsPastItsCapacity) {
   EgressQueue queue;
   const PathKind ice = kIce;
-  const auto remote = *stun::SocketAddress::parse("127.0.0.1:9");
+  const auto remote = *net::SocketAddress::parse("127.0.0.1:9");
   std::vector<std::string> sent;
-  const auto send = [&](std::string_view peer, const PathKind&, const stun::SocketAddress&,
+  const auto send = [&](std::string_view peer, const PathKind&, const net::SocketAddress&,
                         std::span<const std::uint8_t> datagram) {
     sent.push_back(std::string(peer) + ":" + std::to_string(datagram.size()));
   };

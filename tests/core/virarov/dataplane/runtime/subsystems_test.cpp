@@ -18,7 +18,7 @@ using engine::lifecycle::StopStage;
 using protect_audit::SocketClass;
 using support::FakePlatform;
 
-const auto kLoopback = *stun::SocketAddress::parse("127.0.0.1:0");
+const auto kLoopback = *net::SocketAddress::parse("127.0.0.1:0");
 const platform::TunnelConfig kConfig{.address = "100.64.0.1/16", .mtu = 1280};
 
 // Socketpair answers whose far ends the test keeps, to see when a handed-out end was closed.
@@ -154,7 +154,7 @@ TEST_F(SubsystemsFixture, SharedSocketIsBoundOnceAndCountedOnlyWhenProtected) {
 
 TEST(DataPlaneSubsystems, WgInterfaceUpFailsAsALifecycleErrorWhenTheBindFails) {
   auto platform = std::make_shared<FakePlatform>();
-  DataPlaneSubsystems subsystems(platform, *stun::SocketAddress::parse("192.0.2.1:0"));
+  DataPlaneSubsystems subsystems(platform, *net::SocketAddress::parse("192.0.2.1:0"));
   const auto r = subsystems.run_start_stage(StartStage::WgInterfaceUp);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), error::Error(error::Lifecycle{"WgInterfaceUp",

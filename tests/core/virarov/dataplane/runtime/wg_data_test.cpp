@@ -14,8 +14,8 @@ const PathKind kRelay{peer::path_kind::Relay{}};
 PathKind turn(std::uint64_t generation) {
   return PathKind{peer::path_kind::Turn{TurnUrlId{}, generation}};
 }
-const auto kRemoteA = *stun::SocketAddress::parse("198.18.0.1:1000");
-const auto kRemoteB = *stun::SocketAddress::parse("198.18.0.2:2000");
+const auto kRemoteA = *net::SocketAddress::parse("198.18.0.1:1000");
+const auto kRemoteB = *net::SocketAddress::parse("198.18.0.2:2000");
 
 // Two data planes, "a" and "b", each knowing the other, joined by hand: the test carries every
 // datagram, so nothing depends on sockets or time.

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 namespace orvane::test::packets {
 
@@ -16,8 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
-inline stun::IpAddress ip(std::string_view text) {
-  return *stun::IpAddress::parse(text);
+inline net::IpAddress ip(std::string_view text) {
+  return *net::IpAddress::parse(text);
 }
 
 inline void put16(Bytes& b, std::size_t at, std::uint16_t v) {

@@ -36,7 +36,7 @@ std::vector<Bytes> receive(const UdpDataDriver& driver, std::size_t count) {
 }
 
 // Queues `len` bytes of `fill` for `to`.
-void queue(EgressBatch& batch, std::size_t len, std::uint8_t fill, const stun::SocketAddress& to) {
+void queue(EgressBatch& batch, std::size_t len, std::uint8_t fill, const net::SocketAddress& to) {
   const auto room = batch.room(len);
   ASSERT_GE(room.size(), len);
   std::memset(room.data(), fill, len);
@@ -44,7 +44,7 @@ void queue(EgressBatch& batch, std::size_t len, std::uint8_t fill, const stun::S
 }
 
 TEST(EgressBatch, RunsArriveAsTheirDatagramsInOrderAcrossAForcedFlush) {
-  const auto loopback = *stun::SocketAddress::parse("127.0.0.1:0");
+  const auto loopback = *net::SocketAddress::parse("127.0.0.1:0");
   auto a = UdpDataDriver::bind(loopback, [](int) { return true; });
   auto b = UdpDataDriver::bind(loopback, [](int) { return true; });
   auto c = UdpDataDriver::bind(loopback, [](int) { return true; });
@@ -75,7 +75,7 @@ TEST(EgressBatch, RunsArriveAsTheirDatagramsInOrderAcrossAForcedFlush) {
 }
 
 TEST(EgressBatch, RefusedSegmentationIsTurnedOffAndLosesNothing) {
-  const auto loopback = *stun::SocketAddress::parse("127.0.0.1:0");
+  const auto loopback = *net::SocketAddress::parse("127.0.0.1:0");
   auto a = UdpDataDriver::bind(loopback, [](int) { return true; });
   auto b = UdpDataDriver::bind(loopback, [](int) { return true; });
   ASSERT_TRUE(a && b);

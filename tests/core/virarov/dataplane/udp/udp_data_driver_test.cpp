@@ -19,7 +19,7 @@ using namespace orvane::virarov::dataplane::udp;
 using namespace orvane::virarov::dataplane::protect_audit;
 using Bytes = std::vector<std::uint8_t>;
 
-const stun::SocketAddress kLoopback = *stun::SocketAddress::parse("127.0.0.1:0");
+const net::SocketAddress kLoopback = *net::SocketAddress::parse("127.0.0.1:0");
 
 std::size_t open_descriptors() {
   std::size_t n = 0;

@@ -1,4 +1,4 @@
-#include "lib/stun/address.h"
+#include "lib/net/address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace stun {
+namespace net {
 
 IpAddress IpAddress::v4(std::array<std::uint8_t, 4> octets) {
   IpAddress a;
@@ -125,10 +125,9 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& out) const {
   return sizeof in6;
 }
 
-}  // namespace stun
+}  // namespace net
 
-std::size_t std::hash<stun::SocketAddress>::operator()(
-    const stun::SocketAddress& a) const noexcept {
+std::size_t std::hash<net::SocketAddress>::operator()(const net::SocketAddress& a) const noexcept {
   // FNV-1a over family, address bytes and port.
   std::size_t h = 1469598103934665603ULL;
   auto mix = [&h](std::uint8_t b) { h = (h ^ b) * 1099511628211ULL; };
