@@ -95,9 +95,10 @@ struct Interface {
 struct Side {
   Side(const char* address, std::shared_ptr<HandlesLock> h)
       : keys(orvane::virarov::peer::tunnel::generate_keypair()), handles(std::move(h)) {
-    auto [eh, rx] = engine::make_engine_handle();
+    auto authority = std::make_shared<orvane::virarov::dataplane::policy_filter::FilterAuthority>();
+    auto [eh, rx] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity, authority);
     events.emplace(std::move(rx));
-    shared.emplace(handles, nullptr, keys.private_key, eh,
+    shared.emplace(handles, nullptr, keys.private_key, eh, authority->filter(),
                    orvane::virarov::peer::socket::noop_protect());
     id = secret::base64_encode(keys.public_key);
     auto bound = orvane::virarov::dataplane::udp::UdpDataDriver::bind(
@@ -172,7 +173,7 @@ struct Rig {
     a.pump();
   }
   static void install(Side& s, orvane::virarov::dataplane::policy_filter::PrefixMap peers) {
-    auto f = s.shared->engine().policy_filter()->lock();
+    auto f = s.shared->policy_filter()->lock();
     f->policy = allow_all(s.local.c_str());
     f->peer_addresses = std::move(peers);
   }

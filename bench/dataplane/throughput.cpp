@@ -81,10 +81,12 @@ struct Ours {
                                       peer::socket::noop_protect());
     });
     if (!bound) fail("udp bind failed");
-    auto [h, events] = engine::make_engine_handle();
+    auto authority = std::make_shared<orvane::virarov::dataplane::policy_filter::FilterAuthority>();
+    auto [h, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity, authority);
     engine_events.emplace(std::move(events));
     handles = make_handles();
-    shared.emplace(handles, nullptr, keys.private_key, h, peer::socket::noop_protect());
+    shared.emplace(handles, nullptr, keys.private_key, h, authority->filter(),
+                   peer::socket::noop_protect());
     auto [tx, rx] = tun::unix::tun_inbound_channel();
     if (!device->start_reader(tx)) fail("reader not started");
     {
@@ -108,7 +110,7 @@ struct Ours {
     const std::string id = secret::base64_encode(key);
     shared->register_peer(id, {{peer_address + "/32"}, key, 1});
     {
-      auto filter = shared->engine().policy_filter()->lock();
+      auto filter = shared->policy_filter()->lock();
       filter->policy = allow_all(address_.c_str());
       filter->peer_addresses = dataplane::policy_filter::PrefixMap{{id, {peer_address + "/32"}}};
     }

@@ -63,7 +63,7 @@ netmap::MapInput big_map() {
   return m;
 }
 
-void add_flows(engine::PolicyLock& policy, int count) {
+void add_flows(dataplane::policy_filter::PolicyLock& policy, int count) {
   auto filter = policy.lock();
   const auto local = *stun::IpAddress::parse("100.64.0.1");
   for (int i = 0; i < count; ++i) {
@@ -79,7 +79,7 @@ void add_flows(engine::PolicyLock& policy, int count) {
 // Takes "policy" as the packet paths do, as often as it can, and keeps the longest wait.
 class PolicyProber {
  public:
-  explicit PolicyProber(engine::PolicyLock& policy)
+  explicit PolicyProber(dataplane::policy_filter::PolicyLock& policy)
       : policy_(policy), thread_([this] { loop(); }) {}
   ~PolicyProber() {
     stop_ = true;
@@ -97,7 +97,7 @@ class PolicyProber {
       std::this_thread::yield();
     }
   }
-  engine::PolicyLock& policy_;
+  dataplane::policy_filter::PolicyLock& policy_;
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> longest_ns_{0};
   std::thread thread_;
@@ -115,13 +115,15 @@ void BM_CompilePolicyAlone(benchmark::State& state) {
 }
 
 void BM_SendApplyMap(benchmark::State& state) {
-  auto [handle, events] = engine::make_engine_handle();
-  add_flows(*handle.policy_filter(), static_cast<int>(state.range(0)));
+  auto authority = std::make_shared<dataplane::policy_filter::FilterAuthority>();
+  auto [handle, events] =
+      engine::make_engine_handle(engine::EngineHandle::kQueueCapacity, authority);
+  add_flows(*authority->filter(), static_cast<int>(state.range(0)));
   const auto base = big_map();
   const auto a = rules(443);
   const auto b = rules(8443);
   std::uint64_t serial = 1;
-  PolicyProber prober(*handle.policy_filter());
+  PolicyProber prober(*authority->filter());
   for (auto _ : state) {
     state.PauseTiming();
     (void)events.try_recv();
@@ -134,7 +136,7 @@ void BM_SendApplyMap(benchmark::State& state) {
     if (!sent) state.SkipWithError("the queue refused the map");
   }
   state.counters["policy_longest_wait_us"] = prober.longest_wait_us();
-  state.counters["flows"] = static_cast<double>(handle.policy_filter()->lock()->flows.size());
+  state.counters["flows"] = static_cast<double>(authority->filter()->lock()->flows.size());
 }
 
 BENCHMARK(BM_CompilePolicyAlone)->Unit(benchmark::kMillisecond);

@@ -42,11 +42,11 @@ struct Bench {
   explicit Bench(int peers) {
     platform->set_protect_mode(support::FakePlatform::ProtectMode::Accept);
     (void)subsystems.prepare_shared_udp();
-    auto [h, rx] = engine::make_engine_handle(4096);
+    auto [h, rx] = engine::make_engine_handle(4096, subsystems.filter_authority());
     events.emplace(std::move(rx));
     auto [tun_tx, tun_rx] = dataplane::tun::unix::tun_inbound_channel(16);
     shared.emplace(subsystems.handles(), nullptr, peer::tunnel::generate_keypair().private_key, h,
-                   peer::socket::noop_protect());
+                   subsystems.filter_authority()->filter(), peer::socket::noop_protect());
     dataplane::runtime::CommandPumpParts parts{std::move(tun_tx),
                                                "local",
                                                {},

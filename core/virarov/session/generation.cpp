@@ -524,7 +524,8 @@ class ConnectedGeneration {
   void build_engine() {
     auto [command_tx, command_rx] = async::channel<event::EngineCommand>(kChannelCapacity);
     auto dispatcher = std::make_shared<engine::PlatformDispatcher>(ctx_.dispatcher);
-    auto [handle, actor_value] = engine::EngineActor::create(dispatcher, command_tx);
+    auto [handle, actor_value] =
+        engine::EngineActor::create(dispatcher, command_tx, data_plane_->filter_authority());
     auto actor = std::make_shared<engine::EngineActor>(std::move(actor_value));
     auto [hint_tx, hint_rx] = async::channel<SessionExit>(kUnbounded);
     actor->set_session_hint_sender(hint_tx);

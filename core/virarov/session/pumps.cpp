@@ -54,9 +54,8 @@ bool has_content(const ms::SyncUpdate& update) {
   return update.network_map || update.local_config || !update.peers.empty();
 }
 
-void block_filter(const engine::EngineHandle& engine) {
-  auto filter = engine.policy_filter()->lock();
-  filter->block();
+void block_filter(engine::EngineHandle& engine) {
+  engine.block_authority();
 }
 
 }  // namespace

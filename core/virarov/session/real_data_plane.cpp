@@ -85,6 +85,9 @@ class RealDataPlane final : public GenerationDataPlane {
   std::shared_ptr<platform::PeerHandshakeSource> handshake_source() override { return shared_; }
   std::shared_ptr<platform::PeerIceSource> ice_source() override { return shared_; }
   std::shared_ptr<platform::PeerLinkStatsSource> link_stats_source() override { return shared_; }
+  std::shared_ptr<event::AuthorityObserver> filter_authority() override {
+    return subsystems_ ? subsystems_->filter_authority() : nullptr;
+  }
 
  private:
   std::unique_ptr<rt::DataPlaneSubsystems> subsystems_;

@@ -96,6 +96,9 @@ class GenerationDataPlane {
   virtual std::shared_ptr<platform::PeerHandshakeSource> handshake_source() { return nullptr; }
   virtual std::shared_ptr<platform::PeerIceSource> ice_source() { return nullptr; }
   virtual std::shared_ptr<platform::PeerLinkStatsSource> link_stats_source() { return nullptr; }
+  // What keeps the data plane's packet filter in step with the engine's events; none when the
+  // data plane has no filter.
+  virtual std::shared_ptr<event::AuthorityObserver> filter_authority() { return nullptr; }
 };
 using DataPlaneFactory = std::function<std::unique_ptr<GenerationDataPlane>(
     std::shared_ptr<platform::Platform> platform, SocketAddr bind)>;

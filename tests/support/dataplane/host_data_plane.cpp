@@ -39,10 +39,12 @@ HostDataPlane::HostDataPlane(const support::netns::Namespace& ns, HostDataPlaneO
   auto bound =
       ns.call([&] { return udp::UdpDataDriver::bind(underlay, peer::socket::noop_protect()); });
   if (!bound) fail("shared socket not bound");
-  auto [h, events] = engine::make_engine_handle();
+  auto authority = std::make_shared<orvane::virarov::dataplane::policy_filter::FilterAuthority>();
+  auto [h, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity, authority);
   engine_events.emplace(std::move(events));
   handles = make_handles();
-  shared.emplace(handles, nullptr, keys.private_key, h, peer::socket::noop_protect());
+  shared.emplace(handles, nullptr, keys.private_key, h, authority->filter(),
+                 peer::socket::noop_protect());
   if (options.before_loop) options.before_loop(*shared);
   auto [tx, rx] = tun::unix::tun_inbound_channel();
   if (!device->start_reader(tx)) fail("TUN reader not started");
@@ -71,7 +73,7 @@ bool HostDataPlane::add_peer(const std::string& id, const wg::PublicKey& key,
                              const std::optional<stun::SocketAddress>& endpoint) {
   shared->register_peer(id, {{peer_address + "/32"}, key, 1});
   {
-    auto filter = shared->engine().policy_filter()->lock();
+    auto filter = shared->policy_filter()->lock();
     filter->policy = policy;
     filter->peer_addresses = dataplane::policy_filter::PrefixMap{{id, {peer_address + "/32"}}};
   }

@@ -2,8 +2,9 @@
 // ownership of the remote address by the peer, and connection tracking (a TCP state machine,
 // ICMP echo matching, path-MTU messages checked against recent packets, idle time-outs and
 // revocation by a newer policy). It fails closed: without a policy, and for ever once blocked,
-// every packet is dropped. The engine handle installs the authority fields; the data plane
-// checks packets and sets route owners. Callers hold the lock "policy" for every call.
+// every packet is dropped. `FilterAuthority` installs the authority fields as the engine handle
+// queues events; the data plane checks packets and sets route owners. Callers hold the lock
+// "policy" for every call.
 #pragma once
 
 #include <array>

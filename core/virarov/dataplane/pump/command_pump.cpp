@@ -681,7 +681,7 @@ void CommandPump::handle_configuration_result(std::optional<ConfigResult> result
     spdlog::debug("obsolete tunnel callback discarded");
   } else {
     configure_failed_ = true;
-    runtime::lock_or_die(*engine_.policy_filter())->block();
+    runtime::lock_or_die(*shared_.policy_filter())->block();
     spdlog::warn("ConfigureTunnel failed; payload blocked");
     // Reported, not only blocked: the engine ends the generation with the error instead of
     // showing it connected, and the session's back-off brings a fresh attempt.
@@ -788,7 +788,7 @@ void CommandPump::flush_resolver_replies() {
   if (!settled() || held_replies_.empty()) return;
   for (auto it = held_replies_.begin(); it != held_replies_.end();) {
     const auto [port, generation] = *it;
-    auto policy = runtime::lock_or_die(*engine_.policy_filter());
+    auto policy = runtime::lock_or_die(*shared_.policy_filter());
     auto handles = runtime::lock_or_die(*shared_.handles());
     std::optional<dns_interceptor::Bytes> reply;
     {

@@ -39,6 +39,7 @@ tl::expected<std::unique_ptr<IoRuntimeHandle>, error::Error> EngineIoRuntime::sp
   auto [stun_tx, stun_rx] = async::channel<StunDatagram>(kStunChannelCapacity);
 
   DataPlaneShared shared(subsystems.handles(), relay_adapter, private_key, engine,
+                         subsystems.filter_authority()->filter(),
                          subsystems.dns_forwarder_protect_hook());
   shared.set_dns_forwarder_tcp_protect(subsystems.dns_forwarder_tcp_protect_hook());
   shared.replace_turn(std::make_shared<TurnRegistry>(std::move(turn_servers),

@@ -58,7 +58,7 @@ void ReceivePath::from_peer(const PeerId& peer, const PathKind& kind,
 void ReceivePath::deliver(std::string_view peer, std::span<const std::uint8_t> packet) {
   bool after = false;
   {
-    auto policy = lock_or_die(*parts_.engine.policy_filter());
+    auto policy = lock_or_die(*parts_.policy);
     deliver_locked(peer, packet, *policy, after);
   }
   if (after) parts_.dns->after_ingress(shared_);

@@ -28,7 +28,7 @@ SendPath::SendPath(DataPlaneShared& shared) : shared_(shared), parts_(*shared.pa
 
 void SendPath::from_tun(std::span<const std::uint8_t> packet) {
   {
-    auto policy = lock_or_die(*parts_.engine.policy_filter());
+    auto policy = lock_or_die(*parts_.policy);
     if (policy->blocked || !policy->active()) return;
   }
   if (auto* dns = parts_.dns.get()) {
@@ -56,7 +56,7 @@ void SendPath::to_peer(std::string_view peer, std::span<const std::uint8_t> pack
   std::optional<wg_data::Encapsulated> sealed;
   EgressQueue::Handoff handoff{};
   {
-    auto policy = lock_or_die(*parts_.engine.policy_filter());
+    auto policy = lock_or_die(*parts_.policy);
     sealed = seal_locked(peer, packet, *policy, out);
     if (!sealed) return;
     if (!room.empty() && sealed->kind.is<peer::path_kind::Ice>()) {

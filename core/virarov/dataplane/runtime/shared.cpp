@@ -68,9 +68,11 @@ std::vector<std::string> merge_allowed_ips(const std::vector<std::string>& base,
 
 DataPlaneShared::DataPlaneShared(std::shared_ptr<HandlesLock> handles, RelayAdapter relay,
                                  const wg::PrivateKey& private_key, engine::EngineHandle engine,
+                                 std::shared_ptr<policy_filter::PolicyLock> policy,
                                  ProtectHook protect, Clock clock)
     : parts_(std::make_shared<Parts>(std::move(handles), std::move(relay), private_key,
-                                     std::move(engine), std::move(protect), std::move(clock))) {}
+                                     std::move(engine), std::move(policy), std::move(protect),
+                                     std::move(clock))) {}
 
 void DataPlaneShared::replace_turn(std::shared_ptr<TurnRegistry> turn) {
   parts_->turn = std::move(turn);
@@ -84,6 +86,9 @@ void DataPlaneShared::set_tunnel_dns(std::shared_ptr<TunnelDns> dns) {
 
 engine::EngineHandle& DataPlaneShared::engine() {
   return parts_->engine;
+}
+const std::shared_ptr<policy_filter::PolicyLock>& DataPlaneShared::policy_filter() const {
+  return parts_->policy;
 }
 TurnRegistry& DataPlaneShared::turn() {
   return *parts_->turn;
@@ -201,7 +206,7 @@ tl::expected<void, std::string> DataPlaneShared::set_wg_endpoint(std::string_vie
 }
 
 void DataPlaneShared::set_peer_routes(RouteMap routes) {
-  auto policy = lock_or_die(*parts_->engine.policy_filter());
+  auto policy = lock_or_die(*parts_->policy);
   if (!policy->blocked) {
     policy->route_owners = routes;
     policy->retire_unowned_flows();

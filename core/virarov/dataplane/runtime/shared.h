@@ -22,6 +22,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/virarov/dataplane/filter/filter_authority.h"
 #include "core/virarov/dataplane/runtime/egress_queue.h"
 #include "core/virarov/dataplane/runtime/handles.h"
 #include "core/virarov/dataplane/runtime/route_table.h"
@@ -82,9 +83,11 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   struct Parts;
 
   // A fresh state: no peers, no DNS, a TURN registry built with `protect` for both socket kinds.
+  // `policy` is the packet filter the engine handle's authority observer keeps in step.
   DataPlaneShared(std::shared_ptr<HandlesLock> handles, RelayAdapter relay,
                   const wg::PrivateKey& private_key, engine::EngineHandle engine,
-                  ProtectHook protect, Clock clock = async::SystemClock::shared());
+                  std::shared_ptr<policy_filter::PolicyLock> policy, ProtectHook protect,
+                  Clock clock = async::SystemClock::shared());
 
   // Assembly only, before the first copy is handed out.
   void replace_turn(std::shared_ptr<TurnRegistry> turn);
@@ -148,6 +151,7 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
 
   // Parts for the tunnel DNS components and the assembly.
   engine::EngineHandle& engine();
+  const std::shared_ptr<policy_filter::PolicyLock>& policy_filter() const;
   TurnRegistry& turn();
   const std::shared_ptr<TurnRegistry>& turn_shared();
   const RelayAdapter& relay() const;

@@ -39,11 +39,13 @@ struct LoopWake {
 
 struct DataPlaneShared::Parts {
   Parts(std::shared_ptr<HandlesLock> h, RelayAdapter r, const wg::PrivateKey& key,
-        engine::EngineHandle e, ProtectHook protect, Clock c)
+        engine::EngineHandle e, std::shared_ptr<policy_filter::PolicyLock> p, ProtectHook protect,
+        Clock c)
       : clock(std::move(c)),
         wg("wg", clock),
         handles(std::move(h)),
         engine(std::move(e)),
+        policy(std::move(p)),
         turn(std::make_shared<TurnRegistry>(std::vector<TurnServerConfig>{}, protect, protect)),
         relay(std::move(r)),
         dns_forwarder_protect(protect),
@@ -58,6 +60,7 @@ struct DataPlaneShared::Parts {
   async::Mutex<IceStatsMap> ice_stats{"ice_stats"};
   std::shared_ptr<HandlesLock> handles;
   engine::EngineHandle engine;
+  std::shared_ptr<policy_filter::PolicyLock> policy;
   std::shared_ptr<TurnRegistry> turn;
   RelayAdapter relay;
   std::atomic<bool> ns_health_pending{false};

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "core/virarov/dataplane/filter/filter_authority.h"
 #include "core/virarov/dataplane/runtime/handles.h"
 #include "core/virarov/dataplane/tun/tun_inbound.h"
 #include "core/virarov/dataplane/udp/protect_audit.h"
@@ -93,6 +94,11 @@ class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
   const std::shared_ptr<platform::Platform>& platform() const { return platform_; }
   const std::shared_ptr<protect_audit::SocketProtectAudit>& audit() const { return audit_; }
   const std::shared_ptr<HandlesLock>& handles() const { return handles_; }
+  // The generation's packet filter: the engine handle observes events into it, the packet paths
+  // read it.
+  const std::shared_ptr<policy_filter::FilterAuthority>& filter_authority() const {
+    return filter_authority_;
+  }
 
  private:
   ProtectHook hook(protect_audit::SocketClass c) const;
@@ -102,6 +108,8 @@ class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
   std::shared_ptr<protect_audit::SocketProtectAudit> audit_;
   std::shared_ptr<HandlesLock> handles_;
   std::optional<ProtectHook> protect_override_;
+  std::shared_ptr<policy_filter::FilterAuthority> filter_authority_ =
+      std::make_shared<policy_filter::FilterAuthority>();
 };
 
 }  // namespace orvane::virarov::dataplane::runtime

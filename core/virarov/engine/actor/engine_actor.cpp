@@ -46,8 +46,9 @@ EngineActor::EngineActor(async::Receiver<event::EngineEvent> events,
       dispatcher_(std::move(dispatcher)) {}
 
 std::pair<EngineHandle, EngineActor> EngineActor::create(
-    std::shared_ptr<PlatformDispatcher> dispatcher, std::optional<CommandSender> commands) {
-  auto [handle, events] = make_engine_handle(EngineHandle::kQueueCapacity);
+    std::shared_ptr<PlatformDispatcher> dispatcher, std::optional<CommandSender> commands,
+    std::shared_ptr<event::AuthorityObserver> authority) {
+  auto [handle, events] = make_engine_handle(EngineHandle::kQueueCapacity, std::move(authority));
   return {std::move(handle),
           EngineActor(std::move(events), std::move(dispatcher), std::move(commands))};
 }

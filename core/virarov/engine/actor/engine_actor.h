@@ -40,8 +40,10 @@ inline constexpr std::uint64_t kHandshakeJitterMs = 1000;
 
 class EngineActor {
  public:
-  static std::pair<EngineHandle, EngineActor> create(std::shared_ptr<PlatformDispatcher> dispatcher,
-                                                     std::optional<CommandSender> commands);
+  // `authority` sees every event as it is queued (the data plane's packet filter).
+  static std::pair<EngineHandle, EngineActor> create(
+      std::shared_ptr<PlatformDispatcher> dispatcher, std::optional<CommandSender> commands,
+      std::shared_ptr<event::AuthorityObserver> authority = nullptr);
 
   EngineActor(EngineActor&&) = default;
   EngineActor& operator=(EngineActor&&) = default;

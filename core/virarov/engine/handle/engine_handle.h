@@ -1,7 +1,7 @@
 // The engine actor's producer side, copied by every component that reports into the engine.
-// Besides queueing events it keeps the generation's packet filter in step with the authority
-// that events carry as they are queued (ahead of the actor), blocking it when such an event
-// cannot be delivered, and it holds the pending route-selection receipts.
+// Besides queueing events it shows each one to the authority observer (the data plane's packet
+// filter) before it is queued, so the filter never lags the actor, blocks the observer when an
+// authority event cannot be delivered, and it holds the pending route-selection receipts.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "core/virarov/dataplane/filter/policy_filter.h"
+#include "core/virarov/model/events/authority_observer.h"
 #include "core/virarov/model/events/engine_event.h"
 #include "core/virarov/model/events/error.h"
 #include "core/virarov/model/selection_store/selection_store.h"
@@ -36,14 +36,15 @@ struct SelectionReceipts {
   register_pending();
 };
 
-using PolicyLock = async::Mutex<dataplane::policy_filter::PolicyFilter>;
 using ReceiptsLock = async::Mutex<SelectionReceipts>;
 
 class EngineHandle {
  public:
   static constexpr std::size_t kQueueCapacity = 256;
 
-  EngineHandle(async::Sender<event::EngineEvent> events, std::shared_ptr<PolicyLock> policy,
+  // Without an observer, events are only queued.
+  EngineHandle(async::Sender<event::EngineEvent> events,
+               std::shared_ptr<event::AuthorityObserver> authority,
                std::shared_ptr<ReceiptsLock> receipts);
 
   // Waits for room, except for ApplyMap, which never waits (QueueFull).
@@ -53,19 +54,19 @@ class EngineHandle {
   boost::asio::awaitable<tl::expected<void, error::Error>> on_updated_host_dns(
       std::vector<event::IpAddr> servers);
   void observe_authority(const event::EngineEvent& event);
+  // Fails the observer closed, as an undelivered authority event does.
+  void block_authority();
 
   void complete_selection(std::uint64_t request_id, SelectionOutcome outcome);
   void fail_pending_selections();
 
-  const std::shared_ptr<PolicyLock>& policy_filter() const { return policy_; }
   const std::shared_ptr<ReceiptsLock>& receipts() const { return receipts_; }
 
  private:
   void block_if_authority(const event::EngineEvent& event);
-  void observe_map(const netmap::MapInput& map);
 
   async::Sender<event::EngineEvent> events_;
-  std::shared_ptr<PolicyLock> policy_;
+  std::shared_ptr<event::AuthorityObserver> authority_;
   std::shared_ptr<ReceiptsLock> receipts_;
 };
 
@@ -87,9 +88,10 @@ class SelectionReceiptGuard {
   std::uint64_t request_id_;
 };
 
-// A handle with a fresh filter and receipts, and the queue's receiving end: what the actor
+// A handle with fresh receipts over `authority`, and the queue's receiving end: what the actor
 // takes, and what tests of the producers read.
 std::pair<EngineHandle, async::Receiver<event::EngineEvent>> make_engine_handle(
-    std::size_t capacity = EngineHandle::kQueueCapacity);
+    std::size_t capacity = EngineHandle::kQueueCapacity,
+    std::shared_ptr<event::AuthorityObserver> authority = nullptr);
 
 }  // namespace orvane::virarov::engine

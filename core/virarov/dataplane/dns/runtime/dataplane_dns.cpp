@@ -19,7 +19,7 @@ class SharedHost final : public TunnelDnsHost {
   }
   bool policy_allows_egress(const std::string& peer,
                             std::span<const std::uint8_t> packet) override {
-    auto policy = shared_.engine().policy_filter()->lock();
+    auto policy = shared_.policy_filter()->lock();
     return policy->check(peer, packet, pf::Direction::Egress, shared_.clock()->now()) !=
            pf::Verdict::Drop;
   }

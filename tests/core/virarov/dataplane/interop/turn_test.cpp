@@ -112,7 +112,8 @@ TEST(TurnPath, AnUndrainedAllocationHoldsTheEndForOneSecondOnly) {
   EngineIoRuntime input;
   input.private_key = peer::tunnel::generate_keypair().private_key;
   input.turn_servers = {udp_server(*server)};
-  auto [engine, events] = engine::make_engine_handle();
+  auto [engine, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity,
+                                                     subsystems.filter_authority());
   auto [tx, rx] = async::channel<event::EngineCommand>(256);
   auto handle = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
   ASSERT_TRUE(handle);

@@ -50,7 +50,7 @@ struct HeldReplies : ::testing::Test, PumpRig {
       return fd;
     });
     {
-      auto filter = pump->shared().engine().policy_filter()->lock();
+      auto filter = pump->shared().policy_filter()->lock();
       filter->policy = runtime::test::allow_all("100.64.0.1");
       filter->peer_addresses = policy_filter::PrefixMap{{peer, {"100.64.0.10/32"}}};
     }

@@ -98,7 +98,7 @@ TEST_F(OneSlotEngine, AFailedConfigurationStaysClosedAndIsReportedWithItsError) 
   pump->handle_command(configure(1, "100.64.0.1/16", {"0.0.0.0/0", "::/0"}));
   settle_one();
   EXPECT_TRUE(pump->configure_failed());
-  EXPECT_TRUE(engine.policy_filter()->lock()->blocked);
+  EXPECT_TRUE(pump->shared().policy_filter()->lock()->blocked);
   auto events = drain_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].is<ee::PeerActivity>());
@@ -111,7 +111,7 @@ TEST_F(OneSlotEngine, AFailedConfigurationStaysClosedAndIsReportedWithItsError) 
   pump->handle_command(configure(2, "100.64.0.1/16", {"0.0.0.0/0", "::/0"}));
   settle_one();
   EXPECT_TRUE(drain_events().empty()) << "no TunnelConfigured after a failure";
-  EXPECT_TRUE(engine.policy_filter()->lock()->blocked);
+  EXPECT_TRUE(pump->shared().policy_filter()->lock()->blocked);
   auto registered = engine.receipts()->lock()->register_pending();
   ASSERT_TRUE(registered);
   pump->handle_command(ec::SelectionApplied{registered->first, selection_store::SelectionReceipt{}});

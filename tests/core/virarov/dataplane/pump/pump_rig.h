@@ -98,15 +98,16 @@ struct RigOptions {
 
 struct PumpRig {
   explicit PumpRig(RigOptions options = {}) {
-    auto [handle, rx] = engine::make_engine_handle(options.engine_capacity);
+    auto [handle, rx] =
+        engine::make_engine_handle(options.engine_capacity, subsystems.filter_authority());
     events.emplace(std::move(rx));
     auto [tun_tx, tun_rx] = tun::unix::tun_inbound_channel(16);
     tun_inbound.emplace(std::move(tun_rx));
     auto [signal_tx, signal_rx] = async::channel<SignalOutbound>(options.signal_capacity);
     signals.emplace(std::move(signal_rx));
-    runtime::DataPlaneShared shared(subsystems.handles(), options.relay,
-                                    peer::tunnel::generate_keypair().private_key, handle,
-                                    peer::socket::noop_protect(), clock);
+    runtime::DataPlaneShared shared(
+        subsystems.handles(), options.relay, peer::tunnel::generate_keypair().private_key, handle,
+        subsystems.filter_authority()->filter(), peer::socket::noop_protect(), clock);
     if (options.tunnel_dns) shared.set_tunnel_dns(DataPlaneDns::make(shared));
     runtime::CommandPumpParts parts{std::move(tun_tx),
                                     options.local_id,

@@ -59,7 +59,8 @@ TEST_F(IoRuntimeFixture, RefusesARelayWithoutProtectHookAndStartsNothing) {
     started = true;
     return draining_command_pump()(ex, std::move(parts), std::move(c), std::move(s));
   };
-  auto [engine, events] = engine::make_engine_handle();
+  auto [engine, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity,
+                                                     subsystems.filter_authority());
   auto [tx, rx] = async::channel<event::EngineCommand>(256);
   auto spawned = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
   ASSERT_FALSE(spawned);
@@ -82,7 +83,8 @@ TEST_F(IoRuntimeFixture, PumpGetsItsPartsAndEveryEndRunsInOrder) {
       *seen = parts.local_id == "me" && parts.shared.udp_socket() != nullptr;
       return draining_command_pump()(ex, std::move(parts), std::move(c), std::move(s));
     };
-    auto [engine, events] = engine::make_engine_handle();
+    auto [engine, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity,
+                                                       subsystems.filter_authority());
     auto [tx, rx] = async::channel<event::EngineCommand>(256);
     auto handle = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
     ASSERT_TRUE(handle);
@@ -109,7 +111,8 @@ TEST_F(IoRuntimeFixture, ADropOnACoreWorkerLeavesItsWaitsToTheBlockingPool) {
   relay_client::ProtectHook hook =
       std::make_shared<std::function<bool(int)>>([](int) { return true; });
   input.relay_adapter = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(port, hook);
-  auto [engine, events] = engine::make_engine_handle();
+  auto [engine, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity,
+                                                     subsystems.filter_authority());
   auto [tx, rx] = async::channel<event::EngineCommand>(256);
   auto handle = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
   ASSERT_TRUE(handle);

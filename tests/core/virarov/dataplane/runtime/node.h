@@ -49,10 +49,12 @@ struct Node {
   explicit Node(std::string address, wg::KeyPair pair = peer::tunnel::generate_keypair(),
                 DataPlaneShared::RelayAdapter relay = nullptr)
       : address(std::move(address)), keys(std::move(pair)) {
-    auto [h, events] = engine::make_engine_handle();
+    auto authority = std::make_shared<orvane::virarov::dataplane::policy_filter::FilterAuthority>();
+    auto [h, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity, authority);
     engine_events.emplace(std::move(events));
     handles = make_handles();
-    shared.emplace(handles, std::move(relay), keys.private_key, h, peer::socket::noop_protect());
+    shared.emplace(handles, std::move(relay), keys.private_key, h, authority->filter(),
+                   peer::socket::noop_protect());
     id = secret::base64_encode(keys.public_key);
     auto udp = udp::UdpDataDriver::bind(*net::SocketAddress::parse("127.0.0.1:0"),
                                         peer::socket::noop_protect());
@@ -78,7 +80,7 @@ struct Node {
 
   // Installs an allow-all policy and names the peers that may speak for which addresses.
   void install_policy(dataplane::policy_filter::PrefixMap peers) {
-    auto filter = shared->engine().policy_filter()->lock();
+    auto filter = shared->policy_filter()->lock();
     filter->policy = allow_all(address);
     filter->peer_addresses = std::move(peers);
   }

@@ -44,10 +44,11 @@ TEST(MergeAllowedIps, KeepsOrderAndDropsExactDuplicatesOnly) {
 
 struct SharedFixture : ::testing::Test {
   SharedFixture() {
-    auto [h, events] = engine::make_engine_handle();
+    auto authority = std::make_shared<orvane::virarov::dataplane::policy_filter::FilterAuthority>();
+    auto [h, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity, authority);
     receiver.emplace(std::move(events));
     shared.emplace(make_handles(), nullptr, peer::tunnel::generate_keypair().private_key, h,
-                   peer::socket::noop_protect());
+                   authority->filter(), peer::socket::noop_protect());
   }
   void add(const std::string& id, std::vector<std::string> allowed) {
     shared->register_peer(id, {std::move(allowed), {}, 0});
@@ -95,7 +96,7 @@ TEST_F(SharedFixture, PeerRoutesMergeIntoAllowedAddressesAndRetireFlows) {
 TEST_F(SharedFixture, ParkedPeerWakesOnceUntilParkedAgain) {
   add("p", {"100.64.0.2/32"});
   {
-    auto filter = shared->engine().policy_filter()->lock();
+    auto filter = shared->policy_filter()->lock();
     filter->policy = allow_all("100.64.0.1");
     filter->peer_addresses = dataplane::policy_filter::PrefixMap{{"p", {"100.64.0.2/32"}}};
   }
@@ -191,12 +192,13 @@ TEST(PacketPaths, NoPathFallsBackToAnother) {
 }
 
 TEST(PacketPaths, AParkedPeerRetriesItsWakeWhenTheEngineQueueWasFull) {
-  auto [h, events] = engine::make_engine_handle(1);
+  auto authority = std::make_shared<orvane::virarov::dataplane::policy_filter::FilterAuthority>();
+  auto [h, events] = engine::make_engine_handle(1, authority);
   DataPlaneShared shared(make_handles(), nullptr, peer::tunnel::generate_keypair().private_key, h,
-                         peer::socket::noop_protect());
+                         authority->filter(), peer::socket::noop_protect());
   shared.register_peer("p", {{"100.64.0.2/32"}, {}, 0});
   {
-    auto filter = shared.engine().policy_filter()->lock();
+    auto filter = shared.policy_filter()->lock();
     filter->policy = allow_all("100.64.0.1");
     filter->peer_addresses = dataplane::policy_filter::PrefixMap{{"p", {"100.64.0.2/32"}}};
   }
@@ -244,7 +246,7 @@ TEST(PacketPaths, TheEgressSendWaitsWithoutThePolicyLock) {
   b.start();
   a.kernel_send(pk::echo(a.address, b.address, false, 1, 1));
   ASSERT_TRUE(b.kernel_recv());
-  const auto flows_before = a.shared->engine().policy_filter()->lock()->flows.size();
+  const auto flows_before = a.shared->policy_filter()->lock()->flows.size();
   const auto packet = pk::udp(a.address, 7777, b.address, 53);
 
   std::optional<HandlesLock::Guard> held(a.handles->lock());
@@ -254,7 +256,7 @@ TEST(PacketPaths, TheEgressSendWaitsWithoutThePolicyLock) {
   std::thread installer([&] {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
-      if (a.shared->engine().policy_filter()->lock()->flows.size() > flows_before) {
+      if (a.shared->policy_filter()->lock()->flows.size() > flows_before) {
         installed.set_value();
         return;
       }

@@ -5,12 +5,14 @@
 #include <limits>
 #include <set>
 
+#include "core/virarov/dataplane/filter/filter_authority.h"
 #include "lib/async/runtime.h"
 
 namespace orvane::virarov::engine {
 namespace {
 
 namespace ev = event::engine_event;
+using dataplane::policy_filter::FilterAuthority;
 using event::EngineEvent;
 
 EngineEvent map_event(std::uint64_t serial, std::string address) {
@@ -21,7 +23,9 @@ EngineEvent map_event(std::uint64_t serial, std::string address) {
   return ev::ApplyMap{std::move(map)};
 }
 
-bool blocked(const EngineHandle& handle) { return handle.policy_filter()->lock()->blocked; }
+bool blocked(const FilterAuthority& authority) {
+  return authority.filter()->lock()->blocked;
+}
 
 TEST(EngineHandle, BlocksTheFilterOnlyForUndeliveredAuthorityEvents) {
   async::Runtime runtime("handle-test", 1);
@@ -46,7 +50,8 @@ TEST(EngineHandle, BlocksTheFilterOnlyForUndeliveredAuthorityEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [handle, events] = make_engine_handle(1);
+    auto authority = std::make_shared<FilterAuthority>();
+    auto [handle, events] = make_engine_handle(1, authority);
     if (c.actor_gone) {
       events.close();
     } else {
@@ -55,53 +60,56 @@ TEST(EngineHandle, BlocksTheFilterOnlyForUndeliveredAuthorityEvents) {
     auto result = c.use_send ? runtime.block_on(handle.send(c.event)) : handle.try_send(c.event);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.expected);
-    EXPECT_EQ(blocked(handle), c.blocks);
+    EXPECT_EQ(blocked(*authority), c.blocks);
   }
 }
 
 TEST(EngineHandle, OlderMapsNeverOverrideNewerOnes) {
-  auto [handle, events] = make_engine_handle();
+  auto authority = std::make_shared<FilterAuthority>();
+  auto [handle, events] = make_engine_handle(EngineHandle::kQueueCapacity, authority);
   ASSERT_TRUE(handle.try_send(map_event(7, "100.64.0.7/16")));
   ASSERT_TRUE(handle.try_send(map_event(5, "100.64.0.5/16")));
   {
-    auto filter = handle.policy_filter()->lock();
+    auto filter = authority->filter()->lock();
     EXPECT_EQ(filter->authority_serial, 7u);
     EXPECT_EQ(filter->authority_text, "100.64.0.7/16");
     EXPECT_TRUE(filter->active());
   }
   ASSERT_TRUE(handle.try_send(map_event(7, "100.64.0.8/16")));
-  EXPECT_EQ(handle.policy_filter()->lock()->authority_text, "100.64.0.8/16");
+  EXPECT_EQ(authority->filter()->lock()->authority_text, "100.64.0.8/16");
   EXPECT_EQ(events.size(), 3u);  // all three still reach the actor
 }
 
 TEST(EngineHandle, AFailedCompileRevokesFlowsOnce) {
-  auto [handle, events] = make_engine_handle();
+  auto authority = std::make_shared<FilterAuthority>();
+  auto [handle, events] = make_engine_handle(EngineHandle::kQueueCapacity, authority);
   auto first = map_event(1, "100.64.0.1/16");
   first.get_if<ev::ApplyMap>()->map.peers.push_back(
       {.public_key = "p", .allowed_prefixes = {"100.64.0.9/32"}});
   ASSERT_TRUE(handle.try_send(first));
   // An egress flow to the peer's own address, so only the revocation can touch it.
-  handle.policy_filter()->lock()->flows.push_back(
+  authority->filter()->lock()->flows.push_back(
       {.peer = "p",
        .tuple = {.src = *stun::IpAddress::parse("100.64.0.1"),
                  .dst = *stun::IpAddress::parse("100.64.0.9")}});
   ASSERT_TRUE(handle.try_send(map_event(2, "not an address")));
   {
-    auto filter = handle.policy_filter()->lock();
+    auto filter = authority->filter()->lock();
     EXPECT_FALSE(filter->active());
     ASSERT_EQ(filter->flows.size(), 1u);
     EXPECT_TRUE(filter->flows[0].revoked);
     filter->flows[0].revoked = false;  // a repeat of the same failure must not look again
   }
   ASSERT_TRUE(handle.try_send(map_event(3, "still not an address")));
-  EXPECT_FALSE(handle.policy_filter()->lock()->flows[0].revoked);
+  EXPECT_FALSE(authority->filter()->lock()->flows[0].revoked);
 }
 
 // A new policy re-examines every flow: ingress flows against the inbound rules, egress flows
 // the outbound rules let through against them again, other egress flows by their source.
 TEST(EngineHandle, NewPolicyRevokesExactlyTheFlowsItNoLongerAllows) {
   namespace nm = mgmt_client::network_map;
-  auto [handle, events] = make_engine_handle();
+  auto authority = std::make_shared<FilterAuthority>();
+  auto [handle, events] = make_engine_handle(EngineHandle::kQueueCapacity, authority);
   const auto ip = [](const char* text) { return *stun::IpAddress::parse(text); };
   auto rule = [](const char* peer, nm::Direction::Kind direction, std::uint32_t port) {
     netmap::FirewallRule r;
@@ -146,7 +154,7 @@ TEST(EngineHandle, NewPolicyRevokesExactlyTheFlowsItNoLongerAllows) {
        false},
   };
   {
-    auto filter = handle.policy_filter()->lock();
+    auto filter = authority->filter()->lock();
     EXPECT_EQ(*filter->peer_addresses, (dataplane::policy_filter::PrefixMap{
                                            {"a", {"100.64.0.4/32"}}, {"b", {"100.64.0.3/32"}}}));
     EXPECT_EQ(filter->peer_networks,
@@ -168,7 +176,7 @@ TEST(EngineHandle, NewPolicyRevokesExactlyTheFlowsItNoLongerAllows) {
   map.firewall_rules = {rule("100.64.0.4", nm::Direction::Kind::Inbound, 22),
                         rule("100.64.0.3", nm::Direction::Kind::Outbound, 443)};
   ASSERT_TRUE(handle.try_send(ev::ApplyMap{map}));
-  auto filter = handle.policy_filter()->lock();
+  auto filter = authority->filter()->lock();
   ASSERT_TRUE(filter->active());
   ASSERT_EQ(filter->flows.size(), std::size(flows));
   for (std::size_t i = 0; i < std::size(flows); ++i) {
