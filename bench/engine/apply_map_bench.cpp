@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/virarov/control/policy_compiler.h"
+#include "core/virarov/dataplane/filter/filter_authority.h"
 #include "core/virarov/engine/handle/engine_handle.h"
 
 namespace {
