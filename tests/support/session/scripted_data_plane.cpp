@@ -96,8 +96,8 @@ class DataPlane final : public vs::GenerationDataPlane {
   }
   int shared_udp_fd() const override { return fd_; }
   vs::SocketAddr shared_udp_local() const override { return local_; }
-  std::unique_ptr<v::lifecycle::EngineSubsystems> take_engine_subsystems() override {
-    return std::make_unique<v::lifecycle::StubSubsystems>();
+  std::unique_ptr<v::engine::lifecycle::EngineSubsystems> take_engine_subsystems() override {
+    return std::make_unique<v::engine::lifecycle::StubSubsystems>();
   }
   tl::expected<std::unique_ptr<vs::GenerationIo>, v::error::Error> spawn_io(
       const asio::any_io_executor& executor, v::engine::EngineHandle engine,
