@@ -218,6 +218,17 @@ class E2eAuth : public ::testing::Test {
     return doc.is_object() && doc.contains(name);
   }
 
+  // The services rewrite their registered devices' file on their own loop (every 100 ms or so),
+  // not before the management call returns: a registration shows there a little later.
+  bool becomes_registered(const std::string& name, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!registered(name)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
   // A refused sign-in: the command line says why, nothing is registered, the profile stays.
   void expect_refused(const std::string& text) {
     auto [status, answer] = end_sign_in();
@@ -234,7 +245,7 @@ class E2eAuth : public ::testing::Test {
   void expect_connects(const std::string& name = "e", const std::string& address = kSsoAddress) {
     auto up = kit().device_namespace(name).run(orvane_on(name, {"up", "--json"}));
     EXPECT_TRUE(up.ok()) << up.output;
-    EXPECT_TRUE(registered(name));
+    EXPECT_TRUE(becomes_registered(name));
     ASSERT_TRUE(kit().wait_status(
         name, [](const json& s) { return Kit::connected_to(s, "100.64.0.1"); }, 120s))
         << kit().why(name);
@@ -525,7 +536,7 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
   auto moved = ns().run(orvane({"tenant", "switch", "org-2", "--json"}));
   ASSERT_TRUE(moved.ok()) << moved.output << kit().why("e");
   EXPECT_EQ(json_line(moved.output, "ok").value("accountId", ""), "org-2") << moved.output;
-  EXPECT_TRUE(registered("h"));
+  EXPECT_TRUE(becomes_registered("h"));
   ASSERT_TRUE(kit().wait_status(
       "e",
       [&](const json& s) {
