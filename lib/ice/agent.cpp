@@ -622,7 +622,7 @@ std::optional<std::size_t> Agent::next_ordinary_check() {
   return std::nullopt;
 }
 
-void Agent::maybe_nominate(Instant now) {
+void Agent::maybe_nominate(Instant horizon) {
   if (!controlling_ || selected_ || !first_valid_at_ || nominating()) return;
   std::optional<std::size_t> best;
   bool better_pending = false;
@@ -634,16 +634,17 @@ void Agent::maybe_nominate(Instant now) {
     }
     if (p.state != PairState::Failed) better_pending = true;
   }
-  if (!best || (better_pending && now < *first_valid_at_ + timing_.nomination_wait)) return;
+  if (!best || (better_pending && horizon < *first_valid_at_ + timing_.nomination_wait)) return;
   pairs_[*best].nominating = true;
   triggered_.push_front(*best);
 }
 
 void Agent::handle_timeout(Instant now) {
   if (state_ == ConnectionState::Disconnected) return;
+  const Instant horizon = now + timing_.slack;
   std::vector<stun::TransactionId> expired;
   for (auto& [id, txn] : transactions_) {
-    if (txn.next_at > now) continue;
+    if (txn.next_at > horizon) continue;
     if (!txn.cancelled && txn.retransmits < timing_.max_retransmits) {
       ++txn.retransmits;
       txn.rto = std::min(txn.rto * 2, timing_.max_rto);
@@ -661,8 +662,8 @@ void Agent::handle_timeout(Instant now) {
     if (!quiet) fail_pair(pair);
   }
 
-  maybe_nominate(now);
-  if (remote_ && now >= next_check_at_) {
+  maybe_nominate(horizon);
+  if (remote_ && horizon >= next_check_at_) {
     std::optional<std::size_t> pick;
     bool nominate = false;
     while (!triggered_.empty() && !pick) {
@@ -680,7 +681,8 @@ void Agent::handle_timeout(Instant now) {
     if (!pick) pick = next_ordinary_check();
     if (pick) {
       send_check(now, *pick, nominate, false);
-      next_check_at_ = now + timing_.pacing;
+      // From the slot it was due in when served early, so the slack never shortens Ta twice.
+      next_check_at_ = std::max(now, next_check_at_) + timing_.pacing;
     }
   }
 
@@ -690,7 +692,7 @@ void Agent::handle_timeout(Instant now) {
       transactions_.clear();
       return;
     }
-    if (now >= next_consent_at_) {
+    if (horizon >= next_consent_at_) {
       send_check(now, *selected_, false, true);
       next_consent_at_ = now + next_consent_delay();
     }

@@ -55,6 +55,12 @@ struct Timing {
   // so that agents started together do not send in step.
   Duration consent_interval = 5s;
   Duration consent_timeout = 30s;
+  // A wake-up also serves the checks, retransmissions, nomination and consent requests due
+  // within this much after it, so a caller that sleeps until poll_timeout wakes once for
+  // deadlines that fall close together. Nothing is served earlier than its deadline minus this
+  // (checks keep their Ta grid: one served early does not pull the next forward), nothing later
+  // than poll_timeout, and a lost consent is still declared on its own deadline.
+  Duration slack = Duration::zero();
 };
 
 struct Transmit {
@@ -133,6 +139,7 @@ class Agent {
   Receive handle_stun(Instant now, const SocketAddress& source, const SocketAddress& destination,
                       const stun::Message& message);
 
+  // Serves every deadline up to `now` plus the timing's slack.
   void handle_timeout(Instant now);
   std::optional<Instant> poll_timeout() const;
   std::optional<Transmit> poll_transmit();
@@ -200,7 +207,7 @@ class Agent {
   std::optional<std::size_t> next_ordinary_check();
   void trigger(std::size_t pair);
   void unfreeze_foundation(const std::string& foundation);
-  void maybe_nominate(Instant now);
+  void maybe_nominate(Instant horizon);
   void select(Instant now, std::size_t pair);
   void prune_after_nomination();
   Duration next_consent_delay() const;

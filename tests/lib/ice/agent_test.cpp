@@ -106,6 +106,61 @@ TEST(IceAgent, RetransmissionScheduleFollowsTheTiming) {
   }
 }
 
+// With a slack, a wake-up serves what falls due shortly after it: three checks paced 50 ms apart,
+// each retransmitted once after one RTO. A retransmission within the slack of the next check goes
+// out with it (before or after), one further away keeps its own wake-up; nothing goes out later
+// than its deadline or earlier than its deadline minus the slack, and checks keep the Ta grid.
+TEST(IceAgent, DeadlinesWithinTheSlackAreServedInOneWakeUp) {
+  struct Case {
+    Duration slack;
+    Duration rto;
+    std::vector<int> sends_ms;
+    int wake_ups;  // drives that sent something
+  };
+  const Case cases[] = {
+      // Checks at 0, 50, 100; retransmissions at 53, 103, 153.
+      {0ms, 53ms, {0, 50, 53, 100, 103, 153}, 6},
+      // Each retransmission 3 ms after a check rides on it.
+      {5ms, 53ms, {0, 50, 50, 100, 100, 153}, 4},
+      // Retransmissions at 47 and 94: the second check goes 3 ms early with the first, the
+      // third stays on its slot at 100 (not 97), and 94 is too far from it.
+      {5ms, 47ms, {0, 47, 47, 94, 100, 147}, 5},
+      // 10 ms apart: beyond the slack, every deadline keeps its own wake-up.
+      {5ms, 60ms, {0, 50, 60, 100, 110, 160}, 6},
+  };
+  for (const auto& c : cases) {
+    Timing timing;
+    timing.slack = c.slack;
+    Agent a{Credentials::random(), timing};
+    a.set_timing(c.rto, 4s, 1);
+    a.set_controlling(true);
+    a.set_remote_credentials(Credentials::random());
+    ASSERT_TRUE(a.add_local_candidate(Candidate::host(sa("10.0.0.1:1"))));
+    for (const auto* remote : {"10.0.0.7:7", "10.0.0.8:8", "10.0.0.9:9"})
+      ASSERT_TRUE(a.add_remote_candidate(Candidate::host(sa(remote))));
+    const Instant t0 = Instant{} + 1h;
+    Instant now = t0;
+    std::vector<int> sends;
+    int wake_ups = 0;
+    a.handle_timeout(now);
+    for (int guard = 0; guard < 100; ++guard) {
+      const auto before = sends.size();
+      while (a.poll_transmit())
+        sends.push_back(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count()));
+      if (sends.size() > before) ++wake_ups;
+      auto next = a.poll_timeout();
+      if (!next) break;
+      ASSERT_GE(*next, now);
+      now = *next;
+      a.handle_timeout(now);
+    }
+    EXPECT_EQ(sends, c.sends_ms) << "slack " << c.slack.count() << " rto " << c.rto.count();
+    EXPECT_EQ(wake_ups, c.wake_ups) << "slack " << c.slack.count() << " rto " << c.rto.count();
+    EXPECT_EQ(a.state(), ConnectionState::Disconnected);
+  }
+}
+
 }  // namespace
 }  // namespace ice
 

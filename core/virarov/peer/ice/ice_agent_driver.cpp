@@ -196,8 +196,10 @@ void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer
                       : config_.force_relay                       ? CandidateTypeSet::RelayOnly
                                                                   : CandidateTypeSet::Full;
 
+  ::ice::Timing timing;
+  timing.slack = kTimerSlack;
   auto agent = std::make_unique<::ice::Agent>(
-      ::ice::Credentials{local.ufrag, secret::String(local.pwd.reveal())});
+      ::ice::Credentials{local.ufrag, secret::String(local.pwd.reveal())}, timing);
   agent->set_timing(500ms, 4s, 3);
   const bool controlling = config_.local_key > config_.remote_key;
   agent->set_controlling(controlling);
@@ -318,7 +320,8 @@ void IceAgentDriver::drive_external(IceInstant now) {
       spdlog::warn("wg-port punch failed (non-fatal)");
     }
   }
-  if (auto due = s.agent->poll_timeout(); due && now >= *due) s.agent->handle_timeout(now);
+  if (auto due = s.agent->poll_timeout(); due && now + kTimerSlack >= *due)
+    s.agent->handle_timeout(now);
   send_transmits();
   if (!s.connected && now >= s.created_at + kConnectDeadline) {
     poll_agent_events(now);

@@ -71,6 +71,10 @@ class IceAgentDriver {
   // away, a sink was full) would otherwise hold the peer for good and every retry would be
   // skipped. Generous beside the checks' own time-outs (7.5 s for a pair without a reply).
   static constexpr auto kConnectDeadline = std::chrono::seconds(20);
+  // Checks, retransmissions and consent requests due within this much of a drive are sent in
+  // it: the paced checks and the retransmissions of earlier ones drift a few ms apart, and each
+  // would otherwise take a wake-up of its own. Small beside Ta (50 ms) and the first RTO.
+  static constexpr auto kTimerSlack = std::chrono::milliseconds(5);
 
   IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
                  std::shared_ptr<peer::socket::SharedUdpSocket> shared_socket = nullptr);
