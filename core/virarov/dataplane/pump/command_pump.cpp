@@ -63,6 +63,29 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// Whether a command changes what the data-plane loop waits on or must act on: its peers and
+// their keys and endpoints, the relay queues it drains, its DNS sockets and deadlines, held
+// replies, the socket. Signalling, timers, routes, selections and notifications do not: the
+// loop reads routes per packet, and TURN work wakes it through the registry's own kick.
+bool wakes_loop(const event::EngineCommand& command) {
+  const auto& v = command.value();
+  if (const auto* c = std::get_if<ec::Peer>(&v)) {
+    return c->command.is<dc::SetWgEndpoint>() || c->command.is<dc::PauseRelayInbound>() ||
+           c->command.is<dc::ResumeRelay>();
+  }
+  return std::holds_alternative<ec::ConfigureTunnel>(v) ||
+         std::holds_alternative<ec::PeerOpened>(v) || std::holds_alternative<ec::PeerParked>(v) ||
+         std::holds_alternative<ec::PeerActivated>(v) ||
+         std::holds_alternative<ec::PeerClosed>(v) ||
+         std::holds_alternative<ec::SetVdnsResponder>(v) ||
+         std::holds_alternative<ec::SetDnsInterceptor>(v) ||
+         std::holds_alternative<ec::SetDnsForwarder>(v) ||
+         std::holds_alternative<ec::SetDnsUpstreams>(v) ||
+         std::holds_alternative<ec::SetNsGroups>(v) ||
+         std::holds_alternative<ec::ResolverCommitted>(v) ||
+         std::holds_alternative<ec::NetworkChanged>(v);
+}
+
 }  // namespace
 
 // ---- relay jobs ----
@@ -168,6 +191,7 @@ bool CommandPump::signal_out(SignalOutbound item) {
 
 void CommandPump::handle_command(event::EngineCommand command) {
   touch_drivers();
+  const bool wake = wakes_loop(command);
   auto& v = command.value();
   if (auto* c = std::get_if<ec::ConfigureTunnel>(&v)) {
     supersede_selection();
@@ -239,7 +263,7 @@ void CommandPump::handle_command(event::EngineCommand command) {
   }
   // NotifyState, NotifyPeers, NotifyNetworks and SessionHint: the actor delivers these itself.
   // A command may have brought a data-plane deadline forward (a path set, a peer woken).
-  shared_.wake_loop();
+  if (wake) shared_.wake_loop();
 }
 
 void CommandPump::spawn_timer(ec::ArmTimer timer) {

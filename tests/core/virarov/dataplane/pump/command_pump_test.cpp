@@ -267,6 +267,45 @@ TEST_F(PumpFixture, CommandTable) {
   EXPECT_TRUE(drain_events().empty());
 }
 
+// The data-plane loop sleeps on its eventfd: a command wakes it only when it changes the loop's
+// peers, keys, endpoints, relay queues or DNS; signalling, timers and notifications leave it be.
+TEST_F(PumpFixture, OnlyCommandsThatChangeTheLoopsWaitWakeIt) {
+  const auto peer = peer_key(4);
+  const int fd = pump->shared().loop_wake_fd();
+  ASSERT_GE(fd, 0);
+  const auto woken = [fd] {
+    std::uint64_t count = 0;
+    return ::read(fd, &count, sizeof count) == sizeof count && count > 0;
+  };
+  (void)woken();
+  const auto endpoint = *net::SocketAddress::parse("198.18.0.2:51820");
+  const std::pair<const char*, event::EngineCommand> rows[] = {
+      {"PeerOpened", ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1}},
+      {"NotifyState", ec::NotifyState{}},
+      {"NotifyPeers", ec::NotifyPeers{}},
+      {"SignalGoIdle", ec::SignalGoIdle{peer}},
+      {"ArmTimer", ec::ArmTimer{}},
+      {"SendCandidate", ec::Peer{peer, dc::SendCandidate{"candidate"}}},
+      {"RemoteCandidate",
+       ec::PeerDriverEvent{peer, peer::PeerDriverEvent(dv::RemoteCandidate{"candidate"})}},
+      {"SetPeerRoutes", ec::SetPeerRoutes{}},
+      {"SetWgEndpoint",
+       ec::Peer{peer, dc::SetWgEndpoint{peer::path_kind::Ice{}, endpoint, std::nullopt}}},
+      {"ResumeRelay", ec::Peer{peer, dc::ResumeRelay{}}},
+      {"PeerParked", ec::PeerParked{peer}},
+      {"PeerActivated", ec::PeerActivated{peer}},
+      {"NetworkChanged", ec::NetworkChanged{}},
+      {"PeerClosed", ec::PeerClosed{peer}},
+  };
+  const std::set<std::string> waking = {"PeerOpened", "SetWgEndpoint", "ResumeRelay",
+                                        "PeerParked", "PeerActivated", "NetworkChanged",
+                                        "PeerClosed"};
+  for (const auto& [name, command] : rows) {
+    pump->handle_command(command);
+    EXPECT_EQ(woken(), waking.contains(name)) << name;
+  }
+}
+
 TEST_F(PumpFixture, RelayWatchdogReportsAStaleHandshakeAfterThirtySeconds) {
   const auto peer = peer_key(5);
   pump->handle_command(ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1});
