@@ -126,12 +126,25 @@ boost::asio::awaitable<bool> CallbackScheduler::wait_for_lane_settled(
 }
 
 void CallbackScheduler::release_lane(std::uint64_t lane) {
+  bool another = false;
   {
     auto guard = lock_.lock();
     queue_.active_lanes.erase(lane);
+    // The worker freeing the lane looks for its next job before it waits again, so a sleeping
+    // one is woken only when jobs of two idle lanes can run: waking it for nothing cost a
+    // wake-up per delivered report.
+    std::optional<std::uint64_t> first;
+    for (const auto& job : queue_.jobs) {
+      if (queue_.active_lanes.contains(job.lane)) continue;
+      if (!first) {
+        first = job.lane;
+      } else if (job.lane != *first) {
+        another = true;
+        break;
+      }
+    }
   }
-  // A freed lane makes at most its next job runnable: one worker is enough to take it.
-  idle_.notify_one();
+  if (another) idle_.notify_one();
   wake_async_waiters();
 }
 
