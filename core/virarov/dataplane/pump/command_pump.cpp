@@ -613,7 +613,13 @@ void CommandPump::drive_ice() {
         it->second.driver.on_turn_stun(m->url_id, m->generation, m->from, m->bytes, now);
     }
   }
-  if (!turn_events.empty()) drain_ice_outputs();
+  if (!turn_events.empty()) {
+    // An answer to a check that came through TURN goes out in this drive: left for the next,
+    // it would take a wake-up of its own a millisecond later.
+    for (auto& [peer, rt] : peers_)
+      if (auto due = rt.driver.next_deadline(); due && *due <= now) rt.driver.drive_external(now);
+    drain_ice_outputs();
+  }
   // A drive can end or replace a session: the index follows before the next datagram.
   if (!stun_index_stale_)
     for (auto& [peer, rt] : peers_)
