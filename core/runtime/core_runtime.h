@@ -20,10 +20,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -93,8 +93,7 @@ struct BlockingState {
 };
 
 template <typename R, typename F>
-void start_blocking(BlockingPool& pool, F&& body,
-                    typename BlockingState<R>::Handler handler,
+void start_blocking(BlockingPool& pool, F&& body, typename BlockingState<R>::Handler handler,
                     boost::asio::cancellation_slot slot) {
   using Result = typename BlockingState<R>::Result;
   auto state = std::make_shared<BlockingState<R>>();
@@ -137,7 +136,8 @@ void start_blocking(BlockingPool& pool, F&& body,
 
 // Runs `body` on the pool and resumes the awaiting coroutine on its own executor with the
 // value, or rethrows what the body threw. A cancelled wait ends with operation_aborted at once;
-// a refused job ends with pool_full_error(). The awaiting executor's context must outlive the job.
+// a refused job ends with pool_full_error(). The awaiting executor's context must last until the
+// awaiter resumes; the job itself may run on after that.
 template <typename F, typename R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> spawn_blocking(BlockingPool& pool, F body) {
   using Result = typename detail::BlockingState<R>::Result;
@@ -148,13 +148,16 @@ boost::asio::awaitable<R> spawn_blocking(BlockingPool& pool, F body) {
     detail::start_blocking<R>(
         pool, std::move(body),
         [shared, work](std::exception_ptr error, std::optional<Result> value) mutable {
-          // Posted, never run inline: a cancellation completes from inside its own emit.
+          // Posted, never run inline: a cancellation completes from inside its own emit. The
+          // handler and the work guard travel with the post (this runs once), so the pool
+          // thread touches the awaiting context no more after posting: the awaiter may resume,
+          // finish and destroy that context before the pool thread returns from here.
           auto executor = work.get_executor();
-          boost::asio::post(executor, [shared, error = std::move(error),
-                                           value = std::move(value)]() mutable {
-            (*shared)(std::move(error), std::move(value));
-          });
-          work.reset();
+          boost::asio::post(executor,
+                            [shared = std::move(shared), work = std::move(work),
+                             error = std::move(error), value = std::move(value)]() mutable {
+                              (*shared)(std::move(error), std::move(value));
+                            });
         },
         slot);
   };
