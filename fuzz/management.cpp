@@ -28,7 +28,7 @@ std::optional<T> decode(std::string_view bytes) {
 
 void endpoints(nm::OrvaneConfig config) {
   (void)nm::debug(config);
-  (void)orvane::virarov::turn_urls(
+  (void)orvane::virarov::model::turn_urls(
       std::span<const nm::TurnConfig>(config.turn_servers.data(), config.turn_servers.size()));
 }
 

@@ -6,7 +6,7 @@
 #include "fuzz/fuzz.h"
 
 namespace pf = orvane::virarov::dataplane::policy_filter;
-namespace netmap = orvane::virarov::netmap;
+namespace netmap = orvane::virarov::model::netmap;
 
 namespace {
 

@@ -36,10 +36,12 @@ void turn_entry(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   parts[n++] = text;
-  turn_uri::TurnEntryView entry{parts[0], n > 1 ? parts[1] : std::string_view{},
-                                n > 2 ? std::optional<std::string_view>(parts[2]) : std::nullopt};
-  (void)turn_uri::parse_turn_entry(entry);
-  auto urls = turn_uri::turn_urls(std::span<const turn_uri::TurnEntryView>(&entry, 1));
+  orvane::virarov::model::TurnEntryView entry{
+      parts[0], n > 1 ? parts[1] : std::string_view{},
+      n > 2 ? std::optional<std::string_view>(parts[2]) : std::nullopt};
+  (void)orvane::virarov::model::parse_turn_entry(entry);
+  auto urls = orvane::virarov::model::turn_urls(
+      std::span<const orvane::virarov::model::TurnEntryView>(&entry, 1));
   if (!urls) return;
   for (const auto& url : *urls) {
     // A TURN URL's log form never carries its host or credentials: changing them leaves it
@@ -56,10 +58,10 @@ void turn_entry(std::string_view text) {
 }
 
 void query(std::string_view text) {
-  (void)turn_uri::parse_query(text);
-  (void)turn_uri::query_unescape(text);
-  (void)turn_uri::parse_proto(text);
-  (void)turn_uri::split_host_port(text);
+  (void)orvane::virarov::model::parse_query(text);
+  (void)orvane::virarov::model::query_unescape(text);
+  (void)orvane::virarov::model::parse_proto(text);
+  (void)orvane::virarov::model::split_host_port(text);
 }
 
 }  // namespace

@@ -14,22 +14,23 @@ using control::ControlPlane;
 
 std::string key(int i) { return "peer-" + std::to_string(1000 + i); }
 
-netmap::MapInput big_map(std::uint64_t serial) {
-  netmap::MapInput m;
+model::netmap::MapInput big_map(std::uint64_t serial) {
+  model::netmap::MapInput m;
   m.serial = serial;
-  m.local_peer = netmap::LocalPeerInput{"100.64.0.5/10", "", "me.corp.example", true, false};
+  m.local_peer = model::netmap::LocalPeerInput{"100.64.0.5/10", "", "me.corp.example", true, false};
   m.no_firewall_rules = true;
-  m.dns = netmap::DnsInput{
-      {netmap::NameServerGroupInput{{{netmap::NameServerProtocol::udp(), "10.0.0.53", 53}},
-                                    {"corp.example"}}},
+  m.dns = model::netmap::DnsInput{
+      {model::netmap::NameServerGroupInput{
+          {{model::netmap::NameServerProtocol::udp(), "10.0.0.53", 53}}, {"corp.example"}}},
       {},
       true};
   for (int i = 0; i < 1000; ++i) {
-    m.peers.push_back({key(i),
-                       {"100.64." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) + "/32"},
-                       "p" + std::to_string(i) + ".corp.example",
-                       "1.0",
-                       platform::PeerManagementPresence::Online});
+    m.peers.push_back(
+        {key(i),
+         {"100.64." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) + "/32"},
+         "p" + std::to_string(i) + ".corp.example",
+         "1.0",
+         model::platform::PeerManagementPresence::Online});
   }
   for (int i = 0; i < 4000; ++i) {
     // Two routing peers per network: HA groups of two.
@@ -64,7 +65,7 @@ std::unique_ptr<ControlPlane> build_loaded() {
   cp->apply_map(domains_only);
   for (int i = 0; i < 10000; ++i) {
     const int d = i % 1000;
-    event::ResolvedDomainSignal s;
+    model::event::ResolvedDomainSignal s;
     s.domain = "h" + std::to_string(i) + ".d" + std::to_string(d) + ".example";
     s.peer = key(d);
     s.generation = cp->binding_generation();
@@ -136,7 +137,7 @@ BENCHMARK(BM_ApplySameMapAgainWithResolvedNames)->Unit(benchmark::kMillisecond);
 
 void BM_MetricsTickWithResolvedNames(benchmark::State& state) {
   auto cp = loaded();
-  std::unordered_map<std::string, platform::PeerIceStats> stats;
+  std::unordered_map<std::string, model::platform::PeerIceStats> stats;
   for (int i = 0; i < 1000; ++i) stats[key(i)].last_rtt_ms = 20;
   for (auto _ : state) benchmark::DoNotOptimize(cp->update_router_metrics(stats));
 }
@@ -146,7 +147,7 @@ void BM_ResolveOneNameWithResolvedNames(benchmark::State& state) {
   auto cp = loaded();
   int i = 0;
   for (auto _ : state) {
-    event::ResolvedDomainSignal s;
+    model::event::ResolvedDomainSignal s;
     s.domain = "h" + std::to_string(i % 10000) + ".d" + std::to_string(i % 1000) + ".example";
     s.peer = key(i % 1000);
     s.generation = cp->binding_generation();

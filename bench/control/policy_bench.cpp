@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace orvane::virarov::netmap;
+using namespace orvane::virarov::model::netmap;
 namespace nm = orvane::mgmt_client::network_map;
 
 stun::IpAddress peer_ip(int i) {
@@ -30,7 +30,7 @@ CompiledPolicy make_policy(int rules) {
     r.single_port = std::to_string(1 + rng() % 60000);
     input.push_back(std::move(r));
   }
-  return *compile_policy(input, false, "100.127.0.1");
+  return *orvane::virarov::control::compile_policy(input, false, "100.127.0.1");
 }
 
 std::vector<PolicyTuple> tuples() {
@@ -48,7 +48,7 @@ std::vector<PolicyTuple> tuples() {
 
 void BM_PolicyIndex(benchmark::State& state) {
   const auto policy = make_policy(static_cast<int>(state.range(0)));
-  const PolicyIndex index(policy);
+  const orvane::virarov::control::PolicyIndex index(policy);
   const auto flows = tuples();
   std::size_t i = 0;
   for (auto _ : state) {
@@ -62,7 +62,7 @@ void BM_PolicyScanBaseline(benchmark::State& state) {
   const auto flows = tuples();
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(allows(policy, flows[i++ & 1023], 0));
+    benchmark::DoNotOptimize(orvane::virarov::control::allows(policy, flows[i++ & 1023], 0));
   }
 }
 BENCHMARK(BM_PolicyScanBaseline)->Arg(10)->Arg(1000)->Arg(100000);

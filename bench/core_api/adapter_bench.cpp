@@ -13,7 +13,7 @@ namespace {
 
 using namespace orvane;
 using Clock = std::chrono::steady_clock;
-namespace vp = virarov::platform;
+namespace vp = virarov::model::platform;
 
 class NullPlatform final : public orvane::Platform {
  public:

@@ -19,10 +19,13 @@ constexpr const char* kLocal = "100.64.0.1";
 
 PolicyFilter filter_with(int peers) {
   PolicyFilter f;
-  netmap::CompiledPolicy policy;
+  model::netmap::CompiledPolicy policy;
   policy.local_address = pk::ip(kLocal);
-  policy.rules.push_back({netmap::RuleDirection::Outbound, netmap::RuleVerdict::Accept,
-                          netmap::RuleProtocol::Tcp, netmap::PortRange{443, 443}, {}});
+  policy.rules.push_back({model::netmap::RuleDirection::Outbound,
+                          model::netmap::RuleVerdict::Accept,
+                          model::netmap::RuleProtocol::Tcp,
+                          model::netmap::PortRange{443, 443},
+                          {}});
   f.policy = policy;
   PrefixMap addresses;
   for (int i = 0; i < peers; ++i) {

@@ -27,7 +27,7 @@ using namespace orvane::virarov;
 using namespace orvane::virarov::dataplane::runtime;
 using Bytes = std::vector<std::uint8_t>;
 
-const PathKind kIce{peer::path_kind::Ice{}};
+const PathKind kIce{model::event::path_kind::Ice{}};
 constexpr std::size_t kPayload = 1200;
 constexpr int kBatch = 256;
 
@@ -59,10 +59,10 @@ Bytes udp_packet(const char* src, std::uint16_t sport, const char* dst, std::uin
   return p;
 }
 
-netmap::CompiledPolicy allow_all(const char* local) {
-  netmap::CompiledPolicy p;
+model::netmap::CompiledPolicy allow_all(const char* local) {
+  model::netmap::CompiledPolicy p;
   p.local_address = ip(local);
-  using netmap::RuleDirection, netmap::RuleVerdict, netmap::RuleProtocol;
+  using model::netmap::RuleDirection, model::netmap::RuleVerdict, model::netmap::RuleProtocol;
   p.rules.push_back({RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
   p.rules.push_back({RuleDirection::Outbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
   return p;
@@ -125,7 +125,7 @@ struct Side {
   wg::KeyPair keys;
   Interface iface;
   std::shared_ptr<HandlesLock> handles;
-  std::optional<::async::Receiver<event::EngineEvent>> events;
+  std::optional<::async::Receiver<model::event::EngineEvent>> events;
   std::optional<DataPlaneShared> shared;
   std::string id;
   std::string local;

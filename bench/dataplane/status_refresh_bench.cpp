@@ -16,8 +16,8 @@ namespace {
 
 using namespace orvane::virarov;
 using namespace orvane::virarov::engine;
-namespace cmd = event::engine_command;
-namespace ev = event::engine_event;
+namespace cmd = model::event::engine_command;
+namespace ev = model::event::engine_event;
 
 constexpr int kPeers = 1000;
 constexpr int kTunnels = 3;
@@ -25,60 +25,63 @@ constexpr int kTunnels = 3;
 std::string key(int i) { return "peer-key-" + std::to_string(i) + "-aaaaaaaaaaaaaaaaaaaaaaaaaaaa="; }
 
 // A host that drops every report: the bench measures the engine's side.
-class QuietHost final : public platform::Platform {
+class QuietHost final : public model::platform::Platform {
  public:
   bool protect_socket(std::int32_t) override { return true; }
-  tl::expected<std::int32_t, platform::PlatformError> configure_tunnel(
-      const platform::TunnelConfig&) override {
+  tl::expected<std::int32_t, model::platform::PlatformError> configure_tunnel(
+      const model::platform::TunnelConfig&) override {
     return -1;
   }
   void on_policy_verified() override {}
-  void on_state_change(platform::SessionState) override {}
-  void on_peers_update(const std::vector<platform::PeerInfo>&) override {}
-  void on_networks_update(const std::vector<platform::NetworkInfo>&) override {}
+  void on_state_change(model::platform::SessionState) override {}
+  void on_peers_update(const std::vector<model::platform::PeerInfo>&) override {}
+  void on_networks_update(const std::vector<model::platform::NetworkInfo>&) override {}
 };
 
 // Answers as the data plane does: only the peers with a tunnel.
-class Sources final : public platform::PeerHandshakeSource,
-                      public platform::PeerIceSource,
-                      public platform::PeerLinkStatsSource {
+class Sources final : public model::platform::PeerHandshakeSource,
+                      public model::platform::PeerIceSource,
+                      public model::platform::PeerLinkStatsSource {
  public:
-  std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(platform::PeerIds ids) override {
+  std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(
+      model::platform::PeerIds ids) override {
     std::unordered_map<std::string, std::uint64_t> out;
     for (const auto& id : ids)
       if (auto it = handshakes.find(id); it != handshakes.end()) out.emplace(id, it->second);
     return out;
   }
-  std::unordered_map<std::string, platform::PeerIceStats> ice_stats(platform::PeerIds ids) override {
-    std::unordered_map<std::string, platform::PeerIceStats> out;
+  std::unordered_map<std::string, model::platform::PeerIceStats> ice_stats(
+      model::platform::PeerIds ids) override {
+    std::unordered_map<std::string, model::platform::PeerIceStats> out;
     for (const auto& id : ids)
       if (auto it = ice.find(id); it != ice.end()) out.emplace(id, it->second);
     return out;
   }
-  std::unordered_map<std::string, platform::PeerLinkStats> link_stats(platform::PeerIds ids) override {
-    std::unordered_map<std::string, platform::PeerLinkStats> out;
+  std::unordered_map<std::string, model::platform::PeerLinkStats> link_stats(
+      model::platform::PeerIds ids) override {
+    std::unordered_map<std::string, model::platform::PeerLinkStats> out;
     for (const auto& id : ids)
       if (auto it = links.find(id); it != links.end()) out.emplace(id, it->second);
     return out;
   }
   std::unordered_map<std::string, std::uint64_t> handshakes;
-  std::unordered_map<std::string, platform::PeerIceStats> ice;
-  std::unordered_map<std::string, platform::PeerLinkStats> links;
+  std::unordered_map<std::string, model::platform::PeerIceStats> ice;
+  std::unordered_map<std::string, model::platform::PeerLinkStats> links;
 };
 
 struct Rig {
   Rig() {
     for (int i = 0; i < kTunnels; ++i) {
       sources->handshakes[key(i)] = 1700000000000;
-      platform::PeerIceStats stats;
+      model::platform::PeerIceStats stats;
       stats.local_endpoint = *stun::SocketAddress::parse("198.18.0.1:51820");
       stats.remote_endpoint = *stun::SocketAddress::parse("198.18.0.2:51820");
       stats.last_rtt_ms = 2;
       sources->ice[key(i)] = stats;
-      sources->links[key(i)] = platform::PeerLinkStats{1000, 1000};
+      sources->links[key(i)] = model::platform::PeerLinkStats{1000, 1000};
     }
     for (int i = 0; i < kPeers; ++i) {
-      platform::PeerInfo p;
+      model::platform::PeerInfo p;
       p.public_key = key(i);
       p.ip = "100.64." + std::to_string(1 + i / 250) + "." + std::to_string(2 + i % 250);
       p.fqdn = "peer-" + std::to_string(i) + ".corp.example";
@@ -98,20 +101,20 @@ struct Rig {
     publish();
   }
   void publish() {
-    control::ControlPlaneOutcome outcome;
+    model::event::ControlPlaneOutcome outcome;
     outcome.commands.push_back(cmd::NotifyPeers{snapshot});
     (void)runtime.block_on(actor->emit_control_outcome(std::move(outcome)));
   }
   void tick() {
     (void)runtime.block_on(
-        actor->handle_event(ev::Timer{event::TimerTick(event::timer::Engine{})}));
+        actor->handle_event(ev::Timer{model::event::TimerTick(model::event::timer::Engine{})}));
   }
 
   async::Runtime runtime{"status-bench", 1};
   CallbackScheduler scheduler{1};
   std::shared_ptr<QuietHost> host = std::make_shared<QuietHost>();
   std::shared_ptr<Sources> sources = std::make_shared<Sources>();
-  std::vector<platform::PeerInfo> snapshot;
+  std::vector<model::platform::PeerInfo> snapshot;
   std::optional<async::Task<void>> lease;
   std::optional<EngineHandle> handle;
   std::optional<EngineActor> actor;
@@ -134,7 +137,7 @@ void BM_TickBytesMoved(benchmark::State& state) {
   std::uint64_t bytes = 1000;
   for (auto _ : state) {
     bytes += 1500;
-    rig.sources->links[key(0)] = platform::PeerLinkStats{bytes, bytes};
+    rig.sources->links[key(0)] = model::platform::PeerLinkStats{bytes, bytes};
     rig.tick();
   }
 }

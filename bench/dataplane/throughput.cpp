@@ -46,10 +46,10 @@ constexpr const char* kAddrB = "100.64.0.2";
 constexpr const char* kUnderA = "198.18.0.1";
 constexpr const char* kUnderB = "198.18.0.2";
 
-netmap::CompiledPolicy allow_all(const char* local) {
-  netmap::CompiledPolicy p;
+model::netmap::CompiledPolicy allow_all(const char* local) {
+  model::netmap::CompiledPolicy p;
   p.local_address = *stun::IpAddress::parse(local);
-  using netmap::RuleDirection, netmap::RuleVerdict, netmap::RuleProtocol;
+  using model::netmap::RuleDirection, model::netmap::RuleVerdict, model::netmap::RuleProtocol;
   p.rules.push_back({RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
   p.rules.push_back({RuleDirection::Outbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
   return p;
@@ -114,7 +114,7 @@ struct Ours {
       filter->policy = allow_all(address_.c_str());
       filter->peer_addresses = dataplane::policy_filter::PrefixMap{{id, {peer_address + "/32"}}};
     }
-    if (!shared->set_wg_endpoint(id, PathKind{peer::path_kind::Ice{}},
+    if (!shared->set_wg_endpoint(id, PathKind{model::event::path_kind::Ice{}},
                                  *stun::SocketAddress::parse(endpoint), std::nullopt))
       fail("endpoint not set");
   }
@@ -123,7 +123,7 @@ struct Ours {
   wg::KeyPair keys;
   std::string address_;
   std::unique_ptr<host::LinuxTunnel> host_tunnel;
-  std::optional<async::Receiver<event::EngineEvent>> engine_events;
+  std::optional<async::Receiver<model::event::EngineEvent>> engine_events;
   std::shared_ptr<HandlesLock> handles;
   std::optional<DataPlaneShared> shared;
   std::optional<DataPlaneLoop> loop;

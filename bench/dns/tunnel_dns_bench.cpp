@@ -18,7 +18,7 @@
 namespace {
 
 namespace dataplane = orvane::virarov::dataplane;
-namespace ev = orvane::virarov::event;
+namespace ev = orvane::virarov::model::event;
 using Bytes = std::vector<std::uint8_t>;
 
 class NullHost final : public dataplane::TunnelDnsHost {

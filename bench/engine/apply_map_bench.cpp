@@ -32,10 +32,10 @@ std::string peer_ip(int i) {
   return "100.64." + std::to_string(n >> 8) + "." + std::to_string(n & 255);
 }
 
-std::vector<netmap::FirewallRule> rules(std::uint32_t port) {
-  std::vector<netmap::FirewallRule> out;
+std::vector<model::netmap::FirewallRule> rules(std::uint32_t port) {
+  std::vector<model::netmap::FirewallRule> out;
   for (int i = 0; i < kRules; ++i) {
-    netmap::FirewallRule r;
+    model::netmap::FirewallRule r;
     r.device_ip = peer_ip(i);
     r.direction.kind = i % 2 ? nm::Direction::Kind::Inbound : nm::Direction::Kind::Outbound;
     r.verdict.kind = nm::Verdict::Kind::Allow;
@@ -47,14 +47,15 @@ std::vector<netmap::FirewallRule> rules(std::uint32_t port) {
   return out;
 }
 
-netmap::MapInput big_map() {
-  netmap::MapInput m;
-  m.local_peer = netmap::LocalPeerInput{.address = "100.64.0.1/10", .fqdn = "me.corp.example"};
+model::netmap::MapInput big_map() {
+  model::netmap::MapInput m;
+  m.local_peer =
+      model::netmap::LocalPeerInput{.address = "100.64.0.1/10", .fqdn = "me.corp.example"};
   for (int i = 0; i < kPeers; ++i) {
     m.peers.push_back({peer_key(i), {peer_ip(i) + "/32"}, "", "", {}});
   }
   for (int i = 0; i < kRoutes; ++i) {
-    netmap::RouteInput r;
+    model::netmap::RouteInput r;
     r.id = "r" + std::to_string(i);
     r.prefix = "172." + std::to_string(16 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) +
                "." + std::to_string(i & 255) + "/32";
@@ -109,7 +110,7 @@ void BM_CompilePolicyAlone(benchmark::State& state) {
   const auto b = rules(8443);
   bool flip = false;
   for (auto _ : state) {
-    auto result = netmap::compile_policy(flip ? a : b, false, "100.64.0.1/10");
+    auto result = control::compile_policy(flip ? a : b, false, "100.64.0.1/10");
     benchmark::DoNotOptimize(result);
     flip = !flip;
   }
@@ -131,7 +132,7 @@ void BM_SendApplyMap(benchmark::State& state) {
     auto map = base;
     map.serial = serial++;
     map.firewall_rules = serial % 2 ? a : b;
-    event::EngineEvent event = event::engine_event::ApplyMap{std::move(map)};
+    model::event::EngineEvent event = model::event::engine_event::ApplyMap{std::move(map)};
     state.ResumeTiming();
     auto sent = handle.try_send(std::move(event));
     if (!sent) state.SkipWithError("the queue refused the map");

@@ -23,64 +23,64 @@ std::string peer_key(int i) {
   return "cGVlci1rZXktMDAwMDAwMDAwMDAwMDAwMDAw" + std::to_string(100000 + i);
 }
 
-std::vector<platform::PeerInfo> peers() {
-  std::vector<platform::PeerInfo> out;
+std::vector<model::platform::PeerInfo> peers() {
+  std::vector<model::platform::PeerInfo> out;
   for (int i = 0; i < kPeers; ++i) {
-    platform::PeerInfo p;
+    model::platform::PeerInfo p;
     p.public_key = peer_key(i);
     p.ip = "100.64." + std::to_string(i >> 8) + "." + std::to_string(i & 255);
     p.fqdn = "peer-" + std::to_string(i) + ".corp.example";
     p.connection_status = "Connected";
-    p.management_presence = platform::PeerManagementPresence::Online;
+    p.management_presence = model::platform::PeerManagementPresence::Online;
     p.routed_networks = {"172.16." + std::to_string(i & 255) + ".0/24"};
-    p.active_transport = platform::ActiveTransport::Ice;
+    p.active_transport = model::platform::ActiveTransport::Ice;
     out.push_back(std::move(p));
   }
   return out;
 }
 
 // Sources that know every peer, as a busy data plane would.
-class AllPeers final : public platform::PeerHandshakeSource,
-                       public platform::PeerIceSource,
-                       public platform::PeerLinkStatsSource {
+class AllPeers final : public model::platform::PeerHandshakeSource,
+                       public model::platform::PeerIceSource,
+                       public model::platform::PeerLinkStatsSource {
  public:
   std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(
-      platform::PeerIds ids) override {
+      model::platform::PeerIds ids) override {
     std::unordered_map<std::string, std::uint64_t> out;
     for (const auto& id : ids) out.emplace(id, 1700000000000);
     return out;
   }
-  std::unordered_map<std::string, platform::PeerIceStats> ice_stats(
-      platform::PeerIds ids) override {
-    platform::PeerIceStats s;
-    s.local_candidate = platform::IceCandidateKind::Host;
-    s.remote_candidate = platform::IceCandidateKind::ServerReflexive;
+  std::unordered_map<std::string, model::platform::PeerIceStats> ice_stats(
+      model::platform::PeerIds ids) override {
+    model::platform::PeerIceStats s;
+    s.local_candidate = model::platform::IceCandidateKind::Host;
+    s.remote_candidate = model::platform::IceCandidateKind::ServerReflexive;
     s.local_endpoint = *stun::SocketAddress::parse("198.18.0.1:51820");
     s.remote_endpoint = *stun::SocketAddress::parse("198.19.0.1:41641");
     s.last_rtt_ms = 12;
-    std::unordered_map<std::string, platform::PeerIceStats> out;
+    std::unordered_map<std::string, model::platform::PeerIceStats> out;
     for (const auto& id : ids) out.emplace(id, s);
     return out;
   }
-  std::unordered_map<std::string, platform::PeerLinkStats> link_stats(
-      platform::PeerIds ids) override {
-    std::unordered_map<std::string, platform::PeerLinkStats> out;
-    for (const auto& id : ids) out.emplace(id, platform::PeerLinkStats{1000, 2000});
+  std::unordered_map<std::string, model::platform::PeerLinkStats> link_stats(
+      model::platform::PeerIds ids) override {
+    std::unordered_map<std::string, model::platform::PeerLinkStats> out;
+    for (const auto& id : ids) out.emplace(id, model::platform::PeerLinkStats{1000, 2000});
     return out;
   }
 };
 
-class QuietHost final : public platform::Platform {
+class QuietHost final : public model::platform::Platform {
  public:
   bool protect_socket(std::int32_t) override { return true; }
-  tl::expected<std::int32_t, platform::PlatformError> configure_tunnel(
-      const platform::TunnelConfig&) override {
+  tl::expected<std::int32_t, model::platform::PlatformError> configure_tunnel(
+      const model::platform::TunnelConfig&) override {
     return -1;
   }
   void on_policy_verified() override {}
-  void on_state_change(platform::SessionState) override {}
-  void on_peers_update(const std::vector<platform::PeerInfo>&) override {}
-  void on_networks_update(const std::vector<platform::NetworkInfo>&) override {}
+  void on_state_change(model::platform::SessionState) override {}
+  void on_peers_update(const std::vector<model::platform::PeerInfo>&) override {}
+  void on_networks_update(const std::vector<model::platform::NetworkInfo>&) override {}
 };
 
 void BM_PublishPeers(benchmark::State& state) {
@@ -89,7 +89,7 @@ void BM_PublishPeers(benchmark::State& state) {
   engine::CallbackScheduler scheduler;
   auto [dispatcher, lease] = engine::PlatformDispatcher::spawn(
       io.get_executor(), std::make_shared<QuietHost>(), {&scheduler, {}});
-  auto [commands_tx, commands] = async::channel<event::EngineCommand>(256);
+  auto [commands_tx, commands] = async::channel<model::event::EngineCommand>(256);
   auto [handle, actor] = engine::EngineActor::create(
       std::make_shared<engine::PlatformDispatcher>(std::move(dispatcher)), std::move(commands_tx));
   // Arg 0: no statistic sources, so only the copy and the hand-over are left.
@@ -102,8 +102,8 @@ void BM_PublishPeers(benchmark::State& state) {
   const auto list = peers();
 
   for (auto _ : state) {
-    control::ControlPlaneOutcome outcome;
-    outcome.commands.push_back(event::engine_command::NotifyPeers{list});
+    model::event::ControlPlaneOutcome outcome;
+    outcome.commands.push_back(model::event::engine_command::NotifyPeers{list});
     const auto start = Clock::now();
     boost::asio::co_spawn(io, actor.emit_control_outcome(std::move(outcome)),
                           boost::asio::detached);

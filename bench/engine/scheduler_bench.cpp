@@ -51,7 +51,7 @@ class CountingLease final : public engine::CallbackLease {
     done_.fetch_add(1, std::memory_order_release);
   }
   void revert_state_if_needed(const engine::PlatformCallback&,
-                              std::optional<platform::SessionState>) override {}
+                              std::optional<model::platform::SessionState>) override {}
 
  private:
   std::atomic<int>& done_;
@@ -70,7 +70,7 @@ void BM_SchedulerLanes(benchmark::State& state) {
     done.store(0);
     for (int i = 0; i < kJobs; ++i) {
       CallbackJob job;
-      job.callback = engine::callback::StateChange{platform::SessionState::Connected};
+      job.callback = engine::callback::StateChange{model::platform::SessionState::Connected};
       job.lease = leases[i % kLanes];
       job.lane = static_cast<std::uint64_t>(i % kLanes) + 1;
       while (!scheduler.try_enqueue(job)) std::this_thread::yield();

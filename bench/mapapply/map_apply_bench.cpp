@@ -150,12 +150,12 @@ void time_stages(const mgmt_test::FakeManagement& mgmt, const std::vector<std::s
       if (!decoded) std::abort();
       update = nm::SyncUpdate::from(std::move(*decoded));
     }));
-    std::optional<virarov::netmap::MapInput> input;
+    std::optional<virarov::model::netmap::MapInput> input;
     out.convert.push_back(
         time_ms([&] { input = vs::map_convert::map_input_from_sync_update(*update); }));
     {
       auto owned = *update;
-      std::optional<virarov::netmap::MapInput> moved;
+      std::optional<virarov::model::netmap::MapInput> moved;
       out.convert_moving.push_back(
           time_ms([&] { moved = vs::map_convert::map_input_from_sync_update(std::move(owned)); }));
     }
@@ -186,7 +186,7 @@ void time_stages(const mgmt_test::FakeManagement& mgmt, const std::vector<std::s
       auto again = *input;
       again.serial = 9;
       for (const auto& c : cp.apply_map(std::move(again)).commands) {
-        std::printf("  %s\n", virarov::event::log_form(c).substr(0, 100).c_str());
+        std::printf("  %s\n", virarov::model::event::log_form(c).substr(0, 100).c_str());
       }
     }
   }

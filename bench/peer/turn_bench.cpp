@@ -42,16 +42,17 @@ struct SilentServer {
 // One pass of the data-plane loop with `range(0)` idle allocations; 0 is the empty pass.
 void BM_ServiceIdle(benchmark::State& state) {
   SilentServer silent;
-  TurnServerConfig c;
-  c.url_id = TurnUrlId{1};
+  model::TurnServerConfig c;
+  c.url_id = model::TurnUrlId{1};
   c.server = silent.address;
   c.username = "u";
   c.password = secret::String("p");
-  TurnRegistry r({c}, allow(), allow());
+  peer::turn::TurnRegistry r({c}, allow(), allow());
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> scratch(65535);
   const auto count = static_cast<std::size_t>(state.range(0));
-  for (std::size_t i = 0; i < count; ++i) (void)r.open("p" + std::to_string(i), TurnUrlId{1}, now);
+  for (std::size_t i = 0; i < count; ++i)
+    (void)r.open("p" + std::to_string(i), model::TurnUrlId{1}, now);
   std::size_t adopted = 0;
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (adopted < count && std::chrono::steady_clock::now() < end) {
@@ -61,8 +62,8 @@ void BM_ServiceIdle(benchmark::State& state) {
   }
   if (adopted < count) state.SkipWithError("allocations were not adopted");
   // range(1): 1 when the loop's own wait already said no wire is readable.
-  const auto hint =
-      state.range(1) ? TurnRegistry::WireReadiness::Idle : TurnRegistry::WireReadiness::Unknown;
+  const auto hint = state.range(1) ? peer::turn::TurnRegistry::WireReadiness::Idle
+                                   : peer::turn::TurnRegistry::WireReadiness::Unknown;
   for (auto _ : state) {
     r.service(now, scratch, hint);
     benchmark::DoNotOptimize(scratch.data());
@@ -86,9 +87,9 @@ std::unique_ptr<testing_turn::Coturn>& coturn() {
   return server;
 }
 
-TurnServerConfig coturn_udp() {
-  TurnServerConfig c;
-  c.url_id = TurnUrlId{1};
+model::TurnServerConfig coturn_udp() {
+  model::TurnServerConfig c;
+  c.url_id = model::TurnUrlId{1};
   c.server = {*stun::IpAddress::parse("127.0.0.1"), coturn()->port()};
   c.username = testing_turn::CoturnOptions{}.user;
   c.password = secret::String(testing_turn::CoturnOptions{}.password);
@@ -101,18 +102,19 @@ void BM_SendWg(benchmark::State& state) {
     state.SkipWithError("coturn is not available");
     return;
   }
-  TurnRegistry r({coturn_udp()}, allow(), allow());
+  peer::turn::TurnRegistry r({coturn_udp()}, allow(), allow());
   std::vector<std::uint8_t> scratch(65535);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto ga = *r.open("a", TurnUrlId{1}, t0);
-  const auto gb = *r.open("b", TurnUrlId{1}, t0);
-  std::map<std::string, TurnState> states;
+  const auto ga = *r.open("a", model::TurnUrlId{1}, t0);
+  const auto gb = *r.open("b", model::TurnUrlId{1}, t0);
+  std::map<std::string, peer::turn::TurnState> states;
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!(states["a"].is(TurnState::Kind::Ready) && states["b"].is(TurnState::Kind::Ready)) &&
+  while (!(states["a"].is(peer::turn::TurnState::Kind::Ready) &&
+           states["b"].is(peer::turn::TurnState::Kind::Ready)) &&
          std::chrono::steady_clock::now() < end) {
     r.service(std::chrono::steady_clock::now(), scratch);
     for (auto& e : r.drain_events()) {
-      if (auto* s = std::get_if<turn_event::State>(&e)) states[s->peer] = s->state;
+      if (auto* s = std::get_if<peer::turn::turn_event::State>(&e)) states[s->peer] = s->state;
     }
     std::this_thread::sleep_for(1ms);
   }
@@ -122,7 +124,7 @@ void BM_SendWg(benchmark::State& state) {
   bool sending = false;
   while (!sending && std::chrono::steady_clock::now() < end) {
     const auto now = std::chrono::steady_clock::now();
-    sending = r.send_wg("a", TurnUrlId{1}, ga, dest, packet, now);
+    sending = r.send_wg("a", model::TurnUrlId{1}, ga, dest, packet, now);
     r.service(now, scratch);
     std::this_thread::sleep_for(1ms);
   }
@@ -132,7 +134,7 @@ void BM_SendWg(benchmark::State& state) {
   }
   const auto now = std::chrono::steady_clock::now();
   for (auto _ : state)
-    benchmark::DoNotOptimize(r.send_wg("a", TurnUrlId{1}, ga, dest, packet, now));
+    benchmark::DoNotOptimize(r.send_wg("a", model::TurnUrlId{1}, ga, dest, packet, now));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
 }
 BENCHMARK(BM_SendWg);

@@ -12,8 +12,8 @@
 
 namespace orvane::virarov {
 namespace {
-namespace ec = event::engine_command;
-namespace dv = peer::driver_event;
+namespace ec = model::event::engine_command;
+namespace dv = model::event::driver_event;
 
 const auto kSource = *stun::SocketAddress::parse("198.18.0.9:3478");
 constexpr stun::TransactionId kId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -63,12 +63,13 @@ struct Bench {
     pump.emplace(std::move(parts));
     for (int i = 0; i < peers; ++i) {
       const auto key = peer_key(i);
-      peer::IceCredentials local{"local" + std::to_string(i), secret::String("local-password-0123456")};
-      peer::IceCredentials remote{"remote" + std::to_string(i),
-                                  secret::String("remote-password-012345")};
+      model::event::IceCredentials local{"local" + std::to_string(i),
+                                         secret::String("local-password-0123456")};
+      model::event::IceCredentials remote{"remote" + std::to_string(i),
+                                          secret::String("remote-password-012345")};
       pump->handle_command(ec::PeerOpened{key, local, {"100.64.0.2/32"}, std::uint32_t(i)});
       pump->handle_command(
-          ec::PeerDriverEvent{key, peer::PeerDriverEvent(dv::RemoteOffer{{remote}})});
+          ec::PeerDriverEvent{key, model::event::PeerDriverEvent(dv::RemoteOffer{{remote}})});
     }
     while (events->try_recv()) {
     }
@@ -76,7 +77,7 @@ struct Bench {
   std::shared_ptr<support::FakePlatform> platform = std::make_shared<support::FakePlatform>();
   dataplane::runtime::DataPlaneSubsystems subsystems{platform,
                                                      *stun::SocketAddress::parse("127.0.0.1:0")};
-  std::optional<async::Receiver<event::EngineEvent>> events;
+  std::optional<async::Receiver<model::event::EngineEvent>> events;
   std::optional<dataplane::runtime::DataPlaneShared> shared;
   std::optional<dataplane::CommandPump> pump;
 };

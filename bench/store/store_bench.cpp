@@ -119,7 +119,8 @@ struct SelectionFixture {
 
 void BM_FileSelectionStoreSave(benchmark::State& state) {
   SelectionFixture f;
-  const virarov::selection_store::PersistedSelection selection{{"route-1", "route-2"}, false};
+  const virarov::model::selection_store::PersistedSelection selection{{"route-1", "route-2"},
+                                                                      false};
   for (auto _ : state) {
     if (!f.file->save(selection)) state.SkipWithError("save");
   }
@@ -128,7 +129,7 @@ BENCHMARK(BM_FileSelectionStoreSave)->Unit(benchmark::kMicrosecond);
 
 void BM_FileSelectionStoreLoad1000(benchmark::State& state) {
   SelectionFixture f;
-  virarov::selection_store::PersistedSelection selection;
+  virarov::model::selection_store::PersistedSelection selection;
   for (int i = 0; i < 1000; ++i) selection.deselected.insert("route-" + std::to_string(i));
   (void)f.file->save(selection);
   for (auto _ : state) {

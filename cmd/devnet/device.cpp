@@ -44,7 +44,7 @@
 namespace orvane::devnet {
 namespace {
 
-namespace vp = virarov::platform;
+namespace vp = virarov::model::platform;
 namespace vs = virarov::session;
 using json = nlohmann::json;
 
@@ -247,7 +247,7 @@ constexpr std::size_t kMaxSelectionIds = 64;
 constexpr std::size_t kMaxSelectionId = 128;
 
 boost::asio::awaitable<void> apply_selection(vs::SessionControl control,
-                                             virarov::event::RouteSelectionOp op,
+                                             virarov::model::event::RouteSelectionOp op,
                                              std::filesystem::path answer) {
   auto applying = control.apply_selection(std::move(op));
   auto receipt = co_await std::move(applying);
@@ -288,19 +288,19 @@ void take_selection_request(async::Runtime& runtime, vs::SessionControl control,
     }
     ids.push_back(std::move(id));
   }
-  std::optional<virarov::event::RouteSelectionOp> op;
+  std::optional<virarov::model::event::RouteSelectionOp> op;
   if (verb == "select" && !ids.empty()) {
-    op.emplace(virarov::event::selection_op::Select{std::move(ids), true});
+    op.emplace(virarov::model::event::selection_op::Select{std::move(ids), true});
   } else if (verb == "deselect" && !ids.empty()) {
-    op.emplace(virarov::event::selection_op::Deselect{std::move(ids)});
+    op.emplace(virarov::model::event::selection_op::Deselect{std::move(ids)});
   } else if (verb == "select-all" && ids.empty()) {
-    op.emplace(virarov::event::selection_op::SelectAll{});
+    op.emplace(virarov::model::event::selection_op::SelectAll{});
   } else if (verb == "deselect-all" && ids.empty()) {
-    op.emplace(virarov::event::selection_op::DeselectAll{});
+    op.emplace(virarov::model::event::selection_op::DeselectAll{});
   } else {
     return refuse("expected \"select ID…\", \"deselect ID…\", \"select-all\" or \"deselect-all\"");
   }
-  spdlog::info("devnet device {}: route selection {}", name, virarov::event::log_form(*op));
+  spdlog::info("devnet device {}: route selection {}", name, virarov::model::event::log_form(*op));
   async::spawn(runtime.executor(), apply_selection(std::move(control), std::move(*op), answer)).detach();
 }
 
@@ -526,7 +526,7 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
   session_config.private_key = secret::Array<32>(key.bytes());
   session_config.udp_bind = *vp::SocketAddr::parse("0.0.0.0:0");
   session_config.selection_store =
-      std::make_shared<virarov::selection_store::InMemorySelectionStore>();
+      std::make_shared<virarov::model::selection_store::InMemorySelectionStore>();
   vs::SessionAuth auth;
   if (options.setup_key_override) {
     auth.setup_key.assign(*options.setup_key_override);

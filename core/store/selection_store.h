@@ -46,7 +46,7 @@ tl::expected<void, std::error_code> write_state_file_atomically(const std::files
 
 }  // namespace selection_store
 
-namespace engine_selection = virarov::selection_store;
+namespace engine_selection = virarov::model::selection_store;
 
 // The route selection of one tuple of management authority and account id, under the namespace
 // lock, never waiting longer than the bounded lock schedule.

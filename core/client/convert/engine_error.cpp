@@ -4,8 +4,8 @@
 
 namespace orvane::convert {
 
-namespace e = virarov::error;
-using virarov::Overloaded;
+namespace e = virarov::model::error;
+using virarov::model::Overloaded;
 
 OrvaneError to_api(e::Error&& error) {
   return std::visit(
@@ -14,7 +14,7 @@ OrvaneError to_api(e::Error&& error) {
           // Only the kind's fixed text: a host's refusal detail stays behind.
           [](e::Platform& v) { return OrvaneError::Platform(std::string(v.error.message())); },
           [](e::Policy& v) {
-            return OrvaneError::Session(std::string(virarov::netmap::message(v.error)));
+            return OrvaneError::Session(std::string(virarov::model::netmap::message(v.error)));
           },
           [](e::ActorClosed&) { return OrvaneError::Session("engine actor is not active"); },
           [](e::QueueFull&) { return OrvaneError::Session("engine event queue is full"); },
@@ -26,7 +26,7 @@ OrvaneError to_api(e::Error&& error) {
             return OrvaneError(OrvaneError::Case::RegistrationRequired);
           },
           [](e::TenantBlocked& v) {
-            return OrvaneError(v.reason == virarov::platform::TenantBlockReason::NoActivePlan
+            return OrvaneError(v.reason == virarov::model::platform::TenantBlockReason::NoActivePlan
                                    ? OrvaneError::Case::TenantNoActivePlan
                                    : OrvaneError::Case::TenantSuspended);
           },

@@ -6,6 +6,6 @@
 
 namespace orvane::convert {
 
-OrvaneError to_api(virarov::error::Error&& error);
+OrvaneError to_api(virarov::model::error::Error&& error);
 
 }  // namespace orvane::convert

@@ -6,7 +6,7 @@
 
 namespace orvane::convert {
 
-namespace p = virarov::platform;
+namespace p = virarov::model::platform;
 
 namespace {
 
@@ -42,8 +42,9 @@ types::NetworkStatus network_status(std::string_view text) {
   return types::NetworkStatus::Unknown;
 }
 
-types::SelectionPersistFailure persist_failure(virarov::selection_store::SelectionSaveError e) {
-  using E = virarov::selection_store::SelectionSaveError;
+types::SelectionPersistFailure persist_failure(
+    virarov::model::selection_store::SelectionSaveError e) {
+  using E = virarov::model::selection_store::SelectionSaveError;
   switch (e) {
     case E::Locked:
       return types::SelectionPersistFailure::Locked;
@@ -112,7 +113,7 @@ types::NetworkInfo to_api(p::NetworkInfo&& network) {
   return out;
 }
 
-types::SelectionReceipt to_api(const virarov::selection_store::SelectionReceipt& receipt) {
+types::SelectionReceipt to_api(const virarov::model::selection_store::SelectionReceipt& receipt) {
   types::SelectionReceipt out;
   if (receipt.save_error) {
     out.persistence.value =

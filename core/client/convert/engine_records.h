@@ -8,11 +8,11 @@
 namespace orvane::convert {
 
 // The engine keeps its own configuration; the host gets a copy.
-types::TunnelConfig to_api(const virarov::platform::TunnelConfig& config);
-types::PeerInfo to_api(virarov::platform::PeerInfo&& peer);
-types::NetworkInfo to_api(virarov::platform::NetworkInfo&& network);
-types::SelectionReceipt to_api(const virarov::selection_store::SelectionReceipt& receipt);
-types::Diagnostics to_api(virarov::platform::Diagnostics&& diagnostics);
-types::TenantBlockDiag to_api(const virarov::platform::TenantBlockState& block);
+types::TunnelConfig to_api(const virarov::model::platform::TunnelConfig& config);
+types::PeerInfo to_api(virarov::model::platform::PeerInfo&& peer);
+types::NetworkInfo to_api(virarov::model::platform::NetworkInfo&& network);
+types::SelectionReceipt to_api(const virarov::model::selection_store::SelectionReceipt& receipt);
+types::Diagnostics to_api(virarov::model::platform::Diagnostics&& diagnostics);
+types::TenantBlockDiag to_api(const virarov::model::platform::TenantBlockState& block);
 
 }  // namespace orvane::convert

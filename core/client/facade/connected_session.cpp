@@ -37,19 +37,19 @@ class ConnectedControl final : public SessionControl {
     co_return servers;
   }
 
-  asio::awaitable<EngineResult<virarov::selection_store::SelectionReceipt>> apply_selection(
-      virarov::event::RouteSelectionOp op) override {
+  asio::awaitable<EngineResult<virarov::model::selection_store::SelectionReceipt>> apply_selection(
+      virarov::model::event::RouteSelectionOp op) override {
     const vs::SessionControl control = control_;
     auto applying = control.apply_selection(std::move(op));
-    EngineResult<virarov::selection_store::SelectionReceipt> receipt =
+    EngineResult<virarov::model::selection_store::SelectionReceipt> receipt =
         co_await std::move(applying);
     co_return receipt;
   }
 
-  std::optional<virarov::platform::Diagnostics> diagnostics() override {
+  std::optional<virarov::model::platform::Diagnostics> diagnostics() override {
     return control_.diagnostics();
   }
-  std::optional<virarov::platform::TenantBlockState> tenant_block() override {
+  std::optional<virarov::model::platform::TenantBlockState> tenant_block() override {
     return control_.tenant_block();
   }
 
@@ -64,8 +64,8 @@ class ConnectedRun final : public OwnedRun {
 
   asio::awaitable<EngineResult<void>> run() override {
     if (!work_) {
-      co_return tl::unexpected(
-          EngineError(virarov::error::Lifecycle{"session", "owned run was already started"}));
+      co_return tl::unexpected(EngineError(
+          virarov::model::error::Lifecycle{"session", "owned run was already started"}));
     }
     asio::awaitable<vs::Result> work = std::move(*work_);
     work_.reset();

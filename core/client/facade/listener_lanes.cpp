@@ -12,7 +12,7 @@
 namespace orvane::facade {
 namespace {
 
-using virarov::platform::SessionState;
+using virarov::model::platform::SessionState;
 
 std::atomic<std::uint64_t> g_listener_thread_id{0};
 

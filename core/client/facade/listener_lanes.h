@@ -27,7 +27,7 @@ struct AddressChanged {
 };
 struct Status {
   std::uint64_t revision = 0;
-  virarov::platform::SessionState state = virarov::platform::SessionState::Idle;
+  virarov::model::platform::SessionState state = virarov::model::platform::SessionState::Idle;
 };
 struct PeersListChanged {
   std::uint64_t revision = 0;

@@ -445,7 +445,7 @@ tl::expected<void, OrvaneError> validate_selection_ids(const std::vector<std::st
 }
 
 tl::expected<types::SelectionReceipt, OrvaneError> OrvaneClient::apply_selection(
-    virarov::event::RouteSelectionOp op) {
+    virarov::model::event::RouteSelectionOp op) {
   auto applied = runtime::block_on(control_->apply_selection(std::move(op)));
   if (!applied) return tl::unexpected(convert::to_api(std::move(applied.error())));
   return convert::to_api(*applied);
@@ -454,21 +454,21 @@ tl::expected<types::SelectionReceipt, OrvaneError> OrvaneClient::apply_selection
 tl::expected<types::SelectionReceipt, OrvaneError> OrvaneClient::select_networks(
     std::vector<std::string> ids, bool append) {
   if (auto valid = validate_selection_ids(ids); !valid) return tl::unexpected(valid.error());
-  return apply_selection(virarov::event::selection_op::Select{std::move(ids), append});
+  return apply_selection(virarov::model::event::selection_op::Select{std::move(ids), append});
 }
 
 tl::expected<types::SelectionReceipt, OrvaneError> OrvaneClient::deselect_networks(
     std::vector<std::string> ids) {
   if (auto valid = validate_selection_ids(ids); !valid) return tl::unexpected(valid.error());
-  return apply_selection(virarov::event::selection_op::Deselect{std::move(ids)});
+  return apply_selection(virarov::model::event::selection_op::Deselect{std::move(ids)});
 }
 
 tl::expected<types::SelectionReceipt, OrvaneError> OrvaneClient::select_all_networks() {
-  return apply_selection(virarov::event::selection_op::SelectAll{});
+  return apply_selection(virarov::model::event::selection_op::SelectAll{});
 }
 
 tl::expected<types::SelectionReceipt, OrvaneError> OrvaneClient::deselect_all_networks() {
-  return apply_selection(virarov::event::selection_op::DeselectAll{});
+  return apply_selection(virarov::model::event::selection_op::DeselectAll{});
 }
 
 tl::expected<void, OrvaneError> OrvaneClient::on_network_changed() {

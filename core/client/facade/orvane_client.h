@@ -86,7 +86,7 @@ class OrvaneClient final : public profile::ConnectionInputsObserver,
   // The stale-profile check and the lazy refresh of a run's first poll.
   tl::expected<void, OrvaneError> check_profile_for_run();
   tl::expected<types::SelectionReceipt, OrvaneError> apply_selection(
-      virarov::event::RouteSelectionOp op);
+      virarov::model::event::RouteSelectionOp op);
 
   ProfileBinding binding_;
   std::shared_ptr<Session> session_;

@@ -10,7 +10,7 @@
 namespace orvane::facade {
 namespace {
 
-namespace vp = virarov::platform;
+namespace vp = virarov::model::platform;
 
 void raise(std::uint64_t& counter) {
   if (counter == std::numeric_limits<std::uint64_t>::max()) {

@@ -39,10 +39,10 @@ struct AdapterState {
   std::uint64_t listener_generation = 0;
   std::uint64_t epoch = 0;
   std::uint64_t address_version = 0;
-  virarov::platform::SessionState state = virarov::platform::SessionState::Idle;
+  virarov::model::platform::SessionState state = virarov::model::platform::SessionState::Idle;
 };
 
-class PlatformAdapter final : public virarov::platform::Platform,
+class PlatformAdapter final : public virarov::model::platform::Platform,
                               public std::enable_shared_from_this<PlatformAdapter> {
  public:
   explicit PlatformAdapter(std::shared_ptr<orvane::Platform> platform,
@@ -50,15 +50,16 @@ class PlatformAdapter final : public virarov::platform::Platform,
   ~PlatformAdapter() override;
 
   bool protect_socket(std::int32_t fd) override;
-  tl::expected<std::int32_t, virarov::platform::PlatformError> configure_tunnel(
-      const virarov::platform::TunnelConfig& config) override;
+  tl::expected<std::int32_t, virarov::model::platform::PlatformError> configure_tunnel(
+      const virarov::model::platform::TunnelConfig& config) override;
   void on_policy_verified() override;
-  void on_state_change(virarov::platform::SessionState state) override;
-  void on_peers_update(const std::vector<virarov::platform::PeerInfo>& peers) override;
-  void on_networks_update(const std::vector<virarov::platform::NetworkInfo>& networks) override;
+  void on_state_change(virarov::model::platform::SessionState state) override;
+  void on_peers_update(const std::vector<virarov::model::platform::PeerInfo>& peers) override;
+  void on_networks_update(
+      const std::vector<virarov::model::platform::NetworkInfo>& networks) override;
 
   // The six hooks that keep the caches and the listener in step; each holds the adapter.
-  virarov::platform::PlatformCacheHooks dispatcher_cache_hooks();
+  virarov::model::platform::PlatformCacheHooks dispatcher_cache_hooks();
 
   PeerSnapshot peers();
   NetworkSnapshot networks();
@@ -67,9 +68,9 @@ class PlatformAdapter final : public virarov::platform::Platform,
   void remove_connection_listener();
 
   // The hooks' work, also reachable directly for tests.
-  void store_state(virarov::platform::SessionState state);
-  void store_peers(const std::vector<virarov::platform::PeerInfo>& peers);
-  void store_networks(const std::vector<virarov::platform::NetworkInfo>& networks);
+  void store_state(virarov::model::platform::SessionState state);
+  void store_peers(const std::vector<virarov::model::platform::PeerInfo>& peers);
+  void store_networks(const std::vector<virarov::model::platform::NetworkInfo>& networks);
   void store_local_address(const std::string& fqdn, const std::string& address);
   void deliver_local_address(const std::string& fqdn, const std::string& address);
   void new_epoch();
@@ -84,6 +85,6 @@ class PlatformAdapter final : public virarov::platform::Platform,
   ListenerDispatcher dispatcher_;
 };
 
-types::SessionState to_api(virarov::platform::SessionState state);
+types::SessionState to_api(virarov::model::platform::SessionState state);
 
 }  // namespace orvane::facade

@@ -21,7 +21,7 @@
 
 namespace orvane::facade {
 
-using EngineError = virarov::error::Error;
+using EngineError = virarov::model::error::Error;
 template <typename T>
 using EngineResult = tl::expected<T, EngineError>;
 
@@ -36,10 +36,10 @@ class SessionControl {
   virtual boost::asio::awaitable<EngineResult<void>> on_updated_host_dns(
       std::vector<stun::IpAddress> servers) = 0;
   virtual boost::asio::awaitable<std::vector<stun::IpAddress>> host_dns() = 0;
-  virtual boost::asio::awaitable<EngineResult<virarov::selection_store::SelectionReceipt>>
-  apply_selection(virarov::event::RouteSelectionOp op) = 0;
-  virtual std::optional<virarov::platform::Diagnostics> diagnostics() = 0;
-  virtual std::optional<virarov::platform::TenantBlockState> tenant_block() = 0;
+  virtual boost::asio::awaitable<EngineResult<virarov::model::selection_store::SelectionReceipt>>
+  apply_selection(virarov::model::event::RouteSelectionOp op) = 0;
+  virtual std::optional<virarov::model::platform::Diagnostics> diagnostics() = 0;
+  virtual std::optional<virarov::model::platform::TenantBlockState> tenant_block() = 0;
 };
 
 // A claimed run. Releasing it, started or not, releases the claim once its work has ended.
@@ -68,9 +68,9 @@ struct SessionInputs {
   secret::Array<32> private_key;
   stun::SocketAddress udp_bind;
   std::optional<secret::Array<32>> pre_shared_key;
-  std::shared_ptr<virarov::selection_store::SelectionStore> selection_store;
-  std::shared_ptr<virarov::platform::Platform> platform;
-  virarov::platform::PlatformCacheHooks hooks;
+  std::shared_ptr<virarov::model::selection_store::SelectionStore> selection_store;
+  std::shared_ptr<virarov::model::platform::Platform> platform;
+  virarov::model::platform::PlatformCacheHooks hooks;
 };
 
 using SessionFactory = std::function<std::shared_ptr<Session>(SessionInputs)>;

@@ -20,11 +20,11 @@ ControlDiagCell::ControlDiagCell(SteadyClock steady, WallClock wall)
 
 #define ORVANE_DIAG_LOCKED std::lock_guard<std::mutex> guard(shared_->lock); auto& s = shared_->state
 
-void ControlDiagCell::set_session_state(platform::SessionState state) {
+void ControlDiagCell::set_session_state(model::platform::SessionState state) {
   ORVANE_DIAG_LOCKED;
   s.session_state = state;
 }
-void ControlDiagCell::set_mgmt_state(platform::MgmtState state, std::uint32_t reconnects) {
+void ControlDiagCell::set_mgmt_state(model::platform::MgmtState state, std::uint32_t reconnects) {
   ORVANE_DIAG_LOCKED;
   s.mgmt_state = state;
   s.mgmt_reconnects = reconnects;
@@ -33,13 +33,13 @@ void ControlDiagCell::mark_mgmt_synced() {
   ORVANE_DIAG_LOCKED;
   s.mgmt_last_sync_epoch_ms = shared_->wall();
 }
-void ControlDiagCell::set_signal_state(platform::SignalState state) {
+void ControlDiagCell::set_signal_state(model::platform::SignalState state) {
   ORVANE_DIAG_LOCKED;
   s.signal_state = state;
 }
 void ControlDiagCell::mark_signal_connected() {
   ORVANE_DIAG_LOCKED;
-  s.signal_state = platform::SignalState::Connected;
+  s.signal_state = model::platform::SignalState::Connected;
   s.signal_connected_at = shared_->steady();
 }
 void ControlDiagCell::mark_connected_start() {
@@ -70,7 +70,8 @@ void ControlDiagCell::clear_tunnel() {
   s.tunnel_ip.reset();
   s.tunnel_mtu.reset();
 }
-void ControlDiagCell::set_ns_groups(std::optional<std::vector<platform::NsGroupDiag>> groups) {
+void ControlDiagCell::set_ns_groups(
+    std::optional<std::vector<model::platform::NsGroupDiag>> groups) {
   ORVANE_DIAG_LOCKED;
   s.ns_groups = std::move(groups);
 }
@@ -86,8 +87,8 @@ std::optional<std::uint64_t> ControlDiagCell::elapsed_ms(
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-platform::ControlPlaneDiag ControlDiagCell::control_part(const State& s) const {
-  platform::ControlPlaneDiag d;
+model::platform::ControlPlaneDiag ControlDiagCell::control_part(const State& s) const {
+  model::platform::ControlPlaneDiag d;
   d.mgmt_state = s.mgmt_state;
   d.mgmt_last_sync_epoch_ms = s.mgmt_last_sync_epoch_ms;
   d.mgmt_reconnects = s.mgmt_reconnects;
@@ -97,18 +98,18 @@ platform::ControlPlaneDiag ControlDiagCell::control_part(const State& s) const {
   return d;
 }
 
-platform::Diagnostics ControlDiagCell::diagnostics() const {
+model::platform::Diagnostics ControlDiagCell::diagnostics() const {
   std::lock_guard<std::mutex> guard(shared_->lock);
   const auto& s = shared_->state;
-  platform::Diagnostics d;
+  model::platform::Diagnostics d;
   d.control_plane = control_part(s);
   d.connection.state = s.session_state;
   d.connection.uptime_ms = elapsed_ms(*shared_, s.connected_start);
   d.connection.ip = s.tunnel_ip;
   d.connection.mtu = s.tunnel_mtu;
   if (s.last_resolve_epoch_ms || !s.resolvers.empty()) {
-    d.host_dns = platform::HostDnsDiag{s.resolvers, s.last_resolve_epoch_ms,
-                                       s.produced_no_addresses};
+    d.host_dns =
+        model::platform::HostDnsDiag{s.resolvers, s.last_resolve_epoch_ms, s.produced_no_addresses};
   }
   d.ns_groups = s.ns_groups;
   d.lazy_connection_enabled = s.lazy_connection_enabled;
@@ -116,7 +117,7 @@ platform::Diagnostics ControlDiagCell::diagnostics() const {
   return d;
 }
 
-platform::ControlPlaneDiag ControlDiagCell::snapshot() const {
+model::platform::ControlPlaneDiag ControlDiagCell::snapshot() const {
   std::lock_guard<std::mutex> guard(shared_->lock);
   return control_part(shared_->state);
 }

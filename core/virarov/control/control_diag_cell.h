@@ -23,10 +23,10 @@ class ControlDiagCell {
   ControlDiagCell();
   ControlDiagCell(SteadyClock steady, WallClock wall);
 
-  void set_session_state(platform::SessionState state);
-  void set_mgmt_state(platform::MgmtState state, std::uint32_t reconnects);
+  void set_session_state(model::platform::SessionState state);
+  void set_mgmt_state(model::platform::MgmtState state, std::uint32_t reconnects);
   void mark_mgmt_synced();
-  void set_signal_state(platform::SignalState state);
+  void set_signal_state(model::platform::SignalState state);
   void mark_signal_connected();
   void mark_connected_start();
   void set_netmap_state(std::uint64_t revision, bool lazy_connection_enabled);
@@ -34,10 +34,10 @@ class ControlDiagCell {
   void set_host_dns_resolvers(std::vector<std::string> resolvers);
   void set_tunnel(std::string address, std::uint32_t mtu);
   void clear_tunnel();
-  void set_ns_groups(std::optional<std::vector<platform::NsGroupDiag>> groups);
+  void set_ns_groups(std::optional<std::vector<model::platform::NsGroupDiag>> groups);
 
-  platform::Diagnostics diagnostics() const;
-  platform::ControlPlaneDiag snapshot() const;
+  model::platform::Diagnostics diagnostics() const;
+  model::platform::ControlPlaneDiag snapshot() const;
   std::optional<std::uint64_t> uptime_ms() const;
 
  private:
@@ -47,16 +47,16 @@ class ControlDiagCell {
     std::optional<std::uint64_t> last_resolve_epoch_ms;
     std::vector<std::string> resolvers;
     std::optional<std::string> tunnel_ip;
-    std::optional<std::vector<platform::NsGroupDiag>> ns_groups;
+    std::optional<std::vector<model::platform::NsGroupDiag>> ns_groups;
     std::optional<std::uint32_t> mgmt_reconnects;
     std::optional<std::uint32_t> tunnel_mtu;
     std::optional<std::chrono::steady_clock::time_point> signal_connected_at;
     std::optional<std::chrono::steady_clock::time_point> connected_start;
     bool produced_no_addresses = false;
     std::optional<bool> lazy_connection_enabled;
-    std::optional<platform::MgmtState> mgmt_state;
-    std::optional<platform::SignalState> signal_state;
-    std::optional<platform::SessionState> session_state;
+    std::optional<model::platform::MgmtState> mgmt_state;
+    std::optional<model::platform::SignalState> signal_state;
+    std::optional<model::platform::SessionState> session_state;
   };
   struct Shared {
     // A plain mutex: an exception inside a setter unwinds through its guard, and the next
@@ -68,7 +68,7 @@ class ControlDiagCell {
   };
   static std::optional<std::uint64_t> elapsed_ms(
       const Shared& s, const std::optional<std::chrono::steady_clock::time_point>& since);
-  platform::ControlPlaneDiag control_part(const State& s) const;
+  model::platform::ControlPlaneDiag control_part(const State& s) const;
 
   std::shared_ptr<Shared> shared_;
 };

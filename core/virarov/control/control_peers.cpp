@@ -5,12 +5,12 @@
 
 namespace orvane::virarov::control {
 
-namespace cmd = event::engine_command;
+namespace cmd = model::event::engine_command;
 
-peer::IceCredentials ControlPlane::fresh_ice_credentials() {
+model::event::IceCredentials ControlPlane::fresh_ice_credentials() {
   auto ufrag = ::ice::random_ice_chars(16, random_);
   auto pwd = ::ice::random_ice_chars(32, random_);
-  return peer::IceCredentials{std::move(ufrag), secret::String(pwd)};
+  return model::event::IceCredentials{std::move(ufrag), secret::String(pwd)};
 }
 
 std::string ControlPlane::peer_status_text(const PeerSlot& slot) const {
@@ -19,21 +19,22 @@ std::string ControlPlane::peer_status_text(const PeerSlot& slot) const {
 }
 
 void ControlPlane::emit_drive(const std::string& peer, peer::DriveOutcome drive,
-                              ControlPlaneOutcome& out) {
+                              model::event::ControlPlaneOutcome& out) {
   for (auto& c : drive.commands) out.commands.emplace_back(cmd::Peer{peer, std::move(c)});
   if (drive.arm_guard) {
-    out.commands.emplace_back(cmd::ArmTimer{event::timer::PeerGuard{peer}, *drive.arm_guard});
+    out.commands.emplace_back(
+        cmd::ArmTimer{model::event::timer::PeerGuard{peer}, *drive.arm_guard});
   }
   if (drive.psk_error) {
     out.errors.push_back("psk selection failed: " + std::string(peer::message(*drive.psk_error)));
   }
   if (drive.remote) {
-    out.commands.emplace_back(
-        cmd::PeerDriverEvent{peer, peer::driver_event::RemoteOffer{std::move(*drive.remote)}});
+    out.commands.emplace_back(cmd::PeerDriverEvent{
+        peer, model::event::driver_event::RemoteOffer{std::move(*drive.remote)}});
   }
 }
 
-void ControlPlane::open_peer(TrackedPeer tracked, ControlPlaneOutcome& out) {
+void ControlPlane::open_peer(TrackedPeer tracked, model::event::ControlPlaneOutcome& out) {
   const auto id = tracked.public_key;
   if (peers_.contains(id)) return;
   const bool lazy = lazy_connections_active() && !netmap_.lazy_exclude.contains(id);
@@ -74,7 +75,7 @@ void ControlPlane::open_peer(TrackedPeer tracked, ControlPlaneOutcome& out) {
   emit_drive(id, std::move(drive), out);
 }
 
-void ControlPlane::close_peer(const std::string& peer, ControlPlaneOutcome& out) {
+void ControlPlane::close_peer(const std::string& peer, model::event::ControlPlaneOutcome& out) {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
   auto slot = std::move(it->second);
@@ -85,7 +86,8 @@ void ControlPlane::close_peer(const std::string& peer, ControlPlaneOutcome& out)
   out.commands.emplace_back(cmd::PeerClosed{peer});
 }
 
-bool ControlPlane::activate_peer_into(const std::string& peer, ControlPlaneOutcome& out) {
+bool ControlPlane::activate_peer_into(const std::string& peer,
+                                      model::event::ControlPlaneOutcome& out) {
   auto it = peers_.find(peer);
   if (it == peers_.end() || !it->second.parked) return false;
   auto& slot = it->second;
@@ -108,8 +110,8 @@ void ControlPlane::rederive_routes(Commands& commands, bool force_dns, bool forc
   emit_peer_routes(commands, false, std::move(desired));
 }
 
-ControlPlaneOutcome ControlPlane::activate_peer(const std::string& peer) {
-  ControlPlaneOutcome out;
+model::event::ControlPlaneOutcome ControlPlane::activate_peer(const std::string& peer) {
+  model::event::ControlPlaneOutcome out;
   if (!activate_peer_into(peer, out)) return out;
   status_changed_at_[peer] = clock_();
   rederive_routes(out.commands, false, false);
@@ -117,8 +119,8 @@ ControlPlaneOutcome ControlPlane::activate_peer(const std::string& peer) {
   return out;
 }
 
-ControlPlaneOutcome ControlPlane::park_peer(const std::string& peer, bool go_idle) {
-  ControlPlaneOutcome out;
+model::event::ControlPlaneOutcome ControlPlane::park_peer(const std::string& peer, bool go_idle) {
+  model::event::ControlPlaneOutcome out;
   auto it = peers_.find(peer);
   if (it == peers_.end() || !it->second.lazy_capable || it->second.parked) return out;
   auto& slot = it->second;
@@ -134,8 +136,8 @@ ControlPlaneOutcome ControlPlane::park_peer(const std::string& peer, bool go_idl
   return out;
 }
 
-ControlPlaneOutcome ControlPlane::lazy_sweep(
-    const std::unordered_map<std::string, platform::PeerLinkStats>& stats) {
+model::event::ControlPlaneOutcome ControlPlane::lazy_sweep(
+    const std::unordered_map<std::string, model::platform::PeerLinkStats>& stats) {
   const auto now = clock_();
   const auto threshold_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(lazy_threshold_).count());
@@ -157,7 +159,7 @@ ControlPlaneOutcome ControlPlane::lazy_sweep(
       slot.last_activity_ms = now;
     }
   }
-  ControlPlaneOutcome out;
+  model::event::ControlPlaneOutcome out;
   for (const auto& id : idle) {
     auto parked = park_peer(id, true);
     for (auto& c : parked.commands) out.commands.push_back(std::move(c));
@@ -166,9 +168,9 @@ ControlPlaneOutcome ControlPlane::lazy_sweep(
   return out;
 }
 
-ControlPlaneOutcome ControlPlane::handle_peer_event(const std::string& peer,
-                                                    peer::PeerDriverEvent event) {
-  ControlPlaneOutcome out;
+model::event::ControlPlaneOutcome ControlPlane::handle_peer_event(
+    const std::string& peer, model::event::PeerDriverEvent event) {
+  model::event::ControlPlaneOutcome out;
   auto it = peers_.find(peer);
   if (it == peers_.end()) {
     out.errors.push_back("peer event for unknown peer");
@@ -176,8 +178,8 @@ ControlPlaneOutcome ControlPlane::handle_peer_event(const std::string& peer,
   }
   bool woken = false;
   if (it->second.lazy_capable && it->second.parked &&
-      (event.is<peer::driver_event::RemoteOffer>() ||
-       event.is<peer::driver_event::RemoteAnswer>())) {
+      (event.is<model::event::driver_event::RemoteOffer>() ||
+       event.is<model::event::driver_event::RemoteAnswer>())) {
     woken = activate_peer_into(peer, out);
   }
   auto& slot = it->second;
@@ -193,8 +195,8 @@ ControlPlaneOutcome ControlPlane::handle_peer_event(const std::string& peer,
   return out;
 }
 
-ControlPlaneOutcome ControlPlane::handle_guard_tick(const std::string& peer) {
-  return handle_peer_event(peer, peer::driver_event::GuardTick{});
+model::event::ControlPlaneOutcome ControlPlane::handle_guard_tick(const std::string& peer) {
+  return handle_peer_event(peer, model::event::driver_event::GuardTick{});
 }
 
 }  // namespace orvane::virarov::control

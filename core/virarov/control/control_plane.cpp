@@ -12,7 +12,7 @@
 
 namespace orvane::virarov::control {
 
-namespace cmd = event::engine_command;
+namespace cmd = model::event::engine_command;
 
 std::uint64_t secure_random_u64() {
   std::uint64_t v = 0;
@@ -120,7 +120,7 @@ std::vector<std::string> ControlPlane::peer_ids() const {
 
 void ControlPlane::emit_tunnel_if_changed(Commands& commands, bool force) {
   if (!netmap_.local_config) return;
-  auto config = netmap::assemble_tunnel_config(netmap_);
+  auto config = control::assemble_tunnel_config(netmap_);
   std::sort(config.routes.begin(), config.routes.end());
   config.routes.erase(std::unique(config.routes.begin(), config.routes.end()),
                       config.routes.end());
@@ -135,9 +135,9 @@ void ControlPlane::emit_tunnel_if_changed(Commands& commands, bool force) {
   commands.emplace_back(cmd::ConfigureTunnel{tunnel_revision_, std::move(config)});
 }
 
-ControlPlaneOutcome ControlPlane::tunnel_configured(std::uint64_t revision,
-                                                    platform::TunnelConfig config) {
-  ControlPlaneOutcome out;
+model::event::ControlPlaneOutcome ControlPlane::tunnel_configured(
+    std::uint64_t revision, model::platform::TunnelConfig config) {
+  model::event::ControlPlaneOutcome out;
   if (revision == tunnel_revision_ && netmap_.tunnel_config && *netmap_.tunnel_config == config) {
     applied_tunnel_ = std::move(config);
     emit_platform_snapshots(out.commands);
@@ -154,8 +154,8 @@ void ControlPlane::emit_platform_snapshots(Commands& commands) {
   commands.emplace_back(cmd::NotifyNetworks{std::move(networks)});
 }
 
-ControlPlaneOutcome ControlPlane::close_all() {
-  ControlPlaneOutcome out;
+model::event::ControlPlaneOutcome ControlPlane::close_all() {
+  model::event::ControlPlaneOutcome out;
   for (const auto& id : peer_ids()) close_peer(id, out);
   const bool had_groups = last_ns_activation_.sent && last_ns_activation_.value.has_value();
   if (ns_config_ || had_groups) {
@@ -174,10 +174,10 @@ ControlPlaneOutcome ControlPlane::close_all() {
   return out;
 }
 
-ControlPlaneOutcome ControlPlane::apply_map(netmap::MapInput map) {
-  ControlPlaneOutcome out;
+model::event::ControlPlaneOutcome ControlPlane::apply_map(model::netmap::MapInput map) {
+  model::event::ControlPlaneOutcome out;
   auto previous_tunnel = netmap_.tunnel_config;
-  auto result = netmap::apply_network_map(netmap_, map);
+  auto result = control::apply_network_map(netmap_, map);
   if (result.stale) {
     out.errors.push_back("dropped stale network map serial (current " +
                          std::to_string(netmap_.network_serial) + ")");
@@ -189,27 +189,28 @@ ControlPlaneOutcome ControlPlane::apply_map(netmap::MapInput map) {
 
   if (diag_) diag_->set_netmap_state(netmap_.network_serial, lazy_connections_active());
   for (const auto& e : result.errors) {
-    out.errors.push_back("netmap stage " + std::string(netmap::log_form(e.stage)) + " failed");
+    out.errors.push_back("netmap stage " + std::string(model::netmap::log_form(e.stage)) +
+                         " failed");
   }
   const bool dns_on = netmap_.applied_dns && netmap_.applied_dns->enabled;
   if (dns_on && netmap_.vdns_address) {
-    event::VdnsActivation vdns;
+    model::event::VdnsActivation vdns;
     for (const auto& [name, ip] : netmap_.applied_dns->records) vdns.records.push_back({name, ip});
-    vdns.authorities = netmap::local_dns_domains(netmap_);
+    vdns.authorities = control::local_dns_domains(netmap_);
     vdns.address = *netmap_.vdns_address;
     out.commands.emplace_back(cmd::SetVdnsResponder{std::move(vdns)});
   } else {
     out.commands.emplace_back(cmd::SetVdnsResponder{std::nullopt});
   }
 
-  ControlPlaneOutcome peer_out;
+  model::event::ControlPlaneOutcome peer_out;
   bool any_updated = false;
   for (auto& change : result.changes) {
-    if (auto* removed = std::get_if<netmap::PeerRemoved>(&change)) {
+    if (auto* removed = std::get_if<control::PeerRemoved>(&change)) {
       close_peer(removed->peer, peer_out);
-    } else if (auto* added = std::get_if<netmap::PeerAdded>(&change)) {
+    } else if (auto* added = std::get_if<control::PeerAdded>(&change)) {
       open_peer(std::move(added->peer), peer_out);
-    } else if (auto* updated = std::get_if<netmap::PeerUpdated>(&change)) {
+    } else if (auto* updated = std::get_if<control::PeerUpdated>(&change)) {
       any_updated = true;
       close_peer(updated->peer.public_key, peer_out);
       open_peer(std::move(updated->peer), peer_out);
@@ -250,13 +251,13 @@ ControlPlaneOutcome ControlPlane::apply_map(netmap::MapInput map) {
 void ControlPlane::apply_ns_groups(Commands& commands) {
   std::optional<NsConfig> wanted;
   const bool dns_on = netmap_.applied_dns && netmap_.applied_dns->enabled;
-  const auto local = netmap::local_ipv4(netmap_);
+  const auto local = control::local_ipv4(netmap_);
   if (dns_on && netmap_.vdns_address && local) {
     NsConfig config{*netmap_.vdns_address, local->first, local->second, {}};
     for (const auto& group : netmap_.applied_dns->groups) {
       std::vector<stun::SocketAddress> upstreams;
       for (const auto& s : group.nameservers) {
-        if (auto addr = netmap::usable_udp_server(s)) upstreams.push_back(*addr);
+        if (auto addr = control::usable_udp_server(s)) upstreams.push_back(*addr);
       }
       if (upstreams.empty()) continue;
       if (group.catch_all) {
@@ -275,19 +276,19 @@ void ControlPlane::apply_ns_groups(Commands& commands) {
     project_ns_health();
   } else {
     netmap_.dns_generation = checked_increment(netmap_.dns_generation, "DNS generation exhausted");
-    std::map<dataplane::NsGroupIdentity,
-             std::vector<std::pair<const dataplane::NsGroupHealth*, bool>>>
+    std::map<model::platform::NsGroupIdentity,
+             std::vector<std::pair<const model::platform::NsGroupHealth*, bool>>>
         index;
     for (const auto& g : ns_groups_) {
-      index[dataplane::identity_key(g.domain, g.servers)].push_back({&g, false});
+      index[model::platform::identity_key(g.domain, g.servers)].push_back({&g, false});
     }
-    std::vector<dataplane::NsGroupHealth> next;
+    std::vector<model::platform::NsGroupHealth> next;
     if (wanted) {
       for (const auto& g : wanted->groups) {
-        dataplane::NsGroupHealth health{g.domain, g.servers, 0, g.search_domain, false};
-        const auto it = index.find(dataplane::identity_key(g.domain, g.servers));
+        model::platform::NsGroupHealth health{g.domain, g.servers, 0, g.search_domain, false};
+        const auto it = index.find(model::platform::identity_key(g.domain, g.servers));
         if (it != index.end()) {
-          std::pair<const dataplane::NsGroupHealth*, bool>* chosen = nullptr;
+          std::pair<const model::platform::NsGroupHealth*, bool>* chosen = nullptr;
           for (auto& entry : it->second) {
             if (!entry.second && entry.first->search_domain == g.search_domain) {
               chosen = &entry;
@@ -316,10 +317,10 @@ void ControlPlane::apply_ns_groups(Commands& commands) {
     project_ns_health();
   }
 
-  std::optional<event::NsGroupsActivation> activation;
+  std::optional<model::event::NsGroupsActivation> activation;
   if (wanted) {
-    activation = event::NsGroupsActivation{wanted->groups, netmap_.dns_generation,
-                                           wanted->vdns_address, wanted->local_address};
+    activation = model::event::NsGroupsActivation{wanted->groups, netmap_.dns_generation,
+                                                  wanted->vdns_address, wanted->local_address};
   }
   // The prefix length travels with the configuration compared above; the activation record
   // carries the addresses.
@@ -354,17 +355,17 @@ bool ControlPlane::project_ns_health() {
     if (!netmap_.applied_dns) {
       diag_->set_ns_groups(std::nullopt);
     } else {
-      std::vector<platform::NsGroupDiag> groups;
-      for (const auto& g : ns_groups_) groups.push_back(platform::NsGroupDiag::from(g));
+      std::vector<model::platform::NsGroupDiag> groups;
+      for (const auto& g : ns_groups_) groups.push_back(model::platform::NsGroupDiag::from(g));
       diag_->set_ns_groups(std::move(groups));
     }
   }
   return changed;
 }
 
-ControlPlaneOutcome ControlPlane::apply_ns_group_health(
-    std::uint64_t generation, std::vector<dataplane::NsGroupHealth> groups) {
-  ControlPlaneOutcome out;
+model::event::ControlPlaneOutcome ControlPlane::apply_ns_group_health(
+    std::uint64_t generation, std::vector<model::platform::NsGroupHealth> groups) {
+  model::event::ControlPlaneOutcome out;
   if (generation == 0 || generation != netmap_.dns_generation || !ns_config_) return out;
   ns_groups_ = std::move(groups);
   if (project_ns_health()) emit_tunnel_if_changed(out.commands, true);

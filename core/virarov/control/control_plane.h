@@ -23,10 +23,6 @@
 #include "lib/secret/secret.h"
 
 namespace orvane::virarov::control {
-
-using netmap::AppliedRoute;
-using netmap::HaIdentity;
-using netmap::TrackedPeer;
 using peer::RosenpassPosture;
 
 struct LocalIdentity {
@@ -50,7 +46,7 @@ struct PeerSlot {
   peer::PeerConnDriver driver;
   std::optional<std::uint64_t> lazy_observed_rx;
   TrackedPeer tracked;
-  peer::IceCredentials local_ice;
+  model::event::IceCredentials local_ice;
   std::uint64_t last_activity_ms = 0;
   std::uint32_t wg_index = 0;
   bool lazy_capable = false;
@@ -61,7 +57,7 @@ struct NsConfig {
   stun::IpAddress vdns_address;
   stun::IpAddress local_address;
   std::uint8_t local_prefix_len = 0;
-  std::vector<dataplane::NsGroupConfig> groups;
+  std::vector<model::platform::NsGroupConfig> groups;
   friend bool operator==(const NsConfig&, const NsConfig&) = default;
 };
 
@@ -75,7 +71,7 @@ struct LastSent {
 struct PeerStatus {
   std::string text;
   std::optional<std::uint64_t> changed_at;
-  std::optional<platform::ActiveTransport> transport;
+  std::optional<model::platform::ActiveTransport> transport;
 };
 
 struct DomainOwner {
@@ -84,7 +80,7 @@ struct DomainOwner {
   friend bool operator==(const DomainOwner&, const DomainOwner&) = default;
 };
 
-class ControlPlane final : public EngineControlPlane {
+class ControlPlane final : public model::event::EngineControlPlane {
  public:
   using Clock = std::function<std::uint64_t()>;
   using Random = std::function<std::uint64_t()>;
@@ -99,33 +95,36 @@ class ControlPlane final : public EngineControlPlane {
   void set_random(Random random) { random_ = std::move(random); }
 
   void seed_exit_node_routing_enabled(bool enabled);
-  void set_selector(netmap::RouteSelector selector) { netmap_.selector = std::move(selector); }
+  void set_selector(model::netmap::RouteSelector selector) {
+    netmap_.selector = std::move(selector);
+  }
   void set_control_diag(ControlDiagCell cell) { diag_ = std::move(cell); }
   // The session's own lazy-connection setting, OR-ed into the rule.
   void set_local_lazy_enabled(bool enabled) { local_lazy_enabled_ = enabled; }
 
-  ControlPlaneOutcome apply_map(netmap::MapInput map) override;
-  ControlPlaneOutcome handle_peer_event(const std::string& peer,
-                                        peer::PeerDriverEvent event) override;
-  ControlPlaneOutcome handle_guard_tick(const std::string& peer) override;
-  ControlPlaneOutcome activate_peer(const std::string& peer) override;
-  ControlPlaneOutcome park_peer(const std::string& peer, bool go_idle) override;
-  ControlPlaneOutcome lazy_sweep(
-      const std::unordered_map<std::string, platform::PeerLinkStats>& stats) override;
-  ControlPlaneOutcome update_router_metrics(
-      const std::unordered_map<std::string, platform::PeerIceStats>& stats) override;
-  tl::expected<ControlPlaneOutcome, netmap::SelectionRejected> apply_selection(
-      event::RouteSelectionOp op) override;
-  netmap::RouteSelector selection_snapshot() const override { return netmap_.selector; }
-  ControlPlaneOutcome resolve_domain(event::ResolvedDomainSignal signal) override;
-  ControlPlaneOutcome apply_ns_group_health(std::uint64_t generation,
-                                            std::vector<dataplane::NsGroupHealth> groups) override;
-  ControlPlaneOutcome tunnel_configured(std::uint64_t revision,
-                                        platform::TunnelConfig config) override;
+  model::event::ControlPlaneOutcome apply_map(model::netmap::MapInput map) override;
+  model::event::ControlPlaneOutcome handle_peer_event(const std::string& peer,
+                                                      model::event::PeerDriverEvent event) override;
+  model::event::ControlPlaneOutcome handle_guard_tick(const std::string& peer) override;
+  model::event::ControlPlaneOutcome activate_peer(const std::string& peer) override;
+  model::event::ControlPlaneOutcome park_peer(const std::string& peer, bool go_idle) override;
+  model::event::ControlPlaneOutcome lazy_sweep(
+      const std::unordered_map<std::string, model::platform::PeerLinkStats>& stats) override;
+  model::event::ControlPlaneOutcome update_router_metrics(
+      const std::unordered_map<std::string, model::platform::PeerIceStats>& stats) override;
+  tl::expected<model::event::ControlPlaneOutcome, model::netmap::SelectionRejected> apply_selection(
+      model::event::RouteSelectionOp op) override;
+  model::netmap::RouteSelector selection_snapshot() const override { return netmap_.selector; }
+  model::event::ControlPlaneOutcome resolve_domain(
+      model::event::ResolvedDomainSignal signal) override;
+  model::event::ControlPlaneOutcome apply_ns_group_health(
+      std::uint64_t generation, std::vector<model::platform::NsGroupHealth> groups) override;
+  model::event::ControlPlaneOutcome tunnel_configured(
+      std::uint64_t revision, model::platform::TunnelConfig config) override;
   std::vector<std::string> peer_ids() const override;
-  ControlPlaneOutcome close_all() override;
+  model::event::ControlPlaneOutcome close_all() override;
   bool lazy_connections_active() const override;
-  void diag_set_session_state(platform::SessionState state) override {
+  void diag_set_session_state(model::platform::SessionState state) override {
     if (diag_) diag_->set_session_state(state);
   }
   void diag_mark_connected_start() override {
@@ -136,7 +135,7 @@ class ControlPlane final : public EngineControlPlane {
   }
 
   // Read access for the engine, tests and benches.
-  const netmap::NetmapState& netmap() const { return netmap_; }
+  const control::NetmapState& netmap() const { return netmap_; }
   const LocalIdentity& identity() const { return identity_; }
   const std::map<std::string, PeerSlot>& peers() const { return peers_; }
   const std::map<HaIdentity, AppliedRoute>& route_owners() const { return route_owners_; }
@@ -144,10 +143,12 @@ class ControlPlane final : public EngineControlPlane {
   std::uint64_t exit_owner_refs() const { return exit_owner_refs_; }
   std::uint64_t tunnel_revision() const { return tunnel_revision_; }
   std::uint64_t binding_generation() const { return binding_generation_; }
-  const std::vector<dataplane::NsGroupHealth>& ns_groups() const { return ns_groups_; }
-  const netmap::ResolvedRouteStore& resolved_store() const { return resolved_store_; }
+  const std::vector<model::platform::NsGroupHealth>& ns_groups() const { return ns_groups_; }
+  const control::ResolvedRouteStore& resolved_store() const { return resolved_store_; }
   std::chrono::nanoseconds lazy_inactivity_threshold() const { return lazy_threshold_; }
-  const std::optional<platform::TunnelConfig>& applied_tunnel() const { return applied_tunnel_; }
+  const std::optional<model::platform::TunnelConfig>& applied_tunnel() const {
+    return applied_tunnel_;
+  }
 
   std::uint32_t alloc_wg_index();
   std::optional<__int128> route_score(const AppliedRoute& route) const;
@@ -155,26 +156,27 @@ class ControlPlane final : public EngineControlPlane {
   std::map<std::string, DomainOwner> selected_domain_patterns() const;
   std::map<std::string, std::vector<std::string>> desired_peer_routes() const;
   std::map<std::string, PeerStatus> status_map() const;
-  std::vector<platform::PeerInfo> derive_peers_list(
+  std::vector<model::platform::PeerInfo> derive_peers_list(
       const std::map<std::string, PeerStatus>& status) const;
-  std::vector<platform::NetworkInfo> derive_networks(
+  std::vector<model::platform::NetworkInfo> derive_networks(
       const std::map<std::string, PeerStatus>& status,
       const std::unordered_map<std::string, std::vector<std::string>>& resolved) const;
-  void project_exit_status(std::vector<platform::NetworkInfo>& networks) const;
+  void project_exit_status(std::vector<model::platform::NetworkInfo>& networks) const;
 
   // The tunnel routes' ceilings for addresses learnt from DNS answers.
   static constexpr std::size_t kMaxResolvedPerDomain = 64;
   static constexpr std::size_t kMaxResolvedTotal = 4096;
 
  private:
-  using Commands = std::vector<event::EngineCommand>;
+  using Commands = std::vector<model::event::EngineCommand>;
 
   void emit_tunnel_if_changed(Commands& commands, bool force);
   void emit_platform_snapshots(Commands& commands);
-  void emit_drive(const std::string& peer, peer::DriveOutcome drive, ControlPlaneOutcome& out);
-  void open_peer(TrackedPeer tracked, ControlPlaneOutcome& out);
-  void close_peer(const std::string& peer, ControlPlaneOutcome& out);
-  bool activate_peer_into(const std::string& peer, ControlPlaneOutcome& out);
+  void emit_drive(const std::string& peer, peer::DriveOutcome drive,
+                  model::event::ControlPlaneOutcome& out);
+  void open_peer(TrackedPeer tracked, model::event::ControlPlaneOutcome& out);
+  void close_peer(const std::string& peer, model::event::ControlPlaneOutcome& out);
+  bool activate_peer_into(const std::string& peer, model::event::ControlPlaneOutcome& out);
   // `desired`: the map the same chain already derived, when nothing it depends on changed since.
   void emit_peer_routes(Commands& commands, bool force,
                         std::optional<std::map<std::string, std::vector<std::string>>> desired =
@@ -190,27 +192,27 @@ class ControlPlane final : public EngineControlPlane {
   void apply_ns_groups(Commands& commands);
   void rederive_routes(Commands& commands, bool force_dns, bool force_tunnel);
   void refresh_domain_patterns();
-  peer::IceCredentials fresh_ice_credentials();
+  model::event::IceCredentials fresh_ice_credentials();
   std::string peer_status_text(const PeerSlot& slot) const;
   std::vector<stun::IpAddress> admissible_resolved(const std::vector<stun::IpAddress>& ips) const;
 
-  netmap::NetmapState netmap_;
+  control::NetmapState netmap_;
   LocalIdentity identity_;
-  std::vector<dataplane::NsGroupHealth> ns_groups_;
+  std::vector<model::platform::NsGroupHealth> ns_groups_;
   std::optional<std::string> exit_owner_;
   std::uint64_t exit_owner_refs_ = 0;
-  std::optional<platform::TunnelConfig> applied_tunnel_;
+  std::optional<model::platform::TunnelConfig> applied_tunnel_;
   std::optional<NsConfig> ns_config_;
-  LastSent<event::DnsInterceptorActivation> last_interceptor_;
-  LastSent<event::NsGroupsActivation> last_ns_activation_;
+  LastSent<model::event::DnsInterceptorActivation> last_interceptor_;
+  LastSent<model::event::NsGroupsActivation> last_ns_activation_;
   std::chrono::nanoseconds lazy_threshold_{};
   std::map<std::string, PeerSlot> peers_;
   std::unordered_map<std::string, std::uint64_t> status_changed_at_;
   Clock clock_;
   Random random_;
-  netmap::ResolvedRouteStore resolved_store_;
+  control::ResolvedRouteStore resolved_store_;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
-  std::unordered_map<std::string, platform::PeerIceStats> router_metrics_;
+  std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
   std::map<HaIdentity, std::set<std::string>> retained_routes_;
   std::optional<ControlDiagCell> diag_;
   std::map<HaIdentity, AppliedRoute> route_owners_;

@@ -9,7 +9,7 @@
 
 namespace orvane::virarov::control {
 
-namespace cmd = event::engine_command;
+namespace cmd = model::event::engine_command;
 
 namespace {
 constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
@@ -29,7 +29,8 @@ std::optional<__int128> ControlPlane::route_score(const AppliedRoute& route) con
   }
   const auto priority = driver.priority();
   __int128 latency = 999;
-  if (priority == peer::ConnPriority::IceTurn || priority == peer::ConnPriority::IceP2p) {
+  if (priority == model::event::ConnPriority::IceTurn ||
+      priority == model::event::ConnPriority::IceP2p) {
     const auto m = router_metrics_.find(route.router_key);
     if (m != router_metrics_.end() && m->second.last_rtt_ms && *m->second.last_rtt_ms >= 1 &&
         *m->second.last_rtt_ms <= 1000) {
@@ -37,7 +38,8 @@ std::optional<__int128> ControlPlane::route_score(const AppliedRoute& route) con
     }
   }
   const __int128 metric_term = std::max<__int128>(0, __int128{9999} - route.metric);
-  __int128 base = (priority == peer::ConnPriority::Relay || priority == peer::ConnPriority::IceTurn)
+  __int128 base = (priority == model::event::ConnPriority::Relay ||
+                   priority == model::event::ConnPriority::IceTurn)
                       ? 1000
                       : 2000;
   if (driver.is_open()) base += 100'000'000;
@@ -50,12 +52,12 @@ void ControlPlane::reselect_route_owners() {
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const auto& r = routes[i];
     if (r.router_key.empty() || r.router_key == netmap_.local_peer_id) continue;
-    if (netmap::is_self_owned_default_resource(r, routes, netmap_.local_peer_id)) continue;
+    if (control::is_self_owned_default_resource(r, routes, netmap_.local_peer_id)) continue;
     if (netmap_.selector.all_deselected() || netmap_.selector.deselected().contains(r.network_id)) {
       continue;
     }
     if (!r.is_domain) {
-      const auto p = netmap::parse_cidr(r.prefix);
+      const auto p = control::parse_cidr(r.prefix);
       if (!p) continue;
       if (p->length == 0 && !(p->address.is_v4() && netmap_.exit_node_routing_enabled)) continue;
     }
@@ -131,14 +133,14 @@ void ControlPlane::reselect_route_owners() {
   refresh_domain_patterns();
 }
 
-ControlPlaneOutcome ControlPlane::update_router_metrics(
-    const std::unordered_map<std::string, platform::PeerIceStats>& stats) {
-  std::unordered_map<std::string, platform::PeerIceStats> kept;
+model::event::ControlPlaneOutcome ControlPlane::update_router_metrics(
+    const std::unordered_map<std::string, model::platform::PeerIceStats>& stats) {
+  std::unordered_map<std::string, model::platform::PeerIceStats> kept;
   for (const auto& [id, s] : stats) {
     if (peers_.contains(id)) kept.emplace(id, s);
   }
   router_metrics_ = std::move(kept);
-  ControlPlaneOutcome out;
+  model::event::ControlPlaneOutcome out;
   rederive_routes(out.commands, false, false);
   return out;
 }
@@ -148,7 +150,7 @@ std::map<std::string, DomainOwner> ControlPlane::selected_domain_patterns() cons
   for (const auto& [key, route] : route_owners_) {
     if (!route.is_domain || route.domains.empty()) continue;
     for (const auto& d : route.domains) {
-      auto canon = netmap::domain_match::canonicalize_pattern(d);
+      auto canon = control::domain_match::canonicalize_pattern(d);
       if (!canon) continue;
       out.try_emplace(std::move(*canon), DomainOwner{key, route.router_key});
     }
@@ -166,7 +168,7 @@ void ControlPlane::refresh_domain_patterns() {
 
 std::optional<DomainOwner> ControlPlane::selected_domain_owner(std::string_view name) const {
   if (domain_patterns_.empty()) return std::nullopt;
-  const auto normal = netmap::domain_match::normalize(name);
+  const auto normal = control::domain_match::normalize(name);
   if (!normal) return std::nullopt;
   // Exact beats every wildcard; among wildcards the longest suffix wins, and one suffix names
   // exactly one pattern, so probing suffixes from the longest is the ranked walk.
@@ -194,7 +196,8 @@ std::map<std::string, std::vector<std::string>> ControlPlane::desired_peer_route
   if (exit_owner_) {
     for (const auto& r : netmap_.routes) {
       if (r.router_key != *exit_owner_ || !is_exact_default(r)) continue;
-      if (netmap::is_self_owned_default_resource(r, netmap_.routes, netmap_.local_peer_id)) continue;
+      if (control::is_self_owned_default_resource(r, netmap_.routes, netmap_.local_peer_id))
+        continue;
       if (!route_score(r)) continue;
       out[*exit_owner_].push_back(std::string(kDefaultRoute));
       break;
@@ -298,11 +301,11 @@ ControlPlane::emit_route_withdrawals(Commands& commands) {
 }
 
 void ControlPlane::emit_dns_interceptor(Commands& commands, bool force) {
-  auto activation = netmap::active_dns_interceptor(netmap_);
+  auto activation = control::active_dns_interceptor(netmap_);
   std::map<std::string, DomainOwner> current;
   if (activation) {
     const auto& patterns = domain_patterns_;
-    std::erase_if(activation->bindings, [&](const event::DnsInterceptorBinding& b) {
+    std::erase_if(activation->bindings, [&](const model::event::DnsInterceptorBinding& b) {
       const auto it = patterns.find(b.pattern);
       return it == patterns.end() || it->second.peer != b.peer;
     });
@@ -348,32 +351,32 @@ void ControlPlane::emit_dns_interceptor(Commands& commands, bool force) {
   commands.emplace_back(cmd::SetDnsInterceptor{std::move(activation)});
 }
 
-tl::expected<ControlPlaneOutcome, netmap::SelectionRejected> ControlPlane::apply_selection(
-    event::RouteSelectionOp op) {
-  netmap::RouteSelector::IdSet known;
+tl::expected<model::event::ControlPlaneOutcome, model::netmap::SelectionRejected>
+ControlPlane::apply_selection(model::event::RouteSelectionOp op) {
+  model::netmap::RouteSelector::IdSet known;
   for (const auto& r : netmap_.routes) known.insert(r.selection_key());
   std::uint32_t unknown = 0;
   const std::vector<std::string>* ids = nullptr;
-  if (auto* s = op.get_if<event::selection_op::Select>()) ids = &s->ids;
-  if (auto* d = op.get_if<event::selection_op::Deselect>()) ids = &d->ids;
+  if (auto* s = op.get_if<model::event::selection_op::Select>()) ids = &s->ids;
+  if (auto* d = op.get_if<model::event::selection_op::Deselect>()) ids = &d->ids;
   if (ids && !ids->empty()) {
     std::uint64_t count = 0;
     for (const auto& id : *ids) count += known.contains(id) ? 0 : 1;
     unknown = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-    if (count == ids->size()) return tl::unexpected(netmap::SelectionRejected{unknown});
+    if (count == ids->size()) return tl::unexpected(model::netmap::SelectionRejected{unknown});
   }
   auto& selector = netmap_.selector;
-  if (auto* s = op.get_if<event::selection_op::Select>()) {
+  if (auto* s = op.get_if<model::event::selection_op::Select>()) {
     selector.select_routes(s->ids, s->append, known);
-  } else if (auto* d = op.get_if<event::selection_op::Deselect>()) {
+  } else if (auto* d = op.get_if<model::event::selection_op::Deselect>()) {
     selector.deselect_routes(d->ids, known);
-  } else if (op.is<event::selection_op::SelectAll>()) {
+  } else if (op.is<model::event::selection_op::SelectAll>()) {
     selector.select_all();
   } else {
     selector.deselect_all();
   }
-  ControlPlaneOutcome out;
+  model::event::ControlPlaneOutcome out;
   rederive_routes(out.commands, true, true);
   const auto status = status_map();
   auto networks = derive_networks(status, resolved_store_.domain_resolved_ips());
@@ -388,7 +391,7 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
   // A peer's DNS answer becomes host routes through the tunnel: never loopback, "this network",
   // multicast, broadcast, link-local, or our own tunnel or virtual DNS address, and bounded so
   // that one answer cannot flood the tunnel's route table.
-  const auto local = netmap::local_ipv4(netmap_);
+  const auto local = control::local_ipv4(netmap_);
   std::vector<stun::IpAddress> out;
   std::set<stun::IpAddress> seen;
   for (const auto& ip : ips) {
@@ -406,8 +409,9 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
   return out;
 }
 
-ControlPlaneOutcome ControlPlane::resolve_domain(event::ResolvedDomainSignal signal) {
-  ControlPlaneOutcome out;
+model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
+    model::event::ResolvedDomainSignal signal) {
+  model::event::ControlPlaneOutcome out;
   if (signal.generation != binding_generation_) {
     out.errors.push_back("resolved domain belongs to an obsolete binding generation");
     return out;

@@ -17,12 +17,16 @@ std::map<std::string, PeerStatus> ControlPlane::status_map() const {
       s.changed_at = it->second;
     }
     switch (slot.driver.priority()) {
-      case peer::ConnPriority::IceTurn:
-      case peer::ConnPriority::IceP2p: s.transport = platform::ActiveTransport::Ice; break;
-      case peer::ConnPriority::Relay: s.transport = platform::ActiveTransport::CustomRelay; break;
-      case peer::ConnPriority::None:
+      case model::event::ConnPriority::IceTurn:
+      case model::event::ConnPriority::IceP2p:
+        s.transport = model::platform::ActiveTransport::Ice;
+        break;
+      case model::event::ConnPriority::Relay:
+        s.transport = model::platform::ActiveTransport::CustomRelay;
+        break;
+      case model::event::ConnPriority::None:
         if (slot.driver.is_open() && (slot.driver.ice_up() || slot.driver.relay_up())) {
-          s.transport = platform::ActiveTransport::Unknown;
+          s.transport = model::platform::ActiveTransport::Unknown;
         }
         break;
     }
@@ -37,9 +41,10 @@ PeerStatus lookup(const std::map<std::string, PeerStatus>& status, const std::st
   return it == status.end() ? PeerStatus{"Idle", std::nullopt, std::nullopt} : it->second;
 }
 
-platform::PeerInfo peer_info(const TrackedPeer& peer, const std::map<std::string, PeerStatus>& status,
-                             const std::map<std::string, std::vector<std::string>>& routed) {
-  platform::PeerInfo info;
+model::platform::PeerInfo peer_info(const TrackedPeer& peer,
+                                    const std::map<std::string, PeerStatus>& status,
+                                    const std::map<std::string, std::vector<std::string>>& routed) {
+  model::platform::PeerInfo info;
   info.public_key = peer.public_key;
   info.ip = peer.primary_ip();
   if (!peer.fqdn.empty()) info.fqdn = peer.fqdn;
@@ -55,7 +60,7 @@ platform::PeerInfo peer_info(const TrackedPeer& peer, const std::map<std::string
 }
 }  // namespace
 
-std::vector<platform::PeerInfo> ControlPlane::derive_peers_list(
+std::vector<model::platform::PeerInfo> ControlPlane::derive_peers_list(
     const std::map<std::string, PeerStatus>& status) const {
   std::map<std::string, std::vector<std::string>> routed;
   for (const auto& r : netmap_.routes) {
@@ -64,14 +69,14 @@ std::vector<platform::PeerInfo> ControlPlane::derive_peers_list(
         r.prefix.find('/') == std::string::npos) {
       continue;
     }
-    if (const auto p = netmap::parse_cidr(r.prefix); p && p->length == 0) continue;
+    if (const auto p = control::parse_cidr(r.prefix); p && p->length == 0) continue;
     routed[r.router_key].push_back(r.prefix);
   }
   for (auto& [peer, list] : routed) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
-  std::vector<platform::PeerInfo> out;
+  std::vector<model::platform::PeerInfo> out;
   out.reserve(netmap_.tracked_peers.size() + netmap_.offline_peers.size());
   for (const auto& [id, peer] : netmap_.tracked_peers) out.push_back(peer_info(peer, status, routed));
   for (const auto& peer : netmap_.offline_peers) {
@@ -82,10 +87,10 @@ std::vector<platform::PeerInfo> ControlPlane::derive_peers_list(
   return out;
 }
 
-std::vector<platform::NetworkInfo> ControlPlane::derive_networks(
+std::vector<model::platform::NetworkInfo> ControlPlane::derive_networks(
     const std::map<std::string, PeerStatus>& status,
     const std::unordered_map<std::string, std::vector<std::string>>& resolved) const {
-  std::vector<platform::NetworkInfo> out;
+  std::vector<model::platform::NetworkInfo> out;
   std::set<std::string> seen;
   // Offline peers by key, the first entry of a key as a walk would find it: a map of thousands
   // of offline peers and routes would otherwise walk the list once per route.
@@ -103,7 +108,7 @@ std::vector<platform::NetworkInfo> ControlPlane::derive_networks(
   };
   for (const auto& route : netmap_.routes) {
     if (!seen.insert(route.network_id).second) continue;
-    platform::NetworkInfo info;
+    model::platform::NetworkInfo info;
     info.name = route.network_id;
     info.network = route.network;
     const TrackedPeer* router = route.router_key.empty() ? nullptr : find_peer(route.router_key);
@@ -113,7 +118,7 @@ std::vector<platform::NetworkInfo> ControlPlane::derive_networks(
     if (route.router_key.empty()) {
       info.status = "Unknown";
     } else {
-      const auto p = netmap::parse_cidr(route.prefix);
+      const auto p = control::parse_cidr(route.prefix);
       if (p && p->length == 0 && p->address.is_v6()) {
         info.status = "Unknown";
       } else if (p && p->length == 0) {
@@ -123,7 +128,7 @@ std::vector<platform::NetworkInfo> ControlPlane::derive_networks(
       } else {
         info.status = lookup(status, route.router_key).text;
       }
-      if (netmap::is_self_owned_default_resource(route, netmap_.routes, netmap_.local_peer_id)) {
+      if (control::is_self_owned_default_resource(route, netmap_.routes, netmap_.local_peer_id)) {
         info.status = "Unknown";
       }
     }
@@ -137,7 +142,7 @@ std::vector<platform::NetworkInfo> ControlPlane::derive_networks(
   return out;
 }
 
-void ControlPlane::project_exit_status(std::vector<platform::NetworkInfo>& networks) const {
+void ControlPlane::project_exit_status(std::vector<model::platform::NetworkInfo>& networks) const {
   if (networks.empty() || !netmap_.exit_node_routing_enabled) return;
   for (auto& net : networks) {
     if (net.network != "0.0.0.0/0" || !net.selected) continue;
@@ -163,7 +168,7 @@ void ControlPlane::project_exit_status(std::vector<platform::NetworkInfo>& netwo
     const AppliedRoute* exit_route = nullptr;
     for (const auto& r : netmap_.routes) {
       if (r.router_key == *exit_owner_ && r.prefix == "0.0.0.0/0" && !r.is_domain &&
-          !netmap::is_self_owned_default_resource(r, netmap_.routes, netmap_.local_peer_id) &&
+          !control::is_self_owned_default_resource(r, netmap_.routes, netmap_.local_peer_id) &&
           route_score(r)) {
         exit_route = &r;
         break;

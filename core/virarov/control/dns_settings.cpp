@@ -7,9 +7,9 @@
 #include "core/virarov/control/prefix.h"
 #include "lib/log/log.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
-std::optional<stun::SocketAddress> usable_udp_server(const NameServerInput& server) {
+std::optional<stun::SocketAddress> usable_udp_server(const model::netmap::NameServerInput& server) {
   if (!server.protocol.is_udp() || server.port > 65535) return std::nullopt;
   const auto ip = stun::IpAddress::parse(server.ip);
   if (!ip) return std::nullopt;
@@ -18,7 +18,7 @@ std::optional<stun::SocketAddress> usable_udp_server(const NameServerInput& serv
 
 namespace {
 
-tl::expected<void, std::string> normalise_group(NameServerGroupInput& group) {
+tl::expected<void, std::string> normalise_group(model::netmap::NameServerGroupInput& group) {
   if (!group.catch_all && group.domains.empty()) {
     return tl::unexpected(std::string("non-primary DNS group has no domains"));
   }
@@ -56,9 +56,9 @@ std::string lower_ascii(std::string_view t) {
 
 }  // namespace
 
-tl::expected<AppliedDns, std::string> apply_dns(const std::optional<DnsInput>& input,
+tl::expected<AppliedDns, std::string> apply_dns(const std::optional<model::netmap::DnsInput>& input,
                                                 std::uint64_t serial) {
-  DnsInput dns = input.value_or(DnsInput{});
+  model::netmap::DnsInput dns = input.value_or(model::netmap::DnsInput{});
   std::erase_if(dns.groups, [](const auto& g) { return g.nameservers.empty(); });
   for (auto& group : dns.groups) {
     if (auto ok = normalise_group(group); !ok) return tl::unexpected(std::move(ok.error()));
@@ -104,4 +104,4 @@ tl::expected<AppliedDns, std::string> apply_dns(const std::optional<DnsInput>& i
   return out;
 }
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

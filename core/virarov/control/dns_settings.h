@@ -13,12 +13,12 @@
 #include "core/virarov/model/netmap/map_input.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 struct AppliedDns {
   std::vector<stun::IpAddress> nameservers;
   std::vector<std::string> search_domains;
-  std::vector<NameServerGroupInput> groups;
+  std::vector<model::netmap::NameServerGroupInput> groups;
   std::vector<std::pair<std::string, stun::IpAddress>> records;
   std::vector<std::string> zones;
   std::uint64_t serial = 0;
@@ -27,10 +27,10 @@ struct AppliedDns {
 };
 
 // The accepted configuration, or the text of the first invalid group.
-tl::expected<AppliedDns, std::string> apply_dns(const std::optional<DnsInput>& input,
+tl::expected<AppliedDns, std::string> apply_dns(const std::optional<model::netmap::DnsInput>& input,
                                                 std::uint64_t serial);
 
 // A name server the tunnel can use: UDP, an address that parses, a port of at most 65535.
-std::optional<stun::SocketAddress> usable_udp_server(const NameServerInput& server);
+std::optional<stun::SocketAddress> usable_udp_server(const model::netmap::NameServerInput& server);
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

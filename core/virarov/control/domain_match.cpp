@@ -6,7 +6,7 @@
 
 #include "core/virarov/control/prefix.h"
 
-namespace orvane::virarov::netmap::domain_match {
+namespace orvane::virarov::control::domain_match {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::uint64_t match_score(const Pattern& pattern, std::string_view query) {
   return 0;
 }
 
-}  // namespace orvane::virarov::netmap::domain_match
+}  // namespace orvane::virarov::control::domain_match

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::virarov::netmap::domain_match {
+namespace orvane::virarov::control::domain_match {
 
 struct Pattern {
   bool wildcard = false;
@@ -55,4 +55,4 @@ class DomainMatcher {
   std::vector<std::pair<Pattern, B>> entries_;
 };
 
-}  // namespace orvane::virarov::netmap::domain_match
+}  // namespace orvane::virarov::control::domain_match

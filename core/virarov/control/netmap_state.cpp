@@ -7,7 +7,7 @@
 #include "core/virarov/control/prefix.h"
 #include "lib/log/log.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 std::string_view log_form(ApplyStage stage) {
   static constexpr std::string_view kNames[] = {
@@ -55,7 +55,7 @@ bool same_prefix_set(const std::vector<std::string>& a, const std::vector<std::s
   return x == y;
 }
 
-void apply_peers(NetmapState& state, const MapInput& input, NetmapApplyResult& r) {
+void apply_peers(NetmapState& state, const model::netmap::MapInput& input, NetmapApplyResult& r) {
   std::map<std::string, TrackedPeer> next;
   if (input.no_other_peers) {
     for (const auto& [id, peer] : state.tracked_peers) r.changes.push_back(PeerRemoved{id});
@@ -99,7 +99,7 @@ void apply_peers(NetmapState& state, const MapInput& input, NetmapApplyResult& r
 
 }  // namespace
 
-NetmapApplyResult apply_network_map(NetmapState& state, const MapInput& input) {
+NetmapApplyResult apply_network_map(NetmapState& state, const model::netmap::MapInput& input) {
   NetmapApplyResult r;
   // The serial gate runs first: a stale map changes nothing, its local settings included, or
   // the next derivation would revert the tunnel to an older address.
@@ -257,7 +257,8 @@ std::vector<std::string> local_dns_domains(const NetmapState& state) {
   return out;
 }
 
-std::optional<event::DnsInterceptorActivation> active_dns_interceptor(const NetmapState& state) {
+std::optional<model::event::DnsInterceptorActivation> active_dns_interceptor(
+    const NetmapState& state) {
   const bool dns_on = state.applied_dns && state.applied_dns->enabled;
   if (!dns_on || !state.local_config || !state.local_config->router_resolves_dns ||
       !state.vdns_address) {
@@ -267,7 +268,7 @@ std::optional<event::DnsInterceptorActivation> active_dns_interceptor(const Netm
   const auto local = stun::IpAddress::parse(trim(address.substr(0, address.find('/'))));
   if (!local || !local->is_v4()) return std::nullopt;
   if (state.routes.empty() || state.selector.all_deselected()) return std::nullopt;
-  event::DnsInterceptorActivation activation;
+  model::event::DnsInterceptorActivation activation;
   for (const auto& route : state.routes) {
     if (!route.is_domain || route.router_key.empty()) continue;
     if (state.selector.deselected().contains(route.selection_key())) continue;
@@ -299,8 +300,8 @@ struct UniqueRoutes {
 };
 }  // namespace
 
-platform::TunnelConfig assemble_tunnel_config(const NetmapState& state) {
-  platform::TunnelConfig config;
+model::platform::TunnelConfig assemble_tunnel_config(const NetmapState& state) {
+  model::platform::TunnelConfig config;
   UniqueRoutes routes{config.routes, {}};
   config.address = state.local_config ? state.local_config->address : std::string();
   if (state.applied_dns) {
@@ -382,4 +383,4 @@ platform::TunnelConfig assemble_tunnel_config(const NetmapState& state) {
   return config;
 }
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

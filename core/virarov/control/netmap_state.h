@@ -19,7 +19,7 @@
 #include "core/virarov/model/netmap/route_selector.h"
 #include "core/virarov/model/platform/records.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 inline constexpr std::uint32_t kTunnelMtu = 1280;
 
@@ -30,9 +30,9 @@ struct NetmapState {
   std::vector<std::string> resolved_global_routes;
   std::optional<AppliedLocalConfig> local_config;
   std::optional<AppliedDns> applied_dns;
-  std::optional<platform::TunnelConfig> tunnel_config;
-  std::optional<PolicyResult> policy;
-  RouteSelector selector;
+  std::optional<model::platform::TunnelConfig> tunnel_config;
+  std::optional<model::netmap::PolicyResult> policy;
+  model::netmap::RouteSelector selector;
   std::unordered_set<std::string> lazy_exclude;
   std::set<std::string> disabled_match_domains;
   std::set<std::string> disabled_search_domains;
@@ -84,7 +84,7 @@ struct NetmapApplyResult {
   std::vector<StageMarker> markers;
   std::vector<StageError> errors;
   std::vector<PeerChange> changes;
-  std::optional<platform::TunnelConfig> tunnel_config;
+  std::optional<model::platform::TunnelConfig> tunnel_config;
   std::uint64_t network_serial = 0;
   std::uint64_t dns_serial = 0;
   bool stale = false;
@@ -94,14 +94,15 @@ struct NetmapApplyResult {
 // The last address below the broadcast address of an IPv4 tunnel network of length 30 or less.
 std::optional<stun::IpAddress> virtual_dns_address(std::string_view local_address);
 
-NetmapApplyResult apply_network_map(NetmapState& state, const MapInput& input);
+NetmapApplyResult apply_network_map(NetmapState& state, const model::netmap::MapInput& input);
 
-platform::TunnelConfig assemble_tunnel_config(const NetmapState& state);
+model::platform::TunnelConfig assemble_tunnel_config(const NetmapState& state);
 std::vector<std::string> local_dns_domains(const NetmapState& state);
-std::optional<event::DnsInterceptorActivation> active_dns_interceptor(const NetmapState& state);
+std::optional<model::event::DnsInterceptorActivation> active_dns_interceptor(
+    const NetmapState& state);
 void push_unique_suffixes(std::vector<std::string>& list, const std::vector<std::string>& more);
 
 // The local tunnel address as IPv4 with its prefix length, when it is one.
 std::optional<std::pair<stun::IpAddress, std::uint8_t>> local_ipv4(const NetmapState& state);
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

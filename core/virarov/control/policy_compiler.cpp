@@ -5,7 +5,7 @@
 
 #include "core/virarov/control/prefix.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 namespace {
 
@@ -43,30 +43,50 @@ std::optional<std::uint32_t> parse_port_text(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-tl::expected<CompiledRule, PolicyError> compile_rule(const FirewallRule& rule) {
+tl::expected<model::netmap::CompiledRule, model::netmap::PolicyError> compile_rule(
+    const model::netmap::FirewallRule& rule) {
   using D = mgmt_client::network_map::Direction::Kind;
   using V = mgmt_client::network_map::Verdict::Kind;
   using P = mgmt_client::network_map::Protocol::Kind;
-  CompiledRule out;
+  model::netmap::CompiledRule out;
   switch (rule.direction.kind) {
-    case D::Inbound: out.direction = RuleDirection::Inbound; break;
-    case D::Outbound: out.direction = RuleDirection::Outbound; break;
-    default: return tl::unexpected(PolicyError::UnsupportedRule);
+    case D::Inbound:
+      out.direction = model::netmap::RuleDirection::Inbound;
+      break;
+    case D::Outbound:
+      out.direction = model::netmap::RuleDirection::Outbound;
+      break;
+    default:
+      return tl::unexpected(model::netmap::PolicyError::UnsupportedRule);
   }
   switch (rule.verdict.kind) {
-    case V::Allow: out.verdict = RuleVerdict::Accept; break;
-    case V::Deny: out.verdict = RuleVerdict::Drop; break;
-    default: return tl::unexpected(PolicyError::UnsupportedRule);
+    case V::Allow:
+      out.verdict = model::netmap::RuleVerdict::Accept;
+      break;
+    case V::Deny:
+      out.verdict = model::netmap::RuleVerdict::Drop;
+      break;
+    default:
+      return tl::unexpected(model::netmap::PolicyError::UnsupportedRule);
   }
   switch (rule.protocol.kind) {
-    case P::Any: out.protocol = RuleProtocol::All; break;
-    case P::Tcp: out.protocol = RuleProtocol::Tcp; break;
-    case P::Udp: out.protocol = RuleProtocol::Udp; break;
-    case P::Icmp: out.protocol = RuleProtocol::Icmp; break;
-    default: return tl::unexpected(PolicyError::UnsupportedRule);
+    case P::Any:
+      out.protocol = model::netmap::RuleProtocol::All;
+      break;
+    case P::Tcp:
+      out.protocol = model::netmap::RuleProtocol::Tcp;
+      break;
+    case P::Udp:
+      out.protocol = model::netmap::RuleProtocol::Udp;
+      break;
+    case P::Icmp:
+      out.protocol = model::netmap::RuleProtocol::Icmp;
+      break;
+    default:
+      return tl::unexpected(model::netmap::PolicyError::UnsupportedRule);
   }
   const auto peer = stun::IpAddress::parse(rule.device_ip);
-  if (!peer) return tl::unexpected(PolicyError::PeerAddress);
+  if (!peer) return tl::unexpected(model::netmap::PolicyError::PeerAddress);
   out.peer_address = *peer;
 
   std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
@@ -77,52 +97,59 @@ tl::expected<CompiledRule, PolicyError> compile_rule(const FirewallRule& rule) {
     range = {pm.first, pm.last};
   } else if (!rule.single_port.empty()) {
     const auto port = parse_port_text(rule.single_port);
-    if (!port) return tl::unexpected(PolicyError::Port);
+    if (!port) return tl::unexpected(model::netmap::PolicyError::Port);
     range = {*port, *port};
   }
   if (range) {
     if (range->second > 65535 || range->first < 1 || range->first > range->second) {
-      return tl::unexpected(PolicyError::Port);
+      return tl::unexpected(model::netmap::PolicyError::Port);
     }
-    if (out.protocol != RuleProtocol::Tcp && out.protocol != RuleProtocol::Udp) {
-      return tl::unexpected(PolicyError::Port);
+    if (out.protocol != model::netmap::RuleProtocol::Tcp &&
+        out.protocol != model::netmap::RuleProtocol::Udp) {
+      return tl::unexpected(model::netmap::PolicyError::Port);
     }
-    out.ports = PortRange{static_cast<std::uint16_t>(range->first),
-                          static_cast<std::uint16_t>(range->second)};
+    out.ports = model::netmap::PortRange{static_cast<std::uint16_t>(range->first),
+                                         static_cast<std::uint16_t>(range->second)};
   }
   return out;
 }
 
-bool protocol_matches(RuleProtocol rule, bool v6_rule, std::uint8_t protocol) {
+bool protocol_matches(model::netmap::RuleProtocol rule, bool v6_rule, std::uint8_t protocol) {
   switch (rule) {
-    case RuleProtocol::All: return true;
-    case RuleProtocol::Tcp: return protocol == 6;
-    case RuleProtocol::Udp: return protocol == 17;
-    case RuleProtocol::Icmp: return protocol == (v6_rule ? 58 : 1);
+    case model::netmap::RuleProtocol::All:
+      return true;
+    case model::netmap::RuleProtocol::Tcp:
+      return protocol == 6;
+    case model::netmap::RuleProtocol::Udp:
+      return protocol == 17;
+    case model::netmap::RuleProtocol::Icmp:
+      return protocol == (v6_rule ? 58 : 1);
   }
   return false;
 }
 
-bool rule_matches(const CompiledRule& r, const PolicyTuple& t) {
+bool rule_matches(const model::netmap::CompiledRule& r, const model::netmap::PolicyTuple& t) {
   if (!protocol_matches(r.protocol, r.peer_address.is_v6(), t.protocol)) return false;
   return !r.ports || (t.dst_port >= r.ports->first && t.dst_port <= r.ports->last);
 }
 
 }  // namespace
 
-PolicyResult compile_policy(const std::vector<FirewallRule>& rules, bool no_firewall_rules,
-                            std::string_view local_address) {
-  if (rules.empty() && !no_firewall_rules) return tl::unexpected(PolicyError::MissingAuthority);
-  if (!rules.empty() && no_firewall_rules) return tl::unexpected(PolicyError::InconsistentEmpty);
-  if (rules.size() > kMaxPolicyRules) return tl::unexpected(PolicyError::TooLarge);
+model::netmap::PolicyResult compile_policy(const std::vector<model::netmap::FirewallRule>& rules,
+                                           bool no_firewall_rules, std::string_view local_address) {
+  if (rules.empty() && !no_firewall_rules)
+    return tl::unexpected(model::netmap::PolicyError::MissingAuthority);
+  if (!rules.empty() && no_firewall_rules)
+    return tl::unexpected(model::netmap::PolicyError::InconsistentEmpty);
+  if (rules.size() > kMaxPolicyRules) return tl::unexpected(model::netmap::PolicyError::TooLarge);
   std::uint64_t bytes = 0;
   for (const auto& r : rules) {
     bytes += r.device_ip.size() + r.single_port.size() + r.access_rule_id.size();
   }
-  if (bytes > kMaxPolicyTextBytes) return tl::unexpected(PolicyError::TooLarge);
-  CompiledPolicy policy;
+  if (bytes > kMaxPolicyTextBytes) return tl::unexpected(model::netmap::PolicyError::TooLarge);
+  model::netmap::CompiledPolicy policy;
   if (!valid_local_address(local_address, policy.local_address)) {
-    return tl::unexpected(PolicyError::LocalAddress);
+    return tl::unexpected(model::netmap::PolicyError::LocalAddress);
   }
   policy.rules.reserve(rules.size());
   for (const auto& r : rules) {
@@ -133,7 +160,8 @@ PolicyResult compile_policy(const std::vector<FirewallRule>& rules, bool no_fire
   return policy;
 }
 
-bool allows(const CompiledPolicy& policy, const PolicyTuple& tuple, std::uint8_t direction) {
+bool allows(const model::netmap::CompiledPolicy& policy, const model::netmap::PolicyTuple& tuple,
+            std::uint8_t direction) {
   const auto& local = direction == 1 ? tuple.src : tuple.dst;
   const auto& remote = direction == 1 ? tuple.dst : tuple.src;
   if (local != policy.local_address) return false;
@@ -145,7 +173,7 @@ bool allows(const CompiledPolicy& policy, const PolicyTuple& tuple, std::uint8_t
       if (pass == 0 && (wildcard || r.peer_address != remote)) continue;
       if (pass == 1 && !wildcard) continue;
       if (!rule_matches(r, tuple)) continue;
-      if (r.verdict == RuleVerdict::Drop) return false;
+      if (r.verdict == model::netmap::RuleVerdict::Drop) return false;
       accepted = true;
     }
     if (accepted) return true;
@@ -166,15 +194,19 @@ std::size_t PolicyIndex::KeyHash::operator()(const Key& k) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
-void PolicyIndex::VerdictSet::add(const CompiledRule& rule) {
+void PolicyIndex::VerdictSet::add(const model::netmap::CompiledRule& rule) {
   switch (rule.protocol) {
-    case RuleProtocol::All: all = true; break;
-    case RuleProtocol::Icmp: icmp = true; break;
-    case RuleProtocol::Tcp:
+    case model::netmap::RuleProtocol::All:
+      all = true;
+      break;
+    case model::netmap::RuleProtocol::Icmp:
+      icmp = true;
+      break;
+    case model::netmap::RuleProtocol::Tcp:
       if (rule.ports) tcp.push_back(*rule.ports);
       else tcp_any = true;
       break;
-    case RuleProtocol::Udp:
+    case model::netmap::RuleProtocol::Udp:
       if (rule.ports) udp.push_back(*rule.ports);
       else udp_any = true;
       break;
@@ -182,10 +214,12 @@ void PolicyIndex::VerdictSet::add(const CompiledRule& rule) {
 }
 
 namespace {
-void merge_ranges(std::vector<PortRange>& ranges) {
+void merge_ranges(std::vector<model::netmap::PortRange>& ranges) {
   std::sort(ranges.begin(), ranges.end(),
-            [](const PortRange& a, const PortRange& b) { return a.first < b.first; });
-  std::vector<PortRange> merged;
+            [](const model::netmap::PortRange& a, const model::netmap::PortRange& b) {
+              return a.first < b.first;
+            });
+  std::vector<model::netmap::PortRange> merged;
   for (const auto& r : ranges) {
     if (!merged.empty() && r.first <= static_cast<std::uint32_t>(merged.back().last) + 1) {
       merged.back().last = std::max(merged.back().last, r.last);
@@ -196,10 +230,11 @@ void merge_ranges(std::vector<PortRange>& ranges) {
   ranges = std::move(merged);
 }
 
-bool in_ranges(const std::vector<PortRange>& ranges, std::uint16_t port) {
+bool in_ranges(const std::vector<model::netmap::PortRange>& ranges, std::uint16_t port) {
   if (ranges.empty()) return false;
-  auto it = std::upper_bound(ranges.begin(), ranges.end(), port,
-                             [](std::uint16_t p, const PortRange& r) { return p < r.first; });
+  auto it = std::upper_bound(
+      ranges.begin(), ranges.end(), port,
+      [](std::uint16_t p, const model::netmap::PortRange& r) { return p < r.first; });
   if (it == ranges.begin()) return false;
   --it;
   return port <= it->last;
@@ -223,7 +258,8 @@ bool PolicyIndex::VerdictSet::matches(std::uint8_t protocol, std::uint16_t port,
   }
 }
 
-PolicyIndex::PolicyIndex(const CompiledPolicy& policy) : local_(policy.local_address) {
+PolicyIndex::PolicyIndex(const model::netmap::CompiledPolicy& policy)
+    : local_(policy.local_address) {
   wildcard_[0][1].v6 = wildcard_[1][1].v6 = true;
   for (const auto& r : policy.rules) {
     const auto dir = static_cast<std::uint8_t>(r.direction);
@@ -236,7 +272,7 @@ PolicyIndex::PolicyIndex(const CompiledPolicy& policy) : local_(policy.local_add
       bucket = &peers_[Key{dir, r.peer_address}];
       bucket->v6 = r.peer_address.is_v6();
     }
-    (r.verdict == RuleVerdict::Drop ? bucket->drop : bucket->accept).add(r);
+    (r.verdict == model::netmap::RuleVerdict::Drop ? bucket->drop : bucket->accept).add(r);
   }
   for (auto& [key, bucket] : peers_) {
     bucket.accept.finish();
@@ -250,13 +286,13 @@ PolicyIndex::PolicyIndex(const CompiledPolicy& policy) : local_(policy.local_add
   }
 }
 
-int PolicyIndex::decide(const Bucket& bucket, const PolicyTuple& tuple) {
+int PolicyIndex::decide(const Bucket& bucket, const model::netmap::PolicyTuple& tuple) {
   if (bucket.drop.matches(tuple.protocol, tuple.dst_port, bucket.v6)) return 0;
   if (bucket.accept.matches(tuple.protocol, tuple.dst_port, bucket.v6)) return 1;
   return 2;
 }
 
-bool PolicyIndex::allows(const PolicyTuple& tuple, std::uint8_t direction) const {
+bool PolicyIndex::allows(const model::netmap::PolicyTuple& tuple, std::uint8_t direction) const {
   if (direction > 1) return false;
   const auto& local = direction == 1 ? tuple.src : tuple.dst;
   const auto& remote = direction == 1 ? tuple.dst : tuple.src;
@@ -278,4 +314,4 @@ bool PolicyIndex::allows(const PolicyTuple& tuple, std::uint8_t direction) const
   return accepted;
 }
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

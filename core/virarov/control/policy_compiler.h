@@ -12,21 +12,22 @@
 #include "core/virarov/model/netmap/map_input.h"
 #include "core/virarov/model/netmap/policy.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 inline constexpr std::size_t kMaxPolicyRules = 100'000;
 inline constexpr std::uint64_t kMaxPolicyTextBytes = 4'194'304;
 
-PolicyResult compile_policy(const std::vector<FirewallRule>& rules, bool no_firewall_rules,
-                            std::string_view local_address);
+model::netmap::PolicyResult compile_policy(const std::vector<model::netmap::FirewallRule>& rules,
+                                           bool no_firewall_rules, std::string_view local_address);
 
 // Direction 0: inbound (tuple.dst is this device); 1: outbound.
-bool allows(const CompiledPolicy& policy, const PolicyTuple& tuple, std::uint8_t direction);
+bool allows(const model::netmap::CompiledPolicy& policy, const model::netmap::PolicyTuple& tuple,
+            std::uint8_t direction);
 
 class PolicyIndex {
  public:
-  explicit PolicyIndex(const CompiledPolicy& policy);
-  bool allows(const PolicyTuple& tuple, std::uint8_t direction) const;
+  explicit PolicyIndex(const model::netmap::CompiledPolicy& policy);
+  bool allows(const model::netmap::PolicyTuple& tuple, std::uint8_t direction) const;
 
  private:
   struct VerdictSet {
@@ -34,10 +35,10 @@ class PolicyIndex {
     bool icmp = false;
     bool tcp_any = false;
     bool udp_any = false;
-    std::vector<PortRange> tcp;  // sorted, merged
-    std::vector<PortRange> udp;
+    std::vector<model::netmap::PortRange> tcp;  // sorted, merged
+    std::vector<model::netmap::PortRange> udp;
     bool matches(std::uint8_t protocol, std::uint16_t port, bool v6_rule) const;
-    void add(const CompiledRule& rule);
+    void add(const model::netmap::CompiledRule& rule);
     void finish();
   };
   struct Bucket {
@@ -54,7 +55,7 @@ class PolicyIndex {
     std::size_t operator()(const Key& k) const noexcept;
   };
   // 0: a drop matched, 1: an accept matched, 2: nothing matched.
-  static int decide(const Bucket& bucket, const PolicyTuple& tuple);
+  static int decide(const Bucket& bucket, const model::netmap::PolicyTuple& tuple);
 
   stun::IpAddress local_;
   std::unordered_map<Key, Bucket, KeyHash> peers_;
@@ -62,4 +63,4 @@ class PolicyIndex {
   bool has_wildcard_[2][2] = {{false, false}, {false, false}};
 };
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -62,4 +62,4 @@ std::optional<std::string> canonical_prefix(std::string_view text) {
          std::to_string(parsed->length);
 }
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

@@ -10,7 +10,7 @@
 
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 using IpAddr = stun::IpAddress;
 
@@ -28,4 +28,4 @@ std::optional<std::string> canonical_prefix(std::string_view text);
 IpAddr mask_address(const IpAddr& address, std::uint8_t length);
 std::string_view trim(std::string_view text);
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

@@ -5,9 +5,9 @@
 #include "core/virarov/control/domain_match.h"
 #include "core/virarov/control/prefix.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
-TrackedPeer TrackedPeer::from_input(const RemotePeerInput& input) {
+TrackedPeer TrackedPeer::from_input(const model::netmap::RemotePeerInput& input) {
   return TrackedPeer{input.public_key, input.allowed_prefixes, input.fqdn, input.agent_release,
                      input.management_presence};
 }
@@ -20,12 +20,12 @@ std::optional<std::string> TrackedPeer::primary_ip() const {
   return ip;
 }
 
-AppliedLocalConfig AppliedLocalConfig::from(const LocalPeerInput& input) {
+AppliedLocalConfig AppliedLocalConfig::from(const model::netmap::LocalPeerInput& input) {
   return AppliedLocalConfig{input.address, input.dns, input.fqdn, input.router_resolves_dns,
                             input.lazy_connection_enabled};
 }
 
-AppliedRoute AppliedRoute::from_input(const RouteInput& input) {
+AppliedRoute AppliedRoute::from_input(const model::netmap::RouteInput& input) {
   AppliedRoute r;
   if (!input.domains.empty()) {
     for (std::size_t i = 0; i < input.domains.size(); ++i) {
@@ -83,4 +83,4 @@ bool is_self_owned_default_resource(const AppliedRoute& route,
   });
 }
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

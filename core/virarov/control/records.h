@@ -11,7 +11,7 @@
 
 #include "core/virarov/model/netmap/map_input.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 // (network id, "prefix:{}" or "domains:{}"): routes with one identity are alternatives.
 using HaIdentity = std::pair<std::string, std::string>;
@@ -21,9 +21,10 @@ struct TrackedPeer {
   std::vector<std::string> allowed_prefixes;
   std::string fqdn;
   std::string agent_release;
-  PeerManagementPresence management_presence = PeerManagementPresence::Unknown;
+  model::platform::PeerManagementPresence management_presence =
+      model::platform::PeerManagementPresence::Unknown;
 
-  static TrackedPeer from_input(const RemotePeerInput& input);
+  static TrackedPeer from_input(const model::netmap::RemotePeerInput& input);
   // The first allowed prefix up to its "/", untrimmed; absent when none or empty.
   std::optional<std::string> primary_ip() const;
   friend bool operator==(const TrackedPeer&, const TrackedPeer&) = default;
@@ -36,7 +37,7 @@ struct AppliedLocalConfig {
   bool router_resolves_dns = false;
   bool lazy_connection_enabled = false;
 
-  static AppliedLocalConfig from(const LocalPeerInput& input);
+  static AppliedLocalConfig from(const model::netmap::LocalPeerInput& input);
   friend bool operator==(const AppliedLocalConfig&, const AppliedLocalConfig&) = default;
 };
 
@@ -51,7 +52,7 @@ struct AppliedRoute {
   bool is_domain = false;
   bool persist_route = false;
 
-  static AppliedRoute from_input(const RouteInput& input);
+  static AppliedRoute from_input(const model::netmap::RouteInput& input);
   HaIdentity ha_identity() const;
   // The selection key: the network id, or the id when that is empty.
   const std::string& selection_key() const { return network_id.empty() ? id : network_id; }
@@ -74,4 +75,4 @@ bool is_self_owned_default_resource(const AppliedRoute& route,
                                     const std::vector<AppliedRoute>& routes,
                                     const std::string& local_id);
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 RouteDelta ResolvedRouteStore::resolve(const std::string& domain, std::string owner,
                                        std::vector<stun::IpAddress> ips, bool persist) {
@@ -83,4 +83,4 @@ ResolvedRouteStore::peer_route_snapshot() const {
   return out;
 }
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

@@ -13,7 +13,7 @@
 
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 
 struct RouteDelta {
   std::vector<stun::IpAddress> added;
@@ -53,4 +53,4 @@ class ResolvedRouteStore {
   mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> peer_routes_;
 };
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

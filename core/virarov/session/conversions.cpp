@@ -13,16 +13,16 @@ namespace nm = mgmt_client::network_map;
 namespace map_convert {
 namespace {
 
-netmap::PeerManagementPresence presence(nm::PeerPresence p) {
+model::netmap::PeerManagementPresence presence(nm::PeerPresence p) {
   switch (p) {
     case nm::PeerPresence::Online:
-      return netmap::PeerManagementPresence::Online;
+      return model::netmap::PeerManagementPresence::Online;
     case nm::PeerPresence::Offline:
-      return netmap::PeerManagementPresence::Offline;
+      return model::netmap::PeerManagementPresence::Offline;
     case nm::PeerPresence::Unknown:
       break;
   }
-  return netmap::PeerManagementPresence::Unknown;
+  return model::netmap::PeerManagementPresence::Unknown;
 }
 
 // A member of `Owner`'s value: moved out when the owner was handed over as an rvalue, else read.
@@ -36,14 +36,14 @@ constexpr auto&& like(T& member) {
 }
 
 template <typename Peer>
-netmap::RemotePeerInput remote_peer(Peer&& peer) {
+model::netmap::RemotePeerInput remote_peer(Peer&& peer) {
   return {like<Peer>(peer.tunnel_key), like<Peer>(peer.allowed_prefixes), like<Peer>(peer.dns_name),
           like<Peer>(peer.agent_release), presence(peer.presence)};
 }
 
 template <typename Peers>
-std::vector<netmap::RemotePeerInput> remote_peers(Peers&& peers) {
-  std::vector<netmap::RemotePeerInput> out;
+std::vector<model::netmap::RemotePeerInput> remote_peers(Peers&& peers) {
+  std::vector<model::netmap::RemotePeerInput> out;
   out.reserve(peers.size());
   for (auto& p : peers) out.push_back(remote_peer(like<Peers>(p)));
   return out;
@@ -55,15 +55,15 @@ std::uint64_t peer_elements(const std::vector<nm::RemotePeer>& peers) {
   return n;
 }
 
-netmap::DnsInput dns_input(const nm::DnsConfig& dns) {
-  netmap::DnsInput out;
+model::netmap::DnsInput dns_input(const nm::DnsConfig& dns) {
+  model::netmap::DnsInput out;
   out.enabled = dns.enabled;
   for (const auto& group : dns.server_groups) {
-    netmap::NameServerGroupInput g;
+    model::netmap::NameServerGroupInput g;
     for (const auto& member : group.members) {
       g.nameservers.push_back({member.server_kind == 1
-                                   ? netmap::NameServerProtocol::udp()
-                                   : netmap::NameServerProtocol::other(member.server_kind),
+                                   ? model::netmap::NameServerProtocol::udp()
+                                   : model::netmap::NameServerProtocol::other(member.server_kind),
                                member.ip, static_cast<std::uint64_t>(member.port)});
     }
     g.domains = group.match_domains;
@@ -72,7 +72,7 @@ netmap::DnsInput dns_input(const nm::DnsConfig& dns) {
     out.groups.push_back(std::move(g));
   }
   for (const auto& zone : dns.custom_zones) {
-    netmap::CustomZoneInput z{zone.domain, {}};
+    model::netmap::CustomZoneInput z{zone.domain, {}};
     for (const auto& record : zone.records) {
       z.records.push_back({record.name, record.rdata, static_cast<std::uint64_t>(record.type)});
     }
@@ -83,7 +83,7 @@ netmap::DnsInput dns_input(const nm::DnsConfig& dns) {
 
 }  // namespace
 
-netmap::LocalPeerInput local_peer_input(const nm::LocalPeerConfig& config) {
+model::netmap::LocalPeerInput local_peer_input(const nm::LocalPeerConfig& config) {
   return {config.tunnel_address, config.dns_address, config.dns_name, config.router_resolves_dns,
           config.on_demand_enabled};
 }
@@ -91,8 +91,8 @@ netmap::LocalPeerInput local_peer_input(const nm::LocalPeerConfig& config) {
 namespace {
 
 template <typename Map>
-netmap::MapInput from_network_map(Map&& map) {
-  netmap::MapInput out;
+model::netmap::MapInput from_network_map(Map&& map) {
+  model::netmap::MapInput out;
   if (map.local_config) out.local_peer = local_peer_input(*map.local_config);
   out.peers = remote_peers(like<Map>(map.peers));
   out.offline_peers = remote_peers(like<Map>(map.offline_peers));
@@ -115,11 +115,11 @@ netmap::MapInput from_network_map(Map&& map) {
 
 }  // namespace
 
-netmap::MapInput map_input_from_network_map(const nm::NetworkMap& map) {
+model::netmap::MapInput map_input_from_network_map(const nm::NetworkMap& map) {
   return from_network_map(map);
 }
 
-netmap::MapInput map_input_from_network_map(nm::NetworkMap&& map) {
+model::netmap::MapInput map_input_from_network_map(nm::NetworkMap&& map) {
   return from_network_map(std::move(map));
 }
 
@@ -145,7 +145,7 @@ namespace {
 
 // Checks the cap before anything is copied or moved: a refused update is left as it came.
 template <typename Update>
-std::optional<netmap::MapInput> from_sync_update(Update&& update) {
+std::optional<model::netmap::MapInput> from_sync_update(Update&& update) {
   const auto elements = element_count(update);
   if (update.network_map) {
     if (elements > kAmplificationCap) {
@@ -163,7 +163,7 @@ std::optional<netmap::MapInput> from_sync_update(Update&& update) {
     return std::nullopt;
   }
   if (update.peers.empty() && !update.local_config) return std::nullopt;
-  netmap::MapInput out;
+  model::netmap::MapInput out;
   if (update.local_config) out.local_peer = local_peer_input(*update.local_config);
   out.peers = remote_peers(like<Update>(update.peers));
   out.serial = 0;
@@ -175,11 +175,11 @@ std::optional<netmap::MapInput> from_sync_update(Update&& update) {
 
 }  // namespace
 
-std::optional<netmap::MapInput> map_input_from_sync_update(const SyncUpdate& update) {
+std::optional<model::netmap::MapInput> map_input_from_sync_update(const SyncUpdate& update) {
   return from_sync_update(update);
 }
 
-std::optional<netmap::MapInput> map_input_from_sync_update(SyncUpdate&& update) {
+std::optional<model::netmap::MapInput> map_input_from_sync_update(SyncUpdate&& update) {
   return from_sync_update(std::move(update));
 }
 
@@ -218,8 +218,8 @@ namespace body = signal_client::body;
 
 namespace {
 
-tl::expected<Negotiation, std::string> session_negotiation(bool offer,
-                                                           const peer::OfferAnswer& payload) {
+tl::expected<Negotiation, std::string> session_negotiation(
+    bool offer, const model::event::OfferAnswer& payload) {
   body::SessionBodyParams params;
   params.credentials = payload.ice.ufrag + ":" + std::string(payload.ice.pwd.reveal());
   params.tunnel_listen_port = payload.wg_listen_port.value_or(kDefaultWgListenPort);
@@ -239,7 +239,7 @@ tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string> outboun
       item.visit([](const auto& v) -> const std::string& { return v.peer; });
   auto key = encryption::PublicKey::from_str(peer_text);
   if (!key) return Out(tl::unexpect, "signal peer key is not a valid public key");
-  auto negotiation = item.visit(Overloaded{
+  auto negotiation = item.visit(model::Overloaded{
       [](const dataplane::signal_outbound::Offer& o) {
         return session_negotiation(true, o.payload);
       },
@@ -259,8 +259,8 @@ tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string> outboun
   return std::make_pair(*key, std::move(*negotiation));
 }
 
-peer::OfferAnswer offer_answer_from_body(const Negotiation& body) {
-  peer::OfferAnswer out;
+model::event::OfferAnswer offer_answer_from_body(const Negotiation& body) {
+  model::event::OfferAnswer out;
   // Split at the first colon only: a password may itself hold colons.
   std::string_view text = body.content;
   const auto colon = text.find(':');
@@ -279,29 +279,29 @@ peer::OfferAnswer offer_answer_from_body(const Negotiation& body) {
     }
     if (!body.post_quantum->handshake_key.empty()) {
       const auto& k = body.post_quantum->handshake_key;
-      out.rosenpass_pub_key = peer::Bytes(k.begin(), k.end());
+      out.rosenpass_pub_key = model::event::Bytes(k.begin(), k.end());
     }
   }
   return out;
 }
 
-std::optional<event::SignalEvent> signal_event_from_message(const PlainEnvelope& message) {
+std::optional<model::event::SignalEvent> signal_event_from_message(const PlainEnvelope& message) {
   if (!message.negotiation) return std::nullopt;
   const auto& n = *message.negotiation;
   const auto& peer = message.sender_key;
   switch (n.kind) {
     case 0:
-      return event::signalling::Offer{peer, offer_answer_from_body(n)};
+      return model::event::signalling::Offer{peer, offer_answer_from_body(n)};
     case 1:
-      return event::signalling::Answer{peer, offer_answer_from_body(n)};
+      return model::event::signalling::Answer{peer, offer_answer_from_body(n)};
     case 2:
       if (n.content.empty()) return std::nullopt;
-      return event::signalling::Candidate{peer, n.content};
+      return model::event::signalling::Candidate{peer, n.content};
     case 4:
       spdlog::debug("signal MODE tolerated as no-op");
       return std::nullopt;
     case 5:
-      return event::signalling::GoIdle{peer};
+      return model::event::signalling::GoIdle{peer};
     default:
       break;
   }
@@ -310,17 +310,17 @@ std::optional<event::SignalEvent> signal_event_from_message(const PlainEnvelope&
 
 }  // namespace signal_pump
 
-tl::expected<std::optional<selection_store::PersistedSelection>, error::Error> load_route_selection(
-    selection_store::SelectionStore& store) {
+tl::expected<std::optional<model::selection_store::PersistedSelection>, model::error::Error>
+load_route_selection(model::selection_store::SelectionStore& store) {
   auto loaded = store.load();
   if (loaded) return std::move(*loaded);
-  if (loaded.error() == selection_store::SelectionLoadError::InvalidRecord) {
+  if (loaded.error() == model::selection_store::SelectionLoadError::InvalidRecord) {
     spdlog::warn("route selection record is invalid; run ends for storage recovery");
-    return tl::unexpected(error::SelectionStorageInvalid{});
+    return tl::unexpected(model::error::SelectionStorageInvalid{});
   }
-  const auto cause = std::string(selection_store::message(loaded.error()));
+  const auto cause = std::string(model::selection_store::message(loaded.error()));
   spdlog::warn("route selection unavailable; generation will retry cause={}", cause);
-  return tl::unexpected(error::Transient{"route selection unavailable: " + cause});
+  return tl::unexpected(model::error::Transient{"route selection unavailable: " + cause});
 }
 
 }  // namespace orvane::virarov::session

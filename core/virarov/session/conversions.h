@@ -30,16 +30,17 @@ inline constexpr std::uint16_t kDefaultWgListenPort = 51820;
 namespace map_convert {
 using mgmt_client::network_map::SyncUpdate;
 
-netmap::LocalPeerInput local_peer_input(const mgmt_client::network_map::LocalPeerConfig& config);
+model::netmap::LocalPeerInput local_peer_input(
+    const mgmt_client::network_map::LocalPeerConfig& config);
 // The rvalue forms move the texts and lists out of the update instead of copying them.
-netmap::MapInput map_input_from_network_map(const mgmt_client::network_map::NetworkMap& map);
-netmap::MapInput map_input_from_network_map(mgmt_client::network_map::NetworkMap&& map);
+model::netmap::MapInput map_input_from_network_map(const mgmt_client::network_map::NetworkMap& map);
+model::netmap::MapInput map_input_from_network_map(mgmt_client::network_map::NetworkMap&& map);
 // The elements of an update as the cap counts them.
 std::uint64_t element_count(const SyncUpdate& update);
 // None for an update with nothing to apply, or one above the cap (logged).
 // A refused update is left untouched by either form.
-std::optional<netmap::MapInput> map_input_from_sync_update(const SyncUpdate& update);
-std::optional<netmap::MapInput> map_input_from_sync_update(SyncUpdate&& update);
+std::optional<model::netmap::MapInput> map_input_from_sync_update(const SyncUpdate& update);
+std::optional<model::netmap::MapInput> map_input_from_sync_update(SyncUpdate&& update);
 }  // namespace map_convert
 
 namespace mgmt_pump {
@@ -55,12 +56,12 @@ using signal_client::proto::Negotiation;
 using signal_client::proto::PlainEnvelope;
 tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string> outbound_from_signal(
     const dataplane::SignalOutbound& item);
-peer::OfferAnswer offer_answer_from_body(const Negotiation& body);
-std::optional<event::SignalEvent> signal_event_from_message(const PlainEnvelope& message);
+model::event::OfferAnswer offer_answer_from_body(const Negotiation& body);
+std::optional<model::event::SignalEvent> signal_event_from_message(const PlainEnvelope& message);
 }  // namespace signal_pump
 
 // The persisted selection, or SelectionStorageInvalid / Transient.
-tl::expected<std::optional<selection_store::PersistedSelection>, error::Error> load_route_selection(
-    selection_store::SelectionStore& store);
+tl::expected<std::optional<model::selection_store::PersistedSelection>, model::error::Error>
+load_route_selection(model::selection_store::SelectionStore& store);
 
 }  // namespace orvane::virarov::session

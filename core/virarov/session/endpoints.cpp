@@ -116,19 +116,20 @@ std::vector<std::string> accepted_relay_urls(const std::vector<std::string>& url
   return out;
 }
 
-tl::expected<std::string, error::Error> signal_url_from(
+tl::expected<std::string, model::error::Error> signal_url_from(
     const mgmt_client::network_map::OrvaneConfig& config) {
   using Kind = mgmt_client::network_map::HostProtocol::Kind;
   if (!config.signal_host) {
-    return tl::unexpected(error::Transient{"management config has no signal endpoint"});
+    return tl::unexpected(model::error::Transient{"management config has no signal endpoint"});
   }
   if (config.signal_host->protocol.kind != Kind::Https) {
     return tl::unexpected(
-        error::Transient{"management config selected an unsupported signal transport"});
+        model::error::Transient{"management config selected an unsupported signal transport"});
   }
   const auto uri = trim(config.signal_host->uri);
   if (uri.empty()) {
-    return tl::unexpected(error::Transient{"management config has an empty signal endpoint"});
+    return tl::unexpected(
+        model::error::Transient{"management config has an empty signal endpoint"});
   }
   if (uri.find("://") != std::string_view::npos) return std::string(uri);
   return "https://" + std::string(uri);

@@ -31,7 +31,7 @@ std::optional<HostPort> relay_host_port(std::string_view url);
 // At most 4 of the first 16 entries, usable and distinct, in order.
 std::vector<std::string> accepted_relay_urls(const std::vector<std::string>& urls);
 // The rendezvous URL from the management's service endpoints.
-tl::expected<std::string, error::Error> signal_url_from(
+tl::expected<std::string, model::error::Error> signal_url_from(
     const mgmt_client::network_map::OrvaneConfig& config);
 
 }  // namespace orvane::virarov::session::connected

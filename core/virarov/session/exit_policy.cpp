@@ -23,10 +23,10 @@ bool denied_code(const rpc::Status& status) {
          status.code == rpc::StatusCode::Unauthenticated;
 }
 
-error::Error task_error(std::string_view label, std::string_view stopped,
-                        const TaskOutcome& outcome) {
-  if (!outcome) return error::ResetConnection{join_error_reason(label, outcome.error())};
-  if (*outcome) return error::ResetConnection{std::string(stopped)};
+model::error::Error task_error(std::string_view label, std::string_view stopped,
+                               const TaskOutcome& outcome) {
+  if (!outcome) return model::error::ResetConnection{join_error_reason(label, outcome.error())};
+  if (*outcome) return model::error::ResetConnection{std::string(stopped)};
   return outcome->error();
 }
 
@@ -48,18 +48,18 @@ std::string log_form(const SessionBackoff& v) {
       Seconds(v.max_interval).count());
 }
 
-SessionExit to_exit(ConnectOutcome outcome) {
+model::event::SessionExit to_exit(ConnectOutcome outcome) {
   switch (outcome) {
     case ConnectOutcome::Cancelled:
-      return exit_kind::Reset{"cancel"};
+      return model::event::exit_kind::Reset{"cancel"};
     case ConnectOutcome::StreamDead:
-      return SessionExit::classify(error::ResetConnection{"stream dead"});
+      return model::event::SessionExit::classify(model::error::ResetConnection{"stream dead"});
     case ConnectOutcome::Denied:
-      return SessionExit::classify(error::PermissionDenied{"denied"});
+      return model::event::SessionExit::classify(model::error::PermissionDenied{"denied"});
     case ConnectOutcome::DialFailed:
       break;
   }
-  return SessionExit::classify(error::Transient{"dial failed"});
+  return model::event::SessionExit::classify(model::error::Transient{"dial failed"});
 }
 
 std::uint64_t os_random_u64() {
@@ -68,18 +68,18 @@ std::uint64_t os_random_u64() {
   return value;
 }
 
-Duration retry_delay(const SessionExit& exit, SessionBackoff& backoff,
+Duration retry_delay(const model::event::SessionExit& exit, SessionBackoff& backoff,
                      std::uint32_t& consecutive_blocks, const RandomSource& random) {
-  if (exit.is<exit_kind::Retry>()) {
+  if (exit.is<model::event::exit_kind::Retry>()) {
     consecutive_blocks = 0;
     return backoff.next_delay();
   }
-  if (exit.is<exit_kind::Reset>()) {
+  if (exit.is<model::event::exit_kind::Reset>()) {
     backoff.current = backoff.initial;
     consecutive_blocks = 0;
     return backoff.next_delay();
   }
-  const auto* block = exit.get_if<exit_kind::TenantBlocked>();
+  const auto* block = exit.get_if<model::event::exit_kind::TenantBlocked>();
   if (!block) return Duration::zero();
   backoff.current = backoff.initial;
   if (block->after_login) consecutive_blocks = 0;
@@ -105,13 +105,14 @@ Result terminal_result(std::string_view stage, const engine::TerminalDelivery& d
     case Kind::Panicked:
       spdlog::warn("terminal platform callback did not return cleanly stage={} reason=panicked",
                    stage);
-      return tl::unexpected(error::ResetConnection{"terminal platform callback panicked"});
+      return tl::unexpected(model::error::ResetConnection{"terminal platform callback panicked"});
     case Kind::NotDelivered:
       break;
   }
   spdlog::warn("terminal platform callback was not delivered stage={} reason={}", stage,
                delivery.reason);
-  return tl::unexpected(error::ResetConnection{"terminal platform callback " + delivery.reason});
+  return tl::unexpected(
+      model::error::ResetConnection{"terminal platform callback " + delivery.reason});
 }
 
 Result terminal_batch_result(std::string_view stage,
@@ -149,26 +150,26 @@ std::string join_error_reason(std::string_view label, const async::JoinError& er
                                    : " task was cancelled");
 }
 
-error::Error cleanup_deadline_error(std::string_view label) {
-  return error::ResetConnection{std::string(label) + " cleanup deadline exceeded"};
+model::error::Error cleanup_deadline_error(std::string_view label) {
+  return model::error::ResetConnection{std::string(label) + " cleanup deadline exceeded"};
 }
 
-error::Error actor_task_error(const TaskOutcome& outcome) {
+model::error::Error actor_task_error(const TaskOutcome& outcome) {
   return task_error("engine actor", "engine actor stopped", outcome);
 }
 
-error::Error management_task_error(const TaskOutcome& outcome) {
+model::error::Error management_task_error(const TaskOutcome& outcome) {
   return task_error("management sync", "management sync pump stopped", outcome);
 }
 
-error::Error signal_event_task_error(const TaskOutcome& outcome) {
+model::error::Error signal_event_task_error(const TaskOutcome& outcome) {
   return task_error("signal event", "signal event pump stopped", outcome);
 }
 
 Result actor_cleanup_result(const TaskOutcome& outcome) {
   if (!outcome) {
     return tl::unexpected(
-        error::ResetConnection{join_error_reason("engine actor", outcome.error())});
+        model::error::ResetConnection{join_error_reason("engine actor", outcome.error())});
   }
   return *outcome;
 }
@@ -179,14 +180,15 @@ Duration retry_after_duration(const mgmt_client::refusal::RetryDelay& delay) {
   return std::chrono::seconds(seconds) + std::chrono::nanoseconds(delay.nanos);
 }
 
-error::Error classify_login_error(const mgmt_client::ClientError& e) {
+model::error::Error classify_login_error(const mgmt_client::ClientError& e) {
   using Kind = mgmt_client::ClientError::Kind;
   switch (e.kind()) {
     case Kind::Rpc:
-      if (e.status() && denied_code(*e.status())) return error::PermissionDenied{e.redacted()};
-      return error::Transient{e.redacted()};
+      if (e.status() && denied_code(*e.status()))
+        return model::error::PermissionDenied{e.redacted()};
+      return model::error::Transient{e.redacted()};
     case Kind::TenantBlocked: {
-      error::TenantBlocked out;
+      model::error::TenantBlocked out;
       if (const auto* block = e.block()) {
         out.reason = block->reason;
         if (block->retry_after) {
@@ -197,21 +199,21 @@ error::Error classify_login_error(const mgmt_client::ClientError& e) {
       return out;
     }
     case Kind::RegistrationRequired:
-      return error::RegistrationRequired{e.redacted()};
+      return model::error::RegistrationRequired{e.redacted()};
     case Kind::InvalidSetupKey:
-      return error::PermissionDenied{e.redacted()};
+      return model::error::PermissionDenied{e.redacted()};
     default:
       break;
   }
-  return error::Transient{e.redacted()};
+  return model::error::Transient{e.redacted()};
 }
 
-error::Error control_startup_deadline_error() {
-  return error::Transient{"control-plane startup deadline exceeded"};
+model::error::Error control_startup_deadline_error() {
+  return model::error::Transient{"control-plane startup deadline exceeded"};
 }
 
-error::Error startup_reset_error() {
-  return error::ResetConnection{"host network changed during session startup"};
+model::error::Error startup_reset_error() {
+  return model::error::ResetConnection{"host network changed during session startup"};
 }
 
 }  // namespace orvane::virarov::session

@@ -21,7 +21,7 @@
 namespace orvane::virarov::session {
 
 using Duration = std::chrono::nanoseconds;
-using Result = tl::expected<void, error::Error>;
+using Result = tl::expected<void, model::error::Error>;
 
 struct SessionBackoff {
   Duration current = std::chrono::seconds(1);
@@ -36,7 +36,7 @@ struct SessionBackoff {
 std::string log_form(const SessionBackoff& value);
 
 enum class ConnectOutcome : std::uint8_t { Cancelled, StreamDead, Denied, DialFailed };
-SessionExit to_exit(ConnectOutcome outcome);
+model::event::SessionExit to_exit(ConnectOutcome outcome);
 
 // 64 bits from a secure source; tests inject their own.
 using RandomSource = std::function<std::uint64_t()>;
@@ -44,7 +44,7 @@ std::uint64_t os_random_u64();
 
 // The delay before the next generation; updates the back-off and the consecutive-block count.
 // Zero for the terminal exits.
-Duration retry_delay(const SessionExit& exit, SessionBackoff& backoff,
+Duration retry_delay(const model::event::SessionExit& exit, SessionBackoff& backoff,
                      std::uint32_t& consecutive_blocks, const RandomSource& random = {});
 
 Result terminal_result(std::string_view stage, const engine::TerminalDelivery& delivery);
@@ -55,19 +55,19 @@ Result merge_cleanup_results(Result first, Result second);
 
 void log_lease_failure(std::string_view reason);
 std::string join_error_reason(std::string_view label, const async::JoinError& error);
-error::Error cleanup_deadline_error(std::string_view label);
+model::error::Error cleanup_deadline_error(std::string_view label);
 
 using TaskOutcome = tl::expected<Result, async::JoinError>;
-error::Error actor_task_error(const TaskOutcome& outcome);
-error::Error management_task_error(const TaskOutcome& outcome);
-error::Error signal_event_task_error(const TaskOutcome& outcome);
+model::error::Error actor_task_error(const TaskOutcome& outcome);
+model::error::Error management_task_error(const TaskOutcome& outcome);
+model::error::Error signal_event_task_error(const TaskOutcome& outcome);
 Result actor_cleanup_result(const TaskOutcome& outcome);
 
 // A server's retry-after as a duration. Seconds beyond what a duration holds saturate: such a
 // wait outlasts any back-off, and the sum must not wrap to a short one.
 Duration retry_after_duration(const mgmt_client::refusal::RetryDelay& delay);
-error::Error classify_login_error(const mgmt_client::ClientError& error);
-error::Error control_startup_deadline_error();
-error::Error startup_reset_error();
+model::error::Error classify_login_error(const mgmt_client::ClientError& error);
+model::error::Error control_startup_deadline_error();
+model::error::Error startup_reset_error();
 
 }  // namespace orvane::virarov::session

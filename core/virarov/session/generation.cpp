@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 namespace nm = mgmt_client::network_map;
 namespace ss = signal_client::stream;
-using error::Error;
+using model::error::Error;
 template <typename T>
 using Expected = tl::expected<T, Error>;
 
@@ -52,7 +52,7 @@ asio::awaitable<Expected<T>> await_or_startup_change(asio::awaitable<Expected<T>
     case 0:
       co_return std::move(std::get<0>(won));
     case 1:
-      co_return Expected<T>(tl::unexpect, error::Cancelled{});
+      co_return Expected<T>(tl::unexpect, model::error::Cancelled{});
     default:
       co_return Expected<T>(tl::unexpect, startup_reset_error());
   }
@@ -99,11 +99,13 @@ asio::awaitable<Expected<T>> await_startup_worker(StartupWorker<T>& worker, Watc
   auto joining = join_startup_thread(worker.take_thread());
   const bool panicked = co_await std::move(joining);
   auto value = worker.result().try_receive();
-  if (won.index() == 1) co_return Expected<T>(tl::unexpect, error::Cancelled{});
+  if (won.index() == 1) co_return Expected<T>(tl::unexpect, model::error::Cancelled{});
   if (won.index() == 2) co_return Expected<T>(tl::unexpect, startup_reset_error());
-  if (panicked) co_return Expected<T>(tl::unexpect, error::Transient{"startup worker panicked"});
+  if (panicked)
+    co_return Expected<T>(tl::unexpect, model::error::Transient{"startup worker panicked"});
   if (!value) {
-    co_return Expected<T>(tl::unexpect, error::Transient{"startup worker returned no result"});
+    co_return Expected<T>(tl::unexpect,
+                          model::error::Transient{"startup worker returned no result"});
   }
   co_return std::move(*value);
 }
@@ -129,7 +131,7 @@ asio::awaitable<Result> actor_task(std::shared_ptr<engine::EngineActor> actor) {
   actor.reset();
   spdlog::error("engine actor task panicked (payload withheld)");
   co_return Result(tl::unexpect,
-                   error::ResetConnection{"engine actor task panicked (payload withheld)"});
+                   model::error::ResetConnection{"engine actor task panicked (payload withheld)"});
 }
 
 asio::awaitable<Result> wait_signal_connected(const async::Clock& clock, async::SteadyTime deadline,
@@ -139,8 +141,8 @@ asio::awaitable<Result> wait_signal_connected(const async::Clock& clock, async::
       if (status.get() == ss::StreamStatus::Connected) co_return Result{};
       const bool changed = co_await status.changed();
       if (!changed) {
-        co_return Result(tl::unexpect,
-                         error::ResetConnection{"signal status channel closed before connection"});
+        co_return Result(tl::unexpect, model::error::ResetConnection{
+                                           "signal status channel closed before connection"});
       }
     }
   };
@@ -153,18 +155,26 @@ asio::awaitable<Result> wait_signal_connected(const async::Clock& clock, async::
   co_return *bounded;
 }
 
-Error hint_error(std::optional<SessionExit> hint) {
-  if (!hint) return error::ResetConnection{"session hint channel closed"};
-  return hint->visit(Overloaded{
-      [](const exit_kind::Retry& e) -> Error { return error::Transient{e.text}; },
-      [](const exit_kind::Reset& e) -> Error { return error::ResetConnection{e.text}; },
-      [](const exit_kind::StorageInvalid&) -> Error { return error::SelectionStorageInvalid{}; },
-      [](const exit_kind::NeedsLogin& e) -> Error { return error::PermissionDenied{e.text}; },
-      [](const exit_kind::RegistrationRequired& e) -> Error {
-        return error::RegistrationRequired{e.text};
+Error hint_error(std::optional<model::event::SessionExit> hint) {
+  if (!hint) return model::error::ResetConnection{"session hint channel closed"};
+  return hint->visit(model::Overloaded{
+      [](const model::event::exit_kind::Retry& e) -> Error {
+        return model::error::Transient{e.text};
       },
-      [](const exit_kind::TenantBlocked& e) -> Error {
-        return error::TenantBlocked{e.reason, e.retry_after, e.after_login};
+      [](const model::event::exit_kind::Reset& e) -> Error {
+        return model::error::ResetConnection{e.text};
+      },
+      [](const model::event::exit_kind::StorageInvalid&) -> Error {
+        return model::error::SelectionStorageInvalid{};
+      },
+      [](const model::event::exit_kind::NeedsLogin& e) -> Error {
+        return model::error::PermissionDenied{e.text};
+      },
+      [](const model::event::exit_kind::RegistrationRequired& e) -> Error {
+        return model::error::RegistrationRequired{e.text};
+      },
+      [](const model::event::exit_kind::TenantBlocked& e) -> Error {
+        return model::error::TenantBlocked{e.reason, e.retry_after, e.after_login};
       },
   });
 }
@@ -172,15 +182,15 @@ Error hint_error(std::optional<SessionExit> hint) {
 using SignalOutcome = tl::expected<tl::expected<void, ss::ClientError>, async::JoinError>;
 
 Error signal_task_error(const SignalOutcome& outcome) {
-  if (!outcome) return error::ResetConnection{join_error_reason("signal", outcome.error())};
-  if (*outcome) return error::ResetConnection{"signal stream stopped"};
-  return error::ResetConnection{outcome->error().redacted()};
+  if (!outcome) return model::error::ResetConnection{join_error_reason("signal", outcome.error())};
+  if (*outcome) return model::error::ResetConnection{"signal stream stopped"};
+  return model::error::ResetConnection{outcome->error().redacted()};
 }
 
 Result signal_cleanup_result(const SignalOutcome& outcome) {
   if (!outcome) return tl::unexpected(signal_task_error(outcome));
   if (*outcome) return {};
-  return tl::unexpected(error::ResetConnection{outcome->error().redacted()});
+  return tl::unexpected(model::error::ResetConnection{outcome->error().redacted()});
 }
 
 std::shared_ptr<peer::relay_mgr::RelayManagerPort> serve_relay(relay_client::ManagerConfig config,
@@ -201,8 +211,8 @@ asio::awaitable<Expected<mgmt_client::login::Client>> connect_management_client(
       std::move(settings));
   auto connected = co_await std::move(connecting);
   if (!connected)
-    co_return Expected<mgmt_client::login::Client>(tl::unexpect,
-                                                   error::Transient{connected.error().redacted()});
+    co_return Expected<mgmt_client::login::Client>(
+        tl::unexpect, model::error::Transient{connected.error().redacted()});
   co_return std::move(*connected);
 }
 
@@ -228,13 +238,13 @@ asio::awaitable<Expected<std::shared_ptr<ss::Client>>> connect_signal_client(
                                    std::move(key), std::move(settings), std::move(channel));
   auto client = co_await std::move(connecting);
   if (!client) {
-    co_return Expected<std::shared_ptr<ss::Client>>(tl::unexpect,
-                                                    error::Transient{client.error().redacted()});
+    co_return Expected<std::shared_ptr<ss::Client>>(
+        tl::unexpect, model::error::Transient{client.error().redacted()});
   }
   co_return std::move(*client);
 }
 
-using DirectServers = std::pair<std::vector<SocketAddr>, std::vector<TurnServerConfig>>;
+using DirectServers = std::pair<std::vector<SocketAddr>, std::vector<model::TurnServerConfig>>;
 
 // The STUN endpoints, then the TURN servers, of the network configuration.
 asio::awaitable<Expected<DirectServers>> resolve_direct_servers(
@@ -259,10 +269,10 @@ asio::awaitable<Expected<RelayResolution>> resolve_relays(async::SteadyTime budg
 // Stop, then shut down the actor and wait for its task; the task's own end outranks the
 // replies to the two events.
 asio::awaitable<Result> stop_engine_actor(engine::EngineHandle handle, async::Task<Result>& join) {
-  event::EngineEvent stop = event::engine_event::Stop{};
+  model::event::EngineEvent stop = model::event::engine_event::Stop{};
   auto stopping = handle.send(std::move(stop));
   auto stopped = co_await std::move(stopping);
-  event::EngineEvent shutdown = event::engine_event::Shutdown{};
+  model::event::EngineEvent shutdown = model::event::engine_event::Shutdown{};
   auto shutting = handle.send(std::move(shutdown));
   auto shut = co_await std::move(shutting);
   handle.fail_pending_selections();
@@ -275,13 +285,13 @@ asio::awaitable<Result> stop_engine_actor(engine::EngineHandle handle, async::Ta
 
 // The engine actor and the channels around it, from its creation until the tasks take them.
 struct EngineParts {
-  async::Sender<event::EngineCommand> command_tx;
-  async::Receiver<event::EngineCommand> command_rx;
+  async::Sender<model::event::EngineCommand> command_tx;
+  async::Receiver<model::event::EngineCommand> command_rx;
   std::shared_ptr<engine::PlatformDispatcher> dispatcher;
   engine::EngineHandle handle;
   std::shared_ptr<engine::EngineActor> actor;
-  async::Sender<SessionExit> hint_tx;
-  async::Receiver<SessionExit> hint_rx;
+  async::Sender<model::event::SessionExit> hint_tx;
+  async::Receiver<model::event::SessionExit> hint_rx;
 };
 
 // One connected generation, in the order it runs.
@@ -366,8 +376,8 @@ class ConnectedGeneration {
   }
 
   void announce_connecting() {
-    ctx_.dispatcher.notify_state(platform::SessionState::Connecting);
-    ctx_.diag.set_session_state(platform::SessionState::Connecting);
+    ctx_.dispatcher.notify_state(model::platform::SessionState::Connecting);
+    ctx_.diag.set_session_state(model::platform::SessionState::Connecting);
   }
 
   asio::awaitable<Result> load_selection() {
@@ -427,7 +437,7 @@ class ConnectedGeneration {
     if (!outcome) co_return Result(tl::unexpect, outcome.error());
     if (!outcome->response.has_service_endpoints()) {
       co_return Result(tl::unexpect,
-                       error::Transient{"management login returned no network config"});
+                       model::error::Transient{"management login returned no network config"});
     }
     mgmt_config_ =
         nm::OrvaneConfig::from(std::move(*outcome->response.mutable_service_endpoints()));
@@ -459,7 +469,7 @@ class ConnectedGeneration {
     const auto make_data_plane = env_.data_plane ? env_.data_plane : real_data_plane();
     data_plane_ = make_data_plane(ctx_.platform, config().udp_bind);
     if (!data_plane_) {
-      return Result(tl::unexpect, error::Transient{"shared UDP preparation unavailable"});
+      return Result(tl::unexpect, model::error::Transient{"shared UDP preparation unavailable"});
     }
     if (auto prepared = data_plane_->prepare_shared_udp(); !prepared) return prepared;
     local_ = data_plane_->shared_udp_local();
@@ -514,20 +524,20 @@ class ConnectedGeneration {
     relay_ok_ = relay_usable(relay_setup_->adapter());
     if (!relay_ok_ && direct_.host_candidates.empty() && !direct_.srflx) {
       relay_setup_->close_adapter();
-      return Result(tl::unexpect,
-                    error::Transient{"no viable host, server-reflexive, or relay transport"});
+      return Result(tl::unexpect, model::error::Transient{
+                                      "no viable host, server-reflexive, or relay transport"});
     }
     return {};
   }
 
   // The engine actor, and the control plane it owns seeded with this device's identity.
   void build_engine() {
-    auto [command_tx, command_rx] = async::channel<event::EngineCommand>(kChannelCapacity);
+    auto [command_tx, command_rx] = async::channel<model::event::EngineCommand>(kChannelCapacity);
     auto dispatcher = std::make_shared<engine::PlatformDispatcher>(ctx_.dispatcher);
     auto [handle, actor_value] =
         engine::EngineActor::create(dispatcher, command_tx, data_plane_->filter_authority());
     auto actor = std::make_shared<engine::EngineActor>(std::move(actor_value));
-    auto [hint_tx, hint_rx] = async::channel<SessionExit>(kUnbounded);
+    auto [hint_tx, hint_rx] = async::channel<model::event::SessionExit>(kUnbounded);
     actor->set_session_hint_sender(hint_tx);
     engine_.emplace(EngineParts{std::move(command_tx), std::move(command_rx), std::move(dispatcher),
                                 std::move(handle), std::move(actor), std::move(hint_tx),
@@ -548,7 +558,7 @@ class ConnectedGeneration {
     auto control_plane = std::make_unique<control::ControlPlane>(std::move(identity));
     control_plane->set_local_lazy_enabled(ctx_.inputs.local_lazy_enabled);
     control_plane->seed_exit_node_routing_enabled(ctx_.inputs.exit_node_routing_enabled);
-    if (selection_) control_plane->set_selector(control::selector_from(*selection_));
+    if (selection_) control_plane->set_selector(model::event::selector_from(*selection_));
     control_plane->set_control_diag(ctx_.diag);
     auto& actor_ref = *engine_->actor;
     actor_ref.set_control_plane(std::move(control_plane));
@@ -668,7 +678,7 @@ class ConnectedGeneration {
 
   asio::awaitable<Ending> start_engine() {
     auto handle = engine_->handle;
-    event::EngineEvent start = event::engine_event::Start{};
+    model::event::EngineEvent start = model::event::engine_event::Start{};
     auto sending = handle.send(std::move(start));
     auto stop = wait_for_stop(w_.stop, w_.stop_baseline);
     auto network = wait_for_network_change(w_.network, w_.network_baseline);
@@ -797,7 +807,7 @@ class ConnectedGeneration {
   const std::shared_ptr<async::Clock> clock_;
   const SessionControl& control_;
   Watches w_;
-  std::optional<selection_store::PersistedSelection> selection_;
+  std::optional<model::selection_store::PersistedSelection> selection_;
   std::shared_ptr<PlatformSocketProtector> protector_;
   ProtectHook hook_;
   async::SteadyTime startup_deadline_{};
@@ -808,7 +818,7 @@ class ConnectedGeneration {
   std::shared_ptr<ss::Client> signal_client_;
   std::unique_ptr<GenerationDataPlane> data_plane_;
   SocketAddr local_;
-  std::vector<TurnServerConfig> turn_servers_;
+  std::vector<model::TurnServerConfig> turn_servers_;
   DirectTransport direct_;
   std::string own_id_;
   std::optional<RelaySetup> relay_setup_;

@@ -37,7 +37,7 @@ std::vector<IpAddr> sanitize_host_dns(const std::vector<IpAddr>& servers) {
   return out;
 }
 
-ProtectHook platform_protect_hook(std::shared_ptr<platform::Platform> platform) {
+ProtectHook platform_protect_hook(std::shared_ptr<model::platform::Platform> platform) {
   return std::make_shared<std::function<bool(std::int32_t)>>(
       [platform = std::move(platform)](std::int32_t fd) { return platform->protect_socket(fd); });
 }
@@ -92,17 +92,17 @@ boost::asio::awaitable<std::vector<IpAddr>> resolve_host_ips(const async::Clock&
   co_return out;
 }
 
-error::Error no_addresses_error() {
-  return error::Transient{"control endpoint resolution produced no addresses"};
+model::error::Error no_addresses_error() {
+  return model::error::Transient{"control endpoint resolution produced no addresses"};
 }
 
-boost::asio::awaitable<tl::expected<std::vector<SocketAddr>, error::Error>>
+boost::asio::awaitable<tl::expected<std::vector<SocketAddr>, model::error::Error>>
 resolve_control_endpoints(std::string url, std::vector<IpAddr> host_dns, ProtectHook hook,
                           async::SteadyTime deadline, std::shared_ptr<async::Clock> clock) {
   auto split = connected::https_host_port(url);
   if (!split) {
-    co_return tl::unexpected(
-        error::Error(error::Transient{"control endpoint is not a valid HTTPS authority"}));
+    co_return tl::unexpected(model::error::Error(
+        model::error::Transient{"control endpoint is not a valid HTTPS authority"}));
   }
   auto resolver = explicit_resolver(host_dns, std::move(hook), clock);
   auto lookup = resolve_host_ips(*clock, deadline, split->host, std::move(resolver));
@@ -121,8 +121,9 @@ std::vector<std::string> address_texts(const std::vector<IpAddr>& servers) {
   return out;
 }
 
-void record_host_dns_resolve(control::ControlDiagCell& cell, const std::vector<IpAddr>& servers,
-                             const tl::expected<std::vector<SocketAddr>, error::Error>& result) {
+void record_host_dns_resolve(
+    control::ControlDiagCell& cell, const std::vector<IpAddr>& servers,
+    const tl::expected<std::vector<SocketAddr>, model::error::Error>& result) {
   if (result) {
     cell.set_host_dns_resolvers(address_texts(servers));
     cell.mark_host_resolve(false);

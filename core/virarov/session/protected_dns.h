@@ -22,8 +22,8 @@
 
 namespace orvane::virarov::session {
 
-using IpAddr = platform::IpAddr;
-using SocketAddr = platform::SocketAddr;
+using IpAddr = model::platform::IpAddr;
+using SocketAddr = model::platform::SocketAddr;
 // True when the platform protected (excluded from the tunnel) the socket.
 using ProtectHook = std::shared_ptr<std::function<bool(std::int32_t)>>;
 
@@ -33,18 +33,18 @@ inline constexpr std::size_t kMaxAddressesPerHost = 8;
 // Drops unspecified and multicast addresses and repeats; keeps the first four, in order.
 std::vector<IpAddr> sanitize_host_dns(const std::vector<IpAddr>& servers);
 
-ProtectHook platform_protect_hook(std::shared_ptr<platform::Platform> platform);
+ProtectHook platform_protect_hook(std::shared_ptr<model::platform::Platform> platform);
 
 // The management transport's protection over the platform.
 class PlatformSocketProtector final : public grpc_transport::SocketProtector {
  public:
-  explicit PlatformSocketProtector(std::shared_ptr<platform::Platform> platform)
+  explicit PlatformSocketProtector(std::shared_ptr<model::platform::Platform> platform)
       : platform_(std::move(platform)) {}
   // "platform rejected socket protection" on refusal.
   tl::expected<void, grpc_transport::ProtectError> protect(int descriptor) override;
 
  private:
-  std::shared_ptr<platform::Platform> platform_;
+  std::shared_ptr<model::platform::Platform> platform_;
 };
 
 // DNS sockets through the hook; a refusal fails the socket with
@@ -75,14 +75,15 @@ boost::asio::awaitable<std::vector<IpAddr>> resolve_host_ips(const async::Clock&
                                                              std::optional<Resolver> resolver);
 
 // The management or rendezvous URL's addresses with its port.
-boost::asio::awaitable<tl::expected<std::vector<SocketAddr>, error::Error>>
+boost::asio::awaitable<tl::expected<std::vector<SocketAddr>, model::error::Error>>
 resolve_control_endpoints(std::string url, std::vector<IpAddr> host_dns, ProtectHook hook,
                           async::SteadyTime deadline, std::shared_ptr<async::Clock> clock);
 
-error::Error no_addresses_error();
+model::error::Error no_addresses_error();
 
-void record_host_dns_resolve(control::ControlDiagCell& cell, const std::vector<IpAddr>& servers,
-                             const tl::expected<std::vector<SocketAddr>, error::Error>& result);
+void record_host_dns_resolve(
+    control::ControlDiagCell& cell, const std::vector<IpAddr>& servers,
+    const tl::expected<std::vector<SocketAddr>, model::error::Error>& result);
 
 std::vector<std::string> address_texts(const std::vector<IpAddr>& servers);
 

@@ -65,29 +65,29 @@ std::unique_ptr<SyncSource> sync_source(ms::SyncSession session) {
 }
 
 boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
-    std::unique_ptr<SyncSource> session, engine::EngineHandle engine,
-    control::ControlDiagCell diag, std::shared_ptr<platform::Platform> platform, TokenSink sink) {
+    std::unique_ptr<SyncSource> session, engine::EngineHandle engine, control::ControlDiagCell diag,
+    std::shared_ptr<model::platform::Platform> platform, TokenSink sink) {
   std::uint32_t attempt = 0;
   bool first_map_applied = false;
 
   auto final_failure = [&](const ms::SyncError& error)
       -> boost::asio::awaitable<PumpResult> {
     const auto reason = error.redacted();
-    diag.set_mgmt_state(platform::MgmtState::Disconnected, attempt);
-    event::MgmtSyncEvent report = event::mgmt::StreamDead{reason};
-    error::Error ended = error::ResetConnection{reason};
+    diag.set_mgmt_state(model::platform::MgmtState::Disconnected, attempt);
+    model::event::MgmtSyncEvent report = model::event::mgmt::StreamDead{reason};
+    model::error::Error ended = model::error::ResetConnection{reason};
     if (error.kind() == Kind::TenantBlocked && error.block()) {
-      std::optional<event::Duration> retry_after;
+      std::optional<model::event::Duration> retry_after;
       if (const auto& delay = error.block()->retry_after) {
         retry_after = retry_after_duration(*delay);
       }
-      report = event::mgmt::TenantBlocked{error.block()->reason, retry_after};
-      ended = error::TenantBlocked{error.block()->reason, retry_after, true};
+      report = model::event::mgmt::TenantBlocked{error.block()->reason, retry_after};
+      ended = model::error::TenantBlocked{error.block()->reason, retry_after, true};
     } else if (permission_refusal(error)) {
-      report = event::mgmt::PermissionDenied{reason};
-      ended = error::PermissionDenied{reason};
+      report = model::event::mgmt::PermissionDenied{reason};
+      ended = model::error::PermissionDenied{reason};
     }
-    event::EngineEvent event = event::engine_event::Mgmt{std::move(report)};
+    model::event::EngineEvent event = model::event::engine_event::Mgmt{std::move(report)};
     auto sending = engine.send(std::move(event));
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent;
@@ -106,7 +106,7 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
     if (auto* c = std::get_if<ms::SyncEvent::Connected>(&value)) {
       spdlog::info("mgmt sync connected attempt={}", c->attempt);
       attempt = c->attempt;
-      diag.set_mgmt_state(platform::MgmtState::Connected, attempt);
+      diag.set_mgmt_state(model::platform::MgmtState::Connected, attempt);
       continue;
     }
     if (auto* d = std::get_if<ms::SyncEvent::Disconnected>(&value)) {
@@ -116,14 +116,14 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
         auto ending = final_failure(d->error);
         co_return co_await std::move(ending);
       }
-      diag.set_mgmt_state(platform::MgmtState::BackingOff, attempt);
+      diag.set_mgmt_state(model::platform::MgmtState::BackingOff, attempt);
       continue;
     }
     if (auto* b = std::get_if<ms::SyncEvent::BackingOff>(&value)) {
       spdlog::debug("mgmt sync backing off next_attempt={} delay={}ms", b->next_attempt,
                     std::chrono::duration_cast<std::chrono::milliseconds>(b->delay).count());
       attempt = b->next_attempt;
-      diag.set_mgmt_state(platform::MgmtState::BackingOff, attempt);
+      diag.set_mgmt_state(model::platform::MgmtState::BackingOff, attempt);
       continue;
     }
     if (auto* u = std::get_if<ms::SyncEvent::Update>(&value)) {
@@ -144,14 +144,14 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
       if (has_content(*update)) {
         block_filter(engine);
         co_return PumpResult(tl::unexpect,
-                             error::Policy{netmap::PolicyError::TooLarge});
+                             model::error::Policy{model::netmap::PolicyError::TooLarge});
       }
     } else {
       if (!stale && carries_map && !first_map_applied) {
         first_map_applied = true;
         platform->on_policy_verified();
       }
-      event::EngineEvent apply = event::engine_event::ApplyMap{std::move(*input)};
+      model::event::EngineEvent apply = model::event::engine_event::ApplyMap{std::move(*input)};
       auto sending = engine.send(std::move(apply));
       auto sent = co_await std::move(sending);
       if (!sent) {
@@ -159,7 +159,7 @@ boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
         co_return sent;
       }
     }
-    diag.set_mgmt_state(platform::MgmtState::Connected, attempt);
+    diag.set_mgmt_state(model::platform::MgmtState::Connected, attempt);
     diag.mark_mgmt_synced();
   }
 }
@@ -175,9 +175,9 @@ boost::asio::awaitable<PumpResult> run_signal_client_event_pump(async::Receiver<
   for (;;) {
     auto next = co_await events.recv();
     if (!next) {
-      diag.set_signal_state(platform::SignalState::Dead);
-      event::EngineEvent dead =
-          event::engine_event::Signal{event::signalling::StreamDead{"signal event channel closed"}};
+      diag.set_signal_state(model::platform::SignalState::Dead);
+      model::event::EngineEvent dead = model::event::engine_event::Signal{
+          model::event::signalling::StreamDead{"signal event channel closed"}};
       auto sending = engine.send(std::move(dead));
       co_return co_await std::move(sending);
     }
@@ -187,11 +187,11 @@ boost::asio::awaitable<PumpResult> run_signal_client_event_pump(async::Receiver<
     } else if (auto* d = std::get_if<ClientEvent::Disconnected>(&next->value)) {
       spdlog::warn("signal stream disconnected (client retrying) retry_in={}ms",
                    std::chrono::duration_cast<std::chrono::milliseconds>(d->retry_in).count());
-      diag.set_signal_state(platform::SignalState::Connecting);
+      diag.set_signal_state(model::platform::SignalState::Connecting);
     } else if (auto* m = std::get_if<ClientEvent::Message>(&next->value)) {
       auto converted = signal_event_from_message(m->envelope);
       if (!converted) continue;
-      event::EngineEvent signal = event::engine_event::Signal{std::move(*converted)};
+      model::event::EngineEvent signal = model::event::engine_event::Signal{std::move(*converted)};
       auto sending = engine.send(std::move(signal));
       auto sent = co_await std::move(sending);
       if (!sent) co_return sent;

@@ -19,7 +19,7 @@
 
 namespace orvane::virarov::session {
 
-using PumpResult = tl::expected<void, error::Error>;
+using PumpResult = tl::expected<void, model::error::Error>;
 
 namespace mgmt_pump {
 // Hands each token to the signalling client for its next connection attempt.
@@ -39,8 +39,8 @@ std::unique_ptr<SyncSource> sync_source(mgmt_client::sync::SyncSession session);
 // Ends only with an error: a final refusal, a map that could not reach the engine, or a closed
 // engine.
 boost::asio::awaitable<PumpResult> run_mgmt_sync_session_pump_with_platform(
-    std::unique_ptr<SyncSource> session, engine::EngineHandle engine,
-    control::ControlDiagCell diag, std::shared_ptr<platform::Platform> platform, TokenSink sink);
+    std::unique_ptr<SyncSource> session, engine::EngineHandle engine, control::ControlDiagCell diag,
+    std::shared_ptr<model::platform::Platform> platform, TokenSink sink);
 }  // namespace mgmt_pump
 
 namespace signal_pump {

@@ -26,15 +26,15 @@ class RealIo final : public GenerationIo {
 
 class RealDataPlane final : public GenerationDataPlane {
  public:
-  RealDataPlane(std::shared_ptr<platform::Platform> platform, SocketAddr bind,
+  RealDataPlane(std::shared_ptr<model::platform::Platform> platform, SocketAddr bind,
                 RealDataPlaneOptions options)
       : subsystems_(std::make_unique<rt::DataPlaneSubsystems>(std::move(platform), bind)),
         options_(std::move(options)) {}
 
-  tl::expected<void, error::Error> prepare_shared_udp() override {
+  tl::expected<void, model::error::Error> prepare_shared_udp() override {
     if (!subsystems_) {
       return tl::unexpected(
-          error::Error(error::Transient{"protected shared UDP preparation failed"}));
+          model::error::Error(model::error::Transient{"protected shared UDP preparation failed"}));
     }
     auto socket = subsystems_->prepare_shared_udp();
     if (!socket) return tl::unexpected(socket.error());
@@ -50,11 +50,12 @@ class RealDataPlane final : public GenerationDataPlane {
     return std::move(subsystems_);
   }
 
-  tl::expected<std::unique_ptr<GenerationIo>, error::Error> spawn_io(
+  tl::expected<std::unique_ptr<GenerationIo>, model::error::Error> spawn_io(
       const asio::any_io_executor& executor, engine::EngineHandle engine,
-      async::Receiver<event::EngineCommand> commands, IoRuntimeInputs inputs) override {
+      async::Receiver<model::event::EngineCommand> commands, IoRuntimeInputs inputs) override {
     if (!subsystems_) {
-      return tl::unexpected(error::Error(error::Transient{"data plane subsystems already taken"}));
+      return tl::unexpected(
+          model::error::Error(model::error::Transient{"data plane subsystems already taken"}));
     }
     rt::EngineIoRuntime runtime;
     runtime.local_id = std::move(inputs.local_id);
@@ -82,10 +83,14 @@ class RealDataPlane final : public GenerationDataPlane {
     return std::make_unique<RealIo>(std::move(*spawned));
   }
 
-  std::shared_ptr<platform::PeerHandshakeSource> handshake_source() override { return shared_; }
-  std::shared_ptr<platform::PeerIceSource> ice_source() override { return shared_; }
-  std::shared_ptr<platform::PeerLinkStatsSource> link_stats_source() override { return shared_; }
-  std::shared_ptr<event::AuthorityObserver> filter_authority() override {
+  std::shared_ptr<model::platform::PeerHandshakeSource> handshake_source() override {
+    return shared_;
+  }
+  std::shared_ptr<model::platform::PeerIceSource> ice_source() override { return shared_; }
+  std::shared_ptr<model::platform::PeerLinkStatsSource> link_stats_source() override {
+    return shared_;
+  }
+  std::shared_ptr<model::event::AuthorityObserver> filter_authority() override {
     return subsystems_ ? subsystems_->filter_authority() : nullptr;
   }
 
@@ -99,7 +104,7 @@ class RealDataPlane final : public GenerationDataPlane {
 }  // namespace
 
 DataPlaneFactory real_data_plane(RealDataPlaneOptions options) {
-  return [options = std::move(options)](std::shared_ptr<platform::Platform> platform,
+  return [options = std::move(options)](std::shared_ptr<model::platform::Platform> platform,
                                         SocketAddr bind) -> std::unique_ptr<GenerationDataPlane> {
     return std::make_unique<RealDataPlane>(std::move(platform), bind, options);
   };

@@ -37,8 +37,8 @@ mgmt_client::login::LoginParameters SessionAuth::login_parameters() const {
 }
 
 Session::Session(ConnectedSessionConfig config, SessionAuth auth,
-                 std::shared_ptr<platform::Platform> platform, platform::PlatformCacheHooks hooks,
-                 SessionEnvironment env)
+                 std::shared_ptr<model::platform::Platform> platform,
+                 model::platform::PlatformCacheHooks hooks, SessionEnvironment env)
     : config_(std::move(config)),
       auth_(std::move(auth)),
       platform_(std::move(platform)),
@@ -46,24 +46,25 @@ Session::Session(ConnectedSessionConfig config, SessionAuth auth,
       env_(std::move(env)),
       generation_(run_connected_session_inner) {
   if (!config_.selection_store) {
-    config_.selection_store = std::make_shared<selection_store::NoopSelectionStore>();
+    config_.selection_store = std::make_shared<model::selection_store::NoopSelectionStore>();
   }
 }
 
 std::shared_ptr<Session> Session::new_with_platform_cache(
-    ConnectedSessionConfig config, SessionAuth auth, std::shared_ptr<platform::Platform> platform,
-    platform::PlatformCacheHooks hooks, SessionEnvironment env) {
+    ConnectedSessionConfig config, SessionAuth auth,
+    std::shared_ptr<model::platform::Platform> platform, model::platform::PlatformCacheHooks hooks,
+    SessionEnvironment env) {
   return std::shared_ptr<Session>(new Session(std::move(config), std::move(auth),
                                               std::move(platform), std::move(hooks),
                                               std::move(env)));
 }
 
-tl::expected<void, error::Error> Session::set_exit_node_routing_enabled_for_next_run(
+tl::expected<void, model::error::Error> Session::set_exit_node_routing_enabled_for_next_run(
     bool enabled) {
   // The claim is taken and given back at once: it serialises with admission.
   auto claim = SessionRunGuard::acquire(control_);
   if (!claim) {
-    return tl::unexpected(error::Lifecycle{
+    return tl::unexpected(model::error::Lifecycle{
         "session", "exit node routing cannot be changed while the session is running"});
   }
   exit_node_seed_.store(enabled);
@@ -74,7 +75,7 @@ NextRunInputs Session::next_run_inputs() const {
   return NextRunInputs{config_, lazy_seed_.load(), exit_node_seed_.load()};
 }
 
-tl::expected<asio::awaitable<Result>, error::Error> Session::run_owned(
+tl::expected<asio::awaitable<Result>, model::error::Error> Session::run_owned(
     std::shared_ptr<Session> session) {
   auto guard = SessionRunGuard::acquire(session->control_);
   if (!guard) return tl::unexpected(guard.error());
@@ -99,7 +100,7 @@ asio::awaitable<Result> Session::run_claimed(const SessionRunGuard& guard) {
   auto [dispatcher_value, lease] =
       engine::PlatformDispatcher::spawn_with_cache(executor, platform_, hooks_, options);
   std::optional<engine::PlatformDispatcher> dispatcher(std::move(dispatcher_value));
-  std::optional<error::Error> cleanup_failure;
+  std::optional<model::error::Error> cleanup_failure;
   auto backoff = backoff_;
   std::uint32_t blocks = 0;
 
@@ -119,13 +120,13 @@ asio::awaitable<Result> Session::run_claimed(const SessionRunGuard& guard) {
     if (cleanup_failed) {
       if (result) throw std::logic_error("cleanup failure must fail the generation");
       cleanup_failure = result.error();
-      result = tl::unexpected(error::Error(error::Cancelled{}));
+      result = tl::unexpected(model::error::Error(model::error::Cancelled{}));
     }
-    if (result || result.error().is<error::Cancelled>()) {
+    if (result || result.error().is<model::error::Cancelled>()) {
       backoff.current = backoff.initial;
       break;
     }
-    const auto exit = SessionExit::classify(result.error());
+    const auto exit = model::event::SessionExit::classify(result.error());
     if (exit.is_terminal()) {
       on_generation_exit(control_, exit, Duration::zero(), *clock);
       loop_result = std::move(result);
@@ -155,9 +156,9 @@ asio::awaitable<Result> Session::run_claimed(const SessionRunGuard& guard) {
   const auto deadline = clock->now() + env_.terminal_limit;
   dispatcher->advance_snapshot_generation();
   Result terminal;
-  if (!session_result && session_result.error().is<error::PermissionDenied>()) {
+  if (!session_result && session_result.error().is<model::error::PermissionDenied>()) {
     auto delivered =
-        co_await dispatcher->dispatch_terminal(platform::SessionState::NeedsLogin, deadline);
+        co_await dispatcher->dispatch_terminal(model::platform::SessionState::NeedsLogin, deadline);
     terminal = terminal_result("needs_login", delivered);
   } else {
     auto delivered = co_await dispatcher->dispatch_terminal_stopped(deadline);
@@ -177,8 +178,8 @@ asio::awaitable<Result> Session::run_claimed(const SessionRunGuard& guard) {
     lease_result = tl::unexpected(cleanup_deadline_error("platform dispatcher lease"));
   } else if (!*joined) {
     log_lease_failure("join error");
-    lease_result = tl::unexpected(error::Error(
-        error::ResetConnection{join_error_reason("platform dispatcher lease", joined->error())}));
+    lease_result = tl::unexpected(model::error::Error(model::error::ResetConnection{
+        join_error_reason("platform dispatcher lease", joined->error())}));
   }
   co_return merge_session_result(std::move(session_result),
                                  merge_cleanup_results(std::move(terminal), std::move(lease_result)));

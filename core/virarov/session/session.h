@@ -39,7 +39,7 @@ struct ConnectedSessionConfig {
   secret::Array<32> private_key;
   SocketAddr udp_bind;
   std::optional<secret::Array<32>> pre_shared_key;
-  std::shared_ptr<selection_store::SelectionStore> selection_store;
+  std::shared_ptr<model::selection_store::SelectionStore> selection_store;
 };
 // Every field but the key presence is "[redacted]" or "<store>".
 std::string log_form(const ConnectedSessionConfig& value);
@@ -63,7 +63,7 @@ struct NextRunInputs {
 struct IoRuntimeInputs {
   std::string local_id;
   DirectTransport direct;
-  std::vector<TurnServerConfig> turn_servers;
+  std::vector<model::TurnServerConfig> turn_servers;
   std::set<std::string> authorized_relays;
   async::Sender<dataplane::SignalOutbound> signal_tx;
   secret::Array<32> private_key;
@@ -85,23 +85,27 @@ class GenerationDataPlane {
  public:
   virtual ~GenerationDataPlane() = default;
   // The socket stays the data plane's; the start-up worker only borrows it.
-  virtual tl::expected<void, error::Error> prepare_shared_udp() = 0;
+  virtual tl::expected<void, model::error::Error> prepare_shared_udp() = 0;
   virtual int shared_udp_fd() const = 0;
   virtual SocketAddr shared_udp_local() const = 0;
   virtual std::unique_ptr<engine::lifecycle::EngineSubsystems> take_engine_subsystems() = 0;
   // Starts the command pump on `executor`, the generation's runtime.
-  virtual tl::expected<std::unique_ptr<GenerationIo>, error::Error> spawn_io(
+  virtual tl::expected<std::unique_ptr<GenerationIo>, model::error::Error> spawn_io(
       const boost::asio::any_io_executor& executor, engine::EngineHandle engine,
-      async::Receiver<event::EngineCommand> commands, IoRuntimeInputs inputs) = 0;
-  virtual std::shared_ptr<platform::PeerHandshakeSource> handshake_source() { return nullptr; }
-  virtual std::shared_ptr<platform::PeerIceSource> ice_source() { return nullptr; }
-  virtual std::shared_ptr<platform::PeerLinkStatsSource> link_stats_source() { return nullptr; }
+      async::Receiver<model::event::EngineCommand> commands, IoRuntimeInputs inputs) = 0;
+  virtual std::shared_ptr<model::platform::PeerHandshakeSource> handshake_source() {
+    return nullptr;
+  }
+  virtual std::shared_ptr<model::platform::PeerIceSource> ice_source() { return nullptr; }
+  virtual std::shared_ptr<model::platform::PeerLinkStatsSource> link_stats_source() {
+    return nullptr;
+  }
   // What keeps the data plane's packet filter in step with the engine's events; none when the
   // data plane has no filter.
-  virtual std::shared_ptr<event::AuthorityObserver> filter_authority() { return nullptr; }
+  virtual std::shared_ptr<model::event::AuthorityObserver> filter_authority() { return nullptr; }
 };
 using DataPlaneFactory = std::function<std::unique_ptr<GenerationDataPlane>(
-    std::shared_ptr<platform::Platform> platform, SocketAddr bind)>;
+    std::shared_ptr<model::platform::Platform> platform, SocketAddr bind)>;
 
 // What a session runs on; tests and benches replace parts.
 struct SessionEnvironment {
@@ -125,7 +129,7 @@ class Session;
 struct GenerationContext {
   NextRunInputs inputs;
   SessionAuth auth;
-  std::shared_ptr<platform::Platform> platform;
+  std::shared_ptr<model::platform::Platform> platform;
   SessionControl control;
   engine::PlatformDispatcher dispatcher;
   control::ControlDiagCell diag;
@@ -139,17 +143,17 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> new_with_platform_cache(
       ConnectedSessionConfig config, SessionAuth auth,
-      std::shared_ptr<platform::Platform> platform, platform::PlatformCacheHooks hooks,
-      SessionEnvironment env = {});
+      std::shared_ptr<model::platform::Platform> platform,
+      model::platform::PlatformCacheHooks hooks, SessionEnvironment env = {});
 
   SessionControl control() const { return control_; }
   void set_local_lazy_enabled_for_next_run(bool enabled) { lazy_seed_.store(enabled); }
-  tl::expected<void, error::Error> set_exit_node_routing_enabled_for_next_run(bool enabled);
+  tl::expected<void, model::error::Error> set_exit_node_routing_enabled_for_next_run(bool enabled);
   NextRunInputs next_run_inputs() const;
 
   // Claims the run now; the returned work runs the generations until a stop or a terminal exit.
   // The claim is released when the work ends or is dropped.
-  static tl::expected<boost::asio::awaitable<Result>, error::Error> run_owned(
+  static tl::expected<boost::asio::awaitable<Result>, model::error::Error> run_owned(
       std::shared_ptr<Session> session);
 
   // The generation body; the real connected generation unless replaced (tests).
@@ -158,15 +162,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Session(ConnectedSessionConfig config, SessionAuth auth,
-          std::shared_ptr<platform::Platform> platform, platform::PlatformCacheHooks hooks,
-          SessionEnvironment env);
+          std::shared_ptr<model::platform::Platform> platform,
+          model::platform::PlatformCacheHooks hooks, SessionEnvironment env);
   boost::asio::awaitable<Result> run_claimed(const SessionRunGuard& guard);
 
   ConnectedSessionConfig config_;
   SessionAuth auth_;
   SessionBackoff backoff_;
-  std::shared_ptr<platform::Platform> platform_;
-  platform::PlatformCacheHooks hooks_;
+  std::shared_ptr<model::platform::Platform> platform_;
+  model::platform::PlatformCacheHooks hooks_;
   SessionControl control_;
   std::atomic<bool> lazy_seed_{false};
   std::atomic<bool> exit_node_seed_{false};

@@ -48,8 +48,8 @@ void SessionControl::install_control_diag(control::ControlDiagCell cell) const {
 
 void SessionControl::clear_control_diag() const { state_->diag.lock()->reset(); }
 
-std::optional<platform::Diagnostics> SessionControl::diagnostics() const {
-  std::optional<platform::Diagnostics> out;
+std::optional<model::platform::Diagnostics> SessionControl::diagnostics() const {
+  std::optional<model::platform::Diagnostics> out;
   {
     auto diag = state_->diag.lock();
     if (!*diag) return std::nullopt;
@@ -87,9 +87,9 @@ boost::asio::awaitable<void> SessionControl::publish_engine(
   }
 }
 
-boost::asio::awaitable<tl::expected<selection_store::SelectionReceipt, error::Error>>
-SessionControl::apply_selection(event::RouteSelectionOp op) const {
-  using Out = tl::expected<selection_store::SelectionReceipt, error::Error>;
+boost::asio::awaitable<tl::expected<model::selection_store::SelectionReceipt, model::error::Error>>
+SessionControl::apply_selection(model::event::RouteSelectionOp op) const {
+  using Out = tl::expected<model::selection_store::SelectionReceipt, model::error::Error>;
   auto state = state_;
   std::optional<engine::EngineHandle> handle;
   {
@@ -97,8 +97,8 @@ SessionControl::apply_selection(event::RouteSelectionOp op) const {
     handle = *slot;
   }
   if (!handle) {
-    co_return Out(tl::unexpect, error::Lifecycle{"selection",
-                                                 "route selection requires a connected session"});
+    co_return Out(tl::unexpect, model::error::Lifecycle{
+                                    "selection", "route selection requires a connected session"});
   }
   auto registered = [&] {
     auto receipts = handle->receipts()->lock();
@@ -107,12 +107,13 @@ SessionControl::apply_selection(event::RouteSelectionOp op) const {
   if (!registered) co_return Out(tl::unexpect, registered.error());
   auto [request_id, outcome] = std::move(*registered);
   engine::SelectionReceiptGuard guard(handle->receipts(), request_id);
-  event::EngineEvent selection = event::engine_event::SelectRoutes{request_id, std::move(op)};
+  model::event::EngineEvent selection =
+      model::event::engine_event::SelectRoutes{request_id, std::move(op)};
   auto sending = handle->send(std::move(selection));
   auto sent = co_await std::move(sending);
   if (!sent) co_return Out(tl::unexpect, sent.error());
   auto received = co_await outcome.receive();
-  if (!received) co_return Out(tl::unexpect, error::ActorClosed{});
+  if (!received) co_return Out(tl::unexpect, model::error::ActorClosed{});
   co_return std::move(*received);
 }
 
@@ -125,10 +126,11 @@ boost::asio::awaitable<ControlResult> SessionControl::on_network_changed() const
   auto slot = co_await state->engine.read();
   if (!*slot) co_return ControlResult{};
   auto handle = **slot;
-  event::EngineEvent changed = event::engine_event::Platform{event::platform_inbound::NetworkChanged{}};
+  model::event::EngineEvent changed =
+      model::event::engine_event::Platform{model::event::platform_inbound::NetworkChanged{}};
   auto sending = handle.send(std::move(changed));
   auto sent = co_await std::move(sending);
-  if (!sent && !sent.error().is<error::ActorClosed>()) co_return sent;
+  if (!sent && !sent.error().is<model::error::ActorClosed>()) co_return sent;
   co_return ControlResult{};
 }
 
@@ -158,12 +160,13 @@ bool SessionControl::has_engine() const {
   return slot && slot->operator*().has_value();
 }
 
-tl::expected<SessionRunGuard, error::Error> SessionRunGuard::acquire(SessionControl control) {
+tl::expected<SessionRunGuard, model::error::Error> SessionRunGuard::acquire(
+    SessionControl control) {
   std::uint64_t baseline = 0;
   {
     auto running = control.state_->running.lock();
     if (*running) {
-      return tl::unexpected(error::Lifecycle{"session", "session is already running"});
+      return tl::unexpected(model::error::Lifecycle{"session", "session is already running"});
     }
     *running = true;
     baseline = control.state_->stop.get();
@@ -190,7 +193,7 @@ boost::asio::awaitable<ControlResult> wait_for_stop(CounterReceiver receiver,
     if (receiver.get() != baseline) co_return ControlResult{};
     // Awaited apart from the condition: g++ 12 mishandles a co_await inside one.
     const bool changed = co_await receiver.changed();
-    if (!changed) co_return ControlResult(tl::unexpect, error::Cancelled{});
+    if (!changed) co_return ControlResult(tl::unexpect, model::error::Cancelled{});
   }
 }
 
@@ -212,7 +215,7 @@ boost::asio::awaitable<void> wait_for_shutdown(CounterReceiver receiver, std::ui
 ControlResult ensure_startup_current(const CounterReceiver& stop, std::uint64_t stop_baseline,
                                      const CounterReceiver& network,
                                      std::uint64_t network_baseline) {
-  if (network_changed(stop, stop_baseline)) return tl::unexpected(error::Cancelled{});
+  if (network_changed(stop, stop_baseline)) return tl::unexpected(model::error::Cancelled{});
   if (network_changed(network, network_baseline)) return tl::unexpected(startup_reset_error());
   return {};
 }
@@ -221,12 +224,13 @@ namespace {
 
 // The reason an exit carries, for the debug line; control characters become '?' so a reason
 // taken from a reply cannot forge log lines.
-std::string exit_reason(const SessionExit& exit) {
+std::string exit_reason(const model::event::SessionExit& exit) {
   std::string text;
-  if (const auto* retry = exit.get_if<exit_kind::Retry>()) text = retry->text;
-  if (const auto* reset = exit.get_if<exit_kind::Reset>()) text = reset->text;
-  if (const auto* login = exit.get_if<exit_kind::NeedsLogin>()) text = login->text;
-  if (const auto* registration = exit.get_if<exit_kind::RegistrationRequired>()) text = registration->text;
+  if (const auto* retry = exit.get_if<model::event::exit_kind::Retry>()) text = retry->text;
+  if (const auto* reset = exit.get_if<model::event::exit_kind::Reset>()) text = reset->text;
+  if (const auto* login = exit.get_if<model::event::exit_kind::NeedsLogin>()) text = login->text;
+  if (const auto* registration = exit.get_if<model::event::exit_kind::RegistrationRequired>())
+    text = registration->text;
   for (auto& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
@@ -235,13 +239,13 @@ std::string exit_reason(const SessionExit& exit) {
 
 }  // namespace
 
-void on_generation_exit(const SessionControl& control, const SessionExit& exit,
+void on_generation_exit(const SessionControl& control, const model::event::SessionExit& exit,
                         std::chrono::nanoseconds delay, const async::Clock& clock) {
   const auto delay_s = std::chrono::duration<double>(delay).count();
-  const auto* block = exit.get_if<exit_kind::TenantBlocked>();
+  const auto* block = exit.get_if<model::event::exit_kind::TenantBlocked>();
   if (block) {
     spdlog::info("management refused this tenant; retrying later reason={} delay={}s",
-                 platform::log_form(block->reason), delay_s);
+                 model::platform::log_form(block->reason), delay_s);
   }
   const auto since_epoch = clock.wall_now().time_since_epoch();
   const std::uint64_t now_ms =

@@ -22,10 +22,10 @@
 
 namespace orvane::virarov::session {
 
-using IpAddr = platform::IpAddr;
+using IpAddr = model::platform::IpAddr;
 using CounterReceiver = async::WatchReceiver<std::uint64_t>;
-using TenantBlockState = platform::TenantBlockState;
-using ControlResult = tl::expected<void, error::Error>;
+using TenantBlockState = model::platform::TenantBlockState;
+using ControlResult = tl::expected<void, model::error::Error>;
 
 class SessionRunGuard;
 
@@ -42,15 +42,16 @@ class SessionControl {
 
   void install_control_diag(control::ControlDiagCell cell) const;
   void clear_control_diag() const;
-  std::optional<platform::Diagnostics> diagnostics() const;
+  std::optional<model::platform::Diagnostics> diagnostics() const;
   std::optional<TenantBlockState> tenant_block() const;
   void set_tenant_block(TenantBlockState block) const;
   void clear_tenant_block() const;
 
   // Fills or empties the engine slot; a new engine receives the stored host DNS list.
   boost::asio::awaitable<void> publish_engine(std::optional<engine::EngineHandle> handle) const;
-  boost::asio::awaitable<tl::expected<selection_store::SelectionReceipt, error::Error>>
-  apply_selection(event::RouteSelectionOp op) const;
+  boost::asio::awaitable<
+      tl::expected<model::selection_store::SelectionReceipt, model::error::Error>>
+  apply_selection(model::event::RouteSelectionOp op) const;
   boost::asio::awaitable<ControlResult> on_network_changed() const;
   boost::asio::awaitable<ControlResult> on_updated_host_dns(std::vector<IpAddr> servers) const;
   boost::asio::awaitable<std::vector<IpAddr>> host_dns() const;
@@ -66,7 +67,7 @@ class SessionControl {
 // The claim of one run: at most one per session at a time.
 class SessionRunGuard {
  public:
-  static tl::expected<SessionRunGuard, error::Error> acquire(SessionControl control);
+  static tl::expected<SessionRunGuard, model::error::Error> acquire(SessionControl control);
   SessionRunGuard(SessionRunGuard&& other) noexcept;
   SessionRunGuard& operator=(SessionRunGuard&&) = delete;
   ~SessionRunGuard();
@@ -101,7 +102,7 @@ ControlResult ensure_startup_current(const CounterReceiver& stop, std::uint64_t 
                                      std::uint64_t network_baseline);
 
 // Logs the exit and records a tenant block with its next attempt time.
-void on_generation_exit(const SessionControl& control, const SessionExit& exit,
+void on_generation_exit(const SessionControl& control, const model::event::SessionExit& exit,
                         std::chrono::nanoseconds delay, const async::Clock& clock);
 
 }  // namespace orvane::virarov::session

@@ -129,7 +129,7 @@ class StartupWorker {
  public:
   using Work = std::function<T(const CancelFlag&)>;
 
-  static tl::expected<StartupWorker, error::Error> spawn(std::string name, Work work) {
+  static tl::expected<StartupWorker, model::error::Error> spawn(std::string name, Work work) {
     startup_worker_reaper();
     auto cancel = make_cancel_flag();
     auto [tx, rx] = async::oneshot<T>();
@@ -145,7 +145,7 @@ class StartupWorker {
             tx.send(std::move(result));
           });
     } catch (const std::system_error&) {
-      return tl::unexpected(error::Transient{"startup worker spawn failed"});
+      return tl::unexpected(model::error::Transient{"startup worker spawn failed"});
     }
     return worker;
   }

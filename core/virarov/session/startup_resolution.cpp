@@ -46,11 +46,11 @@ boost::asio::awaitable<std::vector<SocketAddr>> resolve_stun_endpoints(
   co_return peer::socket::management_stun_endpoints(entries);
 }
 
-boost::asio::awaitable<std::vector<TurnServerConfig>> resolve_turn_servers(
+boost::asio::awaitable<std::vector<model::TurnServerConfig>> resolve_turn_servers(
     std::vector<nm::TurnConfig> turn, std::vector<IpAddr> host_dns, ProtectHook hook,
     async::SteadyTime deadline, std::shared_ptr<async::Clock> clock) {
-  std::vector<TurnServerConfig> out;
-  auto urls = turn_urls(std::span<const nm::TurnConfig>(turn));
+  std::vector<model::TurnServerConfig> out;
+  auto urls = model::turn_urls(std::span<const nm::TurnConfig>(turn));
   if (!urls) {
     spdlog::warn("TURN configuration rejected; no TURN relay this session");
     co_return out;
@@ -60,7 +60,7 @@ boost::asio::awaitable<std::vector<TurnServerConfig>> resolve_turn_servers(
   for (const auto& url : *urls) {
     auto lookup = resolve_host_ips(*clock, deadline, url.host, resolver);
     auto ips = co_await std::move(lookup);
-    auto config = server_config_for(url, ips);
+    auto config = model::server_config_for(url, ips);
     if (!config) {
       spdlog::warn("TURN server has no IPv4 address; skipped url_id={}", url.url_id.value);
       continue;

@@ -21,7 +21,7 @@ boost::asio::awaitable<std::vector<SocketAddr>> resolve_stun_endpoints(
     ProtectHook hook, SocketAddr local, async::SteadyTime deadline,
     std::shared_ptr<async::Clock> clock);
 
-boost::asio::awaitable<std::vector<TurnServerConfig>> resolve_turn_servers(
+boost::asio::awaitable<std::vector<model::TurnServerConfig>> resolve_turn_servers(
     std::vector<mgmt_client::network_map::TurnConfig> turn, std::vector<IpAddr> host_dns,
     ProtectHook hook, async::SteadyTime deadline, std::shared_ptr<async::Clock> clock);
 

@@ -337,7 +337,8 @@ TEST(LongNames, ALongAccountWithALongAuthorityWorksEndToEnd) {
   auto store = FileSelectionStore::for_scope(scope);
   EXPECT_LE(store->path().filename().string().size() + 33, 255u);
   ASSERT_TRUE(store->save({{"r1"}, false}));
-  EXPECT_EQ(store->load().value(), (virarov::selection_store::PersistedSelection{{"r1"}, false}));
+  EXPECT_EQ(store->load().value(),
+            (virarov::model::selection_store::PersistedSelection{{"r1"}, false}));
 
   // Import: a legacy record too long to exist reads as missing; with an empty account it exists.
   EXPECT_EQ(state_namespace::assess(scope).value().legacy_state, SelectionRecordState::Absent);

@@ -17,7 +17,7 @@ namespace orvane::store {
 namespace {
 
 using namespace test;
-namespace engine = virarov::selection_store;
+namespace engine = virarov::model::selection_store;
 
 TEST(SelectionRecord, ParseRulesTable) {
   struct Case {

@@ -20,7 +20,7 @@ TEST(IceNetnsInterop, HostPathCarriesAWireGuardPing) {
   run_pair(false, a, b);
   for (const auto* r : {&a, &b}) {
     ASSERT_TRUE(r->ready);
-    EXPECT_EQ(r->ready->priority, peer::ConnPriority::IceP2p);
+    EXPECT_EQ(r->ready->priority, model::event::ConnPriority::IceP2p);
     EXPECT_FALSE(r->ready->relayed);
     EXPECT_TRUE(r->pong);
   }
@@ -33,7 +33,7 @@ TEST(IceNetnsInterop, RelayOnlyPathWaitsTheHoldDownAndCarriesAPingThroughCoturn)
   run_pair(true, a, b);
   for (const auto* r : {&a, &b}) {
     ASSERT_TRUE(r->ready);
-    EXPECT_EQ(r->ready->priority, peer::ConnPriority::IceTurn);
+    EXPECT_EQ(r->ready->priority, model::event::ConnPriority::IceTurn);
     EXPECT_TRUE(r->ready->relayed);
     ASSERT_TRUE(r->ready->local_turn);
     EXPECT_GE(r->ready_at - r->started, 2s);

@@ -23,12 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 struct Mailbox {
   std::mutex mutex;
-  std::deque<std::variant<peer::OfferAnswer, std::string>> items;
-  void post(std::variant<peer::OfferAnswer, std::string> item) {
+  std::deque<std::variant<model::event::OfferAnswer, std::string>> items;
+  void post(std::variant<model::event::OfferAnswer, std::string> item) {
     std::lock_guard lock(mutex);
     items.push_back(std::move(item));
   }
-  std::deque<std::variant<peer::OfferAnswer, std::string>> take() {
+  std::deque<std::variant<model::event::OfferAnswer, std::string>> take() {
     std::lock_guard lock(mutex);
     return std::exchange(items, {});
   }
@@ -59,7 +59,7 @@ struct Side {
   std::atomic<bool> pong_seen{false};
 };
 
-void run_side(Side& me, const std::vector<TurnServerConfig>& servers, bool relay_only,
+void run_side(Side& me, const std::vector<model::TurnServerConfig>& servers, bool relay_only,
               std::atomic<bool>& stop) {
   me.ns->enter_this_thread();
   auto bound = peer::socket::bind_shared_udp(*stun::SocketAddress::parse("0.0.0.0:0"),
@@ -67,9 +67,9 @@ void run_side(Side& me, const std::vector<TurnServerConfig>& servers, bool relay
   ASSERT_TRUE(bound);
   auto socket = *bound;
   (void)socket->set_nonblocking(true);
-  auto registry = std::make_shared<TurnRegistry>(servers, peer::socket::noop_protect(),
-                                                 peer::socket::noop_protect());
-  IceDriverConfig config;
+  auto registry = std::make_shared<peer::turn::TurnRegistry>(servers, peer::socket::noop_protect(),
+                                                             peer::socket::noop_protect());
+  peer::ice::IceDriverConfig config;
   config.local_key = me.key;
   config.remote_key = me.remote_key;
   config.bind_addr = *stun::SocketAddress::parse("0.0.0.0:0");
@@ -78,14 +78,14 @@ void run_side(Side& me, const std::vector<TurnServerConfig>& servers, bool relay
   config.force_relay = relay_only;
   config.protect = peer::socket::noop_protect();
   const auto credentials = ::ice::Credentials::random();
-  IceAgentDriver driver(config, {credentials.ufrag, secret::String(credentials.pwd.reveal())},
-                        socket);
+  peer::ice::IceAgentDriver driver(
+      config, {credentials.ufrag, secret::String(credentials.pwd.reveal())}, socket);
   auto tunnel = peer::tunnel::WireGuardTunnel::create({.persistent_keepalive = 25,
                                                        .static_private = me.keys.private_key,
                                                        .peer_public = me.peer_public,
                                                        .session_index = me.overlay_last});
   ASSERT_TRUE(tunnel);
-  me.other->inbox.post(peer::OfferAnswer{
+  me.other->inbox.post(model::event::OfferAnswer{
       {credentials.ufrag, secret::String(credentials.pwd.reveal())}, {}, {}, {}, {}, {}});
 
   Bytes buf(65535), out(65535);
@@ -125,10 +125,10 @@ void run_side(Side& me, const std::vector<TurnServerConfig>& servers, bool relay
   };
   auto drain_outputs = [&] {
     for (auto& o : driver.drain_outputs()) {
-      if (auto* c = std::get_if<ice_output::SignalCandidate>(&o)) {
+      if (auto* c = std::get_if<peer::ice::ice_output::SignalCandidate>(&o)) {
         me.other->inbox.post(c->candidate);
-      } else if (auto* e = std::get_if<ice_output::Event>(&o)) {
-        if (auto* r = e->event.get_if<peer::driver_event::IceReady>()) {
+      } else if (auto* e = std::get_if<peer::ice::ice_output::Event>(&o)) {
+        if (auto* r = e->event.get_if<model::event::driver_event::IceReady>()) {
           me.result.ready = r->info;
           me.result.ready_at = Clock::now();
         }
@@ -141,7 +141,7 @@ void run_side(Side& me, const std::vector<TurnServerConfig>& servers, bool relay
   while (!stop) {
     const auto now = Clock::now();
     for (auto& item : me.inbox.take()) {
-      if (auto* offer = std::get_if<peer::OfferAnswer>(&item)) {
+      if (auto* offer = std::get_if<model::event::OfferAnswer>(&item)) {
         me.result.started = now;
         driver.start_session(driver.ice_credentials(), std::move(*offer), now);
       } else {
@@ -168,10 +168,10 @@ void run_side(Side& me, const std::vector<TurnServerConfig>& servers, bool relay
       driver.drive_external(now);
       drain_outputs();
       for (auto& e : registry->drain_events()) {
-        if (auto* s = std::get_if<turn_event::State>(&e)) {
+        if (auto* s = std::get_if<peer::turn::turn_event::State>(&e)) {
           driver.on_turn_state(s->url_id, s->generation, s->state, now);
         } else {
-          const auto& stun_event = std::get<turn_event::Stun>(e);
+          const auto& stun_event = std::get<peer::turn::turn_event::Stun>(e);
           driver.on_turn_stun(stun_event.url_id, stun_event.generation, stun_event.from,
                               stun_event.bytes, now);
         }
@@ -206,14 +206,14 @@ const testing_turn::TestPki& pki() {
 void run_pair(bool relay_only, SideResult& ra, SideResult& rb) {
   auto veth = support::netns::make_veth_pair("ice");
   std::unique_ptr<testing_turn::Coturn> coturn;
-  std::vector<TurnServerConfig> servers;
+  std::vector<model::TurnServerConfig> servers;
   if (relay_only) {
     testing_turn::CoturnOptions options;
     options.listening_ip = veth.b_address;
     coturn = veth.b.call([&] { return testing_turn::Coturn::start(options, pki()); });
     ASSERT_TRUE(coturn) << "turnserver did not start";
-    TurnServerConfig c;
-    c.url_id = TurnUrlId{1};
+    model::TurnServerConfig c;
+    c.url_id = model::TurnUrlId{1};
     c.host = "turn.test";
     c.server = {*stun::IpAddress::parse(veth.b_address), coturn->port()};
     c.username = options.user;

@@ -12,7 +12,7 @@
 namespace orvane::virarov::ice_pair {
 
 struct SideResult {
-  std::optional<peer::IceReadyInfo> ready;
+  std::optional<model::event::IceReadyInfo> ready;
   std::chrono::steady_clock::time_point started{}, ready_at{};
   bool pong = false;
   bool answered_ping = false;

@@ -38,28 +38,28 @@ const testing_turn::TestPki& pki() {
   }                                                                                                \
   (void)0
 
-TurnServerConfig config(const Coturn& c, TurnTransport t, std::uint64_t id,
-                        const std::string& host = "turn.test",
-                        const std::string& password = CoturnOptions{}.password) {
-  TurnServerConfig s;
-  s.url_id = TurnUrlId{id};
+model::TurnServerConfig config(const Coturn& c, model::TurnTransport t, std::uint64_t id,
+                               const std::string& host = "turn.test",
+                               const std::string& password = CoturnOptions{}.password) {
+  model::TurnServerConfig s;
+  s.url_id = model::TurnUrlId{id};
   s.transport = t;
   s.host = host;
-  const bool secure = t == TurnTransport::Tls || t == TurnTransport::Dtls;
+  const bool secure = t == model::TurnTransport::Tls || t == model::TurnTransport::Dtls;
   s.server = {*stun::IpAddress::parse("127.0.0.1"), secure ? c.tls_port() : c.port()};
   s.username = CoturnOptions{}.user;
   s.password = secret::String(password);
-  s.tls_roots = TurnTlsRoots::custom({pki().ca_der});
+  s.tls_roots = model::TurnTlsRoots::custom({pki().ca_der});
   return s;
 }
 
 // Runs service passes on the real clock, collecting events, until `done` or 30 s.
 struct Pump {
-  TurnRegistry& r;
-  std::vector<TurnRegistryEvent> events;
-  std::vector<TurnWgDatagram> wg;
+  peer::turn::TurnRegistry& r;
+  std::vector<peer::turn::TurnRegistryEvent> events;
+  std::vector<peer::turn::TurnWgDatagram> wg;
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(65535);
-  TurnInstant last_now;
+  peer::turn::TurnInstant last_now;
 
   bool until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -73,10 +73,10 @@ struct Pump {
     }
     return false;
   }
-  std::optional<TurnState> last_state(std::string_view peer) const {
-    std::optional<TurnState> s;
+  std::optional<peer::turn::TurnState> last_state(std::string_view peer) const {
+    std::optional<peer::turn::TurnState> s;
     for (const auto& e : events) {
-      if (const auto* st = std::get_if<turn_event::State>(&e); st && st->peer == peer) {
+      if (const auto* st = std::get_if<peer::turn::turn_event::State>(&e); st && st->peer == peer) {
         s = st->state;
       }
     }
@@ -84,7 +84,8 @@ struct Pump {
   }
   bool final_state(std::string_view peer) const {
     const auto s = last_state(peer);
-    return s && (s->is(TurnState::Kind::Ready) || s->is(TurnState::Kind::Failed));
+    return s && (s->is(peer::turn::TurnState::Kind::Ready) ||
+                 s->is(peer::turn::TurnState::Kind::Failed));
   }
 };
 
@@ -103,18 +104,19 @@ TEST(TurnRegistryInterop, RelaysChecksAndWireGuardBetweenTwoSlotsOverEveryTransp
     std::shared_ptr<spdlog::logger> logger;
     ~Restore() { spdlog::set_default_logger(logger); }
   } restore{previous};
-  for (auto t : {TurnTransport::Udp, TurnTransport::Tcp, TurnTransport::Tls, TurnTransport::Dtls}) {
+  for (auto t : {model::TurnTransport::Udp, model::TurnTransport::Tcp, model::TurnTransport::Tls,
+                 model::TurnTransport::Dtls}) {
     SCOPED_TRACE(to_string(t));
-    TurnRegistry r({config(*server, t, 1)}, allow(), allow());
+    peer::turn::TurnRegistry r({config(*server, t, 1)}, allow(), allow());
     Pump pump{r};
     const auto now = std::chrono::steady_clock::now();
-    const auto ga = *r.open("a", TurnUrlId{1}, now);
-    const auto gb = *r.open("b", TurnUrlId{1}, now);
+    const auto ga = *r.open("a", model::TurnUrlId{1}, now);
+    const auto gb = *r.open("b", model::TurnUrlId{1}, now);
     ASSERT_TRUE(pump.until([&] { return pump.final_state("a") && pump.final_state("b"); }));
     const auto a = *pump.last_state("a");
     const auto b = *pump.last_state("b");
-    ASSERT_TRUE(a.is(TurnState::Kind::Ready)) << log_form(a);
-    ASSERT_TRUE(b.is(TurnState::Kind::Ready)) << log_form(b);
+    ASSERT_TRUE(a.is(peer::turn::TurnState::Kind::Ready)) << log_form(a);
+    ASSERT_TRUE(b.is(peer::turn::TurnState::Kind::Ready)) << log_form(b);
     EXPECT_EQ(a.generation, ga);
 
     // A binding request from a's relayed address to b's: b's side needs a permission for a.
@@ -122,21 +124,21 @@ TEST(TurnRegistryInterop, RelaysChecksAndWireGuardBetweenTwoSlotsOverEveryTransp
     check[1] = 0x01;
     check[4] = 0x21, check[5] = 0x12, check[6] = 0xA4, check[7] = 0x42;
     check[8] = 0x77;
-    ASSERT_TRUE(r.request_permission("b", TurnUrlId{1}, gb, a.relayed.ip));
-    ASSERT_TRUE(r.send_check("a", TurnUrlId{1}, ga, b.relayed, check));
+    ASSERT_TRUE(r.request_permission("b", model::TurnUrlId{1}, gb, a.relayed.ip));
+    ASSERT_TRUE(r.send_check("a", model::TurnUrlId{1}, ga, b.relayed, check));
     ASSERT_TRUE(pump.until([&] {
       for (const auto& e : pump.events) {
-        const auto* s = std::get_if<turn_event::Stun>(&e);
+        const auto* s = std::get_if<peer::turn::turn_event::Stun>(&e);
         if (s && s->peer == "b" && s->bytes == check && s->from == a.relayed) return true;
       }
       // Checks sent before b's permission lands are lost, as on any network: resend.
-      r.send_check("a", TurnUrlId{1}, ga, b.relayed, check);
+      r.send_check("a", model::TurnUrlId{1}, ga, b.relayed, check);
       return false;
     }));
 
     const std::vector<std::uint8_t> wg_packet(1400, 0x04);
     ASSERT_TRUE(pump.until([&] {
-      r.send_wg("a", TurnUrlId{1}, ga, b.relayed, wg_packet, pump.last_now);
+      r.send_wg("a", model::TurnUrlId{1}, ga, b.relayed, wg_packet, pump.last_now);
       for (const auto& d : pump.wg) {
         if (d.peer == "b" && d.payload == wg_packet && d.generation == gb) return true;
       }
@@ -161,25 +163,26 @@ TEST(TurnRegistryInterop, ServerRefusalsBecomeFailuresAndOnlyAuthAndQuotaBackOff
   START_COTURN(server, options);
   struct Case {
     const char* name;
-    TurnServerConfig cfg;
-    TurnFailure failure;
+    model::TurnServerConfig cfg;
+    peer::turn::TurnFailure failure;
     bool backs_off;
   };
   const Case cases[] = {
-      {"wrong password", config(*server, TurnTransport::Udp, 1, "turn.test", "wrong"),
-       TurnFailure::AuthOrUnreachable, true},
-      {"certificate for another name", config(*server, TurnTransport::Tls, 2, "other.test"),
-       TurnFailure::TlsVerify, false},
-      {"DTLS certificate for another name", config(*server, TurnTransport::Dtls, 3, "other.test"),
-       TurnFailure::TlsVerify, false},
+      {"wrong password", config(*server, model::TurnTransport::Udp, 1, "turn.test", "wrong"),
+       peer::turn::TurnFailure::AuthOrUnreachable, true},
+      {"certificate for another name", config(*server, model::TurnTransport::Tls, 2, "other.test"),
+       peer::turn::TurnFailure::TlsVerify, false},
+      {"DTLS certificate for another name",
+       config(*server, model::TurnTransport::Dtls, 3, "other.test"),
+       peer::turn::TurnFailure::TlsVerify, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TurnRegistry r({c.cfg}, allow(), allow());
+    peer::turn::TurnRegistry r({c.cfg}, allow(), allow());
     Pump pump{r};
     ASSERT_TRUE(r.open("a", c.cfg.url_id, std::chrono::steady_clock::now()));
     ASSERT_TRUE(pump.until([&] { return pump.final_state("a"); }));
-    EXPECT_EQ(*pump.last_state("a"), TurnState::failed(c.failure));
+    EXPECT_EQ(*pump.last_state("a"), peer::turn::TurnState::failed(c.failure));
     const auto until = r.backoff_until(c.cfg.url_id);
     EXPECT_EQ(until.has_value(), c.backs_off);
     if (until) {
@@ -189,32 +192,35 @@ TEST(TurnRegistryInterop, ServerRefusalsBecomeFailuresAndOnlyAuthAndQuotaBackOff
   }
 
   // user-quota=1: the second allocation of the user is refused for quota.
-  TurnRegistry r({config(*server, TurnTransport::Udp, 4)}, allow(), allow());
+  peer::turn::TurnRegistry r({config(*server, model::TurnTransport::Udp, 4)}, allow(), allow());
   Pump pump{r};
   const auto now = std::chrono::steady_clock::now();
-  ASSERT_TRUE(r.open("a", TurnUrlId{4}, now));
+  ASSERT_TRUE(r.open("a", model::TurnUrlId{4}, now));
   ASSERT_TRUE(pump.until([&] { return pump.final_state("a"); }));
-  ASSERT_TRUE(pump.last_state("a")->is(TurnState::Kind::Ready));
-  ASSERT_TRUE(r.open("b", TurnUrlId{4}, now));
+  ASSERT_TRUE(pump.last_state("a")->is(peer::turn::TurnState::Kind::Ready));
+  ASSERT_TRUE(r.open("b", model::TurnUrlId{4}, now));
   ASSERT_TRUE(pump.until([&] { return pump.final_state("b"); }));
-  EXPECT_EQ(*pump.last_state("b"), TurnState::failed(TurnFailure::QuotaReached));
+  EXPECT_EQ(*pump.last_state("b"),
+            peer::turn::TurnState::failed(peer::turn::TurnFailure::QuotaReached));
   r.close_all();
   pump.until([&] { return r.is_drained(); }, 5s);
 }
 
 TEST(TurnRegistryInterop, AServerLostAfterReadyExpiresWithoutBackOff) {
-  for (auto t : {TurnTransport::Tcp, TurnTransport::Tls}) {
+  for (auto t : {model::TurnTransport::Tcp, model::TurnTransport::Tls}) {
     SCOPED_TRACE(to_string(t));
     START_COTURN(server, CoturnOptions{});
-    TurnRegistry r({config(*server, t, 1)}, allow(), allow());
+    peer::turn::TurnRegistry r({config(*server, t, 1)}, allow(), allow());
     Pump pump{r};
-    ASSERT_TRUE(r.open("a", TurnUrlId{1}, std::chrono::steady_clock::now()));
+    ASSERT_TRUE(r.open("a", model::TurnUrlId{1}, std::chrono::steady_clock::now()));
     ASSERT_TRUE(pump.until([&] { return pump.final_state("a"); }));
-    ASSERT_TRUE(pump.last_state("a")->is(TurnState::Kind::Ready));
+    ASSERT_TRUE(pump.last_state("a")->is(peer::turn::TurnState::Kind::Ready));
     server->kill();
-    ASSERT_TRUE(pump.until([&] { return pump.last_state("a")->is(TurnState::Kind::Failed); }));
-    EXPECT_EQ(*pump.last_state("a"), TurnState::failed(TurnFailure::Expired));
-    EXPECT_FALSE(r.backoff_until(TurnUrlId{1}));
+    ASSERT_TRUE(
+        pump.until([&] { return pump.last_state("a")->is(peer::turn::TurnState::Kind::Failed); }));
+    EXPECT_EQ(*pump.last_state("a"),
+              peer::turn::TurnState::failed(peer::turn::TurnFailure::Expired));
+    EXPECT_FALSE(r.backoff_until(model::TurnUrlId{1}));
     EXPECT_EQ(r.slot_count(), 0u);
   }
 }
@@ -224,21 +230,21 @@ TEST(TurnRegistryInterop, AServerLostAfterReadyExpiresWithoutBackOff) {
 // back-off, rather than when its refresh fails minutes later.
 TEST(TurnRegistryInterop, AnAllocationTheServerForgotIsLostAtTheNextPermission) {
   START_COTURN(server, CoturnOptions{});
-  TurnRegistry r({config(*server, TurnTransport::Udp, 1)}, allow(), allow());
+  peer::turn::TurnRegistry r({config(*server, model::TurnTransport::Udp, 1)}, allow(), allow());
   Pump pump{r};
-  const auto g = *r.open("a", TurnUrlId{1}, std::chrono::steady_clock::now());
+  const auto g = *r.open("a", model::TurnUrlId{1}, std::chrono::steady_clock::now());
   ASSERT_TRUE(pump.until([&] { return pump.final_state("a"); }));
-  ASSERT_TRUE(pump.last_state("a")->is(TurnState::Kind::Ready));
+  ASSERT_TRUE(pump.last_state("a")->is(peer::turn::TurnState::Kind::Ready));
   ASSERT_TRUE(server->restart());
 
   const auto peer = *stun::IpAddress::parse("127.0.0.1");
   bool asked = false;
   ASSERT_TRUE(pump.until([&] {
-    if (!asked) asked = r.request_permission("a", TurnUrlId{1}, g, peer);
-    return pump.last_state("a")->is(TurnState::Kind::Failed);
+    if (!asked) asked = r.request_permission("a", model::TurnUrlId{1}, g, peer);
+    return pump.last_state("a")->is(peer::turn::TurnState::Kind::Failed);
   }));
-  EXPECT_EQ(*pump.last_state("a"), TurnState::failed(TurnFailure::Expired));
-  EXPECT_FALSE(r.backoff_until(TurnUrlId{1}));
+  EXPECT_EQ(*pump.last_state("a"), peer::turn::TurnState::failed(peer::turn::TurnFailure::Expired));
+  EXPECT_FALSE(r.backoff_until(model::TurnUrlId{1}));
   EXPECT_EQ(r.slot_count(), 0u);
 }
 
@@ -246,8 +252,9 @@ TEST(TurnRegistryInterop, AnAllocationTheServerForgotIsLostAtTheNextPermission) 
 // checks, drains events and sends WireGuard too, as when it sets a peer's endpoint.
 TEST(TurnRegistryInterop, ServicePumpAndWireGuardSendersShareTheRegistry) {
   START_COTURN(server, CoturnOptions{});
-  auto r = std::make_shared<TurnRegistry>(
-      std::vector{config(*server, TurnTransport::Udp, 1), config(*server, TurnTransport::Tcp, 2)},
+  auto r = std::make_shared<peer::turn::TurnRegistry>(
+      std::vector{config(*server, model::TurnTransport::Udp, 1),
+                  config(*server, model::TurnTransport::Tcp, 2)},
       allow(), allow());
   std::atomic<bool> stop{false};
   std::atomic<int> wg_received{0};
@@ -261,37 +268,38 @@ TEST(TurnRegistryInterop, ServicePumpAndWireGuardSendersShareTheRegistry) {
       const auto now = std::chrono::steady_clock::now();
       r->service(now, scratch);
       wg_received += static_cast<int>(r->drain_wg_inbound().size());
-      if (have_relayed) r->send_wg("a", TurnUrlId{1}, ready_gen, relayed_b, packet, now);
+      if (have_relayed) r->send_wg("a", model::TurnUrlId{1}, ready_gen, relayed_b, packet, now);
       std::this_thread::sleep_for(1ms);
     }
   });
   const auto end = std::chrono::steady_clock::now() + 30s;
-  std::map<std::string, TurnState> states;
+  std::map<std::string, peer::turn::TurnState> states;
   std::map<std::string, std::uint64_t> gens;
   const std::vector<std::uint8_t> packet(100, 0x04);
   while (std::chrono::steady_clock::now() < end && wg_received < 20) {
     const auto now = std::chrono::steady_clock::now();
     for (const char* peer : {"a", "b"}) {
-      if (auto g = r->open(peer, TurnUrlId{1}, now)) gens[peer] = *g;
-      (void)r->open(peer, TurnUrlId{2}, now);
+      if (auto g = r->open(peer, model::TurnUrlId{1}, now)) gens[peer] = *g;
+      (void)r->open(peer, model::TurnUrlId{2}, now);
     }
     for (auto& e : r->drain_events()) {
-      if (auto* s = std::get_if<turn_event::State>(&e); s && s->url_id == TurnUrlId{1}) {
+      if (auto* s = std::get_if<peer::turn::turn_event::State>(&e);
+          s && s->url_id == model::TurnUrlId{1}) {
         states[s->peer] = s->state;
       }
     }
-    const bool both_ready =
-        states["a"].is(TurnState::Kind::Ready) && states["b"].is(TurnState::Kind::Ready);
+    const bool both_ready = states["a"].is(peer::turn::TurnState::Kind::Ready) &&
+                            states["b"].is(peer::turn::TurnState::Kind::Ready);
     if (both_ready && !have_relayed) {
       relayed_b = states["b"].relayed;
       ready_gen = gens["a"];
-      r->request_permission("b", TurnUrlId{1}, gens["b"], states["a"].relayed.ip);
+      r->request_permission("b", model::TurnUrlId{1}, gens["b"], states["a"].relayed.ip);
       have_relayed = true;
     }
     if (both_ready) {
-      r->send_check("a", TurnUrlId{1}, gens["a"], states["b"].relayed,
+      r->send_check("a", model::TurnUrlId{1}, gens["a"], states["b"].relayed,
                     std::vector<std::uint8_t>(20));
-      r->send_wg("a", TurnUrlId{1}, gens["a"], states["b"].relayed, packet, now);
+      r->send_wg("a", model::TurnUrlId{1}, gens["a"], states["b"].relayed, packet, now);
     }
     std::this_thread::sleep_for(2ms);
   }
@@ -310,20 +318,22 @@ TEST(TurnRegistryInterop, ServicePumpAndWireGuardSendersShareTheRegistry) {
 // An opener that finishes after its registry is gone closes what it opened.
 TEST(TurnRegistryInterop, AnOpenerOutlivingItsRegistryClosesItsAllocation) {
   START_COTURN(server, CoturnOptions{});
-  for (auto t : {TurnTransport::Tls, TurnTransport::Dtls}) {
-    auto r = std::make_unique<TurnRegistry>(std::vector{config(*server, t, 1)}, allow(), allow());
+  for (auto t : {model::TurnTransport::Tls, model::TurnTransport::Dtls}) {
+    auto r = std::make_unique<peer::turn::TurnRegistry>(std::vector{config(*server, t, 1)}, allow(),
+                                                        allow());
     std::vector<std::uint8_t> scratch(65535);
-    ASSERT_TRUE(r->open("a", TurnUrlId{1}, std::chrono::steady_clock::now()));
+    ASSERT_TRUE(r->open("a", model::TurnUrlId{1}, std::chrono::steady_clock::now()));
     r->service(std::chrono::steady_clock::now(), scratch);
     r.reset();
   }
   // The openers end on their own, after their registries: wait for them, so that none is still
   // running when the process tears down its libraries.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (TurnRegistry::openers_running() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (peer::turn::TurnRegistry::openers_running() > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(TurnRegistry::openers_running(), 0u);
+  EXPECT_EQ(peer::turn::TurnRegistry::openers_running(), 0u);
 }
 
 }  // namespace

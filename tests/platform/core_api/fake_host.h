@@ -21,7 +21,7 @@ class FakeHost final : public Platform {
 
   bool protectSocket(std::int32_t fd) override { return fake_->protect_socket(fd); }
   std::int32_t configureTunnel(const TunnelConfig& config) override {
-    virarov::platform::TunnelConfig engine;
+    virarov::model::platform::TunnelConfig engine;
     engine.address = config.address;
     engine.mtu = static_cast<std::uint32_t>(config.mtu);
     engine.search_domains = config.searchDomains;
@@ -32,12 +32,13 @@ class FakeHost final : public Platform {
     return *answered;
   }
   void onStateChange(SessionState state) override {
-    fake_->on_state_change(static_cast<virarov::platform::SessionState>(static_cast<int>(state)));
+    fake_->on_state_change(
+        static_cast<virarov::model::platform::SessionState>(static_cast<int>(state)));
   }
   void onPeersUpdate(const std::vector<PeerInfo>& peers) override {
-    std::vector<virarov::platform::PeerInfo> engine;
+    std::vector<virarov::model::platform::PeerInfo> engine;
     for (const auto& peer : peers) {
-      virarov::platform::PeerInfo one;
+      virarov::model::platform::PeerInfo one;
       one.public_key = peer.publicKey;
       one.ip = peer.ip;
       one.fqdn = peer.fqdn;
@@ -46,9 +47,9 @@ class FakeHost final : public Platform {
     fake_->on_peers_update(engine);
   }
   void onNetworksUpdate(const std::vector<NetworkInfo>& networks) override {
-    std::vector<virarov::platform::NetworkInfo> engine;
+    std::vector<virarov::model::platform::NetworkInfo> engine;
     for (const auto& network : networks) {
-      virarov::platform::NetworkInfo one;
+      virarov::model::platform::NetworkInfo one;
       one.name = network.name;
       one.network = network.network;
       one.selected = network.selected;

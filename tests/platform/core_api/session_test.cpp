@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pb = orvane::control::v1;
-namespace vp = orvane::virarov::platform;
+namespace vp = orvane::virarov::model::platform;
 namespace session_fakes = ::support::session_fakes;
 using namespace std::chrono_literals;
 using host_task::AwaitedCall;

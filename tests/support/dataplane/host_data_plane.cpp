@@ -69,7 +69,7 @@ HostDataPlane::~HostDataPlane() {
 
 bool HostDataPlane::add_peer(const std::string& id, const wg::PublicKey& key,
                              const std::string& peer_address,
-                             const netmap::CompiledPolicy& policy,
+                             const model::netmap::CompiledPolicy& policy,
                              const std::optional<stun::SocketAddress>& endpoint) {
   shared->register_peer(id, {{peer_address + "/32"}, key, 1});
   {
@@ -78,7 +78,8 @@ bool HostDataPlane::add_peer(const std::string& id, const wg::PublicKey& key,
     filter->peer_addresses = dataplane::policy_filter::PrefixMap{{id, {peer_address + "/32"}}};
   }
   if (!endpoint) return true;
-  return shared->set_wg_endpoint(id, PathKind{peer::path_kind::Ice{}}, *endpoint, std::nullopt)
+  return shared
+      ->set_wg_endpoint(id, PathKind{model::event::path_kind::Ice{}}, *endpoint, std::nullopt)
       .has_value();
 }
 

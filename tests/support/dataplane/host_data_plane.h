@@ -42,14 +42,14 @@ class HostDataPlane {
   // Registers the peer for `peer_address`/32, lets it through with `policy`, and, with an
   // endpoint, sends to it over the direct path. False when the endpoint is refused.
   bool add_peer(const std::string& id, const wg::PublicKey& key, const std::string& peer_address,
-                const netmap::CompiledPolicy& policy,
+                const model::netmap::CompiledPolicy& policy,
                 const std::optional<stun::SocketAddress>& endpoint = std::nullopt);
   // The shared socket's port on the underlay.
   std::uint16_t port();
 
   wg::KeyPair keys;
   std::unique_ptr<host::LinuxTunnel> host_tunnel;
-  std::optional<async::Receiver<event::EngineEvent>> engine_events;
+  std::optional<async::Receiver<model::event::EngineEvent>> engine_events;
   std::shared_ptr<HandlesLock> handles;
   std::optional<DataPlaneShared> shared;
   std::optional<DataPlaneLoop> loop;

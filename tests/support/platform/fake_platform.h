@@ -22,7 +22,7 @@
 
 namespace support {
 
-namespace vp = orvane::virarov::platform;
+namespace vp = orvane::virarov::model::platform;
 
 class FakePlatform final : public vp::Platform {
  public:

@@ -13,7 +13,7 @@
 #include "tests/support/scripted_session/scripted_session.h"
 
 using namespace orvane;
-namespace vp = orvane::virarov::platform;
+namespace vp = orvane::virarov::model::platform;
 
 namespace {
 
@@ -67,7 +67,7 @@ ORVANE_CORE_EXPORT void orvane_client_core_fn_func_scripted_push_run(uint64_t se
   testing::RunScript script;
   script.end = static_cast<testing::RunScript::End>(end);
   script.hold_cleanup = hold != 0;
-  script.error = facade::EngineError(virarov::error::Transient{"scripted failure"});
+  script.error = facade::EngineError(virarov::model::error::Transient{"scripted failure"});
   if (auto s = session_at(session)) s->push_run(std::move(script));
 }
 
@@ -82,11 +82,12 @@ ORVANE_CORE_EXPORT void orvane_client_core_fn_func_scripted_push_receipt(uint64_
   if (!s) return;
   if (unrecognized < 0) {
     s->push_receipt(tl::unexpected(facade::EngineError(
-        virarov::error::Transient{"route selection configuration superseded"})));
+        virarov::model::error::Transient{"route selection configuration superseded"})));
     return;
   }
-  virarov::selection_store::SelectionReceipt receipt;
-  if (persisted == 0) receipt.save_error = virarov::selection_store::SelectionSaveError::Locked;
+  virarov::model::selection_store::SelectionReceipt receipt;
+  if (persisted == 0)
+    receipt.save_error = virarov::model::selection_store::SelectionSaveError::Locked;
   receipt.unrecognized_ids = static_cast<std::uint32_t>(unrecognized);
   s->push_receipt(receipt);
 }

@@ -53,8 +53,8 @@ class ScriptedSession::Control final : public facade::SessionControl {
     std::lock_guard guard(session_->lock_);
     co_return session_->host_dns_;
   }
-  asio::awaitable<EngineResult<virarov::selection_store::SelectionReceipt>> apply_selection(
-      virarov::event::RouteSelectionOp op) override {
+  asio::awaitable<EngineResult<virarov::model::selection_store::SelectionReceipt>> apply_selection(
+      virarov::model::event::RouteSelectionOp op) override {
     ScriptedSession* session = session_;
     auto released = wait_until([session] {
       std::lock_guard guard(session->lock_);
@@ -63,20 +63,20 @@ class ScriptedSession::Control final : public facade::SessionControl {
     co_await std::move(released);
     std::lock_guard guard(session_->lock_);
     if (!session_->claimed_) {
-      co_return tl::unexpected(EngineError(
-          virarov::error::Lifecycle{"selection", "route selection requires a connected session"}));
+      co_return tl::unexpected(EngineError(virarov::model::error::Lifecycle{
+          "selection", "route selection requires a connected session"}));
     }
     session_->selections_.push_back(std::move(op));
-    if (session_->receipts_.empty()) co_return virarov::selection_store::SelectionReceipt{};
+    if (session_->receipts_.empty()) co_return virarov::model::selection_store::SelectionReceipt{};
     auto receipt = std::move(session_->receipts_.front());
     session_->receipts_.pop_front();
     co_return receipt;
   }
-  std::optional<virarov::platform::Diagnostics> diagnostics() override {
+  std::optional<virarov::model::platform::Diagnostics> diagnostics() override {
     std::lock_guard guard(session_->lock_);
     return session_->diagnostics_;
   }
-  std::optional<virarov::platform::TenantBlockState> tenant_block() override {
+  std::optional<virarov::model::platform::TenantBlockState> tenant_block() override {
     std::lock_guard guard(session_->lock_);
     return session_->tenant_block_;
   }
@@ -135,7 +135,7 @@ facade::EngineResult<std::unique_ptr<facade::OwnedRun>> ScriptedSession::run_own
   std::lock_guard guard(lock_);
   if (claimed_) {
     return tl::unexpected(
-        EngineError(virarov::error::Lifecycle{"session", "session is already running"}));
+        EngineError(virarov::model::error::Lifecycle{"session", "session is already running"}));
   }
   claimed_ = true;
   stop_requested_ = false;
@@ -153,7 +153,7 @@ facade::EngineResult<void> ScriptedSession::set_exit_node_routing_enabled_for_ne
     bool enabled) {
   std::lock_guard guard(lock_);
   if (claimed_) {
-    return tl::unexpected(EngineError(virarov::error::Lifecycle{
+    return tl::unexpected(EngineError(virarov::model::error::Lifecycle{
         "session", "exit node routing cannot be changed while the session is running"}));
   }
   exit_node_routing_ = enabled;
@@ -171,7 +171,7 @@ void ScriptedSession::push_run(RunScript script) {
 }
 
 void ScriptedSession::push_receipt(
-    facade::EngineResult<virarov::selection_store::SelectionReceipt> receipt) {
+    facade::EngineResult<virarov::model::selection_store::SelectionReceipt> receipt) {
   std::lock_guard guard(lock_);
   receipts_.push_back(std::move(receipt));
 }
@@ -186,12 +186,14 @@ void ScriptedSession::release_cleanup() {
   cleanup_released_ = true;
 }
 
-void ScriptedSession::set_diagnostics(std::optional<virarov::platform::Diagnostics> diagnostics) {
+void ScriptedSession::set_diagnostics(
+    std::optional<virarov::model::platform::Diagnostics> diagnostics) {
   std::lock_guard guard(lock_);
   diagnostics_ = std::move(diagnostics);
 }
 
-void ScriptedSession::set_tenant_block(std::optional<virarov::platform::TenantBlockState> block) {
+void ScriptedSession::set_tenant_block(
+    std::optional<virarov::model::platform::TenantBlockState> block) {
   std::lock_guard guard(lock_);
   tenant_block_ = block;
 }
@@ -211,7 +213,7 @@ std::vector<stun::IpAddress> ScriptedSession::host_dns() {
   return host_dns_;
 }
 
-std::vector<virarov::event::RouteSelectionOp> ScriptedSession::selections() {
+std::vector<virarov::model::event::RouteSelectionOp> ScriptedSession::selections() {
   std::lock_guard guard(lock_);
   return selections_;
 }

@@ -38,12 +38,13 @@ class ScriptedSession final : public facade::Session,
 
   // Script.
   void push_run(RunScript script);
-  void push_receipt(facade::EngineResult<virarov::selection_store::SelectionReceipt> receipt);
+  void push_receipt(
+      facade::EngineResult<virarov::model::selection_store::SelectionReceipt> receipt);
   void release_cleanup();
   // While held, selections wait (without blocking a runtime thread) until released.
   void hold_selections(bool hold);
-  void set_diagnostics(std::optional<virarov::platform::Diagnostics> diagnostics);
-  void set_tenant_block(std::optional<virarov::platform::TenantBlockState> block);
+  void set_diagnostics(std::optional<virarov::model::platform::Diagnostics> diagnostics);
+  void set_tenant_block(std::optional<virarov::model::platform::TenantBlockState> block);
 
   // Observations.
   const facade::SessionInputs& inputs() const { return inputs_; }
@@ -54,7 +55,7 @@ class ScriptedSession final : public facade::Session,
   bool lazy() const { return lazy_.load(); }
   bool exit_node_routing();
   std::vector<stun::IpAddress> host_dns();
-  std::vector<virarov::event::RouteSelectionOp> selections();
+  std::vector<virarov::model::event::RouteSelectionOp> selections();
   // Waits (polling, up to `limit`) until `runs_started()` reaches `count`.
   bool wait_runs_started(std::uint64_t count, std::chrono::milliseconds limit);
 
@@ -73,11 +74,11 @@ class ScriptedSession final : public facade::Session,
   bool exit_node_routing_ = false;
   bool hold_selections_ = false;
   std::deque<RunScript> scripts_;
-  std::deque<facade::EngineResult<virarov::selection_store::SelectionReceipt>> receipts_;
-  std::vector<virarov::event::RouteSelectionOp> selections_;
+  std::deque<facade::EngineResult<virarov::model::selection_store::SelectionReceipt>> receipts_;
+  std::vector<virarov::model::event::RouteSelectionOp> selections_;
   std::vector<stun::IpAddress> host_dns_;
-  std::optional<virarov::platform::Diagnostics> diagnostics_;
-  std::optional<virarov::platform::TenantBlockState> tenant_block_;
+  std::optional<virarov::model::platform::Diagnostics> diagnostics_;
+  std::optional<virarov::model::platform::TenantBlockState> tenant_block_;
   std::atomic<std::uint64_t> runs_started_{0};
   std::atomic<std::uint64_t> stops_{0};
   std::atomic<std::uint64_t> network_generation_{0};

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pb = orvane::control::v1;
-namespace vp = orvane::virarov::platform;
+namespace vp = orvane::virarov::model::platform;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTurnUser = "pair-user";
@@ -285,7 +285,7 @@ DevicePair::DevicePair(PairOptions options)
     config.udp_bind = *vs::SocketAddr::parse(
         (options_.relay_only ? std::string("0.0.0.0") : self->underlay) + ":0");
     config.selection_store =
-        std::make_shared<orvane::virarov::selection_store::InMemorySelectionStore>();
+        std::make_shared<orvane::virarov::model::selection_store::InMemorySelectionStore>();
     self->session = vs::Session::new_with_platform_cache(std::move(config), {}, self->platform, {},
                                                          std::move(env));
     const std::string thread_name = "pair-" + self->name;
@@ -335,7 +335,8 @@ vs::Result DevicePair::stop(Device& device) {
   auto joined = device.run->join_blocking();
   device.run.reset();
   if (!joined)
-    return vs::Result(tl::unexpect, orvane::virarov::error::Transient{"run task did not end"});
+    return vs::Result(tl::unexpect,
+                      orvane::virarov::model::error::Transient{"run task did not end"});
   return *joined;
 }
 

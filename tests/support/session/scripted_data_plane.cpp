@@ -32,10 +32,11 @@ class Io final : public vs::GenerationIo {
   std::shared_ptr<ScriptedDataPlaneLog> log_;
 };
 
-asio::awaitable<void> run_pump(v::engine::EngineHandle engine,
-                               std::shared_ptr<async::Receiver<v::event::EngineCommand>> commands,
-                               std::shared_ptr<v::platform::Platform> platform,
-                               std::shared_ptr<ScriptedDataPlaneLog> log) {
+asio::awaitable<void> run_pump(
+    v::engine::EngineHandle engine,
+    std::shared_ptr<async::Receiver<v::model::event::EngineCommand>> commands,
+    std::shared_ptr<v::model::platform::Platform> platform,
+    std::shared_ptr<ScriptedDataPlaneLog> log) {
   for (;;) {
     auto command = co_await commands->recv();
     if (!command) co_return;
@@ -43,20 +44,21 @@ asio::awaitable<void> run_pump(v::engine::EngineHandle engine,
       std::lock_guard lock(log->mutex);
       log->commands.push_back(*command);
     }
-    const auto* configure = command->get_if<v::event::engine_command::ConfigureTunnel>();
+    const auto* configure = command->get_if<v::model::event::engine_command::ConfigureTunnel>();
     if (!configure) continue;
     // The platform call blocks: run it on a plain thread and report back from there.
     std::thread([engine, platform, config = configure->config, revision = configure->revision] {
       auto fd = platform->configure_tunnel(config);
       auto copy = engine;
       if (!fd) {
-        v::event::EngineEvent failed = v::event::engine_event::TunnelConfigureFailed{
-            revision, v::error::Platform{std::move(fd.error())}};
+        v::model::event::EngineEvent failed = v::model::event::engine_event::TunnelConfigureFailed{
+            revision, v::model::error::Platform{std::move(fd.error())}};
         (void)copy.try_send(std::move(failed));
         return;
       }
       ::close(*fd);
-      v::event::EngineEvent done = v::event::engine_event::TunnelConfigured{config, revision};
+      v::model::event::EngineEvent done =
+          v::model::event::engine_event::TunnelConfigured{config, revision};
       (void)copy.try_send(std::move(done));
     }).detach();
   }
@@ -64,7 +66,7 @@ asio::awaitable<void> run_pump(v::engine::EngineHandle engine,
 
 class DataPlane final : public vs::GenerationDataPlane {
  public:
-  DataPlane(std::shared_ptr<v::platform::Platform> platform, vs::SocketAddr bind,
+  DataPlane(std::shared_ptr<v::model::platform::Platform> platform, vs::SocketAddr bind,
             std::shared_ptr<ScriptedDataPlaneLog> log)
       : platform_(std::move(platform)), bind_(bind), log_(std::move(log)) {}
   ~DataPlane() override {
@@ -74,19 +76,20 @@ class DataPlane final : public vs::GenerationDataPlane {
     }
   }
 
-  tl::expected<void, v::error::Error> prepare_shared_udp() override {
+  tl::expected<void, v::model::error::Error> prepare_shared_udp() override {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return tl::unexpected(v::error::Transient{"protected shared UDP preparation failed"});
+    if (fd_ < 0)
+      return tl::unexpected(v::model::error::Transient{"protected shared UDP preparation failed"});
     ++log_->sockets_open;
     if (!platform_->protect_socket(fd_)) {
-      return tl::unexpected(v::error::Transient{"protected shared UDP preparation failed"});
+      return tl::unexpected(v::model::error::Transient{"protected shared UDP preparation failed"});
     }
     auto address = bind_;
     address.port = 0;
     sockaddr_storage ss{};
     const auto len = address.to_sockaddr(ss);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      return tl::unexpected(v::error::Transient{"protected shared UDP preparation failed"});
+      return tl::unexpected(v::model::error::Transient{"protected shared UDP preparation failed"});
     }
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
@@ -99,9 +102,10 @@ class DataPlane final : public vs::GenerationDataPlane {
   std::unique_ptr<v::engine::lifecycle::EngineSubsystems> take_engine_subsystems() override {
     return std::make_unique<v::engine::lifecycle::StubSubsystems>();
   }
-  tl::expected<std::unique_ptr<vs::GenerationIo>, v::error::Error> spawn_io(
+  tl::expected<std::unique_ptr<vs::GenerationIo>, v::model::error::Error> spawn_io(
       const asio::any_io_executor& executor, v::engine::EngineHandle engine,
-      async::Receiver<v::event::EngineCommand> commands, vs::IoRuntimeInputs inputs) override {
+      async::Receiver<v::model::event::EngineCommand> commands,
+      vs::IoRuntimeInputs inputs) override {
     {
       ScriptedDataPlaneLog::Started started{inputs.direct, local_, inputs.authorized_relays, {}};
       if (inputs.relay_adapter) {
@@ -113,13 +117,14 @@ class DataPlane final : public vs::GenerationDataPlane {
       log_->started.push_back(std::move(started));
     }
     ++log_->spawned;
-    auto receiver = std::make_shared<async::Receiver<v::event::EngineCommand>>(std::move(commands));
+    auto receiver =
+        std::make_shared<async::Receiver<v::model::event::EngineCommand>>(std::move(commands));
     auto pump = async::spawn(executor, run_pump(std::move(engine), receiver, platform_, log_));
     return std::make_unique<Io>(std::move(pump), log_);
   }
 
  private:
-  std::shared_ptr<v::platform::Platform> platform_;
+  std::shared_ptr<v::model::platform::Platform> platform_;
   vs::SocketAddr bind_;
   std::shared_ptr<ScriptedDataPlaneLog> log_;
   int fd_ = -1;
@@ -129,8 +134,8 @@ class DataPlane final : public vs::GenerationDataPlane {
 }  // namespace
 
 vs::DataPlaneFactory scripted_data_plane(std::shared_ptr<ScriptedDataPlaneLog> log) {
-  return [log](std::shared_ptr<v::platform::Platform> platform, vs::SocketAddr bind)
-             -> std::unique_ptr<vs::GenerationDataPlane> {
+  return [log](std::shared_ptr<v::model::platform::Platform> platform,
+               vs::SocketAddr bind) -> std::unique_ptr<vs::GenerationDataPlane> {
     return std::make_unique<DataPlane>(std::move(platform), bind, log);
   };
 }

@@ -19,7 +19,7 @@ namespace vs = orvane::virarov::session;
 
 struct ScriptedDataPlaneLog {
   std::mutex mutex;
-  std::vector<orvane::virarov::event::EngineCommand> commands;
+  std::vector<orvane::virarov::model::event::EngineCommand> commands;
   std::atomic<int> spawned{0};
   std::atomic<int> shut_down{0};
   std::atomic<int> sockets_open{0};

@@ -85,7 +85,7 @@ std::optional<double> ms_until_connected(const FakePlatform& platform,
   for (;;) {
     const auto seen = platform.count(Call::StateChange);
     for (const auto& call : platform.calls(Call::StateChange)) {
-      if (call.state == orvane::virarov::platform::SessionState::Connected) {
+      if (call.state == orvane::virarov::model::platform::SessionState::Connected) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       }
     }

@@ -7,7 +7,8 @@
 
 namespace orvane::virarov::dataplane::dns_interceptor {
 
-InterceptorConfig interceptor_config_from_activation(const event::DnsInterceptorActivation& a) {
+InterceptorConfig interceptor_config_from_activation(
+    const model::event::DnsInterceptorActivation& a) {
   InterceptorConfig c;
   for (const auto& b : a.bindings) {
     if (!b.dns_address.is_v4()) continue;
@@ -220,8 +221,8 @@ std::vector<Bytes> DnsInterceptorCell::evict_expired(DnsInstant now) {
 
 void DnsInterceptorCell::drain_pending(const Ipv4& reply_from, const InterceptorConfig* rematch,
                                        DnsInstant now, std::vector<Bytes>& out) {
-  netmap::domain_match::DomainMatcher<RouterBinding> new_matcher;
-  if (rematch) new_matcher = netmap::domain_match::DomainMatcher<RouterBinding>(rematch->bindings);
+  control::domain_match::DomainMatcher<RouterBinding> new_matcher;
+  if (rematch) new_matcher = control::domain_match::DomainMatcher<RouterBinding>(rematch->bindings);
   for (const auto& [port, q] : pending_) {
     if (rematch && new_matcher.best_match(q.name)) refresh_due_[q.name] = now;
     if (!q.refresh)
@@ -242,7 +243,7 @@ std::vector<Bytes> DnsInterceptorCell::set_config(std::optional<InterceptorConfi
     matcher_ = {};
     return out;
   }
-  netmap::domain_match::DomainMatcher<RouterBinding> matcher(config->bindings);
+  control::domain_match::DomainMatcher<RouterBinding> matcher(config->bindings);
   for (const auto& [name, old] : names_) {
     const RouterBinding* now_bound = matcher.best_match(name);
     if (now_bound && (!config_ || !(*now_bound == old))) refresh_due_[name] = now;

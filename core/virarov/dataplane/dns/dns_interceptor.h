@@ -22,9 +22,9 @@
 
 namespace orvane::virarov::dataplane::dns_interceptor {
 
+using control::domain_match::Pattern;
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
-using netmap::domain_match::Pattern;
 
 inline constexpr std::uint16_t kRouterDnsPort = 5353;
 inline constexpr std::uint16_t kFirstPort = 20000;
@@ -49,7 +49,8 @@ struct InterceptorConfig {
 
 // "*.x" becomes a wildcard for x, anything else an exact pattern. Addresses that are not IPv4
 // leave the binding out (the activation promises IPv4).
-InterceptorConfig interceptor_config_from_activation(const event::DnsInterceptorActivation& a);
+InterceptorConfig interceptor_config_from_activation(
+    const model::event::DnsInterceptorActivation& a);
 
 struct Forward {
   Bytes packet;
@@ -134,7 +135,7 @@ class DnsInterceptorCell {
                      std::vector<Bytes>& out);
 
   std::optional<InterceptorConfig> config_;
-  netmap::domain_match::DomainMatcher<RouterBinding> matcher_;
+  control::domain_match::DomainMatcher<RouterBinding> matcher_;
   std::map<std::uint16_t, PendingQuery> pending_;
   std::unordered_map<std::string, RouterBinding> names_;
   std::map<std::string, DnsInstant> refresh_due_;

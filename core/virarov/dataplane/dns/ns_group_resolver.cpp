@@ -90,8 +90,9 @@ void NsGroupResolverCell::release_app() {
   if (pending_apps_ > 0) --pending_apps_;
 }
 
-std::vector<NsAction> NsGroupResolverCell::configure(const std::vector<NsGroupConfig>& groups,
-                                                     std::uint64_t generation, DnsInstant now) {
+std::vector<NsAction> NsGroupResolverCell::configure(
+    const std::vector<model::platform::NsGroupConfig>& groups, std::uint64_t generation,
+    DnsInstant now) {
   std::vector<NsAction> actions;
   for (const auto& [id, entry] : inflight_) actions.push_back(action::Cancel{id});
   inflight_.clear();
@@ -99,15 +100,15 @@ std::vector<NsAction> NsGroupResolverCell::configure(const std::vector<NsGroupCo
   pending_apps_ = 0;
   generation_ = generation;
 
-  std::map<NsGroupIdentity, std::vector<Handler>> old;
+  std::map<model::platform::NsGroupIdentity, std::vector<Handler>> old;
   for (auto& h : handlers_) {
     const std::string domain = h.domain;
-    old[identity_key(domain, h.servers)].push_back(std::move(h));
+    old[model::platform::identity_key(domain, h.servers)].push_back(std::move(h));
   }
 
   std::vector<Handler> fresh;
   for (std::size_t index = 0; index < groups.size(); ++index) {
-    const NsGroupConfig& g = groups[index];
+    const model::platform::NsGroupConfig& g = groups[index];
     if (g.servers.empty()) continue;
     Handler h;
     std::string domain = dns_packet::normalize_group_text(g.domain);
@@ -132,7 +133,7 @@ std::vector<NsAction> NsGroupResolverCell::configure(const std::vector<NsGroupCo
     h.priority = static_cast<std::int32_t>(
         std::max<std::int64_t>(std::numeric_limits<std::int32_t>::min(), base - same));
     const std::uint64_t seed = os_random64();
-    auto found = old.find(identity_key(h.domain, h.servers));
+    auto found = old.find(model::platform::identity_key(h.domain, h.servers));
     std::optional<Handler> reused;
     if (found != old.end()) {
       auto& list = found->second;
@@ -359,8 +360,8 @@ std::vector<NsAction> NsGroupResolverCell::expire(DnsInstant now) {
   return actions;
 }
 
-std::vector<NsGroupHealth> NsGroupResolverCell::health() const {
-  std::vector<NsGroupHealth> out;
+std::vector<model::platform::NsGroupHealth> NsGroupResolverCell::health() const {
+  std::vector<model::platform::NsGroupHealth> out;
   out.reserve(handlers_.size());
   for (const auto& h : handlers_)
     out.push_back({h.domain, h.servers, h.failures, h.search_domain, h.disabled});

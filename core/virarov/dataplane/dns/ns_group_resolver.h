@@ -103,7 +103,7 @@ class NsGroupResolverCell {
   // Replaces the handlers (carrying over the state of groups whose identity and search flag
   // survive) and the generation. Returns the cancels of every query in flight followed by the
   // sends of due probes.
-  std::vector<NsAction> configure(const std::vector<NsGroupConfig>& groups,
+  std::vector<NsAction> configure(const std::vector<model::platform::NsGroupConfig>& groups,
                                   std::uint64_t generation, DnsInstant now);
   // An application query's DNS message from a client: nullopt when no group takes it, else the
   // one action (a send, or SERVFAIL when too many queries are pending).
@@ -115,7 +115,7 @@ class NsGroupResolverCell {
   // Fails every query past its deadline and starts due probes.
   std::vector<NsAction> expire(DnsInstant now);
   void begin_probe(std::size_t handler, DnsInstant now, std::vector<NsAction>& actions);
-  std::vector<NsGroupHealth> health() const;
+  std::vector<model::platform::NsGroupHealth> health() const;
 
   const std::vector<Handler>& handlers() const { return handlers_; }
   std::uint64_t generation() const { return generation_; }

@@ -137,7 +137,7 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
   if (auto* deliver = std::get_if<dns_interceptor::Deliver>(&outcome))
     return ingress::Replace{std::move(deliver->packet)};
   if (auto* resolved = std::get_if<dns_interceptor::Resolved>(&outcome)) {
-    event::ResolvedDomainSignal signal;
+    model::event::ResolvedDomainSignal signal;
     for (const auto& ip : resolved->ips) signal.ips.push_back(net::IpAddress::v4(ip));
     signal.domain = resolved->name;
     signal.peer = resolved->peer;
@@ -151,7 +151,7 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
 }
 
 void TunnelDns::send_resolved(TunnelDnsHost& host,
-                              std::optional<event::ResolvedDomainSignal> signal) {
+                              std::optional<model::event::ResolvedDomainSignal> signal) {
   // Bounds the notices waiting; far beyond what the interceptor holds at once.
   constexpr std::size_t kMaxPending = 4096;
   auto pending = resolved_pending_.lock();
@@ -160,7 +160,7 @@ void TunnelDns::send_resolved(TunnelDnsHost& host,
     pending->push_back(std::move(*signal));
   }
   while (!pending->empty()) {
-    event::EngineEvent notice{event::engine_event::ResolvedDomain{pending->front()}};
+    model::event::EngineEvent notice{model::event::engine_event::ResolvedDomain{pending->front()}};
     if (!host.try_send_event(std::move(notice))) return;
     pending->pop_front();
   }
@@ -193,7 +193,7 @@ void TunnelDns::tick_evict(TunnelDnsHost& host) {
   for (const auto& p : replies) host.tun_write(p);
 }
 
-void TunnelDns::set_vdns_responder(const std::optional<event::VdnsActivation>& activation) {
+void TunnelDns::set_vdns_responder(const std::optional<model::event::VdnsActivation>& activation) {
   std::optional<dns_responder::VdnsResponder> responder;
   if (activation && activation->address.is_v4()) {
     std::vector<std::pair<std::string, Ipv4>> records;
@@ -209,7 +209,7 @@ void TunnelDns::set_vdns_responder(const std::optional<event::VdnsActivation>& a
 }
 
 void TunnelDns::set_dns_interceptor(
-    TunnelDnsHost& host, const std::optional<event::DnsInterceptorActivation>& activation) {
+    TunnelDnsHost& host, const std::optional<model::event::DnsInterceptorActivation>& activation) {
   std::optional<dns_interceptor::InterceptorConfig> config;
   if (activation) config = dns_interceptor::interceptor_config_from_activation(*activation);
   std::vector<Bytes> replies;
@@ -221,7 +221,8 @@ void TunnelDns::set_dns_interceptor(
   for (const auto& p : replies) host.tun_write(p);
 }
 
-void TunnelDns::set_dns_forwarder(const std::optional<event::DnsForwarderActivation>& activation) {
+void TunnelDns::set_dns_forwarder(
+    const std::optional<model::event::DnsForwarderActivation>& activation) {
   std::optional<dns_forwarder::DnsForwarderConfig> config;
   if (activation && activation->address.is_v4())
     config = dns_forwarder::DnsForwarderConfig{activation->blocked_suffixes,
@@ -245,7 +246,7 @@ void TunnelDns::set_dns_upstream_addrs(TunnelDnsHost& host,
 }
 
 void TunnelDns::set_ns_groups(TunnelDnsHost& host,
-                              const std::optional<event::NsGroupsActivation>& activation) {
+                              const std::optional<model::event::NsGroupsActivation>& activation) {
   const DnsInstant t = now();
   std::optional<Ipv4> vdns;
   std::optional<Ipv4> source;
@@ -260,7 +261,7 @@ void TunnelDns::set_ns_groups(TunnelDnsHost& host,
   std::vector<nsr::NsAction> actions;
   {
     auto groups = ns_groups_.lock();
-    static const std::vector<NsGroupConfig> kNone;
+    static const std::vector<model::platform::NsGroupConfig> kNone;
     actions = groups->configure(activation ? activation->groups : kNone,
                                 activation ? activation->generation : 0, t);
   }
@@ -400,13 +401,14 @@ void TunnelDns::poll_ns_groups(TunnelDnsHost& host) {
 }
 
 void TunnelDns::publish_ns_health(TunnelDnsHost& host) {
-  event::engine_event::NsGroupHealth report;
+  model::event::engine_event::NsGroupHealth report;
   {
     auto groups = ns_groups_.lock();
     report.generation = groups->generation();
     report.groups = groups->health();
   }
-  if (!host.try_send_event(event::EngineEvent{std::move(report)})) ns_health_pending_.store(true);
+  if (!host.try_send_event(model::event::EngineEvent{std::move(report)}))
+    ns_health_pending_.store(true);
 }
 
 void TunnelDns::drain_ns_host(TunnelDnsHost& host) {

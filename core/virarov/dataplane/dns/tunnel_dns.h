@@ -44,7 +44,7 @@ class TunnelDnsHost {
   virtual bool policy_allows_egress(const std::string& peer,
                                     std::span<const std::uint8_t> packet) = 0;
   // EngineHandle::try_send: false when the engine queue is full or closed.
-  virtual bool try_send_event(event::EngineEvent event) = 0;
+  virtual bool try_send_event(model::event::EngineEvent event) = 0;
   // The protect hooks of DNS sockets when the host keeps them; otherwise the options' hooks.
   virtual const ProtectHook* dns_udp_protect() { return nullptr; }
   virtual const ProtectHook* dns_tcp_protect() { return nullptr; }
@@ -94,15 +94,15 @@ class TunnelDns {
   void tick_evict(TunnelDnsHost& host);
 
   // Commands.
-  void set_vdns_responder(const std::optional<event::VdnsActivation>& activation);
+  void set_vdns_responder(const std::optional<model::event::VdnsActivation>& activation);
   void set_dns_interceptor(TunnelDnsHost& host,
-                           const std::optional<event::DnsInterceptorActivation>& activation);
-  void set_dns_forwarder(const std::optional<event::DnsForwarderActivation>& activation);
+                           const std::optional<model::event::DnsInterceptorActivation>& activation);
+  void set_dns_forwarder(const std::optional<model::event::DnsForwarderActivation>& activation);
   // The host's DNS servers, loopback and unspecified addresses left out.
   void set_dns_upstreams(TunnelDnsHost& host, const std::vector<net::IpAddress>& servers);
   void set_dns_upstream_addrs(TunnelDnsHost& host, std::vector<net::SocketAddress> upstreams);
   void set_ns_groups(TunnelDnsHost& host,
-                     const std::optional<event::NsGroupsActivation>& activation);
+                     const std::optional<model::event::NsGroupsActivation>& activation);
 
   // Name-server group operations.
   void execute_ns_actions(TunnelDnsHost& host, std::vector<ns_group_resolver::NsAction> actions);
@@ -142,7 +142,7 @@ class TunnelDns {
     return h ? *h : options_.tcp_protect;
   }
   bool ns_intake(TunnelDnsHost& host, std::span<const std::uint8_t> packet);
-  void send_resolved(TunnelDnsHost& host, std::optional<event::ResolvedDomainSignal> signal);
+  void send_resolved(TunnelDnsHost& host, std::optional<model::event::ResolvedDomainSignal> signal);
   void respond_ns(TunnelDnsHost& host, const ns_group_resolver::action::Respond& r);
   void send_ns(TunnelDnsHost& host, const ns_group_resolver::action::Send& s,
                std::vector<ns_group_resolver::NsAction>& queue);
@@ -158,7 +158,8 @@ class TunnelDns {
   std::atomic<bool> ns_health_pending_{false};
   // Resolved-domain notices the engine's full queue refused, sent again in order on the next
   // pass: each releases an answer the interceptor holds for a client.
-  async::Mutex<std::deque<event::ResolvedDomainSignal>> resolved_pending_{"dns_resolved_pending"};
+  async::Mutex<std::deque<model::event::ResolvedDomainSignal>> resolved_pending_{
+      "dns_resolved_pending"};
   // The addresses each cell listens on, readable without a lock: a packet to none of them is
   // not DNS for the tunnel and skips every cell after a few header comparisons.
   std::atomic<std::uint64_t> responder_ip_{kUnset};

@@ -9,7 +9,7 @@
 namespace orvane::virarov::dataplane::policy_filter {
 namespace {
 
-namespace ev = event::engine_event;
+namespace ev = model::event::engine_event;
 
 PolicyLock::Guard lock_policy(PolicyLock& policy) {
   try {
@@ -19,7 +19,7 @@ PolicyLock::Guard lock_policy(PolicyLock& policy) {
   }
 }
 
-std::string authority_for(const PolicyFilter& filter, const netmap::MapInput& map) {
+std::string authority_for(const PolicyFilter& filter, const model::netmap::MapInput& map) {
   return map.local_peer ? map.local_peer->address : filter.authority_text;
 }
 
@@ -32,7 +32,7 @@ struct MapAuthority {
   RouteRules route_rules;
 };
 
-MapAuthority derive_authority(const netmap::MapInput& map) {
+MapAuthority derive_authority(const model::netmap::MapInput& map) {
   MapAuthority parts;
   // A later entry with the same id replaces an earlier one.
   PrefixMap peer_addresses;
@@ -54,13 +54,13 @@ struct Retired {
   std::optional<PeerAddresses> peer_addresses;
   PrefixMap peer_networks;
   std::set<std::string, std::less<>> domain_route_peers;
-  netmap::PolicyResult policy = tl::unexpected(netmap::PolicyError::MissingAuthority);
+  model::netmap::PolicyResult policy = tl::unexpected(model::netmap::PolicyError::MissingAuthority);
   RouteRules route_rules;
 };
 
 // `index` answers as `allows` on `result`, in constant time per flow.
-void install_authority(PolicyFilter& filter, const netmap::MapInput& map, MapAuthority parts,
-                       netmap::PolicyResult result, const netmap::PolicyIndex* index,
+void install_authority(PolicyFilter& filter, const model::netmap::MapInput& map, MapAuthority parts,
+                       model::netmap::PolicyResult result, const control::PolicyIndex* index,
                        Retired& retired) {
   if (map.local_peer) filter.authority_text = map.local_peer->address;
   if (map.no_other_peers || !map.peers.empty() || !filter.peer_addresses) {
@@ -73,7 +73,7 @@ void install_authority(PolicyFilter& filter, const netmap::MapInput& map, MapAut
       std::exchange(filter.domain_route_peers, std::move(parts.domain_route_peers));
   retired.route_rules = std::exchange(filter.route_rules, std::move(parts.route_rules));
   filter.retire_unowned_flows();
-  if (!netmap::same_policy_result(result, filter.policy)) {
+  if (!model::netmap::same_policy_result(result, filter.policy)) {
     for (auto& flow : filter.flows) {
       bool allowed = false;
       if (result) {
@@ -102,10 +102,10 @@ void FilterAuthority::block() {
   lock_policy(*policy_)->block();
 }
 
-void FilterAuthority::observe(const event::EngineEvent& event) {
+void FilterAuthority::observe(const model::event::EngineEvent& event) {
   const auto* apply = event.get_if<ev::ApplyMap>();
   if (!apply) {
-    if (event::is_authority_event(event)) block();
+    if (model::event::is_authority_event(event)) block();
     return;
   }
   const auto& map = apply->map;
@@ -118,8 +118,8 @@ void FilterAuthority::observe(const event::EngineEvent& event) {
     if (filter->authority_serial && map.serial < *filter->authority_serial) return;
     authority = authority_for(*filter, map);
   }
-  auto result = netmap::compile_policy(map.firewall_rules, map.no_firewall_rules, authority);
-  std::optional<netmap::PolicyIndex> index;
+  auto result = control::compile_policy(map.firewall_rules, map.no_firewall_rules, authority);
+  std::optional<control::PolicyIndex> index;
   if (result) index.emplace(*result);
   auto parts = derive_authority(map);
   Retired retired;  // outlives the guard below
@@ -127,8 +127,8 @@ void FilterAuthority::observe(const event::EngineEvent& event) {
   if (filter->blocked) return;
   if (filter->authority_serial && map.serial < *filter->authority_serial) return;
   if (authority_for(*filter, map) != authority) {
-    result = netmap::compile_policy(map.firewall_rules, map.no_firewall_rules,
-                                    authority_for(*filter, map));
+    result = control::compile_policy(map.firewall_rules, map.no_firewall_rules,
+                                     authority_for(*filter, map));
     index.reset();
     if (result) index.emplace(*result);
   }

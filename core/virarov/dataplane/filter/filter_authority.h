@@ -15,12 +15,12 @@ namespace orvane::virarov::dataplane::policy_filter {
 
 using PolicyLock = async::Mutex<PolicyFilter>;
 
-class FilterAuthority final : public event::AuthorityObserver {
+class FilterAuthority final : public model::event::AuthorityObserver {
  public:
   // A fresh filter: no policy yet, so every packet is dropped.
   FilterAuthority();
 
-  void observe(const event::EngineEvent& event) override;
+  void observe(const model::event::EngineEvent& event) override;
   void block() override;
 
   const std::shared_ptr<PolicyLock>& filter() const { return policy_; }

@@ -120,11 +120,11 @@ std::optional<Transport> parse_transport(const PacketSummary& p) {
   }
 }
 
-netmap::PolicyTuple tuple_of(const PacketSummary& p, const Transport& t) {
+model::netmap::PolicyTuple tuple_of(const PacketSummary& p, const Transport& t) {
   return {t.src_port, t.dst_port, p.src, p.dst, p.protocol};
 }
 
-netmap::PolicyTuple reversed(const netmap::PolicyTuple& t) {
+model::netmap::PolicyTuple reversed(const model::netmap::PolicyTuple& t) {
   return {t.dst_port, t.src_port, t.dst, t.src, t.protocol};
 }
 
@@ -162,7 +162,7 @@ bool quoted_usable(const PacketSummary& q, std::uint8_t outer_version) {
   }
 }
 
-netmap::PolicyTuple quoted_tuple(const PacketSummary& q) {
+model::netmap::PolicyTuple quoted_tuple(const PacketSummary& q) {
   const auto b = q.payload;
   if (q.protocol == kIcmp4 || q.protocol == kIcmp6)
     return {be16(&b[4]), be16(&b[4]), q.src, q.dst, q.protocol};
@@ -381,12 +381,12 @@ Flow& FlowTable::push_back(Flow flow) {
   return flows_.back();
 }
 
-Flow* FlowTable::find(std::string_view peer, const netmap::PolicyTuple& tuple) {
+Flow* FlowTable::find(std::string_view peer, const model::netmap::PolicyTuple& tuple) {
   const auto it = index_.find(FlowKeyView{peer, &tuple});
   return it == index_.end() ? nullptr : &flows_[it->second];
 }
 
-void FlowTable::erase(std::string_view peer, const netmap::PolicyTuple& tuple) {
+void FlowTable::erase(std::string_view peer, const model::netmap::PolicyTuple& tuple) {
   if (const auto it = index_.find(FlowKeyView{peer, &tuple}); it != index_.end())
     erase_at(it->second);
 }
@@ -508,7 +508,7 @@ bool owns_remote(const std::optional<PeerAddresses>& peer_addresses, const Prefi
 
 void PolicyFilter::block() {
   blocked = true;
-  policy = tl::unexpected(netmap::PolicyError::MissingAuthority);
+  policy = tl::unexpected(model::netmap::PolicyError::MissingAuthority);
   flows.clear();
   route_owners.clear();
   earliest_expiry_.reset();
@@ -604,8 +604,8 @@ Verdict PolicyFilter::check(std::string_view peer, std::span<const std::uint8_t>
     return Verdict::Drop;
   // Peers open flows into served networks as the routed-traffic rules allow; hosts there only
   // answer them.
-  const auto inbound_allowed = [&](const netmap::PolicyTuple& tuple) {
-    return routed ? route_allows(route_rules, tuple) : netmap::allows(*policy, tuple, 0);
+  const auto inbound_allowed = [&](const model::netmap::PolicyTuple& tuple) {
+    return routed ? route_allows(route_rules, tuple) : control::allows(*policy, tuple, 0);
   };
 
   if (t->kind == Kind::Pmtu) {
@@ -618,7 +618,7 @@ Verdict PolicyFilter::check(std::string_view peer, std::span<const std::uint8_t>
   Flow* flow = flows.find(peer, tuple);
   if (!flow) flow = flows.find(peer, reversed(tuple));
   const auto forget = [&] {
-    flows.erase(flow->peer, netmap::PolicyTuple(flow->tuple));
+    flows.erase(flow->peer, model::netmap::PolicyTuple(flow->tuple));
     flow = nullptr;
   };
   if (flow && flow->expired(now)) forget();
@@ -632,10 +632,10 @@ Verdict PolicyFilter::check(std::string_view peer, std::span<const std::uint8_t>
   }
 
   if (flow && flow->revoked) {
-    const bool restart = forward(*flow, direction) &&
-                         (egress ? !routed && netmap::allows(*policy, tuple, 1)
-                                 : inbound_allowed(tuple)) &&
-                         (t->kind == Kind::Udp || (t->kind == Kind::Echo && !t->echo_reply));
+    const bool restart =
+        forward(*flow, direction) &&
+        (egress ? !routed && control::allows(*policy, tuple, 1) : inbound_allowed(tuple)) &&
+        (t->kind == Kind::Udp || (t->kind == Kind::Echo && !t->echo_reply));
     if (!restart) {
       flow->last_seen = now;
       return Verdict::Drop;
@@ -670,7 +670,7 @@ Verdict PolicyFilter::check(std::string_view peer, std::span<const std::uint8_t>
   fresh.tuple = tuple;
   fresh.origin = egress ? FlowOrigin::Egress : FlowOrigin::Ingress;
   fresh.last_seen = now;
-  fresh.outbound_allowed = egress && netmap::allows(*policy, tuple, 1);
+  fresh.outbound_allowed = egress && control::allows(*policy, tuple, 1);
   fresh.record(*summary, direction);
   note_expiry(now + idle_timeout(fresh.state));
   flows.push_back(std::move(fresh));

@@ -78,7 +78,7 @@ struct TcpSegment {
 
 struct Flow {
   std::string peer;
-  netmap::PolicyTuple tuple;
+  model::netmap::PolicyTuple tuple;
   FlowOrigin origin = FlowOrigin::Egress;
   bool outbound_allowed = false;  // egress flows: the outbound rules allowed it at creation
   bool revoked = false;           // set when a new policy no longer allows it; never cleared
@@ -101,11 +101,11 @@ struct Flow {
 
 struct FlowKeyView {
   std::string_view peer;
-  const netmap::PolicyTuple* tuple;
+  const model::netmap::PolicyTuple* tuple;
 };
 struct FlowKey {
   std::string peer;
-  netmap::PolicyTuple tuple;
+  model::netmap::PolicyTuple tuple;
 };
 struct FlowKeyHash {
   using is_transparent = void;
@@ -139,8 +139,8 @@ class FlowTable {
 
   // Inserts under the flow's own peer and tuple, replacing a flow stored under that key.
   Flow& push_back(Flow flow);
-  Flow* find(std::string_view peer, const netmap::PolicyTuple& tuple);
-  void erase(std::string_view peer, const netmap::PolicyTuple& tuple);
+  Flow* find(std::string_view peer, const model::netmap::PolicyTuple& tuple);
+  void erase(std::string_view peer, const model::netmap::PolicyTuple& tuple);
   void clear();
   template <class Pred>
   void erase_if(Pred pred) {
@@ -211,7 +211,7 @@ class PolicyFilter {
   std::optional<std::uint64_t> authority_serial;
   std::string authority_text;
   // The last compilation; a filter that never compiled counts as failed with the first case.
-  netmap::PolicyResult policy = tl::unexpected(netmap::PolicyError::MissingAuthority);
+  model::netmap::PolicyResult policy = tl::unexpected(model::netmap::PolicyError::MissingAuthority);
   FlowTable flows;
   PrefixMap route_owners;
   PrefixMap peer_networks;

@@ -20,7 +20,7 @@ bool protocol_matches(const RouteRule& rule, std::uint8_t protocol) {
   return *rule.protocol == protocol;
 }
 
-bool matches(const RouteRule& rule, const netmap::PolicyTuple& t) {
+bool matches(const RouteRule& rule, const model::netmap::PolicyTuple& t) {
   if (!wg_data::prefix_contains(rule.destination, t.dst)) return false;
   if (!protocol_matches(rule, t.protocol)) return false;
   if (rule.ports) {
@@ -70,8 +70,8 @@ RouteRules compile_route_rules(const std::vector<nm::RouteFirewallRule>& rules) 
         if (r.port_match.first == 0 || r.port_match.first > 65535) {
           readable = false;
         } else {
-          rule.ports = netmap::PortRange{std::uint16_t(r.port_match.first),
-                                         std::uint16_t(r.port_match.first)};
+          rule.ports = model::netmap::PortRange{std::uint16_t(r.port_match.first),
+                                                std::uint16_t(r.port_match.first)};
         }
         break;
       case nm::PortMatch::Kind::Range:
@@ -79,8 +79,8 @@ RouteRules compile_route_rules(const std::vector<nm::RouteFirewallRule>& rules) 
             r.port_match.last > 65535) {
           readable = false;
         } else {
-          rule.ports = netmap::PortRange{std::uint16_t(r.port_match.first),
-                                         std::uint16_t(r.port_match.last)};
+          rule.ports = model::netmap::PortRange{std::uint16_t(r.port_match.first),
+                                                std::uint16_t(r.port_match.last)};
         }
         break;
       default: break;
@@ -97,7 +97,7 @@ RouteRules compile_route_rules(const std::vector<nm::RouteFirewallRule>& rules) 
   return out;
 }
 
-bool route_allows(const RouteRules& rules, const netmap::PolicyTuple& inbound) {
+bool route_allows(const RouteRules& rules, const model::netmap::PolicyTuple& inbound) {
   bool accepted = false;
   for (const auto& rule : rules) {
     if (!matches(rule, inbound)) continue;

@@ -18,7 +18,7 @@ struct RouteRule {
   std::vector<wg_data::ParsedPrefix> sources;
   wg_data::ParsedPrefix destination;
   std::optional<std::uint8_t> protocol;  // the IP protocol number; none: every protocol
-  std::optional<netmap::PortRange> ports;  // TCP and UDP destination ports
+  std::optional<model::netmap::PortRange> ports;  // TCP and UDP destination ports
   bool drop = false;
 };
 using RouteRules = std::vector<RouteRule>;
@@ -31,7 +31,7 @@ RouteRules compile_route_rules(
 // Whether a flow from a peer's address (the tuple's source) may start towards a served address
 // (its destination): a matching drop denies whatever else matches; otherwise a matching accept
 // allows; nothing matching denies.
-bool route_allows(const RouteRules& rules, const netmap::PolicyTuple& inbound);
+bool route_allows(const RouteRules& rules, const model::netmap::PolicyTuple& inbound);
 
 // Whether some rule names a network holding the address.
 bool names_network(const RouteRules& rules, const net::IpAddress& address);

@@ -3,7 +3,7 @@
 namespace orvane::virarov::dataplane {
 
 std::string log_form(const SignalOutbound& value) {
-  return value.visit(Overloaded{
+  return value.visit(model::Overloaded{
       [](const signal_outbound::Offer& o) {
         return "Offer { peer: \"[redacted]\", payload: " + peer::log_form(o.payload) + " }";
       },

@@ -11,12 +11,12 @@ namespace orvane::virarov::dataplane {
 namespace signal_outbound {
 struct Offer {
   std::string peer;
-  peer::OfferAnswer payload;
+  model::event::OfferAnswer payload;
   friend bool operator==(const Offer&, const Offer&) = default;
 };
 struct Answer {
   std::string peer;
-  peer::OfferAnswer payload;
+  model::event::OfferAnswer payload;
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 struct GoIdle {
@@ -29,8 +29,8 @@ struct Candidate {
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 }  // namespace signal_outbound
-struct SignalOutbound : OneOf<signal_outbound::Offer, signal_outbound::Answer,
-                              signal_outbound::GoIdle, signal_outbound::Candidate> {
+struct SignalOutbound : model::OneOf<signal_outbound::Offer, signal_outbound::Answer,
+                                     signal_outbound::GoIdle, signal_outbound::Candidate> {
   using OneOf::OneOf;
 };
 // Peers and candidates as "[redacted]".

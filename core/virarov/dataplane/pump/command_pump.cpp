@@ -17,10 +17,10 @@
 
 namespace orvane::virarov::dataplane {
 
-namespace ec = event::engine_command;
-namespace ee = event::engine_event;
-namespace dc = peer::driver_command;
-namespace dv = peer::driver_event;
+namespace ec = model::event::engine_command;
+namespace ee = model::event::engine_event;
+namespace dc = model::event::driver_command;
+namespace dv = model::event::driver_event;
 
 namespace {
 
@@ -29,16 +29,17 @@ constexpr const char* kDefaultRoute6 = "::/0";
 
 void run_detached(std::function<void()> job) { std::thread(std::move(job)).detach(); }
 
-event::EngineEvent peer_event(const std::string& peer, peer::PeerDriverEvent event) {
-  return event::EngineEvent(ee::Worker{event::WorkerResult(event::worker::PeerEvent{peer, std::move(event)})});
+model::event::EngineEvent peer_event(const std::string& peer, model::event::PeerDriverEvent event) {
+  return model::event::EngineEvent(ee::Worker{
+      model::event::WorkerResult(model::event::worker::PeerEvent{peer, std::move(event)})});
 }
 
 // The supersession class of an event and whether it is a ready kind; no class: -1.
-std::pair<int, bool> event_class(const event::EngineEvent& e) {
+std::pair<int, bool> event_class(const model::event::EngineEvent& e) {
   if (e.is<ee::PeerActivity>()) return {4, false};
   const auto* worker = e.get_if<ee::Worker>();
   if (!worker) return {-1, false};
-  const auto* pe = worker->result.get_if<event::worker::PeerEvent>();
+  const auto* pe = worker->result.get_if<model::event::worker::PeerEvent>();
   if (!pe) return {-1, false};
   switch (pe->event.index()) {
     case 0: return {0, true};   // IceReady
@@ -67,7 +68,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 // their keys and endpoints, the relay queues it drains, its DNS sockets and deadlines, held
 // replies, the socket. Signalling, timers, routes, selections and notifications do not: the
 // loop reads routes per packet, and TURN work wakes it through the registry's own kick.
-bool wakes_loop(const event::EngineCommand& command) {
+bool wakes_loop(const model::event::EngineCommand& command) {
   const auto& v = command.value();
   if (const auto* c = std::get_if<ec::Peer>(&v)) {
     return c->command.is<dc::SetWgEndpoint>() || c->command.is<dc::PauseRelayInbound>() ||
@@ -189,7 +190,7 @@ bool CommandPump::signal_out(SignalOutbound item) {
   return false;
 }
 
-void CommandPump::handle_command(event::EngineCommand command) {
+void CommandPump::handle_command(model::event::EngineCommand command) {
   touch_drivers();
   const bool wake = wakes_loop(command);
   auto& v = command.value();
@@ -219,7 +220,7 @@ void CommandPump::handle_command(event::EngineCommand command) {
     shared_.activate_peer(c->peer);
   } else if (auto* c = std::get_if<ec::SignalGoIdle>(&v)) {
     if (!signal_out(SignalOutbound(dataplane::signal_outbound::GoIdle{c->peer})))
-      reenter_reliably(c->peer, event::EngineEvent(ee::PeerActivity{c->peer}));
+      reenter_reliably(c->peer, model::event::EngineEvent(ee::PeerActivity{c->peer}));
   } else if (auto* c = std::get_if<ec::PeerClosed>(&v)) {
     pending_events_.erase(c->peer);
     if (auto it = peers_.find(c->peer); it != peers_.end()) {
@@ -254,9 +255,9 @@ void CommandPump::handle_command(event::EngineCommand command) {
       pending_selection_.emplace(c->request_id, std::move(*c->outcome));
       finish_selection();
     } else {
-      engine_.complete_selection(
-          c->request_id,
-          tl::unexpected(error::Error(error::Lifecycle{"selection", c->outcome.error()})));
+      engine_.complete_selection(c->request_id,
+                                 tl::unexpected(model::error::Error(
+                                     model::error::Lifecycle{"selection", c->outcome.error()})));
     }
   } else if (std::holds_alternative<ec::NetworkChanged>(v)) {
     handle_network_changed();
@@ -275,7 +276,7 @@ void CommandPump::spawn_timer(ec::ArmTimer timer) {
       [](engine::EngineHandle engine, std::shared_ptr<const async::Clock> clock,
          ec::ArmTimer timer) -> boost::asio::awaitable<void> {
         co_await async::sleep_for(*clock, timer.after);
-        event::EngineEvent tick(ee::Timer{std::move(timer.tick)});
+        model::event::EngineEvent tick(ee::Timer{std::move(timer.tick)});
         (void)co_await engine.send(std::move(tick));
       }(std::move(engine), std::move(clock), std::move(timer)),
       boost::asio::detached);
@@ -295,7 +296,7 @@ void CommandPump::open_peer(ec::PeerOpened opened) {
     if (auto* manager = relay->manager()) relay_available = !manager->home_dial_url().empty();
   }
   auto plan = gather_plan();
-  IceDriverConfig config;
+  peer::ice::IceDriverConfig config;
   config.local_key = parts_.local_id;
   config.remote_key = opened.peer;
   config.local_relay_capable = relay_available;
@@ -305,7 +306,7 @@ void CommandPump::open_peer(ec::PeerOpened opened) {
   config.turn = shared_.turn_shared();
   config.force_relay = parts_.force_relay;
   config.protect = parts_.protect;
-  IceAgentDriver driver(std::move(config), opened.ice, shared_.udp_socket());
+  peer::ice::IceAgentDriver driver(std::move(config), opened.ice, shared_.udp_socket());
   peers_.insert_or_assign(opened.peer, PeerRuntime(std::move(driver), std::move(opened.ice)));
   // A peer opened after home moved was given the address the session started with.
   if (relay)
@@ -315,9 +316,9 @@ void CommandPump::open_peer(ec::PeerOpened opened) {
 
 // ---- peer events, commands and relays ----
 
-void CommandPump::handle_peer_event(const std::string& peer, peer::PeerDriverEvent event) {
+void CommandPump::handle_peer_event(const std::string& peer, model::event::PeerDriverEvent event) {
   touch_drivers();
-  const peer::OfferAnswer* remote = nullptr;
+  const model::event::OfferAnswer* remote = nullptr;
   if (auto* o = event.get_if<dv::RemoteOffer>()) remote = &o->offer;
   if (auto* a = event.get_if<dv::RemoteAnswer>()) remote = &a->answer;
   if (remote) {
@@ -339,7 +340,8 @@ void CommandPump::handle_peer_event(const std::string& peer, peer::PeerDriverEve
   }
 }
 
-void CommandPump::handle_peer_command(const std::string& peer, peer::PeerDriverCommand command) {
+void CommandPump::handle_peer_command(const std::string& peer,
+                                      model::event::PeerDriverCommand command) {
   touch_drivers();
   auto& v = command.value();
   if (auto* c = std::get_if<dc::SetWgEndpoint>(&v)) {
@@ -373,7 +375,7 @@ void CommandPump::set_wg_endpoint(const std::string& peer, const dc::SetWgEndpoi
     psk = key;
   }
   auto it = peers_.find(peer);
-  const bool relay_path = cmd.path.is<peer::path_kind::Relay>();
+  const bool relay_path = cmd.path.is<model::event::path_kind::Relay>();
   // The key counts as unchanged only against what this pump installed for the peer.
   const bool unchanged = it != peers_.end() && it->second.applied_psk && *it->second.applied_psk == psk;
   std::optional<async::WallTime> seed;
@@ -399,7 +401,7 @@ void CommandPump::set_wg_endpoint(const std::string& peer, const dc::SetWgEndpoi
 }
 
 void CommandPump::apply_relay_command(const std::string& peer,
-                                      const peer::PeerDriverCommand& command) {
+                                      const model::event::PeerDriverCommand& command) {
   const auto& adapter = parts_.relay_adapter;
   if (const auto* open = command.get_if<dc::OpenRelay>()) {
     std::optional<std::string> home;
@@ -428,23 +430,23 @@ void CommandPump::apply_relay_command(const std::string& peer,
 
 // ---- re-entry into the engine ----
 
-void CommandPump::reenter_peer_event(const std::string& peer, peer::PeerDriverEvent event) {
+void CommandPump::reenter_peer_event(const std::string& peer, model::event::PeerDriverEvent event) {
   if (!peers_.contains(peer)) return;
   reenter_reliably(peer, peer_event(peer, std::move(event)));
 }
 
-void CommandPump::reenter_reliably(const std::string& peer, event::EngineEvent event) {
+void CommandPump::reenter_reliably(const std::string& peer, model::event::EngineEvent event) {
   auto it = pending_events_.find(peer);
   if (it == pending_events_.end()) {
     auto copy = event;
     auto sent = engine_.try_send(std::move(copy));
-    if (sent || sent.error().is<error::ActorClosed>()) return;
+    if (sent || sent.error().is<model::error::ActorClosed>()) return;
     it = pending_events_.try_emplace(peer).first;
   }
   auto& queue = it->second;
   const auto [cls, ready] = event_class(event);
   if (cls >= 0) {
-    std::erase_if(queue, [cls = cls, ready = ready](const event::EngineEvent& queued) {
+    std::erase_if(queue, [cls = cls, ready = ready](const model::event::EngineEvent& queued) {
       const auto [qcls, qready] = event_class(queued);
       return qcls == cls && (!ready || qready);
     });
@@ -459,7 +461,7 @@ void CommandPump::flush_pending_events() {
       auto sent = engine_.try_send(std::move(copy));
       if (sent) {
         queue.pop_front();
-      } else if (sent.error().is<error::ActorClosed>()) {
+      } else if (sent.error().is<model::error::ActorClosed>()) {
         queue.clear();
       } else {
         return;
@@ -483,7 +485,7 @@ peer::socket::LocalGatherPlan CommandPump::gather_plan() {
 }
 
 void CommandPump::drain_ice_outputs() {
-  std::vector<std::pair<std::string, IceDriverOutput>> outputs;
+  std::vector<std::pair<std::string, peer::ice::IceDriverOutput>> outputs;
   for (auto& [peer, rt] : peers_) {
     if (rt.driver.outputs().empty()) continue;  // most drivers have nothing after a datagram
     for (auto& output : rt.driver.drain_outputs()) outputs.emplace_back(peer, std::move(output));
@@ -492,20 +494,21 @@ void CommandPump::drain_ice_outputs() {
   deliver_ice_outputs(std::move(outputs));
 }
 
-void CommandPump::deliver_ice_outputs(std::vector<std::pair<std::string, IceDriverOutput>> outputs) {
+void CommandPump::deliver_ice_outputs(
+    std::vector<std::pair<std::string, peer::ice::IceDriverOutput>> outputs) {
   // The engine reads the published statistics into the peer rows it reports on a path change
   // and not again until the next change: a path that became ready here (a datagram or a TURN
   // message completed it) must be published before the engine hears of it, or its rows keep
   // the ICE transport without its candidates and endpoints.
   if (std::any_of(outputs.begin(), outputs.end(), [](const auto& o) {
-        return std::holds_alternative<ice_output::Event>(o.second);
+        return std::holds_alternative<peer::ice::ice_output::Event>(o.second);
       })) {
     publish_ice_stats();
   }
   for (auto& [peer, output] : outputs) {
-    if (auto* e = std::get_if<ice_output::Event>(&output)) {
+    if (auto* e = std::get_if<peer::ice::ice_output::Event>(&output)) {
       reenter_peer_event(peer, std::move(e->event));
-    } else if (auto* c = std::get_if<ice_output::SignalCandidate>(&output)) {
+    } else if (auto* c = std::get_if<peer::ice::ice_output::SignalCandidate>(&output)) {
       SignalOutbound item(dataplane::signal_outbound::Candidate{peer, std::move(c->candidate)});
       if (!signal_tx_ || !signal_tx_->try_send(std::move(item)))
         spdlog::debug("signal sink full/closed; local candidate dropped");
@@ -514,7 +517,7 @@ void CommandPump::deliver_ice_outputs(std::vector<std::pair<std::string, IceDriv
 }
 
 void CommandPump::publish_ice_stats() {
-  std::unordered_map<std::string, platform::PeerIceStats> stats;
+  std::unordered_map<std::string, model::platform::PeerIceStats> stats;
   for (auto& [peer, rt] : peers_)
     if (auto s = rt.driver.selected_pair_stats()) stats.emplace(peer, std::move(*s));
   shared_.publish_ice_stats(std::move(stats));
@@ -563,7 +566,7 @@ void CommandPump::handle_stun(std::span<const std::uint8_t> bytes,
   }
   // Every other driver was drained after it last ran: only this one can have outputs.
   if (rt.driver.outputs().empty()) return;
-  std::vector<std::pair<std::string, IceDriverOutput>> outputs;
+  std::vector<std::pair<std::string, peer::ice::IceDriverOutput>> outputs;
   for (auto& output : rt.driver.drain_outputs()) outputs.emplace_back(peer, std::move(output));
   deliver_ice_outputs(std::move(outputs));
 }
@@ -585,7 +588,8 @@ void CommandPump::drive_ice() {
   last_drive_ = now;
   engine_tick_owed_ = false;
   if (now - last_engine_tick_ >= kEngineTickEvery) {
-    if (engine_.try_send(event::EngineEvent(ee::Timer{event::TimerTick(event::timer::Engine{})})))
+    if (engine_.try_send(model::event::EngineEvent(
+            ee::Timer{model::event::TimerTick(model::event::timer::Engine{})})))
       last_engine_tick_ = now;
     else
       engine_tick_owed_ = true;
@@ -605,10 +609,10 @@ void CommandPump::drive_ice() {
 
   auto turn_events = shared_.turn().drain_events();
   for (auto& te : turn_events) {
-    if (auto* s = std::get_if<turn_event::State>(&te)) {
+    if (auto* s = std::get_if<peer::turn::turn_event::State>(&te)) {
       if (auto it = peers_.find(s->peer); it != peers_.end())
         it->second.driver.on_turn_state(s->url_id, s->generation, s->state, now);
-    } else if (auto* m = std::get_if<turn_event::Stun>(&te)) {
+    } else if (auto* m = std::get_if<peer::turn::turn_event::Stun>(&te)) {
       if (auto it = peers_.find(m->peer); it != peers_.end())
         it->second.driver.on_turn_stun(m->url_id, m->generation, m->from, m->bytes, now);
     }
@@ -668,7 +672,8 @@ void CommandPump::watchdog(async::SteadyTime now) {
       stale.push_back(peer);
     }
   }
-  for (const auto& peer : stale) reenter_peer_event(peer, peer::PeerDriverEvent(dv::WgHandshakeStale{}));
+  for (const auto& peer : stale)
+    reenter_peer_event(peer, model::event::PeerDriverEvent(dv::WgHandshakeStale{}));
 }
 
 // ---- tunnel configuration ----
@@ -699,7 +704,7 @@ void CommandPump::handle_configuration_result(std::optional<ConfigResult> result
   config_rx_.reset();
   if (result && *result && **result == runtime::TunnelApplyOutcome::Applied) {
     spdlog::info("tunnel (re)configured from network map");
-    std::optional<platform::TunnelConfig> applied;
+    std::optional<model::platform::TunnelConfig> applied;
     {
       auto handles = runtime::lock_or_die(*shared_.handles());
       if (handles->config && handles->tun) applied = handles->config;
@@ -716,9 +721,9 @@ void CommandPump::handle_configuration_result(std::optional<ConfigResult> result
     // Reported, not only blocked: the engine ends the generation with the error instead of
     // showing it connected, and the session's back-off brings a fresh attempt.
     failure_report_.emplace(ee::TunnelConfigureFailed{
-        config_task_revision_,
-        result ? result->error()
-               : error::Error(error::Transient{"tunnel configuration ended without a result"})});
+        config_task_revision_, result ? result->error()
+                                      : model::error::Error(model::error::Transient{
+                                            "tunnel configuration ended without a result"})});
     flush_configure_failure();
   }
   start_pending_configuration();
@@ -727,7 +732,8 @@ void CommandPump::handle_configuration_result(std::optional<ConfigResult> result
   finish_selection();
 }
 
-void CommandPump::enqueue_tunnel_configured(std::uint64_t revision, platform::TunnelConfig config) {
+void CommandPump::enqueue_tunnel_configured(std::uint64_t revision,
+                                            model::platform::TunnelConfig config) {
   configured_revision_ = revision;
   configured_report_ = std::move(config);
   flush_tunnel_configured();
@@ -736,14 +742,14 @@ void CommandPump::enqueue_tunnel_configured(std::uint64_t revision, platform::Tu
 void CommandPump::flush_tunnel_configured() {
   if (!configured_report_) return;
   auto sent = engine_.try_send(
-      event::EngineEvent(ee::TunnelConfigured{*configured_report_, configured_revision_}));
-  if (sent || sent.error().is<error::ActorClosed>()) configured_report_.reset();
+      model::event::EngineEvent(ee::TunnelConfigured{*configured_report_, configured_revision_}));
+  if (sent || sent.error().is<model::error::ActorClosed>()) configured_report_.reset();
 }
 
 void CommandPump::flush_configure_failure() {
   if (!failure_report_) return;
-  auto sent = engine_.try_send(event::EngineEvent(*failure_report_));
-  if (sent || sent.error().is<error::ActorClosed>()) failure_report_.reset();
+  auto sent = engine_.try_send(model::event::EngineEvent(*failure_report_));
+  if (sent || sent.error().is<model::error::ActorClosed>()) failure_report_.reset();
 }
 
 void CommandPump::after_turn() {
@@ -783,8 +789,8 @@ void CommandPump::publish_peer_routes() {
 void CommandPump::supersede_selection() {
   if (auto pending = std::exchange(pending_selection_, std::nullopt))
     engine_.complete_selection(
-        pending->first,
-        tl::unexpected(error::Error(error::Transient{"route selection configuration superseded"})));
+        pending->first, tl::unexpected(model::error::Error(
+                            model::error::Transient{"route selection configuration superseded"})));
 }
 
 void CommandPump::finish_selection() {
@@ -798,8 +804,9 @@ void CommandPump::finish_selection() {
     if (published == published_routes_.end() || !has_default(published->second)) in_place = false;
   }
   if (!in_place || configure_failed_) {
-    engine_.complete_selection(
-        pending.first, tl::unexpected(error::Error(error::Transient{"tunnel configuration failed"})));
+    engine_.complete_selection(pending.first,
+                               tl::unexpected(model::error::Error(
+                                   model::error::Transient{"tunnel configuration failed"})));
   } else {
     engine_.complete_selection(pending.first, std::move(pending.second));
   }
@@ -897,7 +904,8 @@ void CommandPump::handle_network_changed() {
   drain_ice_outputs();
   std::vector<std::string> ids;
   for (const auto& [peer, rt] : peers_) ids.push_back(peer);
-  for (const auto& peer : ids) reenter_peer_event(peer, peer::PeerDriverEvent(dv::GuardTick{}));
+  for (const auto& peer : ids)
+    reenter_peer_event(peer, model::event::PeerDriverEvent(dv::GuardTick{}));
 }
 
 // ---- the task ----

@@ -59,7 +59,7 @@ struct CommandPumpOptions {
   std::optional<boost::asio::any_io_executor> executor;
 };
 
-using ConfigResult = tl::expected<runtime::TunnelApplyOutcome, error::Error>;
+using ConfigResult = tl::expected<runtime::TunnelApplyOutcome, model::error::Error>;
 
 // The worker side of relay commands: one serial queue per peer, results collected under a lock
 // for the next drive. Jobs that outlive the pump finish alone and their results are dropped.
@@ -97,9 +97,10 @@ class RelayJobs {
 class CommandPump {
  public:
   struct PeerRuntime {
-    PeerRuntime(IceAgentDriver d, peer::IceCredentials c) : driver(std::move(d)), ice(std::move(c)) {}
-    IceAgentDriver driver;
-    peer::IceCredentials ice;
+    PeerRuntime(peer::ice::IceAgentDriver d, model::event::IceCredentials c)
+        : driver(std::move(d)), ice(std::move(c)) {}
+    peer::ice::IceAgentDriver driver;
+    model::event::IceCredentials ice;
     peer::tunnel::WgWatcherPolicy wg_watch;
     std::optional<async::SteadyTime> wg_next_check;
     // The pre-shared key this pump last installed, for the relay watchdog's seed.
@@ -123,7 +124,7 @@ class CommandPump {
   bool signal_out(SignalOutbound item);
 
   // The loop's steps, public so tests drive them one at a time.
-  void handle_command(event::EngineCommand command);
+  void handle_command(model::event::EngineCommand command);
   void handle_stun(std::span<const std::uint8_t> bytes, const net::SocketAddress& source);
   void drive_ice();
   // The configuration result, when the running task has one; true when it was handled.
@@ -140,10 +141,10 @@ class CommandPump {
   // Readable when relay events, relay command results or TURN events wait for a drive.
   async::Receiver<std::monostate>& wake_source() { return wake_.second; }
 
-  void handle_peer_event(const std::string& peer, peer::PeerDriverEvent event);
-  void handle_peer_command(const std::string& peer, peer::PeerDriverCommand command);
-  void reenter_peer_event(const std::string& peer, peer::PeerDriverEvent event);
-  void reenter_reliably(const std::string& peer, event::EngineEvent event);
+  void handle_peer_event(const std::string& peer, model::event::PeerDriverEvent event);
+  void handle_peer_command(const std::string& peer, model::event::PeerDriverCommand command);
+  void reenter_peer_event(const std::string& peer, model::event::PeerDriverEvent event);
+  void reenter_reliably(const std::string& peer, model::event::EngineEvent event);
   void flush_pending_events();
   void handle_network_changed();
   peer::socket::LocalGatherPlan gather_plan();
@@ -154,7 +155,8 @@ class CommandPump {
   bool configure_failed() const { return configure_failed_; }
   const std::map<std::string, PeerRuntime, std::less<>>& peers() const { return peers_; }
   std::map<std::string, PeerRuntime, std::less<>>& peers() { return peers_; }
-  const std::map<std::string, std::deque<event::EngineEvent>, std::less<>>& pending_events() const {
+  const std::map<std::string, std::deque<model::event::EngineEvent>, std::less<>>& pending_events()
+      const {
     return pending_events_;
   }
   const std::map<std::uint16_t, std::uint64_t>& held_replies() const { return held_replies_; }
@@ -168,7 +170,7 @@ class CommandPump {
  private:
   void start_pending_configuration();
   void handle_configuration_result(std::optional<ConfigResult> result);
-  void enqueue_tunnel_configured(std::uint64_t revision, platform::TunnelConfig config);
+  void enqueue_tunnel_configured(std::uint64_t revision, model::platform::TunnelConfig config);
   void flush_tunnel_configured();
   // Offers the failed configuration's report to the engine until it is taken.
   void flush_configure_failure();
@@ -177,7 +179,7 @@ class CommandPump {
   void finish_selection();
   void flush_resolver_replies();
   void drain_ice_outputs();
-  void deliver_ice_outputs(std::vector<std::pair<std::string, IceDriverOutput>> outputs);
+  void deliver_ice_outputs(std::vector<std::pair<std::string, peer::ice::IceDriverOutput>> outputs);
   // The ICE statistics of every driver's connected session, for the platform's peer rows.
   void publish_ice_stats();
   // The STUN index: which driver's live agent owns a message, found by its transaction id or
@@ -189,11 +191,12 @@ class CommandPump {
     stun_index_stale_ = true;
     outputs_pending_ = true;
   }
-  void apply_relay_command(const std::string& peer, const peer::PeerDriverCommand& command);
-  void set_wg_endpoint(const std::string& peer, const peer::driver_command::SetWgEndpoint& cmd);
+  void apply_relay_command(const std::string& peer, const model::event::PeerDriverCommand& command);
+  void set_wg_endpoint(const std::string& peer,
+                       const model::event::driver_command::SetWgEndpoint& cmd);
   void watchdog(async::SteadyTime now);
-  void open_peer(event::engine_command::PeerOpened opened);
-  void spawn_timer(event::engine_command::ArmTimer timer);
+  void open_peer(model::event::engine_command::PeerOpened opened);
+  void spawn_timer(model::event::engine_command::ArmTimer timer);
 
   runtime::CommandPumpParts parts_;
   runtime::DataPlaneShared& shared_;
@@ -203,22 +206,23 @@ class CommandPump {
   std::function<void(std::function<void()>)> blocking_;
   std::optional<boost::asio::any_io_executor> executor_;
 
-  std::optional<platform::TunnelConfig> desired_config_;
+  std::optional<model::platform::TunnelConfig> desired_config_;
   std::uint64_t desired_reservation_ = 0;
   std::uint64_t desired_revision_ = 0;
   std::uint64_t configured_revision_ = 0;
-  std::optional<platform::TunnelConfig> configured_report_;
-  std::optional<event::engine_event::TunnelConfigureFailed> failure_report_;
+  std::optional<model::platform::TunnelConfig> configured_report_;
+  std::optional<model::event::engine_event::TunnelConfigureFailed> failure_report_;
   async::SteadyTime last_engine_tick_;
   async::SteadyTime last_drive_;
   bool engine_tick_owed_ = false;
-  std::optional<std::pair<std::uint64_t, selection_store::SelectionReceipt>> pending_selection_;
+  std::optional<std::pair<std::uint64_t, model::selection_store::SelectionReceipt>>
+      pending_selection_;
   std::map<std::string, PeerRuntime, std::less<>> peers_;
   std::map<std::string, std::vector<std::string>> peer_routes_;
   // What this pump last installed with set_peer_routes (the route overlay).
   runtime::RouteMap published_routes_;
   std::map<std::uint16_t, std::uint64_t> held_replies_;
-  std::map<std::string, std::deque<event::EngineEvent>, std::less<>> pending_events_;
+  std::map<std::string, std::deque<model::event::EngineEvent>, std::less<>> pending_events_;
   std::optional<async::OneshotReceiver<ConfigResult>> config_rx_;
   std::uint64_t config_task_revision_ = 0;
   bool configure_failed_ = false;

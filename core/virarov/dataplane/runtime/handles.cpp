@@ -8,7 +8,7 @@ std::optional<net::IpAddress> tunnel_local_address(std::string_view address) {
                                                                : address.substr(0, slash));
 }
 
-void DataPlaneHandles::set_config(platform::TunnelConfig applied) {
+void DataPlaneHandles::set_config(model::platform::TunnelConfig applied) {
   local_address = tunnel_local_address(applied.address);
   config = std::move(applied);
 }

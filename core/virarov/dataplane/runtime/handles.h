@@ -21,7 +21,7 @@ using ProtectHook = peer::socket::ProtectHook;
 struct DataPlaneHandles {
   std::vector<engine::lifecycle::StartStage> start_log;
   std::vector<engine::lifecycle::StopStage> stop_log;
-  std::optional<platform::TunnelConfig> config;
+  std::optional<model::platform::TunnelConfig> config;
   // The configuration's address part, parsed once when it is applied; the delivery path compares
   // every inbound packet's destination with it.
   std::optional<net::IpAddress> local_address;
@@ -31,7 +31,7 @@ struct DataPlaneHandles {
   bool invalidated = false;
 
   // Stores the configuration and its parsed local address together.
-  void set_config(platform::TunnelConfig applied);
+  void set_config(model::platform::TunnelConfig applied);
 };
 
 using HandlesLock = async::Mutex<DataPlaneHandles>;

@@ -30,11 +30,11 @@ CommandPumpStarter draining_command_pump() {
          StunReceiver) { return async::spawn(executor, drain(std::move(commands))); };
 }
 
-tl::expected<std::unique_ptr<IoRuntimeHandle>, error::Error> EngineIoRuntime::spawn(
+tl::expected<std::unique_ptr<IoRuntimeHandle>, model::error::Error> EngineIoRuntime::spawn(
     const boost::asio::any_io_executor& executor, engine::EngineHandle engine,
     CommandReceiver commands, DataPlaneSubsystems& subsystems) && {
   if (relay_adapter && !relay_adapter->protect_hook())
-    return tl::unexpected(error::Error(error::Transient{kUnprotectedRelay}));
+    return tl::unexpected(model::error::Error(model::error::Transient{kUnprotectedRelay}));
   auto [tun_tx, tun_rx] = tun::unix::tun_inbound_channel(tun::unix::kTunInboundCapacity);
   auto [stun_tx, stun_rx] = async::channel<StunDatagram>(kStunChannelCapacity);
 
@@ -42,9 +42,9 @@ tl::expected<std::unique_ptr<IoRuntimeHandle>, error::Error> EngineIoRuntime::sp
                          subsystems.filter_authority()->filter(),
                          subsystems.dns_forwarder_protect_hook());
   shared.set_dns_forwarder_tcp_protect(subsystems.dns_forwarder_tcp_protect_hook());
-  shared.replace_turn(std::make_shared<TurnRegistry>(std::move(turn_servers),
-                                                     subsystems.turn_datagram_protect_hook(),
-                                                     subsystems.turn_stream_protect_hook()));
+  shared.replace_turn(std::make_shared<peer::turn::TurnRegistry>(
+      std::move(turn_servers), subsystems.turn_datagram_protect_hook(),
+      subsystems.turn_stream_protect_hook()));
   if (tunnel_dns_factory) tunnel_dns = tunnel_dns_factory(shared);
   if (tunnel_dns) shared.set_tunnel_dns(std::move(tunnel_dns));
 

@@ -33,7 +33,7 @@ inline constexpr const char* kUnprotectedRelay =
     "relay manager has no socket-protect hook; refusing to wire an unprotected relay into the "
     "data plane (use serve_protected)";
 
-using CommandReceiver = async::Receiver<event::EngineCommand>;
+using CommandReceiver = async::Receiver<model::event::EngineCommand>;
 using StunReceiver = async::Receiver<StunDatagram>;
 
 // Everything the command pump is built from.
@@ -66,7 +66,7 @@ struct EngineIoRuntime {
   std::string local_id;
   std::vector<net::SocketAddress> host_candidates;
   std::optional<peer::socket::MappedAddress> srflx;
-  std::vector<TurnServerConfig> turn_servers;
+  std::vector<model::TurnServerConfig> turn_servers;
   std::set<std::string> authorized_relays;
   // The sending side of the rendezvous pump's bounded SignalOutbound channel; only the command
   // pump reads it.
@@ -84,7 +84,7 @@ struct EngineIoRuntime {
 
   class Handle;
   // Called from a task on `executor`; never blocks.
-  tl::expected<std::unique_ptr<Handle>, error::Error> spawn(
+  tl::expected<std::unique_ptr<Handle>, model::error::Error> spawn(
       const boost::asio::any_io_executor& executor, engine::EngineHandle engine,
       CommandReceiver commands, DataPlaneSubsystems& subsystems) &&;
 };

@@ -17,7 +17,7 @@
 
 namespace orvane::virarov::dataplane::runtime {
 
-namespace ev = event::engine_event;
+namespace ev = model::event::engine_event;
 using Clock = std::chrono::steady_clock;
 
 struct DataPlaneLoop::Control {
@@ -56,7 +56,7 @@ class ReaderWatch {
       }
     }
     if (!pending_) return;
-    event::PlatformInbound changed{event::platform_inbound::NetworkChanged{}};
+    model::event::PlatformInbound changed{model::event::platform_inbound::NetworkChanged{}};
     if (shared.engine().try_send(ev::Platform{std::move(changed)})) pending_ = false;
   }
   // A report the engine's queue refused, to be offered again.
@@ -90,7 +90,7 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
   std::vector<int> dns_fds;
   ReaderWatch reader_watch;
   bool inbound_open = true;
-  auto turn_hint = TurnRegistry::WireReadiness::Unknown;
+  auto turn_hint = peer::turn::TurnRegistry::WireReadiness::Unknown;
   // The periodic work (WireGuard timers, DNS refresh and eviction) runs when its earliest
   // deadline comes, which the pass after it computes again; the first pass runs it at once.
   std::optional<Clock::time_point> next_tick = Clock::now();
@@ -151,7 +151,7 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
 
     was_busy = busy;
     if (busy || control->stop.load()) {
-      turn_hint = TurnRegistry::WireReadiness::Unknown;
+      turn_hint = peer::turn::TurnRegistry::WireReadiness::Unknown;
       continue;
     }
 
@@ -193,9 +193,9 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
     relay_readable = ready > 0 && relay_readiness && (fds[relay_at].revents & POLLIN);
     const bool kicked = ready > 0 && (fds[turn_at + 1].revents & POLLIN);
     turn_hint = ready > 0 && ((fds[turn_at].revents & POLLIN) || kicked)
-                    ? TurnRegistry::WireReadiness::Ready
-                : ready >= 0 ? TurnRegistry::WireReadiness::Idle
-                             : TurnRegistry::WireReadiness::Unknown;
+                    ? peer::turn::TurnRegistry::WireReadiness::Ready
+                : ready >= 0 ? peer::turn::TurnRegistry::WireReadiness::Idle
+                             : peer::turn::TurnRegistry::WireReadiness::Unknown;
     if (kicked) shared.turn().take_kick();
     if (ready > 0 && (fds[1].revents & POLLIN)) shared.take_loop_wake();
     if (ready > 0 && (fds[0].revents & POLLIN)) {
@@ -207,7 +207,7 @@ void data_plane_loop(DataPlaneShared shared, tun::unix::TunInboundReceiver inbou
   }
 }
 
-tl::expected<DataPlaneLoop, error::Error> DataPlaneLoop::spawn(
+tl::expected<DataPlaneLoop, model::error::Error> DataPlaneLoop::spawn(
     DataPlaneShared shared, tun::unix::TunInboundReceiver inbound, std::optional<StunSender> stun) {
   try {
     auto control = std::make_shared<Control>();
@@ -218,7 +218,8 @@ tl::expected<DataPlaneLoop, error::Error> DataPlaneLoop::spawn(
     });
     return DataPlaneLoop(std::move(control), std::move(thread));
   } catch (const std::system_error&) {
-    return tl::unexpected(error::Error(error::Transient{"failed to spawn data-plane loop"}));
+    return tl::unexpected(
+        model::error::Error(model::error::Transient{"failed to spawn data-plane loop"}));
   }
 }
 

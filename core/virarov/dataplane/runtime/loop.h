@@ -37,9 +37,9 @@ inline constexpr std::string_view kLoopThreadName = "virarov-dataplane";
 class DataPlaneLoop {
  public:
   // "failed to spawn data-plane loop" when the thread cannot start; nothing is left running.
-  static tl::expected<DataPlaneLoop, error::Error> spawn(DataPlaneShared shared,
-                                                         tun::unix::TunInboundReceiver inbound,
-                                                         std::optional<StunSender> stun);
+  static tl::expected<DataPlaneLoop, model::error::Error> spawn(
+      DataPlaneShared shared, tun::unix::TunInboundReceiver inbound,
+      std::optional<StunSender> stun);
   DataPlaneLoop(DataPlaneLoop&& other) noexcept = default;
   DataPlaneLoop& operator=(DataPlaneLoop&& other) noexcept;
   DataPlaneLoop(const DataPlaneLoop&) = delete;

@@ -21,7 +21,7 @@ void ReceivePath::udp_datagram(std::span<const std::uint8_t> datagram,
                                const net::SocketAddress& source, std::span<std::uint8_t> buffer) {
   PeerId peer;
   tl::expected<wg_data::DecapInto, wg_data::PathSwitchError> result;
-  static const PathKind kIce{peer::path_kind::Ice{}};
+  static const PathKind kIce{model::event::path_kind::Ice{}};
   {
     auto wg = lock_or_die(parts_.wg);
     peer = wg->ice_peer_for(source);
@@ -126,7 +126,7 @@ DataPlaneShared::RelayPoll ReceivePath::poll_relay(std::span<std::uint8_t> buffe
     auto materials = lock_or_die(parts_.materials);
     ids.assign(materials->ids.begin(), materials->ids.end());
   }
-  static const PathKind kRelay{peer::path_kind::Relay{}};
+  static const PathKind kRelay{model::event::path_kind::Relay{}};
   for (const auto& id : ids) {
     const auto conn = parts_.relay->port().get_conn(*id);
     if (!conn) continue;
@@ -143,7 +143,7 @@ DataPlaneShared::RelayPoll ReceivePath::poll_relay(std::span<std::uint8_t> buffe
 }
 
 bool ReceivePath::poll_turn(Instant now, std::span<std::uint8_t> scratch,
-                            TurnRegistry::WireReadiness hint) {
+                            peer::turn::TurnRegistry::WireReadiness hint) {
   // Without an allocation, open or closing, a pass has nothing to do; skipping it keeps the
   // idle and direct-path passes free of the registry's per-pass bookkeeping.
   if (parts_.turn->slot_count() == 0 && parts_.turn->closing_count() == 0) return false;
@@ -151,8 +151,8 @@ bool ReceivePath::poll_turn(Instant now, std::span<std::uint8_t> scratch,
   auto inbound = parts_.turn->drain_wg_inbound();
   for (auto& d : inbound) {
     const auto id = std::make_shared<const std::string>(std::move(d.peer));
-    from_peer(id, PathKind{peer::path_kind::Turn{d.url_id, d.generation}}, d.payload, scratch,
-              "TURN decapsulate failed");
+    from_peer(id, PathKind{model::event::path_kind::Turn{d.url_id, d.generation}}, d.payload,
+              scratch, "TURN decapsulate failed");
   }
   return !inbound.empty();
 }

@@ -43,7 +43,8 @@ class ReceivePath {
 
   // Step 1 for the relay and TURN paths.
   DataPlaneShared::RelayPoll poll_relay(std::span<std::uint8_t> buffer);
-  bool poll_turn(Instant now, std::span<std::uint8_t> scratch, TurnRegistry::WireReadiness hint);
+  bool poll_turn(Instant now, std::span<std::uint8_t> scratch,
+                 peer::turn::TurnRegistry::WireReadiness hint);
 
  private:
   void deliver_locked(std::string_view peer, std::span<const std::uint8_t> packet,

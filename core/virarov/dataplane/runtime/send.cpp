@@ -7,7 +7,7 @@
 namespace orvane::virarov::dataplane::runtime {
 
 namespace pf = dataplane::policy_filter;
-namespace ev = event::engine_event;
+namespace ev = model::event::engine_event;
 
 namespace {
 
@@ -59,7 +59,7 @@ void SendPath::to_peer(std::string_view peer, std::span<const std::uint8_t> pack
     auto policy = lock_or_die(*parts_.policy);
     sealed = seal_locked(peer, packet, *policy, out);
     if (!sealed) return;
-    if (!room.empty() && sealed->kind.is<peer::path_kind::Ice>()) {
+    if (!room.empty() && sealed->kind.is<model::event::path_kind::Ice>()) {
       batch->commit(sealed->len, sealed->remote);
       return;
     }
@@ -108,7 +108,7 @@ std::optional<wg_data::Encapsulated> SendPath::seal_locked(std::string_view peer
 
 void SendPath::send_via(std::string_view peer, const PathKind& kind,
                         const net::SocketAddress& remote, std::span<const std::uint8_t> datagram) {
-  if (kind.is<peer::path_kind::Ice>()) {
+  if (kind.is<model::event::path_kind::Ice>()) {
     const auto socket = shared_.udp_socket();
     if (!socket) {
       spdlog::debug("WG send dropped: shared UDP not up");
@@ -117,7 +117,7 @@ void SendPath::send_via(std::string_view peer, const PathKind& kind,
     if (!socket->send_to(datagram, remote)) spdlog::debug("WG UDP send failed");
     return;
   }
-  if (kind.is<peer::path_kind::Relay>()) {
+  if (kind.is<model::event::path_kind::Relay>()) {
     if (!parts_.relay) {
       spdlog::debug("WG relay send dropped: no relay adapter");
       return;
@@ -130,7 +130,7 @@ void SendPath::send_via(std::string_view peer, const PathKind& kind,
     if (!conn->send(datagram)) spdlog::debug("WG relay send failed");
     return;
   }
-  const auto& turn = *kind.get_if<peer::path_kind::Turn>();
+  const auto& turn = *kind.get_if<model::event::path_kind::Turn>();
   parts_.turn->send_wg(peer, turn.url_id, turn.generation, remote, datagram, parts_.clock->now());
 }
 

@@ -74,7 +74,7 @@ DataPlaneShared::DataPlaneShared(std::shared_ptr<HandlesLock> handles, RelayAdap
                                      std::move(engine), std::move(policy), std::move(protect),
                                      std::move(clock))) {}
 
-void DataPlaneShared::replace_turn(std::shared_ptr<TurnRegistry> turn) {
+void DataPlaneShared::replace_turn(std::shared_ptr<peer::turn::TurnRegistry> turn) {
   parts_->turn = std::move(turn);
 }
 void DataPlaneShared::set_dns_forwarder_tcp_protect(ProtectHook hook) {
@@ -90,10 +90,10 @@ engine::EngineHandle& DataPlaneShared::engine() {
 const std::shared_ptr<policy_filter::PolicyLock>& DataPlaneShared::policy_filter() const {
   return parts_->policy;
 }
-TurnRegistry& DataPlaneShared::turn() {
+peer::turn::TurnRegistry& DataPlaneShared::turn() {
   return *parts_->turn;
 }
-const std::shared_ptr<TurnRegistry>& DataPlaneShared::turn_shared() {
+const std::shared_ptr<peer::turn::TurnRegistry>& DataPlaneShared::turn_shared() {
   return parts_->turn;
 }
 const DataPlaneShared::RelayAdapter& DataPlaneShared::relay() const {
@@ -258,24 +258,24 @@ PeerId DataPlaneShared::route_lookup_shared(const net::IpAddress& destination) {
 // ---- status ----
 
 void DataPlaneShared::publish_ice_stats(
-    std::unordered_map<std::string, platform::PeerIceStats> stats) {
+    std::unordered_map<std::string, model::platform::PeerIceStats> stats) {
   *lock_or_die(parts_->ice_stats) = std::move(stats);
 }
 
-std::unordered_map<std::string, platform::PeerIceStats> DataPlaneShared::ice_stats(
-    platform::PeerIds peers) {
+std::unordered_map<std::string, model::platform::PeerIceStats> DataPlaneShared::ice_stats(
+    model::platform::PeerIds peers) {
   auto stats = lock_or_die(parts_->ice_stats);
-  std::unordered_map<std::string, platform::PeerIceStats> out;
+  std::unordered_map<std::string, model::platform::PeerIceStats> out;
   for (const auto& peer : peers) {
     if (const auto it = stats->find(peer); it != stats->end()) out.emplace(peer, it->second);
   }
   return out;
 }
 
-std::unordered_map<std::string, platform::PeerLinkStats> DataPlaneShared::link_stats(
-    platform::PeerIds peers) {
+std::unordered_map<std::string, model::platform::PeerLinkStats> DataPlaneShared::link_stats(
+    model::platform::PeerIds peers) {
   auto wg = lock_or_die(parts_->wg);
-  std::unordered_map<std::string, platform::PeerLinkStats> out;
+  std::unordered_map<std::string, model::platform::PeerLinkStats> out;
   for (const auto& peer : peers) {
     if (auto stats = wg->link_stats(peer)) out.emplace(peer, *stats);
   }
@@ -283,7 +283,7 @@ std::unordered_map<std::string, platform::PeerLinkStats> DataPlaneShared::link_s
 }
 
 std::unordered_map<std::string, std::uint64_t> DataPlaneShared::last_handshake_at_ms(
-    platform::PeerIds peers) {
+    model::platform::PeerIds peers) {
   const auto now = parts_->clock->wall_now();
   auto wg = lock_or_die(parts_->wg);
   std::unordered_map<std::string, std::uint64_t> out;
@@ -335,7 +335,7 @@ DataPlaneShared::RelayPoll DataPlaneShared::poll_relay_inbound(std::span<std::ui
 }
 
 bool DataPlaneShared::poll_turn_inbound(Instant now, std::span<std::uint8_t> scratch,
-                                        TurnRegistry::WireReadiness hint) {
+                                        peer::turn::TurnRegistry::WireReadiness hint) {
   return ReceivePath(*this).poll_turn(now, scratch, hint);
 }
 

@@ -73,9 +73,9 @@ std::vector<std::string> merge_allowed_ips(const std::vector<std::string>& base,
 using MaterialMap = std::map<std::string, PeerMaterialState, StringLess>;
 using RouteMap = dataplane::policy_filter::PrefixMap;
 
-class DataPlaneShared final : public platform::PeerHandshakeSource,
-                              public platform::PeerIceSource,
-                              public platform::PeerLinkStatsSource {
+class DataPlaneShared final : public model::platform::PeerHandshakeSource,
+                              public model::platform::PeerIceSource,
+                              public model::platform::PeerLinkStatsSource {
  public:
   using Clock = std::shared_ptr<const async::Clock>;
   using RelayAdapter = std::shared_ptr<peer::relay_mgr::RelayManagerAdapter>;
@@ -90,7 +90,7 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
                   Clock clock = async::SystemClock::shared());
 
   // Assembly only, before the first copy is handed out.
-  void replace_turn(std::shared_ptr<TurnRegistry> turn);
+  void replace_turn(std::shared_ptr<peer::turn::TurnRegistry> turn);
   void set_dns_forwarder_tcp_protect(ProtectHook hook);
   void set_tunnel_dns(std::shared_ptr<TunnelDns> dns);
 
@@ -111,13 +111,13 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   std::optional<std::string> route_lookup(const net::IpAddress& destination);
   PeerId route_lookup_shared(const net::IpAddress& destination);
 
-  void publish_ice_stats(std::unordered_map<std::string, platform::PeerIceStats> stats);
-  std::unordered_map<std::string, platform::PeerIceStats> ice_stats(
-      platform::PeerIds peers) override;
-  std::unordered_map<std::string, platform::PeerLinkStats> link_stats(
-      platform::PeerIds peers) override;
+  void publish_ice_stats(std::unordered_map<std::string, model::platform::PeerIceStats> stats);
+  std::unordered_map<std::string, model::platform::PeerIceStats> ice_stats(
+      model::platform::PeerIds peers) override;
+  std::unordered_map<std::string, model::platform::PeerLinkStats> link_stats(
+      model::platform::PeerIds peers) override;
   std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(
-      platform::PeerIds peers) override;
+      model::platform::PeerIds peers) override;
 
   // The packet paths (send.h, receive.h), for callers outside the data-plane loop.
   void handle_tun_packet(std::span<const std::uint8_t> packet);
@@ -137,7 +137,7 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   };
   RelayPoll poll_relay_inbound(std::span<std::uint8_t> buffer);
   bool poll_turn_inbound(Instant now, std::span<std::uint8_t> scratch,
-                         TurnRegistry::WireReadiness hint);
+                         peer::turn::TurnRegistry::WireReadiness hint);
 
   // What the data-plane loop drives besides the packet paths.
   void run_timers();
@@ -152,8 +152,8 @@ class DataPlaneShared final : public platform::PeerHandshakeSource,
   // Parts for the tunnel DNS components and the assembly.
   engine::EngineHandle& engine();
   const std::shared_ptr<policy_filter::PolicyLock>& policy_filter() const;
-  TurnRegistry& turn();
-  const std::shared_ptr<TurnRegistry>& turn_shared();
+  peer::turn::TurnRegistry& turn();
+  const std::shared_ptr<peer::turn::TurnRegistry>& turn_shared();
   const RelayAdapter& relay() const;
   const std::shared_ptr<HandlesLock>& handles() const;
   const ProtectHook& dns_forwarder_protect() const;

@@ -23,7 +23,7 @@ struct Materials {
 };
 
 using ParkedMap = std::map<std::string, ParkedPeerState, StringLess>;
-using IceStatsMap = std::unordered_map<std::string, platform::PeerIceStats>;
+using IceStatsMap = std::unordered_map<std::string, model::platform::PeerIceStats>;
 
 // An eventfd the data-plane loop waits on; -1 when none could be made (the loop then cannot be
 // woken early and finds changes at its next deadline).
@@ -46,7 +46,8 @@ struct DataPlaneShared::Parts {
         handles(std::move(h)),
         engine(std::move(e)),
         policy(std::move(p)),
-        turn(std::make_shared<TurnRegistry>(std::vector<TurnServerConfig>{}, protect, protect)),
+        turn(std::make_shared<peer::turn::TurnRegistry>(std::vector<model::TurnServerConfig>{},
+                                                        protect, protect)),
         relay(std::move(r)),
         dns_forwarder_protect(protect),
         dns_forwarder_tcp_protect(std::move(protect)),
@@ -61,7 +62,7 @@ struct DataPlaneShared::Parts {
   std::shared_ptr<HandlesLock> handles;
   engine::EngineHandle engine;
   std::shared_ptr<policy_filter::PolicyLock> policy;
-  std::shared_ptr<TurnRegistry> turn;
+  std::shared_ptr<peer::turn::TurnRegistry> turn;
   RelayAdapter relay;
   std::atomic<bool> ns_health_pending{false};
   ProtectHook dns_forwarder_protect;

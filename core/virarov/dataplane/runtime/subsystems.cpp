@@ -22,8 +22,8 @@ std::uint64_t advance_generation(DataPlaneHandles& h) {
   return ++h.generation;
 }
 
-error::Error transient(std::string text) {
-  return error::Transient{std::move(text)};
+model::error::Error transient(std::string text) {
+  return model::error::Transient{std::move(text)};
 }
 
 }  // namespace
@@ -36,8 +36,8 @@ void TunnelReconfigurer::invalidate() {
   lock_or_die(*handles_)->invalidated = true;
 }
 
-tl::expected<TunnelApplyOutcome, error::Error> TunnelReconfigurer::apply_reserved(
-    const platform::TunnelConfig& config, std::optional<tun::unix::TunInboundSender> sender,
+tl::expected<TunnelApplyOutcome, model::error::Error> TunnelReconfigurer::apply_reserved(
+    const model::platform::TunnelConfig& config, std::optional<tun::unix::TunInboundSender> sender,
     std::uint64_t reserved) {
   if (!current(*lock_or_die(*handles_), reserved)) return TunnelApplyOutcome::Superseded;
   auto fd = platform_->configure_tunnel(config);
@@ -48,7 +48,8 @@ tl::expected<TunnelApplyOutcome, error::Error> TunnelReconfigurer::apply_reserve
       if (fd) tun::unix::close_raw_on_failure(*fd);
       return TunnelApplyOutcome::Superseded;
     }
-    if (!fd) return tl::unexpected(error::Error(error::Platform{std::move(fd.error())}));
+    if (!fd)
+      return tl::unexpected(model::error::Error(model::error::Platform{std::move(fd.error())}));
     auto device = tun::unix::TunDevice::adopt(*fd);
     if (!device) {
       tun::unix::close_raw_on_failure(*fd);
@@ -67,8 +68,9 @@ tl::expected<TunnelApplyOutcome, error::Error> TunnelReconfigurer::apply_reserve
   return TunnelApplyOutcome::Applied;
 }
 
-tl::expected<void, error::Error> TunnelReconfigurer::apply(
-    const platform::TunnelConfig& config, std::optional<tun::unix::TunInboundSender> sender) {
+tl::expected<void, model::error::Error> TunnelReconfigurer::apply(
+    const model::platform::TunnelConfig& config,
+    std::optional<tun::unix::TunInboundSender> sender) {
   const auto outcome = apply_reserved(config, std::move(sender), reserve());
   if (!outcome) return tl::unexpected(outcome.error());
   if (*outcome == TunnelApplyOutcome::Superseded)
@@ -76,7 +78,7 @@ tl::expected<void, error::Error> TunnelReconfigurer::apply(
   return {};
 }
 
-tl::expected<SharedUdp, error::Error> UdpRebinder::rebind() {
+tl::expected<SharedUdp, model::error::Error> UdpRebinder::rebind() {
   auto bound = udp::UdpDataDriver::bind(bind_, protect_);
   if (!bound)
     return tl::unexpected(
@@ -89,7 +91,7 @@ tl::expected<SharedUdp, error::Error> UdpRebinder::rebind() {
   return bound->socket();
 }
 
-DataPlaneSubsystems::DataPlaneSubsystems(std::shared_ptr<platform::Platform> platform,
+DataPlaneSubsystems::DataPlaneSubsystems(std::shared_ptr<model::platform::Platform> platform,
                                          net::SocketAddress bind)
     : bind_(bind),
       platform_(std::move(platform)),
@@ -103,7 +105,7 @@ DataPlaneSubsystems DataPlaneSubsystems::with_protect(ProtectHook hook) && {
 
 ProtectHook DataPlaneSubsystems::effective_protect() const {
   if (protect_override_) return *protect_override_;
-  std::weak_ptr<platform::Platform> platform = platform_;
+  std::weak_ptr<model::platform::Platform> platform = platform_;
   return [platform](int fd) {
     const auto p = platform.lock();
     return p && p->protect_socket(fd);
@@ -129,7 +131,7 @@ ProtectHook DataPlaneSubsystems::dns_forwarder_tcp_protect_hook() const {
   return hook(SocketClass::DnsForwarderTcp);
 }
 
-tl::expected<SharedUdp, error::Error> DataPlaneSubsystems::prepare_shared_udp() {
+tl::expected<SharedUdp, model::error::Error> DataPlaneSubsystems::prepare_shared_udp() {
   // Held across the bind, so two preparations never bind two sockets.
   auto handles = lock_or_die(*handles_);
   if (handles->udp) return handles->udp;
@@ -143,13 +145,13 @@ UdpRebinder DataPlaneSubsystems::udp_rebinder() const {
   return {bind_, protect_hook(), handles_};
 }
 
-tl::expected<void, error::Error> DataPlaneSubsystems::reconfigure_tunnel(
-    const platform::TunnelConfig& config) {
+tl::expected<void, model::error::Error> DataPlaneSubsystems::reconfigure_tunnel(
+    const model::platform::TunnelConfig& config) {
   return reconfigurer().apply(config, std::nullopt);
 }
 
 engine::lifecycle::Result DataPlaneSubsystems::run_start_stage(StartStage stage) {
-  std::optional<platform::TunnelConfig> recorded;
+  std::optional<model::platform::TunnelConfig> recorded;
   {
     auto handles = lock_or_die(*handles_);
     handles->start_log.push_back(stage);
@@ -165,7 +167,7 @@ engine::lifecycle::Result DataPlaneSubsystems::run_start_stage(StartStage stage)
   }
   if (stage == StartStage::WgInterfaceUp) {
     if (!prepare_shared_udp())
-      return tl::unexpected(error::Error(error::Lifecycle{
+      return tl::unexpected(model::error::Error(model::error::Lifecycle{
           std::string(engine::lifecycle::name(stage)), "protected shared UDP preparation failed"}));
   }
   return {};

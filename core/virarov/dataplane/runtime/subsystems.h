@@ -27,7 +27,7 @@ enum class TunnelApplyOutcome : std::uint8_t { Applied, Superseded };
 
 class TunnelReconfigurer {
  public:
-  TunnelReconfigurer(std::shared_ptr<platform::Platform> platform,
+  TunnelReconfigurer(std::shared_ptr<model::platform::Platform> platform,
                      std::shared_ptr<HandlesLock> handles)
       : platform_(std::move(platform)), handles_(std::move(handles)) {}
 
@@ -38,15 +38,15 @@ class TunnelReconfigurer {
   // Runs the platform's configuration (it may block: call it on a blocking worker), adopts the
   // returned descriptor and starts its reader with `sender` when given. A stale result closes
   // its descriptor and installs nothing.
-  tl::expected<TunnelApplyOutcome, error::Error> apply_reserved(
-      const platform::TunnelConfig& config, std::optional<tun::unix::TunInboundSender> sender,
-      std::uint64_t reserved);
+  tl::expected<TunnelApplyOutcome, model::error::Error> apply_reserved(
+      const model::platform::TunnelConfig& config,
+      std::optional<tun::unix::TunInboundSender> sender, std::uint64_t reserved);
   // reserve + apply_reserved; superseded is the error "tunnel configuration superseded".
-  tl::expected<void, error::Error> apply(const platform::TunnelConfig& config,
-                                         std::optional<tun::unix::TunInboundSender> sender);
+  tl::expected<void, model::error::Error> apply(const model::platform::TunnelConfig& config,
+                                                std::optional<tun::unix::TunInboundSender> sender);
 
  private:
-  std::shared_ptr<platform::Platform> platform_;
+  std::shared_ptr<model::platform::Platform> platform_;
   std::shared_ptr<HandlesLock> handles_;
 };
 
@@ -55,7 +55,7 @@ class UdpRebinder {
   UdpRebinder(net::SocketAddress bind, ProtectHook protect, std::shared_ptr<HandlesLock> handles)
       : bind_(bind), protect_(std::move(protect)), handles_(std::move(handles)) {}
   // A new protected socket in place of the old one; on failure the old one stays.
-  tl::expected<SharedUdp, error::Error> rebind();
+  tl::expected<SharedUdp, model::error::Error> rebind();
 
  private:
   net::SocketAddress bind_;
@@ -65,7 +65,7 @@ class UdpRebinder {
 
 class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
  public:
-  DataPlaneSubsystems(std::shared_ptr<platform::Platform> platform, net::SocketAddress bind);
+  DataPlaneSubsystems(std::shared_ptr<model::platform::Platform> platform, net::SocketAddress bind);
   // Every hook made afterwards protects through `hook` instead of the platform.
   DataPlaneSubsystems with_protect(ProtectHook hook) &&;
   DataPlaneSubsystems(DataPlaneSubsystems&&) = default;
@@ -77,10 +77,11 @@ class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
   ProtectHook dns_forwarder_protect_hook() const;
   ProtectHook dns_forwarder_tcp_protect_hook() const;
 
-  tl::expected<SharedUdp, error::Error> prepare_shared_udp();
+  tl::expected<SharedUdp, model::error::Error> prepare_shared_udp();
   UdpRebinder udp_rebinder() const;
   TunnelReconfigurer reconfigurer() const { return {platform_, handles_}; }
-  tl::expected<void, error::Error> reconfigure_tunnel(const platform::TunnelConfig& config);
+  tl::expected<void, model::error::Error> reconfigure_tunnel(
+      const model::platform::TunnelConfig& config);
 
   boost::asio::awaitable<engine::lifecycle::Result> start_stage(
       engine::lifecycle::StartStage stage) override;
@@ -91,7 +92,7 @@ class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
   engine::lifecycle::Result run_stop_stage(engine::lifecycle::StopStage stage);
 
   const net::SocketAddress& bind() const { return bind_; }
-  const std::shared_ptr<platform::Platform>& platform() const { return platform_; }
+  const std::shared_ptr<model::platform::Platform>& platform() const { return platform_; }
   const std::shared_ptr<protect_audit::SocketProtectAudit>& audit() const { return audit_; }
   const std::shared_ptr<HandlesLock>& handles() const { return handles_; }
   // The generation's packet filter: the engine handle observes events into it, the packet paths
@@ -104,7 +105,7 @@ class DataPlaneSubsystems final : public engine::lifecycle::EngineSubsystems {
   ProtectHook hook(protect_audit::SocketClass c) const;
 
   net::SocketAddress bind_;
-  std::shared_ptr<platform::Platform> platform_;
+  std::shared_ptr<model::platform::Platform> platform_;
   std::shared_ptr<protect_audit::SocketProtectAudit> audit_;
   std::shared_ptr<HandlesLock> handles_;
   std::optional<ProtectHook> protect_override_;

@@ -9,16 +9,16 @@ namespace {
 
 bool same_path(const PathKind& arrival, const ActivePath& path) {
   if (arrival.index() != path.kind.index()) return false;
-  if (const auto* turn = arrival.get_if<peer::path_kind::Turn>()) {
-    const auto* active = path.kind.get_if<peer::path_kind::Turn>();
+  if (const auto* turn = arrival.get_if<model::event::path_kind::Turn>()) {
+    const auto* active = path.kind.get_if<model::event::path_kind::Turn>();
     return turn->url_id == active->url_id && turn->generation == active->generation;
   }
   return true;
 }
 
 std::string_view path_name(const PathKind& kind) {
-  if (kind.is<peer::path_kind::Ice>()) return "Ice";
-  if (kind.is<peer::path_kind::Relay>()) return "Relay";
+  if (kind.is<model::event::path_kind::Ice>()) return "Ice";
+  if (kind.is<model::event::path_kind::Relay>()) return "Relay";
   return "Turn";
 }
 
@@ -107,7 +107,7 @@ bool WgDataPlane::has_peer(std::string_view peer) const {
 }
 
 void WgDataPlane::unindex(const PeerWgState& state) {
-  if (!state.active_path || !state.active_path->kind.is<peer::path_kind::Ice>()) return;
+  if (!state.active_path || !state.active_path->kind.is<model::event::path_kind::Ice>()) return;
   ice_peers_.erase(*state.id);
   const auto it = ice_by_remote_.find(state.active_path->remote);
   if (it == ice_by_remote_.end()) return;
@@ -116,7 +116,7 @@ void WgDataPlane::unindex(const PeerWgState& state) {
 }
 
 void WgDataPlane::index(const PeerWgState& state) {
-  if (!state.active_path || !state.active_path->kind.is<peer::path_kind::Ice>()) return;
+  if (!state.active_path || !state.active_path->kind.is<model::event::path_kind::Ice>()) return;
   ice_peers_.insert(*state.id);
   ice_by_remote_[state.active_path->remote].insert(*state.id);
 }
@@ -204,11 +204,11 @@ tl::expected<DecapInto, PathSwitchError> WgDataPlane::decapsulate_into(
   DecapInto result;
   const auto& path = state->active_path;
   if (!path || !same_path(arrival, *path) ||
-      (arrival.is<peer::path_kind::Relay>() && path->relay_inbound_paused))
+      (arrival.is<model::event::path_kind::Relay>() && path->relay_inbound_paused))
     return result;
   result.remote = path->remote;
   std::optional<net::SocketAddress> source;
-  if (arrival.is<peer::path_kind::Ice>()) source = path->remote;
+  if (arrival.is<model::event::path_kind::Ice>()) source = path->remote;
   const auto written = state->tunnel->decapsulate_into(datagram, out, source);
   if (!written) {
     if (written.error().is_no_packet()) return result;
@@ -312,7 +312,7 @@ void WgDataPlane::set_allowed_ips(std::string_view peer, std::vector<std::string
 
 void WgDataPlane::set_relay_inbound_paused(std::string_view peer, bool paused) {
   auto* state = find(peer);
-  if (state && state->active_path && state->active_path->kind.is<peer::path_kind::Relay>())
+  if (state && state->active_path && state->active_path->kind.is<model::event::path_kind::Relay>())
     state->active_path->relay_inbound_paused = paused;
 }
 
@@ -323,11 +323,11 @@ std::optional<std::chrono::nanoseconds> WgDataPlane::time_since_last_handshake(
   return state->tunnel->time_since_last_handshake();
 }
 
-std::optional<platform::PeerLinkStats> WgDataPlane::link_stats(std::string_view peer) const {
+std::optional<model::platform::PeerLinkStats> WgDataPlane::link_stats(std::string_view peer) const {
   const auto* state = find(peer);
   if (!state) return std::nullopt;
   const auto [tx, rx] = state->tunnel->link_stats();
-  platform::PeerLinkStats stats;
+  model::platform::PeerLinkStats stats;
   stats.tx_bytes = tx;
   stats.rx_bytes = rx;
   return stats;

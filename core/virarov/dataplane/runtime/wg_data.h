@@ -29,7 +29,7 @@
 
 namespace orvane::virarov::dataplane::wg_data {
 
-using PathKind = peer::PathKind;
+using PathKind = model::event::PathKind;
 using Key32 = std::array<std::uint8_t, 32>;
 // A peer id shared between the registry's tables, so the packet path copies no text.
 using PeerId = std::shared_ptr<const std::string>;
@@ -137,7 +137,7 @@ class WgDataPlane {
   void set_allowed_ips(std::string_view peer, std::vector<std::string> allowed_ips);
   void set_relay_inbound_paused(std::string_view peer, bool paused);
   std::optional<std::chrono::nanoseconds> time_since_last_handshake(std::string_view peer) const;
-  std::optional<platform::PeerLinkStats> link_stats(std::string_view peer) const;
+  std::optional<model::platform::PeerLinkStats> link_stats(std::string_view peer) const;
 
   // The peer a datagram from `source` on the shared socket belongs to: the first (smallest id)
   // with an ICE path to exactly that address, else the only peer with an ICE path at all.

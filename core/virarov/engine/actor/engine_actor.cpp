@@ -7,10 +7,10 @@
 
 namespace orvane::virarov::engine {
 
-namespace ev = event::engine_event;
-namespace cmd = event::engine_command;
+namespace ev = model::event::engine_event;
+namespace cmd = model::event::engine_command;
 using boost::asio::awaitable;
-using control::ControlPlaneOutcome;
+using model::event::ControlPlaneOutcome;
 
 // g++ 12 destroys an aggregate temporary built inside a co_await expression twice, so every
 // value handed to an awaited call below is named first and moved in.
@@ -23,10 +23,10 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 Result actor_closed() {
-  return tl::unexpected(error::Error(error::ActorClosed{}));
+  return tl::unexpected(model::error::Error(model::error::ActorClosed{}));
 }
 
-std::vector<std::string> ids_of(const std::vector<platform::PeerInfo>& peers) {
+std::vector<std::string> ids_of(const std::vector<model::platform::PeerInfo>& peers) {
   std::vector<std::string> ids;
   ids.reserve(peers.size());
   for (const auto& p : peers) ids.push_back(p.public_key);
@@ -35,25 +35,25 @@ std::vector<std::string> ids_of(const std::vector<platform::PeerInfo>& peers) {
 
 }  // namespace
 
-EngineActor::EngineActor(async::Receiver<event::EngineEvent> events,
+EngineActor::EngineActor(async::Receiver<model::event::EngineEvent> events,
                          std::shared_ptr<PlatformDispatcher> dispatcher,
                          std::optional<CommandSender> commands)
     : events_(std::move(events)),
       subsystems_(std::make_unique<engine::lifecycle::StubSubsystems>()),
       peer_removal_(std::make_shared<engine::lifecycle::ImmediatePeerRemoval>()),
-      selection_store_(std::make_shared<selection_store::NoopSelectionStore>()),
+      selection_store_(std::make_shared<model::selection_store::NoopSelectionStore>()),
       commands_(std::move(commands)),
       dispatcher_(std::move(dispatcher)) {}
 
 std::pair<EngineHandle, EngineActor> EngineActor::create(
     std::shared_ptr<PlatformDispatcher> dispatcher, std::optional<CommandSender> commands,
-    std::shared_ptr<event::AuthorityObserver> authority) {
+    std::shared_ptr<model::event::AuthorityObserver> authority) {
   auto [handle, events] = make_engine_handle(EngineHandle::kQueueCapacity, std::move(authority));
   return {std::move(handle),
           EngineActor(std::move(events), std::move(dispatcher), std::move(commands))};
 }
 
-void EngineActor::set_control_plane(std::unique_ptr<control::EngineControlPlane> v) {
+void EngineActor::set_control_plane(std::unique_ptr<model::event::EngineControlPlane> v) {
   control_plane_ = std::move(v);
 }
 void EngineActor::set_subsystems(std::unique_ptr<engine::lifecycle::EngineSubsystems> v) {
@@ -62,25 +62,25 @@ void EngineActor::set_subsystems(std::unique_ptr<engine::lifecycle::EngineSubsys
 void EngineActor::set_peer_removal(std::shared_ptr<engine::lifecycle::PeerRemovalWaiter> v) {
   peer_removal_ = std::move(v);
 }
-void EngineActor::set_selection_store(std::shared_ptr<selection_store::SelectionStore> v) {
+void EngineActor::set_selection_store(std::shared_ptr<model::selection_store::SelectionStore> v) {
   selection_store_ = std::move(v);
 }
 void EngineActor::set_session_hint_sender(HintSender v) {
   session_hints_ = std::move(v);
 }
-void EngineActor::set_handshake_source(std::shared_ptr<platform::PeerHandshakeSource> v) {
+void EngineActor::set_handshake_source(std::shared_ptr<model::platform::PeerHandshakeSource> v) {
   handshake_source_ = std::move(v);
 }
-void EngineActor::set_ice_source(std::shared_ptr<platform::PeerIceSource> v) {
+void EngineActor::set_ice_source(std::shared_ptr<model::platform::PeerIceSource> v) {
   ice_source_ = std::move(v);
 }
-void EngineActor::set_link_stats_source(std::shared_ptr<platform::PeerLinkStatsSource> v) {
+void EngineActor::set_link_stats_source(std::shared_ptr<model::platform::PeerLinkStatsSource> v) {
   link_stats_source_ = std::move(v);
 }
 
 awaitable<Result> EngineActor::run() {
   for (;;) {
-    std::optional<event::EngineEvent> next = co_await events_.recv();
+    std::optional<model::event::EngineEvent> next = co_await events_.recv();
     if (!next) co_return Result{};
     if (next->is<ev::Shutdown>()) {
       if (!started_) co_return Result{};
@@ -96,32 +96,32 @@ std::vector<std::string> EngineActor::peer_ids() const {
   return control_plane_ ? control_plane_->peer_ids() : std::vector<std::string>{};
 }
 
-awaitable<Result> EngineActor::handle_event(event::EngineEvent event) {
+awaitable<Result> EngineActor::handle_event(model::event::EngineEvent event) {
   if (log()->should_log(spdlog::level::debug)) {
-    log()->debug("engine event event={}", event::log_form(event));
+    log()->debug("engine event event={}", model::event::log_form(event));
   }
   auto& v = event.value();
   if (auto* e = std::get_if<ev::Mgmt>(&v)) co_return co_await handle_mgmt(e->event);
   if (auto* e = std::get_if<ev::Signal>(&v)) {
-    event::SignalEvent signal = std::move(e->event);
+    model::event::SignalEvent signal = std::move(e->event);
     co_return co_await handle_signal(std::move(signal));
   }
   if (auto* e = std::get_if<ev::Platform>(&v)) {
-    if (auto* dns = e->event.get_if<event::platform_inbound::UpdatedHostDns>()) {
-      event::EngineCommand upstreams = cmd::SetDnsUpstreams{std::move(dns->servers)};
+    if (auto* dns = e->event.get_if<model::event::platform_inbound::UpdatedHostDns>()) {
+      model::event::EngineCommand upstreams = cmd::SetDnsUpstreams{std::move(dns->servers)};
       co_return co_await emit_command(std::move(upstreams));
     }
-    session::SessionExit reset = session::exit_kind::Reset{"host network changed"};
+    model::event::SessionExit reset = model::event::exit_kind::Reset{"host network changed"};
     co_return co_await emit_session_hint(std::move(reset));
   }
   if (auto* e = std::get_if<ev::Timer>(&v)) co_return co_await handle_timer(e->tick);
   if (auto* e = std::get_if<ev::Worker>(&v)) {
-    event::WorkerResult result = std::move(e->result);
+    model::event::WorkerResult result = std::move(e->result);
     co_return co_await handle_worker(std::move(result));
   }
   if (auto* e = std::get_if<ev::ApplyMap>(&v)) {
     if (!control_plane_) co_return Result{};  // nothing to apply it to
-    netmap::MapInput map = std::move(e->map);
+    model::netmap::MapInput map = std::move(e->map);
     co_return co_await handle_apply_map(std::move(map));
   }
   if (auto* e = std::get_if<ev::PeerActivity>(&v)) {
@@ -131,16 +131,16 @@ awaitable<Result> EngineActor::handle_event(event::EngineEvent event) {
   }
   if (auto* e = std::get_if<ev::ResolvedDomain>(&v)) {
     if (!control_plane_) co_return Result{};
-    event::ResolvedDomainSignal signal = std::move(e->signal);
+    model::event::ResolvedDomainSignal signal = std::move(e->signal);
     co_return co_await handle_resolved_domain(std::move(signal));
   }
   if (auto* e = std::get_if<ev::SelectRoutes>(&v)) {
     if (!control_plane_) {
-      event::EngineCommand refused = cmd::SelectionApplied{
+      model::event::EngineCommand refused = cmd::SelectionApplied{
           e->request_id, tl::unexpected(std::string("route selection requires a control plane"))};
       co_return co_await emit_command(std::move(refused));
     }
-    event::RouteSelectionOp op = std::move(e->op);
+    model::event::RouteSelectionOp op = std::move(e->op);
     co_return co_await handle_select_routes(e->request_id, std::move(op));
   }
   if (auto* e = std::get_if<ev::NsGroupHealth>(&v)) {
@@ -160,8 +160,8 @@ awaitable<Result> EngineActor::handle_event(event::EngineEvent event) {
     // place of a connected state, and the session's back-off brings the next attempt.
     log()->warn("tunnel configuration failed; ending the generation revision={} error={}",
                 e->revision, e->error.kind_label());
-    session::SessionExit retry =
-        session::exit_kind::Retry{"tunnel configuration failed: " + e->error.message()};
+    model::event::SessionExit retry =
+        model::event::exit_kind::Retry{"tunnel configuration failed: " + e->error.message()};
     co_return co_await emit_session_hint(std::move(retry));
   }
   if (std::holds_alternative<ev::Start>(v)) co_return co_await handle_start();
@@ -169,10 +169,10 @@ awaitable<Result> EngineActor::handle_event(event::EngineEvent event) {
   co_return Result{};  // Shutdown: the run loop acts on it
 }
 
-awaitable<Result> EngineActor::handle_mgmt(const event::MgmtSyncEvent& e) {
-  namespace m = event::mgmt;
-  namespace x = session::exit_kind;
-  std::optional<session::SessionExit> hint;
+awaitable<Result> EngineActor::handle_mgmt(const model::event::MgmtSyncEvent& e) {
+  namespace m = model::event::mgmt;
+  namespace x = model::event::exit_kind;
+  std::optional<model::event::SessionExit> hint;
   if (auto* d = e.get_if<m::StreamDead>()) {
     hint.emplace(x::Reset{d->reason});
   } else if (auto* d = e.get_if<m::PermissionDenied>()) {
@@ -182,24 +182,24 @@ awaitable<Result> EngineActor::handle_mgmt(const event::MgmtSyncEvent& e) {
   }
   // The map itself arrives as ApplyMap; transient trouble ends nothing.
   if (!hint) co_return Result{};
-  session::SessionExit exit = std::move(*hint);
+  model::event::SessionExit exit = std::move(*hint);
   co_return co_await emit_session_hint(std::move(exit));
 }
 
-awaitable<Result> EngineActor::handle_signal(event::SignalEvent e) {
-  namespace s = event::signalling;
-  namespace d = peer::driver_event;
+awaitable<Result> EngineActor::handle_signal(model::event::SignalEvent e) {
+  namespace s = model::event::signalling;
+  namespace d = model::event::driver_event;
   if (auto* o = e.get_if<s::Offer>()) {
-    peer::PeerDriverEvent offer = d::RemoteOffer{std::move(o->offer)};
+    model::event::PeerDriverEvent offer = d::RemoteOffer{std::move(o->offer)};
     co_return co_await drive_peer(o->peer, std::move(offer));
   }
   if (auto* a = e.get_if<s::Answer>()) {
-    peer::PeerDriverEvent answer = d::RemoteAnswer{std::move(a->answer)};
+    model::event::PeerDriverEvent answer = d::RemoteAnswer{std::move(a->answer)};
     co_return co_await drive_peer(a->peer, std::move(answer));
   }
   if (auto* c = e.get_if<s::Candidate>()) {
     // Candidates never go to the control plane.
-    const peer::PeerDriverEvent candidate = d::RemoteCandidate{std::move(c->candidate)};
+    const model::event::PeerDriverEvent candidate = d::RemoteCandidate{std::move(c->candidate)};
     forward_peer_event(c->peer, candidate);
     co_return Result{};
   }
@@ -208,28 +208,30 @@ awaitable<Result> EngineActor::handle_signal(event::SignalEvent e) {
     ControlPlaneOutcome outcome = control_plane_->park_peer(g->peer, false);
     co_return co_await emit_control_outcome(std::move(outcome));
   }
-  session::SessionExit reset = session::exit_kind::Reset{e.get_if<s::StreamDead>()->reason};
+  model::event::SessionExit reset =
+      model::event::exit_kind::Reset{e.get_if<s::StreamDead>()->reason};
   co_return co_await emit_session_hint(std::move(reset));
 }
 
-awaitable<Result> EngineActor::handle_timer(const event::TimerTick& tick) {
-  if (tick.is<event::timer::Engine>()) {
+awaitable<Result> EngineActor::handle_timer(const model::event::TimerTick& tick) {
+  if (tick.is<model::event::timer::Engine>()) {
     Result refreshed = co_await refresh_router_metrics();
     if (refreshed) refresh_published_statistics();
     co_return refreshed;
   }
-  if (tick.is<event::timer::LazySweep>()) co_return co_await lazy_sweep();
-  peer::PeerDriverEvent guard = peer::driver_event::GuardTick{};
-  co_return co_await drive_peer(tick.get_if<event::timer::PeerGuard>()->peer, std::move(guard));
+  if (tick.is<model::event::timer::LazySweep>()) co_return co_await lazy_sweep();
+  model::event::PeerDriverEvent guard = model::event::driver_event::GuardTick{};
+  co_return co_await drive_peer(tick.get_if<model::event::timer::PeerGuard>()->peer,
+                                std::move(guard));
 }
 
-awaitable<Result> EngineActor::handle_worker(event::WorkerResult result) {
-  if (auto* c = result.get_if<event::worker::PeerCommand>()) {
-    event::EngineCommand command = cmd::Peer{std::move(c->peer), std::move(c->command)};
+awaitable<Result> EngineActor::handle_worker(model::event::WorkerResult result) {
+  if (auto* c = result.get_if<model::event::worker::PeerCommand>()) {
+    model::event::EngineCommand command = cmd::Peer{std::move(c->peer), std::move(c->command)};
     co_return co_await emit_command(std::move(command));
   }
-  if (auto* p = result.get_if<event::worker::PeerEvent>()) {
-    peer::PeerDriverEvent driver_event = std::move(p->event);
+  if (auto* p = result.get_if<model::event::worker::PeerEvent>()) {
+    model::event::PeerDriverEvent driver_event = std::move(p->event);
     co_return co_await drive_peer(p->peer, std::move(driver_event));
   }
   co_return Result{};
@@ -245,7 +247,8 @@ awaitable<Result> EngineActor::refresh_router_metrics() {
 }
 
 awaitable<Result> EngineActor::arm_lazy_sweep() {
-  event::EngineCommand arm = cmd::ArmTimer{event::timer::LazySweep{}, kLazySweepInterval};
+  model::event::EngineCommand arm =
+      cmd::ArmTimer{model::event::timer::LazySweep{}, kLazySweepInterval};
   Result armed = co_await emit_command(std::move(arm));
   if (armed) lazy_sweep_armed_ = true;
   co_return armed;
@@ -254,7 +257,7 @@ awaitable<Result> EngineActor::arm_lazy_sweep() {
 awaitable<Result> EngineActor::lazy_sweep() {
   lazy_sweep_armed_ = false;
   const auto ids = peer_ids();
-  std::unordered_map<std::string, platform::PeerLinkStats> stats;
+  std::unordered_map<std::string, model::platform::PeerLinkStats> stats;
   if (link_stats_source_) stats = link_stats_source_->link_stats(ids);
   ControlPlaneOutcome outcome;
   if (control_plane_) outcome = control_plane_->lazy_sweep(stats);
@@ -266,7 +269,7 @@ awaitable<Result> EngineActor::lazy_sweep() {
   co_return Result{};
 }
 
-void EngineActor::publish(const event::EngineCommand& command) {
+void EngineActor::publish(const model::event::EngineCommand& command) {
   if (!dispatcher_) return;
   if (auto* p = command.get_if<cmd::NotifyPeers>()) {
     // Only the platform's copy carries the live statistics; the pump's stays as built.
@@ -292,7 +295,7 @@ EngineActor::LiveAnswers EngineActor::ask_sources(const std::vector<std::string>
   return answers;
 }
 
-void EngineActor::apply_answers(std::vector<platform::PeerInfo>& peers,
+void EngineActor::apply_answers(std::vector<model::platform::PeerInfo>& peers,
                                 const LiveAnswers& answers) {
   if (answers.handshakes) {
     for (auto& p : peers) {
@@ -346,7 +349,7 @@ void EngineActor::refresh_published_statistics() {
   dispatcher_->notify_peers(std::move(copy));
 }
 
-awaitable<Result> EngineActor::handle_apply_map(netmap::MapInput map) {
+awaitable<Result> EngineActor::handle_apply_map(model::netmap::MapInput map) {
   // Copied before the map is consumed: the dispatcher announces them after it was applied.
   std::optional<std::pair<std::string, std::string>> local;
   if (map.local_peer) local.emplace(map.local_peer->fqdn, map.local_peer->address);
@@ -371,7 +374,7 @@ awaitable<Result> EngineActor::handle_apply_map(netmap::MapInput map) {
   co_return Result{};
 }
 
-awaitable<Result> EngineActor::handle_resolved_domain(event::ResolvedDomainSignal signal) {
+awaitable<Result> EngineActor::handle_resolved_domain(model::event::ResolvedDomainSignal signal) {
   ControlPlaneOutcome outcome = control_plane_->resolve_domain(std::move(signal));
   for (const auto& e : outcome.errors) log()->warn("resolve soft error error={}", e);
   for (auto& command : outcome.commands) {
@@ -383,16 +386,16 @@ awaitable<Result> EngineActor::handle_resolved_domain(event::ResolvedDomainSigna
 }
 
 awaitable<Result> EngineActor::handle_select_routes(std::uint64_t request_id,
-                                                    event::RouteSelectionOp op) {
-  const auto before = control::persisted_selection(control_plane_->selection_snapshot());
+                                                    model::event::RouteSelectionOp op) {
+  const auto before = model::event::persisted_selection(control_plane_->selection_snapshot());
   auto applied = control_plane_->apply_selection(std::move(op));
   if (!applied) {
     // A refusal is the caller's answer, not a failure of the event.
-    event::EngineCommand refused =
+    model::event::EngineCommand refused =
         cmd::SelectionApplied{request_id, tl::unexpected(applied.error().message())};
     co_return co_await emit_command(std::move(refused));
   }
-  const auto after = control::persisted_selection(control_plane_->selection_snapshot());
+  const auto after = model::event::persisted_selection(control_plane_->selection_snapshot());
   // A failed save is retried on the next selection even when that one changes nothing.
   if (after != before || last_persist_failure_) {
     // The save syncs a file and may wait on its lock: never on a core worker.
@@ -401,13 +404,14 @@ awaitable<Result> EngineActor::handle_select_routes(std::uint64_t request_id,
     auto saved = co_await std::move(saving);
     if (!saved) {
       log()->warn("route selection applied live but not persisted cause={}",
-                  selection_store::message(saved.error()));
+                  model::selection_store::message(saved.error()));
       last_persist_failure_ = saved.error();
     } else {
       last_persist_failure_.reset();
     }
   }
-  const selection_store::SelectionReceipt receipt{last_persist_failure_, applied->unrecognized_ids};
+  const model::selection_store::SelectionReceipt receipt{last_persist_failure_,
+                                                         applied->unrecognized_ids};
   if (receipt.unrecognized_ids > 0) {
     log()->warn(
         "route selection applied the known ids; some ids named no route unrecognized_ids={}",
@@ -421,7 +425,7 @@ awaitable<Result> EngineActor::handle_select_routes(std::uint64_t request_id,
     Result sent = co_await emit_command(std::move(command));
     if (!sent) co_return sent;
   }
-  event::EngineCommand done = cmd::SelectionApplied{request_id, receipt};
+  model::event::EngineCommand done = cmd::SelectionApplied{request_id, receipt};
   co_return co_await emit_command(std::move(done));
 }
 
@@ -432,12 +436,13 @@ awaitable<Result> EngineActor::handle_start() {
   started_ = true;
   if (control_plane_) {
     control_plane_->diag_mark_connected_start();
-    control_plane_->diag_set_session_state(platform::SessionState::Connected);
+    control_plane_->diag_set_session_state(model::platform::SessionState::Connected);
   }
-  event::EngineCommand connected = cmd::NotifyState{platform::SessionState::Connected};
+  model::event::EngineCommand connected =
+      cmd::NotifyState{model::platform::SessionState::Connected};
   Result sent = co_await emit_command(std::move(connected));
   if (!sent) co_return sent;
-  if (dispatcher_) dispatcher_->notify_state(platform::SessionState::Connected);
+  if (dispatcher_) dispatcher_->notify_state(model::platform::SessionState::Connected);
   if (control_plane_ && control_plane_->lazy_connections_active() && !lazy_sweep_armed_) {
     co_return co_await arm_lazy_sweep();
   }
@@ -446,9 +451,10 @@ awaitable<Result> EngineActor::handle_start() {
 
 awaitable<Result> EngineActor::handle_stop() {
   if (!started_) co_return Result{};
-  if (control_plane_) control_plane_->diag_set_session_state(platform::SessionState::Disconnecting);
-  emit_command_best_effort(cmd::NotifyState{platform::SessionState::Disconnecting});
-  if (dispatcher_) dispatcher_->notify_state(platform::SessionState::Disconnecting);
+  if (control_plane_)
+    control_plane_->diag_set_session_state(model::platform::SessionState::Disconnecting);
+  emit_command_best_effort(cmd::NotifyState{model::platform::SessionState::Disconnecting});
+  if (dispatcher_) dispatcher_->notify_state(model::platform::SessionState::Disconnecting);
   if (control_plane_) {
     // The closing commands reach the pump before any stage tears the data plane down.
     for (auto& command : control_plane_->close_all().commands) {
@@ -463,22 +469,22 @@ awaitable<Result> EngineActor::handle_stop() {
   Result pending = co_await engine::lifecycle::run_stop(*subsystems_, *peer_removal_);
   started_ = false;
   if (control_plane_) {
-    control_plane_->diag_set_session_state(platform::SessionState::Idle);
+    control_plane_->diag_set_session_state(model::platform::SessionState::Idle);
     control_plane_->diag_clear_tunnel();
   }
-  emit_command_best_effort(cmd::NotifyState{platform::SessionState::Idle});
-  if (dispatcher_) dispatcher_->notify_state(platform::SessionState::Idle);
+  emit_command_best_effort(cmd::NotifyState{model::platform::SessionState::Idle});
+  if (dispatcher_) dispatcher_->notify_state(model::platform::SessionState::Idle);
   co_return pending;
 }
 
-awaitable<Result> EngineActor::emit_command(event::EngineCommand command) {
+awaitable<Result> EngineActor::emit_command(model::event::EngineCommand command) {
   if (!commands_) co_return Result{};
   auto sent = co_await commands_->send(std::move(command));
   if (!sent) co_return actor_closed();
   co_return Result{};
 }
 
-void EngineActor::emit_command_best_effort(event::EngineCommand command) {
+void EngineActor::emit_command_best_effort(model::event::EngineCommand command) {
   if (!commands_) return;
   auto sent = commands_->try_send(std::move(command));
   if (sent) return;
@@ -499,18 +505,19 @@ awaitable<Result> EngineActor::emit_control_outcome(ControlPlaneOutcome outcome)
   co_return Result{};
 }
 
-awaitable<Result> EngineActor::emit_session_hint(session::SessionExit exit) {
+awaitable<Result> EngineActor::emit_session_hint(model::event::SessionExit exit) {
   if (session_hints_) {
-    session::SessionExit copy = exit;
+    model::event::SessionExit copy = exit;
     // The runner's channel is sized so that a hint never waits; only its closing refuses one.
     auto sent = co_await session_hints_->send(std::move(copy));
     if (!sent) co_return actor_closed();
   }
-  event::EngineCommand hint = cmd::SessionHint{std::move(exit)};
+  model::event::EngineCommand hint = cmd::SessionHint{std::move(exit)};
   co_return co_await emit_command(std::move(hint));
 }
 
-awaitable<Result> EngineActor::drive_peer(const std::string& peer, peer::PeerDriverEvent event) {
+awaitable<Result> EngineActor::drive_peer(const std::string& peer,
+                                          model::event::PeerDriverEvent event) {
   if (!control_plane_) {
     forward_peer_event(peer, event);
     co_return Result{};
@@ -519,7 +526,8 @@ awaitable<Result> EngineActor::drive_peer(const std::string& peer, peer::PeerDri
   co_return co_await emit_control_outcome(std::move(outcome));
 }
 
-void EngineActor::forward_peer_event(const std::string& peer, const peer::PeerDriverEvent& event) {
+void EngineActor::forward_peer_event(const std::string& peer,
+                                     const model::event::PeerDriverEvent& event) {
   if (auto it = peer_drivers_.find(peer); it != peer_drivers_.end()) {
     (void)it->second.try_send(event);
   }
@@ -530,17 +538,17 @@ void EngineActor::register_peer(const std::string& peer, PeerDriverSender sender
   peer_drivers_.insert_or_assign(peer, std::move(sender));
 }
 
-void EngineActor::enrich_last_handshake(std::vector<platform::PeerInfo>& peers) {
+void EngineActor::enrich_last_handshake(std::vector<model::platform::PeerInfo>& peers) {
   enrich_last_handshake(peers, ids_of(peers));
 }
-void EngineActor::enrich_ice_status(std::vector<platform::PeerInfo>& peers) {
+void EngineActor::enrich_ice_status(std::vector<model::platform::PeerInfo>& peers) {
   enrich_ice_status(peers, ids_of(peers));
 }
-void EngineActor::enrich_link_stats(std::vector<platform::PeerInfo>& peers) {
+void EngineActor::enrich_link_stats(std::vector<model::platform::PeerInfo>& peers) {
   enrich_link_stats(peers, ids_of(peers));
 }
 
-void EngineActor::enrich_last_handshake(std::vector<platform::PeerInfo>& peers,
+void EngineActor::enrich_last_handshake(std::vector<model::platform::PeerInfo>& peers,
                                         const std::vector<std::string>& ids) {
   if (peers.empty() || !handshake_source_) return;
   LiveAnswers answers;
@@ -548,7 +556,7 @@ void EngineActor::enrich_last_handshake(std::vector<platform::PeerInfo>& peers,
   apply_answers(peers, answers);
 }
 
-void EngineActor::enrich_ice_status(std::vector<platform::PeerInfo>& peers,
+void EngineActor::enrich_ice_status(std::vector<model::platform::PeerInfo>& peers,
                                     const std::vector<std::string>& ids) {
   if (peers.empty() || !ice_source_) return;
   LiveAnswers answers;
@@ -556,7 +564,7 @@ void EngineActor::enrich_ice_status(std::vector<platform::PeerInfo>& peers,
   apply_answers(peers, answers);
 }
 
-void EngineActor::enrich_link_stats(std::vector<platform::PeerInfo>& peers,
+void EngineActor::enrich_link_stats(std::vector<model::platform::PeerInfo>& peers,
                                     const std::vector<std::string>& ids) {
   if (peers.empty() || !link_stats_source_) return;
   LiveAnswers answers;

@@ -27,11 +27,11 @@
 
 namespace orvane::virarov::engine {
 
-using Result = tl::expected<void, error::Error>;
-using CommandSender = async::Sender<event::EngineCommand>;
+using Result = tl::expected<void, model::error::Error>;
+using CommandSender = async::Sender<model::event::EngineCommand>;
 // Read by the session runner; large enough that a hint never waits.
-using HintSender = async::Sender<session::SessionExit>;
-using PeerDriverSender = async::Sender<peer::PeerDriverEvent>;
+using HintSender = async::Sender<model::event::SessionExit>;
+using PeerDriverSender = async::Sender<model::event::PeerDriverEvent>;
 
 inline constexpr std::chrono::seconds kLazySweepInterval{60};
 // Handshake times are derived from the wall clock at each question, so two answers about the same
@@ -43,58 +43,59 @@ class EngineActor {
   // `authority` sees every event as it is queued (the data plane's packet filter).
   static std::pair<EngineHandle, EngineActor> create(
       std::shared_ptr<PlatformDispatcher> dispatcher, std::optional<CommandSender> commands,
-      std::shared_ptr<event::AuthorityObserver> authority = nullptr);
+      std::shared_ptr<model::event::AuthorityObserver> authority = nullptr);
 
   EngineActor(EngineActor&&) = default;
   EngineActor& operator=(EngineActor&&) = default;
 
-  void set_control_plane(std::unique_ptr<control::EngineControlPlane> control_plane);
+  void set_control_plane(std::unique_ptr<model::event::EngineControlPlane> control_plane);
   void set_subsystems(std::unique_ptr<engine::lifecycle::EngineSubsystems> subsystems);
   void set_peer_removal(std::shared_ptr<engine::lifecycle::PeerRemovalWaiter> waiter);
-  void set_selection_store(std::shared_ptr<selection_store::SelectionStore> store);
+  void set_selection_store(std::shared_ptr<model::selection_store::SelectionStore> store);
   void set_session_hint_sender(HintSender sender);
-  void set_handshake_source(std::shared_ptr<platform::PeerHandshakeSource> source);
-  void set_ice_source(std::shared_ptr<platform::PeerIceSource> source);
-  void set_link_stats_source(std::shared_ptr<platform::PeerLinkStatsSource> source);
+  void set_handshake_source(std::shared_ptr<model::platform::PeerHandshakeSource> source);
+  void set_ice_source(std::shared_ptr<model::platform::PeerIceSource> source);
+  void set_link_stats_source(std::shared_ptr<model::platform::PeerLinkStatsSource> source);
 
   // Takes events until every sender is gone or Shutdown; a failure of one event ends the run.
   boost::asio::awaitable<Result> run();
-  boost::asio::awaitable<Result> handle_event(event::EngineEvent event);
+  boost::asio::awaitable<Result> handle_event(model::event::EngineEvent event);
 
   // Outputs.
-  boost::asio::awaitable<Result> emit_command(event::EngineCommand command);
-  void emit_command_best_effort(event::EngineCommand command);
-  boost::asio::awaitable<Result> emit_control_outcome(control::ControlPlaneOutcome outcome);
-  boost::asio::awaitable<Result> emit_session_hint(session::SessionExit exit);
-  boost::asio::awaitable<Result> drive_peer(const std::string& peer, peer::PeerDriverEvent event);
-  void forward_peer_event(const std::string& peer, const peer::PeerDriverEvent& event);
+  boost::asio::awaitable<Result> emit_command(model::event::EngineCommand command);
+  void emit_command_best_effort(model::event::EngineCommand command);
+  boost::asio::awaitable<Result> emit_control_outcome(model::event::ControlPlaneOutcome outcome);
+  boost::asio::awaitable<Result> emit_session_hint(model::event::SessionExit exit);
+  boost::asio::awaitable<Result> drive_peer(const std::string& peer,
+                                            model::event::PeerDriverEvent event);
+  void forward_peer_event(const std::string& peer, const model::event::PeerDriverEvent& event);
   void register_peer(const std::string& peer, PeerDriverSender sender);
-  void enrich_last_handshake(std::vector<platform::PeerInfo>& peers);
-  void enrich_ice_status(std::vector<platform::PeerInfo>& peers);
-  void enrich_link_stats(std::vector<platform::PeerInfo>& peers);
+  void enrich_last_handshake(std::vector<model::platform::PeerInfo>& peers);
+  void enrich_ice_status(std::vector<model::platform::PeerInfo>& peers);
+  void enrich_link_stats(std::vector<model::platform::PeerInfo>& peers);
 
   boost::asio::awaitable<Result> handle_start();
   boost::asio::awaitable<Result> handle_stop();
 
   bool started() const { return started_; }
   bool lazy_sweep_armed() const { return lazy_sweep_armed_; }
-  std::optional<selection_store::SelectionSaveError> last_persist_failure() const {
+  std::optional<model::selection_store::SelectionSaveError> last_persist_failure() const {
     return last_persist_failure_;
   }
 
  private:
-  EngineActor(async::Receiver<event::EngineEvent> events,
+  EngineActor(async::Receiver<model::event::EngineEvent> events,
               std::shared_ptr<PlatformDispatcher> dispatcher,
               std::optional<CommandSender> commands);
 
-  boost::asio::awaitable<Result> handle_mgmt(const event::MgmtSyncEvent& e);
-  boost::asio::awaitable<Result> handle_signal(event::SignalEvent e);
-  boost::asio::awaitable<Result> handle_timer(const event::TimerTick& tick);
-  boost::asio::awaitable<Result> handle_worker(event::WorkerResult result);
-  boost::asio::awaitable<Result> handle_apply_map(netmap::MapInput map);
-  boost::asio::awaitable<Result> handle_resolved_domain(event::ResolvedDomainSignal signal);
+  boost::asio::awaitable<Result> handle_mgmt(const model::event::MgmtSyncEvent& e);
+  boost::asio::awaitable<Result> handle_signal(model::event::SignalEvent e);
+  boost::asio::awaitable<Result> handle_timer(const model::event::TimerTick& tick);
+  boost::asio::awaitable<Result> handle_worker(model::event::WorkerResult result);
+  boost::asio::awaitable<Result> handle_apply_map(model::netmap::MapInput map);
+  boost::asio::awaitable<Result> handle_resolved_domain(model::event::ResolvedDomainSignal signal);
   boost::asio::awaitable<Result> handle_select_routes(std::uint64_t request_id,
-                                                      event::RouteSelectionOp op);
+                                                      model::event::RouteSelectionOp op);
   boost::asio::awaitable<Result> refresh_router_metrics();
   boost::asio::awaitable<Result> lazy_sweep();
   boost::asio::awaitable<Result> arm_lazy_sweep();
@@ -102,49 +103,50 @@ class EngineActor {
   template <typename F>
   boost::asio::awaitable<Result> emit_from_control_plane(F&& ask);
   // Publishes a NotifyPeers or NotifyNetworks through the dispatcher.
-  void publish(const event::EngineCommand& command);
+  void publish(const model::event::EngineCommand& command);
   // The enrichments with the snapshot's ids, in list order, already gathered.
-  void enrich_last_handshake(std::vector<platform::PeerInfo>& peers,
+  void enrich_last_handshake(std::vector<model::platform::PeerInfo>& peers,
                              const std::vector<std::string>& ids);
-  void enrich_ice_status(std::vector<platform::PeerInfo>& peers,
+  void enrich_ice_status(std::vector<model::platform::PeerInfo>& peers,
                          const std::vector<std::string>& ids);
-  void enrich_link_stats(std::vector<platform::PeerInfo>& peers,
+  void enrich_link_stats(std::vector<model::platform::PeerInfo>& peers,
                          const std::vector<std::string>& ids);
   std::vector<std::string> peer_ids() const;
 
   // The three sources' answers for one snapshot; a missing source leaves its answer empty.
   struct LiveAnswers {
     std::optional<std::unordered_map<std::string, std::uint64_t>> handshakes;
-    std::optional<std::unordered_map<std::string, platform::PeerIceStats>> ice;
-    std::optional<std::unordered_map<std::string, platform::PeerLinkStats>> links;
+    std::optional<std::unordered_map<std::string, model::platform::PeerIceStats>> ice;
+    std::optional<std::unordered_map<std::string, model::platform::PeerLinkStats>> links;
   };
   LiveAnswers ask_sources(const std::vector<std::string>& ids);
-  static void apply_answers(std::vector<platform::PeerInfo>& peers, const LiveAnswers& answers);
+  static void apply_answers(std::vector<model::platform::PeerInfo>& peers,
+                            const LiveAnswers& answers);
   static bool same_statistics(const LiveAnswers& a, const LiveAnswers& b);
   // On the engine tick: publishes the last snapshot again, freshly enriched, when the data
   // plane's statistics moved since it was published; between path changes the status would
   // otherwise keep the bytes, handshake and round trip of that moment.
   void refresh_published_statistics();
 
-  std::unique_ptr<control::EngineControlPlane> control_plane_;
-  async::Receiver<event::EngineEvent> events_;
+  std::unique_ptr<model::event::EngineControlPlane> control_plane_;
+  async::Receiver<model::event::EngineEvent> events_;
   std::unordered_map<std::string, PeerDriverSender> peer_drivers_;
   std::unique_ptr<engine::lifecycle::EngineSubsystems> subsystems_;
   std::shared_ptr<engine::lifecycle::PeerRemovalWaiter> peer_removal_;
-  std::shared_ptr<selection_store::SelectionStore> selection_store_;
+  std::shared_ptr<model::selection_store::SelectionStore> selection_store_;
   std::optional<CommandSender> commands_;
   std::shared_ptr<PlatformDispatcher> dispatcher_;
   std::optional<HintSender> session_hints_;
-  std::shared_ptr<platform::PeerHandshakeSource> handshake_source_;
-  std::shared_ptr<platform::PeerIceSource> ice_source_;
-  std::shared_ptr<platform::PeerLinkStatsSource> link_stats_source_;
+  std::shared_ptr<model::platform::PeerHandshakeSource> handshake_source_;
+  std::shared_ptr<model::platform::PeerIceSource> ice_source_;
+  std::shared_ptr<model::platform::PeerLinkStatsSource> link_stats_source_;
   // The last published snapshot as built, its ids and the answers it was published with.
-  std::vector<platform::PeerInfo> published_peers_;
+  std::vector<model::platform::PeerInfo> published_peers_;
   std::vector<std::string> published_ids_;
   LiveAnswers published_answers_;
   bool started_ = false;
   bool lazy_sweep_armed_ = false;
-  std::optional<selection_store::SelectionSaveError> last_persist_failure_;
+  std::optional<model::selection_store::SelectionSaveError> last_persist_failure_;
 };
 
 }  // namespace orvane::virarov::engine

@@ -15,7 +15,7 @@
 namespace orvane::virarov::engine {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using platform::SessionState;
+using model::platform::SessionState;
 
 namespace {
 
@@ -49,7 +49,7 @@ struct LeaseLifetime {
 
 class DispatcherLease final : public CallbackLease {
  public:
-  DispatcherLease(std::shared_ptr<platform::Platform> platform,
+  DispatcherLease(std::shared_ptr<model::platform::Platform> platform,
                   std::function<void(const std::string&, const std::string&)> deliver_local,
                   std::uint64_t id, CallbackScheduler& scheduler,
                   std::shared_ptr<const async::Clock> clock)
@@ -73,7 +73,7 @@ class DispatcherLease final : public CallbackLease {
   }
   std::uint64_t snapshot_generation() override { return *generation.lock(); }
   void deliver(const PlatformCallback& callback) override {
-    callback.visit(Overloaded{
+    callback.visit(model::Overloaded{
         [&](const callback::StateChange& c) { platform->on_state_change(c.state); },
         [&](const callback::PeersUpdate& c) { platform->on_peers_update(c.peers); },
         [&](const callback::NetworksUpdate& c) { platform->on_networks_update(c.networks); },
@@ -88,7 +88,7 @@ class DispatcherLease final : public CallbackLease {
     if (*last == change->state) *last = *revert;
   }
 
-  const std::shared_ptr<platform::Platform> platform;
+  const std::shared_ptr<model::platform::Platform> platform;
   const std::function<void(const std::string&, const std::string&)> deliver_local_address;
   const std::shared_ptr<LeaseLifetime> lifetime;
   const std::uint64_t id;
@@ -119,8 +119,9 @@ boost::asio::awaitable<void> lease_task(std::shared_ptr<LeaseLifetime> lifetime)
 }  // namespace
 
 std::pair<PlatformDispatcher, async::Task<void>> PlatformDispatcher::spawn_with_cache(
-    const boost::asio::any_io_executor& executor, std::shared_ptr<platform::Platform> platform,
-    platform::PlatformCacheHooks hooks, DispatcherOptions options) {
+    const boost::asio::any_io_executor& executor,
+    std::shared_ptr<model::platform::Platform> platform, model::platform::PlatformCacheHooks hooks,
+    DispatcherOptions options) {
   CallbackScheduler& scheduler = options.scheduler ? *options.scheduler : GlobalDispatcher::get();
   auto clock = options.clock ? options.clock : async::SystemClock::shared();
   auto lease = std::make_shared<DispatcherLease>(std::move(platform), hooks.deliver_local_address,
@@ -130,13 +131,13 @@ std::pair<PlatformDispatcher, async::Task<void>> PlatformDispatcher::spawn_with_
 }
 
 std::pair<PlatformDispatcher, async::Task<void>> PlatformDispatcher::spawn(
-    const boost::asio::any_io_executor& executor, std::shared_ptr<platform::Platform> platform,
-    DispatcherOptions options) {
+    const boost::asio::any_io_executor& executor,
+    std::shared_ptr<model::platform::Platform> platform, DispatcherOptions options) {
   return spawn_with_cache(executor, std::move(platform), {}, std::move(options));
 }
 
 PlatformDispatcher::PlatformDispatcher(std::shared_ptr<DispatcherLease> lease,
-                                       platform::PlatformCacheHooks hooks)
+                                       model::platform::PlatformCacheHooks hooks)
     : lease_(std::move(lease)), hooks_(std::move(hooks)) {}
 
 PlatformDispatcher::PlatformDispatcher(const PlatformDispatcher& other)
@@ -191,19 +192,20 @@ void PlatformDispatcher::notify_state_locked(SessionState& last, SessionState st
   }
 }
 
-void PlatformDispatcher::notify_peers(const std::vector<platform::PeerInfo>& peers) {
+void PlatformDispatcher::notify_peers(const std::vector<model::platform::PeerInfo>& peers) {
   auto generation = lease_->generation.lock();
   hooks_.peers(peers);
   dispatch_at_generation(callback::PeersUpdate{peers}, *generation);
 }
 
-void PlatformDispatcher::notify_peers(std::vector<platform::PeerInfo>&& peers) {
+void PlatformDispatcher::notify_peers(std::vector<model::platform::PeerInfo>&& peers) {
   auto generation = lease_->generation.lock();
   hooks_.peers(peers);
   dispatch_at_generation(callback::PeersUpdate{std::move(peers)}, *generation);
 }
 
-void PlatformDispatcher::notify_networks(const std::vector<platform::NetworkInfo>& networks) {
+void PlatformDispatcher::notify_networks(
+    const std::vector<model::platform::NetworkInfo>& networks) {
   auto generation = lease_->generation.lock();
   hooks_.networks(networks);
   dispatch_at_generation(callback::NetworksUpdate{networks}, *generation);

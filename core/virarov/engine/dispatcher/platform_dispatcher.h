@@ -43,11 +43,12 @@ class PlatformDispatcher {
   // Must run inside an asynchronous runtime: the lease task is started on `executor`; its end
   // tells the runner that no callback of this generation is queued or running.
   static std::pair<PlatformDispatcher, async::Task<void>> spawn_with_cache(
-      const boost::asio::any_io_executor& executor, std::shared_ptr<platform::Platform> platform,
-      platform::PlatformCacheHooks hooks, DispatcherOptions options = {});
+      const boost::asio::any_io_executor& executor,
+      std::shared_ptr<model::platform::Platform> platform,
+      model::platform::PlatformCacheHooks hooks, DispatcherOptions options = {});
   static std::pair<PlatformDispatcher, async::Task<void>> spawn(
-      const boost::asio::any_io_executor& executor, std::shared_ptr<platform::Platform> platform,
-      DispatcherOptions options = {});
+      const boost::asio::any_io_executor& executor,
+      std::shared_ptr<model::platform::Platform> platform, DispatcherOptions options = {});
 
   PlatformDispatcher(const PlatformDispatcher& other);
   PlatformDispatcher(PlatformDispatcher&& other) noexcept = default;
@@ -55,11 +56,11 @@ class PlatformDispatcher {
   ~PlatformDispatcher();
 
   // Each reports success in every case: a refused job is dropped and logged.
-  void notify_state(platform::SessionState state);
-  void notify_peers(const std::vector<platform::PeerInfo>& peers);
+  void notify_state(model::platform::SessionState state);
+  void notify_peers(const std::vector<model::platform::PeerInfo>& peers);
   // The same, handing the snapshot itself to the job instead of a copy.
-  void notify_peers(std::vector<platform::PeerInfo>&& peers);
-  void notify_networks(const std::vector<platform::NetworkInfo>& networks);
+  void notify_peers(std::vector<model::platform::PeerInfo>&& peers);
+  void notify_networks(const std::vector<model::platform::NetworkInfo>& networks);
   void notify_local_address(const std::string& fqdn, const std::string& address);
   void dispatch(PlatformCallback callback);
   void dispatch_at_generation(PlatformCallback callback, std::uint64_t generation);
@@ -67,26 +68,28 @@ class PlatformDispatcher {
   void notify_stopped();
 
   void advance_snapshot_generation();
-  boost::asio::awaitable<TerminalDelivery> dispatch_terminal_state(platform::SessionState state,
-                                                                   async::SteadyTime deadline);
-  boost::asio::awaitable<TerminalDelivery> dispatch_terminal(platform::SessionState state,
+  boost::asio::awaitable<TerminalDelivery> dispatch_terminal_state(
+      model::platform::SessionState state, async::SteadyTime deadline);
+  boost::asio::awaitable<TerminalDelivery> dispatch_terminal(model::platform::SessionState state,
                                                              async::SteadyTime deadline);
   boost::asio::awaitable<std::vector<TerminalDelivery>> dispatch_terminal_stopped(
       async::SteadyTime deadline);
 
   std::uint64_t lease_id() const;
   std::uint64_t snapshot_generation() const;
-  platform::SessionState last_state() const;
+  model::platform::SessionState last_state() const;
   const async::Clock& clock() const;
 
  private:
-  PlatformDispatcher(std::shared_ptr<DispatcherLease> lease, platform::PlatformCacheHooks hooks);
+  PlatformDispatcher(std::shared_ptr<DispatcherLease> lease,
+                     model::platform::PlatformCacheHooks hooks);
   void dispatch_job(CallbackJob job);
-  void notify_state_locked(platform::SessionState& last, platform::SessionState state);
+  void notify_state_locked(model::platform::SessionState& last,
+                           model::platform::SessionState state);
 
   friend void testing::set_snapshot_generation(PlatformDispatcher&, std::uint64_t);
   std::shared_ptr<DispatcherLease> lease_;
-  platform::PlatformCacheHooks hooks_;
+  model::platform::PlatformCacheHooks hooks_;
 };
 
 // "PlatformDispatcher"

@@ -5,21 +5,23 @@
 
 namespace orvane::virarov::engine {
 
-namespace ev = event::engine_event;
-using event::is_authority_event;
+namespace ev = model::event::engine_event;
+using model::event::is_authority_event;
 
 namespace {
 
-error::Error from_send_error(async::SendError e) {
-  if (e == async::SendError::Full) return error::QueueFull{};
-  return error::ActorClosed{};
+model::error::Error from_send_error(async::SendError e) {
+  if (e == async::SendError::Full) return model::error::QueueFull{};
+  return model::error::ActorClosed{};
 }
 
 }  // namespace
 
-tl::expected<std::pair<std::uint64_t, async::OneshotReceiver<SelectionOutcome>>, error::Error>
+tl::expected<std::pair<std::uint64_t, async::OneshotReceiver<SelectionOutcome>>,
+             model::error::Error>
 SelectionReceipts::register_pending() {
-  if (pending.size() >= kMaxPending) return tl::unexpected(error::Error(error::QueueFull{}));
+  if (pending.size() >= kMaxPending)
+    return tl::unexpected(model::error::Error(model::error::QueueFull{}));
   const auto advance = [this] {
     const auto id = next_id;
     next_id = next_id == std::numeric_limits<std::uint64_t>::max() ? 1 : next_id + 1;
@@ -32,14 +34,14 @@ SelectionReceipts::register_pending() {
   return std::pair{id, std::move(receiver)};
 }
 
-EngineHandle::EngineHandle(async::Sender<event::EngineEvent> events,
-                           std::shared_ptr<event::AuthorityObserver> authority,
+EngineHandle::EngineHandle(async::Sender<model::event::EngineEvent> events,
+                           std::shared_ptr<model::event::AuthorityObserver> authority,
                            std::shared_ptr<ReceiptsLock> receipts)
     : events_(std::move(events)),
       authority_(std::move(authority)),
       receipts_(std::move(receipts)) {}
 
-void EngineHandle::block_if_authority(const event::EngineEvent& event) {
+void EngineHandle::block_if_authority(const model::event::EngineEvent& event) {
   if (is_authority_event(event)) block_authority();
 }
 
@@ -47,12 +49,12 @@ void EngineHandle::block_authority() {
   if (authority_) authority_->block();
 }
 
-tl::expected<void, error::Error> EngineHandle::try_send(event::EngineEvent event) {
+tl::expected<void, model::error::Error> EngineHandle::try_send(model::event::EngineEvent event) {
   // Observed before queueing so the filter never lags the actor; a refused authority event then
   // blocks it, which wins over whatever the observation installed.
   if (events_.is_closed()) {
     block_if_authority(event);
-    return tl::unexpected(error::Error(error::ActorClosed{}));
+    return tl::unexpected(model::error::Error(model::error::ActorClosed{}));
   }
   observe_authority(event);
   // Only whether it carried authority matters once the queue refused it; the map itself is
@@ -64,25 +66,26 @@ tl::expected<void, error::Error> EngineHandle::try_send(event::EngineEvent event
   return tl::unexpected(from_send_error(sent.error()));
 }
 
-boost::asio::awaitable<tl::expected<void, error::Error>> EngineHandle::send(
-    event::EngineEvent event) {
+boost::asio::awaitable<tl::expected<void, model::error::Error>> EngineHandle::send(
+    model::event::EngineEvent event) {
   if (event.is<ev::ApplyMap>()) co_return try_send(std::move(event));
   observe_authority(event);
-  if (events_.is_closed()) co_return tl::unexpected(error::Error(error::ActorClosed{}));
+  if (events_.is_closed())
+    co_return tl::unexpected(model::error::Error(model::error::ActorClosed{}));
   auto sent = co_await events_.send(std::move(event));
-  if (!sent) co_return tl::unexpected(error::Error(error::ActorClosed{}));
-  co_return tl::expected<void, error::Error>{};
+  if (!sent) co_return tl::unexpected(model::error::Error(model::error::ActorClosed{}));
+  co_return tl::expected<void, model::error::Error>{};
 }
 
-boost::asio::awaitable<tl::expected<void, error::Error>> EngineHandle::on_updated_host_dns(
-    std::vector<event::IpAddr> servers) {
-  event::EngineEvent event(
-      ev::Platform{event::platform_inbound::UpdatedHostDns{std::move(servers)}});
+boost::asio::awaitable<tl::expected<void, model::error::Error>> EngineHandle::on_updated_host_dns(
+    std::vector<model::event::IpAddr> servers) {
+  model::event::EngineEvent event(
+      ev::Platform{model::event::platform_inbound::UpdatedHostDns{std::move(servers)}});
   auto result = co_await send(std::move(event));
   co_return result;
 }
 
-void EngineHandle::observe_authority(const event::EngineEvent& event) {
+void EngineHandle::observe_authority(const model::event::EngineEvent& event) {
   if (authority_) authority_->observe(event);
 }
 
@@ -105,7 +108,8 @@ void EngineHandle::fail_pending_selections() {
     auto receipts = receipts_->lock_ignoring_poison();
     taken.swap(receipts->pending);
   }
-  for (auto& [id, sender] : taken) sender.send(tl::unexpected(error::Error(error::ActorClosed{})));
+  for (auto& [id, sender] : taken)
+    sender.send(tl::unexpected(model::error::Error(model::error::ActorClosed{})));
 }
 
 std::string log_form(const EngineHandle&) { return "EngineHandle { .. }"; }
@@ -118,9 +122,9 @@ SelectionReceiptGuard::~SelectionReceiptGuard() {
   if (!node.empty()) dropped.emplace(std::move(node.mapped()));
 }
 
-std::pair<EngineHandle, async::Receiver<event::EngineEvent>> make_engine_handle(
-    std::size_t capacity, std::shared_ptr<event::AuthorityObserver> authority) {
-  auto [sender, receiver] = async::channel<event::EngineEvent>(capacity);
+std::pair<EngineHandle, async::Receiver<model::event::EngineEvent>> make_engine_handle(
+    std::size_t capacity, std::shared_ptr<model::event::AuthorityObserver> authority) {
+  auto [sender, receiver] = async::channel<model::event::EngineEvent>(capacity);
   auto receipts = std::make_shared<ReceiptsLock>("selection receipts");
   return {EngineHandle(std::move(sender), std::move(authority), std::move(receipts)),
           std::move(receiver)};

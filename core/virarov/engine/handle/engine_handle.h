@@ -23,7 +23,8 @@
 
 namespace orvane::virarov::engine {
 
-using SelectionOutcome = tl::expected<selection_store::SelectionReceipt, error::Error>;
+using SelectionOutcome =
+    tl::expected<model::selection_store::SelectionReceipt, model::error::Error>;
 
 struct SelectionReceipts {
   static constexpr std::size_t kMaxPending = 256;
@@ -32,7 +33,8 @@ struct SelectionReceipts {
 
   // A new request id (never 0, never one still pending) and the completion to wait on;
   // QueueFull when 256 are pending. The caller holds "selection receipts".
-  tl::expected<std::pair<std::uint64_t, async::OneshotReceiver<SelectionOutcome>>, error::Error>
+  tl::expected<std::pair<std::uint64_t, async::OneshotReceiver<SelectionOutcome>>,
+               model::error::Error>
   register_pending();
 };
 
@@ -43,17 +45,18 @@ class EngineHandle {
   static constexpr std::size_t kQueueCapacity = 256;
 
   // Without an observer, events are only queued.
-  EngineHandle(async::Sender<event::EngineEvent> events,
-               std::shared_ptr<event::AuthorityObserver> authority,
+  EngineHandle(async::Sender<model::event::EngineEvent> events,
+               std::shared_ptr<model::event::AuthorityObserver> authority,
                std::shared_ptr<ReceiptsLock> receipts);
 
   // Waits for room, except for ApplyMap, which never waits (QueueFull).
-  boost::asio::awaitable<tl::expected<void, error::Error>> send(event::EngineEvent event);
+  boost::asio::awaitable<tl::expected<void, model::error::Error>> send(
+      model::event::EngineEvent event);
   // QueueFull or ActorClosed; the event is consumed in every case.
-  tl::expected<void, error::Error> try_send(event::EngineEvent event);
-  boost::asio::awaitable<tl::expected<void, error::Error>> on_updated_host_dns(
-      std::vector<event::IpAddr> servers);
-  void observe_authority(const event::EngineEvent& event);
+  tl::expected<void, model::error::Error> try_send(model::event::EngineEvent event);
+  boost::asio::awaitable<tl::expected<void, model::error::Error>> on_updated_host_dns(
+      std::vector<model::event::IpAddr> servers);
+  void observe_authority(const model::event::EngineEvent& event);
   // Fails the observer closed, as an undelivered authority event does.
   void block_authority();
 
@@ -63,10 +66,10 @@ class EngineHandle {
   const std::shared_ptr<ReceiptsLock>& receipts() const { return receipts_; }
 
  private:
-  void block_if_authority(const event::EngineEvent& event);
+  void block_if_authority(const model::event::EngineEvent& event);
 
-  async::Sender<event::EngineEvent> events_;
-  std::shared_ptr<event::AuthorityObserver> authority_;
+  async::Sender<model::event::EngineEvent> events_;
+  std::shared_ptr<model::event::AuthorityObserver> authority_;
   std::shared_ptr<ReceiptsLock> receipts_;
 };
 
@@ -90,8 +93,8 @@ class SelectionReceiptGuard {
 
 // A handle with fresh receipts over `authority`, and the queue's receiving end: what the actor
 // takes, and what tests of the producers read.
-std::pair<EngineHandle, async::Receiver<event::EngineEvent>> make_engine_handle(
+std::pair<EngineHandle, async::Receiver<model::event::EngineEvent>> make_engine_handle(
     std::size_t capacity = EngineHandle::kQueueCapacity,
-    std::shared_ptr<event::AuthorityObserver> authority = nullptr);
+    std::shared_ptr<model::event::AuthorityObserver> authority = nullptr);
 
 }  // namespace orvane::virarov::engine

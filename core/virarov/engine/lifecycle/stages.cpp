@@ -80,8 +80,8 @@ OneshotPeerRemoval::OneshotPeerRemoval(async::OneshotReceiver<Removed> signal,
       clock_(std::move(clock)) {}
 
 namespace {
-error::Error removal_failed(const char* reason) {
-  return error::Lifecycle{"AwaitPeerRemoval", reason};
+model::error::Error removal_failed(const char* reason) {
+  return model::error::Lifecycle{"AwaitPeerRemoval", reason};
 }
 
 // Gives the lock's token back however the wait ends, a cancelled one included.
@@ -121,8 +121,8 @@ boost::asio::awaitable<Result> OneshotPeerRemoval::wait_removed() {
   co_return Result{};
 }
 
-error::Error stage_failed(std::string_view stage, const error::Error& inner) {
-  return error::Lifecycle{std::string(stage), inner.message()};
+model::error::Error stage_failed(std::string_view stage, const model::error::Error& inner) {
+  return model::error::Lifecycle{std::string(stage), inner.message()};
 }
 
 boost::asio::awaitable<Result> run_start(EngineSubsystems& subsystems) {

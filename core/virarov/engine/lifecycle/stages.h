@@ -22,7 +22,7 @@
 
 namespace orvane::virarov::engine::lifecycle {
 
-using Result = tl::expected<void, error::Error>;
+using Result = tl::expected<void, model::error::Error>;
 
 enum class StartStage : std::uint8_t {
   DeriveContext,
@@ -126,7 +126,7 @@ class OneshotPeerRemoval final : public PeerRemovalWaiter {
 };
 
 // A stage's failure: the stage's name and the inner error's whole message.
-error::Error stage_failed(std::string_view stage, const error::Error& inner);
+model::error::Error stage_failed(std::string_view stage, const model::error::Error& inner);
 
 // Every start stage in order; the first failure ends the run.
 boost::asio::awaitable<Result> run_start(EngineSubsystems& subsystems);

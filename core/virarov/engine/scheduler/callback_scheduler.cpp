@@ -26,7 +26,7 @@ std::string log_form(const TerminalDelivery& value) {
     case TerminalDelivery::Kind::NotDelivered:
       break;
   }
-  return fmt::format("NotDelivered({})", quoted(value.reason));
+  return fmt::format("NotDelivered({})", model::quoted(value.reason));
 }
 
 // Wakes every asynchronous waiter whenever the scheduler makes progress; waiters remember the

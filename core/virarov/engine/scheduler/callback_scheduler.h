@@ -56,7 +56,7 @@ class CallbackLease {
   // For a state report that will not reach the host: the recorded last state goes back to
   // `revert` when it still equals the job's state.
   virtual void revert_state_if_needed(const PlatformCallback& callback,
-                                      std::optional<platform::SessionState> revert) = 0;
+                                      std::optional<model::platform::SessionState> revert) = 0;
 };
 
 struct CallbackJob {
@@ -67,7 +67,7 @@ struct CallbackJob {
   std::weak_ptr<CallbackLease> lease;
   std::uint64_t lane = 0;  // the lease id
   std::uint64_t generation = 0;
-  std::optional<platform::SessionState> revert_state;  // StateChange jobs only
+  std::optional<model::platform::SessionState> revert_state;  // StateChange jobs only
 };
 
 class CallbackScheduler {

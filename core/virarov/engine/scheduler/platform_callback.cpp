@@ -10,9 +10,9 @@ std::string_view kind_name(const PlatformCallback& value) {
 }
 
 std::string log_form(const PlatformCallback& value) {
-  return value.visit(Overloaded{
+  return value.visit(model::Overloaded{
       [](const callback::StateChange& c) {
-        return fmt::format("StateChange({})", platform::log_form(c.state));
+        return fmt::format("StateChange({})", model::platform::log_form(c.state));
       },
       [](const callback::PeersUpdate& c) {
         return fmt::format("PeersUpdate {{ count: {} }}", c.peers.size());

@@ -13,15 +13,15 @@ namespace orvane::virarov::engine {
 
 namespace callback {
 struct StateChange {
-  platform::SessionState state = platform::SessionState::Idle;
+  model::platform::SessionState state = model::platform::SessionState::Idle;
   friend bool operator==(const StateChange&, const StateChange&) = default;
 };
 struct PeersUpdate {
-  std::vector<platform::PeerInfo> peers;
+  std::vector<model::platform::PeerInfo> peers;
   friend bool operator==(const PeersUpdate&, const PeersUpdate&) = default;
 };
 struct NetworksUpdate {
-  std::vector<platform::NetworkInfo> networks;
+  std::vector<model::platform::NetworkInfo> networks;
   friend bool operator==(const NetworksUpdate&, const NetworksUpdate&) = default;
 };
 struct LocalAddressUpdate {
@@ -31,8 +31,8 @@ struct LocalAddressUpdate {
 };
 }  // namespace callback
 
-struct PlatformCallback : OneOf<callback::StateChange, callback::PeersUpdate,
-                                callback::NetworksUpdate, callback::LocalAddressUpdate> {
+struct PlatformCallback : model::OneOf<callback::StateChange, callback::PeersUpdate,
+                                       callback::NetworksUpdate, callback::LocalAddressUpdate> {
   using OneOf::OneOf;
 };
 

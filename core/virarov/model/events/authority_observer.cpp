@@ -1,6 +1,6 @@
 #include "core/virarov/model/events/authority_observer.h"
 
-namespace orvane::virarov::event {
+namespace orvane::virarov::model::event {
 
 bool is_authority_event(const EngineEvent& event) {
   namespace ev = engine_event;
@@ -11,4 +11,4 @@ bool is_authority_event(const EngineEvent& event) {
   return false;
 }
 
-}  // namespace orvane::virarov::event
+}  // namespace orvane::virarov::model::event

@@ -5,7 +5,7 @@
 
 #include "core/virarov/model/events/engine_event.h"
 
-namespace orvane::virarov::event {
+namespace orvane::virarov::model::event {
 
 // An applied map, a stop, a shutdown, or the management service's refusal of this device.
 bool is_authority_event(const EngineEvent& event);
@@ -21,4 +21,4 @@ class AuthorityObserver {
   virtual void block() = 0;
 };
 
-}  // namespace orvane::virarov::event
+}  // namespace orvane::virarov::model::event

@@ -1,6 +1,6 @@
 #include "core/virarov/model/events/control_plane.h"
 
-namespace orvane::virarov::control {
+namespace orvane::virarov::model::event {
 
 std::string log_form(const ControlPlaneOutcome& v) {
   return LogForm("ControlPlaneOutcome")
@@ -19,4 +19,4 @@ netmap::RouteSelector selector_from(selection_store::PersistedSelection persiste
                                            persisted.deselect_all);
 }
 
-}  // namespace orvane::virarov::control
+}  // namespace orvane::virarov::model::event

@@ -20,7 +20,7 @@
 #include "core/virarov/model/platform/records.h"
 #include "core/virarov/model/selection_store/selection_store.h"
 
-namespace orvane::virarov::control {
+namespace orvane::virarov::model::event {
 
 struct ControlPlaneOutcome {
   std::vector<event::EngineCommand> commands;  // in the order to be executed
@@ -36,7 +36,7 @@ class EngineControlPlane {
 
   virtual ControlPlaneOutcome apply_map(netmap::MapInput map) = 0;
   virtual ControlPlaneOutcome handle_peer_event(const std::string& peer,
-                                                peer::PeerDriverEvent event) = 0;
+                                                event::PeerDriverEvent event) = 0;
   virtual ControlPlaneOutcome handle_guard_tick(const std::string& peer) = 0;
   virtual ControlPlaneOutcome activate_peer(const std::string& peer) = 0;
   virtual ControlPlaneOutcome park_peer(const std::string& peer, bool go_idle) = 0;
@@ -49,7 +49,7 @@ class EngineControlPlane {
   virtual netmap::RouteSelector selection_snapshot() const = 0;
   virtual ControlPlaneOutcome resolve_domain(event::ResolvedDomainSignal signal) = 0;
   virtual ControlPlaneOutcome apply_ns_group_health(
-      std::uint64_t generation, std::vector<dataplane::NsGroupHealth> groups) = 0;
+      std::uint64_t generation, std::vector<platform::NsGroupHealth> groups) = 0;
   virtual ControlPlaneOutcome tunnel_configured(std::uint64_t revision,
                                                 platform::TunnelConfig config) = 0;
   // The tracked peers' ids, in no promised order.
@@ -69,4 +69,4 @@ class EngineControlPlane {
 selection_store::PersistedSelection persisted_selection(const netmap::RouteSelector& selector);
 netmap::RouteSelector selector_from(selection_store::PersistedSelection persisted);
 
-}  // namespace orvane::virarov::control
+}  // namespace orvane::virarov::model::event

@@ -1,6 +1,6 @@
 #include "core/virarov/model/events/engine_command.h"
 
-namespace orvane::virarov::event {
+namespace orvane::virarov::model::event {
 namespace {
 
 std::string tuple(std::string_view name, const std::string& inner) {
@@ -56,9 +56,11 @@ std::string log_form(const EngineCommand& value) {
         return LogForm("NotifyNetworks").count("count", c.networks.size()).finish();
       },
       [&](const ConfigureTunnel&) { return tuple("ConfigureTunnel", redacted); },
-      [](const Peer& c) { return peer_form("Peer").raw("command", peer::log_form(c.command)).finish(); },
+      [](const Peer& c) {
+        return peer_form("Peer").raw("command", event::log_form(c.command)).finish();
+      },
       [](const engine_command::PeerDriverEvent& c) {
-        return peer_form("PeerDriverEvent").raw("event", peer::log_form(c.event)).finish();
+        return peer_form("PeerDriverEvent").raw("event", event::log_form(c.event)).finish();
       },
       [](const ArmTimer& c) {
         return LogForm("ArmTimer")
@@ -66,10 +68,10 @@ std::string log_form(const EngineCommand& value) {
             .raw("after", duration_form(c.after))
             .finish();
       },
-      [](const SessionHint& c) { return tuple("SessionHint", session::log_form(c.exit)); },
+      [](const SessionHint& c) { return tuple("SessionHint", event::log_form(c.exit)); },
       [](const PeerOpened& c) {
         return peer_form("PeerOpened")
-            .raw("ice", peer::log_form(c.ice))
+            .raw("ice", event::log_form(c.ice))
             .count("allowed_ips", c.allowed_ips.size())
             .number("wg_index", c.wg_index)
             .finish();
@@ -129,4 +131,4 @@ std::string log_form(const EngineCommand& value) {
   });
 }
 
-}  // namespace orvane::virarov::event
+}  // namespace orvane::virarov::model::event

@@ -20,7 +20,7 @@
 #include "core/virarov/model/platform/records.h"
 #include "core/virarov/model/selection_store/selection_store.h"
 
-namespace orvane::virarov::event {
+namespace orvane::virarov::model::event {
 
 struct VdnsRecord {
   std::string name;
@@ -61,7 +61,7 @@ struct DnsForwarderActivation {
 std::string log_form(const DnsForwarderActivation& value);
 
 struct NsGroupsActivation {
-  std::vector<dataplane::NsGroupConfig> groups;
+  std::vector<platform::NsGroupConfig> groups;
   std::uint64_t generation = 0;
   IpAddr vdns_address;    // the virtual resolver, IPv4
   IpAddr source_address;  // the device's own tunnel address, IPv4
@@ -89,12 +89,12 @@ struct ConfigureTunnel {
 };
 struct Peer {
   std::string peer;
-  peer::PeerDriverCommand command;
+  event::PeerDriverCommand command;
   friend bool operator==(const Peer&, const Peer&) = default;
 };
 struct PeerDriverEvent {
   std::string peer;
-  peer::PeerDriverEvent event;
+  event::PeerDriverEvent event;
   friend bool operator==(const PeerDriverEvent&, const PeerDriverEvent&) = default;
 };
 struct ArmTimer {
@@ -103,12 +103,12 @@ struct ArmTimer {
   friend bool operator==(const ArmTimer&, const ArmTimer&) = default;
 };
 struct SessionHint {
-  session::SessionExit exit;
+  event::SessionExit exit;
   friend bool operator==(const SessionHint&, const SessionHint&) = default;
 };
 struct PeerOpened {
   std::string peer;
-  peer::IceCredentials ice;  // the local credentials
+  event::IceCredentials ice;  // the local credentials
   std::vector<std::string> allowed_ips;
   std::uint32_t wg_index = 0;
   friend bool operator==(const PeerOpened&, const PeerOpened&) = default;
@@ -189,4 +189,4 @@ struct EngineCommand
 };
 std::string log_form(const EngineCommand& value);
 
-}  // namespace orvane::virarov::event
+}  // namespace orvane::virarov::model::event

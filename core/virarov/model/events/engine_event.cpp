@@ -1,6 +1,6 @@
 #include "core/virarov/model/events/engine_event.h"
 
-namespace orvane::virarov::event {
+namespace orvane::virarov::model::event {
 namespace {
 
 std::string tuple(std::string_view name, const std::string& inner) {
@@ -38,10 +38,10 @@ std::string log_form(const MgmtSyncEvent& value) {
 std::string log_form(const SignalEvent& value) {
   return value.visit(Overloaded{
       [](const signalling::Offer& e) {
-        return LogForm("Offer").redacted("peer").raw("offer", peer::log_form(e.offer)).finish();
+        return LogForm("Offer").redacted("peer").raw("offer", event::log_form(e.offer)).finish();
       },
       [](const signalling::Answer& e) {
-        return LogForm("Answer").redacted("peer").raw("answer", peer::log_form(e.answer)).finish();
+        return LogForm("Answer").redacted("peer").raw("answer", event::log_form(e.answer)).finish();
       },
       [](const signalling::Candidate&) {
         return LogForm("Candidate").redacted("peer").redacted("candidate").finish();
@@ -77,11 +77,14 @@ std::string log_form(const WorkerResult& value) {
       [](const worker::PeerCommand& e) {
         return LogForm("PeerCommand")
             .redacted("peer")
-            .raw("command", peer::log_form(e.command))
+            .raw("command", event::log_form(e.command))
             .finish();
       },
       [](const worker::PeerEvent& e) {
-        return LogForm("PeerEvent").redacted("peer").raw("event", peer::log_form(e.event)).finish();
+        return LogForm("PeerEvent")
+            .redacted("peer")
+            .raw("event", event::log_form(e.event))
+            .finish();
       },
       [](const worker::Done& e) {
         return LogForm("Done")
@@ -149,4 +152,4 @@ std::string log_form(const EngineEvent& value) {
   });
 }
 
-}  // namespace orvane::virarov::event
+}  // namespace orvane::virarov::model::event

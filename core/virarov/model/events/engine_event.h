@@ -17,7 +17,7 @@
 #include "core/virarov/model/platform/ns_group.h"
 #include "core/virarov/model/platform/records.h"
 
-namespace orvane::virarov::event {
+namespace orvane::virarov::model::event {
 
 using Duration = std::chrono::nanoseconds;
 using IpAddr = stun::IpAddress;
@@ -56,12 +56,12 @@ std::string log_form(const MgmtSyncEvent& value);
 namespace signalling {
 struct Offer {
   std::string peer;
-  peer::OfferAnswer offer;
+  event::OfferAnswer offer;
   friend bool operator==(const Offer&, const Offer&) = default;
 };
 struct Answer {
   std::string peer;
-  peer::OfferAnswer answer;
+  event::OfferAnswer answer;
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 struct Candidate {
@@ -129,12 +129,12 @@ std::string log_form(WorkerJobId value);
 namespace worker {
 struct PeerCommand {
   std::string peer;
-  peer::PeerDriverCommand command;
+  event::PeerDriverCommand command;
   friend bool operator==(const PeerCommand&, const PeerCommand&) = default;
 };
 struct PeerEvent {
   std::string peer;
-  peer::PeerDriverEvent event;
+  event::PeerDriverEvent event;
   friend bool operator==(const PeerEvent&, const PeerEvent&) = default;
 };
 struct Done {
@@ -224,7 +224,7 @@ struct SelectRoutes {
 };
 struct NsGroupHealth {
   std::uint64_t generation = 0;  // the DNS generation the report belongs to
-  std::vector<dataplane::NsGroupHealth> groups;
+  std::vector<platform::NsGroupHealth> groups;
   friend bool operator==(const NsGroupHealth&, const NsGroupHealth&) = default;
 };
 struct TunnelConfigured {
@@ -260,4 +260,4 @@ struct EngineEvent
 };
 std::string log_form(const EngineEvent& value);
 
-}  // namespace orvane::virarov::event
+}  // namespace orvane::virarov::model::event

@@ -1,6 +1,6 @@
 #include "core/virarov/model/events/error.h"
 
-namespace orvane::virarov::error {
+namespace orvane::virarov::model::error {
 
 std::string Error::message() const {
   return visit(Overloaded{
@@ -67,4 +67,4 @@ std::string log_form(const Error& value) {
   });
 }
 
-}  // namespace orvane::virarov::error
+}  // namespace orvane::virarov::model::error

@@ -11,7 +11,7 @@
 #include "core/virarov/model/netmap/policy.h"
 #include "core/virarov/model/platform/records.h"
 
-namespace orvane::virarov::error {
+namespace orvane::virarov::model::error {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -82,4 +82,4 @@ struct Error : OneOf<NotImplemented, Platform, Policy, ActorClosed, QueueFull, L
 // The case name with its payload in full: texts quoted, reasons and durations as values.
 std::string log_form(const Error& value);
 
-}  // namespace orvane::virarov::error
+}  // namespace orvane::virarov::model::error

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 
 template <typename... Cases>
 class OneOf {
@@ -55,4 +55,4 @@ struct Overloaded : Fs... {
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

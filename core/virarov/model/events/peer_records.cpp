@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-namespace orvane::virarov::peer {
+namespace orvane::virarov::model::event {
 namespace {
 
 std::string url_id_form(TurnUrlId id) {
@@ -129,4 +129,4 @@ std::string log_form(const PeerDriverCommand& value) {
   });
 }
 
-}  // namespace orvane::virarov::peer
+}  // namespace orvane::virarov::model::event

@@ -14,7 +14,7 @@
 #include "lib/secret/secret.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::peer {
+namespace orvane::virarov::model::event {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -183,4 +183,4 @@ struct PeerDriverCommand
 };
 std::string log_form(const PeerDriverCommand& value);
 
-}  // namespace orvane::virarov::peer
+}  // namespace orvane::virarov::model::event

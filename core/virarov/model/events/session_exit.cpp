@@ -1,9 +1,9 @@
 #include "core/virarov/model/events/session_exit.h"
 
-namespace orvane::virarov::session {
+namespace orvane::virarov::model::event {
 
 SessionExit SessionExit::classify(const error::Error& error) {
-  using namespace orvane::virarov::error;
+  using namespace orvane::virarov::model::error;
   return error.visit(Overloaded{
       [](const NotImplemented& e) -> SessionExit { return exit_kind::Retry{e.feature}; },
       [](const Platform& e) -> SessionExit { return exit_kind::Retry{std::string(e.error.message())}; },
@@ -41,4 +41,4 @@ std::string log_form(const SessionExit& value) {
   return std::string(kNames[value.index()]) + " { .. }";
 }
 
-}  // namespace orvane::virarov::session
+}  // namespace orvane::virarov::model::event

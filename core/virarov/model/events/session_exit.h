@@ -8,7 +8,7 @@
 #include "core/virarov/model/events/error.h"
 #include "core/virarov/model/events/one_of.h"
 
-namespace orvane::virarov::session {
+namespace orvane::virarov::model::event {
 
 namespace exit_kind {
 struct Retry {
@@ -49,4 +49,4 @@ struct SessionExit : OneOf<exit_kind::Retry, exit_kind::Reset, exit_kind::Storag
 // The case name followed by " { .. }"; no payload is printed.
 std::string log_form(const SessionExit& value);
 
-}  // namespace orvane::virarov::session
+}  // namespace orvane::virarov::model::event

@@ -2,7 +2,7 @@
 
 #include "core/virarov/model/platform/log_form.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::model::netmap {
 
 std::string log_form(const LocalPeerInput& v) {
   return LogForm("LocalPeerInput")
@@ -78,4 +78,4 @@ std::string log_form(const MapInput& v) {
       .finish();
 }
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::model::netmap

@@ -11,7 +11,7 @@
 #include "core/mgmt_client/network_map.h"
 #include "core/virarov/model/platform/records.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::model::netmap {
 
 using FirewallRule = mgmt_client::network_map::FirewallRule;
 using RouteFirewallRule = mgmt_client::network_map::RouteFirewallRule;
@@ -32,7 +32,7 @@ struct RemotePeerInput {
   std::vector<std::string> allowed_prefixes;  // the first is the peer's own tunnel address
   std::string fqdn;
   std::string agent_release;
-  PeerManagementPresence management_presence = PeerManagementPresence::Unknown;
+  platform::PeerManagementPresence management_presence = platform::PeerManagementPresence::Unknown;
   friend bool operator==(const RemotePeerInput&, const RemotePeerInput&) = default;
 };
 std::string log_form(const RemotePeerInput& value);
@@ -120,4 +120,4 @@ struct MapInput {
 };
 std::string log_form(const MapInput& value);
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::model::netmap

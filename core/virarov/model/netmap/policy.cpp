@@ -2,7 +2,7 @@
 
 #include "core/virarov/model/platform/log_form.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::model::netmap {
 
 std::string_view message(PolicyError error) {
   switch (error) {
@@ -66,4 +66,4 @@ std::string log_form(const PolicyTuple& v) {
       .finish();
 }
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::model::netmap

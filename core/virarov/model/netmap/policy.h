@@ -13,7 +13,7 @@
 
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::model::netmap {
 
 enum class PolicyError : std::uint8_t {
   MissingAuthority,
@@ -73,4 +73,4 @@ struct PolicyTuple {
 };
 std::string log_form(const PolicyTuple& value);
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::model::netmap

@@ -2,7 +2,7 @@
 
 #include "core/virarov/model/platform/log_form.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::model::netmap {
 
 RouteSelector RouteSelector::from_parts(IdSet deselected, bool deselect_all) {
   RouteSelector selector;
@@ -80,4 +80,4 @@ std::string log_form(const SelectionRejected& v) {
   return LogForm("SelectionRejected").number("unknown_ids", v.unknown_ids).finish();
 }
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::model::netmap

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::model::netmap {
 
 class RouteSelector {
  public:
@@ -52,4 +52,4 @@ struct SelectionRejected {
 };
 std::string log_form(const SelectionRejected& value);
 
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::model::netmap

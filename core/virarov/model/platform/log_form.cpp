@@ -1,6 +1,6 @@
 #include "core/virarov/model/platform/log_form.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 
 std::string quoted(std::string_view text) {
   std::string out;
@@ -97,4 +97,4 @@ std::string LogForm::finish() const {
   return name_ + " { " + fields_ + (non_exhaustive_ ? ", .. }" : " }");
 }
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
@@ -61,9 +61,9 @@ concept HasLogForm = requires(const T& value) {
   { log_form(value) } -> std::convertible_to<std::string>;
 };
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model
 
-template <orvane::virarov::HasLogForm T>
+template <orvane::virarov::model::HasLogForm T>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
   auto format(const T& value, fmt::format_context& ctx) const {
     const std::string text = log_form(value);

@@ -4,7 +4,7 @@
 
 #include "core/virarov/model/platform/log_form.h"
 
-namespace orvane::virarov::dataplane {
+namespace orvane::virarov::model::platform {
 
 std::string log_form(const NsGroupConfig& v) {
   return LogForm("NsGroupConfig")
@@ -30,4 +30,4 @@ NsGroupIdentity identity_key(std::string domain, std::vector<stun::SocketAddress
   return {std::move(domain), std::move(servers)};
 }
 
-}  // namespace orvane::virarov::dataplane
+}  // namespace orvane::virarov::model::platform

@@ -10,7 +10,7 @@
 
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::dataplane {
+namespace orvane::virarov::model::platform {
 
 // Socket addresses carry no IPv6 flow information or scope here: the network map gives none.
 struct NsGroupConfig {
@@ -37,4 +37,4 @@ using NsGroupIdentity = std::pair<std::string, std::vector<stun::SocketAddress>>
 // before every IPv6 address, then by address, then by port.
 NsGroupIdentity identity_key(std::string domain, std::vector<stun::SocketAddress> servers);
 
-}  // namespace orvane::virarov::dataplane
+}  // namespace orvane::virarov::model::platform

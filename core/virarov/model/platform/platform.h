@@ -14,7 +14,7 @@
 
 #include "core/virarov/model/platform/records.h"
 
-namespace orvane::virarov::platform {
+namespace orvane::virarov::model::platform {
 
 class Platform {
  public:
@@ -69,4 +69,4 @@ class PeerLinkStatsSource {
   virtual std::unordered_map<std::string, PeerLinkStats> link_stats(PeerIds peers) = 0;
 };
 
-}  // namespace orvane::virarov::platform
+}  // namespace orvane::virarov::model::platform

@@ -2,7 +2,7 @@
 
 #include "core/virarov/model/platform/ns_group.h"
 
-namespace orvane::virarov::platform {
+namespace orvane::virarov::model::platform {
 namespace {
 
 template <typename T>
@@ -200,7 +200,7 @@ std::string log_form(const HostDnsDiag& v) {
       .finish();
 }
 
-NsGroupDiag NsGroupDiag::from(const dataplane::NsGroupHealth& health) {
+NsGroupDiag NsGroupDiag::from(const platform::NsGroupHealth& health) {
   NsGroupDiag diag;
   diag.domain = health.domain;
   diag.upstreams.reserve(health.servers.size());
@@ -290,4 +290,4 @@ std::string log_form(const PlatformError& v) {
   return "Unavailable";
 }
 
-}  // namespace orvane::virarov::platform
+}  // namespace orvane::virarov::model::platform

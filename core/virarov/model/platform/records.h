@@ -14,11 +14,11 @@
 #include "core/virarov/model/platform/log_form.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::dataplane {
+namespace orvane::virarov::model::platform {
 struct NsGroupHealth;
 }
 
-namespace orvane::virarov::platform {
+namespace orvane::virarov::model::platform {
 
 using IpAddr = stun::IpAddress;
 using SocketAddr = stun::SocketAddress;
@@ -131,7 +131,7 @@ struct NsGroupDiag {
   bool disabled = false;
   std::uint32_t failures = 0;
 
-  static NsGroupDiag from(const dataplane::NsGroupHealth& health);
+  static NsGroupDiag from(const platform::NsGroupHealth& health);
   friend bool operator==(const NsGroupDiag&, const NsGroupDiag&) = default;
 };
 std::string log_form(const NsGroupDiag& value);
@@ -197,4 +197,4 @@ struct PlatformError {
 // The case name only.
 std::string log_form(const PlatformError& value);
 
-}  // namespace orvane::virarov::platform
+}  // namespace orvane::virarov::model::platform

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvane::virarov::selection_store {
+namespace orvane::virarov::model::selection_store {
 
 std::string log_form(const PersistedSelection& v) {
   return LogForm("PersistedSelection")
@@ -71,4 +71,4 @@ std::string InMemorySelectionStore::log_form() const {
   return form.flag("selection_present", stored_.has_value()).finish();
 }
 
-}  // namespace orvane::virarov::selection_store
+}  // namespace orvane::virarov::model::selection_store

@@ -14,7 +14,7 @@
 
 #include "core/virarov/model/platform/log_form.h"
 
-namespace orvane::virarov::selection_store {
+namespace orvane::virarov::model::selection_store {
 
 // The routes the user switched off; `deselect_all` switches off everything whatever the set holds.
 struct PersistedSelection {
@@ -82,4 +82,4 @@ class InMemorySelectionStore final : public SelectionStore {
 };
 inline std::string log_form(const InMemorySelectionStore& value) { return value.log_form(); }
 
-}  // namespace orvane::virarov::selection_store
+}  // namespace orvane::virarov::model::selection_store

@@ -1,7 +1,7 @@
 #include "core/mgmt_client/network_map.h"
 #include "core/virarov/model/turn_uri/turn_uri.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 
 TurnEntryView view_of(const mgmt_client::network_map::TurnConfig& entry) {
   TurnEntryView view{entry.user, entry.password.reveal(), std::nullopt};
@@ -17,4 +17,4 @@ tl::expected<std::vector<TurnUrl>, TurnUriError> turn_urls(
   return turn_urls(std::span<const TurnEntryView>(views));
 }
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

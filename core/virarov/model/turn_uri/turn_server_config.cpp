@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 
 std::ostream& operator<<(std::ostream& os, const TurnTlsRoots& roots) {
   if (const auto* custom = std::get_if<TurnTlsRoots::Custom>(&roots.roots)) {
@@ -33,4 +33,4 @@ std::optional<TurnServerConfig> server_config_for(const TurnUrl& url,
                           TurnTlsRoots::web_pki()};
 }
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

@@ -14,7 +14,7 @@
 #include "lib/secret/secret.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 
 // Trust setting of a TLS or DTLS TURN server: the public web-PKI roots, or a shared list of
 // DER certificates.
@@ -49,4 +49,4 @@ std::ostream& operator<<(std::ostream& os, const TurnServerConfig& config);
 std::optional<TurnServerConfig> server_config_for(const TurnUrl& url,
                                                   std::span<const stun::IpAddress> resolved);
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

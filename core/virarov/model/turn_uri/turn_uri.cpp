@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 namespace {
 
 bool is_ascii_alpha(char c) {
@@ -313,4 +313,4 @@ tl::expected<std::vector<TurnUrl>, TurnUriError> turn_urls(std::span<const TurnE
   return urls;
 }
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

@@ -21,7 +21,7 @@ namespace orvane::mgmt_client::network_map {
 struct TurnConfig;
 }
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 
 // Position of an entry in the management list, STUN entries included.
 struct TurnUrlId {
@@ -93,4 +93,4 @@ tl::expected<QueryPairs, QueryRefused> parse_query(std::string_view text);
 tl::expected<std::string, QueryRefused> query_unescape(std::string_view text);
 tl::expected<std::optional<TransportProto>, TurnUriError> parse_proto(std::string_view query);
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

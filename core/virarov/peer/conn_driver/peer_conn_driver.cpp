@@ -13,9 +13,9 @@ constexpr std::uint64_t kZeroSeedReplacement = 0x9E3779B97F4A7C15ULL;
 bool sorts_after(std::string_view a, std::string_view b) { return a.compare(b) > 0; }
 }  // namespace
 
-OfferAnswer LocalOfferMaterial::to_offer_answer() const {
-  return OfferAnswer{ice, wg_listen_port, version, relay_srv_address, rosenpass_pub_key,
-                     rosenpass_addr};
+model::event::OfferAnswer LocalOfferMaterial::to_offer_answer() const {
+  return model::event::OfferAnswer{
+      ice, wg_listen_port, version, relay_srv_address, rosenpass_pub_key, rosenpass_addr};
 }
 
 std::string_view log_form(IceRole role) {
@@ -110,7 +110,7 @@ PeerConnDriver::PeerConnDriver(PeerDriverConfig config)
     : config_(std::move(config)), guard_(config_.jitter_seed, config_.max_backoff) {}
 
 std::optional<PskSelectionError> PeerConnDriver::check_psk(
-    const std::optional<Bytes>& remote_key) const {
+    const std::optional<model::event::Bytes>& remote_key) const {
   const auto posture = config_.rosenpass_posture;
   if (!remote_key) {
     if (posture == RosenpassPosture::Enabled) return PskSelectionError::DerivedPskRequired;
@@ -120,8 +120,9 @@ std::optional<PskSelectionError> PeerConnDriver::check_psk(
   return PskSelectionError::UnsupportedRosenpassPeer;
 }
 
-PeerDriverCommand PeerConnDriver::set_endpoint(PathKind path, stun::SocketAddress endpoint) const {
-  return driver_command::SetWgEndpoint{std::move(path), endpoint, config_.static_psk};
+model::event::PeerDriverCommand PeerConnDriver::set_endpoint(model::event::PathKind path,
+                                                             stun::SocketAddress endpoint) const {
+  return model::event::driver_command::SetWgEndpoint{std::move(path), endpoint, config_.static_psk};
 }
 
 void PeerConnDriver::activate_guard(DriveOutcome& out) {
@@ -134,7 +135,7 @@ void PeerConnDriver::hand_out_timer(DriveOutcome& out) {
 }
 
 void PeerConnDriver::on_relay_lost(DriveOutcome& out) {
-  if (priority_ == ConnPriority::Relay) priority_ = ConnPriority::None;
+  if (priority_ == model::event::ConnPriority::Relay) priority_ = model::event::ConnPriority::None;
   relay_.reset();
   const bool was_up = relay_up_;
   relay_up_ = false;
@@ -158,13 +159,14 @@ DriveOutcome PeerConnDriver::open() {
   if (open_) return out;
   ice_up_ = relay_up_ = false;
   open_ = true;
-  priority_ = ConnPriority::None;
+  priority_ = model::event::ConnPriority::None;
   handshaker_open_ = true;
   handshaker_remote_.reset();
   offer_pending_ = true;
   if (config_.initial_offer_delay == DriverDuration::zero()) {
     offer_pending_ = false;
-    out.commands.emplace_back(driver_command::SendOffer{config_.offer_material.to_offer_answer()});
+    out.commands.emplace_back(
+        model::event::driver_command::SendOffer{config_.offer_material.to_offer_answer()});
     activate_guard(out);
   } else {
     out.arm_guard = config_.initial_offer_delay;
@@ -175,13 +177,13 @@ DriveOutcome PeerConnDriver::open() {
 DriveOutcome PeerConnDriver::close() {
   DriveOutcome out;
   if (!open_) return out;
-  out.commands.emplace_back(driver_command::CloseAgent{});
-  if (relay_ || relay_up_) out.commands.emplace_back(driver_command::CloseRelay{});
+  out.commands.emplace_back(model::event::driver_command::CloseAgent{});
+  if (relay_ || relay_up_) out.commands.emplace_back(model::event::driver_command::CloseRelay{});
   relay_.reset();
   handshaker_open_ = false;
   handshaker_remote_.reset();
   ice_up_ = relay_up_ = open_ = false;
-  priority_ = ConnPriority::None;
+  priority_ = model::event::ConnPriority::None;
   guard_.deactivate();
   offer_pending_ = false;
   remote_relay_advertised_ = false;
@@ -197,7 +199,7 @@ DriveOutcome PeerConnDriver::on_guard_reset() {
   return out;
 }
 
-DriveOutcome PeerConnDriver::on_ice_ready(IceReadyInfo info) {
+DriveOutcome PeerConnDriver::on_ice_ready(model::event::IceReadyInfo info) {
   DriveOutcome out;
   if (priority_ > info.priority && ice_session_ != info.ice_session) {
     ice_up_ = true;
@@ -207,14 +209,17 @@ DriveOutcome PeerConnDriver::on_ice_ready(IceReadyInfo info) {
     out.psk_error = refused;
     return out;
   }
-  if (relay_) out.commands.emplace_back(driver_command::PauseRelayInbound{});
-  PathKind path = path_kind::Ice{};
-  if (info.local_turn) path = path_kind::Turn{info.local_turn->url_id, info.local_turn->generation};
+  if (relay_) out.commands.emplace_back(model::event::driver_command::PauseRelayInbound{});
+  model::event::PathKind path = model::event::path_kind::Ice{};
+  if (info.local_turn)
+    path = model::event::path_kind::Turn{info.local_turn->url_id, info.local_turn->generation};
   out.commands.push_back(set_endpoint(std::move(path), info.endpoint));
-  if (info.priority == ConnPriority::IceTurn || info.priority == ConnPriority::IceP2p) {
+  if (info.priority == model::event::ConnPriority::IceTurn ||
+      info.priority == model::event::ConnPriority::IceP2p) {
     priority_ = info.priority;
   } else {
-    priority_ = info.relayed ? ConnPriority::IceTurn : ConnPriority::IceP2p;
+    priority_ =
+        info.relayed ? model::event::ConnPriority::IceTurn : model::event::ConnPriority::IceP2p;
   }
   ice_up_ = true;
   ice_session_ = info.ice_session;
@@ -224,39 +229,41 @@ DriveOutcome PeerConnDriver::on_ice_ready(IceReadyInfo info) {
 DriveOutcome PeerConnDriver::on_ice_lost() {
   DriveOutcome out;
   ice_session_.reset();
-  if (relay_ && priority_ != ConnPriority::Relay && relay_up_) {
+  if (relay_ && priority_ != model::event::ConnPriority::Relay && relay_up_) {
     if (auto refused = check_psk(relay_->rosenpass_pub_key)) {
-      priority_ = ConnPriority::None;
+      priority_ = model::event::ConnPriority::None;
       out.psk_error = refused;
     } else {
-      out.commands.emplace_back(driver_command::ResumeRelay{});
-      out.commands.push_back(set_endpoint(path_kind::Relay{}, relay_->endpoint));
-      priority_ = ConnPriority::Relay;
+      out.commands.emplace_back(model::event::driver_command::ResumeRelay{});
+      out.commands.push_back(set_endpoint(model::event::path_kind::Relay{}, relay_->endpoint));
+      priority_ = model::event::ConnPriority::Relay;
     }
   } else {
-    priority_ = ConnPriority::None;
+    priority_ = model::event::ConnPriority::None;
   }
   ice_loss_bookkeeping(out);
   return out;
 }
 
-DriveOutcome PeerConnDriver::on_relay_ready(RelayReadyInfo info) {
+DriveOutcome PeerConnDriver::on_relay_ready(model::event::RelayReadyInfo info) {
   DriveOutcome out;
   RelayStandby standby{info.server_address, info.rosenpass_pub_key, info.rosenpass_addr,
                        config_.relay_endpoint};
-  if ((priority_ == ConnPriority::IceTurn || priority_ == ConnPriority::IceP2p) && ice_up_) {
+  if ((priority_ == model::event::ConnPriority::IceTurn ||
+       priority_ == model::event::ConnPriority::IceP2p) &&
+      ice_up_) {
     relay_ = std::move(standby);
     relay_up_ = true;
     return out;
   }
   if (auto refused = check_psk(info.rosenpass_pub_key)) {
     on_relay_lost(out);
-    out.commands.emplace_back(driver_command::CloseRelay{});
+    out.commands.emplace_back(model::event::driver_command::CloseRelay{});
     out.psk_error = refused;
     return out;
   }
-  out.commands.push_back(set_endpoint(path_kind::Relay{}, config_.relay_endpoint));
-  priority_ = ConnPriority::Relay;
+  out.commands.push_back(set_endpoint(model::event::path_kind::Relay{}, config_.relay_endpoint));
+  priority_ = model::event::ConnPriority::Relay;
   relay_up_ = true;
   relay_ = std::move(standby);
   return out;
@@ -266,18 +273,20 @@ DriveOutcome PeerConnDriver::on_guard_tick() {
   DriveOutcome out;
   if (offer_pending_) {
     offer_pending_ = false;
-    out.commands.emplace_back(driver_command::SendOffer{config_.offer_material.to_offer_answer()});
+    out.commands.emplace_back(
+        model::event::driver_command::SendOffer{config_.offer_material.to_offer_answer()});
     activate_guard(out);
     return out;
   }
   if (guard_.on_tick(guard_connected())) {
-    out.commands.emplace_back(driver_command::SendOffer{config_.offer_material.to_offer_answer()});
+    out.commands.emplace_back(
+        model::event::driver_command::SendOffer{config_.offer_material.to_offer_answer()});
   }
   hand_out_timer(out);
   return out;
 }
 
-void PeerConnDriver::emit_worker_drive(const OfferAnswer& remote, DriveOutcome& out) {
+void PeerConnDriver::emit_worker_drive(const model::event::OfferAnswer& remote, DriveOutcome& out) {
   const bool advertised = remote.relay_srv_address && !remote.relay_srv_address->empty();
   remote_relay_advertised_ = advertised;
   if (advertised && config_.local_relay_capable) {
@@ -287,7 +296,7 @@ void PeerConnDriver::emit_worker_drive(const OfferAnswer& remote, DriveOutcome& 
       meeting = *config_.local_relay_address;
     }
     if (!relay_ || relay_->server_address != meeting) {
-      out.commands.emplace_back(driver_command::OpenRelay{std::move(meeting)});
+      out.commands.emplace_back(model::event::driver_command::OpenRelay{std::move(meeting)});
     }
   }
   out.remote = remote;
@@ -301,50 +310,53 @@ DriveOutcome PeerConnDriver::on_local_relay_moved(std::string address) {
   // of the new one now. A direct path is left alone (later offers carry the address), and a
   // first offer still waiting carries it anyway.
   if (open_ && handshaker_open_ && !offer_pending_ && !ice_up_) {
-    out.commands.emplace_back(driver_command::SendOffer{config_.offer_material.to_offer_answer()});
+    out.commands.emplace_back(
+        model::event::driver_command::SendOffer{config_.offer_material.to_offer_answer()});
   }
   return out;
 }
 
-DriveOutcome PeerConnDriver::handle_event(PeerDriverEvent event) {
-  if (auto* moved = event.get_if<driver_event::LocalRelayMoved>()) {
+DriveOutcome PeerConnDriver::handle_event(model::event::PeerDriverEvent event) {
+  if (auto* moved = event.get_if<model::event::driver_event::LocalRelayMoved>()) {
     return on_local_relay_moved(std::move(moved->address));
   }
   DriveOutcome out;
   if (!open_) {
-    if (event.is<driver_event::IceReady>()) {
-      out.commands.emplace_back(driver_command::CloseAgent{});
-    } else if (event.is<driver_event::RelayReady>()) {
-      out.commands.emplace_back(driver_command::CloseRelay{});
+    if (event.is<model::event::driver_event::IceReady>()) {
+      out.commands.emplace_back(model::event::driver_command::CloseAgent{});
+    } else if (event.is<model::event::driver_event::RelayReady>()) {
+      out.commands.emplace_back(model::event::driver_command::CloseRelay{});
     }
     return out;
   }
   auto& v = event.value();
-  if (auto* e = std::get_if<driver_event::IceReady>(&v)) return on_ice_ready(std::move(e->info));
-  if (std::holds_alternative<driver_event::IceLost>(v)) return on_ice_lost();
-  if (auto* e = std::get_if<driver_event::RelayReady>(&v)) {
+  if (auto* e = std::get_if<model::event::driver_event::IceReady>(&v))
+    return on_ice_ready(std::move(e->info));
+  if (std::holds_alternative<model::event::driver_event::IceLost>(v)) return on_ice_lost();
+  if (auto* e = std::get_if<model::event::driver_event::RelayReady>(&v)) {
     return on_relay_ready(std::move(e->info));
   }
-  if (std::holds_alternative<driver_event::RelayLost>(v)) {
+  if (std::holds_alternative<model::event::driver_event::RelayLost>(v)) {
     on_relay_lost(out);
     return out;
   }
-  if (std::holds_alternative<driver_event::WgHandshakeStale>(v)) {
-    if (relay_up_ && (priority_ < ConnPriority::IceTurn || !ice_up_)) {
+  if (std::holds_alternative<model::event::driver_event::WgHandshakeStale>(v)) {
+    if (relay_up_ && (priority_ < model::event::ConnPriority::IceTurn || !ice_up_)) {
       on_relay_lost(out);
-      out.commands.emplace_back(driver_command::CloseRelay{});
+      out.commands.emplace_back(model::event::driver_command::CloseRelay{});
     }
     return out;
   }
-  if (std::holds_alternative<driver_event::GuardTick>(v)) return on_guard_tick();
-  if (auto* e = std::get_if<driver_event::RemoteOffer>(&v)) {
+  if (std::holds_alternative<model::event::driver_event::GuardTick>(v)) return on_guard_tick();
+  if (auto* e = std::get_if<model::event::driver_event::RemoteOffer>(&v)) {
     if (!handshaker_open_) return out;
     handshaker_remote_ = e->offer;
-    out.commands.emplace_back(driver_command::SendAnswer{config_.offer_material.to_offer_answer()});
+    out.commands.emplace_back(
+        model::event::driver_command::SendAnswer{config_.offer_material.to_offer_answer()});
     emit_worker_drive(e->offer, out);
     return out;
   }
-  if (auto* e = std::get_if<driver_event::RemoteAnswer>(&v)) {
+  if (auto* e = std::get_if<model::event::driver_event::RemoteAnswer>(&v)) {
     if (!handshaker_open_) return out;
     handshaker_remote_ = e->answer;
     emit_worker_drive(e->answer, out);

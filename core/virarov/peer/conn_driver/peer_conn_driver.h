@@ -22,14 +22,14 @@ using DriverDuration = std::chrono::nanoseconds;
 using peer::tunnel::RosenpassPosture;
 
 struct LocalOfferMaterial {
-  IceCredentials ice;
+  model::event::IceCredentials ice;
   std::optional<std::uint16_t> wg_listen_port;
   std::optional<std::string> version;
   std::optional<std::string> relay_srv_address;
-  std::optional<Bytes> rosenpass_pub_key;
+  std::optional<model::event::Bytes> rosenpass_pub_key;
   std::optional<std::string> rosenpass_addr;
 
-  OfferAnswer to_offer_answer() const;
+  model::event::OfferAnswer to_offer_answer() const;
 };
 
 struct PeerDriverConfig {
@@ -55,8 +55,8 @@ enum class PskSelectionError : std::uint8_t { UnsupportedRosenpassPeer, DerivedP
 std::string_view message(PskSelectionError error);
 
 struct DriveOutcome {
-  std::vector<PeerDriverCommand> commands;
-  std::optional<OfferAnswer> remote;
+  std::vector<model::event::PeerDriverCommand> commands;
+  std::optional<model::event::OfferAnswer> remote;
   std::optional<DriverDuration> arm_guard;
   std::optional<PskSelectionError> psk_error;
   bool empty() const {
@@ -101,42 +101,44 @@ class PeerConnDriver {
 
   DriveOutcome open();
   DriveOutcome close();
-  DriveOutcome handle_event(PeerDriverEvent event);
+  DriveOutcome handle_event(model::event::PeerDriverEvent event);
   DriveOutcome on_guard_reset();
 
   bool is_open() const { return open_; }
   bool ice_up() const { return ice_up_; }
   bool relay_up() const { return relay_up_; }
-  ConnPriority priority() const { return priority_; }
+  model::event::ConnPriority priority() const { return priority_; }
   const PeerDriverConfig& config() const { return config_; }
 
  private:
   struct RelayStandby {
     std::string server_address;
-    std::optional<Bytes> rosenpass_pub_key;
+    std::optional<model::event::Bytes> rosenpass_pub_key;
     std::optional<std::string> rosenpass_addr;
     stun::SocketAddress endpoint;
   };
 
-  std::optional<PskSelectionError> check_psk(const std::optional<Bytes>& remote_key) const;
-  PeerDriverCommand set_endpoint(PathKind path, stun::SocketAddress endpoint) const;
+  std::optional<PskSelectionError> check_psk(
+      const std::optional<model::event::Bytes>& remote_key) const;
+  model::event::PeerDriverCommand set_endpoint(model::event::PathKind path,
+                                               stun::SocketAddress endpoint) const;
   void activate_guard(DriveOutcome& out);
   void hand_out_timer(DriveOutcome& out);
   void on_relay_lost(DriveOutcome& out);
   void ice_loss_bookkeeping(DriveOutcome& out);
-  void emit_worker_drive(const OfferAnswer& remote, DriveOutcome& out);
+  void emit_worker_drive(const model::event::OfferAnswer& remote, DriveOutcome& out);
   bool guard_connected() const;
 
-  DriveOutcome on_ice_ready(IceReadyInfo info);
+  DriveOutcome on_ice_ready(model::event::IceReadyInfo info);
   DriveOutcome on_ice_lost();
-  DriveOutcome on_relay_ready(RelayReadyInfo info);
+  DriveOutcome on_relay_ready(model::event::RelayReadyInfo info);
   DriveOutcome on_guard_tick();
   DriveOutcome on_local_relay_moved(std::string address);
 
   PeerDriverConfig config_;
   GuardState guard_;
   std::optional<std::uint64_t> ice_session_;
-  std::optional<OfferAnswer> handshaker_remote_;
+  std::optional<model::event::OfferAnswer> handshaker_remote_;
   bool handshaker_open_ = false;
   std::optional<RelayStandby> relay_;
   bool ice_up_ = false;
@@ -144,7 +146,7 @@ class PeerConnDriver {
   bool open_ = false;
   bool remote_relay_advertised_ = false;
   bool offer_pending_ = false;
-  ConnPriority priority_ = ConnPriority::None;
+  model::event::ConnPriority priority_ = model::event::ConnPriority::None;
 };
 
 }  // namespace orvane::virarov::peer

@@ -8,24 +8,24 @@
 
 #include "core/virarov/peer/candidates/signal_encoding.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::ice {
 namespace {
 
 using ::ice::CandidateKind;
 using namespace std::chrono_literals;
 
-platform::IceCandidateKind map_kind(CandidateKind k) {
+model::platform::IceCandidateKind map_kind(CandidateKind k) {
   switch (k) {
     case CandidateKind::Host:
-      return platform::IceCandidateKind::Host;
+      return model::platform::IceCandidateKind::Host;
     case CandidateKind::ServerReflexive:
-      return platform::IceCandidateKind::ServerReflexive;
+      return model::platform::IceCandidateKind::ServerReflexive;
     case CandidateKind::PeerReflexive:
-      return platform::IceCandidateKind::PeerReflexive;
+      return model::platform::IceCandidateKind::PeerReflexive;
     case CandidateKind::Relayed:
-      return platform::IceCandidateKind::Relayed;
+      return model::platform::IceCandidateKind::Relayed;
   }
-  return platform::IceCandidateKind::Host;
+  return model::platform::IceCandidateKind::Host;
 }
 
 // The kinds of the candidates at the ends of a pair, as the agent knows them now: a remote
@@ -50,7 +50,7 @@ std::optional<CandidateKind> remote_kind_of(const ::ice::Agent& agent,
   return std::nullopt;
 }
 
-std::optional<platform::IceCandidateKind> reported(std::optional<CandidateKind> kind) {
+std::optional<model::platform::IceCandidateKind> reported(std::optional<CandidateKind> kind) {
   return kind ? std::optional(map_kind(*kind)) : std::nullopt;
 }
 
@@ -58,8 +58,8 @@ bool has_cookie(std::span<const std::uint8_t> b) {
   return b.size() >= 20 && b[4] == 0x21 && b[5] == 0x12 && b[6] == 0xA4 && b[7] == 0x42;
 }
 
-peer::IceCredentials to_peer(const ::ice::Credentials& c) {
-  return peer::IceCredentials{c.ufrag, secret::String(c.pwd.reveal())};
+model::event::IceCredentials to_peer(const ::ice::Credentials& c) {
+  return model::event::IceCredentials{c.ufrag, secret::String(c.pwd.reveal())};
 }
 
 }  // namespace
@@ -111,13 +111,13 @@ std::string log_form(const IceDriverOutput& o) {
          peer::log_form(std::get<ice_output::LocalCredentials>(o).credentials) + ")";
 }
 
-IceAgentDriver::IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
+IceAgentDriver::IceAgentDriver(IceDriverConfig config, model::event::IceCredentials credentials,
                                std::shared_ptr<peer::socket::SharedUdpSocket> shared_socket)
     : config_(std::move(config)),
       socket_(std::move(shared_socket)),
       ice_credentials_(std::move(credentials)) {}
 
-std::optional<peer::IceCredentials> IceAgentDriver::local_credentials() const {
+std::optional<model::event::IceCredentials> IceAgentDriver::local_credentials() const {
   if (!session_) return std::nullopt;
   return to_peer(session_->agent->local_credentials());
 }
@@ -162,12 +162,12 @@ std::vector<IceDriverOutput> IceAgentDriver::drain_outputs() {
   return out;
 }
 
-void IceAgentDriver::on_accepted_remote(peer::OfferAnswer offer, IceInstant now) {
+void IceAgentDriver::on_accepted_remote(model::event::OfferAnswer offer, IceInstant now) {
   start_session(to_peer(::ice::Credentials::random()), std::move(offer), now);
 }
 
-void IceAgentDriver::start_session(peer::IceCredentials local, peer::OfferAnswer offer,
-                                   IceInstant now) {
+void IceAgentDriver::start_session(model::event::IceCredentials local,
+                                   model::event::OfferAnswer offer, IceInstant now) {
   if (session_) {
     if (session_->remote.ice == offer.ice) {
       spdlog::debug("ice agent already exists, skipping the offer");
@@ -302,7 +302,7 @@ void IceAgentDriver::teardown_session(bool emit_lost) {
     }
   }
   if (emit_lost && s.connected && s.ready_endpoint) {
-    outputs_.emplace_back(ice_output::Event{peer::driver_event::IceLost{}});
+    outputs_.emplace_back(ice_output::Event{model::event::driver_event::IceLost{}});
   }
   spdlog::debug("ICE agent torn down");
 }
@@ -335,7 +335,8 @@ void IceAgentDriver::drive_external(IceInstant now) {
     s.pending_ready.reset();
     s.ready_endpoint = held.endpoint;
     s.ready_relayed = held.relayed;
-    outputs_.emplace_back(ice_output::Event{peer::driver_event::IceReady{std::move(held.info)}});
+    outputs_.emplace_back(
+        ice_output::Event{model::event::driver_event::IceReady{std::move(held.info)}});
   }
   poll_agent_events(now);
 }
@@ -396,7 +397,7 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
   auto& s = *session_;
   bool disconnected = false;
   bool lost = false;
-  std::optional<peer::IceReadyInfo> report;
+  std::optional<model::event::IceReadyInfo> report;
   while (auto event = s.agent->poll_event()) {
     if (const auto* st = std::get_if<::ice::events::StateChanged>(&*event)) {
       spdlog::debug("ICE connection state state={}", ::ice::to_string(st->state));
@@ -430,14 +431,16 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
       const std::optional<stun::SocketAddress> slot_relayed = slot ? slot->relayed : std::nullopt;
       if (s.ready_endpoint == n->destination && s.ready_relayed == slot_relayed) continue;
       if (local_relayed && !slot) continue;
-      peer::IceReadyInfo info;
+      model::event::IceReadyInfo info;
       info.relayed = local_relayed || remote_kind == CandidateKind::Relayed;
-      info.priority = info.relayed ? peer::ConnPriority::IceTurn : peer::ConnPriority::IceP2p;
+      info.priority =
+          info.relayed ? model::event::ConnPriority::IceTurn : model::event::ConnPriority::IceP2p;
       info.endpoint = n->destination;
       info.rosenpass_pub_key = s.remote.rosenpass_pub_key;
       info.rosenpass_addr = s.remote.rosenpass_addr;
       info.ice_session = s.session_id;
-      if (slot) info.local_turn = peer::TurnLocal{*slot->relayed, slot->url_id, slot->generation};
+      if (slot)
+        info.local_turn = model::event::TurnLocal{*slot->relayed, slot->url_id, slot->generation};
       if (info.relayed && now < s.created_at + kRelayHoldDown) {
         s.pending_ready = PendingReady{std::move(info), n->destination, slot_relayed};
       } else {
@@ -448,8 +451,9 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
       }
     }
   }
-  if (report) outputs_.emplace_back(ice_output::Event{peer::driver_event::IceReady{*report}});
-  if (lost) outputs_.emplace_back(ice_output::Event{peer::driver_event::IceLost{}});
+  if (report)
+    outputs_.emplace_back(ice_output::Event{model::event::driver_event::IceReady{*report}});
+  if (lost) outputs_.emplace_back(ice_output::Event{model::event::driver_event::IceLost{}});
   if (disconnected) teardown_session(false);
 }
 
@@ -505,7 +509,7 @@ void IceAgentDriver::poll_socket(IceInstant now) {
   }
 }
 
-void IceAgentDriver::on_turn_stun(TurnUrlId url, std::uint64_t generation,
+void IceAgentDriver::on_turn_stun(model::TurnUrlId url, std::uint64_t generation,
                                   const stun::SocketAddress& from,
                                   std::span<const std::uint8_t> bytes, IceInstant now) {
   if (!session_) return;
@@ -523,15 +527,15 @@ void IceAgentDriver::on_turn_stun(TurnUrlId url, std::uint64_t generation,
   poll_agent_events(now);
 }
 
-void IceAgentDriver::on_turn_state(TurnUrlId url, std::uint64_t generation, const TurnState& state,
-                                   IceInstant now) {
+void IceAgentDriver::on_turn_state(model::TurnUrlId url, std::uint64_t generation,
+                                   const turn::TurnState& state, IceInstant now) {
   if (!session_) return;
   auto& s = *session_;
   auto it = std::find_if(s.turn_slots.begin(), s.turn_slots.end(), [&](const TurnSlotRef& t) {
     return t.url_id == url && t.generation == generation;
   });
   if (it == s.turn_slots.end()) return;
-  using Kind = TurnState::Kind;
+  using Kind = turn::TurnState::Kind;
   if (state.is(Kind::Ready)) {
     if (it->relayed) return;
     it->relayed = state.relayed;
@@ -547,7 +551,7 @@ void IceAgentDriver::on_turn_state(TurnUrlId url, std::uint64_t generation, cons
     s.turn_slots.erase(it);
     if (config_.turn) config_.turn->close(config_.remote_key, slot.url_id, slot.generation);
     if (slot.relayed && s.connected && s.nominated_local == slot.relayed) {
-      outputs_.emplace_back(ice_output::Event{peer::driver_event::IceLost{}});
+      outputs_.emplace_back(ice_output::Event{model::event::driver_event::IceLost{}});
       teardown_session(false);
       return;
     }
@@ -559,9 +563,9 @@ void IceAgentDriver::on_turn_state(TurnUrlId url, std::uint64_t generation, cons
   poll_agent_events(now);
 }
 
-std::optional<platform::PeerIceStats> IceAgentDriver::selected_pair_stats() const {
+std::optional<model::platform::PeerIceStats> IceAgentDriver::selected_pair_stats() const {
   if (!session_ || !session_->connected || !session_->nominated_local) return std::nullopt;
-  platform::PeerIceStats stats;
+  model::platform::PeerIceStats stats;
   if (auto rtt = session_->agent->nominated_rtt()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count();
     stats.last_rtt_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -579,4 +583,4 @@ std::optional<platform::PeerIceStats> IceAgentDriver::selected_pair_stats() cons
   return stats;
 }
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::ice

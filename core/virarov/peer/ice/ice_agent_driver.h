@@ -17,7 +17,7 @@
 #include "core/virarov/peer/turn/turn_registry.h"
 #include "lib/ice/agent.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::ice {
 
 using IceInstant = std::chrono::steady_clock::time_point;
 
@@ -28,7 +28,7 @@ struct IceDriverConfig {
   stun::SocketAddress bind_addr;
   std::vector<stun::SocketAddress> gather_hosts;
   std::optional<peer::socket::MappedAddress> gather_srflx;
-  std::shared_ptr<TurnPort> turn;
+  std::shared_ptr<turn::TurnPort> turn;
   bool force_relay = false;
   peer::socket::ProtectHook protect;
 };
@@ -43,13 +43,13 @@ std::string_view to_string(IceRole role);
 
 namespace ice_output {
 struct Event {
-  peer::PeerDriverEvent event;
+  model::event::PeerDriverEvent event;
 };
 struct SignalCandidate {
   std::string candidate;
 };
 struct LocalCredentials {
-  peer::IceCredentials credentials;
+  model::event::IceCredentials credentials;
 };
 }  // namespace ice_output
 using IceDriverOutput =
@@ -59,7 +59,7 @@ std::string log_form(const IceDriverOutput& output);
 
 struct TurnSlotRef {
   std::optional<stun::SocketAddress> relayed;
-  TurnUrlId url_id;
+  model::TurnUrlId url_id;
   std::uint64_t generation = 0;
 };
 
@@ -76,18 +76,20 @@ class IceAgentDriver {
   // would otherwise take a wake-up of its own. Small beside Ta (50 ms) and the first RTO.
   static constexpr auto kTimerSlack = std::chrono::milliseconds(5);
 
-  IceAgentDriver(IceDriverConfig config, peer::IceCredentials credentials,
+  IceAgentDriver(IceDriverConfig config, model::event::IceCredentials credentials,
                  std::shared_ptr<peer::socket::SharedUdpSocket> shared_socket = nullptr);
 
   // Starts a session for a remote offer or answer. With a live session, one carrying the same
   // remote credentials is ignored; new remote credentials (the peer started over) replace it,
   // reporting IceLost first when it had a ready path.
-  void start_session(peer::IceCredentials local, peer::OfferAnswer offer, IceInstant now);
-  void on_accepted_remote(peer::OfferAnswer offer, IceInstant now);
-  void install_fixed_session(peer::IceCredentials local, peer::OfferAnswer offer, IceInstant now) {
+  void start_session(model::event::IceCredentials local, model::event::OfferAnswer offer,
+                     IceInstant now);
+  void on_accepted_remote(model::event::OfferAnswer offer, IceInstant now);
+  void install_fixed_session(model::event::IceCredentials local, model::event::OfferAnswer offer,
+                             IceInstant now) {
     start_session(std::move(local), std::move(offer), now);
   }
-  std::optional<peer::IceCredentials> local_credentials() const;
+  std::optional<model::event::IceCredentials> local_credentials() const;
   void set_shared_socket(std::shared_ptr<peer::socket::SharedUdpSocket> socket);
   void migrate_shared_socket(std::shared_ptr<peer::socket::SharedUdpSocket> socket);
   // Replaces the gather plan used by the next session (the network changed).
@@ -108,11 +110,11 @@ class IceAgentDriver {
   // The same for a message parsed once and routed by an ::ice::Demux to this driver's agent.
   void handle_shared_message(const stun::Message& message, const stun::SocketAddress& source,
                              IceInstant now);
-  void on_turn_stun(TurnUrlId url, std::uint64_t generation, const stun::SocketAddress& from,
+  void on_turn_stun(model::TurnUrlId url, std::uint64_t generation, const stun::SocketAddress& from,
                     std::span<const std::uint8_t> bytes, IceInstant now);
-  void on_turn_state(TurnUrlId url, std::uint64_t generation, const TurnState& state,
+  void on_turn_state(model::TurnUrlId url, std::uint64_t generation, const turn::TurnState& state,
                      IceInstant now);
-  std::optional<platform::PeerIceStats> selected_pair_stats() const;
+  std::optional<model::platform::PeerIceStats> selected_pair_stats() const;
 
   std::vector<IceDriverOutput> drain_outputs();
   const std::deque<IceDriverOutput>& outputs() const { return outputs_; }
@@ -126,17 +128,17 @@ class IceAgentDriver {
   const std::vector<TurnSlotRef>* turn_slots() const;
   const std::shared_ptr<peer::socket::SharedUdpSocket>& shared_socket() const { return socket_; }
   const IceDriverConfig& config() const { return config_; }
-  const peer::IceCredentials& ice_credentials() const { return ice_credentials_; }
+  const model::event::IceCredentials& ice_credentials() const { return ice_credentials_; }
 
  private:
   struct PendingReady {
-    peer::IceReadyInfo info;
+    model::event::IceReadyInfo info;
     stun::SocketAddress endpoint;
     std::optional<stun::SocketAddress> relayed;
   };
   struct LiveSession {
     std::unique_ptr<::ice::Agent> agent;
-    peer::OfferAnswer remote;
+    model::event::OfferAnswer remote;
     std::vector<TurnSlotRef> turn_slots;
     IceInstant created_at;
     std::optional<PendingReady> pending_ready;
@@ -147,8 +149,8 @@ class IceAgentDriver {
     std::uint64_t session_id = 0;
     std::optional<stun::SocketAddress> nominated_local;
     std::optional<stun::SocketAddress> nominated_remote;
-    std::optional<platform::IceCandidateKind> nominated_local_kind;
-    std::optional<platform::IceCandidateKind> nominated_remote_kind;
+    std::optional<model::platform::IceCandidateKind> nominated_local_kind;
+    std::optional<model::platform::IceCandidateKind> nominated_remote_kind;
     bool connected = false;
     CandidateTypeSet policy = CandidateTypeSet::Full;
     IceRole role = IceRole::Controlled;
@@ -165,11 +167,11 @@ class IceAgentDriver {
   std::deque<IceDriverOutput> outputs_;
   std::shared_ptr<peer::socket::SharedUdpSocket> socket_;
   std::uint64_t next_session_ = 1;
-  peer::IceCredentials ice_credentials_;
+  model::event::IceCredentials ice_credentials_;
 };
 
 // Non-routable destinations are never relayed: loopback, link-local, multicast, unspecified and
 // broadcast.
 bool is_non_routable(const stun::IpAddress& ip);
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::ice

@@ -80,9 +80,9 @@ RelayManagerAdapter::serve_protected(ManagerConfig config) {
 }
 
 AdapterOutcome RelayManagerAdapter::apply_command(const std::string& peer,
-                                                  const peer::PeerDriverCommand& command) {
+                                                  const model::event::PeerDriverCommand& command) {
   AdapterOutcome out;
-  if (const auto* open = command.get_if<peer::driver_command::OpenRelay>()) {
+  if (const auto* open = command.get_if<model::event::driver_command::OpenRelay>()) {
     if (!manager_->open_conn_or_replace(peer, open->server_address)) {
       out.errors.emplace_back("OpenRelay failed");
       return out;
@@ -93,30 +93,31 @@ AdapterOutcome RelayManagerAdapter::apply_command(const std::string& peer,
       if (const auto it = material_.find(peer); it != material_.end()) material = it->second;
     }
     out.events.emplace_back(
-        peer, peer::driver_event::RelayReady{peer::RelayReadyInfo{
+        peer, model::event::driver_event::RelayReady{model::event::RelayReadyInfo{
                   open->server_address, std::move(material.first), std::move(material.second)}});
-  } else if (command.is<peer::driver_command::CloseRelay>()) {
+  } else if (command.is<model::event::driver_command::CloseRelay>()) {
     if (!manager_->close_conn(peer)) out.errors.emplace_back("CloseRelay failed");
-  } else if (command.is<peer::driver_command::PauseRelayInbound>()) {
+  } else if (command.is<model::event::driver_command::PauseRelayInbound>()) {
     if (!manager_->pause_inbound(peer)) out.errors.emplace_back("PauseRelayInbound failed");
-  } else if (command.is<peer::driver_command::ResumeRelay>()) {
+  } else if (command.is<model::event::driver_command::ResumeRelay>()) {
     if (!manager_->resume_inbound(peer)) out.errors.emplace_back("ResumeRelay failed");
   }
   return out;
 }
 
 void RelayManagerAdapter::set_rosenpass_material(const std::string& peer,
-                                                 std::optional<peer::Bytes> key,
+                                                 std::optional<model::event::Bytes> key,
                                                  std::optional<std::string> address) {
   std::lock_guard<std::mutex> guard(material_lock_);
   material_[peer] = Material{std::move(key), std::move(address)};
 }
 
-std::vector<std::pair<std::string, peer::PeerDriverEvent>> RelayManagerAdapter::drain_events() {
-  std::vector<std::pair<std::string, peer::PeerDriverEvent>> out;
+std::vector<std::pair<std::string, model::event::PeerDriverEvent>>
+RelayManagerAdapter::drain_events() {
+  std::vector<std::pair<std::string, model::event::PeerDriverEvent>> out;
   while (auto event = manager_->try_recv_event()) {
     if (const auto* lost = std::get_if<ManagerEvent::PeerLost>(&event->value)) {
-      out.emplace_back(lost->peer_key, peer::driver_event::RelayLost{});
+      out.emplace_back(lost->peer_key, model::event::driver_event::RelayLost{});
     }
     // A lost server: the manager closes that server's peer connections and reports each.
   }

@@ -51,7 +51,7 @@ class RelayManagerPort {
 std::shared_ptr<RelayManagerPort> port_for(std::shared_ptr<relay_client::RelayManager> manager);
 
 struct AdapterOutcome {
-  std::vector<std::pair<std::string, peer::PeerDriverEvent>> events;
+  std::vector<std::pair<std::string, model::event::PeerDriverEvent>> events;
   std::vector<std::string> errors;
 };
 // "AdapterOutcome { events_len: N, errors_len: M }"
@@ -69,10 +69,11 @@ class RelayManagerAdapter {
   static tl::expected<std::shared_ptr<RelayManagerAdapter>, ManagerError> serve_protected(
       ManagerConfig config);
 
-  AdapterOutcome apply_command(const std::string& peer, const peer::PeerDriverCommand& command);
-  void set_rosenpass_material(const std::string& peer, std::optional<peer::Bytes> key,
+  AdapterOutcome apply_command(const std::string& peer,
+                               const model::event::PeerDriverCommand& command);
+  void set_rosenpass_material(const std::string& peer, std::optional<model::event::Bytes> key,
                               std::optional<std::string> address);
-  std::vector<std::pair<std::string, peer::PeerDriverEvent>> drain_events();
+  std::vector<std::pair<std::string, model::event::PeerDriverEvent>> drain_events();
   // Called when drain_events or take_home_move may have something new.
   void set_event_listener(std::function<void()> listener) {
     manager_->set_event_listener(std::move(listener));
@@ -91,7 +92,7 @@ class RelayManagerAdapter {
   const relay_client::ProtectHook& protect_hook() const { return protect_; }
 
  private:
-  using Material = std::pair<std::optional<peer::Bytes>, std::optional<std::string>>;
+  using Material = std::pair<std::optional<model::event::Bytes>, std::optional<std::string>>;
 
   std::shared_ptr<RelayManagerPort> manager_;
   relay_client::ProtectHook protect_;

@@ -27,7 +27,7 @@ ProtectHook noop_protect() {
   return [](int) { return true; };
 }
 
-ProtectHook protect_via(std::shared_ptr<platform::Platform> platform) {
+ProtectHook protect_via(std::shared_ptr<model::platform::Platform> platform) {
   return [platform = std::move(platform)](int fd) { return platform->protect_socket(fd); };
 }
 

@@ -17,7 +17,7 @@
 #include "core/mgmt_client/network_map.h"
 #include "lib/stun/address.h"
 
-namespace orvane::virarov::platform {
+namespace orvane::virarov::model::platform {
 class Platform;
 }
 
@@ -31,7 +31,7 @@ using ProtectHook = std::function<bool(int fd)>;
 // Accepts every descriptor; for hosts without a platform hook.
 ProtectHook noop_protect();
 // The platform's socket protection. The platform must outlive every socket protected through it.
-ProtectHook protect_via(std::shared_ptr<platform::Platform> platform);
+ProtectHook protect_via(std::shared_ptr<model::platform::Platform> platform);
 
 // An I/O failure: the errno value and a fixed text (never an address).
 struct IoError {

@@ -13,7 +13,7 @@
 
 #include "lib/stun/message.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::turn {
 namespace {
 
 using Kind = TurnState::Kind;
@@ -107,7 +107,7 @@ std::uint64_t next_turn_generation() {
   return g_next_generation.fetch_add(1);
 }
 
-TurnAllocation::TurnAllocation(const TurnServerConfig& config, std::uint64_t generation,
+TurnAllocation::TurnAllocation(const model::TurnServerConfig& config, std::uint64_t generation,
                                TurnInstant now)
     : created_at_(now),
       last_send_(now),
@@ -119,35 +119,36 @@ TurnAllocation::~TurnAllocation() {
   if (live_) close_wire(live_->wire);
 }
 
-TurnAllocation TurnAllocation::start(const TurnServerConfig& config, const ProtectHook& protect,
-                                     TurnInstant now) {
+TurnAllocation TurnAllocation::start(const model::TurnServerConfig& config,
+                                     const ProtectHook& protect, TurnInstant now) {
   return start_with_generation(config, next_turn_generation(), protect, now);
 }
 
-TurnAllocation TurnAllocation::start_with_generation(const TurnServerConfig& config,
+TurnAllocation TurnAllocation::start_with_generation(const model::TurnServerConfig& config,
                                                      std::uint64_t generation,
                                                      const ProtectHook& protect, TurnInstant now) {
   TurnAllocation a(config, generation, now);
-  turn::Config engine{config.username, config.password};
+  ::turn::Config engine{config.username, config.password};
   auto fail = [&a](TurnFailure f) {
     a.state_ = TurnState::failed(f);
     return std::move(a);
   };
   switch (config.transport) {
-    case TurnTransport::Udp: {
+    case model::TurnTransport::Udp: {
       auto fd = open_udp(config.server, protect);
       if (!fd) return fail(fd.error());
       auto local = local_address(fd->get());
       if (!local) return fail(TurnFailure::Bind);
-      turn::Client client(turn::Framing::Datagram, *local, config.server, std::move(engine), {});
+      ::turn::Client client(::turn::Framing::Datagram, *local, config.server, std::move(engine),
+                            {});
       a.live_.emplace(Live{std::move(client), UdpWire{std::move(*fd)}, *local});
       a.state_ = TurnState::of(Kind::Allocating);
       break;
     }
-    case TurnTransport::Tcp:
-    case TurnTransport::Tls: {
+    case model::TurnTransport::Tcp:
+    case model::TurnTransport::Tls: {
       std::optional<tls::TlsClient> tls_client;
-      if (config.transport == TurnTransport::Tls) {
+      if (config.transport == model::TurnTransport::Tls) {
         auto name = tls::ServerName::parse(config.host);
         if (!name) return fail(TurnFailure::TlsConfig);
         tl::expected<tls::ClientConfig, tls::Error> custom = tl::unexpected(tls::Error::Config);
@@ -166,13 +167,13 @@ TurnAllocation TurnAllocation::start_with_generation(const TurnServerConfig& con
       auto wire = open_stream(config.server, std::move(tls_client), protect);
       if (!wire) return fail(wire.error());
       const auto local = local_address((*wire)->stream.get()).value_or(stun::SocketAddress{});
-      turn::Client client(turn::Framing::Stream, local, config.server, std::move(engine), {});
+      ::turn::Client client(::turn::Framing::Stream, local, config.server, std::move(engine), {});
       a.live_.emplace(Live{std::move(client), std::move(*wire), local});
       a.state_ = TurnState::of(Kind::Connecting);
       a.connect_deadline_ = now + kConnectTimeout;
       break;
     }
-    case TurnTransport::Dtls: {
+    case model::TurnTransport::Dtls: {
       auto store = root_store(config.tls_roots);
       if (!store || store->empty()) return fail(TurnFailure::TlsConfig);
       auto name = tls::ServerName::parse(config.host);
@@ -187,8 +188,8 @@ TurnAllocation TurnAllocation::start_with_generation(const TurnServerConfig& con
       if (!client) return fail(TurnFailure::TlsConfig);
       auto wire = std::make_unique<DtlsWire>(
           DtlsWire{std::move(*client), std::move(*fd), config.server, true, 0});
-      turn::Client engine_client(turn::Framing::Datagram, *local, config.server, std::move(engine),
-                                 {});
+      ::turn::Client engine_client(::turn::Framing::Datagram, *local, config.server,
+                                   std::move(engine), {});
       a.live_.emplace(Live{std::move(engine_client), std::move(wire), *local});
       a.state_ = TurnState::of(Kind::Connecting);
       a.connect_deadline_ = now + kConnectTimeout;
@@ -199,14 +200,14 @@ TurnAllocation TurnAllocation::start_with_generation(const TurnServerConfig& con
   return a;
 }
 
-turn::Time TurnAllocation::engine_time(TurnInstant now) const {
-  if (now <= created_at_) return turn::Time{0};
-  return std::chrono::duration_cast<turn::Time>(now - created_at_);
+::turn::Time TurnAllocation::engine_time(TurnInstant now) const {
+  if (now <= created_at_) return ::turn::Time{0};
+  return std::chrono::duration_cast<::turn::Time>(now - created_at_);
 }
 
-TurnInstant TurnAllocation::from_engine(turn::Time t) const {
+TurnInstant TurnAllocation::from_engine(::turn::Time t) const {
   return created_at_ +
-         std::chrono::duration_cast<TurnInstant::duration>(std::max(t, turn::Time{0}));
+         std::chrono::duration_cast<TurnInstant::duration>(std::max(t, ::turn::Time{0}));
 }
 
 void TurnAllocation::release(bool graceful) {
@@ -314,10 +315,10 @@ std::optional<TurnInstant> TurnAllocation::drive(TurnInstant now) {
   if (!live_) return std::nullopt;
 
   const auto t = engine_time(now);
-  turn::PollOutcome last = live_->client.poll(t);
-  std::optional<turn::Time> previous;
+  ::turn::PollOutcome last = live_->client.poll(t);
+  std::optional<::turn::Time> previous;
   for (int polls = 1; polls < 8; ++polls) {
-    const auto* w = std::get_if<turn::WaitUntil>(&last);
+    const auto* w = std::get_if<::turn::WaitUntil>(&last);
     if (!w || (previous && *previous == w->at)) break;
     previous = w->at;
     last = live_->client.poll(t);
@@ -326,7 +327,7 @@ std::optional<TurnInstant> TurnAllocation::drive(TurnInstant now) {
   flush(now);
   if (!live_) return std::nullopt;
 
-  if (std::holds_alternative<turn::Closed>(last)) {
+  if (std::holds_alternative<::turn::Closed>(last)) {
     switch (state_.kind) {
       case Kind::Connecting:
       case Kind::Allocating:
@@ -346,7 +347,7 @@ std::optional<TurnInstant> TurnAllocation::drive(TurnInstant now) {
     }
     return std::nullopt;
   }
-  const auto at = std::get<turn::WaitUntil>(last).at;
+  const auto at = std::get<::turn::WaitUntil>(last).at;
   if (state_.is(Kind::Ready)) {
     const auto relayed = live_->client.relayed_addresses();
     if (std::find(relayed.begin(), relayed.end(), state_.relayed) == relayed.end()) {
@@ -426,7 +427,7 @@ tl::expected<void, TurnSendError> TurnAllocation::send(const stun::SocketAddress
   std::vector<std::uint8_t> out;
   auto sent = live_->client.send_to(peer, data, engine_time(now), out);
   if (!sent) {
-    return tl::unexpected(sent.error() == turn::SendRefusal::NoPermission
+    return tl::unexpected(sent.error() == ::turn::SendRefusal::NoPermission
                               ? TurnSendError::PermissionPending
                               : TurnSendError::NotReady);
   }
@@ -465,16 +466,16 @@ void TurnAllocation::apply_events(std::optional<std::uint16_t> allocate_error) {
   while (live_) {
     auto event = live_->client.poll_event();
     if (!event) break;
-    if (auto* created = std::get_if<turn::AllocationCreated>(&*event)) {
+    if (auto* created = std::get_if<::turn::AllocationCreated>(&*event)) {
       if (state_.is(Kind::Allocating)) state_ = TurnState::ready(created->relayed, generation_);
-    } else if (std::holds_alternative<turn::AllocationFailed>(*event)) {
+    } else if (std::holds_alternative<::turn::AllocationFailed>(*event)) {
       if (state_.is(Kind::Allocating)) {
         const bool quota = allocate_error == 486 || allocate_error == 508;
         set_failed(quota ? TurnFailure::QuotaReached : TurnFailure::AuthOrUnreachable);
       }
-    } else if (std::holds_alternative<turn::PermissionFailed>(*event)) {
+    } else if (std::holds_alternative<::turn::PermissionFailed>(*event)) {
       spdlog::debug("TURN permission failed");
-    } else if (std::holds_alternative<turn::ChannelBindFailed>(*event)) {
+    } else if (std::holds_alternative<::turn::ChannelBindFailed>(*event)) {
       spdlog::debug("TURN channel bind failed");
     }
   }
@@ -619,4 +620,4 @@ std::vector<RelayedData> TurnAllocation::handle_inbound(std::span<const std::uin
   return result;
 }
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::turn

@@ -16,7 +16,7 @@
 #include "core/virarov/peer/turn/turn_wire.h"
 #include "lib/turn/client.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::turn {
 
 using TurnInstant = std::chrono::steady_clock::time_point;
 
@@ -59,10 +59,10 @@ class TurnAllocation {
   static constexpr auto kKeepalive = std::chrono::seconds(20);
   static constexpr auto kKeepaliveAfterData = std::chrono::seconds(30);
 
-  static TurnAllocation start(const TurnServerConfig& config, const ProtectHook& protect,
+  static TurnAllocation start(const model::TurnServerConfig& config, const ProtectHook& protect,
                               TurnInstant now);
   // Never fails as a call: a failed start is an allocation in Failed(..) without a wire.
-  static TurnAllocation start_with_generation(const TurnServerConfig& config,
+  static TurnAllocation start_with_generation(const model::TurnServerConfig& config,
                                               std::uint64_t generation, const ProtectHook& protect,
                                               TurnInstant now);
   TurnAllocation(TurnAllocation&&) noexcept = default;
@@ -102,20 +102,20 @@ class TurnAllocation {
   StreamWire* stream_wire();
   DtlsWire* dtls_wire();
   std::uint64_t generation() const { return generation_; }
-  TurnUrlId url_id() const { return url_id_; }
+  model::TurnUrlId url_id() const { return url_id_; }
   // Closes the wire gracefully and releases it (an orphan whose lock could not be handed back).
   void close_now();
 
  private:
   struct Live {
-    turn::Client client;
+    ::turn::Client client;
     Wire wire;
     stun::SocketAddress local_addr;
   };
-  TurnAllocation(const TurnServerConfig& config, std::uint64_t generation, TurnInstant now);
+  TurnAllocation(const model::TurnServerConfig& config, std::uint64_t generation, TurnInstant now);
 
-  turn::Time engine_time(TurnInstant now) const;
-  TurnInstant from_engine(turn::Time t) const;
+  ::turn::Time engine_time(TurnInstant now) const;
+  TurnInstant from_engine(::turn::Time t) const;
   void release(bool graceful);
   void set_failed(TurnFailure f);
   bool wire_send(const stun::SocketAddress& dest, std::vector<std::uint8_t> bytes, bool control);
@@ -130,11 +130,11 @@ class TurnAllocation {
   stun::SocketAddress server_;
   TurnState state_ = TurnState::of(TurnState::Kind::Allocating);
   std::optional<TurnState> reported_;
-  TurnUrlId url_id_;
+  model::TurnUrlId url_id_;
   std::uint64_t generation_ = 0;
-  std::vector<turn::PeerData> peer_scratch_;
+  std::vector<::turn::PeerData> peer_scratch_;
 };
 // "TurnAllocation { .. }"
 std::string log_form(const TurnAllocation&);
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::turn

@@ -19,7 +19,7 @@
 
 #include "lib/async/thread_name.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::turn {
 namespace {
 
 using Kind = TurnState::Kind;
@@ -73,8 +73,8 @@ std::string log_form(const TurnRegistry& r) {
   return fmt::format("TurnRegistry {{ servers: {}, .. }}", r.url_ids().size());
 }
 
-TurnRegistry::TurnRegistry(std::vector<TurnServerConfig> servers, ProtectHook datagram_protect,
-                           ProtectHook stream_protect)
+TurnRegistry::TurnRegistry(std::vector<model::TurnServerConfig> servers,
+                           ProtectHook datagram_protect, ProtectHook stream_protect)
     : servers_(std::move(servers)),
       datagram_protect_(std::move(datagram_protect)),
       stream_protect_(std::move(stream_protect)),
@@ -142,22 +142,23 @@ void TurnRegistry::watch(const Owned& owned, int fd) {
 
 TurnRegistry::~TurnRegistry() = default;
 
-const TurnServerConfig* TurnRegistry::server_for(TurnUrlId url) const {
+const model::TurnServerConfig* TurnRegistry::server_for(model::TurnUrlId url) const {
   for (const auto& s : servers_) {
     if (s.url_id == url) return &s;
   }
   return nullptr;
 }
 
-std::vector<TurnUrlId> TurnRegistry::url_ids() const {
-  std::vector<TurnUrlId> ids;
+std::vector<model::TurnUrlId> TurnRegistry::url_ids() const {
+  std::vector<model::TurnUrlId> ids;
   ids.reserve(servers_.size());
   for (const auto& s : servers_) ids.push_back(s.url_id);
   return ids;
 }
 
 tl::expected<std::uint64_t, TurnOpenRejected> TurnRegistry::open(std::string_view peer,
-                                                                 TurnUrlId url, TurnInstant now) {
+                                                                 model::TurnUrlId url,
+                                                                 TurnInstant now) {
   if (!server_for(url)) return tl::unexpected(TurnOpenRejected::NoServer);
   auto st = state_.lock();
   if (st->shut_down) return tl::unexpected(TurnOpenRejected::ShutDown);
@@ -176,7 +177,7 @@ tl::expected<std::uint64_t, TurnOpenRejected> TurnRegistry::open(std::string_vie
   return generation;
 }
 
-void TurnRegistry::close(std::string_view peer, TurnUrlId url, std::uint64_t generation) {
+void TurnRegistry::close(std::string_view peer, model::TurnUrlId url, std::uint64_t generation) {
   {
     auto st = state_.lock();
     auto it = st->slots.find(Key{std::string(peer), url});
@@ -249,12 +250,12 @@ bool TurnRegistry::queue(Queued item) {
   return true;
 }
 
-bool TurnRegistry::send_check(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+bool TurnRegistry::send_check(std::string_view peer, model::TurnUrlId url, std::uint64_t generation,
                               const stun::SocketAddress& dest, std::vector<std::uint8_t> bytes) {
   return queue(Queued{std::string(peer), url, generation, std::pair{dest, std::move(bytes)}});
 }
 
-bool TurnRegistry::request_permission(std::string_view peer, TurnUrlId url,
+bool TurnRegistry::request_permission(std::string_view peer, model::TurnUrlId url,
                                       std::uint64_t generation, const stun::IpAddress& ip) {
   return queue(Queued{std::string(peer), url, generation, ip});
 }
@@ -265,14 +266,14 @@ std::size_t TurnRegistry::slot_count() {
 std::size_t TurnRegistry::closing_count() {
   return state_.lock()->closing.size();
 }
-std::optional<TurnInstant> TurnRegistry::backoff_until(TurnUrlId url) {
+std::optional<TurnInstant> TurnRegistry::backoff_until(model::TurnUrlId url) {
   auto st = state_.lock();
   auto it = st->backoff.find(url);
   if (it == st->backoff.end()) return std::nullopt;
   return it->second.until;
 }
 
-void TurnRegistry::apply_backoff(State& st, TurnUrlId url, const TurnState& state,
+void TurnRegistry::apply_backoff(State& st, model::TurnUrlId url, const TurnState& state,
                                  TurnInstant now) {
   if (state.is(Kind::Ready)) {
     spdlog::info("TURN allocation ready url={}", url.value);
@@ -307,8 +308,8 @@ bool TurnRegistry::spawn_opener(const Key& key, std::uint64_t generation,
                                 TurnInstant requested_at) {
   const auto* server = server_for(key.second);
   if (!server) return false;
-  const bool stream =
-      server->transport == TurnTransport::Tcp || server->transport == TurnTransport::Tls;
+  const bool stream = server->transport == model::TurnTransport::Tcp ||
+                      server->transport == model::TurnTransport::Tls;
   try {
     running_openers.fetch_add(1);
     std::thread([config = *server, key, requested_at,
@@ -613,7 +614,7 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch, Wir
   }
 }
 
-bool TurnRegistry::send_wg(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+bool TurnRegistry::send_wg(std::string_view peer, model::TurnUrlId url, std::uint64_t generation,
                            const stun::SocketAddress& dest, std::span<const std::uint8_t> payload,
                            TurnInstant now) {
   std::shared_ptr<Owned> owned;
@@ -661,4 +662,4 @@ std::vector<TurnRegistryEvent> TurnRegistry::drain_events() {
   return out;
 }
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::turn

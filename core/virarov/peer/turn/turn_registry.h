@@ -23,7 +23,7 @@
 #include "core/virarov/peer/turn/turn_allocation.h"
 #include "lib/async/named_mutex.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::turn {
 
 enum class TurnOpenRejected : std::uint8_t {
   NoServer,
@@ -37,13 +37,13 @@ std::string_view to_string(TurnOpenRejected r);
 namespace turn_event {
 struct State {
   std::string peer;
-  TurnUrlId url_id;
+  model::TurnUrlId url_id;
   std::uint64_t generation = 0;
   TurnState state;
 };
 struct Stun {
   std::string peer;
-  TurnUrlId url_id;
+  model::TurnUrlId url_id;
   std::uint64_t generation = 0;
   stun::SocketAddress from;
   std::vector<std::uint8_t> bytes;
@@ -56,7 +56,7 @@ std::string log_form(const TurnRegistryEvent& event);
 struct TurnWgDatagram {
   std::string peer;
   std::vector<std::uint8_t> payload;
-  TurnUrlId url_id;
+  model::TurnUrlId url_id;
   std::uint64_t generation = 0;
 };
 std::string log_form(const TurnWgDatagram& d);
@@ -65,11 +65,12 @@ std::string log_form(const TurnWgDatagram& d);
 class TurnPort {
  public:
   virtual ~TurnPort() = default;
-  virtual std::vector<TurnUrlId> url_ids() const = 0;
-  virtual tl::expected<std::uint64_t, TurnOpenRejected> open(std::string_view peer, TurnUrlId url,
+  virtual std::vector<model::TurnUrlId> url_ids() const = 0;
+  virtual tl::expected<std::uint64_t, TurnOpenRejected> open(std::string_view peer,
+                                                             model::TurnUrlId url,
                                                              TurnInstant now) = 0;
-  virtual void close(std::string_view peer, TurnUrlId url, std::uint64_t generation) = 0;
-  virtual bool send_check(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+  virtual void close(std::string_view peer, model::TurnUrlId url, std::uint64_t generation) = 0;
+  virtual bool send_check(std::string_view peer, model::TurnUrlId url, std::uint64_t generation,
                           const stun::SocketAddress& dest, std::vector<std::uint8_t> bytes) = 0;
 };
 
@@ -87,17 +88,17 @@ class TurnRegistry final : public TurnPort {
   static constexpr std::size_t kMaxChannels = 16;
   static constexpr std::size_t kMaxReads = 16;
 
-  TurnRegistry(std::vector<TurnServerConfig> servers, ProtectHook datagram_protect,
+  TurnRegistry(std::vector<model::TurnServerConfig> servers, ProtectHook datagram_protect,
                ProtectHook stream_protect);
   ~TurnRegistry() override;
 
-  std::vector<TurnUrlId> url_ids() const override;
-  tl::expected<std::uint64_t, TurnOpenRejected> open(std::string_view peer, TurnUrlId url,
+  std::vector<model::TurnUrlId> url_ids() const override;
+  tl::expected<std::uint64_t, TurnOpenRejected> open(std::string_view peer, model::TurnUrlId url,
                                                      TurnInstant now) override;
-  void close(std::string_view peer, TurnUrlId url, std::uint64_t generation) override;
-  bool send_check(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+  void close(std::string_view peer, model::TurnUrlId url, std::uint64_t generation) override;
+  bool send_check(std::string_view peer, model::TurnUrlId url, std::uint64_t generation,
                   const stun::SocketAddress& dest, std::vector<std::uint8_t> bytes) override;
-  bool request_permission(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+  bool request_permission(std::string_view peer, model::TurnUrlId url, std::uint64_t generation,
                           const stun::IpAddress& ip);
 
   void close_peer(std::string_view peer);
@@ -110,7 +111,7 @@ class TurnRegistry final : public TurnPort {
   enum class WireReadiness : std::uint8_t { Unknown, Ready, Idle };
   void service(TurnInstant now, std::span<std::uint8_t> scratch,
                WireReadiness hint = WireReadiness::Unknown);
-  bool send_wg(std::string_view peer, TurnUrlId url, std::uint64_t generation,
+  bool send_wg(std::string_view peer, model::TurnUrlId url, std::uint64_t generation,
                const stun::SocketAddress& dest, std::span<const std::uint8_t> payload,
                TurnInstant now);
   std::vector<TurnWgDatagram> drain_wg_inbound();
@@ -130,7 +131,7 @@ class TurnRegistry final : public TurnPort {
   // Diagnostics for tests and status: the slots and closing allocations held now.
   std::size_t slot_count();
   std::size_t closing_count();
-  std::optional<std::chrono::steady_clock::time_point> backoff_until(TurnUrlId url);
+  std::optional<std::chrono::steady_clock::time_point> backoff_until(model::TurnUrlId url);
   // Becomes readable when any allocation's wire has input: the data-plane loop may include it in
   // its own wait.
   int readiness_fd() const { return readiness_.get(); }
@@ -150,7 +151,7 @@ class TurnRegistry final : public TurnPort {
     std::vector<RelayedData> datagrams;
     std::optional<TurnState> state_change;
   };
-  using Key = std::pair<std::string, TurnUrlId>;
+  using Key = std::pair<std::string, model::TurnUrlId>;
   struct Pending {
     TurnInstant requested_at;
   };
@@ -169,7 +170,7 @@ class TurnRegistry final : public TurnPort {
   };
   struct Queued {
     std::string peer;
-    TurnUrlId url_id;
+    model::TurnUrlId url_id;
     std::uint64_t generation = 0;
     std::variant<std::pair<stun::SocketAddress, std::vector<std::uint8_t>>, stun::IpAddress> item;
   };
@@ -180,12 +181,12 @@ class TurnRegistry final : public TurnPort {
     std::deque<TurnRegistryEvent> stun_events;
     std::deque<TurnWgDatagram> wg_inbound;
     std::map<Key, Slot> slots;
-    std::map<TurnUrlId, Backoff> backoff;
+    std::map<model::TurnUrlId, Backoff> backoff;
     bool shut_down = false;
   };
   using Started = async::Mutex<std::vector<std::pair<Key, TurnAllocation>>>;
 
-  const TurnServerConfig* server_for(TurnUrlId url) const;
+  const model::TurnServerConfig* server_for(model::TurnUrlId url) const;
   bool queue(Queued item);
   // `readable`: the readiness set says the wire has input (or ended); without it nothing is read.
   static Exchange exchange(OwnedState& o, TurnInstant now, std::span<std::uint8_t> scratch,
@@ -194,10 +195,10 @@ class TurnRegistry final : public TurnPort {
   static void queue_check(OwnedState& o, const stun::SocketAddress& dest,
                           std::vector<std::uint8_t> bytes, TurnInstant now);
   static void flush_checks(OwnedState& o, TurnInstant now);
-  void apply_backoff(State& st, TurnUrlId url, const TurnState& state, TurnInstant now);
+  void apply_backoff(State& st, model::TurnUrlId url, const TurnState& state, TurnInstant now);
   bool spawn_opener(const Key& key, std::uint64_t generation, TurnInstant requested_at);
 
-  std::vector<TurnServerConfig> servers_;
+  std::vector<model::TurnServerConfig> servers_;
   ProtectHook datagram_protect_;
   ProtectHook stream_protect_;
   std::shared_ptr<Started> started_;
@@ -213,4 +214,4 @@ class TurnRegistry final : public TurnPort {
 // "TurnRegistry { servers: <n>, .. }"
 std::string log_form(const TurnRegistry& registry);
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::turn

@@ -10,7 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::turn {
 
 std::string_view to_string(TurnFailure failure) {
   switch (failure) {
@@ -117,7 +117,7 @@ void send_datagram(int fd, const stun::SocketAddress& server, const stun::Socket
 }
 
 bool StreamWire::queue_frame(std::vector<std::uint8_t> frame) {
-  turn::pad_channel_data(frame);
+  ::turn::pad_channel_data(frame);
   const std::size_t limit = is_data_frame(frame) ? kDataLimit : kControlLimit;
   const std::size_t backlog = unwritten() + frame.size() + (tls ? kTlsOverhead : 0);
   if (backlog > limit) {
@@ -183,9 +183,9 @@ int wire_fd(const Wire& wire) {
   return std::get<std::unique_ptr<StreamWire>>(wire)->stream.get();
 }
 
-tl::expected<tls::RootStore, tls::Error> root_store(const TurnTlsRoots& roots) {
+tl::expected<tls::RootStore, tls::Error> root_store(const model::TurnTlsRoots& roots) {
   if (roots.is_web_pki()) return tls::RootStore::built_in();
-  const auto& custom = std::get<TurnTlsRoots::Custom>(roots.roots);
+  const auto& custom = std::get<model::TurnTlsRoots::Custom>(roots.roots);
   if (!custom || custom->empty()) return tls::RootStore();
   return tls::RootStore::from_der(*custom);
 }
@@ -215,4 +215,4 @@ bool is_whole_dtls_records(std::span<const std::uint8_t> d) {
   return true;
 }
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::turn

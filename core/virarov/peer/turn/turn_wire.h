@@ -19,7 +19,7 @@
 #include "lib/tls/tls.h"
 #include "lib/turn/stream_framing.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::turn {
 
 using peer::socket::ProtectHook;
 
@@ -61,7 +61,7 @@ struct StreamWire {
   static constexpr std::size_t kTlsOverhead = 64;
 
   std::optional<tls::TlsClient> tls;
-  turn::StreamFramer inbound;
+  ::turn::StreamFramer inbound;
   std::vector<std::uint8_t> outbound;
   std::size_t written = 0;
   std::uint64_t dropped_frames = 0;
@@ -110,7 +110,7 @@ void send_on(int fd, std::span<const std::uint8_t> bytes);
 void send_datagram(int fd, const stun::SocketAddress& server, const stun::SocketAddress& dest,
                    std::span<const std::uint8_t> bytes);
 
-tl::expected<tls::RootStore, tls::Error> root_store(const TurnTlsRoots& roots);
+tl::expected<tls::RootStore, tls::Error> root_store(const model::TurnTlsRoots& roots);
 // TLS 1.2 and 1.3 against the store.
 tl::expected<tls::ClientConfig, tls::Error> config_for(const tls::RootStore& store,
                                                        tls::Protocol protocol = tls::Protocol::Tls);
@@ -120,4 +120,4 @@ const tl::expected<tls::ClientConfig, tls::Error>& web_pki_tls_config();
 // The DTLS record walk: whole records only, each type 20..23 with version major 0xFE.
 bool is_whole_dtls_records(std::span<const std::uint8_t> datagram);
 
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::turn

@@ -10,7 +10,7 @@ namespace orvane::convert {
 namespace {
 
 TEST(BindingSmoke, ConvertedTunnelConfigRoundTripsThroughTheFlatLibrary) {
-  virarov::platform::TunnelConfig engine;
+  virarov::model::platform::TunnelConfig engine;
   engine.address = "100.64.0.7/16";
   engine.mtu = 4294967295u;
   engine.dns = {*stun::IpAddress::parse("100.64.0.1"), *stun::IpAddress::parse("fd00::53")};

@@ -5,10 +5,10 @@
 namespace orvane::convert {
 namespace {
 
-namespace e = virarov::error;
+namespace e = virarov::model::error;
 using C = OrvaneError::Case;
-using virarov::platform::PlatformError;
-using virarov::platform::TenantBlockReason;
+using virarov::model::platform::PlatformError;
+using virarov::model::platform::TenantBlockReason;
 
 struct Row {
   const char* name;
@@ -28,9 +28,9 @@ TEST(EngineErrorConversion, EveryEngineKindHasItsCaseAndText) {
        "platform operation failed: protect socket failed"},
       {"unavailable", e::Platform{PlatformError::unavailable("gone")}, C::Platform,
        "platform operation failed: platform unavailable"},
-      {"policy", e::Policy{virarov::netmap::PolicyError::MissingAuthority}, C::Session,
-       "session operation failed: " +
-           std::string(virarov::netmap::message(virarov::netmap::PolicyError::MissingAuthority))},
+      {"policy", e::Policy{virarov::model::netmap::PolicyError::MissingAuthority}, C::Session,
+       "session operation failed: " + std::string(virarov::model::netmap::message(
+                                          virarov::model::netmap::PolicyError::MissingAuthority))},
       {"actor closed", e::ActorClosed{}, C::Session,
        "session operation failed: engine actor is not active"},
       {"queue full", e::QueueFull{}, C::Session,

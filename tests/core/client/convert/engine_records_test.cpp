@@ -5,9 +5,9 @@
 namespace orvane::convert {
 namespace {
 
-namespace p = virarov::platform;
-using virarov::selection_store::SelectionReceipt;
-using virarov::selection_store::SelectionSaveError;
+namespace p = virarov::model::platform;
+using virarov::model::selection_store::SelectionReceipt;
+using virarov::model::selection_store::SelectionSaveError;
 
 TEST(TunnelConfigConversion, CapsTheMtuAndWritesDnsAsText) {
   const struct {

@@ -16,7 +16,7 @@ namespace orvane::facade {
 namespace {
 
 using namespace std::chrono_literals;
-namespace vp = virarov::platform;
+namespace vp = virarov::model::platform;
 
 // Records calls; can hold the worker inside a call until released.
 class Listener final : public ConnectionListener {

@@ -8,13 +8,13 @@
 namespace orvane::virarov::control {
 namespace {
 
-namespace cmd = event::engine_command;
-namespace ev = peer::driver_event;
-using netmap::MapInput;
+namespace cmd = model::event::engine_command;
+namespace ev = model::event::driver_event;
+using model::netmap::MapInput;
 
 stun::IpAddress ip(const char* t) { return *stun::IpAddress::parse(t); }
 
-std::string kind(const event::EngineCommand& c) {
+std::string kind(const model::event::EngineCommand& c) {
   static const char* kNames[] = {
       "NotifyState",     "NotifyPeers",      "NotifyNetworks",   "ConfigureTunnel",
       "Peer",            "PeerDriverEvent",  "ArmTimer",         "SessionHint",
@@ -30,14 +30,14 @@ std::string kind(const event::EngineCommand& c) {
   return out;
 }
 
-std::vector<std::string> kinds(const ControlPlaneOutcome& o) {
+std::vector<std::string> kinds(const model::event::ControlPlaneOutcome& o) {
   std::vector<std::string> out;
   for (const auto& c : o.commands) out.push_back(kind(c));
   return out;
 }
 
 template <typename T>
-const T* last(const ControlPlaneOutcome& o) {
+const T* last(const model::event::ControlPlaneOutcome& o) {
   const T* found = nullptr;
   for (const auto& c : o.commands) {
     if (const auto* t = c.get_if<T>()) found = t;
@@ -45,8 +45,12 @@ const T* last(const ControlPlaneOutcome& o) {
   return found;
 }
 
-netmap::RemotePeerInput peer_input(std::string key, std::string address) {
-  return {std::move(key), {std::move(address)}, "", "1.0", platform::PeerManagementPresence::Online};
+model::netmap::RemotePeerInput peer_input(std::string key, std::string address) {
+  return {std::move(key),
+          {std::move(address)},
+          "",
+          "1.0",
+          model::platform::PeerManagementPresence::Online};
 }
 
 class ControlPlaneTest : public ::testing::Test {
@@ -70,15 +74,16 @@ class ControlPlaneTest : public ::testing::Test {
   static MapInput map(std::uint64_t serial) {
     MapInput m;
     m.serial = serial;
-    m.local_peer = netmap::LocalPeerInput{"100.64.0.5/10", "", "me.corp.example", true, false};
+    m.local_peer =
+        model::netmap::LocalPeerInput{"100.64.0.5/10", "", "me.corp.example", true, false};
     m.no_firewall_rules = true;
     m.peers = {peer_input("peerA", "100.64.0.7/32"), peer_input("peerB", "100.64.0.8/32")};
     return m;
   }
 
   static void up(ControlPlane& cp, const std::string& peer, std::uint64_t session = 1) {
-    peer::IceReadyInfo info;
-    info.priority = peer::ConnPriority::IceP2p;
+    model::event::IceReadyInfo info;
+    info.priority = model::event::ConnPriority::IceP2p;
     info.endpoint = *stun::SocketAddress::parse("192.0.2.1:51820");
     info.ice_session = session;
     cp.handle_peer_event(peer, ev::IceReady{info});
@@ -92,7 +97,7 @@ TEST_F(ControlPlaneTest, GoldenCommandsForAFirstARepeatedAndAStaleMap) {
   auto cp = make();
   auto m = map(5);
   m.peers.pop_back();
-  m.routes = {netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "net1"}};
+  m.routes = {model::netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "net1"}};
   auto first = cp->apply_map(m);
   EXPECT_EQ(kinds(first),
             (std::vector<std::string>{"SetVdnsResponder", "SetDnsInterceptor", "SetNsGroups",
@@ -151,8 +156,8 @@ TEST_F(ControlPlaneTest, UpdatedPeerIsReplacedWithANewIndexAndForcedRoutes) {
 TEST_F(ControlPlaneTest, HighAvailabilityOwnerChangesOnlyForTenPointsOrLoss) {
   auto cp = make();
   auto m = map(1);
-  m.routes = {netmap::RouteInput{"ra", "10.9.0.0/16", "peerA", "net", {}, 0, 100},
-              netmap::RouteInput{"rb", "10.9.0.0/16", "peerB", "net", {}, 0, 100}};
+  m.routes = {model::netmap::RouteInput{"ra", "10.9.0.0/16", "peerA", "net", {}, 0, 100},
+              model::netmap::RouteInput{"rb", "10.9.0.0/16", "peerB", "net", {}, 0, 100}};
   cp->apply_map(m);
   EXPECT_TRUE(cp->route_owners().empty());  // nobody connected yet
   up(*cp, "peerA");
@@ -160,7 +165,7 @@ TEST_F(ControlPlaneTest, HighAvailabilityOwnerChangesOnlyForTenPointsOrLoss) {
   ASSERT_EQ(cp->route_owners().size(), 1u);
   EXPECT_EQ(cp->route_owners().begin()->second.router_key, "peerA");
   auto rtt = [](std::uint64_t a, std::uint64_t b) {
-    std::unordered_map<std::string, platform::PeerIceStats> s;
+    std::unordered_map<std::string, model::platform::PeerIceStats> s;
     s["peerA"].last_rtt_ms = a;
     s["peerB"].last_rtt_ms = b;
     s["stranger"].last_rtt_ms = 1;
@@ -187,15 +192,15 @@ TEST_F(ControlPlaneTest, NetworkRowsNameTheirRoutersWhereverTheMapListsThem) {
   m.peers[0].fqdn = "a.corp.example";
   auto offline = peer_input("peerOff", "100.64.0.9/32");
   offline.fqdn = "off.corp.example";
-  offline.management_presence = platform::PeerManagementPresence::Offline;
+  offline.management_presence = model::platform::PeerManagementPresence::Offline;
   auto again = offline;
   again.fqdn = "later.corp.example";
   auto nameless = peer_input("peerBare", "100.64.0.10/32");
   m.offline_peers = {offline, again, nameless};
-  m.routes = {netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "online"},
-              netmap::RouteInput{"r2", "10.2.0.0/16", "peerOff", "offline"},
-              netmap::RouteInput{"r3", "10.3.0.0/16", "peerBare", "nameless"},
-              netmap::RouteInput{"r4", "10.4.0.0/16", "peerGone", "unknown"}};
+  m.routes = {model::netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "online"},
+              model::netmap::RouteInput{"r2", "10.2.0.0/16", "peerOff", "offline"},
+              model::netmap::RouteInput{"r3", "10.3.0.0/16", "peerBare", "nameless"},
+              model::netmap::RouteInput{"r4", "10.4.0.0/16", "peerGone", "unknown"}};
   const auto applied = cp->apply_map(m);
   const auto* nets = last<cmd::NotifyNetworks>(applied);
   ASSERT_NE(nets, nullptr);
@@ -210,8 +215,8 @@ TEST_F(ControlPlaneTest, NetworkRowsNameTheirRoutersWhereverTheMapListsThem) {
 TEST_F(ControlPlaneTest, ExitOwnerMovesToTheRemainingDefaultGroup) {
   auto cp = make(std::nullopt, true);
   auto m = map(1);
-  m.routes = {netmap::RouteInput{"ea", "0.0.0.0/0", "peerA", "exitA"},
-              netmap::RouteInput{"eb", "0.0.0.0/0", "peerB", "exitB"}};
+  m.routes = {model::netmap::RouteInput{"ea", "0.0.0.0/0", "peerA", "exitA"},
+              model::netmap::RouteInput{"eb", "0.0.0.0/0", "peerB", "exitB"}};
   cp->apply_map(m);
   up(*cp, "peerA");
   up(*cp, "peerB");
@@ -247,7 +252,7 @@ TEST_F(ControlPlaneTest, LazyPeersParkWakeAndSweepAtTheThreshold) {
   ASSERT_GE(k.size(), 2u);
   EXPECT_EQ(k[0], "PeerActivated");
   EXPECT_EQ(k[1], "Peer:SendOffer");
-  std::unordered_map<std::string, platform::PeerLinkStats> stats{{"peerA", {10, 5}}};
+  std::unordered_map<std::string, model::platform::PeerLinkStats> stats{{"peerA", {10, 5}}};
   cp->lazy_sweep(stats);  // observed rx 5 from now on
   now_ += 900'000;
   EXPECT_TRUE(cp->lazy_sweep(stats).commands.empty());
@@ -258,7 +263,7 @@ TEST_F(ControlPlaneTest, LazyPeersParkWakeAndSweepAtTheThreshold) {
   EXPECT_EQ(k[1], "SignalGoIdle");
   EXPECT_EQ(k[2], "PeerParked");
   // A remote offer wakes it: activation, the open's offer, then the answer.
-  k = kinds(cp->handle_peer_event("peerA", ev::RemoteOffer{peer::OfferAnswer{}}));
+  k = kinds(cp->handle_peer_event("peerA", ev::RemoteOffer{model::event::OfferAnswer{}}));
   ASSERT_GE(k.size(), 3u);
   EXPECT_EQ(k[0], "PeerActivated");
   EXPECT_EQ(k[1], "Peer:SendOffer");
@@ -301,14 +306,14 @@ class DomainRoutesTest : public ControlPlaneTest {
  protected:
   MapInput domain_map(std::uint64_t serial) {
     auto m = map(serial);
-    m.dns = netmap::DnsInput{{}, {}, true};
-    m.routes = {netmap::RouteInput{"da", "", "peerA", "svc", {"*.svc.example"}, 3, 100},
-                netmap::RouteInput{"db", "", "peerB", "svc", {"*.svc.example"}, 3, 100}};
+    m.dns = model::netmap::DnsInput{{}, {}, true};
+    m.routes = {model::netmap::RouteInput{"da", "", "peerA", "svc", {"*.svc.example"}, 3, 100},
+                model::netmap::RouteInput{"db", "", "peerB", "svc", {"*.svc.example"}, 3, 100}};
     return m;
   }
   std::uint64_t generation(const ControlPlane& cp) { return cp.binding_generation(); }
-  static event::ResolvedDomainSignal signal(std::vector<stun::IpAddress> ips, std::string peer,
-                                            std::uint64_t generation) {
+  static model::event::ResolvedDomainSignal signal(std::vector<stun::IpAddress> ips,
+                                                   std::string peer, std::uint64_t generation) {
     return {std::move(ips), "x.svc.example", std::move(peer), generation, 77};
   }
 };
@@ -345,7 +350,7 @@ TEST_F(DomainRoutesTest, ResolveCommitFailOverAndWithdraw) {
             std::vector<std::string>{"resolved domain belongs to an obsolete binding generation"});
 
   // Deselecting the network drops the retained addresses too.
-  ASSERT_TRUE(cp->apply_selection(event::selection_op::Deselect{{"svc"}}));
+  ASSERT_TRUE(cp->apply_selection(model::event::selection_op::Deselect{{"svc"}}));
   EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
   EXPECT_EQ(cp->resolve_domain(signal({ip("10.5.0.1")}, "peerB", generation(*cp))).errors,
             std::vector<std::string>{"resolved domain has no eligible selected owner"});
@@ -373,12 +378,12 @@ TEST_F(ControlPlaneTest, NameServerGroupsKeepHealthAndDropStaleReports) {
   ControlDiagCell cell;
   cp->set_control_diag(cell);
   auto m = map(1);
-  m.dns = netmap::DnsInput{
-      {netmap::NameServerGroupInput{{{netmap::NameServerProtocol::udp(), "10.0.0.53", 53},
-                                     {netmap::NameServerProtocol::udp(), "10.0.0.54", 53}},
-                                    {"other.example"}}},
-      {},
-      true};
+  m.dns = model::netmap::DnsInput{{model::netmap::NameServerGroupInput{
+                                      {{model::netmap::NameServerProtocol::udp(), "10.0.0.53", 53},
+                                       {model::netmap::NameServerProtocol::udp(), "10.0.0.54", 53}},
+                                      {"other.example"}}},
+                                  {},
+                                  true};
   auto out = cp->apply_map(m);
   const auto* ns = last<cmd::SetNsGroups>(out);
   ASSERT_TRUE(ns && ns->activation);
@@ -429,23 +434,23 @@ TEST_F(ControlPlaneTest, NameServerGroupsKeepHealthAndDropStaleReports) {
 TEST_F(ControlPlaneTest, SelectionRejectsAllUnknownAndCountsTheRest) {
   auto cp = make();
   auto m = map(1);
-  m.routes = {netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "a"},
-              netmap::RouteInput{"r2", "10.2.0.0/16", "peerA", "b"},
-              netmap::RouteInput{"r3", "10.3.0.0/16", "peerA", "c"}};
+  m.routes = {model::netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "a"},
+              model::netmap::RouteInput{"r2", "10.2.0.0/16", "peerA", "b"},
+              model::netmap::RouteInput{"r3", "10.3.0.0/16", "peerA", "c"}};
   cp->apply_map(m);
-  const auto rejected = cp->apply_selection(event::selection_op::Select{{"x", "y"}, true});
+  const auto rejected = cp->apply_selection(model::event::selection_op::Select{{"x", "y"}, true});
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().unknown_ids, 2u);
-  const auto out = cp->apply_selection(event::selection_op::Select{{"a", "x"}, false});
+  const auto out = cp->apply_selection(model::event::selection_op::Select{{"a", "x"}, false});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->unrecognized_ids, 1u);
-  EXPECT_EQ(cp->selection_snapshot().deselected(), (netmap::RouteSelector::IdSet{"b", "c"}));
+  EXPECT_EQ(cp->selection_snapshot().deselected(), (model::netmap::RouteSelector::IdSet{"b", "c"}));
   EXPECT_EQ(kinds(*out).back(), "NotifyNetworks");
   const auto* tunnel = last<cmd::ConfigureTunnel>(*out);
   ASSERT_NE(tunnel, nullptr);
   EXPECT_EQ(tunnel->config.routes, (std::vector<std::string>{"10.1.0.0/16", "100.64.0.0/10"}));
   // Nothing changes, yet the forced steps and the network list still go out.
-  const auto same = cp->apply_selection(event::selection_op::Select{{"a"}, false});
+  const auto same = cp->apply_selection(model::event::selection_op::Select{{"a"}, false});
   ASSERT_TRUE(same);
   EXPECT_EQ(kinds(*same), (std::vector<std::string>{"SetDnsInterceptor", "SetDnsForwarder",
                                                     "NotifyNetworks"}));
@@ -460,18 +465,18 @@ TEST_F(ControlPlaneTest, SecretsNeverReachTextFormsOrErrors) {
   const std::string pwd(opened->ice.pwd.reveal());
   ASSERT_FALSE(pwd.empty());
   std::string text = log_form(out) + log_form(cp->identity());
-  for (const auto& c : out.commands) text += event::log_form(c);
+  for (const auto& c : out.commands) text += model::event::log_form(c);
   for (const auto& e : out.errors) text += e;
   // A planted pre-shared key travels in SetWgEndpoint and must not show in any text form.
-  peer::IceReadyInfo info;
-  info.priority = peer::ConnPriority::IceP2p;
+  model::event::IceReadyInfo info;
+  info.priority = model::event::ConnPriority::IceP2p;
   info.endpoint = *stun::SocketAddress::parse("192.0.2.1:51820");
   const auto ready = cp->handle_peer_event("peerA", ev::IceReady{info});
   bool carried_psk = false;
   for (const auto& c : ready.commands) {
-    text += event::log_form(c);
+    text += model::event::log_form(c);
     if (const auto* p = c.get_if<cmd::Peer>()) {
-      if (const auto* set = p->command.get_if<peer::driver_command::SetWgEndpoint>()) {
+      if (const auto* set = p->command.get_if<model::event::driver_command::SetWgEndpoint>()) {
         carried_psk = set->preshared_key && set->preshared_key->data()[0] == 0xAB;
       }
     }

@@ -7,7 +7,7 @@
 #include "core/virarov/control/prefix.h"
 #include "core/virarov/control/resolved_route_store.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::control {
 namespace {
 
 stun::IpAddress ip(const char* t) { return *stun::IpAddress::parse(t); }
@@ -56,14 +56,14 @@ TEST(DomainMatchTest, NormalisePatternsAndBestMatch) {
 TEST(DnsSettingsTest, ValidationAndDerivedLists) {
   auto group = [](std::vector<std::string> domains, std::string ip, std::uint64_t port = 53,
                   bool search = false) {
-    NameServerGroupInput g;
-    g.nameservers.push_back({NameServerProtocol::udp(), std::move(ip), port});
+    model::netmap::NameServerGroupInput g;
+    g.nameservers.push_back({model::netmap::NameServerProtocol::udp(), std::move(ip), port});
     g.domains = std::move(domains);
     g.use_search_domains = search;
     return g;
   };
   struct Case {
-    std::vector<NameServerGroupInput> groups;
+    std::vector<model::netmap::NameServerGroupInput> groups;
     std::optional<std::string> error;
   } cases[] = {
       {{group({"corp.example"}, "10.0.0.53", 70000)}, "DNS group has an invalid endpoint"},
@@ -75,7 +75,7 @@ TEST(DnsSettingsTest, ValidationAndDerivedLists) {
        "DNS group has an invalid endpoint"},
   };
   for (const auto& tc : cases) {
-    DnsInput in;
+    model::netmap::DnsInput in;
     in.groups = tc.groups;
     const auto r = apply_dns(in, 3);
     if (tc.error) {
@@ -86,20 +86,21 @@ TEST(DnsSettingsTest, ValidationAndDerivedLists) {
     }
   }
 
-  DnsInput in;
+  model::netmap::DnsInput in;
   in.enabled = true;
   in.groups = {group({"Example.COM.", "."}, "10.0.0.53", 53, true),
                group({"example.com"}, "10.0.0.53", 53, true)};
   auto tcp_only = group({"tcp.example"}, "10.0.0.54");
-  tcp_only.nameservers[0].protocol = NameServerProtocol::other(2);
+  tcp_only.nameservers[0].protocol = model::netmap::NameServerProtocol::other(2);
   in.groups.push_back(tcp_only);
   auto catch_all = group({}, "10.0.0.55");
   catch_all.catch_all = true;
   in.groups.push_back(catch_all);
-  in.zones = {CustomZoneInput{"  Corp.Example.. ", {{"a.corp.example", "10.1.1.1", 1},
-                                                    {"a.corp.example", "10.1.1.2", 1},
-                                                    {"b.corp.example", "bad", 1},
-                                                    {"c.corp.example", "::1", 28}}}};
+  in.zones = {model::netmap::CustomZoneInput{"  Corp.Example.. ",
+                                             {{"a.corp.example", "10.1.1.1", 1},
+                                              {"a.corp.example", "10.1.1.2", 1},
+                                              {"b.corp.example", "bad", 1},
+                                              {"c.corp.example", "::1", 28}}}};
   const auto r = apply_dns(in, 9);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->nameservers, (std::vector{ip("10.0.0.53"), ip("10.0.0.55")}));
@@ -133,14 +134,17 @@ TEST(NetmapApplyTest, VirtualDnsAddressFromTheTunnelNetwork) {
   }
 }
 
-MapInput base_map(std::uint64_t serial, const char* address = "100.64.0.5/10") {
-  MapInput m;
+model::netmap::MapInput base_map(std::uint64_t serial, const char* address = "100.64.0.5/10") {
+  model::netmap::MapInput m;
   m.serial = serial;
-  m.local_peer = LocalPeerInput{address, "", "me.corp.example", false, false};
+  m.local_peer = model::netmap::LocalPeerInput{address, "", "me.corp.example", false, false};
   m.no_firewall_rules = true;
-  m.peers = {RemotePeerInput{"peerA", {"100.64.0.7/32", "10.1.0.0/16"}, "a.corp.example", "1.0",
-                             PeerManagementPresence::Online}};
-  m.routes = {RouteInput{"r1", "10.1.2.3/8", "peerA", "net1", {}, 0, 100}};
+  m.peers = {model::netmap::RemotePeerInput{"peerA",
+                                            {"100.64.0.7/32", "10.1.0.0/16"},
+                                            "a.corp.example",
+                                            "1.0",
+                                            model::platform::PeerManagementPresence::Online}};
+  m.routes = {model::netmap::RouteInput{"r1", "10.1.2.3/8", "peerA", "net1", {}, 0, 100}};
   return m;
 }
 
@@ -168,8 +172,12 @@ TEST(NetmapApplyTest, StagesCommitIndependentlyAndAStaleMapChangesNothing) {
 
   // Invalid DNS keeps the previous DNS but commits routes, peers and the serial.
   auto bad = base_map(7);
-  bad.dns = DnsInput{{NameServerGroupInput{{{NameServerProtocol::udp(), "x", 53}}, {"a"}}}, {}, true};
-  bad.routes.push_back(RouteInput{"r2", "10.2.0.0/16", "peerA", "net2"});
+  bad.dns =
+      model::netmap::DnsInput{{model::netmap::NameServerGroupInput{
+                                  {{model::netmap::NameServerProtocol::udp(), "x", 53}}, {"a"}}},
+                              {},
+                              true};
+  bad.routes.push_back(model::netmap::RouteInput{"r2", "10.2.0.0/16", "peerA", "net2"});
   r = apply_network_map(s, bad);
   ASSERT_EQ(r.errors.size(), 1u);
   EXPECT_EQ(r.errors[0].stage, ApplyStage::Dns);
@@ -179,7 +187,7 @@ TEST(NetmapApplyTest, StagesCommitIndependentlyAndAStaleMapChangesNothing) {
 
   // A route without prefix and domains rejects the whole list.
   auto empty_route = base_map(8);
-  empty_route.routes.push_back(RouteInput{"r3", "", "peerA", "", {}, 3});
+  empty_route.routes.push_back(model::netmap::RouteInput{"r3", "", "peerA", "", {}, 3});
   r = apply_network_map(s, empty_route);
   EXPECT_EQ(r.errors[0].message, "route r3 has empty network and domains");
   EXPECT_EQ(s.routes.size(), 2u);
@@ -201,10 +209,10 @@ TEST(NetmapApplyTest, StagesCommitIndependentlyAndAStaleMapChangesNothing) {
   EXPECT_TRUE(s.tracked_peers.empty());
 
   NetmapState fresh;
-  MapInput no_local;
+  model::netmap::MapInput no_local;
   no_local.no_firewall_rules = true;
   apply_network_map(fresh, no_local);
-  EXPECT_EQ(fresh.policy->error(), PolicyError::LocalAddress);
+  EXPECT_EQ(fresh.policy->error(), model::netmap::PolicyError::LocalAddress);
 }
 
 TEST(NetmapApplyTest, DuplicatePeerKeyGivesOneChangeFromItsLastEntry) {
@@ -225,13 +233,16 @@ TEST(TunnelConfigTest, RoutesDnsAndMatchDomains) {
   s.local_peer_id = "me";
   s.exit_node_routing_enabled = true;
   auto m = base_map(1);
-  m.routes.push_back(RouteInput{"r1b", "10.0.0.0/8", "peerB", "net1", {}, 0, 100});
-  m.routes.push_back(RouteInput{"exit", "0.0.0.0/0", "peerA", "exit"});
-  m.routes.push_back(RouteInput{"exit6", "::/0", "peerA", "exit6"});
-  m.dns = DnsInput{{NameServerGroupInput{{{NameServerProtocol::udp(), "10.0.0.53", 53}},
-                                         {"*.svc.example", "corp.example"}, false, true}},
-                   {},
-                   true};
+  m.routes.push_back(model::netmap::RouteInput{"r1b", "10.0.0.0/8", "peerB", "net1", {}, 0, 100});
+  m.routes.push_back(model::netmap::RouteInput{"exit", "0.0.0.0/0", "peerA", "exit"});
+  m.routes.push_back(model::netmap::RouteInput{"exit6", "::/0", "peerA", "exit6"});
+  m.dns = model::netmap::DnsInput{{model::netmap::NameServerGroupInput{
+                                      {{model::netmap::NameServerProtocol::udp(), "10.0.0.53", 53}},
+                                      {"*.svc.example", "corp.example"},
+                                      false,
+                                      true}},
+                                  {},
+                                  true};
   apply_network_map(s, m);
   const auto c = assemble_tunnel_config(s);
   EXPECT_EQ(c.address, "100.64.0.5/10");
@@ -251,9 +262,11 @@ TEST(TunnelConfigTest, RoutesDnsAndMatchDomains) {
   NetmapState plain;
   auto p = base_map(1, "fd00::5/64");
   p.local_peer->dns = "10.0.0.99";
-  p.dns = DnsInput{{NameServerGroupInput{{{NameServerProtocol::udp(), "10.0.0.53", 53}}, {}, true}},
-                   {},
-                   true};
+  p.dns = model::netmap::DnsInput{
+      {model::netmap::NameServerGroupInput{
+          {{model::netmap::NameServerProtocol::udp(), "10.0.0.53", 53}}, {}, true}},
+      {},
+      true};
   apply_network_map(plain, p);
   const auto pc = assemble_tunnel_config(plain);
   EXPECT_EQ(pc.dns, (std::vector{ip("10.0.0.99"), ip("10.0.0.53")}));
@@ -297,9 +310,9 @@ TEST(ControlDiagCellTest, FieldsAndElapsedTimes) {
   now += std::chrono::seconds(3);
   EXPECT_EQ(cell.uptime_ms(), 5000u);
   cell.mark_signal_connected();
-  cell.set_signal_state(platform::SignalState::Dead);
+  cell.set_signal_state(model::platform::SignalState::Dead);
   d = cell.diagnostics();
-  EXPECT_EQ(d.control_plane.signal_state, platform::SignalState::Dead);
+  EXPECT_EQ(d.control_plane.signal_state, model::platform::SignalState::Dead);
   EXPECT_EQ(d.control_plane.stream_age_ms, 0u);
   cell.set_host_dns_resolvers({});
   EXPECT_FALSE(cell.diagnostics().host_dns);
@@ -316,4 +329,4 @@ TEST(ControlDiagCellTest, FieldsAndElapsedTimes) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::control

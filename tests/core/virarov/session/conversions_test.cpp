@@ -45,7 +45,8 @@ TEST(MapConvert, TheAmplificationCapCountsEveryListedElement) {
   EXPECT_FALSE(input->dns->groups[0].nameservers[1].protocol.is_udp());
   EXPECT_EQ(input->dns->groups[0].nameservers[1].port, 853u);
   EXPECT_EQ(input->dns->zones[0].records[0].record_type, 1u);
-  EXPECT_EQ(input->offline_peers[0].management_presence, netmap::PeerManagementPresence::Offline);
+  EXPECT_EQ(input->offline_peers[0].management_presence,
+            model::netmap::PeerManagementPresence::Offline);
   EXPECT_EQ(input->routes[0].router_key, "peer");
 }
 
@@ -113,7 +114,7 @@ TEST(MgmtPump, TokensAreForwardedOnlyWhenPresentAndNotEmpty) {
 const char* kPeer = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 
 TEST(SignalPump, OutboundItems) {
-  peer::OfferAnswer payload;
+  model::event::OfferAnswer payload;
   payload.ice = {"ufrag", secret::String("pwd")};
   auto offer = signal_pump::outbound_from_signal(dataplane::signal_outbound::Offer{kPeer, payload});
   ASSERT_TRUE(offer);
@@ -131,7 +132,7 @@ TEST(SignalPump, OutboundItems) {
   const std::pair<dataplane::SignalOutbound, const char*> refused[] = {
       {dataplane::signal_outbound::GoIdle{"not a key"},
        "signal peer key is not a valid public key"},
-      {dataplane::signal_outbound::Offer{kPeer, peer::OfferAnswer{}},
+      {dataplane::signal_outbound::Offer{kPeer, model::event::OfferAnswer{}},
        "signal session body encoding failed"},
       {dataplane::signal_outbound::Candidate{kPeer, ""}, "signal candidate body encoding failed"},
   };
@@ -162,43 +163,49 @@ TEST(SignalPump, InboundMessages) {
       {"u:p", "u", "p"}, {":p", "", ""}, {"u:", "", ""}, {"up", "", ""}, {"u:p:q", "u", "p:q"}};
   for (const auto& c : creds) {
     auto event = signal_pump::signal_event_from_message(message(0, c.content));
-    ASSERT_TRUE(event && event->is<event::signalling::Offer>()) << c.content;
-    const auto& ice = event->get_if<event::signalling::Offer>()->offer.ice;
+    ASSERT_TRUE(event && event->is<model::event::signalling::Offer>()) << c.content;
+    const auto& ice = event->get_if<model::event::signalling::Offer>()->offer.ice;
     EXPECT_EQ(ice.ufrag, c.ufrag) << c.content;
     EXPECT_EQ(ice.pwd.reveal(), c.pwd) << c.content;
   }
   for (std::uint32_t port : {0u, 70000u}) {
     auto event = signal_pump::signal_event_from_message(message(1, "u:p", port));
-    EXPECT_FALSE(event->get_if<event::signalling::Answer>()->answer.wg_listen_port);
+    EXPECT_FALSE(event->get_if<model::event::signalling::Answer>()->answer.wg_listen_port);
   }
   EXPECT_EQ(signal_pump::signal_event_from_message(message(1, "u:p", 51820))
-                ->get_if<event::signalling::Answer>()->answer.wg_listen_port,
+                ->get_if<model::event::signalling::Answer>()
+                ->answer.wg_listen_port,
             51820);
   EXPECT_FALSE(signal_pump::signal_event_from_message(message(2, "")));
   EXPECT_TRUE(signal_pump::signal_event_from_message(message(2, "candidate:x"))
-                  ->is<event::signalling::Candidate>());
+                  ->is<model::event::signalling::Candidate>());
   EXPECT_FALSE(signal_pump::signal_event_from_message(message(4, "")));
-  EXPECT_TRUE(signal_pump::signal_event_from_message(message(5, ""))->is<event::signalling::GoIdle>());
+  EXPECT_TRUE(signal_pump::signal_event_from_message(message(5, ""))
+                  ->is<model::event::signalling::GoIdle>());
   EXPECT_FALSE(signal_pump::signal_event_from_message(message(3, "u:p")));
   EXPECT_FALSE(signal_pump::signal_event_from_message({kPeer, "me", std::nullopt}));
 }
 
 TEST(RouteSelection, LoadOutcomes) {
-  struct Store final : selection_store::SelectionStore {
-    selection_store::LoadResult result;
-    selection_store::LoadResult load() override { return result; }
-    selection_store::SaveResult save(const selection_store::PersistedSelection&) override {
+  struct Store final : model::selection_store::SelectionStore {
+    model::selection_store::LoadResult result;
+    model::selection_store::LoadResult load() override { return result; }
+    model::selection_store::SaveResult save(
+        const model::selection_store::PersistedSelection&) override {
       return {};
     }
   } store;
-  store.result = std::optional<selection_store::PersistedSelection>{{{"r1"}, false}};
+  store.result = std::optional<model::selection_store::PersistedSelection>{{{"r1"}, false}};
   EXPECT_EQ(load_route_selection(store)->value().deselected.count("r1"), 1u);
-  store.result = tl::unexpected(selection_store::SelectionLoadError::InvalidRecord);
-  EXPECT_EQ(load_route_selection(store).error(), error::Error(error::SelectionStorageInvalid{}));
-  store.result = tl::unexpected(selection_store::SelectionLoadError::Locked);
+  store.result = tl::unexpected(model::selection_store::SelectionLoadError::InvalidRecord);
+  EXPECT_EQ(load_route_selection(store).error(),
+            model::error::Error(model::error::SelectionStorageInvalid{}));
+  store.result = tl::unexpected(model::selection_store::SelectionLoadError::Locked);
   auto locked = load_route_selection(store);
-  ASSERT_TRUE(locked.error().is<error::Transient>());
-  EXPECT_EQ(locked.error().get_if<error::Transient>()->text.rfind("route selection unavailable: ", 0), 0u);
+  ASSERT_TRUE(locked.error().is<model::error::Transient>());
+  EXPECT_EQ(locked.error().get_if<model::error::Transient>()->text.rfind(
+                "route selection unavailable: ", 0),
+            0u);
 }
 
 }  // namespace

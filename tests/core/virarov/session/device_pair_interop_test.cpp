@@ -13,8 +13,8 @@ using Call = support::FakePlatform::CallKind;
 using support::session_pair::DevicePair;
 using support::session_pair::PairOptions;
 
-std::vector<platform::SessionState> states(const support::FakePlatform& platform) {
-  std::vector<platform::SessionState> out;
+std::vector<model::platform::SessionState> states(const support::FakePlatform& platform) {
+  std::vector<model::platform::SessionState> out;
   for (const auto& call : platform.calls(Call::StateChange)) out.push_back(*call.state);
   return out;
 }
@@ -37,8 +37,8 @@ void carry_and_stop(DevicePair& pair) {
     EXPECT_FALSE(device->session->control().has_engine());
     auto seen = states(*device->platform);
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), platform::SessionState::Idle);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), platform::SessionState::Idle), 1);
+    EXPECT_EQ(seen.back(), model::platform::SessionState::Idle);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), model::platform::SessionState::Idle), 1);
   }
 }
 

@@ -105,7 +105,7 @@ TEST(Endpoints, SignalUrl) {
   for (const auto& [host, text] : refused) {
     auto url = signal_url_from(config(host));
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error(), error::Error(error::Transient{text}));
+    EXPECT_EQ(url.error(), model::error::Error(model::error::Transient{text}));
   }
 }
 

@@ -24,14 +24,16 @@ bool same(const Result& a, const Result& b) {
   return a.has_value() == b.has_value() && (a.has_value() || a.error() == b.error());
 }
 
-SessionExit retry() {
-  return exit_kind::Retry{"x"};
+model::event::SessionExit retry() {
+  return model::event::exit_kind::Retry{"x"};
 }
-SessionExit reset() {
-  return exit_kind::Reset{"x"};
+model::event::SessionExit reset() {
+  return model::event::exit_kind::Reset{"x"};
 }
-SessionExit blocked(bool after_login = false, std::optional<Duration> retry_after = {}) {
-  return exit_kind::TenantBlocked{platform::TenantBlockReason::Suspended, after_login, retry_after};
+model::event::SessionExit blocked(bool after_login = false,
+                                  std::optional<Duration> retry_after = {}) {
+  return model::event::exit_kind::TenantBlocked{model::platform::TenantBlockReason::Suspended,
+                                                after_login, retry_after};
 }
 
 TEST(ExitPolicy, BackoffGrowsToFifteenSecondsAndResetRestartsIt) {
@@ -79,9 +81,10 @@ TEST(ExitPolicy, TenantBlockDelays) {
   std::uint32_t saturated = std::numeric_limits<std::uint32_t>::max();
   retry_delay(blocked(), backoff, saturated, low);
   EXPECT_EQ(saturated, std::numeric_limits<std::uint32_t>::max());
-  for (const SessionExit& terminal :
-       {SessionExit(exit_kind::StorageInvalid{}), SessionExit(exit_kind::NeedsLogin{"n"}),
-        SessionExit(exit_kind::RegistrationRequired{"r"})}) {
+  for (const model::event::SessionExit& terminal :
+       {model::event::SessionExit(model::event::exit_kind::StorageInvalid{}),
+        model::event::SessionExit(model::event::exit_kind::NeedsLogin{"n"}),
+        model::event::SessionExit(model::event::exit_kind::RegistrationRequired{"r"})}) {
     SessionBackoff before = backoff;
     EXPECT_EQ(retry_delay(terminal, backoff, blocks), Duration::zero());
     EXPECT_EQ(backoff, before);
@@ -89,12 +92,18 @@ TEST(ExitPolicy, TenantBlockDelays) {
 }
 
 TEST(ExitPolicy, ConnectOutcomesAndClassification) {
-  EXPECT_EQ(to_exit(ConnectOutcome::Cancelled), SessionExit(exit_kind::Reset{"cancel"}));
-  EXPECT_EQ(to_exit(ConnectOutcome::StreamDead), SessionExit(exit_kind::Reset{"stream dead"}));
-  EXPECT_EQ(to_exit(ConnectOutcome::Denied), SessionExit(exit_kind::NeedsLogin{"denied"}));
-  EXPECT_EQ(to_exit(ConnectOutcome::DialFailed), SessionExit(exit_kind::Retry{"dial failed"}));
-  EXPECT_EQ(SessionExit::classify(error::Cancelled{}), SessionExit(exit_kind::Reset{"cancelled"}));
-  EXPECT_TRUE(SessionExit::classify(error::SelectionStorageInvalid{}).is_terminal());
+  EXPECT_EQ(to_exit(ConnectOutcome::Cancelled),
+            model::event::SessionExit(model::event::exit_kind::Reset{"cancel"}));
+  EXPECT_EQ(to_exit(ConnectOutcome::StreamDead),
+            model::event::SessionExit(model::event::exit_kind::Reset{"stream dead"}));
+  EXPECT_EQ(to_exit(ConnectOutcome::Denied),
+            model::event::SessionExit(model::event::exit_kind::NeedsLogin{"denied"}));
+  EXPECT_EQ(to_exit(ConnectOutcome::DialFailed),
+            model::event::SessionExit(model::event::exit_kind::Retry{"dial failed"}));
+  EXPECT_EQ(model::event::SessionExit::classify(model::error::Cancelled{}),
+            model::event::SessionExit(model::event::exit_kind::Reset{"cancelled"}));
+  EXPECT_TRUE(
+      model::event::SessionExit::classify(model::error::SelectionStorageInvalid{}).is_terminal());
 }
 
 TEST(ExitPolicy, LoginRefusals) {
@@ -102,19 +111,21 @@ TEST(ExitPolicy, LoginRefusals) {
   auto status = [](rpc::StatusCode code) {
     return ClientError::rpc_status(rpc::Status{code, "server words", {}});
   };
-  EXPECT_TRUE(
-      classify_login_error(status(rpc::StatusCode::Unauthenticated)).is<error::PermissionDenied>());
+  EXPECT_TRUE(classify_login_error(status(rpc::StatusCode::Unauthenticated))
+                  .is<model::error::PermissionDenied>());
   EXPECT_TRUE(classify_login_error(status(rpc::StatusCode::PermissionDenied))
-                  .is<error::PermissionDenied>());
-  EXPECT_TRUE(classify_login_error(status(rpc::StatusCode::Unavailable)).is<error::Transient>());
+                  .is<model::error::PermissionDenied>());
+  EXPECT_TRUE(
+      classify_login_error(status(rpc::StatusCode::Unavailable)).is<model::error::Transient>());
   EXPECT_TRUE(classify_login_error(ClientError::plain(ClientError::Kind::RegistrationRequired))
-                  .is<error::RegistrationRequired>());
+                  .is<model::error::RegistrationRequired>());
   mgmt_client::refusal::TenantBlock block{mgmt_client::refusal::RetryDelay{5, 0},
-                                          platform::TenantBlockReason::NoActivePlan};
+                                          model::platform::TenantBlockReason::NoActivePlan};
   auto tenant = classify_login_error(ClientError::tenant_blocked(block));
-  ASSERT_TRUE(tenant.is<error::TenantBlocked>());
-  EXPECT_EQ(*tenant.get_if<error::TenantBlocked>(),
-            (error::TenantBlocked{platform::TenantBlockReason::NoActivePlan, 5s, false}));
+  ASSERT_TRUE(tenant.is<model::error::TenantBlocked>());
+  EXPECT_EQ(
+      *tenant.get_if<model::error::TenantBlocked>(),
+      (model::error::TenantBlocked{model::platform::TenantBlockReason::NoActivePlan, 5s, false}));
   // A retry-after beyond what a duration holds waits longest rather than wrapping to a short wait.
   using mgmt_client::refusal::RetryDelay;
   constexpr Duration kLongest = std::chrono::seconds(9'000'000'000);
@@ -127,13 +138,13 @@ TEST(ExitPolicy, LoginRefusals) {
     SCOPED_TRACE(delay.seconds);
     EXPECT_EQ(retry_after_duration(delay), expected);
     const auto blocked_error = classify_login_error(
-        ClientError::tenant_blocked({delay, platform::TenantBlockReason::Suspended}));
-    const auto after = blocked_error.get_if<error::TenantBlocked>()->retry_after;
+        ClientError::tenant_blocked({delay, model::platform::TenantBlockReason::Suspended}));
+    const auto after = blocked_error.get_if<model::error::TenantBlocked>()->retry_after;
     EXPECT_EQ(after, expected);
     SessionBackoff backoff;
     std::uint32_t blocks = 0;
-    const SessionExit exit =
-        exit_kind::TenantBlocked{platform::TenantBlockReason::Suspended, false, after};
+    const model::event::SessionExit exit = model::event::exit_kind::TenantBlocked{
+        model::platform::TenantBlockReason::Suspended, false, after};
     const double base = expected > 3600s ? 3600 : 60;
     EXPECT_NEAR(secs(retry_delay(exit, backoff, blocks, [] { return std::uint64_t{0}; })),
                 base * 0.5, 1e-6);
@@ -149,15 +160,17 @@ TEST(ExitPolicy, ResultsAndTaskEnds) {
       "stopped", {TerminalDelivery::delivered(), TerminalDelivery::panicked(),
                   TerminalDelivery::not_delivered("admission deadline exceeded")});
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error(),
-            error::Error(error::ResetConnection{"terminal platform callback panicked"}));
+  EXPECT_EQ(
+      batch.error(),
+      model::error::Error(model::error::ResetConnection{"terminal platform callback panicked"}));
   EXPECT_TRUE(terminal_batch_result("stopped", {}));
   auto late = terminal_result("needs_login", TerminalDelivery::not_delivered("gone"));
-  EXPECT_EQ(late.error(), error::Error(error::ResetConnection{"terminal platform callback gone"}));
+  EXPECT_EQ(late.error(),
+            model::error::Error(model::error::ResetConnection{"terminal platform callback gone"}));
 
   const Result ok;
-  const Result a = tl::unexpected(error::Error(error::Transient{"a"}));
-  const Result b = tl::unexpected(error::Error(error::Transient{"b"}));
+  const Result a = tl::unexpected(model::error::Error(model::error::Transient{"a"}));
+  const Result b = tl::unexpected(model::error::Error(model::error::Transient{"b"}));
   EXPECT_TRUE(same(merge_session_result(ok, b), b));
   EXPECT_TRUE(same(merge_session_result(a, ok), a));
   EXPECT_TRUE(same(merge_session_result(a, b), a));
@@ -165,23 +178,27 @@ TEST(ExitPolicy, ResultsAndTaskEnds) {
   EXPECT_TRUE(same(merge_cleanup_results(ok, b), b));
 
   const TaskOutcome ended = Result{};
-  const TaskOutcome failed = Result(tl::unexpected(error::Error(error::ActorClosed{})));
+  const TaskOutcome failed =
+      Result(tl::unexpected(model::error::Error(model::error::ActorClosed{})));
   const TaskOutcome panicked =
       tl::unexpected(async::JoinError{async::JoinError::Kind::Panicked, {}});
   const TaskOutcome aborted = tl::unexpected(async::JoinError{async::JoinError::Kind::Aborted, {}});
-  EXPECT_EQ(actor_task_error(ended), error::Error(error::ResetConnection{"engine actor stopped"}));
+  EXPECT_EQ(actor_task_error(ended),
+            model::error::Error(model::error::ResetConnection{"engine actor stopped"}));
   EXPECT_EQ(management_task_error(ended),
-            error::Error(error::ResetConnection{"management sync pump stopped"}));
+            model::error::Error(model::error::ResetConnection{"management sync pump stopped"}));
   EXPECT_EQ(signal_event_task_error(ended),
-            error::Error(error::ResetConnection{"signal event pump stopped"}));
-  EXPECT_EQ(actor_task_error(failed), error::Error(error::ActorClosed{}));
-  EXPECT_EQ(actor_task_error(panicked),
-            error::Error(error::ResetConnection{"engine actor task panicked (payload withheld)"}));
-  EXPECT_EQ(management_task_error(aborted),
-            error::Error(error::ResetConnection{"management sync task was cancelled"}));
+            model::error::Error(model::error::ResetConnection{"signal event pump stopped"}));
+  EXPECT_EQ(actor_task_error(failed), model::error::Error(model::error::ActorClosed{}));
+  EXPECT_EQ(actor_task_error(panicked), model::error::Error(model::error::ResetConnection{
+                                            "engine actor task panicked (payload withheld)"}));
+  EXPECT_EQ(
+      management_task_error(aborted),
+      model::error::Error(model::error::ResetConnection{"management sync task was cancelled"}));
   EXPECT_TRUE(actor_cleanup_result(ended));
-  EXPECT_EQ(cleanup_deadline_error("engine actor"),
-            error::Error(error::ResetConnection{"engine actor cleanup deadline exceeded"}));
+  EXPECT_EQ(
+      cleanup_deadline_error("engine actor"),
+      model::error::Error(model::error::ResetConnection{"engine actor cleanup deadline exceeded"}));
 }
 
 TEST(ExitPolicy, GenerationExitRecordsTheTenantBlock) {
@@ -192,7 +209,7 @@ TEST(ExitPolicy, GenerationExitRecordsTheTenantBlock) {
   on_generation_exit(control, blocked(), 45s, clock);
   ASSERT_TRUE(control.tenant_block());
   EXPECT_EQ(*control.tenant_block(),
-            (TenantBlockState{platform::TenantBlockReason::Suspended, 46'000}));
+            (TenantBlockState{model::platform::TenantBlockReason::Suspended, 46'000}));
   // A clock before 1970 counts as 0.
   clock.set_wall(async::WallTime(-std::chrono::milliseconds(5)));
   on_generation_exit(control, blocked(), 2s, clock);

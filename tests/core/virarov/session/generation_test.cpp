@@ -46,7 +46,7 @@ class Generation : public ::testing::Test {
 
   std::shared_ptr<Session> make_session(
       SessionAuth auth = {}, SessionEnvironment env = {},
-      std::shared_ptr<selection_store::SelectionStore> store = nullptr) {
+      std::shared_ptr<model::selection_store::SelectionStore> store = nullptr) {
     // An empty factory is the real data plane.
     if (!real_data_plane) env.data_plane = support::scripted_data_plane(log);
     env.channel.extra_roots_pem = mgmt.ca_pem() + rendezvous.ca_pem();
@@ -56,7 +56,8 @@ class Generation : public ::testing::Test {
     config.private_key = secret::Array<32>(key.bytes());
     config.udp_bind = *SocketAddr::parse("127.0.0.1:0");
     config.selection_store =
-        store ? std::move(store) : std::make_shared<selection_store::InMemorySelectionStore>();
+        store ? std::move(store)
+              : std::make_shared<model::selection_store::InMemorySelectionStore>();
     return Session::new_with_platform_cache(std::move(config), std::move(auth), platform, {},
                                             std::move(env));
   }
@@ -71,8 +72,8 @@ class Generation : public ::testing::Test {
     return update;
   }
 
-  std::vector<platform::SessionState> states() {
-    std::vector<platform::SessionState> out;
+  std::vector<model::platform::SessionState> states() {
+    std::vector<model::platform::SessionState> out;
     for (const auto& call : platform->calls(Call::StateChange)) out.push_back(*call.state);
     return out;
   }
@@ -89,16 +90,17 @@ class Generation : public ::testing::Test {
 };
 
 // The in-memory store, noting every load made off the blocking pool.
-struct WatchedStore final : selection_store::SelectionStore {
-  selection_store::LoadResult load() override {
+struct WatchedStore final : model::selection_store::SelectionStore {
+  model::selection_store::LoadResult load() override {
     if (runtime::current_thread_kind() != runtime::ThreadKind::Blocking) ++off_the_pool;
     ++loads;
     return inner.load();
   }
-  selection_store::SaveResult save(const selection_store::PersistedSelection& s) override {
+  model::selection_store::SaveResult save(
+      const model::selection_store::PersistedSelection& s) override {
     return inner.save(s);
   }
-  selection_store::InMemorySelectionStore inner;
+  model::selection_store::InMemorySelectionStore inner;
   std::atomic<int> loads{0};
   std::atomic<int> off_the_pool{0};
 };
@@ -132,9 +134,9 @@ TEST_F(Generation, ConnectsConfiguresTheTunnelAndStopsCleanly) {
   EXPECT_EQ(log->sockets_open.load(), 0);
   const auto seen = states();
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), platform::SessionState::Connecting);
-  EXPECT_EQ(seen.back(), platform::SessionState::Idle);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), platform::SessionState::Idle), 1);
+  EXPECT_EQ(seen.front(), model::platform::SessionState::Connecting);
+  EXPECT_EQ(seen.back(), model::platform::SessionState::Idle);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), model::platform::SessionState::Idle), 1);
   // The selection is read from its file on the blocking pool, never on a core worker.
   EXPECT_EQ(store->loads.load(), 1);
   EXPECT_EQ(store->off_the_pool.load(), 0);
@@ -163,11 +165,12 @@ TEST_F(Generation, RefusedLoginsEndTheRun) {
     auto result = runtime.block_on(std::move(*run));
     ASSERT_FALSE(result);
     if (c.needs_login) {
-      EXPECT_TRUE(result.error().is<error::PermissionDenied>()) << log_form(result.error());
+      EXPECT_TRUE(result.error().is<model::error::PermissionDenied>()) << log_form(result.error());
       ASSERT_TRUE(platform->wait_for(Call::StateChange, 2));
-      EXPECT_EQ(states().back(), platform::SessionState::NeedsLogin);
+      EXPECT_EQ(states().back(), model::platform::SessionState::NeedsLogin);
     } else {
-      EXPECT_TRUE(result.error().is<error::RegistrationRequired>()) << log_form(result.error());
+      EXPECT_TRUE(result.error().is<model::error::RegistrationRequired>())
+          << log_form(result.error());
     }
     EXPECT_EQ(log->spawned.load(), 0);
   }
@@ -199,7 +202,7 @@ TEST_F(Generation, ANetworkChangeDuringAHungLoginResetsAtOnce) {
         auto generation = real(std::move(ctx));
         auto result = co_await std::move(generation);
         if (!once->exchange(true)) first.set_value(result);
-        co_return Result(tl::unexpect, error::Cancelled{});
+        co_return Result(tl::unexpect, model::error::Cancelled{});
       });
   auto run = Session::run_owned(session);
   auto task = async::spawn(runtime.executor(), std::move(*run));
@@ -208,8 +211,8 @@ TEST_F(Generation, ANetworkChangeDuringAHungLoginResetsAtOnce) {
   ASSERT_EQ(first_result.wait_for(10s), std::future_status::ready);
   auto result = first_result.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            error::Error(error::ResetConnection{"host network changed during session startup"}));
+  EXPECT_EQ(result.error(), model::error::Error(model::error::ResetConnection{
+                                "host network changed during session startup"}));
   mgmt.hang_public_key(false);
   ASSERT_TRUE(task.join_blocking());
 }
@@ -284,7 +287,7 @@ TEST_F(Generation, AHungRendezvousOpenMeetsTheStartupDeadline) {
   auto result = first.future.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            error::Error(error::Transient{"control-plane startup deadline exceeded"}))
+            model::error::Error(model::error::Transient{"control-plane startup deadline exceeded"}))
       << log_form(result.error());
   EXPECT_FALSE(session->control().has_engine());
   session->control().stop();
@@ -323,14 +326,15 @@ TEST_F(Generation, AnActorOutlivingStopEndsTheRunWithTheCleanupDeadline) {
   auto result = task.join_blocking();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(),
-            error::Error(error::ResetConnection{"engine actor cleanup deadline exceeded"}))
+  EXPECT_EQ(
+      result->error(),
+      model::error::Error(model::error::ResetConnection{"engine actor cleanup deadline exceeded"}))
       << log_form(result->error());
   // The terminal report still goes out, once.
   const auto seen = states();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), platform::SessionState::Idle);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), platform::SessionState::Idle), 1);
+  EXPECT_EQ(seen.back(), model::platform::SessionState::Idle);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), model::platform::SessionState::Idle), 1);
   EXPECT_EQ(log->shut_down.load(), 1);
   EXPECT_EQ(log->sockets_open.load(), 0);
 }
@@ -350,7 +354,8 @@ TEST_F(Generation, AMapAboveTheAmplificationCapEndsTheGenerationAndTheNextOneCon
   ASSERT_EQ(first.future.wait_for(60s), std::future_status::ready);
   auto result = first.future.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), error::Error(error::Policy{netmap::PolicyError::TooLarge}))
+  EXPECT_EQ(result.error(),
+            model::error::Error(model::error::Policy{model::netmap::PolicyError::TooLarge}))
       << log_form(result.error());
   // The refused map reached neither the tunnel nor the policy report.
   EXPECT_EQ(platform->count(Call::ConfigureTunnel), 0u);
@@ -380,7 +385,8 @@ TEST_F(Generation, ANetworkChangeOnAConnectedGenerationResetsItAndTheNextOneConn
   ASSERT_EQ(first.future.wait_for(60s), std::future_status::ready);
   auto result = first.future.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), error::Error(error::ResetConnection{"host network changed"}))
+  EXPECT_EQ(result.error(),
+            model::error::Error(model::error::ResetConnection{"host network changed"}))
       << log_form(result.error());
   // The run goes on: the next generation takes the next stream and configures the tunnel.
   ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, 2, 60s));
@@ -398,7 +404,7 @@ TEST_F(Generation, ANetworkChangeOnAConnectedGenerationResetsItAndTheNextOneConn
 TEST_F(Generation, AFailedTunnelConfigurationEndsTheGenerationAndTheNextOneConnects) {
   real_data_plane = true;
   platform->script_tunnel(support::FakePlatform::TunnelAnswer::failure(
-      platform::PlatformError::configure_tunnel("refused")));
+      model::platform::PlatformError::configure_tunnel("refused")));
   mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(3)}, mgmt_test::Hang{}});
   mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(4)}, mgmt_test::Hang{}});
   auto session = make_session();
@@ -409,8 +415,8 @@ TEST_F(Generation, AFailedTunnelConfigurationEndsTheGenerationAndTheNextOneConne
   ASSERT_EQ(first.future.wait_for(60s), std::future_status::ready);
   auto result = first.future.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            error::Error(error::Transient{"tunnel configuration failed: configure tunnel failed"}))
+  EXPECT_EQ(result.error(), model::error::Error(model::error::Transient{
+                                "tunnel configuration failed: configure tunnel failed"}))
       << log_form(result.error());
   ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, 2, 60s));
   EXPECT_TRUE(platform->wait_for(Call::PolicyVerified, 1, 30s));
@@ -422,11 +428,11 @@ TEST_F(Generation, AFailedTunnelConfigurationEndsTheGenerationAndTheNextOneConne
   // What the host was last told of the failed generation, before the next one connects, is
   // "idle", not "connected".
   const auto seen = states();
-  const auto second =
-      std::find(std::next(std::find(seen.begin(), seen.end(), platform::SessionState::Connecting)),
-                seen.end(), platform::SessionState::Connecting);
+  const auto second = std::find(
+      std::next(std::find(seen.begin(), seen.end(), model::platform::SessionState::Connecting)),
+      seen.end(), model::platform::SessionState::Connecting);
   ASSERT_NE(second, seen.end());
-  EXPECT_EQ(*std::prev(second), platform::SessionState::Idle);
+  EXPECT_EQ(*std::prev(second), model::platform::SessionState::Idle);
 }
 
 // Runs `cycles` start/stop cycles after a warm-up and checks that they leave no descriptor and

@@ -117,7 +117,8 @@ TEST_F(HostDns, AnswersAreCappedDeduplicatedAndLiteralsNeedNoServer) {
             std::vector<SocketAddr>{*SocketAddr::parse("198.18.7.1:443")});
   EXPECT_EQ(stage("https://one.test", {}).error(), no_addresses_error());
   EXPECT_EQ(stage("http://one.test", {}).error(),
-            error::Error(error::Transient{"control endpoint is not a valid HTTPS authority"}));
+            model::error::Error(
+                model::error::Transient{"control endpoint is not a valid HTTPS authority"}));
 }
 
 TEST_F(HostDns, ASilentServerYieldsNothingAtTheLookupDeadline) {

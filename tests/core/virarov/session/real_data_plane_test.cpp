@@ -48,14 +48,14 @@ rt::CommandPumpStarter configuring_pump(std::shared_ptr<PumpLog> log) {
       for (;;) {
         auto command = co_await commands.recv();
         if (!command) co_return;
-        const auto* configure = command->get_if<event::engine_command::ConfigureTunnel>();
+        const auto* configure = command->get_if<model::event::engine_command::ConfigureTunnel>();
         if (!configure) continue;
         // The fake platform answers at once, so the call may run on the runtime's thread.
         auto applied = parts.reconfigurer.apply(configure->config, parts.tun_tx);
         if (!applied) continue;
         ++log->configured;
-        event::EngineEvent done =
-            event::engine_event::TunnelConfigured{configure->config, configure->revision};
+        model::event::EngineEvent done =
+            model::event::engine_event::TunnelConfigured{configure->config, configure->revision};
         auto engine = parts.engine;
         (void)engine.try_send(std::move(done));
       }
@@ -83,7 +83,7 @@ TEST(RealDataPlane, AGenerationConnectsConfiguresTheTunnelAndStopsWithNothingLef
   auto key = encryption::PrivateKey::generate();
   config.private_key = secret::Array<32>(key.bytes());
   config.udp_bind = *SocketAddr::parse("127.0.0.1:0");
-  config.selection_store = std::make_shared<selection_store::InMemorySelectionStore>();
+  config.selection_store = std::make_shared<model::selection_store::InMemorySelectionStore>();
   auto session =
       Session::new_with_platform_cache(std::move(config), {}, platform, {}, std::move(env));
   auto run = Session::run_owned(session);
@@ -109,11 +109,11 @@ TEST(RealDataPlane, AGenerationConnectsConfiguresTheTunnelAndStopsWithNothingLef
   EXPECT_FALSE(session->control().has_engine());
   EXPECT_EQ(pump->ended.load(), 1);
   EXPECT_EQ(session_fakes::held_sockets(session_fakes::SocketKind::Udp), udp_before);
-  std::vector<platform::SessionState> seen;
+  std::vector<model::platform::SessionState> seen;
   for (const auto& call : platform->calls(Call::StateChange)) seen.push_back(*call.state);
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.back(), platform::SessionState::Idle);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), platform::SessionState::Idle), 1);
+  EXPECT_EQ(seen.back(), model::platform::SessionState::Idle);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), model::platform::SessionState::Idle), 1);
 }
 
 // Every line logged while it lives, at debug level, on the default logger.
@@ -187,7 +187,7 @@ TEST(RealDataPlane, PlantedKeysAndTokensNeverReachTheLogOfAWholeRun) {
     config.private_key = secret::Array<32>(key.bytes());
     config.pre_shared_key = secret::Array<32>(psk.bytes());
     config.udp_bind = *SocketAddr::parse("127.0.0.1:0");
-    config.selection_store = std::make_shared<selection_store::InMemorySelectionStore>();
+    config.selection_store = std::make_shared<model::selection_store::InMemorySelectionStore>();
     SessionAuth auth;
     auth.setup_key = secret::String(setup_key);
     auth.jwt_token = secret::String(jwt);

@@ -24,7 +24,7 @@ using Call = support::FakePlatform::CallKind;
 
 // One scripted generation: what it reports, and how it ends.
 struct Step {
-  std::optional<platform::SessionState> report;
+  std::optional<model::platform::SessionState> report;
   // Ends at once with this, or waits for a stop when empty.
   std::optional<Result> result;
   bool cleanup_failed = false;
@@ -89,8 +89,8 @@ class RunLoop : public ::testing::Test {
     clock->advance(1ms);
     ASSERT_TRUE(wait_generations(before + 1));
   }
-  std::vector<platform::SessionState> states() {
-    std::vector<platform::SessionState> out;
+  std::vector<model::platform::SessionState> states() {
+    std::vector<model::platform::SessionState> out;
     for (const auto& call : platform->calls(Call::StateChange)) out.push_back(*call.state);
     return out;
   }
@@ -103,7 +103,9 @@ class RunLoop : public ::testing::Test {
   std::vector<async::SteadyTime> starts;
 };
 
-Result failed(error::Error e) { return tl::unexpected(std::move(e)); }
+Result failed(model::error::Error e) {
+  return tl::unexpected(std::move(e));
+}
 
 TEST_F(RunLoop, AStopBeforeTheFirstGenerationEndsTheRunAtOnce) {
   auto session = make_session();
@@ -112,7 +114,8 @@ TEST_F(RunLoop, AStopBeforeTheFirstGenerationEndsTheRunAtOnce) {
   // A second run is refused while the first is claimed, even before it starts.
   auto second = Session::run_owned(session);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), error::Error(error::Lifecycle{"session", "session is already running"}));
+  EXPECT_EQ(second.error(),
+            model::error::Error(model::error::Lifecycle{"session", "session is already running"}));
   EXPECT_FALSE(session->set_exit_node_routing_enabled_for_next_run(true));
   session->control().stop();
   auto result = runtime.block_on(std::move(*run));
@@ -124,9 +127,9 @@ TEST_F(RunLoop, AStopBeforeTheFirstGenerationEndsTheRunAtOnce) {
 }
 
 TEST_F(RunLoop, RetryDelaysGrowResetRestartsAndAStopCutsTheWait) {
-  for (int i = 0; i < 3; ++i) script.push_back({{}, failed(error::Transient{"t"})});
-  script.push_back({{}, failed(error::ResetConnection{"r"})});
-  script.push_back({{}, failed(error::Transient{"t"})});
+  for (int i = 0; i < 3; ++i) script.push_back({{}, failed(model::error::Transient{"t"})});
+  script.push_back({{}, failed(model::error::ResetConnection{"r"})});
+  script.push_back({{}, failed(model::error::Transient{"t"})});
   auto session = make_session();
   auto task = start(session);
   ASSERT_TRUE(wait_generations(1));
@@ -149,13 +152,15 @@ TEST_F(RunLoop, RetryDelaysGrowResetRestartsAndAStopCutsTheWait) {
 }
 
 TEST_F(RunLoop, ATenantBlockWaitsAndShowsUntilTheRunEnds) {
-  script.push_back({{}, failed(error::TenantBlocked{platform::TenantBlockReason::Suspended, 5s, false})});
+  script.push_back({{},
+                    failed(model::error::TenantBlocked{
+                        model::platform::TenantBlockReason::Suspended, 5s, false})});
   auto session = make_session();
   auto task = start(session);
   ASSERT_TRUE(clock->wait_for_pending(1));
   auto block = session->control().tenant_block();
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->reason, platform::TenantBlockReason::Suspended);
+  EXPECT_EQ(block->reason, model::platform::TenantBlockReason::Suspended);
   const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            clock->wall_now().time_since_epoch()).count();
   // A 5 s retry-after counts as 60 s; at the lowest jitter that is 30 s.
@@ -171,28 +176,29 @@ TEST_F(RunLoop, ATenantBlockWaitsAndShowsUntilTheRunEnds) {
 }
 
 TEST_F(RunLoop, ConnectedThenStoppedReportsDisconnectingAndIdleOnce) {
-  script.push_back({platform::SessionState::Connected, std::nullopt});
+  script.push_back({model::platform::SessionState::Connected, std::nullopt});
   auto session = make_session();
   auto task = start(session);
   ASSERT_TRUE(platform->wait_for(Call::StateChange, 1));
   session->control().stop();
   auto result = task.join_blocking();
   ASSERT_TRUE(result && *result);
-  EXPECT_EQ(states(), (std::vector<platform::SessionState>{platform::SessionState::Connected,
-                                                           platform::SessionState::Disconnecting,
-                                                           platform::SessionState::Idle}));
+  EXPECT_EQ(states(), (std::vector<model::platform::SessionState>{
+                          model::platform::SessionState::Connected,
+                          model::platform::SessionState::Disconnecting,
+                          model::platform::SessionState::Idle}));
   EXPECT_FALSE(session->control().running());
 }
 
 TEST_F(RunLoop, TerminalExitsEndTheRunAndNeedsLoginIsReported) {
   struct Case {
-    error::Error error;
-    std::optional<platform::SessionState> reported;
+    model::error::Error error;
+    std::optional<model::platform::SessionState> reported;
   };
   const Case cases[] = {
-      {error::PermissionDenied{"no"}, platform::SessionState::NeedsLogin},
-      {error::RegistrationRequired{"reg"}, std::nullopt},
-      {error::SelectionStorageInvalid{}, std::nullopt},
+      {model::error::PermissionDenied{"no"}, model::platform::SessionState::NeedsLogin},
+      {model::error::RegistrationRequired{"reg"}, std::nullopt},
+      {model::error::SelectionStorageInvalid{}, std::nullopt},
   };
   for (const auto& c : cases) {
     platform = std::make_shared<support::FakePlatform>();
@@ -204,7 +210,7 @@ TEST_F(RunLoop, TerminalExitsEndTheRunAndNeedsLoginIsReported) {
     EXPECT_EQ(result->error(), c.error);
     if (c.reported) {
       ASSERT_TRUE(platform->wait_for(Call::StateChange, 1));
-      EXPECT_EQ(states(), std::vector<platform::SessionState>{*c.reported});
+      EXPECT_EQ(states(), std::vector<model::platform::SessionState>{*c.reported});
     } else {
       EXPECT_TRUE(states().empty());
     }
@@ -212,8 +218,9 @@ TEST_F(RunLoop, TerminalExitsEndTheRunAndNeedsLoginIsReported) {
 }
 
 TEST_F(RunLoop, ACleanupFailureEndsTheRunWithItsError) {
-  script.push_back({platform::SessionState::Connected, std::nullopt, true,
-                    failed(error::ResetConnection{"engine actor cleanup deadline exceeded"})});
+  script.push_back(
+      {model::platform::SessionState::Connected, std::nullopt, true,
+       failed(model::error::ResetConnection{"engine actor cleanup deadline exceeded"})});
   auto session = make_session();
   auto task = start(session);
   ASSERT_TRUE(platform->wait_for(Call::StateChange, 1));
@@ -221,12 +228,13 @@ TEST_F(RunLoop, ACleanupFailureEndsTheRunWithItsError) {
   auto result = task.join_blocking();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(),
-            error::Error(error::ResetConnection{"engine actor cleanup deadline exceeded"}));
+  EXPECT_EQ(
+      result->error(),
+      model::error::Error(model::error::ResetConnection{"engine actor cleanup deadline exceeded"}));
   EXPECT_EQ(generations(), 1u);
   // The terminal report still goes out.
   ASSERT_TRUE(platform->wait_for(Call::StateChange, 3));
-  EXPECT_EQ(states().back(), platform::SessionState::Idle);
+  EXPECT_EQ(states().back(), model::platform::SessionState::Idle);
 }
 
 }  // namespace

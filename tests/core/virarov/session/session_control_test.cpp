@@ -20,7 +20,8 @@ TEST(SessionControl, StopsReachOnlyAClaimedRun) {
   EXPECT_EQ(guard->stop_baseline(), 0u);
   auto refused = SessionRunGuard::acquire(control);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), error::Error(error::Lifecycle{"session", "session is already running"}));
+  EXPECT_EQ(refused.error(),
+            model::error::Error(model::error::Lifecycle{"session", "session is already running"}));
   // A stop between admission and subscription is still seen: values, not versions.
   control.stop();
   auto stop = control.subscribe_stop();
@@ -45,21 +46,22 @@ TEST(SessionControl, StartupChecksPreferTheStop) {
   async::Runtime runtime("control-test", 1);
   ASSERT_TRUE(runtime.block_on(control.on_network_changed()));
   EXPECT_EQ(ensure_startup_current(stop, 0, network, network_baseline).error(),
-            error::Error(error::ResetConnection{"host network changed during session startup"}));
+            model::error::Error(
+                model::error::ResetConnection{"host network changed during session startup"}));
   control.stop();
   EXPECT_EQ(ensure_startup_current(stop, 0, network, network_baseline).error(),
-            error::Error(error::Cancelled{}));
+            model::error::Error(model::error::Cancelled{}));
 }
 
 TEST(SessionControl, DiagnosticsNeedTheGenerationsCell) {
   SessionControl control;
-  control.set_tenant_block({platform::TenantBlockReason::NoActivePlan, 77});
+  control.set_tenant_block({model::platform::TenantBlockReason::NoActivePlan, 77});
   EXPECT_FALSE(control.diagnostics());
   control.install_control_diag(control::ControlDiagCell());
   auto diag = control.diagnostics();
   ASSERT_TRUE(diag);
   EXPECT_EQ(diag->tenant_block,
-            (TenantBlockState{platform::TenantBlockReason::NoActivePlan, 77}));
+            (TenantBlockState{model::platform::TenantBlockReason::NoActivePlan, 77}));
   control.clear_control_diag();
   EXPECT_FALSE(control.diagnostics());
 }
@@ -79,21 +81,21 @@ TEST(SessionControl, HostDnsIsCleanedKeptAndForwardedToEachNewEngine) {
   EXPECT_TRUE(control.has_engine());
   auto forwarded = events.try_recv();
   ASSERT_TRUE(forwarded);
-  EXPECT_EQ(*forwarded, event::EngineEvent(event::engine_event::Platform{
-                            event::platform_inbound::UpdatedHostDns{clean}}));
+  EXPECT_EQ(*forwarded, model::event::EngineEvent(model::event::engine_event::Platform{
+                            model::event::platform_inbound::UpdatedHostDns{clean}}));
 
   ASSERT_TRUE(runtime.block_on(control.on_network_changed()));
   EXPECT_EQ(control.network_generation(), 1u);
   auto changed = events.try_recv();
   ASSERT_TRUE(changed);
-  EXPECT_TRUE(changed->is<event::engine_event::Platform>());
+  EXPECT_TRUE(changed->is<model::event::engine_event::Platform>());
 
   // Once the engine is gone, a network change still succeeds and a DNS update does not.
   events.close();
   EXPECT_TRUE(runtime.block_on(control.on_network_changed()));
   auto dns = runtime.block_on(control.on_updated_host_dns({}));
   ASSERT_FALSE(dns);
-  EXPECT_EQ(dns.error(), error::Error(error::ActorClosed{}));
+  EXPECT_EQ(dns.error(), model::error::Error(model::error::ActorClosed{}));
   EXPECT_TRUE(runtime.block_on(control.host_dns()).empty());
 
   runtime.block_on(control.publish_engine(std::nullopt));
@@ -104,32 +106,32 @@ TEST(SessionControl, HostDnsIsCleanedKeptAndForwardedToEachNewEngine) {
 TEST(SessionControl, SelectionsNeedAnEngineAndForgetAbandonedRequests) {
   async::Runtime runtime("control-test", 2);
   SessionControl control;
-  auto none = runtime.block_on(control.apply_selection(event::selection_op::SelectAll{}));
+  auto none = runtime.block_on(control.apply_selection(model::event::selection_op::SelectAll{}));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), error::Error(error::Lifecycle{
+  EXPECT_EQ(none.error(), model::error::Error(model::error::Lifecycle{
                               "selection", "route selection requires a connected session"}));
 
   auto [handle, events] = engine::make_engine_handle(8);
   runtime.block_on(control.publish_engine(handle));
   ASSERT_TRUE(events.try_recv());  // the host DNS forward
-  auto waiting = async::spawn(runtime.executor(), control.apply_selection(
-                                                      event::selection_op::DeselectAll{}));
-  auto request = runtime.block_on([](async::Receiver<event::EngineEvent>& rx)
-                                      -> asio::awaitable<std::optional<event::EngineEvent>> {
+  auto waiting = async::spawn(runtime.executor(),
+                              control.apply_selection(model::event::selection_op::DeselectAll{}));
+  auto request = runtime.block_on([](async::Receiver<model::event::EngineEvent>& rx)
+                                      -> asio::awaitable<std::optional<model::event::EngineEvent>> {
     co_return co_await rx.recv();
   }(events));
-  ASSERT_TRUE(request && request->is<event::engine_event::SelectRoutes>());
-  const auto id = request->get_if<event::engine_event::SelectRoutes>()->request_id;
-  handle.complete_selection(id, selection_store::SelectionReceipt{std::nullopt, 2});
+  ASSERT_TRUE(request && request->is<model::event::engine_event::SelectRoutes>());
+  const auto id = request->get_if<model::event::engine_event::SelectRoutes>()->request_id;
+  handle.complete_selection(id, model::selection_store::SelectionReceipt{std::nullopt, 2});
   auto receipt = waiting.join_blocking();
   ASSERT_TRUE(receipt && *receipt);
   EXPECT_EQ((*receipt)->unrecognized_ids, 2u);
 
   // An abandoned wait leaves no pending request behind.
   auto abandoned = async::spawn(runtime.executor(),
-                                control.apply_selection(event::selection_op::SelectAll{}));
-  auto second = runtime.block_on([](async::Receiver<event::EngineEvent>& rx)
-                                     -> asio::awaitable<std::optional<event::EngineEvent>> {
+                                control.apply_selection(model::event::selection_op::SelectAll{}));
+  auto second = runtime.block_on([](async::Receiver<model::event::EngineEvent>& rx)
+                                     -> asio::awaitable<std::optional<model::event::EngineEvent>> {
     co_return co_await rx.recv();
   }(events));
   ASSERT_TRUE(second);

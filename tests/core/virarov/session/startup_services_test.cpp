@@ -72,7 +72,7 @@ class StartupServices : public ::testing::Test {
     config.management_url = "https://127.0.0.1:" + std::to_string(mgmt.port());
     config.private_key = secret::Array<32>(encryption::PrivateKey::generate().bytes());
     config.udp_bind = *SocketAddr::parse("127.0.0.1:0");
-    config.selection_store = std::make_shared<selection_store::InMemorySelectionStore>();
+    config.selection_store = std::make_shared<model::selection_store::InMemorySelectionStore>();
     auto session =
         Session::new_with_platform_cache(std::move(config), {}, platform, {}, std::move(env));
     const auto start = Clock::now();

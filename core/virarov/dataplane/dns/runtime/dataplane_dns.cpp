@@ -23,7 +23,7 @@ class SharedHost final : public TunnelDnsHost {
     return policy->check(peer, packet, pf::Direction::Egress, shared_.clock()->now()) !=
            pf::Verdict::Drop;
   }
-  bool try_send_event(event::EngineEvent event) override {
+  bool try_send_event(model::event::EngineEvent event) override {
     return shared_.engine().try_send(std::move(event)).has_value();
   }
   const ProtectHook* dns_udp_protect() override { return &shared_.dns_forwarder_protect(); }
@@ -104,19 +104,20 @@ void DataPlaneDns::wait_fds(std::vector<int>& out) {
   for (const int fd : cells_.readiness_fds()) out.push_back(fd);
 }
 
-void DataPlaneDns::set_vdns_responder(const std::optional<event::VdnsActivation>& activation) {
+void DataPlaneDns::set_vdns_responder(
+    const std::optional<model::event::VdnsActivation>& activation) {
   cells_.set_vdns_responder(activation);
 }
 
 void DataPlaneDns::set_dns_interceptor(
     runtime::DataPlaneShared& shared,
-    const std::optional<event::DnsInterceptorActivation>& activation) {
+    const std::optional<model::event::DnsInterceptorActivation>& activation) {
   SharedHost host(shared);
   cells_.set_dns_interceptor(host, activation);
 }
 
 void DataPlaneDns::set_dns_forwarder(
-    const std::optional<event::DnsForwarderActivation>& activation) {
+    const std::optional<model::event::DnsForwarderActivation>& activation) {
   cells_.set_dns_forwarder(activation);
 }
 
@@ -126,8 +127,9 @@ void DataPlaneDns::set_dns_upstreams(runtime::DataPlaneShared& shared,
   cells_.set_dns_upstreams(host, servers);
 }
 
-void DataPlaneDns::set_ns_groups(runtime::DataPlaneShared& shared,
-                                 const std::optional<event::NsGroupsActivation>& activation) {
+void DataPlaneDns::set_ns_groups(
+    runtime::DataPlaneShared& shared,
+    const std::optional<model::event::NsGroupsActivation>& activation) {
   SharedHost host(shared);
   cells_.set_ns_groups(host, activation);
 }

@@ -33,14 +33,14 @@ class DataPlaneDns final : public runtime::TunnelDns {
   void wait_fds(std::vector<int>& out) override;
 
   // The command pump's DNS commands.
-  void set_vdns_responder(const std::optional<event::VdnsActivation>& activation);
+  void set_vdns_responder(const std::optional<model::event::VdnsActivation>& activation);
   void set_dns_interceptor(runtime::DataPlaneShared& shared,
-                           const std::optional<event::DnsInterceptorActivation>& activation);
-  void set_dns_forwarder(const std::optional<event::DnsForwarderActivation>& activation);
+                           const std::optional<model::event::DnsInterceptorActivation>& activation);
+  void set_dns_forwarder(const std::optional<model::event::DnsForwarderActivation>& activation);
   void set_dns_upstreams(runtime::DataPlaneShared& shared,
                          const std::vector<net::IpAddress>& servers);
   void set_ns_groups(runtime::DataPlaneShared& shared,
-                     const std::optional<event::NsGroupsActivation>& activation);
+                     const std::optional<model::event::NsGroupsActivation>& activation);
   void drain_ns_host(runtime::DataPlaneShared& shared);
 
   // The cells themselves (the pump releases held interceptor answers through them).

@@ -19,7 +19,7 @@ namespace dnstest {
 using Bytes = std::vector<std::uint8_t>;
 using Ipv4 = std::array<std::uint8_t, 4>;
 namespace dataplane = orvane::virarov::dataplane;
-namespace ev = orvane::virarov::event;
+namespace ev = orvane::virarov::model::event;
 
 inline dns::Message query_msg(std::uint16_t id, const std::string& name,
                               std::uint16_t qtype = dns::type::kA) {

@@ -16,9 +16,9 @@ const net::SocketAddress kA1 = sock({100, 64, 9, 1}, 53);
 const net::SocketAddress kA2 = sock({100, 64, 9, 2}, 53);
 const net::SocketAddress kB1 = sock({100, 64, 8, 1}, 53);
 
-orvane::virarov::dataplane::NsGroupConfig group(std::string domain,
-                                                std::vector<net::SocketAddress> servers,
-                                                bool search = false) {
+orvane::virarov::model::platform::NsGroupConfig group(std::string domain,
+                                                      std::vector<net::SocketAddress> servers,
+                                                      bool search = false) {
   return {std::move(domain), std::move(servers), search};
 }
 

@@ -29,7 +29,7 @@ class TunnelDnsTest : public ::testing::Test {
         {{"db.zone.example", ip4({100, 64, 1, 7})}}, {"zone.example"}, ip4(kVdns)});
     dns.set_dns_forwarder(ev::DnsForwarderActivation{{"*.blocked.example"}, ip4(kVdns)});
   }
-  void groups(std::vector<orvane::virarov::dataplane::NsGroupConfig> g,
+  void groups(std::vector<orvane::virarov::model::platform::NsGroupConfig> g,
               std::uint64_t generation = 1) {
     dns.set_ns_groups(host,
                       ev::NsGroupsActivation{std::move(g), generation, ip4(kVdns), ip4(kSource)});

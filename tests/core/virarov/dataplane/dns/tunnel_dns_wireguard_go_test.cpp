@@ -28,10 +28,10 @@ constexpr const char* kOurs = "100.64.0.1";
 constexpr const char* kTheirs = "100.64.0.2";
 constexpr std::uint16_t kWgPort = 51820;
 
-netmap::CompiledPolicy policy() {
-  netmap::CompiledPolicy p;
+model::netmap::CompiledPolicy policy() {
+  model::netmap::CompiledPolicy p;
   p.local_address = *net::IpAddress::parse(kOurs);
-  using netmap::RuleDirection, netmap::RuleVerdict, netmap::RuleProtocol;
+  using model::netmap::RuleDirection, model::netmap::RuleVerdict, model::netmap::RuleProtocol;
   p.rules.push_back({RuleDirection::Outbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
   return p;
 }
@@ -112,7 +112,7 @@ struct DnsOverWireGuardGo : ::testing::Test {
   std::optional<netns::VethPair> veth;
   std::optional<test_support::HostDataPlane> ours;
   DataPlaneShared* shared = nullptr;
-  async::Receiver<event::EngineEvent>* engine_events = nullptr;
+  async::Receiver<model::event::EngineEvent>* engine_events = nullptr;
   std::shared_ptr<dataplane::DataPlaneDns> dns;
   std::optional<wg_interop::WireGuardGoPeer> theirs;
   wg::KeyPair theirs_keys;
@@ -122,7 +122,7 @@ struct DnsOverWireGuardGo : ::testing::Test {
 
 TEST_F(DnsOverWireGuardGo, GroupServerOverUdpAndTcpAndRouterService) {
   dns->set_ns_groups(*shared,
-                     event::NsGroupsActivation{
+                     model::event::NsGroupsActivation{
                          {{"corp.example", {*net::SocketAddress::parse("100.64.0.2:53")}, false}},
                          1,
                          *net::IpAddress::parse("100.100.0.53"),
@@ -135,20 +135,20 @@ TEST_F(DnsOverWireGuardGo, GroupServerOverUdpAndTcpAndRouterService) {
   EXPECT_TRUE(has(read_file(dir / "dnsmasq.log"), "big.corp.example"));
 
   dns->set_dns_interceptor(*shared,
-                           event::DnsInterceptorActivation{
+                           model::event::DnsInterceptorActivation{
                                {{"*.routed.example", *net::IpAddress::parse(kTheirs), theirs_id}},
                                2,
                                *net::IpAddress::parse("100.100.0.54"),
                                *net::IpAddress::parse(kOurs)});
   support::Child pending = veth->a.spawn({"drill", "@100.100.0.54", "app.routed.example"});
-  std::optional<event::ResolvedDomainSignal> resolved;
+  std::optional<model::event::ResolvedDomainSignal> resolved;
   for (int i = 0; i < 1000 && !resolved; ++i) {
     auto e = engine_events->try_recv();
     if (!e) {
       std::this_thread::sleep_for(5ms);
       continue;
     }
-    if (auto* r = e->get_if<event::engine_event::ResolvedDomain>()) resolved = r->signal;
+    if (auto* r = e->get_if<model::event::engine_event::ResolvedDomain>()) resolved = r->signal;
   }
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->peer, theirs_id);

@@ -9,10 +9,10 @@ namespace {
 
 namespace pk = test::packets;
 using namespace std::chrono_literals;
-using netmap::CompiledRule;
-using netmap::RuleDirection;
-using netmap::RuleProtocol;
-using netmap::RuleVerdict;
+using model::netmap::CompiledRule;
+using model::netmap::RuleDirection;
+using model::netmap::RuleProtocol;
+using model::netmap::RuleVerdict;
 
 constexpr auto E = Direction::Egress;
 constexpr auto I = Direction::Ingress;
@@ -21,18 +21,18 @@ constexpr const char* kB = "100.64.0.2";  // peer "B"'s own address
 constexpr const char* kA = "100.64.0.3";  // peer "A"'s own address
 
 // Inbound: TCP 22 from everyone; outbound: UDP 53 only.
-netmap::CompiledPolicy policy(std::string_view local = kLocal) {
-  netmap::CompiledPolicy p;
+model::netmap::CompiledPolicy policy(std::string_view local = kLocal) {
+  model::netmap::CompiledPolicy p;
   p.local_address = pk::ip(local);
   p.rules.push_back({RuleDirection::Inbound,
                      RuleVerdict::Accept,
                      RuleProtocol::Tcp,
-                     netmap::PortRange{22, 22},
+                     model::netmap::PortRange{22, 22},
                      {}});
   p.rules.push_back({RuleDirection::Outbound,
                      RuleVerdict::Accept,
                      RuleProtocol::Udp,
-                     netmap::PortRange{53, 53},
+                     model::netmap::PortRange{53, 53},
                      {}});
   return p;
 }

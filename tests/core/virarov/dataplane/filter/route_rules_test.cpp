@@ -40,7 +40,7 @@ nm::PortMatch port(std::uint32_t p) { return {nm::PortMatch::Kind::Port, p, p}; 
 // TCP 80. Its own inbound policy allows nothing, which must not matter for routed traffic.
 struct RoutedFixture : ::testing::Test {
   RoutedFixture() {
-    netmap::CompiledPolicy p;
+    model::netmap::CompiledPolicy p;
     p.local_address = pk::ip(kLocal);
     filter.policy = p;
     filter.peer_addresses = PrefixMap{{"A", {"100.64.0.3/32"}}, {"B", {"100.64.0.2/32"}}};
@@ -131,7 +131,7 @@ TEST_F(RoutedFixture, AnExitNodeForwardsAnywhereButToPeersAndItself) {
 TEST(RouteRules, WhatCannotBeEnforcedAsWrittenAllowsNothing) {
   const auto tuple = [](const char* src, const char* dst, std::uint8_t protocol,
                         std::uint16_t dport) {
-    return netmap::PolicyTuple{1000, dport, pk::ip(src), pk::ip(dst), protocol};
+    return model::netmap::PolicyTuple{1000, dport, pk::ip(src), pk::ip(dst), protocol};
   };
   auto dns = rule({"100.64.0.0/16"}, "198.18.1.0/24");
   dns.is_dns_route = true;
@@ -145,7 +145,7 @@ TEST(RouteRules, WhatCannotBeEnforcedAsWrittenAllowsNothing) {
   struct Case {
     const char* name;
     nm::RouteFirewallRule rule;
-    netmap::PolicyTuple tuple;
+    model::netmap::PolicyTuple tuple;
     bool allowed;
   };
   const Case cases[] = {

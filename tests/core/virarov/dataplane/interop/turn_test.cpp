@@ -23,10 +23,10 @@ const testing_turn::TestPki& pki() {
   return value;
 }
 
-TurnServerConfig udp_server(const Coturn& c) {
-  TurnServerConfig s;
-  s.url_id = TurnUrlId{1};
-  s.transport = TurnTransport::Udp;
+model::TurnServerConfig udp_server(const Coturn& c) {
+  model::TurnServerConfig s;
+  s.url_id = model::TurnUrlId{1};
+  s.transport = model::TurnTransport::Udp;
   s.host = "turn.test";
   s.server = {*net::IpAddress::parse("127.0.0.1"), c.port()};
   s.username = CoturnOptions{}.user;
@@ -39,13 +39,15 @@ std::unique_ptr<Coturn> start_coturn() {
 }
 
 // The allocation's ready state for `peer`, taken from the registry's events.
-std::optional<TurnState> wait_ready(TurnRegistry& turn, const std::string& peer) {
+std::optional<peer::turn::TurnState> wait_ready(peer::turn::TurnRegistry& turn,
+                                                const std::string& peer) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     for (auto& e : turn.drain_events()) {
-      const auto* st = std::get_if<turn_event::State>(&e);
+      const auto* st = std::get_if<peer::turn::turn_event::State>(&e);
       if (st && st->peer == peer &&
-          (st->state.is(TurnState::Kind::Ready) || st->state.is(TurnState::Kind::Failed)))
+          (st->state.is(peer::turn::TurnState::Kind::Ready) ||
+           st->state.is(peer::turn::TurnState::Kind::Failed)))
         return st->state;
     }
     std::this_thread::sleep_for(5ms);
@@ -62,33 +64,33 @@ TEST(TurnPath, EchoCrossesTwoAllocationsBothWays) {
   Node a("100.64.0.1"), b("100.64.0.2");
   for (auto* n : {&a, &b}) {
     const auto allow = [](int) { return true; };
-    n->shared->replace_turn(std::make_shared<TurnRegistry>(
-        std::vector<TurnServerConfig>{udp_server(*server)}, allow, allow));
+    n->shared->replace_turn(std::make_shared<peer::turn::TurnRegistry>(
+        std::vector<model::TurnServerConfig>{udp_server(*server)}, allow, allow));
   }
   a.start();
   b.start();
   const auto now = std::chrono::steady_clock::now();
-  const auto ga = a.shared->turn().open(b.id, TurnUrlId{1}, now);
-  const auto gb = b.shared->turn().open(a.id, TurnUrlId{1}, now);
+  const auto ga = a.shared->turn().open(b.id, model::TurnUrlId{1}, now);
+  const auto gb = b.shared->turn().open(a.id, model::TurnUrlId{1}, now);
   ASSERT_TRUE(ga && gb);
   const auto ra = wait_ready(a.shared->turn(), b.id), rb = wait_ready(b.shared->turn(), a.id);
-  ASSERT_TRUE(ra && ra->is(TurnState::Kind::Ready));
-  ASSERT_TRUE(rb && rb->is(TurnState::Kind::Ready));
-  ASSERT_TRUE(
-      a.shared->turn().request_permission(b.id, TurnUrlId{1}, ra->generation, rb->relayed.ip));
-  ASSERT_TRUE(
-      b.shared->turn().request_permission(a.id, TurnUrlId{1}, rb->generation, ra->relayed.ip));
+  ASSERT_TRUE(ra && ra->is(peer::turn::TurnState::Kind::Ready));
+  ASSERT_TRUE(rb && rb->is(peer::turn::TurnState::Kind::Ready));
+  ASSERT_TRUE(a.shared->turn().request_permission(b.id, model::TurnUrlId{1}, ra->generation,
+                                                  rb->relayed.ip));
+  ASSERT_TRUE(b.shared->turn().request_permission(a.id, model::TurnUrlId{1}, rb->generation,
+                                                  ra->relayed.ip));
 
   a.shared->register_peer(b.id, {{b.address + "/32"}, b.keys.public_key, 1});
   b.shared->register_peer(a.id, {{a.address + "/32"}, a.keys.public_key, 2});
   a.install_policy({{b.id, {b.address + "/32"}}});
   b.install_policy({{a.id, {a.address + "/32"}}});
-  ASSERT_TRUE(
-      a.shared->set_wg_endpoint(b.id, PathKind{peer::path_kind::Turn{TurnUrlId{1}, ra->generation}},
-                                rb->relayed, std::nullopt));
-  ASSERT_TRUE(
-      b.shared->set_wg_endpoint(a.id, PathKind{peer::path_kind::Turn{TurnUrlId{1}, rb->generation}},
-                                ra->relayed, std::nullopt));
+  ASSERT_TRUE(a.shared->set_wg_endpoint(
+      b.id, PathKind{model::event::path_kind::Turn{model::TurnUrlId{1}, ra->generation}},
+      rb->relayed, std::nullopt));
+  ASSERT_TRUE(b.shared->set_wg_endpoint(
+      a.id, PathKind{model::event::path_kind::Turn{model::TurnUrlId{1}, rb->generation}},
+      ra->relayed, std::nullopt));
 
   // The first initiation may race the permissions; the tunnel retries on its own timer.
   const auto request = pk::echo(a.address, b.address, false, 5, 1);
@@ -114,13 +116,13 @@ TEST(TurnPath, AnUndrainedAllocationHoldsTheEndForOneSecondOnly) {
   input.turn_servers = {udp_server(*server)};
   auto [engine, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity,
                                                      subsystems.filter_authority());
-  auto [tx, rx] = async::channel<event::EngineCommand>(256);
+  auto [tx, rx] = async::channel<model::event::EngineCommand>(256);
   auto handle = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
   ASSERT_TRUE(handle);
   auto& turn = (*handle)->shared().turn();
-  ASSERT_TRUE(turn.open("p", TurnUrlId{1}, std::chrono::steady_clock::now()));
+  ASSERT_TRUE(turn.open("p", model::TurnUrlId{1}, std::chrono::steady_clock::now()));
   const auto ready = wait_ready(turn, "p");
-  ASSERT_TRUE(ready && ready->is(TurnState::Kind::Ready));
+  ASSERT_TRUE(ready && ready->is(peer::turn::TurnState::Kind::Ready));
   server->kill();  // nobody answers the allocation's release any more
 
   const auto start = std::chrono::steady_clock::now();

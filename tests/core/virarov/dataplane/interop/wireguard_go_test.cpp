@@ -34,20 +34,20 @@ constexpr const char* kTheirs = "100.64.0.2";
 constexpr std::uint16_t kWgPort = 51820;
 
 // Inbound: ICMP, TCP 5001 and UDP 5002 only; outbound: everything.
-netmap::CompiledPolicy policy(const char* local = kOurs) {
-  netmap::CompiledPolicy p;
+model::netmap::CompiledPolicy policy(const char* local = kOurs) {
+  model::netmap::CompiledPolicy p;
   p.local_address = *net::IpAddress::parse(local);
-  using netmap::RuleDirection, netmap::RuleVerdict, netmap::RuleProtocol;
+  using model::netmap::RuleDirection, model::netmap::RuleVerdict, model::netmap::RuleProtocol;
   p.rules.push_back({RuleDirection::Inbound, RuleVerdict::Accept, RuleProtocol::Icmp, {}, {}});
   p.rules.push_back({RuleDirection::Inbound,
                      RuleVerdict::Accept,
                      RuleProtocol::Tcp,
-                     netmap::PortRange{5001, 5001},
+                     model::netmap::PortRange{5001, 5001},
                      {}});
   p.rules.push_back({RuleDirection::Inbound,
                      RuleVerdict::Accept,
                      RuleProtocol::Udp,
-                     netmap::PortRange{5002, 5002},
+                     model::netmap::PortRange{5002, 5002},
                      {}});
   p.rules.push_back({RuleDirection::Outbound, RuleVerdict::Accept, RuleProtocol::All, {}, {}});
   return p;

@@ -55,12 +55,12 @@ struct HeldReplies : ::testing::Test, PumpRig {
       filter->peer_addresses = policy_filter::PrefixMap{{peer, {"100.64.0.10/32"}}};
     }
     const auto ip = [](const char* text) { return *net::IpAddress::parse(text); };
-    pump->handle_command(ec::SetDnsInterceptor{event::DnsInterceptorActivation{
-        {{"*.corp.example", ip("100.64.0.10"), peer},
-         {"*.other.example", ip("100.64.0.11"), other}},
-        1,
-        ip("100.64.0.54"),
-        ip("100.64.0.1")}});
+    pump->handle_command(ec::SetDnsInterceptor{
+        model::event::DnsInterceptorActivation{{{"*.corp.example", ip("100.64.0.10"), peer},
+                                                {"*.other.example", ip("100.64.0.11"), other}},
+                                               1,
+                                               ip("100.64.0.54"),
+                                               ip("100.64.0.1")}});
   }
   void TearDown() override {
     if (client >= 0) ::close(client);
@@ -72,8 +72,8 @@ struct HeldReplies : ::testing::Test, PumpRig {
     ifname = netns::unique_ifname("pmp");
     // The device as the platform hands it over: with packet information.
     FakePlatform::TunnelAnswer answer{
-        [this, name = ifname](FakePlatform&, const platform::TunnelConfig& config)
-            -> tl::expected<std::int32_t, platform::PlatformError> {
+        [this, name = ifname](FakePlatform&, const model::platform::TunnelConfig& config)
+            -> tl::expected<std::int32_t, model::platform::PlatformError> {
           auto tun = ns->open_tun(name, config.address, int(config.mtu), true);
           const int fd = ::fcntl(tun.fd(), F_DUPFD_CLOEXEC, 0);
           std::lock_guard lock(tuns_mutex);

@@ -90,7 +90,7 @@ struct OneSlotEngine : PumpFixture {
 };
 
 TEST_F(OneSlotEngine, AFailedConfigurationStaysClosedAndIsReportedWithItsError) {
-  const auto refused = platform::PlatformError::configure_tunnel("refused");
+  const auto refused = model::platform::PlatformError::configure_tunnel("refused");
   platform->script_tunnel(FakePlatform::TunnelAnswer::failure(refused));
   platform->script_tunnel(pairs.answer());
   auto& engine = pump->shared().engine();
@@ -105,7 +105,8 @@ TEST_F(OneSlotEngine, AFailedConfigurationStaysClosedAndIsReportedWithItsError) 
   pump->after_turn();  // room again: the waiting report goes
   events = drain_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], event::EngineEvent(ee::TunnelConfigureFailed{1, error::Platform{refused}}));
+  EXPECT_EQ(events[0], model::event::EngineEvent(
+                           ee::TunnelConfigureFailed{1, model::error::Platform{refused}}));
 
   // A later run that the host accepts changes nothing for this generation.
   pump->handle_command(configure(2, "100.64.0.1/16", {"0.0.0.0/0", "::/0"}));
@@ -114,11 +115,13 @@ TEST_F(OneSlotEngine, AFailedConfigurationStaysClosedAndIsReportedWithItsError) 
   EXPECT_TRUE(pump->shared().policy_filter()->lock()->blocked);
   auto registered = engine.receipts()->lock()->register_pending();
   ASSERT_TRUE(registered);
-  pump->handle_command(ec::SelectionApplied{registered->first, selection_store::SelectionReceipt{}});
+  pump->handle_command(
+      ec::SelectionApplied{registered->first, model::selection_store::SelectionReceipt{}});
   auto outcome = registered->second.try_receive();
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
-  EXPECT_EQ(outcome->error(), error::Error(error::Transient{"tunnel configuration failed"}));
+  EXPECT_EQ(outcome->error(),
+            model::error::Error(model::error::Transient{"tunnel configuration failed"}));
 }
 
 TEST_F(PumpFixture, DefaultRouteGating) {
@@ -175,16 +178,19 @@ TEST_F(PumpFixture, SelectionReceipts) {
   std::promise<void> gate;
   platform->script_tunnel(pairs.answer().held_until(gate.get_future().share()));
   pump->handle_command(configure(1, "100.64.0.1/16"));
-  pump->handle_command(ec::SelectionApplied{first->first, selection_store::SelectionReceipt{}});
+  pump->handle_command(
+      ec::SelectionApplied{first->first, model::selection_store::SelectionReceipt{}});
   EXPECT_FALSE(first->second.ready());  // held until settled
   pump->handle_command(configure(2, "100.64.0.1/16"));
   auto superseded = first->second.try_receive();
   ASSERT_TRUE(superseded && !*superseded);
-  EXPECT_EQ(superseded->error(),
-            error::Error(error::Transient{"route selection configuration superseded"}));
+  EXPECT_EQ(
+      superseded->error(),
+      model::error::Error(model::error::Transient{"route selection configuration superseded"}));
   // Held until settled, then completed with its outcome.
   auto second = receipts->lock()->register_pending();
-  pump->handle_command(ec::SelectionApplied{second->first, selection_store::SelectionReceipt{}});
+  pump->handle_command(
+      ec::SelectionApplied{second->first, model::selection_store::SelectionReceipt{}});
   gate.set_value();
   settle_one();
   EXPECT_FALSE(second->second.ready());  // the waiting configuration runs now
@@ -197,13 +203,14 @@ TEST_F(PumpFixture, SelectionReceipts) {
   pump->handle_command(ec::SelectionApplied{third->first, tl::unexpected(std::string("bad"))});
   auto failed = third->second.try_receive();
   ASSERT_TRUE(failed && !*failed);
-  EXPECT_EQ(failed->error(), error::Error(error::Lifecycle{"selection", "bad"}));
+  EXPECT_EQ(failed->error(), model::error::Error(model::error::Lifecycle{"selection", "bad"}));
   // Dropping the pump fails what still waits.
   std::promise<void> gate3;
   platform->script_tunnel(pairs.answer().held_until(gate3.get_future().share()));
   pump->handle_command(configure(3, "100.64.0.1/16"));
   auto fourth = receipts->lock()->register_pending();
-  pump->handle_command(ec::SelectionApplied{fourth->first, selection_store::SelectionReceipt{}});
+  pump->handle_command(
+      ec::SelectionApplied{fourth->first, model::selection_store::SelectionReceipt{}});
   pump.reset();
   gate3.set_value();
   auto dropped = fourth->second.try_receive();
@@ -218,19 +225,20 @@ TEST_F(FullEngine, QueuedEventsSupersedeAndKeepTheirOrder) {
   const auto peer = peer_key(3);
   pump->handle_command(ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1});
   ASSERT_TRUE(pump->shared().engine().try_send(ee::PeerActivity{"filler"}));
-  const auto ready = peer::PeerDriverEvent(dv::IceReady{});
+  const auto ready = model::event::PeerDriverEvent(dv::IceReady{});
   pump->reenter_peer_event(peer, ready);
-  pump->reenter_peer_event(peer, peer::PeerDriverEvent(dv::IceLost{}));
+  pump->reenter_peer_event(peer, model::event::PeerDriverEvent(dv::IceLost{}));
   pump->reenter_peer_event(peer, ready);
-  pump->reenter_peer_event(peer, peer::PeerDriverEvent(dv::GuardTick{}));
-  pump->reenter_peer_event(peer, peer::PeerDriverEvent(dv::GuardTick{}));
+  pump->reenter_peer_event(peer, model::event::PeerDriverEvent(dv::GuardTick{}));
+  pump->reenter_peer_event(peer, model::event::PeerDriverEvent(dv::GuardTick{}));
   ASSERT_EQ(pump->pending_events().at(peer).size(), 3u);
   std::vector<std::size_t> kinds;
   for (int i = 0; i < 5; ++i) {
     drain_events();
     pump->flush_pending_events();
     for (auto& e : drain_events())
-      kinds.push_back(e.get_if<ee::Worker>()->result.get_if<event::worker::PeerEvent>()->event.index());
+      kinds.push_back(
+          e.get_if<ee::Worker>()->result.get_if<model::event::worker::PeerEvent>()->event.index());
   }
   EXPECT_EQ(kinds, (std::vector<std::size_t>{1, 0, 5}));  // IceLost, IceReady, one GuardTick
   EXPECT_TRUE(pump->pending_events().empty());
@@ -251,9 +259,9 @@ TEST_F(PumpFixture, CommandTable) {
   pump->handle_command(ec::SignalGoIdle{peer});
   auto seen = drain_events();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], event::EngineEvent(ee::PeerActivity{peer}));
+  EXPECT_EQ(seen[0], model::event::EngineEvent(ee::PeerActivity{peer}));
   pump->handle_command(ec::Peer{
-      peer, dc::SetWgEndpoint{peer::path_kind::Ice{},
+      peer, dc::SetWgEndpoint{model::event::path_kind::Ice{},
                               *net::SocketAddress::parse("198.18.0.2:51820"), std::nullopt}});
   EXPECT_FALSE(pump->peers().at(peer).wg_next_check);  // no watchdog off the relay path
   pump->handle_command(ec::PeerParked{peer});
@@ -263,7 +271,7 @@ TEST_F(PumpFixture, CommandTable) {
   EXPECT_TRUE(pump->shared().registered_peers().empty());
   EXPECT_EQ(pump->peers().size(), 1u);
   // Events for a peer without runtime are dropped.
-  pump->reenter_peer_event(peer, peer::PeerDriverEvent(dv::GuardTick{}));
+  pump->reenter_peer_event(peer, model::event::PeerDriverEvent(dv::GuardTick{}));
   EXPECT_TRUE(drain_events().empty());
 }
 
@@ -279,7 +287,7 @@ TEST_F(PumpFixture, OnlyCommandsThatChangeTheLoopsWaitWakeIt) {
   };
   (void)woken();
   const auto endpoint = *net::SocketAddress::parse("198.18.0.2:51820");
-  const std::pair<const char*, event::EngineCommand> rows[] = {
+  const std::pair<const char*, model::event::EngineCommand> rows[] = {
       {"PeerOpened", ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1}},
       {"NotifyState", ec::NotifyState{}},
       {"NotifyPeers", ec::NotifyPeers{}},
@@ -287,10 +295,10 @@ TEST_F(PumpFixture, OnlyCommandsThatChangeTheLoopsWaitWakeIt) {
       {"ArmTimer", ec::ArmTimer{}},
       {"SendCandidate", ec::Peer{peer, dc::SendCandidate{"candidate"}}},
       {"RemoteCandidate",
-       ec::PeerDriverEvent{peer, peer::PeerDriverEvent(dv::RemoteCandidate{"candidate"})}},
+       ec::PeerDriverEvent{peer, model::event::PeerDriverEvent(dv::RemoteCandidate{"candidate"})}},
       {"SetPeerRoutes", ec::SetPeerRoutes{}},
       {"SetWgEndpoint",
-       ec::Peer{peer, dc::SetWgEndpoint{peer::path_kind::Ice{}, endpoint, std::nullopt}}},
+       ec::Peer{peer, dc::SetWgEndpoint{model::event::path_kind::Ice{}, endpoint, std::nullopt}}},
       {"ResumeRelay", ec::Peer{peer, dc::ResumeRelay{}}},
       {"PeerParked", ec::PeerParked{peer}},
       {"PeerActivated", ec::PeerActivated{peer}},
@@ -310,7 +318,7 @@ TEST_F(PumpFixture, RelayWatchdogReportsAStaleHandshakeAfterThirtySeconds) {
   const auto peer = peer_key(5);
   pump->handle_command(ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1});
   pump->handle_command(
-      ec::Peer{peer, dc::SetWgEndpoint{peer::path_kind::Relay{},
+      ec::Peer{peer, dc::SetWgEndpoint{model::event::path_kind::Relay{},
                                        *net::SocketAddress::parse("198.18.0.2:1"), std::nullopt}});
   ASSERT_TRUE(pump->peers().at(peer).wg_next_check);
   clock->advance(29s);
@@ -321,7 +329,8 @@ TEST_F(PumpFixture, RelayWatchdogReportsAStaleHandshakeAfterThirtySeconds) {
   bool stale = false;
   for (auto& e : drain_events())
     if (auto* w = e.get_if<ee::Worker>())
-      stale |= w->result.get_if<event::worker::PeerEvent>()->event.is<dv::WgHandshakeStale>();
+      stale |=
+          w->result.get_if<model::event::worker::PeerEvent>()->event.is<dv::WgHandshakeStale>();
   EXPECT_TRUE(stale);
   EXPECT_FALSE(pump->peers().at(peer).wg_next_check);
 }
@@ -389,7 +398,8 @@ TEST_F(PumpFixture, NetworkChangeMovesEveryPeerToTheNewSocketAndTicksItsGuard) {
   std::set<std::string> ticked;
   for (auto& e : drain_events())
     if (auto* w = e.get_if<ee::Worker>())
-      if (auto* pe = w->result.get_if<event::worker::PeerEvent>(); pe && pe->event.is<dv::GuardTick>())
+      if (auto* pe = w->result.get_if<model::event::worker::PeerEvent>();
+          pe && pe->event.is<dv::GuardTick>())
         ticked.insert(pe->peer);
   EXPECT_EQ(ticked, std::set<std::string>(ids.begin(), ids.end()));
   for (const auto& [peer, rt] : pump->peers()) EXPECT_EQ(rt.driver.shared_socket(), after);
@@ -405,12 +415,13 @@ using namespace pump_test;
 
 TEST_F(PumpFixture, TheTaskRunsCommandsAndEndsWhenTheChannelCloses) {
   boost::asio::io_context context;
-  auto [commands_tx, commands_rx] = async::channel<event::EngineCommand>(256);
+  auto [commands_tx, commands_rx] = async::channel<model::event::EngineCommand>(256);
   auto [stun_tx, stun_rx] = async::channel<runtime::StunDatagram>(256);
 
   const auto peer = peer_key(20);
   ASSERT_TRUE(commands_tx.try_send(ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1}));
-  ASSERT_TRUE(commands_tx.try_send(ec::ArmTimer{event::TimerTick(event::timer::Engine{}), 0s}));
+  ASSERT_TRUE(commands_tx.try_send(
+      ec::ArmTimer{model::event::TimerTick(model::event::timer::Engine{}), 0s}));
   ASSERT_TRUE(commands_tx.try_send(ec::SignalGoIdle{peer}));
   { auto closing = std::move(commands_tx); }
   auto task = async::spawn(context.get_executor(),
@@ -459,7 +470,7 @@ TEST_F(DnsPump, ConfigureTunnelAndDnsCommandRows) {
   const dt::Ipv4 vdns{100, 64, 0, 53};
   const auto ip = [](const char* text) { return *net::IpAddress::parse(text); };
   // SetVdnsResponder: a later record for a name replaces the earlier one; answers live 300 s.
-  pump->handle_command(ec::SetVdnsResponder{event::VdnsActivation{
+  pump->handle_command(ec::SetVdnsResponder{model::event::VdnsActivation{
       {{"db.zone.test", ip("100.64.1.1")}, {"db.zone.test", ip("100.64.1.2")}},
       {"zone.test"},
       ip("100.64.0.53")}});
@@ -479,7 +490,7 @@ TEST_F(DnsPump, ConfigureTunnelAndDnsCommandRows) {
 
   // SetDnsInterceptor: the activation becomes the interceptor's configuration; none clears it.
   const auto router = peer_key(8);
-  pump->handle_command(ec::SetDnsInterceptor{event::DnsInterceptorActivation{
+  pump->handle_command(ec::SetDnsInterceptor{model::event::DnsInterceptorActivation{
       {{"*.corp.example", ip("100.64.0.10"), router}}, 4, ip("100.64.0.54"), ip("100.64.0.1")}});
   {
     auto cell = runtime::lock_or_die(dns().cells().interceptor());
@@ -495,8 +506,8 @@ TEST_F(DnsPump, ConfigureTunnelAndDnsCommandRows) {
   EXPECT_FALSE(runtime::lock_or_die(dns().cells().interceptor())->config());
 
   // SetDnsForwarder and SetDnsUpstreams: loopback and unspecified upstreams are left out.
-  pump->handle_command(
-      ec::SetDnsForwarder{event::DnsForwarderActivation{{"blocked.test"}, ip("100.64.0.55")}});
+  pump->handle_command(ec::SetDnsForwarder{
+      model::event::DnsForwarderActivation{{"blocked.test"}, ip("100.64.0.55")}});
   pump->handle_command(ec::SetDnsUpstreams{{ip("127.0.0.53"), ip("0.0.0.0"), ip("198.18.3.3")}});
   {
     auto forwarder = runtime::lock_or_die(dns().cells().forwarder());
@@ -513,8 +524,9 @@ TEST_F(DnsPump, ConfigureTunnelAndDnsCommandRows) {
   EXPECT_FALSE(runtime::lock_or_die(dns().cells().forwarder())->config());
 
   // SetNsGroups: the groups and their generation reach the resolver cell.
-  pump->handle_command(ec::SetNsGroups{event::NsGroupsActivation{
-      {NsGroupConfig{"corp.internal", {*net::SocketAddress::parse("100.64.0.20:53")}, false}},
+  pump->handle_command(ec::SetNsGroups{model::event::NsGroupsActivation{
+      {model::platform::NsGroupConfig{
+          "corp.internal", {*net::SocketAddress::parse("100.64.0.20:53")}, false}},
       9,
       ip("100.64.0.53"),
       ip("100.64.0.1")}});
@@ -536,7 +548,7 @@ namespace {
 
 using namespace pump_test;
 
-peer::IceCredentials credentials(const char* ufrag, const char* pwd) {
+model::event::IceCredentials credentials(const char* ufrag, const char* pwd) {
   return {ufrag, secret::String(pwd)};
 }
 
@@ -557,9 +569,9 @@ TEST(TwoPumps, ReachIceReadyAndANetworkChangeReportsTheLostSession) {
   a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
   b.pump->handle_command(ec::PeerOpened{key_a, ice_b, {"100.64.0.1/32"}, 1});
   a.pump->handle_command(
-      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+      ec::PeerDriverEvent{key_b, model::event::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
   b.pump->handle_command(
-      ec::PeerDriverEvent{key_a, peer::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
+      ec::PeerDriverEvent{key_a, model::event::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
 
   std::vector<std::pair<std::string, std::size_t>> seen_a, seen_b;
   const auto ready = [](const auto& seen) {
@@ -568,8 +580,8 @@ TEST(TwoPumps, ReachIceReadyAndANetworkChangeReportsTheLostSession) {
   const auto carry = [](PumpRig& from, PumpRig& to, const std::string& from_key) {
     while (auto item = from.signals->try_recv()) {
       if (const auto* c = item->get_if<dataplane::signal_outbound::Candidate>())
-        to.pump->handle_command(
-            ec::PeerDriverEvent{from_key, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
+        to.pump->handle_command(ec::PeerDriverEvent{
+            from_key, model::event::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
     }
   };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -621,9 +633,9 @@ TEST(TwoPumps, TheDriveSleepsUntilTheAgentsNextDeadline) {
   const auto far = a.clock->now() + kIdleDriveMax;
   EXPECT_EQ(a.pump->next_drive(a.clock->now() + kDriveInterval), far) << "no session: no deadline";
   a.pump->handle_command(
-      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+      ec::PeerDriverEvent{key_b, model::event::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
   b.pump->handle_command(
-      ec::PeerDriverEvent{key_a, peer::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
+      ec::PeerDriverEvent{key_a, model::event::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
   EXPECT_FALSE(a.pump->paced()) << "checks keep their pacing without the fixed cadence";
 
   std::vector<std::pair<std::string, std::size_t>> seen;
@@ -632,7 +644,7 @@ TEST(TwoPumps, TheDriveSleepsUntilTheAgentsNextDeadline) {
       while (auto item = from->signals->try_recv())
         if (const auto* c = item->get_if<dataplane::signal_outbound::Candidate>())
           to->pump->handle_command(ec::PeerDriverEvent{
-              from_key, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
+              from_key, model::event::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
     }
     for (auto* rig : {&a, &b}) {
       std::array<std::uint8_t, 2048> buffer;
@@ -708,15 +720,15 @@ TEST(TwoPumps, UnansweredChecksAreDrivenOnlyAtTheirDeadlines) {
   a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
   b.pump->handle_command(ec::PeerOpened{key_a, ice_b, {"100.64.0.1/32"}, 1});
   a.pump->handle_command(
-      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+      ec::PeerDriverEvent{key_b, model::event::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
   b.pump->handle_command(
-      ec::PeerDriverEvent{key_a, peer::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
+      ec::PeerDriverEvent{key_a, model::event::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
   // b's candidates reach a; b never reads what a sends.
   std::size_t candidates = 0;
   while (auto item = b.signals->try_recv())
     if (const auto* c = item->get_if<dataplane::signal_outbound::Candidate>()) {
-      a.pump->handle_command(
-          ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
+      a.pump->handle_command(ec::PeerDriverEvent{
+          key_b, model::event::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
       ++candidates;
     }
   ASSERT_GT(candidates, 0u);
@@ -724,7 +736,8 @@ TEST(TwoPumps, UnansweredChecksAreDrivenOnlyAtTheirDeadlines) {
   const auto start = a.clock->now();
   int drives = 0;
   while (driver.has_session()) {
-    ASSERT_LE(a.clock->now() - start, IceAgentDriver::kConnectDeadline) << "never given up";
+    ASSERT_LE(a.clock->now() - start, peer::ice::IceAgentDriver::kConnectDeadline)
+        << "never given up";
     ASSERT_TRUE(driver.checking());
     ASSERT_FALSE(a.pump->paced());
     (void)a.drain_events();
@@ -762,9 +775,9 @@ TEST(TwoPumps, AReadyPathIsPublishedBeforeTheEngineHearsOfIt) {
   a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
   b.pump->handle_command(ec::PeerOpened{key_a, ice_b, {"100.64.0.1/32"}, 1});
   a.pump->handle_command(
-      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+      ec::PeerDriverEvent{key_b, model::event::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
   b.pump->handle_command(
-      ec::PeerDriverEvent{key_a, peer::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
+      ec::PeerDriverEvent{key_a, model::event::PeerDriverEvent(dv::RemoteAnswer{{ice_a}})});
 
   struct Side {
     PumpRig* rig;
@@ -781,16 +794,16 @@ TEST(TwoPumps, AReadyPathIsPublishedBeforeTheEngineHearsOfIt) {
       const auto stats = side.rig->pump->shared().ice_stats(ids);
       const auto it = stats.find(side.remote);
       ASSERT_NE(it, stats.end()) << "IceReady queued " << when << " before its pair was published";
-      EXPECT_EQ(it->second.local_candidate, platform::IceCandidateKind::Host);
-      EXPECT_EQ(it->second.remote_candidate, platform::IceCandidateKind::Host);
+      EXPECT_EQ(it->second.local_candidate, model::platform::IceCandidateKind::Host);
+      EXPECT_EQ(it->second.remote_candidate, model::platform::IceCandidateKind::Host);
       EXPECT_NE(it->second.remote_endpoint.port, 0);
     }
   };
   const auto carry = [](PumpRig& from, PumpRig& to, const std::string& from_key) {
     while (auto item = from.signals->try_recv()) {
       if (const auto* c = item->get_if<dataplane::signal_outbound::Candidate>())
-        to.pump->handle_command(
-            ec::PeerDriverEvent{from_key, peer::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
+        to.pump->handle_command(ec::PeerDriverEvent{
+            from_key, model::event::PeerDriverEvent(dv::RemoteCandidate{c->candidate})});
     }
   };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -826,7 +839,7 @@ TEST(PumpIce, AnAttemptThatNeverConnectsIsGivenUpAndItsLateChecksAreDropped) {
   const auto ice_b = credentials("ufragbbb", "password-of-side-b-0123");
   a.pump->handle_command(ec::PeerOpened{key_b, ice_a, {"100.64.0.2/32"}, 1});
   a.pump->handle_command(
-      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+      ec::PeerDriverEvent{key_b, model::event::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
   ASSERT_EQ(a.pump->peers().at(key_b).driver.session_id(), 1u);
 
   const std::string pwd = "password-of-side-a-0123";
@@ -841,7 +854,7 @@ TEST(PumpIce, AnAttemptThatNeverConnectsIsGivenUpAndItsLateChecksAreDropped) {
   };
   const auto source = *net::SocketAddress::parse("127.0.0.1:9");
   a.pump->handle_stun(check(), source);  // the live agent is indexed
-  a.clock->advance(IceAgentDriver::kConnectDeadline - 1s);
+  a.clock->advance(peer::ice::IceAgentDriver::kConnectDeadline - 1s);
   a.pump->drive_ice();
   EXPECT_TRUE(a.pump->peers().at(key_b).driver.has_session());
   a.clock->advance(2s);
@@ -851,7 +864,7 @@ TEST(PumpIce, AnAttemptThatNeverConnectsIsGivenUpAndItsLateChecksAreDropped) {
   EXPECT_FALSE(a.pump->peers().at(key_b).driver.has_session());
 
   a.pump->handle_command(
-      ec::PeerDriverEvent{key_b, peer::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
+      ec::PeerDriverEvent{key_b, model::event::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
   EXPECT_EQ(a.pump->peers().at(key_b).driver.session_id(), 2u);
 }
 
@@ -869,19 +882,19 @@ TEST(PumpAbort, LeavesOnlyItsTimersRunning) {
   rig.platform->script_tunnel(rig.pairs.answer().held_until(config_gate.get_future().share()));
 
   boost::asio::io_context context;
-  auto [commands_tx, commands_rx] = async::channel<event::EngineCommand>(256);
+  auto [commands_tx, commands_rx] = async::channel<model::event::EngineCommand>(256);
   auto [stun_tx, stun_rx] = async::channel<runtime::StunDatagram>(256);
   auto receipts = rig.pump->shared().engine().receipts();
   auto receipt = receipts->lock()->register_pending();
   ASSERT_TRUE(receipt);
   const auto peer = peer_key(40);
-  for (auto command : std::vector<event::EngineCommand>{
+  for (auto command : std::vector<model::event::EngineCommand>{
            rig.configure(1, "100.64.0.1/16"),
-           ec::SelectionApplied{receipt->first, selection_store::SelectionReceipt{}},
+           ec::SelectionApplied{receipt->first, model::selection_store::SelectionReceipt{}},
            ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1},
            ec::Peer{peer, dc::OpenRelay{"rels://relay.example:443"}},
            ec::Peer{peer, dc::CloseRelay{}},
-           ec::ArmTimer{event::TimerTick(event::timer::Engine{}), 5s}})
+           ec::ArmTimer{model::event::TimerTick(model::event::timer::Engine{}), 5s}})
     ASSERT_TRUE(commands_tx.try_send(std::move(command)));
   auto task = async::spawn(context.get_executor(), CommandPump::run(std::move(rig.pump),
                                                                     std::move(commands_rx),
@@ -966,39 +979,39 @@ TEST(PumpLogs, NeverShowPlantedSecrets) {
     const std::string candidate = "candidate:1 1 udp 2130706431 198.18.99.99 5999 typ host";
 
     rig.platform->script_tunnel(FakePlatform::TunnelAnswer::failure(
-        platform::PlatformError::configure_tunnel("refused")));
+        model::platform::PlatformError::configure_tunnel("refused")));
     rig.platform->script_tunnel(rig.pairs.answer());
-    std::vector<event::EngineCommand> commands{
+    std::vector<model::event::EngineCommand> commands{
         rig.configure(1, "100.64.0.1/16", {"0.0.0.0/0", "::/0"}),
         ec::PeerOpened{peer, ice, {"100.64.0.2/32"}, 1},
         ec::PeerOpened{"plantednotakey", ice, {"100.64.0.3/32"}, 2},
-        ec::SetVdnsResponder{event::VdnsActivation{
+        ec::SetVdnsResponder{model::event::VdnsActivation{
             {{"plantedhost.zone.test", ip("100.64.1.1")}}, {"zone.test"}, ip("100.64.0.53")}},
-        ec::SetDnsInterceptor{
-            event::DnsInterceptorActivation{{{"*.planteddomain.example", ip("100.64.0.10"), peer}},
-                                            1,
-                                            ip("100.64.0.54"),
-                                            ip("100.64.0.1")}},
+        ec::SetDnsInterceptor{model::event::DnsInterceptorActivation{
+            {{"*.planteddomain.example", ip("100.64.0.10"), peer}},
+            1,
+            ip("100.64.0.54"),
+            ip("100.64.0.1")}},
         ec::SetDnsForwarder{
-            event::DnsForwarderActivation{{"plantedblocked.test"}, ip("100.64.0.55")}},
+            model::event::DnsForwarderActivation{{"plantedblocked.test"}, ip("100.64.0.55")}},
         ec::SetDnsUpstreams{{ip("198.18.3.3")}},
-        ec::SetNsGroups{event::NsGroupsActivation{
-            {NsGroupConfig{
+        ec::SetNsGroups{model::event::NsGroupsActivation{
+            {model::platform::NsGroupConfig{
                 "plantedgroup.internal", {*net::SocketAddress::parse("100.64.0.20:53")}, false}},
             1,
             ip("100.64.0.53"),
             ip("100.64.0.1")}},
         ec::SetPeerRoutes{{{peer, {"0.0.0.0/0", "100.64.9.0/24"}}}},
-        ec::PeerDriverEvent{peer, peer::PeerDriverEvent(dv::RemoteOffer{{remote}})},
-        ec::PeerDriverEvent{peer, peer::PeerDriverEvent(dv::RemoteCandidate{candidate})},
+        ec::PeerDriverEvent{peer, model::event::PeerDriverEvent(dv::RemoteOffer{{remote}})},
+        ec::PeerDriverEvent{peer, model::event::PeerDriverEvent(dv::RemoteCandidate{candidate})},
         ec::Peer{peer, dc::SendOffer{{ice}}},
         ec::Peer{peer, dc::SendAnswer{{ice}}},
         ec::Peer{peer, dc::SendCandidate{candidate}},
         ec::SignalGoIdle{peer},
-        ec::Peer{peer, dc::SetWgEndpoint{peer::path_kind::Relay{},
+        ec::Peer{peer, dc::SetWgEndpoint{model::event::path_kind::Relay{},
                                          *net::SocketAddress::parse("198.18.77.7:51820"), psk}},
         ec::Peer{"plantedunknownpeer",
-                 dc::SetWgEndpoint{peer::path_kind::Ice{},
+                 dc::SetWgEndpoint{model::event::path_kind::Ice{},
                                    *net::SocketAddress::parse("198.18.77.8:51820"), psk}},
         ec::Peer{peer, dc::OpenRelay{"rel://plantedplainrelay.example:443"}},
         ec::Peer{peer, dc::OpenRelay{"rels://plantedunlisted.example:443"}},
@@ -1080,11 +1093,12 @@ struct MovingHome final : peer::relay_mgr::RelayManagerPort {
 };
 
 // Moved addresses the drivers were told of, by peer.
-std::multimap<std::string, std::string> moves(const std::vector<event::EngineEvent>& events) {
+std::multimap<std::string, std::string> moves(
+    const std::vector<model::event::EngineEvent>& events) {
   std::multimap<std::string, std::string> out;
   for (const auto& e : events)
     if (const auto* w = e.get_if<ee::Worker>())
-      if (const auto* pe = w->result.get_if<event::worker::PeerEvent>())
+      if (const auto* pe = w->result.get_if<model::event::worker::PeerEvent>())
         if (const auto* moved = pe->event.get_if<dv::LocalRelayMoved>())
           out.emplace(pe->peer, moved->address);
   return out;

@@ -21,10 +21,10 @@ namespace orvane::virarov::dataplane::pump_test {
 
 using support::FakePlatform;
 using namespace std::chrono_literals;
-namespace ec = event::engine_command;
-namespace ee = event::engine_event;
-namespace dc = peer::driver_command;
-namespace dv = peer::driver_event;
+namespace ec = model::event::engine_command;
+namespace ee = model::event::engine_event;
+namespace dc = model::event::driver_command;
+namespace dv = model::event::driver_event;
 
 inline const auto kLoopback = *net::SocketAddress::parse("127.0.0.1:0");
 
@@ -32,8 +32,8 @@ inline const auto kLoopback = *net::SocketAddress::parse("127.0.0.1:0");
 // to read what the data plane wrote to the virtual interface.
 struct Pairs {
   FakePlatform::TunnelAnswer answer() {
-    return {[this](FakePlatform&, const platform::TunnelConfig&)
-                -> tl::expected<std::int32_t, platform::PlatformError> {
+    return {[this](FakePlatform&, const model::platform::TunnelConfig&)
+                -> tl::expected<std::int32_t, model::platform::PlatformError> {
               int fds[2];
               if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
               std::lock_guard lock(mutex);
@@ -135,8 +135,8 @@ struct PumpRig {
     }
     pump->after_turn();
   }
-  std::vector<event::EngineEvent> drain_events() {
-    std::vector<event::EngineEvent> out;
+  std::vector<model::event::EngineEvent> drain_events() {
+    std::vector<model::event::EngineEvent> out;
     while (auto e = events->try_recv()) out.push_back(std::move(*e));
     return out;
   }
@@ -147,18 +147,18 @@ struct PumpRig {
     return out;
   }
   DataPlaneDns& dns() { return *dynamic_cast<DataPlaneDns*>(pump->shared().tunnel_dns()); }
-  static event::EngineCommand configure(std::uint64_t revision, std::string address,
-                                        std::vector<std::string> routes = {}) {
-    return ec::ConfigureTunnel{revision, platform::TunnelConfig{.address = std::move(address),
-                                                                .mtu = 1280,
-                                                                .routes = std::move(routes)}};
+  static model::event::EngineCommand configure(std::uint64_t revision, std::string address,
+                                               std::vector<std::string> routes = {}) {
+    return ec::ConfigureTunnel{
+        revision, model::platform::TunnelConfig{
+                      .address = std::move(address), .mtu = 1280, .routes = std::move(routes)}};
   }
 
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
   runtime::DataPlaneSubsystems subsystems{platform, kLoopback};
   Pairs pairs;
-  std::optional<async::Receiver<event::EngineEvent>> events;
+  std::optional<async::Receiver<model::event::EngineEvent>> events;
   std::optional<tun::unix::TunInboundReceiver> tun_inbound;
   std::optional<async::Receiver<SignalOutbound>> signals;
   std::unique_ptr<CommandPump> pump;
@@ -175,11 +175,11 @@ inline std::string peer_key(std::uint8_t seed) {
 
 // The peer-driver events reaching the engine, as (peer, kind index) pairs.
 inline std::vector<std::pair<std::string, std::size_t>> peer_events(
-    const std::vector<event::EngineEvent>& events) {
+    const std::vector<model::event::EngineEvent>& events) {
   std::vector<std::pair<std::string, std::size_t>> out;
   for (const auto& e : events)
     if (const auto* w = e.get_if<ee::Worker>())
-      if (const auto* pe = w->result.get_if<event::worker::PeerEvent>())
+      if (const auto* pe = w->result.get_if<model::event::worker::PeerEvent>())
         out.emplace_back(pe->peer, pe->event.index());
   return out;
 }

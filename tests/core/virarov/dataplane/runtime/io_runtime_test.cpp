@@ -61,10 +61,10 @@ TEST_F(IoRuntimeFixture, RefusesARelayWithoutProtectHookAndStartsNothing) {
   };
   auto [engine, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity,
                                                      subsystems.filter_authority());
-  auto [tx, rx] = async::channel<event::EngineCommand>(256);
+  auto [tx, rx] = async::channel<model::event::EngineCommand>(256);
   auto spawned = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
   ASSERT_FALSE(spawned);
-  EXPECT_EQ(spawned.error(), error::Error(error::Transient{kUnprotectedRelay}));
+  EXPECT_EQ(spawned.error(), model::error::Error(model::error::Transient{kUnprotectedRelay}));
   EXPECT_FALSE(started);
 }
 
@@ -85,11 +85,11 @@ TEST_F(IoRuntimeFixture, PumpGetsItsPartsAndEveryEndRunsInOrder) {
     };
     auto [engine, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity,
                                                        subsystems.filter_authority());
-    auto [tx, rx] = async::channel<event::EngineCommand>(256);
+    auto [tx, rx] = async::channel<model::event::EngineCommand>(256);
     auto handle = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
     ASSERT_TRUE(handle);
     EXPECT_TRUE(*seen);
-    std::weak_ptr<TurnRegistry> turn = (*handle)->shared().turn_shared();
+    std::weak_ptr<peer::turn::TurnRegistry> turn = (*handle)->shared().turn_shared();
     if (orderly) {
       runtime.block_on((*handle)->shutdown());
       EXPECT_EQ(port->closed, 1);
@@ -98,8 +98,9 @@ TEST_F(IoRuntimeFixture, PumpGetsItsPartsAndEveryEndRunsInOrder) {
     EXPECT_EQ(port->closed, 1) << "the relays close once, after the thread";
     // With no TURN allocation there is nothing to drain: the registry is gone with the runtime.
     EXPECT_TRUE(turn.expired());
-    EXPECT_TRUE(tx.try_send(event::EngineCommand{event::engine_command::NetworkChanged{}}) ||
-                tx.is_closed());
+    EXPECT_TRUE(
+        tx.try_send(model::event::EngineCommand{model::event::engine_command::NetworkChanged{}}) ||
+        tx.is_closed());
   }
 }
 
@@ -113,10 +114,10 @@ TEST_F(IoRuntimeFixture, ADropOnACoreWorkerLeavesItsWaitsToTheBlockingPool) {
   input.relay_adapter = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(port, hook);
   auto [engine, events] = engine::make_engine_handle(engine::EngineHandle::kQueueCapacity,
                                                      subsystems.filter_authority());
-  auto [tx, rx] = async::channel<event::EngineCommand>(256);
+  auto [tx, rx] = async::channel<model::event::EngineCommand>(256);
   auto handle = std::move(input).spawn(runtime.executor(), engine, std::move(rx), subsystems);
   ASSERT_TRUE(handle);
-  std::weak_ptr<TurnRegistry> turn = (*handle)->shared().turn_shared();
+  std::weak_ptr<peer::turn::TurnRegistry> turn = (*handle)->shared().turn_shared();
   std::promise<orvane::runtime::ThreadKind> dropped;
   boost::asio::post(orvane::runtime::core_runtime(), [&] {
     handle->reset();

@@ -104,8 +104,8 @@ TEST(DataPlaneLoop, AReaderThatEndsByItselfIsReportedAsANetworkChange) {
   bool reported = false;
   ASSERT_TRUE(eventually([&] {
     while (auto event = a.engine_events->try_recv()) {
-      if (const auto* p = event->get_if<event::engine_event::Platform>())
-        reported = reported || p->event.is<event::platform_inbound::NetworkChanged>();
+      if (const auto* p = event->get_if<model::event::engine_event::Platform>())
+        reported = reported || p->event.is<model::event::platform_inbound::NetworkChanged>();
     }
     return reported;
   }));

@@ -29,17 +29,17 @@ namespace pk = orvane::test::packets;
 // the uninstrumented library's lazy start would otherwise look like a race to the thread checker.
 inline const bool kLoggingReady = (spdlog::default_logger(), true);
 
-inline netmap::CompiledPolicy allow_all(std::string_view local) {
-  netmap::CompiledPolicy p;
+inline model::netmap::CompiledPolicy allow_all(std::string_view local) {
+  model::netmap::CompiledPolicy p;
   p.local_address = pk::ip(local);
-  p.rules.push_back({netmap::RuleDirection::Inbound,
-                     netmap::RuleVerdict::Accept,
-                     netmap::RuleProtocol::All,
+  p.rules.push_back({model::netmap::RuleDirection::Inbound,
+                     model::netmap::RuleVerdict::Accept,
+                     model::netmap::RuleProtocol::All,
                      std::nullopt,
                      {}});
-  p.rules.push_back({netmap::RuleDirection::Outbound,
-                     netmap::RuleVerdict::Accept,
-                     netmap::RuleProtocol::All,
+  p.rules.push_back({model::netmap::RuleDirection::Outbound,
+                     model::netmap::RuleVerdict::Accept,
+                     model::netmap::RuleProtocol::All,
                      std::nullopt,
                      {}});
   return p;
@@ -112,7 +112,7 @@ struct Node {
   wg::KeyPair keys;
   std::string id;
   std::shared_ptr<HandlesLock> handles;
-  std::optional<async::Receiver<event::EngineEvent>> engine_events;
+  std::optional<async::Receiver<model::event::EngineEvent>> engine_events;
   std::optional<DataPlaneShared> shared;
   std::optional<tun::unix::TunInboundReceiver> inbound;
   std::optional<DataPlaneLoop> loop;
@@ -125,7 +125,7 @@ inline void pair_direct(Node& a, Node& b) {
   b.shared->register_peer(a.id, {{a.address + "/32"}, a.keys.public_key, 2});
   a.install_policy({{b.id, {b.address + "/32"}}});
   b.install_policy({{a.id, {a.address + "/32"}}});
-  const PathKind ice{peer::path_kind::Ice{}};
+  const PathKind ice{model::event::path_kind::Ice{}};
   ASSERT_TRUE(a.shared->set_wg_endpoint(b.id, ice, b.udp_address(), std::nullopt));
   ASSERT_TRUE(b.shared->set_wg_endpoint(a.id, ice, a.udp_address(), std::nullopt));
 }

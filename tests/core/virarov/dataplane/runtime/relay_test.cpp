@@ -44,7 +44,7 @@ TEST(RelayPath, EchoCrossesTheRelayServerBothWays) {
   b.shared->register_peer(a.id, {{a.address + "/32"}, a.keys.public_key, 2});
   a.install_policy({{b.id, {b.address + "/32"}}});
   b.install_policy({{a.id, {a.address + "/32"}}});
-  const PathKind relay{peer::path_kind::Relay{}};
+  const PathKind relay{model::event::path_kind::Relay{}};
   const auto nowhere = *net::SocketAddress::parse("127.0.0.1:9");
   ASSERT_TRUE(a.shared->set_wg_endpoint(b.id, relay, nowhere, std::nullopt));
   ASSERT_TRUE(b.shared->set_wg_endpoint(a.id, relay, nowhere, std::nullopt));

@@ -54,7 +54,7 @@ struct SharedFixture : ::testing::Test {
     shared->register_peer(id, {std::move(allowed), {}, 0});
   }
   std::optional<std::string> route(std::string_view to) { return shared->route_lookup(pk::ip(to)); }
-  std::optional<async::Receiver<event::EngineEvent>> receiver;
+  std::optional<async::Receiver<model::event::EngineEvent>> receiver;
   std::optional<DataPlaneShared> shared;
 };
 
@@ -106,8 +106,8 @@ TEST_F(SharedFixture, ParkedPeerWakesOnceUntilParkedAgain) {
   EXPECT_EQ(receiver->size(), 1u);
   auto event = receiver->try_recv();
   ASSERT_TRUE(event);
-  ASSERT_TRUE(event->is<event::engine_event::PeerActivity>());
-  EXPECT_EQ(event->get_if<event::engine_event::PeerActivity>()->peer, "p");
+  ASSERT_TRUE(event->is<model::event::engine_event::PeerActivity>());
+  EXPECT_EQ(event->get_if<model::event::engine_event::PeerActivity>()->peer, "p");
   shared->park_peer("p");
   shared->handle_tun_packet(pk::udp("100.64.0.1", 9, "100.64.0.2", 53));
   EXPECT_EQ(receiver->size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(SharedFixture, ParkedPeerWakesOnceUntilParkedAgain) {
 namespace orvane::virarov::dataplane::runtime::test {
 namespace {
 
-const PathKind kIce{peer::path_kind::Ice{}};
+const PathKind kIce{model::event::path_kind::Ice{}};
 
 // Writes `first` and then `marker` through `write`; true when the kernel side sees the marker
 // first, i.e. `first` never reached the interface (ordering, not a time window, decides).
@@ -183,7 +183,8 @@ TEST(PacketPaths, NoPathFallsBackToAnother) {
   ASSERT_TRUE(receiver->socket()->set_nonblocking(false));
   const pk::Bytes relayed = {4, 0, 0, 0, 1}, marker = {4, 0, 0, 0, 2};
   // The relay path without a relay adapter drops the datagram; it is not sent directly instead.
-  n.shared->send_via("p", PathKind{peer::path_kind::Relay{}}, receiver->local_addr(), relayed);
+  n.shared->send_via("p", PathKind{model::event::path_kind::Relay{}}, receiver->local_addr(),
+                     relayed);
   n.shared->send_via("p", kIce, receiver->local_addr(), marker);
   std::vector<std::uint8_t> buffer(100);
   const auto got = receiver->recv_from(buffer);
@@ -203,13 +204,13 @@ TEST(PacketPaths, AParkedPeerRetriesItsWakeWhenTheEngineQueueWasFull) {
     filter->peer_addresses = dataplane::policy_filter::PrefixMap{{"p", {"100.64.0.2/32"}}};
   }
   shared.park_peer("p");
-  ASSERT_TRUE(h.try_send(event::engine_event::PeerActivity{"other"}));  // the queue is full
+  ASSERT_TRUE(h.try_send(model::event::engine_event::PeerActivity{"other"}));  // the queue is full
   shared.egress_to_peer("p", pk::udp("100.64.0.1", 1, "100.64.0.2", 53));
-  ASSERT_EQ(events.try_recv()->get_if<event::engine_event::PeerActivity>()->peer, "other");
+  ASSERT_EQ(events.try_recv()->get_if<model::event::engine_event::PeerActivity>()->peer, "other");
   shared.egress_to_peer("p", pk::udp("100.64.0.1", 1, "100.64.0.2", 53));
   const auto wake = events.try_recv();
   ASSERT_TRUE(wake);
-  EXPECT_EQ(wake->get_if<event::engine_event::PeerActivity>()->peer, "p");
+  EXPECT_EQ(wake->get_if<model::event::engine_event::PeerActivity>()->peer, "p");
   // A packet the filter refuses never reaches the parked-peer logic.
   shared.park_peer("p");
   shared.egress_to_peer("p", pk::udp("100.64.0.9", 1, "100.64.0.2", 53));

@@ -19,13 +19,13 @@ using protect_audit::SocketClass;
 using support::FakePlatform;
 
 const auto kLoopback = *net::SocketAddress::parse("127.0.0.1:0");
-const platform::TunnelConfig kConfig{.address = "100.64.0.1/16", .mtu = 1280};
+const model::platform::TunnelConfig kConfig{.address = "100.64.0.1/16", .mtu = 1280};
 
 // Socketpair answers whose far ends the test keeps, to see when a handed-out end was closed.
 struct Pairs {
   FakePlatform::TunnelAnswer answer() {
-    return {[this](FakePlatform&, const platform::TunnelConfig&)
-                -> tl::expected<std::int32_t, platform::PlatformError> {
+    return {[this](FakePlatform&, const model::platform::TunnelConfig&)
+                -> tl::expected<std::int32_t, model::platform::PlatformError> {
               int fds[2];
               if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
               far.push_back(fds[1]);
@@ -91,7 +91,8 @@ TEST_F(SubsystemsFixture, StopStagesSupersedeAndCreateWgInterfaceRearms) {
             TunnelApplyOutcome::Superseded);
   const auto refused = subsystems.reconfigure_tunnel(kConfig);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), error::Error(error::Transient{"tunnel configuration superseded"}));
+  EXPECT_EQ(refused.error(),
+            model::error::Error(model::error::Transient{"tunnel configuration superseded"}));
 
   ASSERT_TRUE(subsystems.run_stop_stage(StopStage::CloseResources));
   EXPECT_TRUE(pairs.closed(0));
@@ -111,19 +112,20 @@ TEST_F(SubsystemsFixture, StopStagesSupersedeAndCreateWgInterfaceRearms) {
 }
 
 TEST_F(SubsystemsFixture, PlatformAndAdoptionFailuresSurface) {
-  platform->script_tunnel(
-      FakePlatform::TunnelAnswer::failure(platform::PlatformError::configure_tunnel("refused")));
+  platform->script_tunnel(FakePlatform::TunnelAnswer::failure(
+      model::platform::PlatformError::configure_tunnel("refused")));
   const auto refused = subsystems.reconfigure_tunnel(kConfig);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<error::Platform>());
+  EXPECT_TRUE(refused.error().is<model::error::Platform>());
   platform->script_tunnel(
-      {[](FakePlatform&, const platform::TunnelConfig&)
-           -> tl::expected<std::int32_t, platform::PlatformError> { return 9999; },
+      {[](FakePlatform&, const model::platform::TunnelConfig&)
+           -> tl::expected<std::int32_t, model::platform::PlatformError> { return 9999; },
        std::nullopt});
   const auto bad = subsystems.reconfigure_tunnel(kConfig);
   ASSERT_FALSE(bad);
-  ASSERT_TRUE(bad.error().is<error::Transient>());
-  EXPECT_TRUE(bad.error().get_if<error::Transient>()->text.starts_with("tun adopt failed: "));
+  ASSERT_TRUE(bad.error().is<model::error::Transient>());
+  EXPECT_TRUE(
+      bad.error().get_if<model::error::Transient>()->text.starts_with("tun adopt failed: "));
 }
 
 TEST_F(SubsystemsFixture, SharedSocketIsBoundOnceAndCountedOnlyWhenProtected) {
@@ -139,7 +141,7 @@ TEST_F(SubsystemsFixture, SharedSocketIsBoundOnceAndCountedOnlyWhenProtected) {
   platform->set_protect_mode(FakePlatform::ProtectMode::Refuse);
   const auto rebound = subsystems.udp_rebinder().rebind();
   ASSERT_FALSE(rebound);
-  EXPECT_TRUE(rebound.error().get_if<error::Transient>()->text.starts_with(
+  EXPECT_TRUE(rebound.error().get_if<model::error::Transient>()->text.starts_with(
       "network-change UDP rebind failed: "));
   EXPECT_EQ(subsystems.handles()->lock()->udp, first);
   EXPECT_EQ(subsystems.audit()->hits(SocketClass::IceSharedUdp), 1u);
@@ -157,8 +159,8 @@ TEST(DataPlaneSubsystems, WgInterfaceUpFailsAsALifecycleErrorWhenTheBindFails) {
   DataPlaneSubsystems subsystems(platform, *net::SocketAddress::parse("192.0.2.1:0"));
   const auto r = subsystems.run_start_stage(StartStage::WgInterfaceUp);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), error::Error(error::Lifecycle{"WgInterfaceUp",
-                                                     "protected shared UDP preparation failed"}));
+  EXPECT_EQ(r.error(), model::error::Error(model::error::Lifecycle{
+                           "WgInterfaceUp", "protected shared UDP preparation failed"}));
 }
 
 }  // namespace

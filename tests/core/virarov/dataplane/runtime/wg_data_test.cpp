@@ -9,10 +9,10 @@ namespace {
 
 namespace pk = test::packets;
 
-const PathKind kIce{peer::path_kind::Ice{}};
-const PathKind kRelay{peer::path_kind::Relay{}};
+const PathKind kIce{model::event::path_kind::Ice{}};
+const PathKind kRelay{model::event::path_kind::Relay{}};
 PathKind turn(std::uint64_t generation) {
-  return PathKind{peer::path_kind::Turn{TurnUrlId{}, generation}};
+  return PathKind{model::event::path_kind::Turn{model::TurnUrlId{}, generation}};
 }
 const auto kRemoteA = *net::SocketAddress::parse("198.18.0.1:1000");
 const auto kRemoteB = *net::SocketAddress::parse("198.18.0.2:2000");

@@ -22,14 +22,14 @@
 
 namespace orvane::virarov::engine::rig {
 
-namespace ev = event::engine_event;
-namespace cmd = event::engine_command;
-using control::ControlPlaneOutcome;
-using event::EngineCommand;
-using event::EngineEvent;
-using platform::SessionState;
+namespace ev = model::event::engine_event;
+namespace cmd = model::event::engine_command;
+using model::event::ControlPlaneOutcome;
+using model::event::EngineCommand;
+using model::event::EngineEvent;
+using model::platform::SessionState;
 
-inline std::string driver_event_name(const peer::PeerDriverEvent& e) {
+inline std::string driver_event_name(const model::event::PeerDriverEvent& e) {
   static const char* const kNames[] = {"IceReady",    "IceLost",          "RelayReady",
                                        "RelayLost",   "WgHandshakeStale", "GuardTick",
                                        "RemoteOffer", "RemoteAnswer",     "RemoteCandidate"};
@@ -37,13 +37,13 @@ inline std::string driver_event_name(const peer::PeerDriverEvent& e) {
 }
 
 // Every operation that answers with an outcome answers with a copy of `answer`.
-class ScriptedControlPlane final : public control::EngineControlPlane {
+class ScriptedControlPlane final : public model::event::EngineControlPlane {
  public:
-  ControlPlaneOutcome apply_map(netmap::MapInput map) override {
+  ControlPlaneOutcome apply_map(model::netmap::MapInput map) override {
     return record("apply_map serial=" + std::to_string(map.serial));
   }
   ControlPlaneOutcome handle_peer_event(const std::string& peer,
-                                        peer::PeerDriverEvent event) override {
+                                        model::event::PeerDriverEvent event) override {
     return record("handle_peer_event " + peer + " " + driver_event_name(event));
   }
   ControlPlaneOutcome handle_guard_tick(const std::string& peer) override {
@@ -56,32 +56,33 @@ class ScriptedControlPlane final : public control::EngineControlPlane {
     return record("park_peer " + peer + (go_idle ? " tell" : " silent"));
   }
   ControlPlaneOutcome lazy_sweep(
-      const std::unordered_map<std::string, platform::PeerLinkStats>& stats) override {
+      const std::unordered_map<std::string, model::platform::PeerLinkStats>& stats) override {
     return record("lazy_sweep stats=" + std::to_string(stats.size()));
   }
   ControlPlaneOutcome update_router_metrics(
-      const std::unordered_map<std::string, platform::PeerIceStats>& stats) override {
+      const std::unordered_map<std::string, model::platform::PeerIceStats>& stats) override {
     return record("update_router_metrics stats=" + std::to_string(stats.size()));
   }
-  tl::expected<ControlPlaneOutcome, netmap::SelectionRejected> apply_selection(
-      event::RouteSelectionOp) override {
+  tl::expected<ControlPlaneOutcome, model::netmap::SelectionRejected> apply_selection(
+      model::event::RouteSelectionOp) override {
     auto outcome = record("apply_selection");
     if (reject) return tl::unexpected(*reject);
     if (selector_after) selector = *selector_after;
     return outcome;
   }
-  netmap::RouteSelector selection_snapshot() const override {
+  model::netmap::RouteSelector selection_snapshot() const override {
     calls.push_back("selection_snapshot");
     return selector;
   }
-  ControlPlaneOutcome resolve_domain(event::ResolvedDomainSignal) override {
+  ControlPlaneOutcome resolve_domain(model::event::ResolvedDomainSignal) override {
     return record("resolve_domain");
   }
   ControlPlaneOutcome apply_ns_group_health(std::uint64_t generation,
-                                            std::vector<dataplane::NsGroupHealth>) override {
+                                            std::vector<model::platform::NsGroupHealth>) override {
     return record("apply_ns_group_health " + std::to_string(generation));
   }
-  ControlPlaneOutcome tunnel_configured(std::uint64_t revision, platform::TunnelConfig) override {
+  ControlPlaneOutcome tunnel_configured(std::uint64_t revision,
+                                        model::platform::TunnelConfig) override {
     return record("tunnel_configured " + std::to_string(revision));
   }
   std::vector<std::string> peer_ids() const override { return ids; }
@@ -91,7 +92,7 @@ class ScriptedControlPlane final : public control::EngineControlPlane {
   }
   bool lazy_connections_active() const override { return lazy; }
   void diag_set_session_state(SessionState state) override {
-    calls.push_back("diag " + platform::log_form(state));
+    calls.push_back("diag " + model::platform::log_form(state));
   }
   void diag_mark_connected_start() override { calls.push_back("diag connected_start"); }
   void diag_clear_tunnel() override { calls.push_back("diag clear_tunnel"); }
@@ -101,9 +102,9 @@ class ScriptedControlPlane final : public control::EngineControlPlane {
   ControlPlaneOutcome closing;
   std::vector<std::string> ids;
   bool lazy = false;
-  netmap::RouteSelector selector;
-  std::optional<netmap::RouteSelector> selector_after;
-  std::optional<netmap::SelectionRejected> reject;
+  model::netmap::RouteSelector selector;
+  std::optional<model::netmap::RouteSelector> selector_after;
+  std::optional<model::netmap::SelectionRejected> reject;
 
  private:
   ControlPlaneOutcome record(std::string call) {
@@ -154,15 +155,15 @@ class ActorRig {
   explicit ActorRig(RigOptions options = {}) {
     std::shared_ptr<PlatformDispatcher> dispatcher;
     if (options.dispatcher) {
-      platform::PlatformCacheHooks hooks;
+      model::platform::PlatformCacheHooks hooks;
       hooks.state = [this](SessionState s) {
-        dispatched.push_back("state " + platform::log_form(s));
+        dispatched.push_back("state " + model::platform::log_form(s));
       };
-      hooks.peers = [this](const std::vector<platform::PeerInfo>& p) {
+      hooks.peers = [this](const std::vector<model::platform::PeerInfo>& p) {
         dispatched.push_back("peers " + std::to_string(p.size()));
         published_peers.push_back(p);
       };
-      hooks.networks = [this](const std::vector<platform::NetworkInfo>& n) {
+      hooks.networks = [this](const std::vector<model::platform::NetworkInfo>& n) {
         dispatched.push_back("networks " + std::to_string(n.size()));
       };
       hooks.store_local_address = [this](const std::string& fqdn, const std::string& address) {
@@ -183,7 +184,7 @@ class ActorRig {
     handle.emplace(std::move(h));
     actor.emplace(std::move(a));
     if (options.hints) {
-      auto [tx, rx] = async::channel<session::SessionExit>(1024);
+      auto [tx, rx] = async::channel<model::event::SessionExit>(1024);
       actor->set_session_hint_sender(std::move(tx));
       hints.emplace(std::move(rx));
     }
@@ -209,8 +210,8 @@ class ActorRig {
     while (auto c = commands->try_recv()) out.push_back(std::move(*c));
     return out;
   }
-  std::vector<session::SessionExit> hinted() {
-    std::vector<session::SessionExit> out;
+  std::vector<model::event::SessionExit> hinted() {
+    std::vector<model::event::SessionExit> out;
     while (auto h = hints->try_recv()) out.push_back(std::move(*h));
     return out;
   }
@@ -220,10 +221,10 @@ class ActorRig {
   CallbackScheduler scheduler{1};
   std::shared_ptr<support::FakePlatform> host = std::make_shared<support::FakePlatform>();
   std::vector<std::string> dispatched;
-  std::vector<std::vector<platform::PeerInfo>> published_peers;
+  std::vector<std::vector<model::platform::PeerInfo>> published_peers;
   std::optional<async::Task<void>> lease;
   std::optional<async::Receiver<EngineCommand>> commands;
-  std::optional<async::Receiver<session::SessionExit>> hints;
+  std::optional<async::Receiver<model::event::SessionExit>> hints;
   std::optional<EngineHandle> handle;
   std::optional<EngineActor> actor;
   ScriptedControlPlane* cp = nullptr;

@@ -13,14 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace rig;
-namespace x = session::exit_kind;
-namespace d = peer::driver_event;
-using session::SessionExit;
+namespace x = model::event::exit_kind;
+namespace d = model::event::driver_event;
+using model::event::SessionExit;
 
 const std::string kPeer = "cGVlci1hLWtleS1hYWFhYWFhYWFhYWFhYWFhYWFhYWE=";
 
-platform::PeerInfo peer_info(std::string key) {
-  platform::PeerInfo p;
+model::platform::PeerInfo peer_info(std::string key) {
+  model::platform::PeerInfo p;
   p.public_key = std::move(key);
   p.connection_status = "Connected";
   return p;
@@ -42,50 +42,51 @@ std::vector<EngineCommand> then(std::vector<EngineCommand> first, T... more) {
   return first;
 }
 
-peer::OfferAnswer offer() {
-  peer::OfferAnswer o;
+model::event::OfferAnswer offer() {
+  model::event::OfferAnswer o;
   o.ice.ufrag = "ufragPLANTED";
   o.ice.pwd = secret::String("pwdPLANTEDsecretvalue");
   o.wg_listen_port = 51820;
   o.relay_srv_address = "rels://relay-planted.secret.example:443";
-  o.rosenpass_pub_key = peer::Bytes(32, 0x42);
+  o.rosenpass_pub_key = model::event::Bytes(32, 0x42);
   o.rosenpass_addr = "198.18.33.33:9999";
   return o;
 }
 
-netmap::MapInput map_with_local(std::uint64_t serial) {
-  netmap::MapInput map;
+model::netmap::MapInput map_with_local(std::uint64_t serial) {
+  model::netmap::MapInput map;
   map.serial = serial;
-  map.local_peer = netmap::LocalPeerInput{.address = "100.64.0.2/10", .fqdn = "me.corp.example"};
+  map.local_peer =
+      model::netmap::LocalPeerInput{.address = "100.64.0.2/10", .fqdn = "me.corp.example"};
   return map;
 }
 
-class RecordingIceSource final : public platform::PeerIceSource {
+class RecordingIceSource final : public model::platform::PeerIceSource {
  public:
-  std::unordered_map<std::string, platform::PeerIceStats> ice_stats(
-      platform::PeerIds ids) override {
+  std::unordered_map<std::string, model::platform::PeerIceStats> ice_stats(
+      model::platform::PeerIds ids) override {
     asked.emplace_back(ids.begin(), ids.end());
     return answer;
   }
   std::vector<std::vector<std::string>> asked;
-  std::unordered_map<std::string, platform::PeerIceStats> answer;
+  std::unordered_map<std::string, model::platform::PeerIceStats> answer;
 };
 
-class RecordingLinkSource final : public platform::PeerLinkStatsSource {
+class RecordingLinkSource final : public model::platform::PeerLinkStatsSource {
  public:
-  std::unordered_map<std::string, platform::PeerLinkStats> link_stats(
-      platform::PeerIds ids) override {
+  std::unordered_map<std::string, model::platform::PeerLinkStats> link_stats(
+      model::platform::PeerIds ids) override {
     asked.emplace_back(ids.begin(), ids.end());
     return answer;
   }
   std::vector<std::vector<std::string>> asked;
-  std::unordered_map<std::string, platform::PeerLinkStats> answer;
+  std::unordered_map<std::string, model::platform::PeerLinkStats> answer;
 };
 
-class RecordingHandshakeSource final : public platform::PeerHandshakeSource {
+class RecordingHandshakeSource final : public model::platform::PeerHandshakeSource {
  public:
   std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(
-      platform::PeerIds ids) override {
+      model::platform::PeerIds ids) override {
     asked.emplace_back(ids.begin(), ids.end());
     return answer;
   }
@@ -108,62 +109,63 @@ struct EventRow {
   Expect with;
 };
 
-EngineEvent mgmt(event::MgmtSyncEvent e) {
+EngineEvent mgmt(model::event::MgmtSyncEvent e) {
   return ev::Mgmt{std::move(e)};
 }
-EngineEvent signal(event::SignalEvent e) {
+EngineEvent signal(model::event::SignalEvent e) {
   return ev::Signal{std::move(e)};
 }
-EngineEvent timer(event::TimerTick t) {
+EngineEvent timer(model::event::TimerTick t) {
   return ev::Timer{std::move(t)};
 }
-EngineEvent worker(event::WorkerResult r) {
+EngineEvent worker(model::event::WorkerResult r) {
   return ev::Worker{std::move(r)};
 }
 
 std::vector<EventRow> event_rows() {
   const SessionExit dead = x::Reset{"management stream ended by the server"};
   const SessionExit denied = x::NeedsLogin{"the device was removed by its administrator"};
-  const SessionExit blocked =
-      x::TenantBlocked{platform::TenantBlockReason::Suspended, true, std::chrono::seconds(30)};
+  const SessionExit blocked = x::TenantBlocked{model::platform::TenantBlockReason::Suspended, true,
+                                               std::chrono::seconds(30)};
   const SessionExit signal_dead = x::Reset{"rendezvous stream closed unexpectedly"};
   const SessionExit changed = x::Reset{"host network changed"};
   const SessionExit unconfigured = x::Retry{"tunnel configuration failed: configure tunnel failed"};
   const auto dns = *stun::IpAddress::parse("198.18.0.53");
-  const peer::PeerDriverCommand close_agent = peer::driver_command::CloseAgent{};
-  const selection_store::SelectionReceipt persisted{std::nullopt, 0};
+  const model::event::PeerDriverCommand close_agent = model::event::driver_command::CloseAgent{};
+  const model::selection_store::SelectionReceipt persisted{std::nullopt, 0};
   const std::vector<std::string> answer_dispatched = {"peers 1"};
   using E = EventRow::Expect;
   return {
       {"MgmtNetworkMap",
        [] {
-         return mgmt(event::mgmt::NetworkMap{3, {1, 2}});
+         return mgmt(model::event::mgmt::NetworkMap{3, {1, 2}});
        },
        {},
        {}},
       {"MgmtStreamDead",
-       [] { return mgmt(event::mgmt::StreamDead{"management stream ended by the server"}); },
+       [] { return mgmt(model::event::mgmt::StreamDead{"management stream ended by the server"}); },
        E{{}, {cmd::SessionHint{dead}}, {dead}, {}}, E{{}, {cmd::SessionHint{dead}}, {dead}, {}}},
       {"MgmtPermissionDenied",
        [] {
-         return mgmt(event::mgmt::PermissionDenied{"the device was removed by its administrator"});
+         return mgmt(
+             model::event::mgmt::PermissionDenied{"the device was removed by its administrator"});
        },
        E{{}, {cmd::SessionHint{denied}}, {denied}, {}},
        E{{}, {cmd::SessionHint{denied}}, {denied}, {}}},
       {"MgmtTenantBlocked",
        [] {
-         return mgmt(event::mgmt::TenantBlocked{platform::TenantBlockReason::Suspended,
-                                                std::chrono::seconds(30)});
+         return mgmt(model::event::mgmt::TenantBlocked{
+             model::platform::TenantBlockReason::Suspended, std::chrono::seconds(30)});
        },
        E{{}, {cmd::SessionHint{blocked}}, {blocked}, {}},
        E{{}, {cmd::SessionHint{blocked}}, {blocked}, {}}},
       {"MgmtTransient",
-       [] { return mgmt(event::mgmt::Transient{"try again later please"}); },
+       [] { return mgmt(model::event::mgmt::Transient{"try again later please"}); },
        {},
        {}},
       {"SignalOffer",
        [] {
-         return signal(event::signalling::Offer{kPeer, offer()});
+         return signal(model::event::signalling::Offer{kPeer, offer()});
        },
        E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteOffer{offer()}}}, {}, {}},
        E{{"handle_peer_event " + kPeer + " RemoteOffer"},
@@ -172,7 +174,7 @@ std::vector<EventRow> event_rows() {
          answer_dispatched}},
       {"SignalAnswer",
        [] {
-         return signal(event::signalling::Answer{kPeer, offer()});
+         return signal(model::event::signalling::Answer{kPeer, offer()});
        },
        E{{}, {cmd::PeerDriverEvent{kPeer, d::RemoteAnswer{offer()}}}, {}, {}},
        E{{"handle_peer_event " + kPeer + " RemoteAnswer"},
@@ -181,8 +183,8 @@ std::vector<EventRow> event_rows() {
          answer_dispatched}},
       {"SignalCandidate",
        [] {
-         return signal(
-             event::signalling::Candidate{kPeer, "candidate:1 1 udp 1 198.18.0.9 4 typ host"});
+         return signal(model::event::signalling::Candidate{
+             kPeer, "candidate:1 1 udp 1 198.18.0.9 4 typ host"});
        },
        E{{},
          {cmd::PeerDriverEvent{kPeer,
@@ -194,43 +196,46 @@ std::vector<EventRow> event_rows() {
                                d::RemoteCandidate{"candidate:1 1 udp 1 198.18.0.9 4 typ host"}}},
          {},
          {}}},
-      {"SignalGoIdle", [] { return signal(event::signalling::GoIdle{kPeer}); }, E{},
+      {"SignalGoIdle", [] { return signal(model::event::signalling::GoIdle{kPeer}); }, E{},
        E{{"park_peer " + kPeer + " silent"}, answer_commands(), {}, answer_dispatched}},
       {"SignalStreamDead",
        [] {
-         return signal(event::signalling::StreamDead{"rendezvous stream closed unexpectedly"});
+         return signal(
+             model::event::signalling::StreamDead{"rendezvous stream closed unexpectedly"});
        },
        E{{}, {cmd::SessionHint{signal_dead}}, {signal_dead}, {}},
        E{{}, {cmd::SessionHint{signal_dead}}, {signal_dead}, {}}},
       {"PlatformUpdatedHostDns",
-       [dns] { return EngineEvent(ev::Platform{event::platform_inbound::UpdatedHostDns{{dns}}}); },
+       [dns] {
+         return EngineEvent(ev::Platform{model::event::platform_inbound::UpdatedHostDns{{dns}}});
+       },
        E{{}, {cmd::SetDnsUpstreams{{dns}}}, {}, {}}, E{{}, {cmd::SetDnsUpstreams{{dns}}}, {}, {}}},
       {"PlatformNetworkChanged",
-       [] { return EngineEvent(ev::Platform{event::platform_inbound::NetworkChanged{}}); },
+       [] { return EngineEvent(ev::Platform{model::event::platform_inbound::NetworkChanged{}}); },
        E{{}, {cmd::SessionHint{changed}}, {changed}, {}},
        E{{}, {cmd::SessionHint{changed}}, {changed}, {}}},
-      {"TimerEngine", [] { return timer(event::timer::Engine{}); }, E{},
+      {"TimerEngine", [] { return timer(model::event::timer::Engine{}); }, E{},
        E{{"update_router_metrics stats=0"}, answer_commands(), {}, answer_dispatched}},
-      {"TimerLazySweep", [] { return timer(event::timer::LazySweep{}); }, E{},
+      {"TimerLazySweep", [] { return timer(model::event::timer::LazySweep{}); }, E{},
        E{{"lazy_sweep stats=0"}, answer_commands(), {}, answer_dispatched}},
-      {"TimerPeerGuard", [] { return timer(event::timer::PeerGuard{kPeer}); },
+      {"TimerPeerGuard", [] { return timer(model::event::timer::PeerGuard{kPeer}); },
        E{{}, {cmd::PeerDriverEvent{kPeer, d::GuardTick{}}}, {}, {}},
        E{{"handle_peer_event " + kPeer + " GuardTick"}, answer_commands(), {}, answer_dispatched}},
       {"WorkerPeerCommand",
        [close_agent] {
-         return worker(event::worker::PeerCommand{kPeer, close_agent});
+         return worker(model::event::worker::PeerCommand{kPeer, close_agent});
        },
        E{{}, {cmd::Peer{kPeer, close_agent}}, {}, {}},
        E{{}, {cmd::Peer{kPeer, close_agent}}, {}, {}}},
       {"WorkerPeerEvent",
        [] {
-         return worker(event::worker::PeerEvent{kPeer, d::IceLost{}});
+         return worker(model::event::worker::PeerEvent{kPeer, d::IceLost{}});
        },
        E{{}, {cmd::PeerDriverEvent{kPeer, d::IceLost{}}}, {}, {}},
        E{{"handle_peer_event " + kPeer + " IceLost"}, answer_commands(), {}, answer_dispatched}},
       {"WorkerDone",
        [] {
-         return worker(event::worker::Done{{4}, std::nullopt});
+         return worker(model::event::worker::Done{{4}, std::nullopt});
        },
        E{}, E{}},
       {"ApplyMap", [] { return EngineEvent(ev::ApplyMap{map_with_local(7)}); }, E{},
@@ -242,14 +247,14 @@ std::vector<EventRow> event_rows() {
        E{{"activate_peer " + kPeer}, answer_commands(), {}, answer_dispatched}},
       {"ResolvedDomain",
        [] {
-         return EngineEvent(ev::ResolvedDomain{event::ResolvedDomainSignal{
+         return EngineEvent(ev::ResolvedDomain{model::event::ResolvedDomainSignal{
              {*stun::IpAddress::parse("198.18.1.1")}, "app.corp.example", kPeer, 2, 5353}});
        },
        E{}, E{{"resolve_domain"}, answer_commands(), {}, answer_dispatched}},
       // Selections publish networks only, so the scripted peers reach the pump alone.
       {"SelectRoutes",
        [] {
-         return EngineEvent(ev::SelectRoutes{9, event::selection_op::SelectAll{}});
+         return EngineEvent(ev::SelectRoutes{9, model::event::selection_op::SelectAll{}});
        },
        E{{},
          {cmd::SelectionApplied{
@@ -267,13 +272,14 @@ std::vector<EventRow> event_rows() {
        E{}, E{{"apply_ns_group_health 3"}, answer_commands(), {}, answer_dispatched}},
       {"TunnelConfigured",
        [] {
-         return EngineEvent(ev::TunnelConfigured{platform::TunnelConfig{}, 4});
+         return EngineEvent(ev::TunnelConfigured{model::platform::TunnelConfig{}, 4});
        },
        E{}, E{{"tunnel_configured 4"}, answer_commands(), {}, answer_dispatched}},
       {"TunnelConfigureFailed",
        [] {
          return EngineEvent(ev::TunnelConfigureFailed{
-             4, error::Platform{platform::PlatformError::configure_tunnel("refused by host")}});
+             4, model::error::Platform{
+                    model::platform::PlatformError::configure_tunnel("refused by host")}});
        },
        E{{}, {cmd::SessionHint{unconfigured}}, {unconfigured}, {}},
        E{{}, {cmd::SessionHint{unconfigured}}, {unconfigured}, {}}},
@@ -318,15 +324,15 @@ INSTANTIATE_TEST_SUITE_P(EveryEvent, EngineActorEvents,
 TEST(EngineActor, LazySweepRearmsOnlyWhileStartedWithLazyConnections) {
   ActorRig rig;
   auto links = std::make_shared<RecordingLinkSource>();
-  links->answer[kPeer] = platform::PeerLinkStats{10, 20};
+  links->answer[kPeer] = model::platform::PeerLinkStats{10, 20};
   rig.actor->set_link_stats_source(links);
   auto& cp = rig.install_control_plane();
   cp.ids = {kPeer};
   cp.lazy = true;
-  const EngineCommand arm = cmd::ArmTimer{event::timer::LazySweep{}, 60s};
+  const EngineCommand arm = cmd::ArmTimer{model::event::timer::LazySweep{}, 60s};
 
   // Before Start the sweep runs but arms nothing.
-  ASSERT_TRUE(rig.deliver(timer(event::timer::LazySweep{})));
+  ASSERT_TRUE(rig.deliver(timer(model::event::timer::LazySweep{})));
   EXPECT_TRUE(rig.sent().empty());
   EXPECT_FALSE(rig.actor->lazy_sweep_armed());
 
@@ -338,14 +344,14 @@ TEST(EngineActor, LazySweepRearmsOnlyWhileStartedWithLazyConnections) {
   ASSERT_TRUE(rig.deliver(ev::ApplyMap{map_with_local(1)}));
   EXPECT_TRUE(rig.sent().empty());
 
-  ASSERT_TRUE(rig.deliver(timer(event::timer::LazySweep{})));
+  ASSERT_TRUE(rig.deliver(timer(model::event::timer::LazySweep{})));
   EXPECT_EQ(rig.sent(), std::vector<EngineCommand>{arm});
   EXPECT_EQ(links->asked.back(), std::vector<std::string>{kPeer});
   EXPECT_EQ(cp.calls.back(), "lazy_sweep stats=1");
 
   // Without a control plane the tick only clears the flag.
   rig.actor->set_control_plane(nullptr);
-  ASSERT_TRUE(rig.deliver(timer(event::timer::LazySweep{})));
+  ASSERT_TRUE(rig.deliver(timer(model::event::timer::LazySweep{})));
   EXPECT_TRUE(rig.sent().empty());
   EXPECT_FALSE(rig.actor->lazy_sweep_armed());
 }
@@ -358,7 +364,7 @@ TEST(EngineActor, MapArmsTheSweepWhenLazyConnectionsStartAfterStart) {
   cp.lazy = true;  // the map switches lazy connections on
   ASSERT_TRUE(rig.deliver(ev::ApplyMap{map_with_local(2)}));
   EXPECT_EQ(rig.sent(),
-            (std::vector<EngineCommand>{cmd::ArmTimer{event::timer::LazySweep{}, 60s}}));
+            (std::vector<EngineCommand>{cmd::ArmTimer{model::event::timer::LazySweep{}, 60s}}));
   EXPECT_TRUE(rig.actor->lazy_sweep_armed());
 }
 
@@ -367,13 +373,13 @@ TEST(EngineActor, MapPrunesDriversOfUntrackedPeersAndHandsStatesToTheDispatcher)
   auto& cp = rig.install_control_plane();
   cp.ids = {kPeer};
   cp.answer.commands = {cmd::NotifyState{SessionState::Connecting},
-                        cmd::NotifyNetworks{{platform::NetworkInfo{}}}};
-  auto [kept_tx, kept_rx] = async::channel<peer::PeerDriverEvent>(4);
-  auto [gone_tx, gone_rx] = async::channel<peer::PeerDriverEvent>(4);
+                        cmd::NotifyNetworks{{model::platform::NetworkInfo{}}}};
+  auto [kept_tx, kept_rx] = async::channel<model::event::PeerDriverEvent>(4);
+  auto [gone_tx, gone_rx] = async::channel<model::event::PeerDriverEvent>(4);
   rig.actor->register_peer(kPeer, std::move(kept_tx));
   rig.actor->register_peer("gone-peer", std::move(gone_tx));
 
-  ASSERT_TRUE(rig.deliver(ev::ApplyMap{netmap::MapInput{}}));
+  ASSERT_TRUE(rig.deliver(ev::ApplyMap{model::netmap::MapInput{}}));
   // No local part: no address announcement.
   EXPECT_EQ(rig.dispatched, (std::vector<std::string>{"state Connecting", "networks 1"}));
   EXPECT_EQ(rig.sent(), cp.answer.commands);
@@ -381,10 +387,10 @@ TEST(EngineActor, MapPrunesDriversOfUntrackedPeersAndHandsStatesToTheDispatcher)
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), async::RecvError::Closed);
 
-  ASSERT_TRUE(rig.deliver(signal(event::signalling::Candidate{kPeer, "c"})));
+  ASSERT_TRUE(rig.deliver(signal(model::event::signalling::Candidate{kPeer, "c"})));
   auto got = kept_rx.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, peer::PeerDriverEvent(d::RemoteCandidate{"c"}));
+  EXPECT_EQ(*got, model::event::PeerDriverEvent(d::RemoteCandidate{"c"}));
 }
 
 TEST(EngineActor, MapBeforeAControlPlaneIsDroppedWithoutACommand) {
@@ -395,18 +401,19 @@ TEST(EngineActor, MapBeforeAControlPlaneIsDroppedWithoutACommand) {
 }
 
 // A store that fails or succeeds as told, counts its saves and notes where they ran.
-class ScriptedStore final : public selection_store::SelectionStore {
+class ScriptedStore final : public model::selection_store::SelectionStore {
  public:
-  selection_store::LoadResult load() override { return std::nullopt; }
-  selection_store::SaveResult save(const selection_store::PersistedSelection& s) override {
+  model::selection_store::LoadResult load() override { return std::nullopt; }
+  model::selection_store::SaveResult save(
+      const model::selection_store::PersistedSelection& s) override {
     saved.push_back(s);
     if (orvane::runtime::current_thread_kind() != orvane::runtime::ThreadKind::Blocking)
       ++off_the_pool;
     if (failure) return tl::unexpected(*failure);
     return {};
   }
-  std::optional<selection_store::SelectionSaveError> failure;
-  std::vector<selection_store::PersistedSelection> saved;
+  std::optional<model::selection_store::SelectionSaveError> failure;
+  std::vector<model::selection_store::PersistedSelection> saved;
   int off_the_pool = 0;
 };
 
@@ -414,13 +421,13 @@ TEST(EngineActor, SelectionsSaveWhenChangedAndRetryAFailedSaveUntilItSucceeds) {
   LogCapture log;
   ActorRig rig;
   auto store = std::make_shared<ScriptedStore>();
-  store->failure = selection_store::SelectionSaveError::Io;
+  store->failure = model::selection_store::SelectionSaveError::Io;
   rig.actor->set_selection_store(store);
   auto& cp = rig.install_control_plane();
-  cp.selector_after = netmap::RouteSelector::from_parts({"route-1"}, false);
+  cp.selector_after = model::netmap::RouteSelector::from_parts({"route-1"}, false);
 
-  using selection_store::SelectionReceipt;
-  const auto io = selection_store::SelectionSaveError::Io;
+  using model::selection_store::SelectionReceipt;
+  const auto io = model::selection_store::SelectionSaveError::Io;
   struct Step {
     bool store_fails;
     std::size_t saves_after;
@@ -436,12 +443,13 @@ TEST(EngineActor, SelectionsSaveWhenChangedAndRetryAFailedSaveUntilItSucceeds) {
   for (const auto& step : steps) {
     SCOPED_TRACE(id);
     if (!step.store_fails) store->failure.reset();
-    ASSERT_TRUE(rig.deliver(ev::SelectRoutes{id, event::selection_op::Deselect{{"route-1"}}}));
+    ASSERT_TRUE(
+        rig.deliver(ev::SelectRoutes{id, model::event::selection_op::Deselect{{"route-1"}}}));
     EXPECT_EQ(store->saved.size(), step.saves_after);
     EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::SelectionApplied{id, step.receipt}}));
     ++id;
   }
-  EXPECT_EQ(store->saved.front(), (selection_store::PersistedSelection{{"route-1"}, false}));
+  EXPECT_EQ(store->saved.front(), (model::selection_store::PersistedSelection{{"route-1"}, false}));
   EXPECT_EQ(log.count("route selection applied live but not persisted cause="), 2u);
   // A save syncs a file: it runs on the blocking pool, never on the actor's worker.
   EXPECT_EQ(store->off_the_pool, 0);
@@ -453,41 +461,46 @@ TEST(EngineActor, SelectionReportsUnknownIdsAndRefusalsToItsCaller) {
   auto& cp = rig.install_control_plane();
   cp.answer.unrecognized_ids = 3;
   cp.answer.errors = {"route 'x' is not routable"};
-  ASSERT_TRUE(rig.deliver(ev::SelectRoutes{1, event::selection_op::Select{{"a", "b", "c"}, true}}));
+  ASSERT_TRUE(
+      rig.deliver(ev::SelectRoutes{1, model::event::selection_op::Select{{"a", "b", "c"}, true}}));
   // The default store is not configured: a changed selection is not persisted; here nothing
   // changed and no save had failed, so the receipt says persisted.
   EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::SelectionApplied{
-                            1, selection_store::SelectionReceipt{std::nullopt, 3}}}));
+                            1, model::selection_store::SelectionReceipt{std::nullopt, 3}}}));
   EXPECT_EQ(log.count("some ids named no route unrecognized_ids=3"), 1u);
   EXPECT_EQ(log.count("route selection soft error error=route 'x' is not routable"), 1u);
 
-  cp.reject = netmap::SelectionRejected{2};
-  ASSERT_TRUE(rig.deliver(ev::SelectRoutes{2, event::selection_op::Select{{"p", "q"}, false}}));
+  cp.reject = model::netmap::SelectionRejected{2};
+  ASSERT_TRUE(
+      rig.deliver(ev::SelectRoutes{2, model::event::selection_op::Select{{"p", "q"}, false}}));
   EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::SelectionApplied{
-                            2, tl::unexpected(netmap::SelectionRejected{2}.message())}}));
+                            2, tl::unexpected(model::netmap::SelectionRejected{2}.message())}}));
 }
 
 TEST(EngineActor, ChangedSelectionWithTheDefaultStoreIsNotPersisted) {
   ActorRig rig;
   auto& cp = rig.install_control_plane();
-  cp.selector_after = netmap::RouteSelector::from_parts({}, true);
-  ASSERT_TRUE(rig.deliver(ev::SelectRoutes{5, event::selection_op::DeselectAll{}}));
-  EXPECT_EQ(rig.sent(), (std::vector<EngineCommand>{cmd::SelectionApplied{
-                            5, selection_store::SelectionReceipt{
-                                   selection_store::SelectionSaveError::NotConfigured, 0}}}));
-  EXPECT_EQ(rig.actor->last_persist_failure(), selection_store::SelectionSaveError::NotConfigured);
+  cp.selector_after = model::netmap::RouteSelector::from_parts({}, true);
+  ASSERT_TRUE(rig.deliver(ev::SelectRoutes{5, model::event::selection_op::DeselectAll{}}));
+  EXPECT_EQ(rig.sent(),
+            (std::vector<EngineCommand>{cmd::SelectionApplied{
+                5, model::selection_store::SelectionReceipt{
+                       model::selection_store::SelectionSaveError::NotConfigured, 0}}}));
+  EXPECT_EQ(rig.actor->last_persist_failure(),
+            model::selection_store::SelectionSaveError::NotConfigured);
 }
 
 TEST(EngineActor, EveryEventThatSendsFailsWithActorClosedOnceThePumpIsGone) {
   const std::function<EngineEvent()> senders[] = {
-      [] { return EngineEvent(ev::Platform{event::platform_inbound::UpdatedHostDns{}}); },
-      [] { return EngineEvent(ev::Platform{event::platform_inbound::NetworkChanged{}}); },
-      [] { return mgmt(event::mgmt::StreamDead{"r"}); },
+      [] { return EngineEvent(ev::Platform{model::event::platform_inbound::UpdatedHostDns{}}); },
+      [] { return EngineEvent(ev::Platform{model::event::platform_inbound::NetworkChanged{}}); },
+      [] { return mgmt(model::event::mgmt::StreamDead{"r"}); },
       [] {
-        return EngineEvent(ev::SelectRoutes{1, event::selection_op::SelectAll{}});
+        return EngineEvent(ev::SelectRoutes{1, model::event::selection_op::SelectAll{}});
       },
       [] {
-        return worker(event::worker::PeerCommand{kPeer, peer::driver_command::CloseAgent{}});
+        return worker(
+            model::event::worker::PeerCommand{kPeer, model::event::driver_command::CloseAgent{}});
       },
       [] { return EngineEvent(ev::Start{}); },
   };
@@ -495,21 +508,21 @@ TEST(EngineActor, EveryEventThatSendsFailsWithActorClosedOnceThePumpIsGone) {
     ActorRig rig;
     rig.commands.reset();
     auto r = rig.deliver(make());
-    ASSERT_FALSE(r) << event::log_form(make());
-    EXPECT_TRUE(r.error().is<error::ActorClosed>());
+    ASSERT_FALSE(r) << model::event::log_form(make());
+    EXPECT_TRUE(r.error().is<model::error::ActorClosed>());
   }
   // Peer events are forwarded without waiting: a missing pump is not a failure.
   ActorRig rig;
   rig.commands.reset();
-  EXPECT_TRUE(rig.deliver(signal(event::signalling::Candidate{kPeer, "c"})));
+  EXPECT_TRUE(rig.deliver(signal(model::event::signalling::Candidate{kPeer, "c"})));
 }
 
 TEST(EngineActor, HintToAClosedRunnerFailsAndSendsNothingToThePump) {
   ActorRig rig;
   rig.hints.reset();
-  auto r = rig.deliver(ev::Platform{event::platform_inbound::NetworkChanged{}});
+  auto r = rig.deliver(ev::Platform{model::event::platform_inbound::NetworkChanged{}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<error::ActorClosed>());
+  EXPECT_TRUE(r.error().is<model::error::ActorClosed>());
   EXPECT_TRUE(rig.sent().empty());
 }
 
@@ -544,12 +557,12 @@ TEST(EngineActor, RunEndsWithSuccessWhenEverySenderIsGoneAndWithTheFirstFailure)
   {
     ActorRig rig;
     rig.commands.reset();
-    ASSERT_TRUE(rig.handle->try_send(ev::Mgmt{event::mgmt::Transient{"fine"}}));
+    ASSERT_TRUE(rig.handle->try_send(ev::Mgmt{model::event::mgmt::Transient{"fine"}}));
     ASSERT_TRUE(rig.handle->try_send(ev::Start{}));
     ASSERT_TRUE(rig.handle->try_send(ev::PeerActivity{kPeer}));
     auto r = rig.run(rig.actor->run());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is<error::ActorClosed>());
+    EXPECT_TRUE(r.error().is<model::error::ActorClosed>());
   }
 }
 
@@ -570,7 +583,7 @@ TEST(EngineActorOutputs, NotificationIsPublishedBeforeItsSendFailsAndLaterComman
   rig.commands.reset();
   auto r = rig.run(rig.actor->emit_control_outcome(standard_answer()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is<error::ActorClosed>());
+  EXPECT_TRUE(r.error().is<model::error::ActorClosed>());
   EXPECT_EQ(rig.dispatched, std::vector<std::string>{"peers 1"});
 }
 
@@ -583,14 +596,14 @@ TEST(EngineActorOutputs, PublishedPeersCarryLiveStatisticsWhileThePumpsCopyStays
   rig.actor->set_ice_source(ice);
   rig.actor->set_link_stats_source(links);
   handshakes->answer["A"] = 1700000000123;
-  platform::PeerIceStats stats;
-  stats.local_candidate = platform::IceCandidateKind::Host;
-  stats.remote_candidate = platform::IceCandidateKind::Relayed;
+  model::platform::PeerIceStats stats;
+  stats.local_candidate = model::platform::IceCandidateKind::Host;
+  stats.remote_candidate = model::platform::IceCandidateKind::Relayed;
   stats.local_endpoint = *stun::SocketAddress::parse("198.18.0.1:51820");
   stats.remote_endpoint = *stun::SocketAddress::parse("[2001:db8::7]:3478");
   stats.last_rtt_ms = 42;
   ice->answer["A"] = stats;
-  links->answer["B"] = platform::PeerLinkStats{100, 200};
+  links->answer["B"] = model::platform::PeerLinkStats{100, 200};
 
   auto a = peer_info("A");
   auto b = peer_info("B");
@@ -603,8 +616,8 @@ TEST(EngineActorOutputs, PublishedPeersCarryLiveStatisticsWhileThePumpsCopyStays
   ASSERT_EQ(rig.published_peers.size(), 1u);
   auto want_a = a;
   want_a.last_handshake_at_ms = 1700000000123;
-  want_a.ice_local_candidate = platform::IceCandidateKind::Host;
-  want_a.ice_remote_candidate = platform::IceCandidateKind::Relayed;
+  want_a.ice_local_candidate = model::platform::IceCandidateKind::Host;
+  want_a.ice_remote_candidate = model::platform::IceCandidateKind::Relayed;
   want_a.local_endpoint = "198.18.0.1:51820";
   want_a.remote_endpoint = "[2001:db8::7]:3478";
   want_a.last_rtt_ms = 42;
@@ -612,7 +625,7 @@ TEST(EngineActorOutputs, PublishedPeersCarryLiveStatisticsWhileThePumpsCopyStays
   want_b.last_handshake_at_ms.reset();
   want_b.tx_bytes = 100;
   want_b.rx_bytes = 200;
-  EXPECT_EQ(rig.published_peers[0], (std::vector<platform::PeerInfo>{want_a, want_b}));
+  EXPECT_EQ(rig.published_peers[0], (std::vector<model::platform::PeerInfo>{want_a, want_b}));
   EXPECT_EQ(rig.sent(), outcome.commands);
   // One question per source per snapshot, with the ids in list order.
   const std::vector<std::vector<std::string>> once = {{"A", "B"}};
@@ -634,8 +647,8 @@ TEST(EngineActorOutputs, TickRepublishesTheLastSnapshotWhenItsStatisticsMoved) {
   auto& cp = rig.install_control_plane();
   cp.ids = {"A", "B"};
   handshakes->answer["A"] = 1700000000000;
-  links->answer["A"] = platform::PeerLinkStats{148, 92};
-  platform::PeerIceStats stats;
+  links->answer["A"] = model::platform::PeerLinkStats{148, 92};
+  model::platform::PeerIceStats stats;
   stats.local_endpoint = *stun::SocketAddress::parse("198.18.0.1:51820");
   stats.remote_endpoint = *stun::SocketAddress::parse("198.18.0.2:51820");
   stats.last_rtt_ms = 3;
@@ -650,15 +663,15 @@ TEST(EngineActorOutputs, TickRepublishesTheLastSnapshotWhenItsStatisticsMoved) {
 
   // Nothing moved (a handshake time read a few milliseconds apart is the same handshake).
   handshakes->answer["A"] = 1700000000004;
-  ASSERT_TRUE(rig.deliver(timer(event::timer::Engine{})));
+  ASSERT_TRUE(rig.deliver(timer(model::event::timer::Engine{})));
   EXPECT_EQ(rig.published_peers.size(), 1u);
 
   // A transfer, a rekey and a new round trip later.
   handshakes->answer["A"] = 1700000120000;
-  links->answer["A"] = platform::PeerLinkStats{3u << 20, 2u << 20};
+  links->answer["A"] = model::platform::PeerLinkStats{3u << 20, 2u << 20};
   stats.last_rtt_ms = 7;
   ice->answer["A"] = stats;
-  ASSERT_TRUE(rig.deliver(timer(event::timer::Engine{})));
+  ASSERT_TRUE(rig.deliver(timer(model::event::timer::Engine{})));
   ASSERT_EQ(rig.published_peers.size(), 2u);
   const auto& row = rig.published_peers[1];
   ASSERT_EQ(row.size(), 2u);
@@ -675,7 +688,7 @@ TEST(EngineActorOutputs, TickRepublishesTheLastSnapshotWhenItsStatisticsMoved) {
 
   // A handshake that expired clears the row's time.
   handshakes->answer.clear();
-  ASSERT_TRUE(rig.deliver(timer(event::timer::Engine{})));
+  ASSERT_TRUE(rig.deliver(timer(model::event::timer::Engine{})));
   ASSERT_EQ(rig.published_peers.size(), 3u);
   EXPECT_FALSE(rig.published_peers[2][0].last_handshake_at_ms);
   EXPECT_EQ(rig.published_peers[2][0].tx_bytes, 3u << 20);
@@ -684,8 +697,8 @@ TEST(EngineActorOutputs, TickRepublishesTheLastSnapshotWhenItsStatisticsMoved) {
   ASSERT_TRUE(rig.deliver(ev::Start{}));
   ASSERT_TRUE(rig.deliver(ev::Stop{}));
   const auto before = rig.published_peers.size();
-  links->answer["A"] = platform::PeerLinkStats{4u << 20, 4u << 20};
-  ASSERT_TRUE(rig.deliver(timer(event::timer::Engine{})));
+  links->answer["A"] = model::platform::PeerLinkStats{4u << 20, 4u << 20};
+  ASSERT_TRUE(rig.deliver(timer(model::event::timer::Engine{})));
   EXPECT_EQ(rig.published_peers.size(), before);
 }
 
@@ -698,12 +711,12 @@ TEST(EngineActorOutputs, EmptyAnswersClearHandshakesButLeaveOtherStatistics) {
   a.last_handshake_at_ms = 9;
   a.remote_endpoint = "198.18.9.9:1";
   a.tx_bytes = 3;
-  std::vector<platform::PeerInfo> peers{a};
+  std::vector<model::platform::PeerInfo> peers{a};
   rig.actor->enrich_last_handshake(peers);
   rig.actor->enrich_ice_status(peers);
   rig.actor->enrich_link_stats(peers);
   a.last_handshake_at_ms.reset();
-  EXPECT_EQ(peers, std::vector<platform::PeerInfo>{a});
+  EXPECT_EQ(peers, std::vector<model::platform::PeerInfo>{a});
 }
 
 TEST(EngineActorOutputs, CommandsWithoutAChannelVanishAndBestEffortNeverWaits) {
@@ -725,10 +738,10 @@ TEST(EngineActorOutputs, CommandsWithoutAChannelVanishAndBestEffortNeverWaits) {
 
 TEST(EngineActorOutputs, PeerEventsGoToTheDriverAndThePumpWithoutWaiting) {
   ActorRig rig({.command_capacity = 1});
-  auto [first_tx, first_rx] = async::channel<peer::PeerDriverEvent>(1);
-  auto [second_tx, second_rx] = async::channel<peer::PeerDriverEvent>(1);
+  auto [first_tx, first_rx] = async::channel<model::event::PeerDriverEvent>(1);
+  auto [second_tx, second_rx] = async::channel<model::event::PeerDriverEvent>(1);
   rig.actor->register_peer(kPeer, std::move(first_tx));
-  const peer::PeerDriverEvent tick = d::GuardTick{};
+  const model::event::PeerDriverEvent tick = d::GuardTick{};
   rig.actor->forward_peer_event(kPeer, tick);
   rig.actor->forward_peer_event(kPeer, tick);  // both queues full: dropped silently
   EXPECT_EQ(first_rx.size(), 1u);
@@ -760,11 +773,11 @@ TEST(EngineActorLogs, PlantedSecretsNeverAppear) {
   cp.ids = {planted_peer};
   cp.closing.commands = {cmd::PeerClosed{planted_peer}};
 
-  netmap::MapInput map;
-  map.local_peer =
-      netmap::LocalPeerInput{.address = "100.64.88.88/10", .fqdn = "planted-self.secret.example"};
+  model::netmap::MapInput map;
+  map.local_peer = model::netmap::LocalPeerInput{.address = "100.64.88.88/10",
+                                                 .fqdn = "planted-self.secret.example"};
   map.peers.push_back({planted_peer, {"100.64.77.77/32"}, "planted-host.secret.example", "", {}});
-  netmap::RouteInput route;
+  model::netmap::RouteInput route;
   route.domains = {"planted-domain.secret.example"};
   route.router_key = planted_peer;
   map.routes.push_back(route);
@@ -772,27 +785,28 @@ TEST(EngineActorLogs, PlantedSecretsNeverAppear) {
   std::array<std::uint8_t, 32> psk;
   psk.fill(0x41);  // base64 "QUFB...", hex "4141..."
   const EngineEvent events[] = {
-      signal(event::signalling::Offer{planted_peer, offer()}),
-      signal(event::signalling::Answer{planted_peer, offer()}),
-      signal(event::signalling::Candidate{planted_peer,
-                                          "candidate:1 1 udp 9 198.18.66.66 4 typ host"}),
-      signal(event::signalling::GoIdle{planted_peer}),
+      signal(model::event::signalling::Offer{planted_peer, offer()}),
+      signal(model::event::signalling::Answer{planted_peer, offer()}),
+      signal(model::event::signalling::Candidate{planted_peer,
+                                                 "candidate:1 1 udp 9 198.18.66.66 4 typ host"}),
+      signal(model::event::signalling::GoIdle{planted_peer}),
       ev::ApplyMap{map},
       ev::PeerActivity{planted_peer},
-      ev::ResolvedDomain{event::ResolvedDomainSignal{{*stun::IpAddress::parse("198.18.55.55")},
-                                                     "planted-domain.secret.example",
-                                                     planted_peer,
-                                                     1,
-                                                     7}},
-      timer(event::timer::PeerGuard{planted_peer}),
-      worker(event::worker::PeerEvent{planted_peer, d::IceLost{}}),
-      worker(event::worker::PeerCommand{
+      ev::ResolvedDomain{
+          model::event::ResolvedDomainSignal{{*stun::IpAddress::parse("198.18.55.55")},
+                                             "planted-domain.secret.example",
+                                             planted_peer,
+                                             1,
+                                             7}},
+      timer(model::event::timer::PeerGuard{planted_peer}),
+      worker(model::event::worker::PeerEvent{planted_peer, d::IceLost{}}),
+      worker(model::event::worker::PeerCommand{
           planted_peer,
-          peer::driver_command::SetWgEndpoint{
-              peer::path_kind::Ice{}, *stun::SocketAddress::parse("198.18.22.22:51820"),
+          model::event::driver_command::SetWgEndpoint{
+              model::event::path_kind::Ice{}, *stun::SocketAddress::parse("198.18.22.22:51820"),
               secret::Array<32>(std::span<const std::uint8_t, 32>(psk))}}),
-      ev::Platform{
-          event::platform_inbound::UpdatedHostDns{{*stun::IpAddress::parse("198.18.44.44")}}},
+      ev::Platform{model::event::platform_inbound::UpdatedHostDns{
+          {*stun::IpAddress::parse("198.18.44.44")}}},
       ev::Start{},
       ev::Stop{},
   };

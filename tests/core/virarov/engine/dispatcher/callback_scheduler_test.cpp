@@ -38,7 +38,7 @@ class RecordingLease final : public CallbackLease {
     if (throw_on_deliver) throw std::runtime_error("host fault with secret input");
   }
   void revert_state_if_needed(const PlatformCallback&,
-                              std::optional<platform::SessionState>) override {}
+                              std::optional<model::platform::SessionState>) override {}
 
   void hold(const std::string& tag) {
     std::lock_guard lock(mutex_);
@@ -73,7 +73,7 @@ class RecordingLease final : public CallbackLease {
 };
 
 CallbackJob job(const std::shared_ptr<RecordingLease>& lease, std::uint64_t lane, std::string tag) {
-  platform::PeerInfo peer;
+  model::platform::PeerInfo peer;
   peer.public_key = std::to_string(lane);
   peer.fqdn = std::move(tag);
   return CallbackJob{.callback = callback::PeersUpdate{{peer}}, .lease = lease, .lane = lane};

@@ -16,16 +16,16 @@ namespace orvane::virarov::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::SessionState;
+using model::platform::SessionState;
 using Kind = support::FakePlatform::CallKind;
 
 // Holds the host's state callback at a gate and can throw or move the clock from inside it.
-class GatedPlatform final : public platform::Platform {
+class GatedPlatform final : public model::platform::Platform {
  public:
   explicit GatedPlatform(async::ManualClock& clock) : clock_(clock) {}
   bool protect_socket(std::int32_t) override { return true; }
-  tl::expected<std::int32_t, platform::PlatformError> configure_tunnel(
-      const platform::TunnelConfig&) override {
+  tl::expected<std::int32_t, model::platform::PlatformError> configure_tunnel(
+      const model::platform::TunnelConfig&) override {
     return -1;
   }
   void on_policy_verified() override {}
@@ -37,8 +37,8 @@ class GatedPlatform final : public platform::Platform {
     if (advance_inside_ > 0s) clock_.advance(advance_inside_);
     if (throw_inside_) throw std::runtime_error("host fault");
   }
-  void on_peers_update(const std::vector<platform::PeerInfo>&) override {}
-  void on_networks_update(const std::vector<platform::NetworkInfo>&) override {}
+  void on_peers_update(const std::vector<model::platform::PeerInfo>&) override {}
+  void on_networks_update(const std::vector<model::platform::NetworkInfo>&) override {}
 
   void hold() {
     std::lock_guard lock(mutex_);
@@ -78,8 +78,9 @@ class GatedPlatform final : public platform::Platform {
 
 class PlatformDispatcherTest : public ::testing::Test {
  protected:
-  std::pair<PlatformDispatcher, async::Task<void>> make(std::shared_ptr<platform::Platform> host,
-                                                        platform::PlatformCacheHooks hooks = {}) {
+  std::pair<PlatformDispatcher, async::Task<void>> make(
+      std::shared_ptr<model::platform::Platform> host,
+      model::platform::PlatformCacheHooks hooks = {}) {
     return PlatformDispatcher::spawn_with_cache(runtime.executor(), std::move(host),
                                                 std::move(hooks), {&scheduler, clock});
   }
@@ -114,14 +115,14 @@ TEST_F(PlatformDispatcherTest, LeaseIdsAreConsecutive) {
 TEST_F(PlatformDispatcherTest, ReportsReachCacheFirstAndHostInOrder) {
   auto host = std::make_shared<support::FakePlatform>();
   std::vector<std::string> cached;
-  platform::PlatformCacheHooks hooks;
-  hooks.state = [&](SessionState s) { cached.push_back(platform::log_form(s)); };
-  hooks.peers = [&](const std::vector<platform::PeerInfo>& p) {
+  model::platform::PlatformCacheHooks hooks;
+  hooks.state = [&](SessionState s) { cached.push_back(model::platform::log_form(s)); };
+  hooks.peers = [&](const std::vector<model::platform::PeerInfo>& p) {
     cached.push_back("peers" + std::to_string(p.size()));
   };
   auto [dispatcher, task] = make(host, hooks);
   dispatcher.notify_state(SessionState::Connecting);
-  dispatcher.notify_peers({platform::PeerInfo{}, platform::PeerInfo{}});
+  dispatcher.notify_peers({model::platform::PeerInfo{}, model::platform::PeerInfo{}});
   dispatcher.notify_state(SessionState::Connected);
   EXPECT_EQ(cached, (std::vector<std::string>{"Connecting", "peers2", "Connected"}));
   ASSERT_TRUE(host->wait_for(Kind::StateChange, 2));
@@ -142,7 +143,7 @@ TEST_F(PlatformDispatcherTest, FullQueueDropsTheStateButTheCacheSawIt) {
 
   auto host = std::make_shared<support::FakePlatform>();
   std::vector<SessionState> cached;
-  platform::PlatformCacheHooks hooks;
+  model::platform::PlatformCacheHooks hooks;
   hooks.state = [&](SessionState s) { cached.push_back(s); };
   auto [dispatcher, task] = make(host, hooks);
   dispatcher.notify_state(SessionState::Connected);
@@ -160,7 +161,7 @@ TEST_F(PlatformDispatcherTest, FullQueueDropsTheStateButTheCacheSawIt) {
 TEST_F(PlatformDispatcherTest, AdvancingTheGenerationDropsQueuedJobsAndUnwindsTheState) {
   auto gated = std::make_shared<GatedPlatform>(*clock);
   int epochs = 0;
-  platform::PlatformCacheHooks hooks;
+  model::platform::PlatformCacheHooks hooks;
   hooks.new_epoch = [&] { ++epochs; };
   auto [dispatcher, task] = make(gated, hooks);
   gated->hold();

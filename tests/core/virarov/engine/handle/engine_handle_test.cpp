@@ -11,14 +11,14 @@
 namespace orvane::virarov::engine {
 namespace {
 
-namespace ev = event::engine_event;
+namespace ev = model::event::engine_event;
 using dataplane::policy_filter::FilterAuthority;
-using event::EngineEvent;
+using model::event::EngineEvent;
 
 EngineEvent map_event(std::uint64_t serial, std::string address) {
-  netmap::MapInput map;
+  model::netmap::MapInput map;
   map.serial = serial;
-  map.local_peer = netmap::LocalPeerInput{.address = std::move(address)};
+  map.local_peer = model::netmap::LocalPeerInput{.address = std::move(address)};
   map.no_firewall_rules = true;
   return ev::ApplyMap{std::move(map)};
 }
@@ -34,19 +34,19 @@ TEST(EngineHandle, BlocksTheFilterOnlyForUndeliveredAuthorityEvents) {
     EngineEvent event;
     bool use_send;
     bool actor_gone;
-    error::Error expected;
+    model::error::Error expected;
     bool blocks;
   };
   const Case cases[] = {
-      {"try_send Stop, full", ev::Stop{}, false, false, error::QueueFull{}, true},
-      {"try_send PeerActivity, full", ev::PeerActivity{"p"}, false, false, error::QueueFull{},
-       false},
-      {"send ApplyMap, full", map_event(1, "100.64.0.1/16"), true, false, error::QueueFull{},
+      {"try_send Stop, full", ev::Stop{}, false, false, model::error::QueueFull{}, true},
+      {"try_send PeerActivity, full", ev::PeerActivity{"p"}, false, false,
+       model::error::QueueFull{}, false},
+      {"send ApplyMap, full", map_event(1, "100.64.0.1/16"), true, false, model::error::QueueFull{},
        true},
-      {"send Shutdown, actor gone", ev::Shutdown{}, true, true, error::ActorClosed{}, true},
-      {"try_send TenantBlocked, actor gone",
-       ev::Mgmt{event::mgmt::TenantBlocked{}}, false, true, error::ActorClosed{}, true},
-      {"try_send Start, actor gone", ev::Start{}, false, true, error::ActorClosed{}, false},
+      {"send Shutdown, actor gone", ev::Shutdown{}, true, true, model::error::ActorClosed{}, true},
+      {"try_send TenantBlocked, actor gone", ev::Mgmt{model::event::mgmt::TenantBlocked{}}, false,
+       true, model::error::ActorClosed{}, true},
+      {"try_send Start, actor gone", ev::Start{}, false, true, model::error::ActorClosed{}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST(EngineHandle, NewPolicyRevokesExactlyTheFlowsItNoLongerAllows) {
   auto [handle, events] = make_engine_handle(EngineHandle::kQueueCapacity, authority);
   const auto ip = [](const char* text) { return *stun::IpAddress::parse(text); };
   auto rule = [](const char* peer, nm::Direction::Kind direction, std::uint32_t port) {
-    netmap::FirewallRule r;
+    model::netmap::FirewallRule r;
     r.device_ip = peer;
     r.direction.kind = direction;
     r.verdict.kind = nm::Verdict::Kind::Allow;
@@ -120,9 +120,9 @@ TEST(EngineHandle, NewPolicyRevokesExactlyTheFlowsItNoLongerAllows) {
     r.port_match = {nm::PortMatch::Kind::Port, port, port};
     return r;
   };
-  netmap::MapInput map;
+  model::netmap::MapInput map;
   map.serial = 1;
-  map.local_peer = netmap::LocalPeerInput{.address = "100.64.0.1/16"};
+  map.local_peer = model::netmap::LocalPeerInput{.address = "100.64.0.1/16"};
   map.peers = {{.public_key = "a", .allowed_prefixes = {"100.64.0.2/32"}},
                {.public_key = "b", .allowed_prefixes = {"100.64.0.3/32"}},
                {.public_key = "a", .allowed_prefixes = {"100.64.0.4/32"}}};  // replaces the first
@@ -205,13 +205,13 @@ TEST(SelectionReceipts, The257thIsRefusedAndClosingFailsEveryPendingOne) {
     for (int i = 0; i < 256; ++i) waiting.push_back(std::move(receipts->register_pending()->second));
     auto refused = receipts->register_pending();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), error::Error(error::QueueFull{}));
+    EXPECT_EQ(refused.error(), model::error::Error(model::error::QueueFull{}));
   }
   {
     SelectionReceiptGuard guard(handle.receipts(), 1);
   }
-  handle.complete_selection(1, selection_store::SelectionReceipt{});  // dropped silently
-  handle.complete_selection(2, selection_store::SelectionReceipt{});
+  handle.complete_selection(1, model::selection_store::SelectionReceipt{});  // dropped silently
+  handle.complete_selection(2, model::selection_store::SelectionReceipt{});
   EXPECT_TRUE(waiting[1].try_receive().has_value());
   handle.fail_pending_selections();
   EXPECT_TRUE(handle.receipts()->lock()->pending.empty());

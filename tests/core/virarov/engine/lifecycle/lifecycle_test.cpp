@@ -23,12 +23,13 @@ class RecordingSubsystems final : public engine::lifecycle::EngineSubsystems,
   boost::asio::awaitable<Result> start_stage(StartStage stage) override {
     log->push_back(engine::lifecycle::log_form(stage));
     if (fail_start == stage)
-      co_return tl::unexpected(error::Error(error::Transient{"no firewall"}));
+      co_return tl::unexpected(model::error::Error(model::error::Transient{"no firewall"}));
     co_return Result{};
   }
   boost::asio::awaitable<Result> stop_stage(StopStage stage) override {
     log->push_back(engine::lifecycle::log_form(stage));
-    if (fail_stop == stage) co_return tl::unexpected(error::Error(error::ActorClosed{}));
+    if (fail_stop == stage)
+      co_return tl::unexpected(model::error::Error(model::error::ActorClosed{}));
     co_return Result{};
   }
   boost::asio::awaitable<Result> wait_removed() override {
@@ -68,7 +69,7 @@ struct StageRig {
 };
 
 TEST(Stages, AFailedStageNamesItselfAndItsCause) {
-  const auto failed = engine::lifecycle::stage_failed("CloseConnMgr", error::ActorClosed{});
+  const auto failed = engine::lifecycle::stage_failed("CloseConnMgr", model::error::ActorClosed{});
   EXPECT_EQ(failed.message(), "lifecycle stage \"CloseConnMgr\" failed: engine actor closed");
 }
 
@@ -131,7 +132,8 @@ TEST(Stages, FailingStartStageSkipsTheRestAndReportsNothing) {
   s.stages->fail_start = StartStage::CreateFirewall;
   auto r = s.rig.deliver(ev::Start{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), error::Error(error::Lifecycle{"CreateFirewall", "transient: no firewall"}));
+  EXPECT_EQ(r.error(), model::error::Error(
+                           model::error::Lifecycle{"CreateFirewall", "transient: no firewall"}));
   EXPECT_EQ(r.error().message(),
             "lifecycle stage \"CreateFirewall\" failed: transient: no firewall");
   EXPECT_EQ(*s.log, names(0, static_cast<std::size_t>(StartStage::CreateFirewall) + 1, true));
@@ -151,7 +153,8 @@ TEST(Stages, FailingStopStageStillReportsDisconnectingThenIdleToPumpAndDispatche
 
   auto r = s.rig.deliver(ev::Stop{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), error::Error(error::Lifecycle{"StopDnsServer", "engine actor closed"}));
+  EXPECT_EQ(r.error(),
+            model::error::Error(model::error::Lifecycle{"StopDnsServer", "engine actor closed"}));
   EXPECT_EQ(*s.log, names(0, static_cast<std::size_t>(StopStage::StopDnsServer) + 1, false));
   EXPECT_FALSE(s.rig.actor->started());
   EXPECT_EQ(s.rig.sent(),
@@ -195,7 +198,7 @@ class OneshotPeerRemovalTest : public ::testing::Test {
     return boost::asio::co_spawn(runtime.strand(), waiter.wait_removed(), boost::asio::use_future);
   }
   static std::string reason(const Result& r) {
-    return r ? "" : r.error().get_if<error::Lifecycle>()->reason;
+    return r ? "" : r.error().get_if<model::error::Lifecycle>()->reason;
   }
 
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
@@ -216,7 +219,7 @@ TEST_F(OneshotPeerRemovalTest, DroppedSignalFails) {
   { auto gone = std::move(signal); }
   const auto r = pending.get();
   EXPECT_EQ(reason(r), "peer removal signal dropped");
-  EXPECT_EQ(r.error().get_if<error::Lifecycle>()->stage, "AwaitPeerRemoval");
+  EXPECT_EQ(r.error().get_if<model::error::Lifecycle>()->stage, "AwaitPeerRemoval");
 }
 
 TEST_F(OneshotPeerRemovalTest, TimesOutAtTheDeadlineAndASecondWaiterQueuesBehindTheFirst) {

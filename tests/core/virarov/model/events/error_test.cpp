@@ -3,13 +3,13 @@
 #include "core/virarov/model/events/error.h"
 #include "core/virarov/model/events/session_exit.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 namespace {
 
 using namespace std::chrono_literals;
 using error::Error;
-using session::SessionExit;
-namespace ek = session::exit_kind;
+using event::SessionExit;
+namespace ek = event::exit_kind;
 
 TEST(EngineErrorTest, MessagesLabelsLogFormsAndExits) {
   struct Case {
@@ -74,4 +74,4 @@ TEST(SessionExitTest, TextFormHidesPayloadAndTerminalCasesEndTheRun) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

@@ -5,7 +5,7 @@
 #include "core/virarov/model/events/engine_event.h"
 #include "core/virarov/model/events/peer_records.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,8 +20,8 @@ constexpr std::string_view kPwd = "plantedPassword";
 stun::SocketAddress sa(std::string_view text) { return *stun::SocketAddress::parse(text); }
 stun::IpAddress ip(std::string_view text) { return *stun::IpAddress::parse(text); }
 
-peer::OfferAnswer offer() {
-  peer::OfferAnswer o;
+event::OfferAnswer offer() {
+  event::OfferAnswer o;
   o.ice = {std::string(kUfrag), secret::String(kPwd)};
   o.wg_listen_port = 51820;
   o.relay_srv_address = "rels://relay.planted.example";
@@ -53,10 +53,10 @@ TEST(EngineEventLogFormTest, EventsShowShapeNeverPeersOrCredentials) {
       {ee::Timer{timer::PeerGuard{peer}}, "Timer(PeerGuard { peer: \"[redacted]\" })"},
       {ee::Worker{worker::Done{WorkerJobId{9}, "planted failure"}},
        "Worker(Done { job: WorkerJobId(9), error_present: true })"},
-      {ee::Worker{worker::PeerEvent{peer, peer::driver_event::RemoteCandidate{"planted"}}},
+      {ee::Worker{worker::PeerEvent{peer, event::driver_event::RemoteCandidate{"planted"}}},
        "Worker(PeerEvent { peer: \"[redacted]\", event: RemoteCandidate { candidate: "
        "\"[redacted]\" } })"},
-      {ee::Worker{worker::PeerEvent{peer, peer::driver_event::LocalRelayMoved{"rels://planted"}}},
+      {ee::Worker{worker::PeerEvent{peer, event::driver_event::LocalRelayMoved{"rels://planted"}}},
        "Worker(PeerEvent { peer: \"[redacted]\", event: LocalRelayMoved { address: "
        "\"[redacted]\" } })"},
       {ee::ApplyMap{}, "ApplyMap(\"[redacted]\")"},
@@ -83,14 +83,18 @@ TEST(EngineEventLogFormTest, EventsShowShapeNeverPeersOrCredentials) {
 TEST(EngineCommandLogFormTest, CommandsShowCountsFlagsAndRedactions) {
   const std::string peer(kPeer);
   const selection_store::SelectionReceipt receipt{selection_store::SelectionSaveError::Locked, 3};
-  const peer::TurnLocal turn{sa("198.18.0.7:49152"), TurnUrlId{2}, 5};
-  peer::IceReadyInfo ready{peer::ConnPriority::IceTurn, sa("198.18.0.8:51820"), true, std::nullopt,
-                           std::nullopt, 11, turn};
+  const event::TurnLocal turn{sa("198.18.0.7:49152"), TurnUrlId{2}, 5};
+  event::IceReadyInfo ready{event::ConnPriority::IceTurn,
+                            sa("198.18.0.8:51820"),
+                            true,
+                            std::nullopt,
+                            std::nullopt,
+                            11,
+                            turn};
   const std::pair<EngineCommand, std::string_view> cases[] = {
       {ec::SetVdnsResponder{}, "SetVdnsResponder { active: false, records: 0 }"},
-      {ec::SetVdnsResponder{VdnsActivation{{{"db.corp.example", ip("100.64.0.9")}},
-                                           {"corp.example"},
-                                           ip("100.64.0.53")}},
+      {ec::SetVdnsResponder{VdnsActivation{
+           {{"db.corp.example", ip("100.64.0.9")}}, {"corp.example"}, ip("100.64.0.53")}},
        "SetVdnsResponder { active: true, records: 1 }"},
       {ec::SelectionApplied{4, tl::unexpected(std::string("planted failure"))},
        "SelectionApplied { request_id: 4, error_present: true, persisted: None, "
@@ -103,25 +107,26 @@ TEST(EngineCommandLogFormTest, CommandsShowCountsFlagsAndRedactions) {
       {ec::PeerOpened{peer, {std::string(kUfrag), secret::String(kPwd)}, {"100.64.0.7/32"}, 12},
        "PeerOpened { peer: \"[redacted]\", ice: IceCredentials { ufrag: \"[redacted]\", pwd: "
        "\"[redacted]\" }, allowed_ips: 1, wg_index: 12 }"},
-      {ec::Peer{peer, peer::driver_command::SetWgEndpoint{peer::path_kind::Turn{TurnUrlId{2}, 5},
-                                                          sa("198.18.0.8:51820"),
-                                                          secret::Array<32>{}}},
+      {ec::Peer{peer,
+                event::driver_command::SetWgEndpoint{event::path_kind::Turn{TurnUrlId{2}, 5},
+                                                     sa("198.18.0.8:51820"), secret::Array<32>{}}},
        "Peer { peer: \"[redacted]\", command: SetWgEndpoint { path: Turn { url_id: "
        "TurnUrlId(2), generation: 5 }, endpoint: \"[redacted]\", psk_present: true } }"},
-      {ec::PeerDriverEvent{peer, peer::driver_event::IceReady{ready}},
+      {ec::PeerDriverEvent{peer, event::driver_event::IceReady{ready}},
        "PeerDriverEvent { peer: \"[redacted]\", event: IceReady(IceReadyInfo { priority: "
        "IceTurn, endpoint: \"[redacted]\", relayed: true, rosenpass_pub_key_present: false, "
        "rosenpass_addr_present: false, ice_session: 11, local_turn: Some(TurnLocal { url_id: "
        "TurnUrlId(2), generation: 5, relayed: \"[redacted]\" }) }) }"},
-      {ec::Peer{peer, peer::driver_command::OpenRelay{"rels://planted"}},
+      {ec::Peer{peer, event::driver_command::OpenRelay{"rels://planted"}},
        "Peer { peer: \"[redacted]\", command: OpenRelay { server_address: \"[redacted]\" } }"},
       {ec::ArmTimer{timer::LazySweep{}, 30s}, "ArmTimer { tick: LazySweep, after: 30s }"},
-      {ec::SessionHint{session::exit_kind::NeedsLogin{"planted"}},
-       "SessionHint(NeedsLogin { .. })"},
+      {ec::SessionHint{event::exit_kind::NeedsLogin{"planted"}}, "SessionHint(NeedsLogin { .. })"},
       {ec::ConfigureTunnel{3, {"100.64.0.5/10", 1280, {}, {}, {}, {}}},
        "ConfigureTunnel(\"[redacted]\")"},
-      {ec::SetNsGroups{NsGroupsActivation{{{"corp.example", {sa("100.64.0.53:53")}, false}}, 6,
-                                          ip("100.64.0.53"), ip("100.64.0.5")}},
+      {ec::SetNsGroups{NsGroupsActivation{{{"corp.example", {sa("100.64.0.53:53")}, false}},
+                                          6,
+                                          ip("100.64.0.53"),
+                                          ip("100.64.0.5")}},
        "SetNsGroups { active: true, groups: 1 }"},
       {ec::SetDnsInterceptor{DnsInterceptorActivation{
            {{"*.corp.example", ip("100.64.0.7"), peer}}, 1, ip("100.64.0.2"), ip("100.64.0.5")}},
@@ -152,31 +157,31 @@ TEST(EngineEventTest, CopiesAreDeepAndIndependent) {
   // Case order matters to the wire of the engine queue and to tests that match on index.
   EXPECT_EQ(EngineEvent(ee::Shutdown{}).index(), 13u);
   EXPECT_EQ(EngineCommand(ec::NetworkChanged{}).index(), 21u);
-  EXPECT_EQ(peer::PeerDriverCommand(peer::driver_command::CloseRelay{}).index(), 8u);
+  EXPECT_EQ(event::PeerDriverCommand(event::driver_command::CloseRelay{}).index(), 8u);
 }
 
 TEST(PeerRecordsTest, EqualityComparesSecretsAndPaths) {
-  peer::OfferAnswer a = offer();
-  peer::OfferAnswer b = offer();
+  event::OfferAnswer a = offer();
+  event::OfferAnswer b = offer();
   EXPECT_EQ(a, b);
   b.ice.pwd = secret::String("other");
   EXPECT_NE(a, b);
-  EXPECT_NE(peer::PathKind(peer::path_kind::Turn{TurnUrlId{1}, 1}),
-            peer::PathKind(peer::path_kind::Turn{TurnUrlId{1}, 2}));
-  EXPECT_EQ(peer::PathKind{}, peer::PathKind(peer::path_kind::Ice{}));
-  EXPECT_EQ(log_form(peer::PathKind(peer::path_kind::Relay{})), "Relay");
+  EXPECT_NE(event::PathKind(event::path_kind::Turn{TurnUrlId{1}, 1}),
+            event::PathKind(event::path_kind::Turn{TurnUrlId{1}, 2}));
+  EXPECT_EQ(event::PathKind{}, event::PathKind(event::path_kind::Ice{}));
+  EXPECT_EQ(log_form(event::PathKind(event::path_kind::Relay{})), "Relay");
 }
 
 TEST(ControlPlaneOutcomeTest, SelectionRoundTripsThroughItsPersistedForm) {
   const auto selector = netmap::RouteSelector::from_parts({"a", "b"}, false);
-  const auto persisted = control::persisted_selection(selector);
+  const auto persisted = event::persisted_selection(selector);
   EXPECT_EQ(persisted, (selection_store::PersistedSelection{{"a", "b"}, false}));
-  EXPECT_EQ(control::selector_from(persisted), selector);
-  EXPECT_EQ(control::selector_from({{"a"}, true}), netmap::RouteSelector::from_parts({}, true));
+  EXPECT_EQ(event::selector_from(persisted), selector);
+  EXPECT_EQ(event::selector_from({{"a"}, true}), netmap::RouteSelector::from_parts({}, true));
 
-  control::ControlPlaneOutcome outcome{{ec::NetworkChanged{}}, {"planted soft error"}, 2};
+  event::ControlPlaneOutcome outcome{{ec::NetworkChanged{}}, {"planted soft error"}, 2};
   EXPECT_EQ(log_form(outcome), "ControlPlaneOutcome { commands: 1, errors: 1, unrecognized_ids: 2 }");
 }
 
 }  // namespace
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

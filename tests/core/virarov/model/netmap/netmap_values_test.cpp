@@ -4,7 +4,7 @@
 #include "core/virarov/model/netmap/policy.h"
 #include "core/virarov/model/netmap/route_selector.h"
 
-namespace orvane::virarov::netmap {
+namespace orvane::virarov::model::netmap {
 namespace {
 
 using Ids = std::vector<std::string>;
@@ -101,8 +101,11 @@ MapInput sample_map() {
   MapInput map;
   map.serial = 42;
   map.local_peer = LocalPeerInput{"100.64.0.5/10", "100.64.0.53", "me.corp.example", true, false};
-  map.peers = {{"peerKeySecretBase64=", {"100.64.0.7/32"}, "peer.corp.example", "0.30.1",
-                PeerManagementPresence::Online}};
+  map.peers = {{"peerKeySecretBase64=",
+                {"100.64.0.7/32"},
+                "peer.corp.example",
+                "0.30.1",
+                platform::PeerManagementPresence::Online}};
   map.routes = {{"route-secret", "198.18.0.0/15", "peerKeySecretBase64=", "net-secret",
                  {"*.corp.example"}, 1, 100, false, true}};
   map.dns = DnsInput{{{{{NameServerProtocol::udp(), "100.64.0.53", 53}},
@@ -140,4 +143,4 @@ TEST(MapInputTest, CopiesAreIndependentAndLogFormsHideContent) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::netmap
+}  // namespace orvane::virarov::model::netmap

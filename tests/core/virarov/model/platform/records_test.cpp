@@ -8,7 +8,7 @@
 #include "core/virarov/model/platform/platform.h"
 #include "core/virarov/model/platform/records.h"
 
-namespace orvane::virarov::platform {
+namespace orvane::virarov::model::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,27 +94,27 @@ TEST(PlatformLogFormTest, RecordsShowShapeNeverContent) {
 }
 
 TEST(NsGroupTest, DiagListsUpstreamsInOrderAndRedactsDomain) {
-  const dataplane::NsGroupHealth health{
+  const platform::NsGroupHealth health{
       "corp.example", {sa("100.64.0.1:53"), sa("[fd00::1]:53")}, 4, true, true};
   const NsGroupDiag diag = NsGroupDiag::from(health);
   EXPECT_EQ(diag, (NsGroupDiag{"corp.example", {"100.64.0.1:53", "[fd00::1]:53"}, true, true, 4}));
   EXPECT_EQ(log_form(diag).find("corp"), std::string::npos);
-  EXPECT_EQ(dataplane::log_form(health).find("corp"), std::string::npos);
+  EXPECT_EQ(platform::log_form(health).find("corp"), std::string::npos);
 }
 
 TEST(NsGroupTest, IdentityIgnoresServerOrderButConfigEqualityDoesNot) {
   const std::vector<SocketAddr> a{sa("[fd00::1]:53"), sa("100.64.0.2:53"), sa("100.64.0.1:54"),
                                   sa("100.64.0.1:53")};
   std::vector<SocketAddr> b(a.rbegin(), a.rend());
-  const auto key = dataplane::identity_key("corp.example", a);
-  EXPECT_EQ(key, dataplane::identity_key("corp.example", b));
+  const auto key = platform::identity_key("corp.example", a);
+  EXPECT_EQ(key, platform::identity_key("corp.example", b));
   EXPECT_EQ(key.second, (std::vector<SocketAddr>{sa("100.64.0.1:53"), sa("100.64.0.1:54"),
                                                  sa("100.64.0.2:53"), sa("[fd00::1]:53")}));
-  EXPECT_NE(key, dataplane::identity_key("Corp.example", a));  // the domain is taken as passed
-  EXPECT_NE((dataplane::NsGroupConfig{"corp.example", a, false}),
-            (dataplane::NsGroupConfig{"corp.example", b, false}));
-  EXPECT_NE((dataplane::NsGroupConfig{"corp.example", a, false}),
-            (dataplane::NsGroupConfig{"corp.example", a, true}));
+  EXPECT_NE(key, platform::identity_key("Corp.example", a));  // the domain is taken as passed
+  EXPECT_NE((platform::NsGroupConfig{"corp.example", a, false}),
+            (platform::NsGroupConfig{"corp.example", b, false}));
+  EXPECT_NE((platform::NsGroupConfig{"corp.example", a, false}),
+            (platform::NsGroupConfig{"corp.example", a, true}));
 }
 
 TEST(PlatformErrorTest, DetailNeverReachesEitherText) {
@@ -145,4 +145,4 @@ TEST(LogFormTest, QuotedAndDurationForms) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::platform
+}  // namespace orvane::virarov::model::platform

@@ -2,7 +2,7 @@
 
 #include "core/virarov/model/selection_store/selection_store.h"
 
-namespace orvane::virarov::selection_store {
+namespace orvane::virarov::model::selection_store {
 namespace {
 
 TEST(SelectionStoreTest, NoopLoadsNothingAndRefusesToSave) {
@@ -44,4 +44,4 @@ TEST(SelectionStoreTest, LogFormsCountButNeverNameRoutes) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov::selection_store
+}  // namespace orvane::virarov::model::selection_store

@@ -9,7 +9,7 @@
 
 #include "core/virarov/model/turn_uri/turn_server_config.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::model {
 namespace {
 
 TurnEntryView entry(std::string_view uri) {
@@ -207,4 +207,4 @@ TEST(TurnUriText, FormsNeverShowHostsOrCredentials) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::model

@@ -8,22 +8,24 @@ namespace orvane::virarov::peer {
 namespace {
 
 using namespace std::chrono_literals;
-namespace cmd = driver_command;
-namespace ev = driver_event;
+namespace cmd = model::event::driver_command;
+namespace ev = model::event::driver_event;
 
 PeerDriverConfig config(std::string local = "B", std::string remote = "A") {
   PeerDriverConfig c;
   c.local_peer_id = std::move(local);
   c.remote_peer_id = std::move(remote);
-  c.offer_material.ice = IceCredentials{"ufrag", secret::String("pwd-planted-secret")};
+  c.offer_material.ice =
+      model::event::IceCredentials{"ufrag", secret::String("pwd-planted-secret")};
   c.offer_material.version = "virarov-s6";
   c.max_backoff = 30s;
   c.relay_endpoint = *stun::SocketAddress::parse("127.0.0.1:1");
   return c;
 }
 
-IceReadyInfo ice(ConnPriority p, std::uint64_t session, std::optional<Bytes> key = std::nullopt) {
-  IceReadyInfo info;
+model::event::IceReadyInfo ice(model::event::ConnPriority p, std::uint64_t session,
+                               std::optional<model::event::Bytes> key = std::nullopt) {
+  model::event::IceReadyInfo info;
   info.priority = p;
   info.endpoint = *stun::SocketAddress::parse("192.0.2.1:51820");
   info.ice_session = session;
@@ -73,7 +75,7 @@ TEST(PeerConnDriverTest, GuardBacksOffDoublingToTheCapAndReoffersWhileDisconnect
     EXPECT_EQ(o.arm_guard, e);
   }
   // Connected: the guard keeps ticking at the cap without offers; losing ICE restarts it.
-  d.handle_event(ev::IceReady{ice(ConnPriority::IceP2p, 1)});
+  d.handle_event(ev::IceReady{ice(model::event::ConnPriority::IceP2p, 1)});
   o = d.handle_event(ev::GuardTick{});
   EXPECT_FALSE(has<cmd::SendOffer>(o));
   EXPECT_EQ(o.arm_guard, 30s);
@@ -105,27 +107,29 @@ TEST(PeerConnDriverTest, PathPriorityPskPostureAndRelayFallback) {
   c.static_psk = secret::Array<32>();
   PeerConnDriver d(c);
   d.open();
-  auto o = d.handle_event(ev::IceReady{ice(ConnPriority::IceP2p, 1)});
+  auto o = d.handle_event(ev::IceReady{ice(model::event::ConnPriority::IceP2p, 1)});
   ASSERT_EQ(o.commands.size(), 1u);
   const auto* set = o.commands[0].get_if<cmd::SetWgEndpoint>();
   ASSERT_NE(set, nullptr);
-  EXPECT_TRUE(set->path.is<path_kind::Ice>());
+  EXPECT_TRUE(set->path.is<model::event::path_kind::Ice>());
   EXPECT_TRUE(set->preshared_key.has_value());
-  EXPECT_EQ(d.priority(), ConnPriority::IceP2p);
+  EXPECT_EQ(d.priority(), model::event::ConnPriority::IceP2p);
   // A worse path of another session only marks ICE up.
-  o = d.handle_event(ev::IceReady{ice(ConnPriority::IceTurn, 2)});
+  o = d.handle_event(ev::IceReady{ice(model::event::ConnPriority::IceTurn, 2)});
   EXPECT_TRUE(o.commands.empty());
-  EXPECT_EQ(d.priority(), ConnPriority::IceP2p);
+  EXPECT_EQ(d.priority(), model::event::ConnPriority::IceP2p);
   // The relay comes up as standby while ICE carries; losing ICE falls back to it.
-  o = d.handle_event(ev::RelayReady{RelayReadyInfo{"rels://r", std::nullopt, std::nullopt}});
+  o = d.handle_event(
+      ev::RelayReady{model::event::RelayReadyInfo{"rels://r", std::nullopt, std::nullopt}});
   EXPECT_TRUE(o.commands.empty());
   o = d.handle_event(ev::IceLost{});
   ASSERT_EQ(o.commands.size(), 2u);
   EXPECT_TRUE(o.commands[0].is<cmd::ResumeRelay>());
-  EXPECT_TRUE(o.commands[1].get_if<cmd::SetWgEndpoint>()->path.is<path_kind::Relay>());
-  EXPECT_EQ(d.priority(), ConnPriority::Relay);
+  EXPECT_TRUE(
+      o.commands[1].get_if<cmd::SetWgEndpoint>()->path.is<model::event::path_kind::Relay>());
+  EXPECT_EQ(d.priority(), model::event::ConnPriority::Relay);
   // ICE back: the relay's inbound is paused first.
-  o = d.handle_event(ev::IceReady{ice(ConnPriority::IceP2p, 3)});
+  o = d.handle_event(ev::IceReady{ice(model::event::ConnPriority::IceP2p, 3)});
   ASSERT_EQ(o.commands.size(), 2u);
   EXPECT_TRUE(o.commands[0].is<cmd::PauseRelayInbound>());
   // Stale handshake while ICE carries: nothing.
@@ -156,13 +160,14 @@ TEST(PeerConnDriverTest, PskTableRefusesPathsByPosture) {
     c.rosenpass_posture = tc.posture;
     PeerConnDriver d(c);
     d.open();
-    const auto key = tc.remote_key ? std::optional<Bytes>(Bytes{1, 2}) : std::nullopt;
-    auto o = d.handle_event(ev::IceReady{ice(ConnPriority::IceP2p, 1, key)});
+    const auto key = tc.remote_key ? std::optional<model::event::Bytes>(model::event::Bytes{1, 2})
+                                   : std::nullopt;
+    auto o = d.handle_event(ev::IceReady{ice(model::event::ConnPriority::IceP2p, 1, key)});
     EXPECT_EQ(o.psk_error, tc.expected);
     EXPECT_EQ(o.commands.empty(), tc.expected.has_value());
     PeerConnDriver r(c);
     r.open();
-    o = r.handle_event(ev::RelayReady{RelayReadyInfo{"rels://r", key, std::nullopt}});
+    o = r.handle_event(ev::RelayReady{model::event::RelayReadyInfo{"rels://r", key, std::nullopt}});
     EXPECT_EQ(o.psk_error, tc.expected);
     if (tc.expected) {
       ASSERT_FALSE(o.commands.empty());
@@ -180,7 +185,7 @@ TEST(PeerConnDriverTest, RelayMeetingPointIsTheGreaterIdsRelay) {
     c.offer_material.relay_srv_address = c.local_relay_address;
     PeerConnDriver d(c);
     d.open();
-    OfferAnswer remote;
+    model::event::OfferAnswer remote;
     remote.relay_srv_address = local_is_greater ? "rels://relay-a" : "rels://relay-b";
     auto o = d.handle_event(ev::RemoteOffer{remote});
     ASSERT_EQ(o.commands.size(), 2u);
@@ -218,7 +223,7 @@ TEST(PeerConnDriverTest, LocalRelayMoveReoffersPeersNotOnADirectPath) {
     std::function<void(PeerConnDriver&)> setup;
     bool reoffers;
   };
-  const RelayReadyInfo on_old{old_address, std::nullopt, std::nullopt};
+  const model::event::RelayReadyInfo on_old{old_address, std::nullopt, std::nullopt};
   const Case cases[] = {
       {"pending", [](PeerConnDriver& d) { d.open(); }, true},
       {"relayed", [&](PeerConnDriver& d) {
@@ -232,7 +237,7 @@ TEST(PeerConnDriverTest, LocalRelayMoveReoffersPeersNotOnADirectPath) {
        }, true},
       {"direct with the relay standing by", [&](PeerConnDriver& d) {
          d.open();
-         d.handle_event(ev::IceReady{ice(ConnPriority::IceP2p, 1)});
+         d.handle_event(ev::IceReady{ice(model::event::ConnPriority::IceP2p, 1)});
          d.handle_event(ev::RelayReady{on_old});
        }, false},
       {"closed", [](PeerConnDriver&) {}, false},
@@ -254,7 +259,7 @@ TEST(PeerConnDriverTest, LocalRelayMoveReoffersPeersNotOnADirectPath) {
       d.handle_event(ev::IceLost{});
       d.handle_event(ev::RelayLost{});
     }
-    OfferAnswer remote;
+    model::event::OfferAnswer remote;
     remote.relay_srv_address = "rels://relay-a";
     o = d.handle_event(ev::RemoteOffer{remote});
     ASSERT_FALSE(o.commands.empty());
@@ -271,13 +276,13 @@ TEST(PeerConnDriverTest, LocalRelayMoveReoffersPeersNotOnADirectPath) {
 
 TEST(PeerConnDriverTest, ClosedDriverClosesWhatReportsReadyAndDropsTheRest) {
   PeerConnDriver d(config());
-  auto o = d.handle_event(ev::IceReady{ice(ConnPriority::IceP2p, 1)});
+  auto o = d.handle_event(ev::IceReady{ice(model::event::ConnPriority::IceP2p, 1)});
   ASSERT_EQ(o.commands.size(), 1u);
   EXPECT_TRUE(o.commands[0].is<cmd::CloseAgent>());
-  o = d.handle_event(ev::RelayReady{RelayReadyInfo{}});
+  o = d.handle_event(ev::RelayReady{model::event::RelayReadyInfo{}});
   ASSERT_EQ(o.commands.size(), 1u);
   EXPECT_TRUE(o.commands[0].is<cmd::CloseRelay>());
-  EXPECT_TRUE(d.handle_event(ev::RemoteOffer{OfferAnswer{}}).empty());
+  EXPECT_TRUE(d.handle_event(ev::RemoteOffer{model::event::OfferAnswer{}}).empty());
   EXPECT_TRUE(d.handle_event(ev::GuardTick{}).empty());
   EXPECT_EQ(peer_connection_timeout(15000), 30s);
   EXPECT_EQ(peer_connection_timeout(14999), 44999ms);

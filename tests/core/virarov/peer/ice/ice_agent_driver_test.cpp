@@ -10,36 +10,36 @@
 #include "core/virarov/peer/ice/ice_agent_driver.h"
 #include "lib/ice/demux.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::ice {
 namespace {
 
 using namespace std::chrono_literals;
 using peer::socket::SharedUdpSocket;
 
 // Records what the driver asks of the registry.
-struct FakeTurnPort : TurnPort {
-  std::vector<TurnUrlId> urls{TurnUrlId{1}, TurnUrlId{2}};
+struct FakeTurnPort : turn::TurnPort {
+  std::vector<model::TurnUrlId> urls{model::TurnUrlId{1}, model::TurnUrlId{2}};
   std::uint64_t next = 100;
-  std::vector<std::pair<TurnUrlId, std::uint64_t>> opened, closed;
+  std::vector<std::pair<model::TurnUrlId, std::uint64_t>> opened, closed;
   int checks = 0;
-  std::vector<TurnUrlId> url_ids() const override { return urls; }
-  tl::expected<std::uint64_t, TurnOpenRejected> open(std::string_view, TurnUrlId url,
-                                                     TurnInstant) override {
-    if (url.value == 2) return tl::unexpected(TurnOpenRejected::CapReached);
+  std::vector<model::TurnUrlId> url_ids() const override { return urls; }
+  tl::expected<std::uint64_t, turn::TurnOpenRejected> open(std::string_view, model::TurnUrlId url,
+                                                           turn::TurnInstant) override {
+    if (url.value == 2) return tl::unexpected(turn::TurnOpenRejected::CapReached);
     opened.emplace_back(url, next);
     return next++;
   }
-  void close(std::string_view, TurnUrlId url, std::uint64_t g) override {
+  void close(std::string_view, model::TurnUrlId url, std::uint64_t g) override {
     closed.emplace_back(url, g);
   }
-  bool send_check(std::string_view, TurnUrlId, std::uint64_t, const stun::SocketAddress&,
+  bool send_check(std::string_view, model::TurnUrlId, std::uint64_t, const stun::SocketAddress&,
                   std::vector<std::uint8_t>) override {
     ++checks;
     return true;
   }
 };
 
-peer::IceCredentials creds(const std::string& ufrag, const std::string& pwd) {
+model::event::IceCredentials creds(const std::string& ufrag, const std::string& pwd) {
   return {ufrag, secret::String(pwd)};
 }
 
@@ -54,7 +54,7 @@ struct Side {
   std::shared_ptr<SharedUdpSocket> socket = loopback_socket();
   std::shared_ptr<FakeTurnPort> turn = std::make_shared<FakeTurnPort>();
   std::unique_ptr<IceAgentDriver> driver;
-  std::vector<peer::IceReadyInfo> ready;
+  std::vector<model::event::IceReadyInfo> ready;
   int lost = 0;
   std::vector<std::string> signalled;
 };
@@ -67,7 +67,7 @@ const std::string kPwdB = "bbbbbbbbbbbbbbbbbbbbbbbb";
 class TwoDrivers : public ::testing::Test {
  protected:
   void make(Side& s, const std::string& local, const std::string& remote, bool force_relay,
-            bool relay_capable, std::optional<peer::IceCredentials> own = {}) {
+            bool relay_capable, std::optional<model::event::IceCredentials> own = {}) {
     IceDriverConfig c;
     c.local_key = local;
     c.remote_key = remote;
@@ -79,8 +79,8 @@ class TwoDrivers : public ::testing::Test {
     if (!own) own = creds(local == "A" ? "ufragAAA" : "ufragBBB", local == "A" ? kPwdA : kPwdB);
     s.driver = std::make_unique<IceAgentDriver>(c, std::move(*own), s.socket);
   }
-  peer::OfferAnswer offer_of(const Side& s, std::optional<std::uint16_t> wg_port = {}) {
-    peer::OfferAnswer o;
+  model::event::OfferAnswer offer_of(const Side& s, std::optional<std::uint16_t> wg_port = {}) {
+    model::event::OfferAnswer o;
     o.ice = creds(s.driver->ice_credentials().ufrag,
                   std::string(s.driver->ice_credentials().pwd.reveal()));
     o.wg_listen_port = wg_port;
@@ -89,9 +89,9 @@ class TwoDrivers : public ::testing::Test {
   void drain(Side& from, Side& to, bool relabel_as_relay) {
     for (auto& out : from.driver->drain_outputs()) {
       if (auto* e = std::get_if<ice_output::Event>(&out)) {
-        if (auto* r = e->event.get_if<peer::driver_event::IceReady>())
+        if (auto* r = e->event.get_if<model::event::driver_event::IceReady>())
           from.ready.push_back(r->info);
-        if (e->event.get_if<peer::driver_event::IceLost>()) ++from.lost;
+        if (e->event.get_if<model::event::driver_event::IceLost>()) ++from.lost;
       } else if (auto* c = std::get_if<ice_output::SignalCandidate>(&out)) {
         from.signalled.push_back(c->candidate);
         if (&from == &b_ && hold_b_candidates_) continue;
@@ -170,7 +170,7 @@ TEST_F(TwoDrivers, HostPathIsReadyOnceWithAPunchAndNoSecretInAnyLog) {
   for (int i = 0; i < 200 && (a_.ready.empty() || b_.ready.empty()); ++i) tick();
   ASSERT_EQ(a_.ready.size(), 1u);
   ASSERT_EQ(b_.ready.size(), 1u);
-  EXPECT_EQ(a_.ready[0].priority, peer::ConnPriority::IceP2p);
+  EXPECT_EQ(a_.ready[0].priority, model::event::ConnPriority::IceP2p);
   EXPECT_FALSE(a_.ready[0].relayed);
   EXPECT_EQ(a_.ready[0].endpoint, b_.socket->local_addr());
   EXPECT_EQ(a_.ready[0].ice_session, 1u);
@@ -190,12 +190,12 @@ TEST_F(TwoDrivers, HostPathIsReadyOnceWithAPunchAndNoSecretInAnyLog) {
   auto stats = a_.driver->selected_pair_stats();
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->remote_endpoint, b_.socket->local_addr());
-  EXPECT_EQ(stats->local_candidate, platform::IceCandidateKind::Host);
+  EXPECT_EQ(stats->local_candidate, model::platform::IceCandidateKind::Host);
 
   a_.driver->teardown_session(true);
   for (auto& o : a_.driver->drain_outputs()) {
     const auto* e = std::get_if<ice_output::Event>(&o);
-    if (e && e->event.get_if<peer::driver_event::IceLost>()) ++a_.lost;
+    if (e && e->event.get_if<model::event::driver_event::IceLost>()) ++a_.lost;
   }
   EXPECT_EQ(a_.lost, 1);
   EXPECT_TRUE(a_.turn->closed == a_.turn->opened);
@@ -254,11 +254,11 @@ TEST_F(TwoDrivers, ARelayedPathWaitsForTheHoldDown) {
   ASSERT_EQ(a_.ready.size(), 1u);
   EXPECT_GE(now_ - started, 2s);
   EXPECT_LT(now_ - started, 2s + 100ms);
-  EXPECT_EQ(a_.ready[0].priority, peer::ConnPriority::IceTurn);
+  EXPECT_EQ(a_.ready[0].priority, model::event::ConnPriority::IceTurn);
   EXPECT_TRUE(a_.ready[0].relayed);
   EXPECT_FALSE(a_.ready[0].local_turn);
   ASSERT_EQ(b_.ready.size(), 1u);
-  EXPECT_EQ(b_.ready[0].priority, peer::ConnPriority::IceP2p);
+  EXPECT_EQ(b_.ready[0].priority, model::event::ConnPriority::IceP2p);
 }
 
 // A learns B's address from B's checks before B's candidate reaches it (peer-reflexive), as
@@ -274,7 +274,7 @@ TEST_F(TwoDrivers, TheSelectedPairTakesTheKindOfACandidateSignalledAfterItsCheck
   ASSERT_EQ(a_.ready.size(), 1u);
   auto before = a_.driver->selected_pair_stats();
   ASSERT_TRUE(before);
-  EXPECT_EQ(before->remote_candidate, platform::IceCandidateKind::PeerReflexive);
+  EXPECT_EQ(before->remote_candidate, model::platform::IceCandidateKind::PeerReflexive);
   EXPECT_EQ(before->remote_endpoint, b_.socket->local_addr());
 
   ASSERT_FALSE(b_.signalled.empty());
@@ -284,8 +284,8 @@ TEST_F(TwoDrivers, TheSelectedPairTakesTheKindOfACandidateSignalledAfterItsCheck
   }
   auto after = a_.driver->selected_pair_stats();
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->remote_candidate, platform::IceCandidateKind::Relayed);
-  EXPECT_EQ(after->local_candidate, platform::IceCandidateKind::Host);
+  EXPECT_EQ(after->remote_candidate, model::platform::IceCandidateKind::Relayed);
+  EXPECT_EQ(after->local_candidate, model::platform::IceCandidateKind::Host);
   EXPECT_EQ(after->remote_endpoint, b_.socket->local_addr());
 }
 
@@ -298,7 +298,7 @@ TEST_F(TwoDrivers, TheParseOnceDispatchGivesTheSameReadyPath) {
   ASSERT_EQ(a_.ready.size(), 1u);
   ASSERT_EQ(b_.ready.size(), 1u);
   EXPECT_EQ(a_.ready[0].endpoint, b_.socket->local_addr());
-  EXPECT_EQ(a_.ready[0].priority, peer::ConnPriority::IceP2p);
+  EXPECT_EQ(a_.ready[0].priority, model::event::ConnPriority::IceP2p);
 
   // A new socket after a network change: the session ends with IceLost, the socket is replaced.
   auto fresh = loopback_socket();
@@ -307,7 +307,8 @@ TEST_F(TwoDrivers, TheParseOnceDispatchGivesTheSameReadyPath) {
   EXPECT_EQ(a_.driver->shared_socket(), fresh);
   auto outs = a_.driver->drain_outputs();
   ASSERT_EQ(outs.size(), 1u);
-  EXPECT_TRUE(std::get<ice_output::Event>(outs[0]).event.get_if<peer::driver_event::IceLost>());
+  EXPECT_TRUE(
+      std::get<ice_output::Event>(outs[0]).event.get_if<model::event::driver_event::IceLost>());
   a_.driver->set_shared_socket(loopback_socket());  // keeps the current one
   EXPECT_EQ(a_.driver->shared_socket(), fresh);
 }
@@ -357,7 +358,7 @@ TEST_F(TwoDrivers, APeerThatStartsOverWithNewCredentialsReplacesTheHeldSessionAt
     // The former session's TURN slot was given back; the new one holds its own.
     ASSERT_EQ(a.turn->opened.size(), 2u);
     EXPECT_EQ(a.turn->closed,
-              (std::vector<std::pair<TurnUrlId, std::uint64_t>>{a.turn->opened[0]}));
+              (std::vector<std::pair<model::TurnUrlId, std::uint64_t>>{a.turn->opened[0]}));
   };
   for (const bool new_address : {true, false}) {
     SCOPED_TRACE(new_address ? "new address" : "same socket");
@@ -413,20 +414,20 @@ TEST_F(TwoDrivers, TurnStatesAddTheRelayedCandidateOnceAndAFailureClosesTheSlot)
   a_.driver->drain_outputs();
   const auto slot = a_.driver->turn_slots()->at(0);
   const auto relayed = *stun::SocketAddress::parse("198.18.0.50:49152");
-  a_.driver->on_turn_state(slot.url_id, slot.generation, TurnState::ready(relayed, slot.generation),
-                           now_);
+  a_.driver->on_turn_state(slot.url_id, slot.generation,
+                           turn::TurnState::ready(relayed, slot.generation), now_);
   auto outs = a_.driver->drain_outputs();
   ASSERT_EQ(outs.size(), 1u);
   EXPECT_NE(std::get<ice_output::SignalCandidate>(outs[0]).candidate.find("typ relay"),
             std::string::npos);
-  a_.driver->on_turn_state(slot.url_id, slot.generation, TurnState::ready(relayed, slot.generation),
-                           now_);
+  a_.driver->on_turn_state(slot.url_id, slot.generation,
+                           turn::TurnState::ready(relayed, slot.generation), now_);
   EXPECT_TRUE(a_.driver->drain_outputs().empty());
   a_.driver->on_turn_state(slot.url_id, slot.generation + 1,
-                           TurnState::failed(TurnFailure::Expired), now_);
+                           turn::TurnState::failed(turn::TurnFailure::Expired), now_);
   EXPECT_EQ(a_.driver->turn_slots()->size(), 1u);  // another generation: ignored
-  a_.driver->on_turn_state(slot.url_id, slot.generation, TurnState::failed(TurnFailure::Expired),
-                           now_);
+  a_.driver->on_turn_state(slot.url_id, slot.generation,
+                           turn::TurnState::failed(turn::TurnFailure::Expired), now_);
   EXPECT_TRUE(a_.driver->turn_slots()->empty());
   EXPECT_EQ(a_.turn->closed.size(), 1u);
   EXPECT_TRUE(a_.driver->has_session());  // not the nominated path: the session stays
@@ -449,21 +450,22 @@ TEST_F(TwoDrivers, ALostAllocationFailsItsRelayedPairsAtOnce) {
     const auto slot = s.driver->turn_slots()->at(0);
     const auto relayed = *stun::SocketAddress::parse("198.18.0.50:49152");
     s.driver->on_turn_state(slot.url_id, slot.generation,
-                            TurnState::ready(relayed, slot.generation), now_);
+                            turn::TurnState::ready(relayed, slot.generation), now_);
     s.driver->on_remote_candidate("1 1 udp 1 198.18.0.9 4000 typ host");
     auto t = now_;
     for (int i = 0; i < 10; ++i, t += 50ms) s.driver->drive_external(t);
     ASSERT_GT(s.turn->checks, 0);
     s.driver->drain_outputs();
 
-    s.driver->on_turn_state(slot.url_id, slot.generation, TurnState::failed(TurnFailure::Expired),
-                            t);
+    s.driver->on_turn_state(slot.url_id, slot.generation,
+                            turn::TurnState::failed(turn::TurnFailure::Expired), t);
     EXPECT_EQ(s.driver->has_session(), c.session_stays);
-    EXPECT_EQ(s.turn->closed, (std::vector<std::pair<TurnUrlId, std::uint64_t>>{
-                                  {slot.url_id, slot.generation}}));
+    EXPECT_EQ(
+        s.turn->closed,
+        (std::vector<std::pair<model::TurnUrlId, std::uint64_t>>{{slot.url_id, slot.generation}}));
     for (auto& o : s.driver->drain_outputs()) {
       if (auto* e = std::get_if<ice_output::Event>(&o)) {
-        EXPECT_FALSE(e->event.get_if<peer::driver_event::IceLost>());
+        EXPECT_FALSE(e->event.get_if<model::event::driver_event::IceLost>());
       }
     }
     if (c.session_stays) {
@@ -499,4 +501,4 @@ TEST(IceDriverTexts, ConfigAndNonRoutableTable) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::ice

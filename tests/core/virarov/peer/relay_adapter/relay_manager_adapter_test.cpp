@@ -11,8 +11,8 @@ namespace orvane::virarov::peer::relay_mgr {
 namespace {
 
 using namespace std::chrono_literals;
-namespace dc = peer::driver_command;
-namespace de = peer::driver_event;
+namespace dc = model::event::driver_command;
+namespace de = model::event::driver_event;
 
 // The manager's surface as a script: each call is recorded and fails when told to.
 class FakeManager final : public RelayManagerPort {
@@ -64,7 +64,7 @@ TEST(RelayManagerAdapterTest, CommandsRunOnTheManagerAndFailuresBecomeFixedTexts
   EXPECT_TRUE(adapter.apply_command("p", dc::CloseAgent{}).errors.empty());
   fake->fail = true;
   struct Case {
-    peer::PeerDriverCommand command;
+    model::event::PeerDriverCommand command;
     const char* error;
   } cases[] = {{dc::OpenRelay{"rels://r"}, "OpenRelay failed"},
                {dc::CloseRelay{}, "CloseRelay failed"},
@@ -113,7 +113,7 @@ TEST(RelayManagerAdapterTest, RealManagerOpensCarriesMaterialAndReportsLoss) {
   auto a = RelayManagerAdapter::serve(config_for(server->dial_url(), "peer-a-key="));
   auto b = RelayManagerAdapter::serve(config_for(server->dial_url(), "peer-b-key="));
   ASSERT_TRUE(a && b);
-  (*a)->set_rosenpass_material("peer-b-key=", peer::Bytes{9, 9}, std::string("pq-addr"));
+  (*a)->set_rosenpass_material("peer-b-key=", model::event::Bytes{9, 9}, std::string("pq-addr"));
   // Each side's open waits for the other to come online, so both run at once.
   auto from_b = std::async(std::launch::async, [&] {
     return (*b)->apply_command("peer-a-key=", dc::OpenRelay{server->dial_url()});
@@ -125,7 +125,7 @@ TEST(RelayManagerAdapterTest, RealManagerOpensCarriesMaterialAndReportsLoss) {
   const auto* ready_a = out_a.events[0].second.get_if<de::RelayReady>();
   ASSERT_NE(ready_a, nullptr);
   EXPECT_EQ(ready_a->info.server_address, server->dial_url());
-  EXPECT_EQ(ready_a->info.rosenpass_pub_key, (peer::Bytes{9, 9}));
+  EXPECT_EQ(ready_a->info.rosenpass_pub_key, (model::event::Bytes{9, 9}));
   EXPECT_EQ(ready_a->info.rosenpass_addr, "pq-addr");
   const auto* ready_b = out_b.events[0].second.get_if<de::RelayReady>();
   EXPECT_FALSE(ready_b->info.rosenpass_pub_key);
@@ -138,7 +138,8 @@ TEST(RelayManagerAdapterTest, RealManagerOpensCarriesMaterialAndReportsLoss) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 50; ++j) {
-        (*a)->set_rosenpass_material("peer-" + std::to_string(i), peer::Bytes{1}, std::nullopt);
+        (*a)->set_rosenpass_material("peer-" + std::to_string(i), model::event::Bytes{1},
+                                     std::nullopt);
         (*a)->apply_command("peer-b-key=", dc::PauseRelayInbound{});
         (*a)->apply_command("peer-b-key=", dc::ResumeRelay{});
       }

@@ -7,15 +7,15 @@
 
 #include "core/virarov/peer/turn/turn_registry.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::turn {
 namespace {
 
 using namespace std::chrono_literals;
 
-TurnServerConfig udp_server(std::uint64_t id) {
-  TurnServerConfig c;
-  c.url_id = TurnUrlId{id};
-  c.transport = TurnTransport::Udp;
+model::TurnServerConfig udp_server(std::uint64_t id) {
+  model::TurnServerConfig c;
+  c.url_id = model::TurnUrlId{id};
+  c.transport = model::TurnTransport::Udp;
   c.host = "turn.test";
   // Nothing answers there: allocations stay Allocating until their engine gives up.
   c.server = {*stun::IpAddress::parse("127.0.0.1"), 9};
@@ -44,12 +44,12 @@ class OpenersFinish : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new OpenersFinish);
 
 const TurnInstant kT0 = TurnInstant{} + 10000s;
-const TurnUrlId kUrl{1};
+const model::TurnUrlId kUrl{1};
 
 TEST(TurnRegistryOpen, SlotsAreIdempotentCappedAndRefusedAfterShutdown) {
   auto r = registry();
-  EXPECT_EQ(r->url_ids(), (std::vector{TurnUrlId{1}, TurnUrlId{2}}));
-  EXPECT_EQ(r->open("a", TurnUrlId{9}, kT0).error(), TurnOpenRejected::NoServer);
+  EXPECT_EQ(r->url_ids(), (std::vector{model::TurnUrlId{1}, model::TurnUrlId{2}}));
+  EXPECT_EQ(r->open("a", model::TurnUrlId{9}, kT0).error(), TurnOpenRejected::NoServer);
 
   const auto g = r->open("a", kUrl, kT0);
   ASSERT_TRUE(g);
@@ -62,12 +62,12 @@ TEST(TurnRegistryOpen, SlotsAreIdempotentCappedAndRefusedAfterShutdown) {
   EXPECT_GT(*g2, *g);
 
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(r->open("p" + std::to_string(i), kUrl, kT0));
-  EXPECT_EQ(r->open("ninth", TurnUrlId{2}, kT0).error(), TurnOpenRejected::CapReached);
+  EXPECT_EQ(r->open("ninth", model::TurnUrlId{2}, kT0).error(), TurnOpenRejected::CapReached);
 
   r->close_all();
   EXPECT_TRUE(r->is_drained());
   EXPECT_EQ(r->open("b", kUrl, kT0).error(), TurnOpenRejected::ShutDown);
-  EXPECT_EQ(r->open("b", TurnUrlId{9}, kT0).error(), TurnOpenRejected::NoServer);
+  EXPECT_EQ(r->open("b", model::TurnUrlId{9}, kT0).error(), TurnOpenRejected::NoServer);
   EXPECT_EQ(to_string(TurnOpenRejected::StillResolving),
             "previous TURN allocation for this peer and URL is still resolving");
 }
@@ -124,7 +124,7 @@ TEST(TurnRegistryPass, AdoptsReportsAndBacksOffAnUnreachableUrl) {
   EXPECT_GE(*until - later, 27s);
   EXPECT_LE(*until - later, 99s + 33s);
   EXPECT_EQ(r->open("b", kUrl, *until - 1ms).error(), TurnOpenRejected::BackingOff);
-  EXPECT_TRUE(r->open("other url", TurnUrlId{2}, *until - 1ms));
+  EXPECT_TRUE(r->open("other url", model::TurnUrlId{2}, *until - 1ms));
   r->reset_backoff();
   EXPECT_FALSE(r->backoff_until(kUrl));
   EXPECT_TRUE(r->open("b", kUrl, *until - 1ms));
@@ -202,4 +202,4 @@ TEST(TurnRegistryWg, SendWithoutAReadySlotIsDropped) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::turn

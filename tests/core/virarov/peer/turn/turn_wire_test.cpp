@@ -10,7 +10,7 @@
 #include "core/virarov/peer/turn/turn_allocation.h"
 #include "core/virarov/peer/turn/turn_wire.h"
 
-namespace orvane::virarov {
+namespace orvane::virarov::peer::turn {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,8 +141,8 @@ class StreamInbound : public ::testing::Test {
     ASSERT_EQ(::listen(listener_, 4), 0);
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    config_.url_id = TurnUrlId{1};
-    config_.transport = TurnTransport::Tcp;
+    config_.url_id = model::TurnUrlId{1};
+    config_.transport = model::TurnTransport::Tcp;
     config_.server = {*stun::IpAddress::parse("127.0.0.1"), ntohs(a.sin_port)};
     config_.username = "u";
     config_.password = secret::String("p");
@@ -161,7 +161,7 @@ class StreamInbound : public ::testing::Test {
   }
 
   int listener_ = -1;
-  TurnServerConfig config_;
+  model::TurnServerConfig config_;
   TurnInstant now_ = TurnInstant{} + 1000s;
 };
 
@@ -223,9 +223,9 @@ TEST_F(StreamInbound, StreamEndAndCloseFollowTheState) {
 }
 
 TEST(TurnAllocationStart, FirstPollReportsTheStateThenOnlyChanges) {
-  TurnServerConfig bad;
-  bad.url_id = TurnUrlId{1};
-  bad.transport = TurnTransport::Tls;
+  model::TurnServerConfig bad;
+  bad.url_id = model::TurnUrlId{1};
+  bad.transport = model::TurnTransport::Tls;
   bad.host = "not a name";
   bad.server = {*stun::IpAddress::parse("127.0.0.1"), 1};
   const auto now = TurnInstant{} + 5s;
@@ -237,15 +237,15 @@ TEST(TurnAllocationStart, FirstPollReportsTheStateThenOnlyChanges) {
   EXPECT_FALSE(first.wake);
   EXPECT_FALSE(failed.poll(now).changed);
 
-  bad.transport = TurnTransport::Dtls;
+  bad.transport = model::TurnTransport::Dtls;
   bad.host = "turn.test";
-  bad.tls_roots = TurnTlsRoots::custom({});
+  bad.tls_roots = model::TurnTlsRoots::custom({});
   EXPECT_EQ(TurnAllocation::start(
                 bad, [](int) { return true; }, now)
                 .state(),
             TurnState::failed(TurnFailure::TlsConfig));
 
-  bad.transport = TurnTransport::Udp;
+  bad.transport = model::TurnTransport::Udp;
   auto udp = TurnAllocation::start(
       bad, [](int) { return true; }, now);
   EXPECT_TRUE(udp.state().is(TurnState::Kind::Allocating));
@@ -262,4 +262,4 @@ TEST(TurnGeneration, DrawsNeverRepeatOrGiveZero) {
 }
 
 }  // namespace
-}  // namespace orvane::virarov
+}  // namespace orvane::virarov::peer::turn
