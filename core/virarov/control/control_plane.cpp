@@ -189,8 +189,7 @@ model::event::ControlPlaneOutcome ControlPlane::apply_map(model::netmap::MapInpu
 
   if (diag_) diag_->set_netmap_state(netmap_.network_serial, lazy_connections_active());
   for (const auto& e : result.errors) {
-    out.errors.push_back("netmap stage " + std::string(model::netmap::log_form(e.stage)) +
-                         " failed");
+    out.errors.push_back("netmap stage " + std::string(log_form(e.stage)) + " failed");
   }
   const bool dns_on = netmap_.applied_dns && netmap_.applied_dns->enabled;
   if (dns_on && netmap_.vdns_address) {

@@ -104,11 +104,11 @@ std::string log_form(const IceDriverConfig& c) {
 
 std::string log_form(const IceDriverOutput& o) {
   if (const auto* e = std::get_if<ice_output::Event>(&o)) {
-    return "Event(" + peer::log_form(e->event) + ")";
+    return "Event(" + model::event::log_form(e->event) + ")";
   }
   if (std::holds_alternative<ice_output::SignalCandidate>(o)) return "SignalCandidate { .. }";
   return "LocalCredentials(" +
-         peer::log_form(std::get<ice_output::LocalCredentials>(o).credentials) + ")";
+         model::event::log_form(std::get<ice_output::LocalCredentials>(o).credentials) + ")";
 }
 
 IceAgentDriver::IceAgentDriver(IceDriverConfig config, model::event::IceCredentials credentials,
