@@ -5,7 +5,6 @@
 #include <atomic>
 #include <future>
 #include <latch>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -30,7 +29,9 @@ struct Seen {
   std::string name;
 };
 
-Seen here() { return {current_thread_kind(), async::thread_name()}; }
+Seen here() {
+  return {current_thread_kind(), async::thread_name()};
+}
 
 // A gate the test opens, so jobs block without sleeping on time.
 struct Gate {
@@ -52,24 +53,24 @@ TEST(CoreRuntimeTest, BothKindsOfThreadAreNamedAndMarked) {
 }
 
 // A session's loop waits in a select: a deadline raced against other sources, the losers
-// cancelled on every turn. Each turn's wake-up, the cancelled waits' completions and the
-// continuation run on the one thread that woke, not handed across the workers.
+// cancelled on every turn. Once a thread wakes for a turn, the cancelled waits' completions and
+// the continuation run on that thread, not handed across the workers. (Which worker wakes for
+// the next deadline is the reactor's choice, so only each turn is checked.)
 TEST(CoreRuntimeTest, ATurnOfASelectLoopStaysOnTheThreadThatWoke) {
-  auto loop = []() -> asio::awaitable<std::set<std::thread::id>> {
+  auto loop = []() -> asio::awaitable<int> {
     auto strand = asio::make_strand(core_runtime());
-    std::set<std::thread::id> threads;
+    int hops = 0;
     for (int turn = 0; turn < 40; ++turn) {
       asio::steady_timer due(strand, 1ms);
       asio::steady_timer never(strand, 1h);
       (void)co_await (due.async_wait(asio::use_awaitable) || never.async_wait(asio::use_awaitable));
+      const auto woke = std::this_thread::get_id();
       co_await asio::post(strand, asio::use_awaitable);
-      // The first turn starts on whichever worker took the spawn from this test's thread.
-      if (turn > 0) threads.insert(std::this_thread::get_id());
+      if (std::this_thread::get_id() != woke) ++hops;
     }
-    co_return threads;
+    co_return hops;
   };
-  const auto threads = asio::co_spawn(core_runtime(), loop(), asio::use_future).get();
-  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(asio::co_spawn(core_runtime(), loop(), asio::use_future).get(), 0);
 }
 
 TEST(CoreRuntimeTest, SpawnBlockingReturnsValuesAndPassesExceptions) {
