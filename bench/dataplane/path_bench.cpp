@@ -199,20 +199,24 @@ void BM_Egress(benchmark::State& state) {
   state.counters["session"] = rig.a.shared->handshake_completed(rig.b.id);
 }
 
-// The same encryption and send with a bare tunnel: no routing, filter or locks.
-void BM_EgressBareTunnel(benchmark::State& state) {
-  auto ka = orvane::virarov::peer::tunnel::generate_keypair(),
-       kb = orvane::virarov::peer::tunnel::generate_keypair();
-  orvane::virarov::peer::tunnel::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key,
-                                                          1,  std::nullopt,   1280};
-  orvane::virarov::peer::tunnel::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key,
-                                                          2,  std::nullopt,   1280};
-  auto ta = orvane::virarov::peer::tunnel::WireGuardTunnel::create(pa),
-       tb = orvane::virarov::peer::tunnel::WireGuardTunnel::create(pb);
+// Two bare tunnels with a completed handshake: a encrypts, b decrypts.
+auto bare_tunnel_pair() {
+  namespace tunnel = orvane::virarov::peer::tunnel;
+  auto ka = tunnel::generate_keypair(), kb = tunnel::generate_keypair();
+  tunnel::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key, 1, std::nullopt, 1280};
+  tunnel::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key, 2, std::nullopt, 1280};
+  auto ta = tunnel::WireGuardTunnel::create(pa), tb = tunnel::WireGuardTunnel::create(pb);
   std::vector<std::uint8_t> out(70000), back(70000);
   const auto init = ta->force_handshake(out);
   const auto resp = tb->decapsulate_into({out.data(), *init}, back);
   (void)ta->decapsulate_into({back.data(), resp->size}, out);
+  return std::pair{std::move(ta), std::move(tb)};
+}
+
+// The same encryption and send with a bare tunnel: no routing, filter or locks.
+void BM_EgressBareTunnel(benchmark::State& state) {
+  auto [ta, tb] = bare_tunnel_pair();
+  std::vector<std::uint8_t> out(70000);
   auto sink = orvane::virarov::dataplane::udp::UdpDataDriver::bind(
       *stun::SocketAddress::parse("127.0.0.1:0"), orvane::virarov::peer::socket::noop_protect());
   auto from = orvane::virarov::dataplane::udp::UdpDataDriver::bind(
@@ -259,18 +263,8 @@ void BM_Ingress(benchmark::State& state) {
 
 // The same decryption and interface write with a bare tunnel.
 void BM_IngressBareTunnel(benchmark::State& state) {
-  auto ka = orvane::virarov::peer::tunnel::generate_keypair(),
-       kb = orvane::virarov::peer::tunnel::generate_keypair();
-  orvane::virarov::peer::tunnel::WireGuardTunnelParams pa{25, ka.private_key, kb.public_key,
-                                                          1,  std::nullopt,   1280};
-  orvane::virarov::peer::tunnel::WireGuardTunnelParams pb{25, kb.private_key, ka.public_key,
-                                                          2,  std::nullopt,   1280};
-  auto ta = orvane::virarov::peer::tunnel::WireGuardTunnel::create(pa),
-       tb = orvane::virarov::peer::tunnel::WireGuardTunnel::create(pb);
-  std::vector<std::uint8_t> out(70000), back(70000);
-  const auto init = ta->force_handshake(out);
-  const auto resp = tb->decapsulate_into({out.data(), *init}, back);
-  (void)ta->decapsulate_into({back.data(), resp->size}, out);
+  auto [ta, tb] = bare_tunnel_pair();
+  std::vector<std::uint8_t> out(70000);
   Interface iface;
   auto device = orvane::virarov::dataplane::tun::unix::TunDevice::adopt(::dup(iface.near));
   const auto packet = udp_packet("100.64.0.1", 4000, "100.64.0.2", 53);
