@@ -6,6 +6,10 @@ set(ORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Components name g++-only warnings (e.g. -Wno-error=tsan); clang ignores them.
   list(APPEND ORVANE_WARNINGS -Wno-unknown-warning-option)
+else()
+  # In a unity file every source but the first reads to g++ as a header, whose types in an
+  # unnamed namespace it then warns about; each source is still its own unit of meaning.
+  list(APPEND ORVANE_WARNINGS -Wno-subobject-linkage)
 endif()
 
 # Thin archives: a static library holds only references to its objects, so the build tree does
@@ -63,6 +67,14 @@ function(orvane_test name)
   foreach(label IN LISTS A_LABELS)
     set_property(GLOBAL APPEND PROPERTY ORVANE_TESTS_LABELLED_${label} ${name})
   endforeach()
+  # The sanitised phases build only what they run: no end-to-end program (and so not the kit's
+  # processes), and under the thread checker nothing labelled slow.
+  if(NOT "e2e" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ORVANE_TESTS_SANITISED ${name})
+    if(NOT "slow" IN_LIST A_LABELS)
+      set_property(GLOBAL APPEND PROPERTY ORVANE_TESTS_QUICK ${name})
+    endif()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # Listing a sanitised test binary on a loaded machine can take several seconds.
@@ -170,13 +182,30 @@ function(orvane_fuzz name)
   add_dependencies(orvane_fuzzers ${target})
 endfunction()
 
-# One target per label that builds that label's test programs and what they run.
+# One target per label that builds that label's test programs and what they run; and two for
+# the sanitised phases of the test script: orvane_tests_sanitised (every test but the end-to-end
+# runs, with the fuzz replays and the programs that plain CTest cases run) and
+# orvane_tests_quick (the same without the slow ones).
 function(orvane_add_label_targets)
   foreach(label unit interop slow e2e)
     get_property(tests GLOBAL PROPERTY ORVANE_TESTS_LABELLED_${label})
     if(tests)
       add_custom_target(orvane_tests_${label})
       add_dependencies(orvane_tests_${label} ${tests})
+    endif()
+  endforeach()
+  set(plain_case_programs "")
+  foreach(program orvane orvane_client_core orvane_fuzzers)
+    if(TARGET ${program})
+      list(APPEND plain_case_programs ${program})
+    endif()
+  endforeach()
+  foreach(set SANITISED QUICK)
+    get_property(tests GLOBAL PROPERTY ORVANE_TESTS_${set})
+    string(TOLOWER ${set} lower)
+    add_custom_target(orvane_tests_${lower})
+    if(tests OR plain_case_programs)
+      add_dependencies(orvane_tests_${lower} ${tests} ${plain_case_programs})
     endif()
   endforeach()
 endfunction()

@@ -108,7 +108,7 @@ TEST(JsonWriter, RandomBytesAreWrittenAsByOneByteAtATime) {
         text += pieces[rng() % std::size(pieces)];
       }
     }
-    ASSERT_EQ(written(text), reference(text)) << testing::PrintToString(text);
+    ASSERT_EQ(written(text), reference(text)) << ::testing::PrintToString(text);
   }
 }
 
