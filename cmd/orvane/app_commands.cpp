@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/vpn/tunnel_start_errors.h"
 #include "cmd/orvane/commands.h"
 #include "cmd/orvane/fence_writer.h"
+#include "cmd/orvane/leftovers.h"
 #include "cmd/orvane/status_view.h"
 #include "cmd/orvane/tunnel_restart.h"
 #include "lib/files/files.h"
@@ -75,6 +77,27 @@ std::optional<secret::String> readSetupKey(const std::string& path, std::string&
     return std::nullopt;
   }
   return out;
+}
+
+// Whether `key` has a setup key's form (a UUID as the management client reads one: 36 characters
+// with hyphens or 32 hex digits, optionally braced or "urn:uuid:" prefixed). The service logs a
+// device it knows in with its own key before it looks at any setup key, so a start that connected
+// with a key of another form cannot have used it.
+bool setupKeyForm(std::string_view key) {
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  if (key.starts_with("urn:uuid:")) key.remove_prefix(9);
+  if (key.size() == 38 && key.front() == '{' && key.back() == '}') key = key.substr(1, 36);
+  const bool hyphenated = key.size() == 36;
+  if (!hyphenated && key.size() != 32) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (key[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(key[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string hostName() {
@@ -197,9 +220,9 @@ int up(CommandSession& s, const Args& args, const Output& out) {
         return last && last != before && last->domain != host::ipc::kDomain;
       });
   if (failed) return out.fail(*failed);
-  return answerStart(
-      s, out, context,
-      enrolled ? "the setup key was not used: this device was already enrolled" : "");
+  const bool unused = enrolled || !setupKeyForm(key->reveal());
+  return answerStart(s, out, context,
+                     unused ? "the setup key was not used: this device was already enrolled" : "");
 }
 
 int down(CommandSession& s, const Args& args, const Output& out) {
@@ -229,6 +252,28 @@ int down(CommandSession& s, const Args& args, const Output& out) {
         left, std::chrono::milliseconds(0), std::chrono::seconds(5)));
   }
   if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
+  // A provider killed outright left its settings on the host, and none runs to remove them.
+  const auto left =
+      cleanUpAfterEndedProvider(s.roots(), host::vpn::provider_lock_of(s.service().socket()));
+  using Left = LeftoverCleanUp::Outcome;
+  switch (left.outcome) {
+    case Left::nothing:
+      break;
+    case Left::removed:
+      return out.done({{"ok", true}, {"state", "disconnected"}, {"removed", left.detail}},
+                      "disconnected; removed " + left.detail +
+                          ", left by a provider that ended without clearing them");
+    case Left::needsRoot:
+      return out.fail("disconnected, but the tunnel's resolver file " + left.detail +
+                          " is still in place, left by a provider that ended without clearing "
+                          "it: run `orvane down` as root to restore the host's file",
+                      {{"state", "disconnected"}});
+    case Left::failed:
+      return out.fail("disconnected, but the settings a provider that ended without clearing "
+                          "them left were not all removed (" +
+                          left.detail + "); the next provider start removes them",
+                      {{"state", "disconnected"}});
+  }
   return out.done({{"ok", true}, {"state", "disconnected"}}, "disconnected");
 }
 

@@ -32,6 +32,17 @@ std::string failureSentence(const TunnelState::FailureReason& reason, const Star
     if (code == "Management" || code == "Authentication") {
       return "the management service at " + c.managementUrl + " could not be used: " + message;
     }
+    // Refusals no retry mends: the way back in is named.
+    if (code == "RegistrationRequired") {
+      return "the management service at " + c.managementUrl +
+             " no longer knows this device: enrol it again with `orvane up --setup-key-file FILE` "
+             "or `orvane sign-in`";
+    }
+    if (code == "SessionExpired" || code == "NotEnrolled" || code == "AccessDenied") {
+      return "the organisation no longer admits this device (" + message +
+             "): run `orvane sign-in`, or `orvane up --setup-key-file FILE` to enrol it with a "
+             "setup key";
+    }
     if (code == "START_FAILED") {
       return "the tunnel ended before it connected; see the provider's log " + c.providerLog;
     }

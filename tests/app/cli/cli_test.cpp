@@ -628,6 +628,20 @@ TEST_F(AgainstTheStandIn, UpWithAKeyWhileConnected) {
   expectKeyNowhere();
 }
 
+// Signed out, `up` with a file that holds no setup key comes back on the device's own key (the
+// service never looked at the file) and says the key was not used, as it does while connected.
+TEST_F(AgainstTheStandIn, UpAfterSignOutWithAFileThatHoldsNoKey) {
+  startProvider();
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  ASSERT_EQ(orvane({"sign-out"}).status, 0);
+  std::ofstream(keys / "bogus.key") << "not-a-valid-key\n";
+  auto back = orvane({"up", "--setup-key-file", (keys / "bogus.key").string(), "--json"});
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(lastJson(back).value("setupKey", ""),
+            "the setup key was not used: this device was already enrolled")
+      << back.output;
+}
+
 // Signed out, a bare `up` names the way back; `sign-in` is that way, and clears the sign-out.
 TEST_F(AgainstTheStandIn, SignOutThenBackIn) {
   startProvider("ordinaryLogin");
