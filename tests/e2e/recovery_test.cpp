@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKeyOfA = "00000000-0000-4000-8000-00000000000a";
 constexpr const char* kUnusedNote = "the setup key was not used: this device was already enrolled";
 
 void provider_runner(json& doc) { doc["device_runner"] = "provider"; }
@@ -48,6 +47,16 @@ json answer(const support::CommandResult& r) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const auto at = text.rfind('\n');
   return json::parse(text.substr(at == std::string::npos ? 0 : at + 1), nullptr, false);
+}
+
+// A's setup key as the kit wrote it (fresh for every kit).
+std::string key_of_a(const Kit& kit) {
+  const auto config =
+      json::parse(files::read_capped(kit.config_path(), 1 << 20).value_or("{}"), nullptr, false);
+  for (const auto& key : config.value("setup_keys", json::array())) {
+    if (key.value("name", "") == "laptop-a") return key.value("key", "");
+  }
+  return "";
 }
 
 bool connected(const json& s) {
@@ -84,7 +93,9 @@ TEST(E2eRecovery, AfterARefusedSessionTheCommandLineBringsTheDeviceBack) {
   kit.start_device("a");
   ASSERT_TRUE(kit.wait_status("a", connected, 120s)) << kit.why("a");
   ASSERT_EQ(kit.stop_device("a"), 0) << kit.why("a");
-  kit.start_device("b", kKeyOfA);
+  const auto key_a = key_of_a(kit);
+  ASSERT_FALSE(key_a.empty());
+  kit.start_device("b", key_a);
   ASSERT_TRUE(kit.wait_status("b", up_ended, 120s)) << kit.why("b");
   ASSERT_EQ(kit.status("b")["cli"].value("status", -1), 0) << kit.why("b");
   ASSERT_EQ(kit.stop_device("b"), 0) << kit.why("b");
@@ -107,7 +118,7 @@ TEST(E2eRecovery, AfterARefusedSessionTheCommandLineBringsTheDeviceBack) {
   EXPECT_EQ(down.status, 0) << down.output;
 
   const auto key = kit.state_dir() / "a-again.key";
-  ASSERT_TRUE(files::write_atomic(key, kKeyOfA, 0600));
+  ASSERT_TRUE(files::write_atomic(key, key_a, 0600));
   const auto back = orvane(kit, "a", {"up", "--setup-key-file", key.string(), "--json"});
   fs::remove(key);
   ASSERT_EQ(back.status, 0) << back.output << kit.why("a");
