@@ -147,6 +147,10 @@ int status(CommandSession& s, const Args& args, const Output& out) {
     if (auto session = s.run(s.client()->peerSessionSnapshot())) {
       view.state = session->tunnelState;
       view.peers = session->peerSnapshot;
+      // The management and rendezvous connections; a provider that does not report them
+      // leaves them unknown, never connected.
+      auto diagnostics = s.run(s.client()->diagnostics());
+      view.connections = diagnostics ? diagnostics->controlPlane : contract::ControlPlaneDiag{};
     } else if (auto live = s.run(s.client()->status())) {
       view.state = *live;
     }

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -656,6 +657,36 @@ TEST_F(AgainstTheStandIn, SignOutThenBackIn) {
   EXPECT_EQ(in.status, 0) << in.output;
   auto up = orvane({"up"});
   EXPECT_EQ(up.status, 0) << up.output;
+}
+
+// A connected tunnel whose management service has been away for 40 s: `status` says so beside
+// "connected", with the rendezvous's state and the ages the provider reported, and a peer whose
+// path is up but that has no handshake yet is not shown as connected.
+TEST_F(AgainstTheStandIn, StatusShowsTheServicesConnectionsAndNoHandshakeIsNotConnected) {
+  startProvider("", {"--connections", "yes"});
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  auto shown = orvane({"status"});
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  for (const char* line :
+       {"\n           not reachable, retrying; last update 4[0-9] s ago\n",
+        "\nrendezvous connected for 250 s\n",
+        "\nstate      connected \\(peers and routes stay as last received until the management "
+        "service is back\\)\n",
+        "\none.example +100.64.0.2 +connected +direct ",
+        "\ntwo.example +100.64.0.3 +connecting +turn +- +never "}) {
+    EXPECT_TRUE(std::regex_search(shown.output, std::regex(line))) << line << "\n" << shown.output;
+  }
+  auto document = lastJson(orvane({"status", "--json"}));
+  EXPECT_EQ(document["state"], "connected");
+  EXPECT_EQ(document["management"]["state"], "backingOff") << document;
+  EXPECT_EQ(document["management"]["reconnects"], 3) << document;
+  EXPECT_GE(document["management"]["lastUpdateSecondsAgo"].get<int>(), 40) << document;
+  EXPECT_LT(document["management"]["lastUpdateSecondsAgo"].get<int>(), 100) << document;
+  EXPECT_EQ(document["rendezvous"], (Json{{"state", "connected"}, {"streamAgeSeconds", 250}}));
+  ASSERT_EQ(document["peers"].size(), 2u) << document;
+  EXPECT_EQ(document["peers"][0]["status"], "connected");
+  EXPECT_EQ(document["peers"][1]["status"], "connecting");
+  EXPECT_TRUE(document["peers"][1]["lastHandshakeSecondsAgo"].is_null());
 }
 
 // What the provider says reaches the terminal without its control characters.
