@@ -104,8 +104,9 @@ TEST(RelayClientSetupTest, FailuresBeforeAnyAttempt) {
   // Empty list, a raised cancel flag (before the URL is even looked at), a passed deadline.
   EXPECT_EQ(connect_to({}).error().stage(), Stage::Dial);
   auto raised = std::make_shared<std::atomic<bool>>(true);
+  const testing::RefusedPort refused;
   EXPECT_EQ(RelayClient::connect_with_addresses_until("ftp://x", "k", kAuth,
-                                                      {testing::refused_address()},
+                                                      {refused.address()},
                                                       SteadyClock::now() + 1s, nullptr, raised)
                 .error()
                 .stage(),
@@ -145,9 +146,10 @@ TEST(RelayClientSetupTest, KeepsTheFurthestFailureAcrossAddresses) {
     if (p.upgrade() && p.read_frame()) p.send_binary(frame({1, 7}));
     p.wait_closed(3s);
   });
-  EXPECT_EQ(connect_to({testing::refused_address(), health.address()}).error().stage(),
+  const testing::RefusedPort refused;
+  EXPECT_EQ(connect_to({refused.address(), health.address()}).error().stage(),
             Stage::AuthUnexpected);
-  EXPECT_EQ(connect_to({malformed.address(), testing::refused_address()}).error().stage(),
+  EXPECT_EQ(connect_to({malformed.address(), refused.address()}).error().stage(),
             Stage::AuthResponse);
 }
 
@@ -189,8 +191,9 @@ TEST(RelayClientSetupTest, BudgetIsSlicedOverTheRemainingAddresses) {
   // A quick failure leaves its time to the others.
   ScriptedServer d([](RawPeer& p) { p.wait_closed(5s); });
   ScriptedServer e([](RawPeer& p) { p.wait_closed(5s); });
+  const testing::RefusedPort refused;
   const auto again = SteadyClock::now();
-  (void)connect_to({testing::refused_address(), d.address(), e.address()}, 900ms);
+  (void)connect_to({refused.address(), d.address(), e.address()}, 900ms);
   ASSERT_EQ(e.accept_times().size(), 1u);
   EXPECT_GE(e.accept_times()[0] - again, 420ms);
 }
