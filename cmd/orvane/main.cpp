@@ -237,7 +237,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rest) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   // What the libraries log goes to standard error: standard output carries the commands' answers
   // alone, so `--json` output stays one readable document.
   {
@@ -289,4 +289,15 @@ int main(int argc, char** argv) {
                                                        orvane::app::OrvaneLogProcess::app);
   }
   return runCommand(*command, rest);
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // Last resort for a fault of orvane itself; what was thrown may carry input and is not shown.
+    return Output(wantsJson(argc, argv))
+        .fail("the command stopped on an internal fault of orvane; see `orvane status` for the "
+              "tunnel's state, and report the fault if it happens again");
+  }
 }
