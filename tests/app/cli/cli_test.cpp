@@ -476,8 +476,6 @@ TEST_F(CommandLine, ArgumentsThatAreNotUtf8AreRefusedByName) {
   EXPECT_FALSE(fs::exists(dir / "state" / "vpn"));
   EXPECT_TRUE(launchedProviders().empty());
   // A key file named by bytes that are not UTF-8 is a name like any other.
-  const auto oddName = keys / ("key-" + bad);
-  fs::copy_file(keys / "setup.key", oddName);
   auto named = orvane({"up", "--setup-key-file", (keys / ("none-" + bad)).string()});
   EXPECT_EQ(named.status, 2) << named.output;
   EXPECT_NE(named.output.find("there is no such file"), std::string::npos) << named.output;
@@ -601,7 +599,7 @@ TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
   const std::vector<std::vector<std::string>> commands = {
       {"status", "--json"}, {"status"},          {"down", "--json"}, {"down"},
       {"up", "--json"},     {"tenant", "list"},  {"sign-out"},       {"config", "list"},
-      {"provider", "status"}};
+      {"config", "remove", "0123abcd"},          {"provider", "status"}};
   struct Stage {
     std::string name;
     std::function<void()> setUp;
@@ -635,12 +633,22 @@ TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
     stage.setUp();
     for (const auto& args : commands) {
       SCOPED_TRACE(args[0]);
+      // A member may ask the provider, and remove configurations from the group's folder.
+      const bool member = !stage.groups.empty();
+      if (member && (args[0] == "provider" || args.size() == 3)) continue;
       auto r = orvaneAs(nobody, nogroup, stage.groups, args);
-      if (args[0] == "provider" && !stage.groups.empty()) continue;  // a member may ask
+      if (args.size() == 3) {
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("may not remove the VPN configuration file " + folder +
+                                "/0123abcd.json"),
+                  std::string::npos)
+            << r.output;
+        continue;
+      }
       const bool listing = args[0] == "config";
       const bool json = args.back() == "--json";
       // The listing of a folder its user may read shows what it may not read, by file.
-      EXPECT_EQ(r.status, listing && !stage.groups.empty() ? 0 : 1) << r.output;
+      EXPECT_EQ(r.status, listing && member ? 0 : 1) << r.output;
       const auto& says = listing ? stage.folderSays : stage.channelSays;
       EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
       EXPECT_EQ(r.output.find("disconnected"), std::string::npos) << r.output;
