@@ -270,8 +270,8 @@ std::string explain(CommandSession& s, const app::AppError& error) {
 std::optional<std::string> providerUnreachable(CommandSession& s, std::string* state) {
   auto probe = s.service().probe();
   if (state) {
-    *state = probe.kind == host::vpn::ProviderProbe::Kind::refused ? "permissionDenied"
-                                                                   : "notAnswering";
+    *state =
+        probe.kind == host::vpn::ProviderProbe::Kind::refused ? "permissionDenied" : "notAnswering";
   }
   // A channel this user may not use says nothing of the tunnel: never "disconnected".
   if (probe.kind == host::vpn::ProviderProbe::Kind::refused && probe.refusal) {

@@ -299,7 +299,8 @@ int main(int argc, char** argv) {
   } catch (...) {
     // Last resort for a fault of orvane itself; what was thrown may carry input and is not shown.
     return Output(wantsJson(argc, argv))
-        .fail("the command stopped on an internal fault of orvane; see `orvane status` for the "
-              "tunnel's state, and report the fault if it happens again");
+        .fail(
+            "the command stopped on an internal fault of orvane; see `orvane status` for the "
+            "tunnel's state, and report the fault if it happens again");
   }
 }

@@ -68,8 +68,7 @@ bool FileConfigurationStore::save(std::string_view bundle_id,
   auto encoded = try_encode_dictionary(configuration);
   if (!encoded) return false;
   if (!files::create_directories(dir_, 0700)) return false;
-  return files::write_atomic(dir_ / (std::string(bundle_id) + ".json"), *encoded, 0600)
-      .has_value();
+  return files::write_atomic(dir_ / (std::string(bundle_id) + ".json"), *encoded, 0600).has_value();
 }
 
 PacketTunnelHost::PacketTunnelHost(std::string bundle_id, ConfigurationStore& store,

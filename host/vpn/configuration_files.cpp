@@ -134,8 +134,8 @@ tl::expected<std::vector<ConfigurationFile>, Error> list_configuration_files(con
   if (ec) return tl::unexpected(unreadable(ec.value()));
   if (names.size() > kMaxConfigurations) {
     auto error = vpn_error(ErrorCode::configurationReadWriteFailed);
-    error.description =
-        "The VPN configurations' folder " + dir.string() + " holds more files than the service keeps.";
+    error.description = "The VPN configurations' folder " + dir.string() +
+                        " holds more files than the service keeps.";
     error.user_info["path"] = dir.string();
     return tl::unexpected(error);
   }

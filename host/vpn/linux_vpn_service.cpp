@@ -572,19 +572,17 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   // The start's answer comes when the provider has started, or failed: that failure is the
   // connection's last disconnect error. The provider's status event after it arrives on the
   // watcher's thread, so the disconnected status waits until the error is on record.
-  boost::asio::post(
-      pool_, [this, client, payload = std::move(*payload)] {
-        auto kind = static_cast<std::uint8_t>(Frame::start);
-        auto answer = client->call(kind, payload, kMessageTimeout);
-        if (!answer && answer.error().domain != ipc::kDomain)
-          remember_disconnect_error(answer.error());
-        bool release = false;
-        {
-          std::lock_guard lock(mutex_);
-          release = --starts_in_flight_ == 0 && std::exchange(disconnect_held_, false);
-        }
-        if (release) set_status(Status::disconnected);
-      });
+  boost::asio::post(pool_, [this, client, payload = std::move(*payload)] {
+    auto kind = static_cast<std::uint8_t>(Frame::start);
+    auto answer = client->call(kind, payload, kMessageTimeout);
+    if (!answer && answer.error().domain != ipc::kDomain) remember_disconnect_error(answer.error());
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      release = --starts_in_flight_ == 0 && std::exchange(disconnect_held_, false);
+    }
+    if (release) set_status(Status::disconnected);
+  });
   return std::nullopt;
 }
 

@@ -39,7 +39,9 @@ std::string privilege_for(const fs::path& refuser, int wanted) {
 
 }  // namespace
 
-bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
+bool is_permission_error(int err) {
+  return err == EACCES || err == EPERM;
+}
 
 AccessRefusal access_refusal(const fs::path& path, int wanted) {
   const auto absolute = path.lexically_normal();

@@ -26,7 +26,6 @@ AccessRefusal access_refusal(const std::filesystem::path& path, int wanted);
 
 // The refusal as a person reads it: "this user (uid 65534) may not <what> <path> (the folder F
 // refuses it): run as root, or as a member of group G".
-std::string refusal_sentence(std::string_view what, const std::filesystem::path& path,
-                             int wanted);
+std::string refusal_sentence(std::string_view what, const std::filesystem::path& path, int wanted);
 
 }  // namespace files

@@ -584,8 +584,8 @@ TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
   const uid_t nobody = ::getpwnam("nobody")->pw_uid;
   const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
 
-  std::vector<std::string> argv{
-      ORVANE_FAKE_PROVIDER, "--socket", (dir / "run" / "provider.sock").string(), "--group", group};
+  std::vector<std::string> argv{ORVANE_FAKE_PROVIDER, "--socket",
+                                (dir / "run" / "provider.sock").string(), "--group", group};
   provider = support::Child::spawn(argv);
   for (int i = 0; i < 1000 && !fs::exists(dir / "run" / "provider.sock"); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -596,10 +596,16 @@ TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
   const auto folder = (dir / "state" / "vpn").string();
   ASSERT_EQ(::chown(folder.c_str(), 0, gid), 0);
 
-  const std::vector<std::vector<std::string>> commands = {
-      {"status", "--json"}, {"status"},          {"down", "--json"}, {"down"},
-      {"up", "--json"},     {"tenant", "list"},  {"sign-out"},       {"config", "list"},
-      {"config", "remove", "0123abcd"},          {"provider", "status"}};
+  const std::vector<std::vector<std::string>> commands = {{"status", "--json"},
+                                                          {"status"},
+                                                          {"down", "--json"},
+                                                          {"down"},
+                                                          {"up", "--json"},
+                                                          {"tenant", "list"},
+                                                          {"sign-out"},
+                                                          {"config", "list"},
+                                                          {"config", "remove", "0123abcd"},
+                                                          {"provider", "status"}};
   struct Stage {
     std::string name;
     std::function<void()> setUp;
@@ -609,7 +615,9 @@ TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
     std::string folderSays;
   };
   const Stage stages[] = {
-      {"roots' folder", [] {}, {},
+      {"roots' folder",
+       [] {},
+       {},
        "may not use the provider's channel " + socket + " (the folder " + dir.path().string() +
            " refuses it): run as root",
        "may not read the VPN configurations' folder " + folder + " (the folder " +
@@ -625,7 +633,10 @@ TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
            group,
        "may not read the VPN configurations' folder " + folder +
            ": run as root, or as a member of group " + group},
-      {"file", [] {}, {gid}, "may not read the VPN configuration file " + folder + "/",
+      {"file",
+       [] {},
+       {gid},
+       "may not read the VPN configuration file " + folder + "/",
        "not permitted  this user may not read it"},
   };
   for (const auto& stage : stages) {
@@ -639,9 +650,9 @@ TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
       auto r = orvaneAs(nobody, nogroup, stage.groups, args);
       if (args.size() == 3) {
         EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find("may not remove the VPN configuration file " + folder +
-                                "/0123abcd.json"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.output.find("may not remove the VPN configuration file " + folder + "/0123abcd.json"),
+            std::string::npos)
             << r.output;
         continue;
       }

@@ -173,7 +173,8 @@ TEST(PropertyValues, TextThatIsNotUtf8IsRefusedByItsEntry) {
   };
   const Row rows[] = {
       {{{"key", bad}}, "the value of \"key\" is not UTF-8 text"},
-      {{{"ok", "fine"}, {"list", PropertyArray{"a", bad}}}, "the value of \"list\" is not UTF-8 text"},
+      {{{"ok", "fine"}, {"list", PropertyArray{"a", bad}}},
+       "the value of \"list\" is not UTF-8 text"},
       {{{"outer", PropertyDictionary{{"inner", bad}}}}, "the value of \"outer\" is not UTF-8 text"},
       {{{"outer", PropertyDictionary{{bad, "v"}}}}, "the value of \"outer\" is not UTF-8 text"},
       {{{bad, "v"}}, "a key is not UTF-8 text"},
