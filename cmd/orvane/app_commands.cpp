@@ -18,6 +18,7 @@
 #include "cmd/orvane/tunnel_restart.h"
 #include "lib/files/files.h"
 #include "lib/secret/secret.h"
+#include "lib/utf8/utf8.h"
 
 namespace orvane::cmd {
 
@@ -71,9 +72,15 @@ std::optional<secret::String> readSetupKey(const std::string& path, std::string&
     key.remove_suffix(1);
   }
   secret::String out(key);
+  const bool text = utf8::is_valid(key);
   std::fill(bytes->begin(), bytes->end(), '\0');
   if (out.empty()) {
     fault = "it is empty";
+    return std::nullopt;
+  }
+  // A setup key is text; other bytes are a wrong file, and could not be sent to the provider.
+  if (!text) {
+    fault = "it is not UTF-8 text (a setup key is a line of text)";
     return std::nullopt;
   }
   return out;
@@ -134,8 +141,9 @@ int answerStart(CommandSession& s, const Output& out, const StartContext& contex
 int status(CommandSession& s, const Args& args, const Output& out) {
   if (!args.positional.empty())
     return out.fail("`orvane status` takes no arguments", {}, kWrongUsage);
-  if (auto unreachable = providerUnreachable(s)) {
-    return out.fail(*unreachable, {{"state", "notAnswering"}});
+  std::string refusal;
+  if (auto unreachable = providerUnreachable(s, &refusal)) {
+    return out.fail(*unreachable, {{"state", refusal}});
   }
   StatusView view;
   if (auto failed = loadExisting(s, view.configured)) return out.fail(*failed);
@@ -365,9 +373,11 @@ int config(CommandSession& s, const Args& args, const Output& out) {
   Json list = Json::array();
   std::string text;
   for (const auto& file : *files) {
-    const char* state = file.state == host::vpn::ConfigurationFile::State::ok       ? "ok"
-                        : file.state == host::vpn::ConfigurationFile::State::unsafe ? "refused"
-                                                                                    : "damaged";
+    using State = host::vpn::ConfigurationFile::State;
+    const char* state = file.state == State::ok          ? "ok"
+                        : file.state == State::unsafe    ? "refused"
+                        : file.state == State::forbidden ? "not permitted"
+                                                         : "damaged";
     Json entry{{"id", clean(file.name, 200)}, {"path", file.path.string()}, {"state", state}};
     std::string detail = file.problem;
     if (file.configuration) {
