@@ -410,6 +410,10 @@ std::optional<ProviderReply> readProviderShape(const ObjectReader& object, std::
       status.nextAttemptEpochMs = b.optional<std::uint64_t>("nextAttemptEpochMs");
       diagnostics.tenantBlock = status;
     }
+    // Written by providers that report their management and rendezvous connections.
+    if (auto plane = inner.optional<ControlPlaneDiag>("controlPlane")) {
+      diagnostics.controlPlane = std::move(*plane);
+    }
     return ProviderReply(std::move(diagnostics));
   }
   return std::nullopt;

@@ -58,7 +58,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runDevnet(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   auto logger = spdlog::stderr_color_mt("devnet");
@@ -236,4 +236,14 @@ int main(int argc, char** argv) {
     return orvane::devnet::run_device(*config, options, g_stop);
   }
   return usage();
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runDevnet(argc, argv);
+  } catch (...) {
+    // Last resort: the services and devices have been unwound; what was thrown is not printed.
+    std::fprintf(stderr, "orvane-devnet: ended on an internal fault\n");
+    return 1;
+  }
 }

@@ -155,7 +155,7 @@ void flushLogs() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProvider(int argc, char** argv) {
 #ifdef ORVANE_PROVIDER_TESTING
   const auto testing = provider::testing::installTestSettings();
 #endif
@@ -379,4 +379,16 @@ int main(int argc, char** argv) {
             logFile.string());
   flushLogs();
   for (;;) ::pause();
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runProvider(argc, argv);
+  } catch (...) {
+    // Last resort: unwinding has run every clean-up on the way (the tunnel's settings among
+    // them). What was thrown may carry input, so it is not logged.
+    logging::logger("PacketTunnelProvider")->critical("the provider ended on an internal fault");
+    flushLogs();
+    return 1;
+  }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,10 +13,12 @@
 #include "app/vpn/tunnel_start_errors.h"
 #include "cmd/orvane/commands.h"
 #include "cmd/orvane/fence_writer.h"
+#include "cmd/orvane/leftovers.h"
 #include "cmd/orvane/status_view.h"
 #include "cmd/orvane/tunnel_restart.h"
 #include "lib/files/files.h"
 #include "lib/secret/secret.h"
+#include "lib/utf8/utf8.h"
 
 namespace orvane::cmd {
 
@@ -69,12 +72,39 @@ std::optional<secret::String> readSetupKey(const std::string& path, std::string&
     key.remove_suffix(1);
   }
   secret::String out(key);
+  const bool text = utf8::is_valid(key);
   std::fill(bytes->begin(), bytes->end(), '\0');
   if (out.empty()) {
     fault = "it is empty";
     return std::nullopt;
   }
+  // A setup key is text; other bytes are a wrong file, and could not be sent to the provider.
+  if (!text) {
+    fault = "it is not UTF-8 text (a setup key is a line of text)";
+    return std::nullopt;
+  }
   return out;
+}
+
+// Whether `key` has a setup key's form (a UUID as the management client reads one: 36 characters
+// with hyphens or 32 hex digits, optionally braced or "urn:uuid:" prefixed). The service logs a
+// device it knows in with its own key before it looks at any setup key, so a start that connected
+// with a key of another form cannot have used it.
+bool setupKeyForm(std::string_view key) {
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  if (key.starts_with("urn:uuid:")) key.remove_prefix(9);
+  if (key.size() == 38 && key.front() == '{' && key.back() == '}') key = key.substr(1, 36);
+  const bool hyphenated = key.size() == 36;
+  if (!hyphenated && key.size() != 32) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (key[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(key[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string hostName() {
@@ -111,8 +141,9 @@ int answerStart(CommandSession& s, const Output& out, const StartContext& contex
 int status(CommandSession& s, const Args& args, const Output& out) {
   if (!args.positional.empty())
     return out.fail("`orvane status` takes no arguments", {}, kWrongUsage);
-  if (auto unreachable = providerUnreachable(s)) {
-    return out.fail(*unreachable, {{"state", "notAnswering"}});
+  std::string refusal;
+  if (auto unreachable = providerUnreachable(s, &refusal)) {
+    return out.fail(*unreachable, {{"state", refusal}});
   }
   StatusView view;
   if (auto failed = loadExisting(s, view.configured)) return out.fail(*failed);
@@ -124,6 +155,10 @@ int status(CommandSession& s, const Args& args, const Output& out) {
     if (auto session = s.run(s.client()->peerSessionSnapshot())) {
       view.state = session->tunnelState;
       view.peers = session->peerSnapshot;
+      // The management and rendezvous connections; a provider that does not report them
+      // leaves them unknown, never connected.
+      auto diagnostics = s.run(s.client()->diagnostics());
+      view.connections = diagnostics ? diagnostics->controlPlane : contract::ControlPlaneDiag{};
     } else if (auto live = s.run(s.client()->status())) {
       view.state = *live;
     }
@@ -197,9 +232,9 @@ int up(CommandSession& s, const Args& args, const Output& out) {
         return last && last != before && last->domain != host::ipc::kDomain;
       });
   if (failed) return out.fail(*failed);
-  return answerStart(
-      s, out, context,
-      enrolled ? "the setup key was not used: this device was already enrolled" : "");
+  const bool unused = enrolled || !setupKeyForm(key->reveal());
+  return answerStart(s, out, context,
+                     unused ? "the setup key was not used: this device was already enrolled" : "");
 }
 
 int down(CommandSession& s, const Args& args, const Output& out) {
@@ -229,6 +264,28 @@ int down(CommandSession& s, const Args& args, const Output& out) {
         left, std::chrono::milliseconds(0), std::chrono::seconds(5)));
   }
   if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
+  // A provider killed outright left its settings on the host, and none runs to remove them.
+  const auto left =
+      cleanUpAfterEndedProvider(s.roots(), host::vpn::provider_lock_of(s.service().socket()));
+  using Left = LeftoverCleanUp::Outcome;
+  switch (left.outcome) {
+    case Left::nothing:
+      break;
+    case Left::removed:
+      return out.done({{"ok", true}, {"state", "disconnected"}, {"removed", left.detail}},
+                      "disconnected; removed " + left.detail +
+                          ", left by a provider that ended without clearing them");
+    case Left::needsRoot:
+      return out.fail("disconnected, but the tunnel's resolver file " + left.detail +
+                          " is still in place, left by a provider that ended without clearing "
+                          "it: run `orvane down` as root to restore the host's file",
+                      {{"state", "disconnected"}});
+    case Left::failed:
+      return out.fail("disconnected, but the settings a provider that ended without clearing "
+                          "them left were not all removed (" +
+                          left.detail + "); the next provider start removes them",
+                      {{"state", "disconnected"}});
+  }
   return out.done({{"ok", true}, {"state", "disconnected"}}, "disconnected");
 }
 
@@ -316,9 +373,11 @@ int config(CommandSession& s, const Args& args, const Output& out) {
   Json list = Json::array();
   std::string text;
   for (const auto& file : *files) {
-    const char* state = file.state == host::vpn::ConfigurationFile::State::ok       ? "ok"
-                        : file.state == host::vpn::ConfigurationFile::State::unsafe ? "refused"
-                                                                                    : "damaged";
+    using State = host::vpn::ConfigurationFile::State;
+    const char* state = file.state == State::ok          ? "ok"
+                        : file.state == State::unsafe    ? "refused"
+                        : file.state == State::forbidden ? "not permitted"
+                                                         : "damaged";
     Json entry{{"id", clean(file.name, 200)}, {"path", file.path.string()}, {"state", state}};
     std::string detail = file.problem;
     if (file.configuration) {

@@ -12,6 +12,7 @@
 #include "host/notify/notifier.h"
 #include "host/storage/containers.h"
 #include "host/vpn/configuration_files.h"
+#include "lib/utf8/utf8.h"
 
 namespace orvane::cmd {
 
@@ -50,7 +51,14 @@ std::optional<Args> parse_args(const std::vector<std::string>& args,
       for (auto flag : value_flags) known = known || arg == flag;
       if (!known) return error = "unknown option " + clean(arg, 64), std::nullopt;
       if (i + 1 == args.size()) return error = clean(arg, 64) + " needs a value", std::nullopt;
+      // A file's name is bytes, as the system has it; every other value is text.
+      if (!arg.ends_with("-file") && !utf8::is_valid(args[i + 1])) {
+        return error = "the value of " + arg + " is not UTF-8 text", std::nullopt;
+      }
       out.values.emplace_back(arg, args[++i]);
+    } else if (!utf8::is_valid(arg)) {
+      return error = "the argument \"" + clean(utf8::make_valid(arg), 64) + "\" is not UTF-8 text",
+             std::nullopt;
     } else {
       out.positional.push_back(arg);
     }
@@ -259,8 +267,16 @@ std::string explain(CommandSession& s, const app::AppError& error) {
   return lowerFirst(plainWords(clean(app::describe(error), 1000)));
 }
 
-std::optional<std::string> providerUnreachable(CommandSession& s) {
+std::optional<std::string> providerUnreachable(CommandSession& s, std::string* state) {
   auto probe = s.service().probe();
+  if (state) {
+    *state =
+        probe.kind == host::vpn::ProviderProbe::Kind::refused ? "permissionDenied" : "notAnswering";
+  }
+  // A channel this user may not use says nothing of the tunnel: never "disconnected".
+  if (probe.kind == host::vpn::ProviderProbe::Kind::refused && probe.refusal) {
+    return lowerFirst(probe.refusal->description);
+  }
   if (probe.kind != host::vpn::ProviderProbe::Kind::notAnswering) return std::nullopt;
   return lowerFirst(s.service().not_answering_error(probe.pid).description);
 }

@@ -53,7 +53,8 @@ const std::vector<Command>& commands() {
        "Shows this device's overlay address, its management service, the tunnel's state and a\n"
        "table of its peers: name, overlay address, status, path (direct, turn, relay), remote\n"
        "endpoint, last handshake, bytes received and sent, round-trip time.\n"
-       "A provider that holds its channel but does not answer is reported, with exit status 1.\n"
+       "A provider that holds its channel but does not answer is reported, with exit status 1,\n"
+       "as is a channel or a configuration this user may not use (with the privilege it needs).\n"
        "Waits at most 10 s unless --timeout says otherwise.\n",
        {},
        10s,
@@ -75,8 +76,9 @@ const std::vector<Command>& commands() {
       {"down",
        "stop the tunnel",
        "usage: orvane down [--json] [--timeout SECONDS]\n"
-       "Stops the tunnel. A provider that does not answer is reported, with exit status 1: the\n"
-       "tunnel may still run. Waits at most 10 s unless --timeout says otherwise.\n",
+       "Stops the tunnel. A provider that does not answer, or a channel this user may not use, is\n"
+       "reported, with exit status 1: the tunnel may still run. Waits at most 10 s unless\n"
+       "--timeout says otherwise.\n",
        {},
        10s,
        false,
@@ -237,7 +239,7 @@ int runCommand(const Command& command, const std::vector<std::string>& rest) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   // What the libraries log goes to standard error: standard output carries the commands' answers
   // alone, so `--json` output stays one readable document.
   {
@@ -289,4 +291,16 @@ int main(int argc, char** argv) {
                                                        orvane::app::OrvaneLogProcess::app);
   }
   return runCommand(*command, rest);
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // Last resort for a fault of orvane itself; what was thrown may carry input and is not shown.
+    return Output(wantsJson(argc, argv))
+        .fail(
+            "the command stopped on an internal fault of orvane; see `orvane status` for the "
+            "tunnel's state, and report the fault if it happens again");
+  }
 }

@@ -6,7 +6,10 @@
 //   orvane provider [--socket PATH] stop [REASON]
 //   orvane provider [--socket PATH] send JSON
 //   orvane provider [--socket PATH] status
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,6 +21,8 @@
 #include "host/ipc/client.h"
 #include "host/storage/host_roots.h"
 #include "host/storage/property_value.h"
+#include "lib/files/access.h"
+#include "lib/utf8/utf8.h"
 
 namespace orvane::cmd {
 
@@ -122,7 +127,7 @@ int run_provider_command(int argc, char** argv) {
       return usage();
     }
     kind = kSetConfiguration;
-    payload = host::encode_dictionary(configuration);
+    payload = *host::try_encode_dictionary(configuration);
   } else if (command == "start") {
     host::PropertyDictionary options;
     for (auto arg : rest) {
@@ -130,14 +135,25 @@ int run_provider_command(int argc, char** argv) {
       if (eq == std::string_view::npos || eq == 0) return usage();
       options[std::string(arg.substr(0, eq))] = std::string(arg.substr(eq + 1));
     }
+    // Options travel as JSON text: bytes that are not UTF-8 are refused here, by name.
+    auto encoded = host::try_encode_dictionary(options);
+    if (!encoded) {
+      std::fprintf(stderr, "orvane provider: the start options are refused: %s\n",
+                   clean(encoded.error(), 300).c_str());
+      return 2;
+    }
     kind = kStart;
-    payload = host::encode_dictionary(options);
+    payload = std::move(*encoded);
   } else if (command == "stop") {
     if (rest.size() > 1) return usage();
     kind = kStop;
     payload = rest.empty() ? "userInitiated" : std::string(rest[0]);
   } else if (command == "send") {
     if (rest.size() != 1) return usage();
+    if (!utf8::is_valid(rest[0])) {
+      std::fprintf(stderr, "orvane provider: the message to send is not UTF-8 text\n");
+      return 2;
+    }
     kind = kMessage;
     payload = "\x01" + std::string(rest[0]);
   } else if (command == "status") {
@@ -148,7 +164,14 @@ int run_provider_command(int argc, char** argv) {
   }
 
   auto client = host::ipc::Client::connect(socket);
-  if (!client) return fail("no provider listens on " + socket + " (start one with `orvane up`)");
+  if (!client) {
+    auto err = client.error().user_info.find("errno");
+    if (err != client.error().user_info.end() &&
+        files::is_permission_error(std::atoi(err->second.c_str()))) {
+      return fail(files::refusal_sentence("use the provider's channel", socket, W_OK));
+    }
+    return fail("no provider listens on " + socket + " (start one with `orvane up`)");
+  }
   std::string reply;
   if (int status = call(**client, kind, payload, &reply); status != 0) return status;
   if (kind == kMessage) {

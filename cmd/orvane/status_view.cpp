@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <vector>
+
+#include "contract/enum_text.h"
 
 namespace orvane::cmd {
 
@@ -31,6 +34,17 @@ std::string failureSentence(const TunnelState::FailureReason& reason, const Star
     }
     if (code == "Management" || code == "Authentication") {
       return "the management service at " + c.managementUrl + " could not be used: " + message;
+    }
+    // Refusals no retry mends: the way back in is named.
+    if (code == "RegistrationRequired") {
+      return "the management service at " + c.managementUrl +
+             " no longer knows this device: enrol it again with `orvane up --setup-key-file FILE` "
+             "or `orvane sign-in`";
+    }
+    if (code == "SessionExpired" || code == "NotEnrolled" || code == "AccessDenied") {
+      return "the organisation no longer admits this device (" + message +
+             "): run `orvane sign-in`, or `orvane up --setup-key-file FILE` to enrol it with a "
+             "setup key";
     }
     if (code == "START_FAILED") {
       return "the tunnel ended before it connected; see the provider's log " + c.providerLog;
@@ -76,10 +90,12 @@ std::optional<long long> secondsAgo(const std::optional<contract::Date>& at) {
   return age > 0 ? static_cast<long long>(std::floor(age)) : 0;
 }
 
+// A path is up before the first WireGuard handshake over it, and stays up while a handshake
+// fails on it: without one the peer carries nothing yet.
 std::string statusWord(const contract::Peer& peer) {
   switch (peer.status) {
     case contract::Peer::Status::connected:
-      return "connected";
+      return peer.lastHandshakeAt ? "connected" : "connecting";
     case contract::Peer::Status::connecting:
       return "connecting";
     case contract::Peer::Status::disconnected:
@@ -90,6 +106,81 @@ std::string statusWord(const contract::Peer& peer) {
 
 std::string orDash(const std::optional<std::string>& text, std::size_t max) {
   return text && !text->empty() ? clean(*text, max) : "-";
+}
+
+std::optional<long long> secondsAgoMs(const std::optional<std::uint64_t>& epochMs) {
+  if (!epochMs) return std::nullopt;
+  return secondsAgo(contract::Date::fromSecondsSince1970(static_cast<double>(*epochMs) / 1000.0));
+}
+
+std::optional<long long> wholeSeconds(const std::optional<std::uint64_t>& ms) {
+  if (!ms) return std::nullopt;
+  return static_cast<long long>(*ms / 1000);
+}
+
+// The management service's connection in words, with the time of its last update.
+std::string managementWords(const contract::ControlPlaneDiag& c) {
+  if (c.isEmpty()) return "state not reported by the provider";
+  std::string words = "state unknown";
+  if (!c.mgmtState) words = "connecting";
+  if (c.mgmtState == contract::MgmtState::connected) words = "connected";
+  if (c.mgmtState == contract::MgmtState::backingOff) words = "not reachable, retrying";
+  if (c.mgmtState == contract::MgmtState::disconnected) words = "disconnected";
+  const auto ago = secondsAgoMs(c.mgmtLastSyncEpochMs);
+  return words + (ago ? "; last update " + std::to_string(*ago) + " s ago" : "; no update yet");
+}
+
+// The rendezvous service's connection in words, with the age of its stream.
+std::string rendezvousWords(const contract::ControlPlaneDiag& c) {
+  if (c.isEmpty()) return "state not reported by the provider";
+  const auto age = wholeSeconds(c.streamAgeMs);
+  if (c.signalState == contract::SignalState::connected) {
+    return "connected" + (age ? " for " + std::to_string(*age) + " s" : std::string());
+  }
+  std::string words = "state unknown";
+  if (!c.signalState) words = "connecting";
+  if (c.signalState == contract::SignalState::connecting) words = "not reachable, retrying";
+  if (c.signalState == contract::SignalState::dead) words = "disconnected";
+  return words + (age ? "; last connected " + std::to_string(*age) + " s ago" : std::string());
+}
+
+bool managementDown(const contract::ControlPlaneDiag& c) {
+  return c.mgmtState == contract::MgmtState::backingOff ||
+         c.mgmtState == contract::MgmtState::disconnected;
+}
+
+bool rendezvousDown(const contract::ControlPlaneDiag& c) {
+  return c.signalState == contract::SignalState::connecting ||
+         c.signalState == contract::SignalState::dead;
+}
+
+// What a connected tunnel cannot do while a service is away.
+std::string connectedNote(const StatusView& view) {
+  const bool connected = std::holds_alternative<TunnelState::Connected>(view.state.value()) ||
+                         std::holds_alternative<TunnelState::RoutesChanged>(view.state.value());
+  if (!view.connections || !connected) return "";
+  std::vector<std::string> notes;
+  if (managementDown(*view.connections)) {
+    notes.push_back("peers and routes stay as last received until the management service is back");
+  }
+  if (rendezvousDown(*view.connections)) {
+    notes.push_back("new peer connections wait for the rendezvous service");
+  }
+  std::string out;
+  for (const auto& note : notes) out += (out.empty() ? " (" : "; ") + note;
+  return out.empty() ? out : out + ")";
+}
+
+// A state in the core's own words; "connecting" before the first report, "unknown" when the
+// provider reported none.
+template <typename E>
+std::string stateText(const contract::ControlPlaneDiag& c, const std::optional<E>& state) {
+  if (state) return std::string(contract::rawValue(*state));
+  return c.isEmpty() ? "unknown" : "connecting";
+}
+
+Json optionalNumber(const std::optional<long long>& n) {
+  return n ? Json(*n) : Json(nullptr);
 }
 
 }  // namespace
@@ -159,7 +250,11 @@ std::string statusText(const StatusView& view, const StartContext& context) {
     line("address", clean(own.ip, 64) + (own.fqdn ? "  (" + clean(*own.fqdn, 120) + ")" : ""));
   }
   line("management", view.managementUrl.empty() ? "-" : clean(view.managementUrl, 300));
-  line("state", stateSentence(view.state, context));
+  if (view.connections) {
+    line("", managementWords(*view.connections));
+    line("rendezvous", rendezvousWords(*view.connections));
+  }
+  line("state", stateSentence(view.state, context) + connectedNote(view));
   if (!view.peers) return out.substr(0, out.size() - 1);
   char row[512];
   const char* format = "%-28s %-15s %-10s %-7s %-22s %-12s %-10s %-10s %s\n";
@@ -192,6 +287,14 @@ Json statusJson(const StatusView& view, const StartContext& context) {
   if (view.peers && view.peers->currentDevice) {
     out["address"] = clean(view.peers->currentDevice->ip, 64);
     if (view.peers->currentDevice->fqdn) out["fqdn"] = clean(*view.peers->currentDevice->fqdn, 300);
+  }
+  if (view.connections) {
+    const auto& c = *view.connections;
+    out["management"] = Json{{"state", stateText(c, c.mgmtState)},
+                             {"lastUpdateSecondsAgo", optionalNumber(secondsAgoMs(c.mgmtLastSyncEpochMs))},
+                             {"reconnects", c.mgmtReconnects ? Json(*c.mgmtReconnects) : Json(nullptr)}};
+    out["rendezvous"] = Json{{"state", stateText(c, c.signalState)},
+                             {"streamAgeSeconds", optionalNumber(wholeSeconds(c.streamAgeMs))}};
   }
   if (!view.peers) return out;
   Json peers = Json::array();

@@ -1,13 +1,15 @@
 // How the tunnel's state and its peers read for a person, and as one JSON document: the state
-// in words with the next thing to do, and a peer table in the manner of `wg show` (name,
-// overlay address, status, path, remote endpoint, last handshake, bytes received and sent,
-// round-trip time). Everything shown that came from the provider is cleaned first.
+// in words with the next thing to do, the management and rendezvous connections as the core
+// last saw them, and a peer table in the manner of `wg show` (name, overlay address, status,
+// path, remote endpoint, last handshake, bytes received and sent, round-trip time). Everything
+// shown that came from the provider is cleaned first.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "cmd/orvane/cli.h"
+#include "contract/diagnostics.h"
 #include "contract/peer.h"
 #include "contract/tunnel_state.h"
 
@@ -30,6 +32,9 @@ struct StatusView {
   contract::TunnelState state = contract::TunnelState::disconnected();
   std::string managementUrl;
   std::optional<contract::PeerSnapshot> peers;
+  // While the tunnel runs: the core's connections, or an empty record when the provider did not
+  // report them.
+  std::optional<contract::ControlPlaneDiag> connections;
 };
 
 std::string statusText(const StatusView& view, const StartContext& context);

@@ -14,13 +14,16 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/relay_client/auth.h"
 #include "core/relay_client/messages.h"
@@ -95,7 +98,7 @@ std::vector<std::uint8_t> one_id_frame(MsgType type, const PeerId& id) {
 
 }  // namespace
 
-// The server's TLS context, shared by every connection thread that may outlive the server.
+// The server's TLS context, shared by the connection threads.
 struct FakeRelayServer::Tls {
   SSL_CTX* ctx = nullptr;
   Tls() = default;
@@ -335,13 +338,8 @@ void serve_registered(ws::Session& session, State& state, const PeerId& id, OutQ
   }
 }
 
-void handle_client(int fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<State> state,
-                   std::string instance_url, std::shared_ptr<FakeRelayServer::Tls> tls) {
-  // Handlers are detached: the thread's crypto state is freed here, after everything else of the
-  // handler, since a process ending meanwhile would find it still held by an exiting thread.
-  struct CryptoStateFreed {
-    ~CryptoStateFreed() { OPENSSL_thread_stop(); }
-  } crypto_state_freed;
+void handle_client(int fd, const std::atomic<bool>& stop, std::shared_ptr<State> state,
+                   const std::string& instance_url, const std::shared_ptr<FakeRelayServer::Tls>& tls) {
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int flags = ::fcntl(fd, F_GETFL);
@@ -368,9 +366,78 @@ void handle_client(int fd, std::shared_ptr<std::atomic<bool>> stop, std::shared_
   session.stream().set_read_timeout(kReadTimeout);
   session.stream().set_wake_fd(out->wake_fd());
   register_client(*state, *id, out);
-  serve_registered(session, *state, *id, *out, *stop);
+  serve_registered(session, *state, *id, *out, stop);
   state->cleanup(*id);
 }
+
+// One accepted connection and the thread serving it. The accepting thread owns them all: it joins
+// those that ended as it goes, and on stop cuts the rest short and joins them, so no handler (nor
+// its crypto state) outlives the server.
+struct Connection {
+  std::thread thread;
+  std::atomic<bool> ended{false};
+  std::mutex mutex;
+  // A second descriptor of the socket, open while the handler runs, so that stop can shut the
+  // socket down under a blocked read without racing the handler's own close.
+  int shutdown_fd = -1;
+
+  void shut_down() {
+    std::lock_guard lock(mutex);
+    if (shutdown_fd >= 0) ::shutdown(shutdown_fd, SHUT_RDWR);
+  }
+  // The handler's end: the socket's last descriptor goes, so the peer sees the close now.
+  void release() {
+    std::lock_guard lock(mutex);
+    if (shutdown_fd >= 0) ::close(shutdown_fd);
+    shutdown_fd = -1;
+  }
+};
+
+class Connections {
+ public:
+  Connections() = default;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections() { stop(); }
+
+  void serve(int fd, const std::shared_ptr<std::atomic<bool>>& stop,
+             const std::shared_ptr<State>& state, const std::string& instance_url,
+             const std::shared_ptr<FakeRelayServer::Tls>& tls) {
+    reap();
+    auto conn = std::make_shared<Connection>();
+    conn->shutdown_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (conn->shutdown_fd < 0) {
+      ::close(fd);
+      return;
+    }
+    conn->thread = std::thread([conn, fd, stop, state, instance_url, tls] {
+      handle_client(fd, *stop, state, instance_url, tls);
+      conn->release();
+      // The thread's crypto state goes with it rather than at process exit.
+      OPENSSL_thread_stop();
+      conn->ended.store(true);
+    });
+    live_.push_back(std::move(conn));
+  }
+
+  // Joins the handlers that have ended.
+  void reap() {
+    std::erase_if(live_, [](const std::shared_ptr<Connection>& conn) {
+      if (!conn->ended.load()) return false;
+      conn->thread.join();
+      return true;
+    });
+  }
+
+  void stop() {
+    for (auto& conn : live_) conn->shut_down();
+    for (auto& conn : live_) conn->thread.join();
+    live_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<Connection>> live_;
+};
 
 }  // namespace
 
@@ -402,18 +469,23 @@ FakeRelayServer::FakeRelayServer(std::optional<std::string> instance_url,
   std::string instance = instance_url_;
 
   accept_thread_ = std::thread([listener, stop = stop_, state = state_, instance, tls] {
+    Connections connections;
     while (!stop->load()) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        // Only a listener that is no longer one ends the loop; a pending connection that went
+        // away or a full descriptor table passes.
+        if (errno != EBADF && errno != EINVAL && errno != ENOTSOCK) {
+          connections.reap();
           std::this_thread::sleep_for(kAcceptPoll);
           continue;
         }
         break;
       }
-      std::thread(handle_client, fd, stop, state, instance, tls).detach();
+      connections.serve(fd, stop, state, instance, tls);
     }
     ::close(listener);
+    connections.stop();
   });
   health_thread_ = std::thread([interval = health_interval, stop = stop_, state = state_] {
     static const std::vector<std::uint8_t> kHealth = {messages::kVersion,

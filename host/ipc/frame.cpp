@@ -50,6 +50,7 @@ Error channel_error(Code code) {
       "the provider channel received a malformed frame",
       "the provider channel could not be set up",
       "another provider already serves this channel",
+      "the provider failed while handling the request; see its log",
   };
   auto index = static_cast<std::size_t>(code);
   return Error{std::string(kDomain),
@@ -103,7 +104,8 @@ bool from_json(const Json& j, Error& out, bool allow_underlying) {
 }  // namespace
 
 std::string encode_error(const Error& error) {
-  return to_json(error, true).dump();
+  // Texts for people: a byte that is not UTF-8 (from a file name, say) must not cost the error.
+  return to_json(error, true).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 tl::expected<Error, Error> decode_error(std::string_view bytes) {

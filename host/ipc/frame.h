@@ -61,6 +61,8 @@ enum class Code : std::int64_t {
   SetupFailed = 6,
   // Another process holds the channel's lock; user-info "pid" names it when known.
   AlreadyServed = 7,
+  // The provider took the request but failed inside while handling it.
+  HandlerFailed = 8,
 };
 Error channel_error(Code code);
 

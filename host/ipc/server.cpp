@@ -414,7 +414,15 @@ struct Server::Impl {
       reply.state_ = std::make_shared<Reply::State>();
       reply.state_->connection = c;
       reply.state_->id = h.id;
-      handler(std::move(request), std::move(reply));
+      // A request the handler cannot take (a value it cannot encode, say) is answered with an
+      // error; the channel and every other connection go on being served.
+      try {
+        handler(std::move(request), reply);
+      } catch (...) {
+        log->error("a request of kind {} failed inside the provider; answered with an error",
+                   h.kind);
+        reply.fail(channel_error(Code::HandlerFailed));
+      }
     }
     c->in_.erase(0, at);
     bool paused;

@@ -56,7 +56,9 @@ tl::expected<void, std::error_code> UserDefaults::modify(Change change) {
   if (!lock) return tl::unexpected(code_of(lock.error()));
   auto all = dictionary();
   change(all);
-  auto written = files::write_atomic(file_, encode_dictionary(all), 0600);
+  auto encoded = try_encode_dictionary(all);
+  if (!encoded) return tl::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  auto written = files::write_atomic(file_, *encoded, 0600);
   if (!written) return tl::unexpected(code_of(written.error()));
   return {};
 }

@@ -2,9 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
+
+#include "lib/utf8/utf8.h"
 
 namespace orvane::host {
 
@@ -128,6 +131,20 @@ bool from_json(const Json& j, PropertyValue& out) {
   }
 }
 
+// True when every key and string within `v` is UTF-8, as the JSON form needs.
+bool all_text_valid(const PropertyValue& v) {
+  if (const auto* text = v.get<std::string>()) return utf8::is_valid(*text);
+  if (const auto* array = v.get<PropertyArray>()) {
+    return std::all_of(array->begin(), array->end(), all_text_valid);
+  }
+  if (const auto* dictionary = v.get<PropertyDictionary>()) {
+    return std::all_of(dictionary->begin(), dictionary->end(), [](const auto& entry) {
+      return utf8::is_valid(entry.first) && all_text_valid(entry.second);
+    });
+  }
+  return true;
+}
+
 tl::expected<Json, std::string> parse(std::string_view text) {
   bool too_deep = false;
   // Each dictionary level costs two JSON levels (wrapper and body).
@@ -155,6 +172,16 @@ tl::expected<PropertyValue, std::string> decode_properties(std::string_view text
 
 std::string encode_dictionary(const PropertyDictionary& dictionary) {
   return dictionary_json(dictionary).dump();
+}
+
+tl::expected<std::string, std::string> try_encode_dictionary(const PropertyDictionary& dictionary) {
+  for (const auto& [key, value] : dictionary) {
+    if (!utf8::is_valid(key)) return tl::unexpected(std::string("a key is not UTF-8 text"));
+    if (!all_text_valid(value)) {
+      return tl::unexpected("the value of \"" + key + "\" is not UTF-8 text");
+    }
+  }
+  return encode_dictionary(dictionary);
 }
 
 tl::expected<PropertyDictionary, std::string> decode_dictionary(std::string_view text) {

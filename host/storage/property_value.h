@@ -54,7 +54,12 @@ std::string encode_properties(const PropertyValue& value);
 // nesting deeper than kMaxPropertyDepth. The error names no input.
 tl::expected<PropertyValue, std::string> decode_properties(std::string_view text);
 // A dictionary at the top stands unwrapped, as start options and configuration files hold it.
+// Every text (keys and string values) must be UTF-8: the encoders throw otherwise, a fault of the
+// caller. A dictionary that holds text from outside goes through try_encode_dictionary.
 std::string encode_dictionary(const PropertyDictionary& dictionary);
+// As encode_dictionary, or, when a key or a string value is not UTF-8, a sentence naming the
+// top-level entry that holds it ("the value of \"x\" is not UTF-8 text").
+tl::expected<std::string, std::string> try_encode_dictionary(const PropertyDictionary& dictionary);
 tl::expected<PropertyDictionary, std::string> decode_dictionary(std::string_view text);
 
 }  // namespace orvane::host

@@ -267,15 +267,16 @@ tl::expected<std::unique_ptr<LinuxTunnel>, TunnelError> LinuxTunnel::create(Opti
   return tunnel;
 }
 
-tl::expected<void, TunnelError> LinuxTunnel::clean_up_leftovers(const Options& options) {
+tl::expected<int, TunnelError> LinuxTunnel::clean_up_leftovers(const Options& options) {
   std::optional<TunnelError> first;
+  int removed = 0;
   if (options.dns)
     if (auto recovered = options.dns->recover(); !recovered)
       first = TunnelError{TunnelError::Kind::System, recovered.error().message()};
   // Rules are per namespace: removed from a thread of its own there.
   std::promise<std::optional<TunnelError>> done;
   auto result = done.get_future();
-  std::thread([&options, &done] {
+  std::thread([&options, &done, &removed] {
     async::set_thread_name("orvane-tunnel-cleanup");
     if (auto in = enter_network_namespace(options.netns); !in) {
       done.set_value(system_error("enter network namespace", in.error()));
@@ -298,6 +299,7 @@ tl::expected<void, TunnelError> LinuxTunnel::clean_up_leftovers(const Options& o
         }
         int err = (*results)[0];
         if (gone(err) && err != 0) break;
+        if (err == 0) ++removed;
         // IPv6 disabled in this namespace: it has no rules of that family to remove.
         if (err == EAFNOSUPPORT) break;
         if (err != 0) {
@@ -310,7 +312,7 @@ tl::expected<void, TunnelError> LinuxTunnel::clean_up_leftovers(const Options& o
   }).join();
   if (auto e = result.get(); e && !first) first = e;
   if (first) return tl::unexpected(*first);
-  return {};
+  return removed;
 }
 
 bool LinuxTunnel::clear_now(std::chrono::milliseconds limit) {

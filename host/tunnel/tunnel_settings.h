@@ -70,8 +70,9 @@ class LinuxTunnel final : public TunnelSettingsApplier {
   static tl::expected<std::unique_ptr<LinuxTunnel>, TunnelError> create(Options options);
   // Undoes what a process killed outright left of a tunnel with these options: the resolver
   // file is restored and the routing rules removed (the device and its routes went with the
-  // process). Only the process that owns the tunnel's settings may call it.
-  static tl::expected<void, TunnelError> clean_up_leftovers(const Options& options);
+  // process); the number of rules removed. Only the process that owns the tunnel's settings may
+  // call it, or one that holds the provider's lock while none runs.
+  static tl::expected<int, TunnelError> clean_up_leftovers(const Options& options);
   // Clears the settings now, waiting at most `limit`: for a process about to end without
   // running destructors. False when the clear failed or did not finish in time.
   bool clear_now(std::chrono::milliseconds limit);

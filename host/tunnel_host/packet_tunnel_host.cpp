@@ -65,10 +65,10 @@ std::optional<PropertyDictionary> FileConfigurationStore::load(std::string_view 
 bool FileConfigurationStore::save(std::string_view bundle_id,
                                   const PropertyDictionary& configuration) {
   if (!storage::is_plain_group_id(bundle_id)) return false;
+  auto encoded = try_encode_dictionary(configuration);
+  if (!encoded) return false;
   if (!files::create_directories(dir_, 0700)) return false;
-  return files::write_atomic(dir_ / (std::string(bundle_id) + ".json"),
-                             encode_dictionary(configuration), 0600)
-      .has_value();
+  return files::write_atomic(dir_ / (std::string(bundle_id) + ".json"), *encoded, 0600).has_value();
 }
 
 PacketTunnelHost::PacketTunnelHost(std::string bundle_id, ConfigurationStore& store,

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/files/access.h"
+
 namespace orvane::host::vpn {
 
 namespace fs = std::filesystem;
@@ -19,6 +21,10 @@ ConfigurationFile::State read_checked(const fs::path& path, bool as_root, std::s
   using State = ConfigurationFile::State;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
+    if (files::is_permission_error(errno)) {
+      problem = "this user may not read it";
+      return State::forbidden;
+    }
     problem = errno == ELOOP ? "it is a symbolic link" : "it cannot be opened";
     return State::damaged;
   }
@@ -99,8 +105,24 @@ ConfigurationFile read_configuration_file(const fs::path& dir, std::string name,
 tl::expected<std::vector<ConfigurationFile>, Error> list_configuration_files(const fs::path& dir,
                                                                              bool as_root) {
   std::vector<ConfigurationFile> out;
+  const auto unreadable = [&dir](int err) {
+    if (files::is_permission_error(err)) {
+      return permission_error(ErrorCode::configurationReadWriteFailed,
+                              "read the VPN configurations' folder", dir, R_OK | X_OK);
+    }
+    auto error = vpn_error(ErrorCode::configurationReadWriteFailed);
+    error.description = "The VPN configurations' folder " + dir.string() + " cannot be read.";
+    error.user_info["path"] = dir.string();
+    return error;
+  };
+  // Only a folder that is not there means no configurations; one this user may not reach
+  // may hold some.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return tl::unexpected(unreadable(errno));
+  }
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
   std::vector<std::string> names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
@@ -109,11 +131,11 @@ tl::expected<std::vector<ConfigurationFile>, Error> list_configuration_files(con
       names.push_back(name.substr(0, name.size() - 5));
     }
   }
-  if (ec || names.size() > kMaxConfigurations) {
+  if (ec) return tl::unexpected(unreadable(ec.value()));
+  if (names.size() > kMaxConfigurations) {
     auto error = vpn_error(ErrorCode::configurationReadWriteFailed);
-    error.description = ec ? "The VPN configurations' folder " + dir.string() + " cannot be read."
-                           : "The VPN configurations' folder " + dir.string() +
-                                 " holds more files than the service keeps.";
+    error.description = "The VPN configurations' folder " + dir.string() +
+                        " holds more files than the service keeps.";
     error.user_info["path"] = dir.string();
     return tl::unexpected(error);
   }
@@ -123,6 +145,10 @@ tl::expected<std::vector<ConfigurationFile>, Error> list_configuration_files(con
 }
 
 Error configuration_file_error(const ConfigurationFile& file) {
+  if (file.state == ConfigurationFile::State::forbidden) {
+    return permission_error(ErrorCode::configurationReadWriteFailed,
+                            "read the VPN configuration file", file.path, R_OK);
+  }
   auto error = vpn_error(ErrorCode::configurationReadWriteFailed);
   const auto path = file.path.string();
   const auto remove = "`orvane config remove " + file.name + "`";
@@ -136,6 +162,16 @@ Error configuration_file_error(const ConfigurationFile& file) {
                         ". Remove it with " + remove + " (or move it away), then try again.";
   }
   error.user_info["path"] = path;
+  return error;
+}
+
+Error permission_error(ErrorCode code, std::string_view what, const fs::path& path, int wanted) {
+  auto sentence = files::refusal_sentence(what, path, wanted);
+  sentence[0] = 'T';
+  auto error = vpn_error(code);
+  error.description = sentence + ".";
+  error.user_info["reason"] = "permissionDenied";
+  error.user_info["path"] = path.string();
   return error;
 }
 

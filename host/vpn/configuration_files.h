@@ -2,12 +2,14 @@
 // entry is either a configuration or a problem named by its path: a damaged file (corrupt,
 // truncated, a folder, a link) and, for a reader running as root, a file that another user owns
 // or may write are refused, never skipped. A writer's temporary files (dot-files) are not
-// entries.
+// entries. A folder or file this user may not read is said to be so, with the privilege that
+// would read it: it is never taken for a missing or damaged one.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -17,7 +19,8 @@
 namespace orvane::host::vpn {
 
 struct ConfigurationFile {
-  enum class State { ok, damaged, unsafe };
+  // forbidden: this user may not read it (the file or a folder on its way refuses).
+  enum class State { ok, damaged, unsafe, forbidden };
   // The file's name without ".json": the identifier when the file is sound.
   std::string name;
   std::filesystem::path path;
@@ -44,5 +47,12 @@ tl::expected<std::vector<ConfigurationFile>, Error> list_configuration_files(
 
 // The refusal of a file that is not sound: what is wrong with which path, and what to do.
 Error configuration_file_error(const ConfigurationFile& file);
+
+// The refusal of `path`, which this user may not `what` ("read the VPN configurations' folder"):
+// the path, the folder on its way that refuses it, and the privilege that would pass (user-info
+// "reason" = "permissionDenied", "path"). `wanted` is what the path itself is opened for (R_OK,
+// W_OK, ...).
+Error permission_error(ErrorCode code, std::string_view what, const std::filesystem::path& path,
+                       int wanted);
 
 }  // namespace orvane::host::vpn

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
+#include "lib/files/access.h"
 #include "lib/files/files.h"
 
 namespace orvane::host::vpn {
@@ -85,6 +87,14 @@ bool launch(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A configuration or start options holding text that is not UTF-8 have no stored or wire form.
+Error unencodable(std::string_view what, const std::string& why) {
+  auto error = vpn_error(ErrorCode::configurationInvalid);
+  error.description = std::string(what) + " cannot be encoded: " + why + ".";
+  error.user_info["reason"] = "notText";
+  return error;
+}
+
 Error connection_error(std::string reason, std::string description) {
   auto error = vpn_error(ErrorCode::connectionFailed);
   error.description = std::move(description);
@@ -135,9 +145,11 @@ tl::expected<Configuration, Error> LinuxVpnService::read_saved(std::string_view 
     return tl::unexpected(vpn_error(ErrorCode::configurationInvalid));
   auto file = read_configuration_file(dir_, std::string(identifier), as_root_);
   if (file.state != ConfigurationFile::State::ok) {
-    // A configuration that is gone is invalid; one that is there but damaged says so.
+    // A configuration that is gone is invalid; one that is there but damaged, or that this user
+    // may not read, says so.
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file.path, ec))) {
+    if (file.state != ConfigurationFile::State::forbidden &&
+        !fs::exists(fs::symlink_status(file.path, ec))) {
       return tl::unexpected(vpn_error(ErrorCode::configurationInvalid));
     }
     return tl::unexpected(configuration_file_error(file));
@@ -216,8 +228,10 @@ tl::expected<Configuration, Error> LinuxVpnService::save_now(Configuration c) {
     if (c.revision != current) return tl::unexpected(vpn_error(ErrorCode::configurationStale));
   }
   c.revision += 1;
+  auto encoded = try_encode_dictionary(to_dictionary(c));
+  if (!encoded) return tl::unexpected(unencodable("The VPN configuration", encoded.error()));
   // Root's files are written by root alone: the folder's group may read them.
-  if (!files::write_atomic(file_of(c.identifier), encode_dictionary(to_dictionary(c)), 0640)) {
+  if (!files::write_atomic(file_of(c.identifier), *encoded, 0640)) {
     return tl::unexpected(vpn_error(ErrorCode::configurationReadWriteFailed));
   }
   return c;
@@ -235,6 +249,10 @@ tl::expected<fs::path, Error> LinuxVpnService::remove_configuration(const std::s
   const auto path = file_of(name);
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
+  if (ec && files::is_permission_error(ec.value())) {
+    return tl::unexpected(permission_error(ErrorCode::configurationReadWriteFailed,
+                                           "remove the VPN configuration file", path, W_OK));
+  }
   if (!fs::exists(status)) {
     return refuse("There is no configuration " + name + " in " + dir_.string() +
                   ": see `orvane config list`.");
@@ -248,6 +266,10 @@ tl::expected<fs::path, Error> LinuxVpnService::remove_configuration(const std::s
     return refuse(path.string() + " is a folder that holds files; move it away by hand.");
   }
   if (!fs::remove(path, ec) || ec) {
+    if (files::is_permission_error(ec.value())) {
+      return tl::unexpected(permission_error(ErrorCode::configurationReadWriteFailed,
+                                             "remove the VPN configuration file", path, W_OK));
+    }
     auto error = vpn_error(ErrorCode::configurationReadWriteFailed);
     error.description = path.string() + " could not be removed: " + ec.message() + ".";
     return tl::unexpected(error);
@@ -319,6 +341,17 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
     if (lock.holder == ProviderLockState::Holder::provider) {
       probe.kind = ProviderProbe::Kind::notAnswering;
       not_answering_.emplace(std::chrono::steady_clock::now(), lock.pid);
+    } else if (auto err = connected.error().user_info.find("errno");
+               err != connected.error().user_info.end() &&
+               files::is_permission_error(std::atoi(err->second.c_str()))) {
+      probe.kind = ProviderProbe::Kind::refused;
+      probe.refusal = permission_error(ErrorCode::connectionFailed, "use the provider's channel",
+                                       socket_, W_OK);
+    } else if (lock.holder == ProviderLockState::Holder::unknown) {
+      // A lock this user may not look at may be a live provider's.
+      probe.kind = ProviderProbe::Kind::refused;
+      probe.refusal = permission_error(ErrorCode::connectionFailed, "read the provider's lock",
+                                       provider_lock_of(socket_), R_OK);
     }
     return nullptr;
   }
@@ -473,6 +506,10 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
     error = not_answering_error(probe.pid);
     return nullptr;
   }
+  if (probe.kind == ProviderProbe::Kind::refused) {
+    error = probe.refusal;
+    return nullptr;
+  }
   const auto* protocol = c.providerProtocol();
   const std::string bundle = protocol && protocol->providerBundleIdentifier
                                  ? *protocol->providerBundleIdentifier
@@ -509,6 +546,13 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   if (saved->providerProtocol() == nullptr) return vpn_error(ErrorCode::configurationInvalid);
   if (saved->revision != c.revision) return vpn_error(ErrorCode::configurationStale);
   if (!saved->isEnabled) return vpn_error(ErrorCode::configurationDisabled);
+  // Refused before anything is launched or sent: a start that could not be encoded would leave
+  // the tunnel "connecting" with no start on its way.
+  auto payload = try_encode_dictionary(options.value_or(PropertyDictionary{}));
+  if (!payload) return unencodable("The start options", payload.error());
+  auto configuration = try_encode_dictionary(
+      saved->providerProtocol()->providerConfiguration.value_or(PropertyDictionary{}));
+  if (!configuration) return unencodable("The provider configuration", configuration.error());
   std::optional<Error> error;
   auto client = launch_and_connect(*saved, error);
   if (!client) return error;
@@ -517,9 +561,7 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
     // Only a disconnected tunnel takes a start.
     if (status_ != Status::disconnected) return std::nullopt;
   }
-  const auto& configuration = saved->providerProtocol()->providerConfiguration;
-  auto set = client->call(static_cast<std::uint8_t>(Frame::set_configuration),
-                          encode_dictionary(configuration.value_or(PropertyDictionary{})),
+  auto set = client->call(static_cast<std::uint8_t>(Frame::set_configuration), *configuration,
                           kControlTimeout);
   if (!set) return not_answering_error(probe_provider_lock(provider_lock_of(socket_)).pid);
   set_status(Status::connecting);
@@ -530,19 +572,17 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   // The start's answer comes when the provider has started, or failed: that failure is the
   // connection's last disconnect error. The provider's status event after it arrives on the
   // watcher's thread, so the disconnected status waits until the error is on record.
-  boost::asio::post(
-      pool_, [this, client, payload = encode_dictionary(options.value_or(PropertyDictionary{}))] {
-        auto kind = static_cast<std::uint8_t>(Frame::start);
-        auto answer = client->call(kind, payload, kMessageTimeout);
-        if (!answer && answer.error().domain != ipc::kDomain)
-          remember_disconnect_error(answer.error());
-        bool release = false;
-        {
-          std::lock_guard lock(mutex_);
-          release = --starts_in_flight_ == 0 && std::exchange(disconnect_held_, false);
-        }
-        if (release) set_status(Status::disconnected);
-      });
+  boost::asio::post(pool_, [this, client, payload = std::move(*payload)] {
+    auto kind = static_cast<std::uint8_t>(Frame::start);
+    auto answer = client->call(kind, payload, kMessageTimeout);
+    if (!answer && answer.error().domain != ipc::kDomain) remember_disconnect_error(answer.error());
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      release = --starts_in_flight_ == 0 && std::exchange(disconnect_held_, false);
+    }
+    if (release) set_status(Status::disconnected);
+  });
   return std::nullopt;
 }
 

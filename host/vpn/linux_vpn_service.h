@@ -56,10 +56,13 @@ struct ProviderProbe {
     none,          // no lock held and nothing takes a connection: a provider may be launched
     answering,     // a provider answered its status
     notAnswering,  // a provider holds the channel but gave no answer in time
+    refused,       // this user may not use the channel, so cannot tell whether a provider lives
   };
   Kind kind = Kind::none;
   std::optional<pid_t> pid;
   Status status = Status::disconnected;
+  // With `refused`: the path refused and the privilege that would pass, in words.
+  std::optional<Error> refusal;
 };
 
 class LinuxVpnService final : public VpnService {

@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <limits>
 
 #include "lib/async/time.h"
@@ -109,6 +110,9 @@ struct DatapathOwner::RunHandle {
   asio::cancellation_signal signal;  // run strand only
   asio::steady_timer ended;          // owner's strand only
   bool done = false;                 // owner's strand only
+  // Set on the run strand once the core's run returned, before its outcome is handed on (the
+  // start may learn of a failure before `done` reaches the owner's strand).
+  std::atomic<bool> over{false};
 };
 
 DatapathOwner::DatapathOwner(std::shared_ptr<const OrchestratorOptions> options, Parts parts)
@@ -266,34 +270,75 @@ boost::asio::awaitable<void> DatapathOwner::run(std::weak_ptr<DatapathOwner> sel
   } catch (const boost::system::system_error&) {
     outcome = tl::unexpected(Error{Cancelled{}});
   }
+  handle->over = true;
+  bool startAnswered = false;
   if (outcome->has_value()) {
     if (auto owner = self.lock()) owner->log_->info("session run loop ended");
   } else if (std::holds_alternative<Cancelled>(outcome->error())) {
     if (auto owner = self.lock()) owner->log_->info("session run loop cancelled");
   } else if (auto owner = self.lock()) {
-    if (owner->recordSessionFailure(outcome->error(), session, gate)) {
+    const auto recorded = owner->recordFailure(outcome->error(), session, gate);
+    startAnswered = recorded == FailureOutcome::startAnswered;
+    if (recorded == FailureOutcome::cancel) {
       auto cancelling = owner->cancelAfterSessionFailure(outcome->error(), session, transition);
       asio::co_spawn(owner->parts_.strand, std::move(cancelling), asio::detached);
     }
   }
   client.reset();
-  // The ended run's host DNS stops with it (a newer session's is left alone).
-  asio::post(handle->ended.get_executor(), [handle, self, session] {
-    if (auto owner = self.lock()) owner->stopHostDNS(session);
+  // The ended run's host DNS stops with it (a newer session's is left alone). A start that
+  // learnt of the failure leaves the tunnel down: the run's client is released at once, so the
+  // host's settings go and the next start finds the datapath free.
+  asio::post(handle->ended.get_executor(), [handle, self, session, startAnswered] {
+    auto owner = self.lock();
+    if (owner) owner->stopHostDNS(session);
     handle->done = true;
     handle->ended.cancel();
+    if (owner && startAnswered)
+      asio::co_spawn(owner->parts_.strand, owner->releaseEndedRun(), asio::detached);
   });
+}
+
+boost::asio::awaitable<void> DatapathOwner::releaseEndedRun() {
+  auto self = shared_from_this();
+  if (auto underway = endedRelease_) {
+    auto joining = underway->wait();
+    co_await std::move(joining);
+    co_return;
+  }
+  auto handle = runTask_;
+  if (!handle || !handle->over.load()) co_return;
+  auto release = std::make_shared<TaskHandle>(parts_.strand);
+  endedRelease_ = release;
+  while (!handle->done) {
+    boost::system::error_code ec;
+    co_await handle->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // A stop, a reconnect or a retirement that owns the datapath decides its fate.
+  if (runTask_ == handle && !stopping_ && !reconnecting_ && !retirement_) {
+    log_->info("session run ended by itself — releasing its client");
+    auto stopping = stop();
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) log_->error("ended session was not released: {}", description(stopped.error()));
+  }
+  endedRelease_.reset();
+  release->finish();
 }
 
 bool DatapathOwner::recordSessionFailure(const Error& error, const std::string& session,
                                          const std::shared_ptr<StartCompletionGate>& gate) {
+  return recordFailure(error, session, gate) == FailureOutcome::cancel;
+}
+
+DatapathOwner::FailureOutcome DatapathOwner::recordFailure(
+    const Error& error, const std::string& session,
+    const std::shared_ptr<StartCompletionGate>& gate) {
   auto described = errorCodeAndMessage(error);
   const auto& code = described.code;
   const auto& message = described.message;
   std::string recorded;
   {
     std::lock_guard refs(refsLock_);
-    if (refs_.dnsSession != session) return false;
+    if (refs_.dnsSession != session) return FailureOutcome::stale;
     if (code == "Authentication" || code == "SessionExpired") {
       recorded = (refs_.needsSignIn || refs_.bareResume) ? "NeedsLogin" : code;
     } else {
@@ -306,8 +351,9 @@ bool DatapathOwner::recordSessionFailure(const Error& error, const std::string& 
   parts_.latest->post();
   logging::logger("Datapath")->error("session run failed code={}", recorded);
   // The start is answered once: a pending start learns the failure under the recorded code.
-  if (gate && gate->complete(Error{CoreError{recorded, message}})) return false;
-  return nonSpecific(recorded);
+  if (gate && gate->complete(Error{CoreError{recorded, message}}))
+    return FailureOutcome::startAnswered;
+  return nonSpecific(recorded) ? FailureOutcome::cancel : FailureOutcome::kept;
 }
 
 boost::asio::awaitable<void> DatapathOwner::cancelAfterSessionFailure(Error error,

@@ -34,6 +34,7 @@
 #include "platform/orchestrator/network/settings_ledger.h"
 #include "platform/orchestrator/network/tunnel_configuration.h"
 #include "platform/orchestrator/orchestrator_options.h"
+#include "platform/orchestrator/support.h"
 #include "platform/orchestrator/underlay.h"
 #include "platform/provider/core/selection_gate.h"
 
@@ -67,6 +68,10 @@ class DatapathOwner final : public std::enable_shared_from_this<DatapathOwner>,
 
   // Strand. A run task exists from construction until its retirement released it.
   bool running() const { return static_cast<bool>(runTask_); }
+  // Strand. A run that ended by itself (a failure, a terminal exit) is released as a stop would,
+  // so that the next start finds the datapath free; a live run, one a stop or reconnect owns, or
+  // none at all is left as it is. Joins a release already under way.
+  boost::asio::awaitable<void> releaseEndedRun();
   bool hasClient() const { return static_cast<bool>(client_); }
   // No stop, drain, client or run holds the datapath, and the ledger admits a new owner.
   CoreResult<void> admission() const;
@@ -144,6 +149,10 @@ class DatapathOwner final : public std::enable_shared_from_this<DatapathOwner>,
                                           std::shared_ptr<StartCompletionGate> gate,
                                           std::string transition,
                                           std::shared_ptr<RunHandle> handle);
+  // What a recorded run failure leads to.
+  enum class FailureOutcome { stale, startAnswered, cancel, kept };
+  FailureOutcome recordFailure(const Error& error, const std::string& session,
+                               const std::shared_ptr<StartCompletionGate>& gate);
   boost::asio::awaitable<void> cancelAfterSessionFailure(Error error, std::string session,
                                                          std::string transition);
   boost::asio::awaitable<CoreResult<std::vector<std::string>>> constructionDNS(
@@ -187,6 +196,7 @@ class DatapathOwner final : public std::enable_shared_from_this<DatapathOwner>,
   // Strand-only.
   std::shared_ptr<CoreClient> client_;
   std::shared_ptr<RunHandle> runTask_;
+  std::shared_ptr<TaskHandle> endedRelease_;  // the release of a run that ended by itself
   std::optional<std::string> dnsSession_;
   std::optional<std::string> ownerToken_;
   std::optional<std::string> pendingLogLevel_;

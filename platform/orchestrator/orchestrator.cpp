@@ -131,6 +131,10 @@ boost::asio::awaitable<void> Orchestrator::startOnStrand(std::string managementU
   auto self = shared_from_this();
   auto gate = datapath_->pendingGate("start called before attach — no completion gate");
   if (!gate) co_return;
+  {
+    auto releasing = datapath_->releaseEndedRun();
+    co_await std::move(releasing);
+  }
   if (datapath_->running()) {
     gate->complete(Error{
         CoreAdapterError{CoreAdapterError::Kind::notImplemented, "a session is already running"}});
@@ -185,6 +189,10 @@ boost::asio::awaitable<void> Orchestrator::reconnectOnStrand() {
   auto self = shared_from_this();
   auto gate = datapath_->pendingGate("reconnect called before attach — no completion gate");
   if (!gate) co_return;
+  {
+    auto releasing = datapath_->releaseEndedRun();
+    co_await std::move(releasing);
+  }
   if (datapath_->running()) {
     gate->complete(Error{
         CoreAdapterError{CoreAdapterError::Kind::notImplemented, "a session is already running"}});
@@ -222,6 +230,10 @@ boost::asio::awaitable<void> Orchestrator::authModeOnStrand(std::string manageme
   auto self = shared_from_this();
   auto gate = datapath_->pendingGate("startAuthMode called before attach — no completion gate");
   if (!gate) co_return;
+  {
+    auto releasing = datapath_->releaseEndedRun();
+    co_await std::move(releasing);
+  }
   if (datapath_->running()) {
     gate->complete(Error{CoreAdapterError{CoreAdapterError::Kind::notImplemented,
                                           "a datapath session is already running"}});

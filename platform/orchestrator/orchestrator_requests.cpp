@@ -10,6 +10,7 @@
 #include "lib/async/time.h"
 #include "lib/decimal/decimal.h"
 #include "lib/log/log.h"
+#include "platform/orchestrator/network/error_mapping.h"
 #include "platform/orchestrator/orchestrator.h"
 #include "platform/provider/core/selection_records.h"
 
@@ -245,6 +246,7 @@ auto Orchestrator::diagnostics() -> Op<DesktopDiagnostics> {
     d.daemonRunning = core && core->connection.state == api::SessionState::connected;
     if (core) {
       d.lazyConnectionEnabled = core->lazyConnectionEnabled;
+      if (auto plane = coreDiagnostics(*core).controlPlane; !plane.isEmpty()) d.controlPlane = plane;
       if (const auto& block = core->tenantBlock) {
         d.tenantBlock = DesktopTenantBlock{
             block->reason == api::TenantBlockReason::suspended ? "suspended" : "noActivePlan",

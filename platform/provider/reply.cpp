@@ -62,6 +62,7 @@ void writeJson(JsonOut& out, DiagnosticsValue v) {
   o.put("providerBuild", d.providerBuild);
   o.put("ipcContractVersion", d.ipcContractVersion);
   if (d.tenantBlock) o.put("tenantBlock", TenantBlockValue{&*d.tenantBlock});
+  o.putOptional("controlPlane", d.controlPlane);
 }
 
 struct TotpValue {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "contract/diagnostics.h"
 #include "contract/peer.h"
 #include "contract/preferences.h"
 #include "contract/selection_migration.h"
@@ -34,6 +35,9 @@ struct DesktopDiagnostics {
   std::string providerBuild;
   std::uint32_t ipcContractVersion = 0;
   std::optional<DesktopTenantBlock> tenantBlock;
+  // The management and rendezvous connections as the core last saw them; absent without a
+  // running core. Readers that predate it ignore the member.
+  std::optional<contract::ControlPlaneDiag> controlPlane;
   friend bool operator==(const DesktopDiagnostics&, const DesktopDiagnostics&) = default;
 };
 

@@ -44,6 +44,20 @@ TEST(ProviderReplyShapes, ReadsTheProvidersReplies) {
       R"({"type":"diagnostics","diagnostics":{"appVersion":"1","daemonVersion":"","uptimeSecs":3,)"
       R"("socketAddress":"s","daemonRunning":false,"providerBuild":"2","ipcContractVersion":1}})");
   EXPECT_FALSE(std::get<CoreDiagnostics>(idle.value()).connection.state);
+  // The management and rendezvous connections, from providers that report them; a state a newer
+  // provider adds reads as unknown.
+  auto planes = testing::decodeOk<ProviderReply>(
+      R"({"type":"diagnostics","diagnostics":{"appVersion":"1","daemonVersion":"","uptimeSecs":3,)"
+      R"("socketAddress":"s","daemonRunning":true,"providerBuild":"2","ipcContractVersion":1,)"
+      R"("controlPlane":{"mgmtState":"backingOff","mgmtLastSyncEpochMs":1700000000000,)"
+      R"("mgmtReconnects":3,"signalState":"resting","streamAgeMs":4500}}})");
+  const auto& plane = std::get<CoreDiagnostics>(planes.value()).controlPlane;
+  EXPECT_EQ(plane.mgmtState, MgmtState::backingOff);
+  EXPECT_EQ(plane.mgmtLastSyncEpochMs, 1700000000000u);
+  EXPECT_EQ(plane.mgmtReconnects, 3u);
+  EXPECT_EQ(plane.signalState, SignalState::unknown);
+  EXPECT_EQ(plane.streamAgeMs, 4500u);
+  EXPECT_FALSE(plane.netmapRev);
 
   EXPECT_EQ(testing::decodeOk<ProviderReply>(R"({"type":"ssoSessionRemaining","seconds":4294967295})"),
             ProviderReply::remainingSeconds(4294967295u));
@@ -71,6 +85,10 @@ TEST(ProviderReplyShapes, RefusesBadProviderShapes) {
        Kind::missingMember, "committed.blockInbound"},
       {R"({"type":"diagnostics","diagnostics":{"daemonRunning":true}})", Kind::missingMember,
        "diagnostics.daemonVersion"},
+      {R"({"type":"diagnostics","diagnostics":{"appVersion":"1","daemonVersion":"","uptimeSecs":3,)"
+       R"("socketAddress":"s","daemonRunning":true,"providerBuild":"2","ipcContractVersion":1,)"
+       R"("controlPlane":{"mgmtReconnects":-1}}})",
+       Kind::dataCorrupted, "diagnostics.controlPlane.mgmtReconnects"},
       {R"({"type":"ssoCompletion","kind":"ordinaryLogin","identity":{"email":5}})", Kind::typeMismatch,
        "identity.email"},
   };

@@ -1,8 +1,11 @@
 // End-to-end runs of devices as a user's machine runs them: each device is the provider process
 // (the test build, trusting the kit's certificate authority), driven by the app's command line
 // (`orvane up`, the provider's snapshot through `orvane provider send`, `orvane down`).
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -232,6 +235,57 @@ TEST(E2eProvider, DevicesBehindRestrictiveRoutersAreReachedThroughTurnOrRelay) {
         << e.peer << ": " << kit.why("a");
   }
   for (const auto* name : {"a", "c", "d"}) EXPECT_EQ(kit.stop_device(name), 0) << kit.why(name);
+}
+
+// A user without the privilege, asking a device whose tunnel runs: every command says it may
+// not use the provider's channel and which privilege would, with status 1; the tunnel stays up.
+TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  Kit kit(provider_runner, kNat);
+  kit.start_device("a");
+  ASSERT_TRUE(kit.wait_status(
+      "a",
+      [](const json& s) {
+        return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
+      },
+      120s))
+      << kit.why("a");
+  const auto home = kit.state_dir() / "provider-a";
+  const auto run = (home / "run").string();
+  const auto state = (home / "state").string();
+  const auto as = [&](bool root, std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANE_CLI);
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    return support::run_command(
+        args,
+        [run, state, root, uid, gid] {
+          ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+          ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+          return root || (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+                          ::setresuid(uid, uid, uid) == 0);
+        },
+        60s);
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"down", "--json"}, {"status", "--json"}, {"up", "--json"}, {"down"}}) {
+    SCOPED_TRACE(args[0]);
+    const auto refused = as(false, args);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("may not use the provider's channel " + run + "/provider.sock"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_NE(refused.output.find("run as root"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("\"ok\":true"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("disconnected"), std::string::npos) << refused.output;
+  }
+  EXPECT_TRUE(tun_present(kit.device_namespace("a")));
+  const auto shown = as(true, {"status"});
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find("state      connected"), std::string::npos) << shown.output;
+  EXPECT_EQ(kit.status("a").value("state", ""), "Connected");
+  EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
 }
 
 }  // namespace

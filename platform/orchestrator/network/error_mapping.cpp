@@ -110,6 +110,7 @@ std::string encodeDesktopDiagnostics(const DesktopDiagnostics& d) {
     if (d.tenantBlock->nextAttemptEpochMs) block["nextAttemptEpochMs"] = *d.tenantBlock->nextAttemptEpochMs;
     o["tenantBlock"] = std::move(block);
   }
+  if (d.controlPlane) o["controlPlane"] = nlohmann::ordered_json::parse(contract::encodeJson(*d.controlPlane));
   return o.dump();
 }
 
@@ -174,6 +175,11 @@ tl::expected<DesktopDiagnostics, std::string> decodeDesktopDiagnostics(std::stri
     auto next = optionalMember<std::uint64_t>(block, "nextAttemptEpochMs");
     if (!next) return tl::unexpected(next.error());
     d.tenantBlock = DesktopTenantBlock{*reason, *next};
+  }
+  if (json.contains("controlPlane")) {
+    auto plane = contract::decodeJson<contract::ControlPlaneDiag>(json["controlPlane"].dump());
+    if (!plane) return tl::unexpected(std::string("wrong type of member controlPlane"));
+    d.controlPlane = std::move(*plane);
   }
   return d;
 }

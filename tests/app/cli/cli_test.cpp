@@ -7,6 +7,7 @@
 // sign-out and back, concurrent starts, escape sequences in the provider's words.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,25 @@ class CommandLine : public ::testing::Test {
           ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
           ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
           return true;
+        },
+        90s);
+    outputs.push_back(result.output);
+    return result;
+  }
+  // The command line as another user (`groups`: its supplementary groups), for the refusals of
+  // a user without the privilege.
+  support::CommandResult orvaneAs(uid_t uid, gid_t gid, std::vector<gid_t> groups,
+                                  std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANE_CLI);
+    auto run = (dir / "run").string();
+    auto state = (dir / "state").string();
+    auto result = support::run_command(
+        args,
+        [run, state, uid, gid, groups] {
+          ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+          ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+          return ::setgroups(groups.size(), groups.data()) == 0 &&
+                 ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
         },
         90s);
     outputs.push_back(result.output);
@@ -405,6 +426,7 @@ TEST_F(CommandLine, BadSetupKeyFilesAreNamed) {
   fs::create_directories(keys / "folder.key");
   std::ofstream(keys / "empty.key") << " \n";
   std::ofstream(keys / "large.key") << std::string(5000, 'k');
+  std::ofstream(keys / "utf16.key") << "\xff\xfeK\0E\0Y\0";
   struct Row {
     std::string file;
     std::string fault;
@@ -414,6 +436,7 @@ TEST_F(CommandLine, BadSetupKeyFilesAreNamed) {
       {(keys / "empty.key").string(), "it is empty"},
       {(keys / "folder.key").string(), "it is not a regular file"},
       {(keys / "large.key").string(), "it is larger than a setup key"},
+      {(keys / "utf16.key").string(), "it is not UTF-8 text"},
   };
   for (const auto& row : rows) {
     auto r = orvane({"up", "--setup-key-file", row.file});
@@ -425,6 +448,38 @@ TEST_F(CommandLine, BadSetupKeyFilesAreNamed) {
   EXPECT_FALSE(fs::exists(dir / "state" / "vpn"));
   EXPECT_FALSE(fs::exists(dir / "run" / "provider.sock"));
   EXPECT_TRUE(launchedProviders().empty());
+}
+
+// Arguments that are not UTF-8 text are refused by name before anything runs: they could not
+// be sent to the provider (file names are bytes and pass as they are).
+TEST_F(CommandLine, ArgumentsThatAreNotUtf8AreRefusedByName) {
+  const std::string bad = "\xff\xfe";
+  struct Row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Row rows[] = {
+      {{"up", "--setup-key-file", (keys / "setup.key").string(), "--device-name", bad},
+       "the value of --device-name is not UTF-8 text"},
+      {{"sign-in", "--tenant", bad, "--json"}, "the value of --tenant is not UTF-8 text"},
+      {{"tenant", "switch", bad}, "the argument \"\xef\xbf\xbd\xef\xbf\xbd\" is not UTF-8 text"},
+      {{"config", "remove", bad}, "is not UTF-8 text"},
+      {{"provider", "start", "setupKey=" + bad}, "the value of \"setupKey\" is not UTF-8 text"},
+      {{"provider", "start", bad + "=x"}, "a key is not UTF-8 text"},
+      {{"provider", "send", "{\"type\":\"" + bad + "\"}"}, "is not UTF-8 text"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.says);
+    auto r = orvane(row.args);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find(row.says), std::string::npos) << r.output;
+  }
+  EXPECT_FALSE(fs::exists(dir / "state" / "vpn"));
+  EXPECT_TRUE(launchedProviders().empty());
+  // A key file named by bytes that are not UTF-8 is a name like any other.
+  auto named = orvane({"up", "--setup-key-file", (keys / ("none-" + bad)).string()});
+  EXPECT_EQ(named.status, 2) << named.output;
+  EXPECT_NE(named.output.find("there is no such file"), std::string::npos) << named.output;
 }
 
 // The provider program is found beside `orvane` only: a copy of the command line alone finds
@@ -512,6 +567,115 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
     // The next stand-in is awaited by its socket: the one left behind must not stand for it.
     fs::remove(dir / "run" / "provider.sock");
   }
+}
+
+// A user without the privilege is told so, by path and privilege, with a non-zero status; never
+// that the tunnel is down while it runs, nor that nothing is set up. Refused at the roots' own
+// folder, at the channel's socket and the configurations' folder (group-owned), and, as a member
+// of that group, at the configuration file root alone may read.
+TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as nobody";
+  const std::string group = "orvane-t53-" + std::to_string(::getpid());
+  ASSERT_TRUE(support::run_command({"groupadd", group}).ok());
+  struct Cleanup {
+    std::string g;
+    ~Cleanup() { support::run_command({"groupdel", g}); }
+  } cleanup{group};
+  const gid_t gid = ::getgrnam(group.c_str())->gr_gid;
+  const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+  const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
+
+  std::vector<std::string> argv{ORVANE_FAKE_PROVIDER, "--socket",
+                                (dir / "run" / "provider.sock").string(), "--group", group};
+  provider = support::Child::spawn(argv);
+  for (int i = 0; i < 1000 && !fs::exists(dir / "run" / "provider.sock"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(dir / "run" / "provider.sock")) << provider->output();
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  const auto socket = (dir / "run" / "provider.sock").string();
+  const auto folder = (dir / "state" / "vpn").string();
+  ASSERT_EQ(::chown(folder.c_str(), 0, gid), 0);
+
+  const std::vector<std::vector<std::string>> commands = {{"status", "--json"},
+                                                          {"status"},
+                                                          {"down", "--json"},
+                                                          {"down"},
+                                                          {"up", "--json"},
+                                                          {"tenant", "list"},
+                                                          {"sign-out"},
+                                                          {"config", "list"},
+                                                          {"config", "remove", "0123abcd"},
+                                                          {"provider", "status"}};
+  struct Stage {
+    std::string name;
+    std::function<void()> setUp;
+    std::vector<gid_t> groups;
+    // What each command's refusal names, by command (config list reads the folder alone).
+    std::string channelSays;
+    std::string folderSays;
+  };
+  const Stage stages[] = {
+      {"roots' folder",
+       [] {},
+       {},
+       "may not use the provider's channel " + socket + " (the folder " + dir.path().string() +
+           " refuses it): run as root",
+       "may not read the VPN configurations' folder " + folder + " (the folder " +
+           dir.path().string() + " refuses it): run as root"},
+      {"socket and folder",
+       [&] {
+         for (const auto& open : {dir.path(), dir / "run", dir / "state"}) {
+           fs::permissions(open, fs::perms(0755));
+         }
+       },
+       {},
+       "may not use the provider's channel " + socket + ": run as root, or as a member of group " +
+           group,
+       "may not read the VPN configurations' folder " + folder +
+           ": run as root, or as a member of group " + group},
+      {"file",
+       [] {},
+       {gid},
+       "may not read the VPN configuration file " + folder + "/",
+       "not permitted  this user may not read it"},
+  };
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    stage.setUp();
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0]);
+      // A member may ask the provider, and remove configurations from the group's folder.
+      const bool member = !stage.groups.empty();
+      if (member && (args[0] == "provider" || args.size() == 3)) continue;
+      auto r = orvaneAs(nobody, nogroup, stage.groups, args);
+      if (args.size() == 3) {
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(
+            r.output.find("may not remove the VPN configuration file " + folder + "/0123abcd.json"),
+            std::string::npos)
+            << r.output;
+        continue;
+      }
+      const bool listing = args[0] == "config";
+      const bool json = args.back() == "--json";
+      // The listing of a folder its user may read shows what it may not read, by file.
+      EXPECT_EQ(r.status, listing && member ? 0 : 1) << r.output;
+      const auto& says = listing ? stage.folderSays : stage.channelSays;
+      EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("disconnected"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("not set up"), std::string::npos) << r.output;
+      if (json) {
+        EXPECT_EQ(lastJson(r)["ok"], false) << r.output;
+      }
+      if (json && args[0] == "status" && stage.groups.empty()) {
+        EXPECT_EQ(lastJson(r)["state"], "permissionDenied") << r.output;
+      }
+    }
+    auto status = orvane({"status", "--json"});
+    EXPECT_EQ(lastJson(status)["state"], "connected") << status.output;
+  }
+  EXPECT_TRUE(launchedProviders().empty());
 }
 
 // A provider that answers its channel but not its messages: `status` ends at its limit and says
@@ -628,6 +792,20 @@ TEST_F(AgainstTheStandIn, UpWithAKeyWhileConnected) {
   expectKeyNowhere();
 }
 
+// Signed out, `up` with a file that holds no setup key comes back on the device's own key (the
+// service never looked at the file) and says the key was not used, as it does while connected.
+TEST_F(AgainstTheStandIn, UpAfterSignOutWithAFileThatHoldsNoKey) {
+  startProvider();
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  ASSERT_EQ(orvane({"sign-out"}).status, 0);
+  std::ofstream(keys / "bogus.key") << "not-a-valid-key\n";
+  auto back = orvane({"up", "--setup-key-file", (keys / "bogus.key").string(), "--json"});
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(lastJson(back).value("setupKey", ""),
+            "the setup key was not used: this device was already enrolled")
+      << back.output;
+}
+
 // Signed out, a bare `up` names the way back; `sign-in` is that way, and clears the sign-out.
 TEST_F(AgainstTheStandIn, SignOutThenBackIn) {
   startProvider("ordinaryLogin");
@@ -642,6 +820,36 @@ TEST_F(AgainstTheStandIn, SignOutThenBackIn) {
   EXPECT_EQ(in.status, 0) << in.output;
   auto up = orvane({"up"});
   EXPECT_EQ(up.status, 0) << up.output;
+}
+
+// A connected tunnel whose management service has been away for 40 s: `status` says so beside
+// "connected", with the rendezvous's state and the ages the provider reported, and a peer whose
+// path is up but that has no handshake yet is not shown as connected.
+TEST_F(AgainstTheStandIn, StatusShowsTheServicesConnectionsAndNoHandshakeIsNotConnected) {
+  startProvider("", {"--connections", "yes"});
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  auto shown = orvane({"status"});
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  for (const char* line :
+       {"\n           not reachable, retrying; last update 4[0-9] s ago\n",
+        "\nrendezvous connected for 250 s\n",
+        "\nstate      connected \\(peers and routes stay as last received until the management "
+        "service is back\\)\n",
+        "\none.example +100.64.0.2 +connected +direct ",
+        "\ntwo.example +100.64.0.3 +connecting +turn +- +never "}) {
+    EXPECT_TRUE(std::regex_search(shown.output, std::regex(line))) << line << "\n" << shown.output;
+  }
+  auto document = lastJson(orvane({"status", "--json"}));
+  EXPECT_EQ(document["state"], "connected");
+  EXPECT_EQ(document["management"]["state"], "backingOff") << document;
+  EXPECT_EQ(document["management"]["reconnects"], 3) << document;
+  EXPECT_GE(document["management"]["lastUpdateSecondsAgo"].get<int>(), 40) << document;
+  EXPECT_LT(document["management"]["lastUpdateSecondsAgo"].get<int>(), 100) << document;
+  EXPECT_EQ(document["rendezvous"], (Json{{"state", "connected"}, {"streamAgeSeconds", 250}}));
+  ASSERT_EQ(document["peers"].size(), 2u) << document;
+  EXPECT_EQ(document["peers"][0]["status"], "connected");
+  EXPECT_EQ(document["peers"][1]["status"], "connecting");
+  EXPECT_TRUE(document["peers"][1]["lastHandshakeSecondsAgo"].is_null());
 }
 
 // What the provider says reaches the terminal without its control characters.

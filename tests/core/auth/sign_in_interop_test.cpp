@@ -58,14 +58,16 @@ class SignIn : public FacadeFixture {
       std::lock_guard lock(mutex);
       pages.push_back(std::async(std::launch::async, [url] { return idp->browse(url); }));
     };
-    callbacks->on_code = [](const std::string&, const std::string& code) {
+    callbacks->on_code = [this](const std::string&, const std::string& code) {
       // The user enters the code a moment later.
-      std::thread([code] { idp->approve_device(code); }).detach();
+      std::lock_guard lock(mutex);
+      approvals.push_back(std::async(std::launch::async, [code] { idp->approve_device(code); }));
     };
   }
   void TearDown() override {
     std::lock_guard lock(mutex);
     for (auto& page : pages) page.wait();
+    for (auto& approval : approvals) approval.wait();
   }
 
   static std::uint16_t free_port() {
@@ -120,6 +122,7 @@ class SignIn : public FacadeFixture {
 
   std::mutex mutex;
   std::vector<std::future<support::CommandResult>> pages;
+  std::vector<std::future<void>> approvals;
   bool registered = false;
   bool browser_offered = true;
   std::optional<grpc::Status> register_refusal;

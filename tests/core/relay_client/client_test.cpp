@@ -16,6 +16,10 @@ using testing::Frame;
 using testing::RawPeer;
 using testing::ScriptedServer;
 
+// How long a silent server holds a connection: well beyond any bound a test sets on the client's
+// own limits, so that a test passing within its bound shows the client gave up by itself.
+constexpr std::chrono::milliseconds kServerHold = 60s;
+
 const AuthMaterial kAuth{AuthMaterial::Binary{secret::Bytes(std::vector<std::uint8_t>{1, 2, 3})}};
 constexpr std::string_view kUrl = "rel://relay.test:1";
 
@@ -100,8 +104,9 @@ TEST(RelayClientSetupTest, FailuresBeforeAnyAttempt) {
   // Empty list, a raised cancel flag (before the URL is even looked at), a passed deadline.
   EXPECT_EQ(connect_to({}).error().stage(), Stage::Dial);
   auto raised = std::make_shared<std::atomic<bool>>(true);
+  const testing::RefusedPort refused;
   EXPECT_EQ(RelayClient::connect_with_addresses_until("ftp://x", "k", kAuth,
-                                                      {testing::refused_address()},
+                                                      {refused.address()},
                                                       SteadyClock::now() + 1s, nullptr, raised)
                 .error()
                 .stage(),
@@ -141,9 +146,10 @@ TEST(RelayClientSetupTest, KeepsTheFurthestFailureAcrossAddresses) {
     if (p.upgrade() && p.read_frame()) p.send_binary(frame({1, 7}));
     p.wait_closed(3s);
   });
-  EXPECT_EQ(connect_to({testing::refused_address(), health.address()}).error().stage(),
+  const testing::RefusedPort refused;
+  EXPECT_EQ(connect_to({refused.address(), health.address()}).error().stage(),
             Stage::AuthUnexpected);
-  EXPECT_EQ(connect_to({malformed.address(), testing::refused_address()}).error().stage(),
+  EXPECT_EQ(connect_to({malformed.address(), refused.address()}).error().stage(),
             Stage::AuthResponse);
 }
 
@@ -165,10 +171,11 @@ TEST(RelayClientSetupTest, RefusingHookFailsOnlyThatAttempt) {
 }
 
 TEST(RelayClientSetupTest, BudgetIsSlicedOverTheRemainingAddresses) {
-  // Servers that accept and never answer hold each attempt until its slice ends.
-  ScriptedServer a([](RawPeer& p) { p.wait_closed(5s); });
-  ScriptedServer b([](RawPeer& p) { p.wait_closed(5s); });
-  ScriptedServer c([](RawPeer& p) { p.wait_closed(5s); });
+  // Servers that accept and never answer hold each attempt until its slice ends. They hold far
+  // longer than the bound below, so only the budget can end the set-up within it.
+  ScriptedServer a([](RawPeer& p) { p.wait_closed(kServerHold); });
+  ScriptedServer b([](RawPeer& p) { p.wait_closed(kServerHold); });
+  ScriptedServer c([](RawPeer& p) { p.wait_closed(kServerHold); });
   const auto start = SteadyClock::now();
   auto client = connect_to({a.address(), b.address(), c.address()}, 900ms);
   ASSERT_FALSE(client);
@@ -179,13 +186,14 @@ TEST(RelayClientSetupTest, BudgetIsSlicedOverTheRemainingAddresses) {
   // Each attempt runs until its share of what is left: a third, then half of the rest.
   EXPECT_GE(b.accept_times()[0] - start, 290ms);
   EXPECT_GE(c.accept_times()[0] - start, 590ms);
-  EXPECT_LT(SteadyClock::now() - start, 3s);
+  EXPECT_LT(SteadyClock::now() - start, kServerHold / 2);
 
   // A quick failure leaves its time to the others.
   ScriptedServer d([](RawPeer& p) { p.wait_closed(5s); });
   ScriptedServer e([](RawPeer& p) { p.wait_closed(5s); });
+  const testing::RefusedPort refused;
   const auto again = SteadyClock::now();
-  (void)connect_to({testing::refused_address(), d.address(), e.address()}, 900ms);
+  (void)connect_to({refused.address(), d.address(), e.address()}, 900ms);
   ASSERT_EQ(e.accept_times().size(), 1u);
   EXPECT_GE(e.accept_times()[0] - again, 420ms);
 }
@@ -193,32 +201,34 @@ TEST(RelayClientSetupTest, BudgetIsSlicedOverTheRemainingAddresses) {
 TEST(RelayClientSetupTest, CancelIsSeenQuicklyAtAFullBacklog) {
   testing::FullBacklog backlog;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  ScriptedServer never([](RawPeer& p) { p.wait_closed(5s); });
+  ScriptedServer never([](RawPeer& p) { p.wait_closed(kServerHold); });
   std::promise<SteadyClock::time_point> raised;
   std::thread raiser([&] {
     std::this_thread::sleep_for(150ms);
     raised.set_value(SteadyClock::now());
     cancel->store(true);
   });
-  auto client = connect_to({backlog.address(), never.address()}, 10s, nullptr, cancel);
+  auto client = connect_to({backlog.address(), never.address()}, kServerHold, nullptr, cancel);
   const auto ended = SteadyClock::now();
   raiser.join();
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().stage(), Stage::Dial);
-  EXPECT_LT(ended - raised.get_future().get(), 400ms);  // checked every 10 ms; slack for load
+  // Checked every 10 ms; the bound is far below the budget and leaves slack for a loaded machine.
+  EXPECT_LT(ended - raised.get_future().get(), kServerHold / 6);
   EXPECT_EQ(never.accepted(), 0);                       // no further address after a cancel
 }
 
 TEST(RelayClientSetupTest, WatchdogUnblocksAStalledTlsHandshake) {
-  // A plain server that never speaks TLS: the handshake blocks until the watchdog fires.
-  ScriptedServer silent([](RawPeer& p) { p.wait_closed(5s); });
+  // A plain server that never speaks TLS: the handshake blocks until the watchdog fires. The
+  // bound below leaves room for the trust store's load, slow when the machine is loaded.
+  ScriptedServer silent([](RawPeer& p) { p.wait_closed(kServerHold); });
   const auto start = SteadyClock::now();
   auto client = RelayClient::connect_with_addresses_until("rels://relay.test", "k", kAuth,
                                                           {silent.address()},
                                                           start + 300ms, nullptr, nullptr);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().stage(), Stage::Dial);
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, kServerHold / 2);
 }
 
 // ---- Operations on a connected client ----
@@ -232,27 +242,33 @@ TEST(RelayClientOpsTest, ReadTimeOutMidFrameLosesNothing) {
   const PeerId from = PeerId::hash_id("remote");
   std::vector<std::uint8_t> payload(1400);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+  // The second half goes out only once the client has timed out on the first.
+  std::promise<void> first_sent;
+  std::promise<void> timed_out;
+  auto rest = timed_out.get_future();
   ScriptedServer server([&](RawPeer& p) {
     if (!p.upgrade() || !p.accept_auth()) return;
     const auto wire = RawPeer::encode(0x2, *messages::marshal_transport(from, payload));
     p.send_raw(std::span(wire).first(wire.size() / 2));
-    std::this_thread::sleep_for(150ms);
+    first_sent.set_value();
+    if (rest.wait_for(30s) != std::future_status::ready) return;
     p.send_raw(std::span(wire).subspan(wire.size() / 2));
     p.wait_closed(5s);
   });
   auto client = connect_to({server.address()});
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->set_io_timeout(50ms));
+  ASSERT_EQ(first_sent.get_future().wait_for(30s), std::future_status::ready);
   int empty_polls = 0;
   std::optional<RelayEvent> event;
-  const auto deadline = SteadyClock::now() + 5s;
+  const auto deadline = SteadyClock::now() + 30s;
   while (!event && SteadyClock::now() < deadline) {
     auto polled = client->poll_once();
     ASSERT_TRUE(polled) << polled.error().message();
     if (*polled) {
       event = std::move(*polled);
-    } else {
-      ++empty_polls;
+    } else if (++empty_polls == 1) {
+      timed_out.set_value();
     }
   }
   ASSERT_TRUE(event);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,6 +227,14 @@ TEST(FakeRelayServerTest, ClientCloseFrameGetsAWebSocketClose) {
 
 TEST(FakeRelayServerTest, HealthChecksAndStop) {
   auto server = FakeRelayServer::start_with_health_interval(5ms);
+  // Connected before `a`, so accepted once `a` is registered; it never sends its upgrade, and
+  // stop still ends it at once rather than after the server's upgrade time-out.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server->port());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto a = join(*server, "a");
   const auto deadline = SteadyClock::now() + 5s;
   while (a.health_checks() < 3 && SteadyClock::now() < deadline) ASSERT_TRUE(a.poll_once());
@@ -237,6 +246,11 @@ TEST(FakeRelayServerTest, HealthChecksAndStop) {
     ended = !e || (*e && std::holds_alternative<RelayEvent::ServerClose>((*e)->value));
   }
   EXPECT_TRUE(ended);
+  pollfd silent_end{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&silent_end, 1, 5000), 1);
+  char byte;
+  EXPECT_LE(::recv(silent, &byte, 1, MSG_DONTWAIT), 0);
+  ::close(silent);
   EXPECT_FALSE(raw_session(server->port()));
   server->stop();  // again: nothing left to do
 }

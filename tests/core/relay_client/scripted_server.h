@@ -71,8 +71,20 @@ class ScriptedServer {
   std::thread acceptor_;
 };
 
-// A loopback address where nothing listens.
-SocketAddress refused_address();
+// A loopback address where nothing listens. Its port stays bound (not listening) while the object
+// lives, so no other listener of this or a parallel test can take it meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  ~RefusedPort();
+  SocketAddress address() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // A listener whose backlog is full, so a new connect stays in progress.
 class FullBacklog {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "host/ipc/client.h"
 #include "host/ipc/server.h"
@@ -95,6 +96,35 @@ TEST(ProviderChannel, ErrorsCrossWithOneUnderlyingError) {
   auto cause = std::make_shared<Error>(Error{"NSPOSIXErrorDomain", 61, "refused", {}, nullptr});
   EXPECT_EQ(reply.error(),
             (Error{"OrvaneEngine.Session", 0, "session failed", {{"reason", "x"}}, cause}));
+}
+
+// A request the handler fails on (here: text that is not UTF-8 meets a JSON encoder) is answered
+// with an error, and the same connection and channel go on being served.
+TEST(ProviderChannel, AHandlerThatThrowsAnswersAnErrorAndServingGoesOn) {
+  ::support::TempDir dir{"orvane-ipc"};
+  ServerOptions options;
+  options.path = dir / "provider.sock";
+  options.group = own_group();
+  auto server = Server::start(options, [](Request r, Reply reply) {
+    if (r.kind == 1) (void)nlohmann::json(r.payload).dump();
+    reply.send(r.kind, r.payload);
+  });
+  ASSERT_TRUE(server);
+  auto client = Client::connect(options.path);
+  ASSERT_TRUE(client);
+  auto failed = (*client)->call(1, "\xff\xfe", 20s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), channel_error(Code::HandlerFailed));
+  auto served = (*client)->call(2, "after", 20s);
+  ASSERT_TRUE(served) << served.error().description;
+  EXPECT_EQ(served->payload, "after");
+}
+
+TEST(ProviderChannel, ErrorsWithTextThatIsNotUtf8StillCross) {
+  Error error{"D", 1, "no such file /tmp/\xff", {{"path", "/tmp/\xff"}}, nullptr};
+  auto decoded = decode_error(encode_error(error));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->description, "no such file /tmp/\xef\xbf\xbd");
 }
 
 TEST(ProviderChannel, AReplyDroppedUnansweredArrivesAsClosed) {

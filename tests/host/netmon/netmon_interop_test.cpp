@@ -94,11 +94,13 @@ TEST(PathMonitorInterop, CancelRightAfterStartEndsItInAQuietNamespace) {
     monitor.start([](const NetworkPath&) {});
     auto ended = std::make_shared<std::promise<void>>();
     auto done = ended->get_future();
-    std::thread([&monitor, ended] {
+    std::thread canceller([&monitor, ended] {
       monitor.cancel();
       ended->set_value();
-    }).detach();
-    if (done.wait_for(20s) != std::future_status::ready) {
+    });
+    if (done.wait_for(20s) == std::future_status::ready) {
+      canceller.join();
+    } else {
       // The cancelling thread is stuck for good and holds the monitor: nothing can unwind.
       std::fprintf(stderr, "path monitor cancel did not return (round %d)\n", round);
       std::fflush(stderr);

@@ -163,5 +163,39 @@ TEST(PropertyValues, MalformedTextIsRefused) {
   EXPECT_EQ(ok->at("s"), PropertyValue("7"));
 }
 
+// Text that is not UTF-8 has no JSON form: refused by name wherever it sits, and a defaults
+// write that meets it fails and leaves the file as it was. Bytes are bytes and always pass.
+TEST(PropertyValues, TextThatIsNotUtf8IsRefusedByItsEntry) {
+  const std::string bad = "\xff\xfe";
+  struct Row {
+    PropertyDictionary dictionary;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{{"key", bad}}, "the value of \"key\" is not UTF-8 text"},
+      {{{"ok", "fine"}, {"list", PropertyArray{"a", bad}}},
+       "the value of \"list\" is not UTF-8 text"},
+      {{{"outer", PropertyDictionary{{"inner", bad}}}}, "the value of \"outer\" is not UTF-8 text"},
+      {{{"outer", PropertyDictionary{{bad, "v"}}}}, "the value of \"outer\" is not UTF-8 text"},
+      {{{bad, "v"}}, "a key is not UTF-8 text"},
+      {{{"cut", std::string("\xe2\x82")}}, "the value of \"cut\" is not UTF-8 text"},
+  };
+  for (const auto& row : rows) {
+    auto encoded = try_encode_dictionary(row.dictionary);
+    ASSERT_FALSE(encoded) << row.error;
+    EXPECT_EQ(encoded.error(), row.error);
+  }
+  PropertyDictionary fine{{"bytes", Data{bad}}, {"text", "caf\xc3\xa9"}};
+  auto encoded = try_encode_dictionary(fine);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*decode_dictionary(*encoded), fine);
+
+  ::support::TempDir tmp;
+  auto defaults = UserDefaults::standard(HostRoots{tmp / "run", tmp / "state"}, 501, "io.orvane");
+  ASSERT_TRUE(defaults && defaults->set("kept", "v"));
+  EXPECT_FALSE(defaults->set("name", bad));
+  EXPECT_EQ(defaults->dictionary(), (PropertyDictionary{{"kept", "v"}}));
+}
+
 }  // namespace
 }  // namespace orvane::host::storage

@@ -261,6 +261,27 @@ TEST_F(LinuxVpnServiceLaunch, OnlyAnAbsentProviderIsLaunched) {
             std::string::npos);
 }
 
+// Start options or a configuration holding text that is not UTF-8 have no wire or file form:
+// refused by name before a provider is launched, and nothing is saved or changed.
+TEST_F(LinuxVpnServiceLaunch, TextThatIsNotUtf8IsRefusedBeforeAnythingRuns) {
+  auto saved = *service->save_now(provider());
+  auto refused = service->start(saved, PropertyDictionary{{"setupKey", "\xff\xfe"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 1);
+  EXPECT_EQ(refused->user_info.at("reason"), "notText");
+  EXPECT_NE(refused->description.find("the value of \"setupKey\" is not UTF-8 text"),
+            std::string::npos)
+      << refused->description;
+  EXPECT_FALSE(launched());
+  EXPECT_EQ(service->status(saved), Status::disconnected);
+  auto named = saved;
+  named.localizedDescription = "Orvane \xc0";
+  auto unsaved = service->save_now(named);
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().user_info.at("reason"), "notText");
+  EXPECT_EQ(*service->load_all_now(), std::vector<Configuration>{saved});
+}
+
 TEST_F(LinuxVpnServiceLaunch, ASocketThatNeverAnswersIsNotReplaced) {
   auto saved = *service->save_now(provider());
   // Listening, never accepting a frame's answer, no lock file at all.

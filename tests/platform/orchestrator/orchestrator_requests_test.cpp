@@ -216,6 +216,7 @@ TEST_F(RequestTest, LogLevelIsQueuedUntilASessionAndDiagnosticsDegradeWithoutCli
   EXPECT_FALSE(idle.daemonRunning);
   EXPECT_FALSE(idle.lazyConnectionEnabled);
   EXPECT_FALSE(idle.tenantBlock);
+  EXPECT_FALSE(idle.controlPlane);
   EXPECT_EQ(idle.ipcContractVersion, 1u);
   EXPECT_EQ(idle.socketAddress, "org.orvane.desktop.tunnel");
 
@@ -224,6 +225,10 @@ TEST_F(RequestTest, LogLevelIsQueuedUntilASessionAndDiagnosticsDegradeWithoutCli
   diagnostics.connection.state = api::SessionState::connected;
   diagnostics.lazyConnectionEnabled = true;
   diagnostics.tenantBlock = api::TenantBlockDiag{api::TenantBlockReason::suspended, 77};
+  diagnostics.controlPlane.mgmtState = api::MgmtState::backingOff;
+  diagnostics.controlPlane.mgmtLastSyncEpochMs = 1700000000000;
+  diagnostics.controlPlane.signalState = api::SignalState::connected;
+  diagnostics.controlPlane.streamAgeMs = 9000;
   core->nextClient->diagnostics.answer(diagnostics);
   writeLegacyConfig();
   reconnect();
@@ -235,6 +240,12 @@ TEST_F(RequestTest, LogLevelIsQueuedUntilASessionAndDiagnosticsDegradeWithoutCli
   EXPECT_TRUE(live.daemonRunning);
   EXPECT_EQ(live.lazyConnectionEnabled, true);
   EXPECT_EQ(live.tenantBlock, (DesktopTenantBlock{"suspended", 77}));
+  // The management and rendezvous connections as the core saw them.
+  ASSERT_TRUE(live.controlPlane);
+  EXPECT_EQ(live.controlPlane->mgmtState, contract::MgmtState::backingOff);
+  EXPECT_EQ(live.controlPlane->mgmtLastSyncEpochMs, 1700000000000u);
+  EXPECT_EQ(live.controlPlane->signalState, contract::SignalState::connected);
+  EXPECT_EQ(live.controlPlane->streamAgeMs, 9000u);
 
   client->logLevel.fail(CoreError{"Configuration", "bad directive"});
   EXPECT_FALSE(runtime.block_on(orchestrator->setLogLevel("nonsense=")));

@@ -188,6 +188,66 @@ TEST_F(OrchestratorTest, RunFailureAfterStartCancelsOnlyForNonSpecificCodes) {
   }
 }
 
+// A run that ended by itself leaves the datapath free: the next start of either road runs a new
+// session, whether the failure answered the start (the tunnel never came up) or came after it.
+TEST_F(OrchestratorTest, RunThatEndedByItselfLeavesTheDatapathReadyForTheNextStart) {
+  struct Case {
+    const char* name;
+    std::string code;
+    bool afterStart;
+    bool nextWithSetupKey;
+  };
+  const Case cases[] = {
+      {"registration required before the start answered", "RegistrationRequired", false, true},
+      {"registration required, reconnected", "RegistrationRequired", false, false},
+      {"sign-in lapsed on resume", "Authentication", false, false},
+      {"organisation refused after the start", "TenantSuspended", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    core = std::make_shared<ScriptedCoreFactory>();
+    ledger = std::make_shared<NetworkSettingsEffectLedger>();
+    cancels = 0;
+    completion.calls = 0;
+    completion.error.reset();
+    gate = completion.gate();
+    SetUp();
+    writeLegacyConfig();
+    reconnect();
+    if (c.afterStart) {
+      ASSERT_TRUE(gate->complete(std::nullopt));
+    }
+    auto first = runningClient();
+    ASSERT_TRUE(first && first->run.waitForCalls(1));
+    first->run.fail(coreFailure(c.code, "refused"));
+    first->run.release();
+    if (c.afterStart) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!orchestrator->latest().terminalError && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      ASSERT_TRUE(completion.waitAnswered());
+      ASSERT_TRUE(completion.error);
+    }
+    ASSERT_TRUE(orchestrator->latest().terminalError);
+
+    Completion next;
+    orchestrator->beginStart(next.gate());
+    if (c.nextWithSetupKey) {
+      runtime.block_on(orchestrator->start("https://mgmt.example.test", "fresh-key", "laptop"));
+    } else {
+      runtime.block_on(orchestrator->reconnect(""));
+    }
+    EXPECT_EQ(next.answered(), 0) << (next.error ? next.error->description : "");
+    ASSERT_EQ(core->clients().size(), 2u);
+    EXPECT_TRUE(core->clients().back()->run.waitForCalls(1));
+    EXPECT_GE(first->retireOp.calls(), 1u) << "the ended client was released";
+    EXPECT_EQ(orchestrator->tunnelState(), TunnelState::connecting());
+    EXPECT_EQ(cancels.load(), 0);
+  }
+}
+
 TEST_F(OrchestratorTest, StaleSessionFailureChangesNothing) {
   writeLegacyConfig();
   reconnect();

@@ -171,6 +171,34 @@ TEST(ProviderProcess, FenceRefusalsKeepItServing) {
   EXPECT_TRUE(p.child().running());
 }
 
+// Bytes that are not UTF-8 where the channel carries text (every request kind) are answered with
+// an error, and the provider goes on serving.
+TEST(ProviderProcess, TextThatIsNotUtf8IsAnsweredWithAnErrorAndItKeepsServing) {
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  const std::string bad = "\xff\xfe";
+  struct Row {
+    FrameKind kind;
+    std::string payload;
+  };
+  const Row rows[] = {
+      {FrameKind::start, R"({"setupKey":")" + bad + R"("})"},
+      {FrameKind::start, R"({")" + bad + R"(":"x"})"},
+      {FrameKind::set_configuration, R"({"name":")" + bad + R"("})"},
+      {FrameKind::stop, bad},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.kind));
+    EXPECT_FALSE(p.call(row.kind, row.payload));
+    EXPECT_EQ(p.send(R"({"type":"getStatus"})"),
+              R"({"type":"status","status":{"type":"disconnected"}})");
+  }
+  const auto reply = p.send(R"({"type":")" + bad + R"("})");
+  EXPECT_NE(reply.find(R"("type":"error")"), std::string::npos) << reply;
+  EXPECT_TRUE(p.call(FrameKind::status, ""));
+  EXPECT_TRUE(p.child().running());
+}
+
 // A termination signal ends the process cleanly when no tunnel runs: never started, or its start
 // refused (a stop of it answered, the process left serving). With a tunnel running the signal
 // stops it, and a completed stop ends the process as a stop frame's does.

@@ -25,6 +25,10 @@ std::vector<Golden> goldens() {
   SelectionMetadata meta{1, std::string("owner"), "2", true, std::nullopt, op};
   DesktopDiagnostics diag{"1.0", "core-2", 5, "/run/orvane/provider.sock", true, std::nullopt, "7", 1,
                           DesktopTenantBlock{"suspended", std::nullopt}};
+  auto withConnections = diag;
+  withConnections.controlPlane = contract::ControlPlaneDiag{
+      contract::MgmtState::backingOff, 1700000000000, std::nullopt, contract::SignalState::connected,
+      4000, std::nullopt};
   auto connected10 = contract::TunnelState::connected(contract::Date::fromSecondsSince1970(10));
   return {
       {"status", connected10, R"({"type":"status","status":{"type":"connected","since":10}})"},
@@ -50,6 +54,12 @@ std::vector<Golden> goldens() {
        R"({"type":"diagnostics","diagnostics":{"appVersion":"1.0","daemonVersion":"core-2","uptimeSecs":5,)"
        R"("socketAddress":"/run/orvane/provider.sock","daemonRunning":true,"providerBuild":"7",)"
        R"("ipcContractVersion":1,"tenantBlock":{"reason":"suspended"}}})"},
+      {"diagnostics with connections", withConnections,
+       R"({"type":"diagnostics","diagnostics":{"appVersion":"1.0","daemonVersion":"core-2","uptimeSecs":5,)"
+       R"("socketAddress":"/run/orvane/provider.sock","daemonRunning":true,"providerBuild":"7",)"
+       R"("ipcContractVersion":1,"tenantBlock":{"reason":"suspended"},)"
+       R"("controlPlane":{"mgmtState":"backingOff","mgmtLastSyncEpochMs":1700000000000,"signalState":"connected",)"
+       R"("streamAgeMs":4000}}})"},
       {"ssoStatus", replies::SsoStatus{"awaitingCallback", std::string("https://idp/x")},
        R"({"type":"ssoStatus","state":"awaitingCallback","url":"https://idp/x"})"},
       {"ssoStatus pending", replies::SsoStatus{"pendingUrl", std::nullopt}, R"({"type":"ssoStatus","state":"pendingUrl"})"},

@@ -13,15 +13,19 @@
 // As a real provider does, it holds an exclusive lock on "provider.lock" beside its socket, with
 // its pid in it, for its whole life, and refuses to start when another holds it. With --wedge
 // "messages" it never answers an application message; with "all" it answers nothing at all.
-// With --odd-names yes its organisation names carry terminal escape sequences.
+// With --odd-names yes its organisation names carry terminal escape sequences. With
+// --connections yes it answers "diagnostics" and "getPeerSessionSnapshot" as a connected
+// provider whose management service went away 40 s ago (the rendezvous stays up), with two
+// peers whose paths are up, one of them without a handshake yet.
 //
 //   fake-provider --socket PATH --group NAME [--pid-file PATH] [--sign-in KIND] [--requests PATH]
-//                 [--wedge messages|all] [--odd-names yes]
+//                 [--wedge messages|all] [--odd-names yes] [--connections yes]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -84,12 +88,37 @@ const std::map<std::string, std::string>& goldenReplies() {
   return replies;
 }
 
+// The replies of --connections, timed from now.
+std::optional<std::string> connectionsReply(const std::string& type) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (type == "diagnostics") {
+    return R"({"type":"diagnostics","diagnostics":{"appVersion":"1","daemonVersion":"core-1",)"
+           R"("uptimeSecs":300,"socketAddress":"s","daemonRunning":true,"providerBuild":"1",)"
+           R"("ipcContractVersion":1,"controlPlane":{"mgmtState":"backingOff","mgmtLastSyncEpochMs":)" +
+           std::to_string((now - 40) * 1000) +
+           R"(,"mgmtReconnects":3,"signalState":"connected","streamAgeMs":250000}}})";
+  }
+  if (type == "getPeerSessionSnapshot") {
+    return R"({"type":"peerSessionSnapshot","tunnelState":{"type":"connected","since":)" +
+           std::to_string(now - 300) +
+           R"(},"peers":[{"publicKey":"peer-one","ip":"100.64.0.2","fqdn":"one.example","status":"connected",)"
+           R"("lastHandshakeAt":)" +
+           std::to_string(now - 5) +
+           R"(,"pathKind":"direct"},{"publicKey":"peer-two","ip":"100.64.0.3","fqdn":"two.example",)"
+           R"("status":"connected","pathKind":"relayed"}],"sessionEpoch":1})";
+  }
+  return std::nullopt;
+}
+
 class FakeProvider final : public host::tunnel_host::TunnelProvider {
  public:
-  FakeProvider(std::string signInKind, std::string requestLog, bool oddNames)
+  FakeProvider(std::string signInKind, std::string requestLog, bool oddNames, bool connections)
       : signInKind_(std::move(signInKind)),
         requestLog_(std::move(requestLog)),
-        oddNames_(oddNames) {}
+        oddNames_(oddNames),
+        connections_(connections) {}
 
   void start_tunnel(host::PropertyDictionary options,
                     host::tunnel_host::StartCompletion completion) override {
@@ -111,6 +140,9 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
     }
     record(json, type);
     if (auto reply = signInReply(json, type)) return completion(*reply);
+    if (connections_) {
+      if (auto reply = connectionsReply(type)) return completion(*reply);
+    }
     if (member(json, "accountId") == "acct-refused") {
       return completion(
           R"({"type":"error","code":"NotEnrolled","message":"The organisation is not enrolled."})");
@@ -154,6 +186,7 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
   const std::string signInKind_;
   const std::string requestLog_;
   const bool oddNames_;
+  const bool connections_;
   std::mutex mutex_;
   std::map<std::string, int> polls_;
   std::vector<host::tunnel_host::MessageCompletion> held_;
@@ -169,6 +202,7 @@ int main(int argc, char** argv) {
   std::string requestLog;
   std::string wedge;
   bool oddNames = false;
+  bool connections = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--socket") socket = argv[i + 1];
@@ -178,6 +212,7 @@ int main(int argc, char** argv) {
     if (arg == "--requests") requestLog = argv[i + 1];
     if (arg == "--wedge") wedge = argv[i + 1];
     if (arg == "--odd-names") oddNames = std::string_view(argv[i + 1]) == "yes";
+    if (arg == "--connections") connections = std::string_view(argv[i + 1]) == "yes";
   }
   if (socket.empty()) {
     std::fputs("usage: fake-provider --socket PATH --group NAME [--pid-file PATH]\n", stderr);
@@ -201,7 +236,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(serverMutex);
         if (server) server->broadcast(static_cast<std::uint8_t>(kind), payload);
       });
-  FakeProvider provider(signInKind, requestLog, oddNames);
+  FakeProvider provider(signInKind, requestLog, oddNames, connections);
   tunnelHost.set_provider(&provider);
   host::ipc::ServerOptions options;
   options.path = socket;

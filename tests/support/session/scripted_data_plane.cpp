@@ -47,7 +47,8 @@ asio::awaitable<void> run_pump(
     const auto* configure = command->get_if<v::model::event::engine_command::ConfigureTunnel>();
     if (!configure) continue;
     // The platform call blocks: run it on a plain thread and report back from there.
-    std::thread([engine, platform, config = configure->config, revision = configure->revision] {
+    log->configurers.start([engine, platform, config = configure->config,
+                            revision = configure->revision] {
       auto fd = platform->configure_tunnel(config);
       auto copy = engine;
       if (!fd) {
@@ -60,7 +61,7 @@ asio::awaitable<void> run_pump(
       v::model::event::EngineEvent done =
           v::model::event::engine_event::TunnelConfigured{config, revision};
       (void)copy.try_send(std::move(done));
-    }).detach();
+    });
   }
 }
 
@@ -132,6 +133,22 @@ class DataPlane final : public vs::GenerationDataPlane {
 };
 
 }  // namespace
+
+ScriptedDataPlaneLog::Configurers::~Configurers() {
+  for (auto& thread : threads_) {
+    // A configurer dropping the last share of the log is at its own end and cannot join itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void ScriptedDataPlaneLog::Configurers::start(std::function<void()> body) {
+  std::lock_guard lock(mutex_);
+  threads_.emplace_back(std::move(body));
+}
 
 vs::DataPlaneFactory scripted_data_plane(std::shared_ptr<ScriptedDataPlaneLog> log) {
   return [log](std::shared_ptr<v::model::platform::Platform> platform,

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/virarov/session/session.h"
@@ -33,6 +35,20 @@ struct ScriptedDataPlaneLog {
     std::string home_relay;
   };
   std::vector<Started> started;
+  // The threads that applied ConfigureTunnel: joined when the log goes, so none outlives the
+  // test that holds it.
+  struct Configurers {
+    Configurers() = default;
+    Configurers(const Configurers&) = delete;
+    Configurers& operator=(const Configurers&) = delete;
+    ~Configurers();
+    void start(std::function<void()> body);
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+  };
+  Configurers configurers;
 };
 
 // Binds on `bind`'s address (its port ignored: an ephemeral one) so loopback tests stay local.

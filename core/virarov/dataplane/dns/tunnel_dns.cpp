@@ -428,7 +428,10 @@ std::optional<DnsInstant> TunnelDns::next_deadline(DnsInstant now) {
     if (t && (!at || *t < *at)) at = t;
   };
   take(interceptor_.lock()->next_deadline());
-  bool busy = ns_health_pending_.load() || forwarder_.lock()->pending_count() > 0;
+  // Reports the engine's full queue refused are offered again soon: nothing else wakes the loop
+  // when the queue drains, and a held answer waits on its resolved-domain notice.
+  bool busy = ns_health_pending_.load() || !resolved_pending_.lock()->empty() ||
+              forwarder_.lock()->pending_count() > 0;
   {
     auto groups = ns_groups_.lock();
     busy = busy || groups->inflight_count() > 0;

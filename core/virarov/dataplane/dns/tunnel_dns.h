@@ -122,7 +122,8 @@ class TunnelDns {
   // Descriptors whose readiness means an exchange may have finished, for the loop's wait.
   std::vector<int> readiness_fds();
   // When the loop's periodic DNS work (refresh, eviction, expiry, probes) is next due: the
-  // interceptor's and the probes' own deadlines, or a short poll while any exchange runs.
+  // interceptor's and the probes' own deadlines, or a short poll while any exchange runs or a
+  // report waits for room in the engine's queue.
   std::optional<DnsInstant> next_deadline(DnsInstant now);
 
   DnsInstant now() const { return options_.clock->now(); }

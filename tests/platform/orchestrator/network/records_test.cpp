@@ -78,12 +78,15 @@ TEST(Records, DesktopDiagnosticsBody) {
   auto full = bare;
   full.lazyConnectionEnabled = false;
   full.tenantBlock = DesktopTenantBlock{"suspended", 99};
+  full.controlPlane = contract::ControlPlaneDiag{contract::MgmtState::disconnected, 5, 2,
+                                                contract::SignalState::dead, 70, 9};
   EXPECT_EQ(decodeDesktopDiagnostics(encodeDesktopDiagnostics(full)), full);
   for (const char* bad : {"[]", "{", R"({"appVersion":"1"})",
                           R"({"appVersion":1,"daemonVersion":"","uptimeSecs":1,"socketAddress":"","daemonRunning":true,"providerBuild":"","ipcContractVersion":1})",
                           R"({"appVersion":"","daemonVersion":"","uptimeSecs":-1,"socketAddress":"","daemonRunning":true,"providerBuild":"","ipcContractVersion":1})",
                           R"({"appVersion":"","daemonVersion":"","uptimeSecs":1,"socketAddress":"","daemonRunning":true,"providerBuild":"","ipcContractVersion":4294967296})",
-                          R"({"appVersion":"","daemonVersion":"","uptimeSecs":1,"socketAddress":"","daemonRunning":true,"providerBuild":"","ipcContractVersion":1,"tenantBlock":{}})"}) {
+                          R"({"appVersion":"","daemonVersion":"","uptimeSecs":1,"socketAddress":"","daemonRunning":true,"providerBuild":"","ipcContractVersion":1,"tenantBlock":{}})",
+                          R"({"appVersion":"","daemonVersion":"","uptimeSecs":1,"socketAddress":"","daemonRunning":true,"providerBuild":"","ipcContractVersion":1,"controlPlane":{"mgmtState":7}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decodeDesktopDiagnostics(bad));
   }

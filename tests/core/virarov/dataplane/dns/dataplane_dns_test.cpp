@@ -133,4 +133,43 @@ TEST_F(PluggedDns, InterceptedAnswerHeldUntilReleased) {
   EXPECT_EQ(answer->message.answers.size(), 1u);
 }
 
+// The engine's queue is full when the answer comes: the notice is kept, and the idle loop must
+// offer it again by itself once the queue has room, not at the next unrelated wake-up (the
+// held query's eviction, seconds later, which answers the client SERVFAIL).
+TEST_F(PluggedDns, AResolvedNoticeHeldByAFullQueueGoesOnceThereIsRoom) {
+  dns->set_dns_interceptor(
+      *a.shared, ev::DnsInterceptorActivation{{{"*.routed.example", ip4(v4(b.address)), b.id}},
+                                              7,
+                                              ip4(kIntercept),
+                                              ip4(v4(a.address))});
+  a.kernel_send(
+      query_packet(v4(a.address), 6001, kIntercept, "app.routed.example", dns::type::kA, 4));
+  auto q = at_peer(5353);
+  ASSERT_TRUE(q);
+  while (a.shared->engine().try_send(
+      ev::EngineEvent{ev::engine_event::Platform{ev::platform_inbound::NetworkChanged{}}})) {
+  }
+  b.kernel_send(udp(v4(b.address), 5353, q->view.src, q->view.src_port,
+                    encode(answer_to(q->message, {{198, 18, 7, 8}}))));
+  // Correlated (so refused by the full queue), then left for the loop to settle into its wait.
+  const auto correlated = std::chrono::steady_clock::now() + 10s;
+  while (!dns->cells().interceptor().lock()->pending_commit(7, q->view.src_port) &&
+         std::chrono::steady_clock::now() < correlated) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(dns->cells().interceptor().lock()->pending_commit(7, q->view.src_port));
+  std::this_thread::sleep_for(300ms);
+
+  // Room again, without waking the loop: the notice arrives well before the held query would
+  // be evicted.
+  const auto drained = std::chrono::steady_clock::now();
+  while (a.engine_events->try_recv()) {
+  }
+  auto resolved = engine_event<ev::engine_event::ResolvedDomain>();
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->signal.domain, "app.routed.example");
+  EXPECT_EQ(resolved->signal.pending_key, q->view.src_port);
+  EXPECT_LT(std::chrono::steady_clock::now() - drained, 5s);
+}
+
 }  // namespace
