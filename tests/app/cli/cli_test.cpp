@@ -843,7 +843,7 @@ TEST_F(CommandLine, TheProviderLeavesItsCallersFolderBehind) {
   const auto where = hostile.path().string();
   const auto held = (hostile / "held-open").string();
   auto up = support::run_command(
-      {ORVANE_CLI, "up", "--setup-key-file", (keys / "setup.key").string(), "--timeout", "30"},
+      {ORVANE_CLI, "up", "--setup-key-file", (keys / "setup.key").string(), "--timeout", "10"},
       [&] {
         const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::chdir(where.c_str()) != 0) return false;
