@@ -25,12 +25,14 @@ std::optional<nlohmann::json> parse_object(const std::string& text) {
 // would choose the management service a root process talks to.
 std::optional<std::string> read_checked(const std::filesystem::path& path, std::string& refusal) {
   const bool as_root = ::geteuid() == 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (as_root ? O_NOFOLLOW : 0));
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (as_root ? O_NOFOLLOW : 0));
   if (fd < 0) {
     if (errno == ELOOP) {
-      refusal = path.string() + " is refused: it is a symbolic link, and this program runs as "
-                                "root; put the file itself in its place, root's and writable by "
-                                "root alone";
+      refusal = path.string() +
+                " is refused: it is a symbolic link, and this program runs as "
+                "root; put the file itself in its place, root's and writable by "
+                "root alone";
     }
     return std::nullopt;
   }
@@ -58,8 +60,10 @@ std::optional<std::string> read_checked(const std::filesystem::path& path, std::
   }
   ::close(fd);
   if (!refusal.empty()) {
-    refusal += ", and this program runs as root; make it root's and writable by root alone (chown "
-               "root " + path.string() + "; chmod 0644 " + path.string() + ")";
+    refusal +=
+        ", and this program runs as root; make it root's and writable by root alone (chown "
+        "root " +
+        path.string() + "; chmod 0644 " + path.string() + ")";
   }
   return out;
 }

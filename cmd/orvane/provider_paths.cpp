@@ -48,7 +48,8 @@ Unsafe unsafe_path(const fs::path& real, bool searched) {
       return {path.string() + " is not owned by root", "chown root " + path.string()};
     }
     const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky_folder && !(searched && path == real))) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        !(sticky_folder && !(searched && path == real))) {
       return {path.string() + " may be written by other users", "chmod go-w " + path.string()};
     }
     if (path == path.root_path() || path.parent_path() == path) return {};
@@ -147,8 +148,8 @@ ProviderPrograms provider_programs(const app::TenantConfig& config) {
     if (::geteuid() == 0) {
       fs::path real;
       if (auto unsafe = unsafe_for_root(candidate, real)) {
-        out.refusal = "the provider program " + candidate.string() + " is refused: " +
-                      unsafe.why + ", and orvane runs as root" +
+        out.refusal = "the provider program " + candidate.string() + " is refused: " + unsafe.why +
+                      ", and orvane runs as root" +
                       (unsafe.mend.empty() ? "" : " (mend it with `" + unsafe.mend + "`)");
         return out;
       }

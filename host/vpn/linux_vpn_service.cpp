@@ -96,7 +96,8 @@ bool launch(const std::vector<std::string>& argv) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     if (::close_range(3, ~0U, 0) != 0) {
-      for (long fd = 3, end = ::sysconf(_SC_OPEN_MAX); fd < end; ++fd) ::close(static_cast<int>(fd));
+      for (long fd = 3, end = ::sysconf(_SC_OPEN_MAX); fd < end; ++fd)
+        ::close(static_cast<int>(fd));
     }
     ::execve(args[0], args.data(), env.data());
     ::_exit(127);

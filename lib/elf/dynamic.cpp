@@ -60,7 +60,8 @@ class File {
     char chunk[256];
     while (out.size() < kMaxString) {
       if (offset >= size_) return std::nullopt;
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, size_ - offset));
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, size_ - offset));
       if (!read(offset, chunk, n)) return std::nullopt;
       const auto* end = static_cast<const char*>(std::memchr(chunk, '\0', n));
       if (end != nullptr) return out.append(chunk, static_cast<std::size_t>(end - chunk));
@@ -76,11 +77,12 @@ class File {
   bool regular_ = false;
 };
 
-tl::unexpected<std::string> fail(std::string why) { return tl::unexpected(std::move(why)); }
+tl::unexpected<std::string> fail(std::string why) {
+  return tl::unexpected(std::move(why));
+}
 
 bool native_order(const unsigned char* ident) {
-  return ident[EI_DATA] ==
-         (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB);
+  return ident[EI_DATA] == (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB);
 }
 
 std::vector<std::string> split_folders(const std::string& list) {
@@ -113,8 +115,8 @@ tl::expected<Dynamic, std::string> read_as(const File& file) {
     }
   }
   if (dynamic == nullptr) return Dynamic{};
-  const std::size_t count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(dynamic->p_filesz / sizeof(Dyn), kMaxDynamicEntries));
+  const std::size_t count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(dynamic->p_filesz / sizeof(Dyn), kMaxDynamicEntries));
   std::vector<Dyn> entries(count);
   if (!file.read(dynamic->p_offset, entries.data(), count * sizeof(Dyn))) {
     return fail("its dynamic section lies outside the file");
@@ -125,12 +127,23 @@ tl::expected<Dynamic, std::string> read_as(const File& file) {
     if (entry.d_tag == DT_NULL) break;
     const std::uint64_t value = entry.d_un.d_val;
     switch (entry.d_tag) {
-      case DT_STRTAB: strtab = value; break;
-      case DT_STRSZ: strsz = value; break;
-      case DT_NEEDED: needed.push_back(value); break;
-      case DT_RUNPATH: runpath = value; break;
-      case DT_RPATH: rpath = value; break;
-      default: break;
+      case DT_STRTAB:
+        strtab = value;
+        break;
+      case DT_STRSZ:
+        strsz = value;
+        break;
+      case DT_NEEDED:
+        needed.push_back(value);
+        break;
+      case DT_RUNPATH:
+        runpath = value;
+        break;
+      case DT_RPATH:
+        rpath = value;
+        break;
+      default:
+        break;
     }
   }
   Dynamic out;
@@ -179,16 +192,18 @@ Kind kind_of(const std::filesystem::path& path) {
   File file(path);
   if (!file.usable()) return Kind::notElf;
   Elf32_Ehdr header{};  // e_type lies at the same place in both classes
-  if (!file.read(0, &header, sizeof header) ||
-      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+  if (!file.read(0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
     return Kind::notElf;
   }
   if (!native_order(header.e_ident)) return Kind::other;
   switch (header.e_type) {
-    case ET_REL: return Kind::relocatable;
+    case ET_REL:
+      return Kind::relocatable;
     case ET_EXEC:
-    case ET_DYN: return Kind::loadable;
-    default: return Kind::other;
+    case ET_DYN:
+      return Kind::loadable;
+    default:
+      return Kind::other;
   }
 }
 
@@ -201,9 +216,12 @@ tl::expected<Dynamic, std::string> read_dynamic(const std::filesystem::path& pat
   }
   if (!native_order(ident)) return fail("it is not of this machine's byte order");
   switch (ident[EI_CLASS]) {
-    case ELFCLASS64: return read_as<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(file);
-    case ELFCLASS32: return read_as<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(file);
-    default: return fail("it is of an unknown ELF class");
+    case ELFCLASS64:
+      return read_as<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(file);
+    case ELFCLASS32:
+      return read_as<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(file);
+    default:
+      return fail("it is of an unknown ELF class");
   }
 }
 

@@ -26,7 +26,8 @@ struct Scan {
 };
 
 // The executables and shared objects under `root` (links not followed).
-Scan scan(const fs::path& root, const std::function<void(const fs::path&, const elf::Dynamic&)>& seen = {}) {
+Scan scan(const fs::path& root,
+          const std::function<void(const fs::path&, const elf::Dynamic&)>& seen = {}) {
   Scan out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),

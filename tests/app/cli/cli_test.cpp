@@ -740,9 +740,9 @@ TEST_F(Installed, AnUnsafeBundleInformationFileIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
-    for (auto args : {std::vector<std::string>{"status"},
-                      std::vector<std::string>{"up", "--setup-key-file",
-                                               (keys / "setup.key").string()}}) {
+    for (auto args :
+         {std::vector<std::string>{"status"},
+          std::vector<std::string>{"up", "--setup-key-file", (keys / "setup.key").string()}}) {
       auto r = installed(args);
       EXPECT_EQ(r.status, 1) << r.output;
       EXPECT_NE(r.output.find("bundle information " + info.string() + " is refused: " + c.says),
@@ -783,18 +783,21 @@ TEST_F(Installed, TheProviderProgramAndItsLibrariesAreJudgedWhereTheyAre) {
       {"a link into an open folder",
        [&] { fs::create_symlink(open / "orvane-provider", provider); },
        [&] { fs::remove(provider); },
-       open.string() + " may be written by other users, and orvane runs as root (mend it with "
-                       "`chmod go-w " + open.string() + "`)"},
+       open.string() +
+           " may be written by other users, and orvane runs as root (mend it with "
+           "`chmod go-w " +
+           open.string() + "`)"},
       {"a library another user owns",
        [&] {
          fs::rename(prefix / "provider.real", provider);
          ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0);
        },
        [&] { ASSERT_EQ(::chown(library.c_str(), 0, 0), 0); },
-       library.string() + " is not owned by root, and orvane runs as root (mend it with `chown "
-                          "root " + library.string() + "`)"},
-      {"a library others may write",
-       [&] { fs::permissions(library, fs::perms(0666)); },
+       library.string() +
+           " is not owned by root, and orvane runs as root (mend it with `chown "
+           "root " +
+           library.string() + "`)"},
+      {"a library others may write", [&] { fs::permissions(library, fs::perms(0666)); },
        [&] { fs::permissions(library, fs::perms(0644)); },
        library.string() + " may be written by other users"},
       {"a library folder others may write",
@@ -807,8 +810,9 @@ TEST_F(Installed, TheProviderProgramAndItsLibrariesAreJudgedWhereTheyAre) {
     c.plant();
     auto up = installed({"up", "--setup-key-file", (keys / "setup.key").string()});
     EXPECT_EQ(up.status, 1) << up.output;
-    EXPECT_NE(up.output.find("the provider program " + provider.string() + " is refused: " + c.says),
-              std::string::npos)
+    EXPECT_NE(
+        up.output.find("the provider program " + provider.string() + " is refused: " + c.says),
+        std::string::npos)
         << up.output;
     EXPECT_TRUE(launchedProviders().empty());
     EXPECT_FALSE(fs::exists(keys / "ran"));

@@ -144,10 +144,17 @@ TEST(ElfDynamic, DamagedFilesAreErrors) {
 
 TEST(ElfDynamic, SearchFoldersThatNameTheCurrentOne) {
   const std::pair<std::string, bool> cases[] = {
-      {"", true},          {".", true},           {"lib", true},
-      {"../lib", true},    {"$ORIGINAL", true},   {"$LIB", true},
-      {"${ORIGIN}x", true}, {"/usr/lib", false},  {"$ORIGIN", false},
-      {"$ORIGIN/../lib", false}, {"${ORIGIN}/lib", false},
+      {"", true},
+      {".", true},
+      {"lib", true},
+      {"../lib", true},
+      {"$ORIGINAL", true},
+      {"$LIB", true},
+      {"${ORIGIN}x", true},
+      {"/usr/lib", false},
+      {"$ORIGIN", false},
+      {"$ORIGIN/../lib", false},
+      {"${ORIGIN}/lib", false},
   };
   for (const auto& [entry, unsafe] : cases) {
     EXPECT_EQ(elf::unsafe_search_folder(entry), unsafe) << '"' << entry << '"';
