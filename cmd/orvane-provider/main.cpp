@@ -172,6 +172,15 @@ static int runProvider(int argc, char** argv) {
       return usage();
     }
   }
+  // Nothing is looked up relative to the folder this was started in, which another user may own.
+  if (std::error_code cwdError; socket.is_relative()) {
+    socket = std::filesystem::absolute(socket, cwdError);
+    if (cwdError) return usage();
+  }
+  if (::chdir("/") != 0) {
+    std::perror("orvane-provider: chdir /");
+    return 1;
+  }
 
   logging::Options logOptions;
   logOptions.subsystem = provider::TunnelIdentity::bundleID();

@@ -59,26 +59,49 @@ double seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Double fork: the provider outlives the application, and no zombie is left behind.
+// What the provider is given of its launcher's environment: its own settings and the host's name
+// and time zone. The loader's variables (LD_*) and anything else the caller had set stay behind:
+// the provider may run as root.
+std::vector<std::string> provider_environment() {
+  std::vector<std::string> out{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("ORVANE_") || text.starts_with("HOSTNAME=") || text.starts_with("TZ=")) {
+      out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
+// Double fork: the provider outlives the application, and no zombie is left behind. It starts in
+// "/" with no descriptor of its launcher's but the three standard ones (on /dev/null): nothing
+// of the caller's folder or open files reaches it.
 bool launch(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return false;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const auto environment = provider_environment();
+  std::vector<char*> env;
+  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
   pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
+    if (::chdir("/") != 0) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      // The provider keeps its own log; it writes nothing into its launcher's output.
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
+    if (null < 0) ::_exit(127);
+    // The provider keeps its own log; it writes nothing into its launcher's output.
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (long fd = 3, end = ::sysconf(_SC_OPEN_MAX); fd < end; ++fd)
+        ::close(static_cast<int>(fd));
     }
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), env.data());
     ::_exit(127);
   }
   int status = 0;
