@@ -111,8 +111,9 @@ int answerStart(CommandSession& s, const Output& out, const StartContext& contex
 int status(CommandSession& s, const Args& args, const Output& out) {
   if (!args.positional.empty())
     return out.fail("`orvane status` takes no arguments", {}, kWrongUsage);
-  if (auto unreachable = providerUnreachable(s)) {
-    return out.fail(*unreachable, {{"state", "notAnswering"}});
+  std::string unreachableState;
+  if (auto unreachable = providerUnreachable(s, &unreachableState)) {
+    return out.fail(*unreachable, {{"state", unreachableState}});
   }
   StatusView view;
   if (auto failed = loadExisting(s, view.configured)) return out.fail(*failed);

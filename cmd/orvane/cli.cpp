@@ -259,9 +259,14 @@ std::string explain(CommandSession& s, const app::AppError& error) {
   return lowerFirst(plainWords(clean(app::describe(error), 1000)));
 }
 
-std::optional<std::string> providerUnreachable(CommandSession& s) {
+std::optional<std::string> providerUnreachable(CommandSession& s, std::string* state) {
   auto probe = s.service().probe();
+  if (probe.kind == host::vpn::ProviderProbe::Kind::full) {
+    if (state) *state = "channelFull";
+    return lowerFirst(s.service().channel_full_error(probe).description);
+  }
   if (probe.kind != host::vpn::ProviderProbe::Kind::notAnswering) return std::nullopt;
+  if (state) *state = "notAnswering";
   return lowerFirst(s.service().not_answering_error(probe.pid).description);
 }
 

@@ -142,8 +142,10 @@ std::string lowerFirst(std::string sentence);
 std::string explain(CommandSession& session, const app::AppError& error);
 
 // The provider's state before a command relies on it: nullopt when it answers or no provider
-// runs; otherwise the sentence of one that holds the channel without answering.
-std::optional<std::string> providerUnreachable(CommandSession& session);
+// runs; otherwise the sentence of one that holds the channel without answering, or that refused
+// this user because its channel is full (and `state` names which: "notAnswering", "channelFull").
+std::optional<std::string> providerUnreachable(CommandSession& session,
+                                               std::string* state = nullptr);
 
 // Loads the configuration as a command needs it; the failure's sentence otherwise.
 std::optional<std::string> loadExisting(CommandSession& session, bool& configured);

@@ -50,6 +50,7 @@ Error channel_error(Code code) {
       "the provider channel received a malformed frame",
       "the provider channel could not be set up",
       "another provider already serves this channel",
+      "the provider channel is full",
   };
   auto index = static_cast<std::size_t>(code);
   return Error{std::string(kDomain),

@@ -92,6 +92,24 @@ Error connection_error(std::string reason, std::string description) {
   return error;
 }
 
+// A refusal because the channel is full answers at once: the provider lives and answers, and
+// the next look may be served.
+bool refused_as_full(const ipc::Error& error, ProviderProbe& probe) {
+  if (error.domain != ipc::kDomain || error.code != static_cast<std::int64_t>(ipc::Code::Full))
+    return false;
+  probe.kind = ProviderProbe::Kind::full;
+  auto number = [&](const char* key) -> std::optional<unsigned long> {
+    auto it = error.user_info.find(key);
+    if (it == error.user_info.end() || it->second.empty() || it->second.size() > 10 ||
+        it->second.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoul(it->second);
+  };
+  if (auto uid = number("uid"); uid && *uid <= 0xffffffffUL) probe.full_uid = static_cast<uid_t>(*uid);
+  probe.full_connections = number("connections").value_or(0);
+  return true;
+}
+
 }  // namespace
 
 LinuxVpnService::LinuxVpnService(const HostRoots& roots, LinuxVpnServiceOptions options,
@@ -291,8 +309,9 @@ void LinuxVpnService::track(const std::shared_ptr<ipc::Client>& client) {
 }
 
 // No provider: its lock is free and nothing takes a connection. Anything else that does not
-// answer is a provider that holds the channel (stopped, wedged, full or still ending): a second
-// one launched beside it would take its socket over while it keeps its tunnel.
+// answer is a provider that holds the channel (stopped, wedged or still ending): a second one
+// launched beside it would take its socket over while it keeps its tunnel. A provider that
+// refuses the connection because its channel is full says so, and is told apart.
 std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why) {
   ProviderProbe local;
   ProviderProbe& probe = why ? *why : local;
@@ -315,6 +334,8 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
   auto lock = probe_provider_lock(provider_lock_of(socket_));
   probe.pid = lock.pid;
   auto connected = ipc::Client::connect(socket_);
+  // The lock file is the provider's user's alone; the channel names its server to anyone.
+  if (connected && !probe.pid) probe.pid = (*connected)->server_pid();
   if (!connected) {
     if (lock.holder == ProviderLockState::Holder::provider) {
       probe.kind = ProviderProbe::Kind::notAnswering;
@@ -328,8 +349,9 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
   auto answer = client->call(kind, {}, kControlTimeout);
   if (!answer) {
     client->shutdown();
+    if (refused_as_full(answer.error(), probe)) return nullptr;
     probe.kind = ProviderProbe::Kind::notAnswering;
-    not_answering_.emplace(std::chrono::steady_clock::now(), lock.pid);
+    not_answering_.emplace(std::chrono::steady_clock::now(), probe.pid);
     return nullptr;
   }
   client_ = client;
@@ -358,6 +380,23 @@ Error LinuxVpnService::not_answering_error(std::optional<pid_t> pid) const {
           " but does not answer: it may be stopped, busy or still ending. Wait and try again, or " +
           end + " and try again; its log is " + provider_log_.string() + ".");
   if (pid) error.user_info["pid"] = std::to_string(*pid);
+  return error;
+}
+
+Error LinuxVpnService::channel_full_error(const ProviderProbe& probe) const {
+  const std::string who =
+      probe.pid ? "The provider (process " + std::to_string(*probe.pid) + ")" : "The provider";
+  const std::string holder =
+      probe.full_uid ? " (" + std::to_string(probe.full_connections) + " connections from uid " +
+                           std::to_string(*probe.full_uid) + ")"
+                     : "";
+  auto error = connection_error(
+      "channelFull", who + " answers on " + socket_.string() + ", but the channel is full" +
+                         holder +
+                         ". Close that user's programs that hold connections and try again; "
+                         "root's requests are always admitted.");
+  if (probe.pid) error.user_info["pid"] = std::to_string(*probe.pid);
+  if (probe.full_uid) error.user_info["uid"] = std::to_string(*probe.full_uid);
   return error;
 }
 
@@ -473,6 +512,10 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
     error = not_answering_error(probe.pid);
     return nullptr;
   }
+  if (probe.kind == ProviderProbe::Kind::full) {
+    error = channel_full_error(probe);
+    return nullptr;
+  }
   const auto* protocol = c.providerProtocol();
   const std::string bundle = protocol && protocol->providerBundleIdentifier
                                  ? *protocol->providerBundleIdentifier
@@ -496,9 +539,9 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
     if (auto client = channel(&probe)) return client;
     std::this_thread::sleep_for(20ms);
   }
-  error = probe.kind == ProviderProbe::Kind::notAnswering
-              ? not_answering_error(probe.pid)
-              : connection_error("notListening", failed_start);
+  error = probe.kind == ProviderProbe::Kind::notAnswering ? not_answering_error(probe.pid)
+          : probe.kind == ProviderProbe::Kind::full       ? channel_full_error(probe)
+                                                          : connection_error("notListening", failed_start);
   return nullptr;
 }
 

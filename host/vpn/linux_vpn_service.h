@@ -56,9 +56,13 @@ struct ProviderProbe {
     none,          // no lock held and nothing takes a connection: a provider may be launched
     answering,     // a provider answered its status
     notAnswering,  // a provider holds the channel but gave no answer in time
+    full,          // the provider refused this user's connection: the channel is full
   };
   Kind kind = Kind::none;
   std::optional<pid_t> pid;
+  // `full`: the user whose connections fill the channel, and how many it holds.
+  std::optional<uid_t> full_uid;
+  std::size_t full_connections = 0;
   Status status = Status::disconnected;
 };
 
@@ -92,6 +96,8 @@ class LinuxVpnService final : public VpnService {
   ProviderProbe probe();
   // The error of a provider that holds the channel without answering, in words.
   Error not_answering_error(std::optional<pid_t> pid) const;
+  // The error of a provider that refused the connection because its channel is full, in words.
+  Error channel_full_error(const ProviderProbe& probe) const;
   // Waits (at most `limit`) until no provider holds the channel: one that was stopped has ended.
   bool wait_provider_gone(std::chrono::milliseconds limit);
 

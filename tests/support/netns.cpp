@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -170,11 +171,14 @@ std::string Namespace::must_run(const std::vector<std::string>& argv) const {
 }
 
 Child Namespace::spawn(const std::vector<std::string>& argv) const {
-  const std::string path = "/run/netns/" + name_;
-  return Child::spawn(argv, [path] {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-  });
+  return Child::spawn(argv, [this] { return join(); });
+}
+
+bool Namespace::join() const noexcept {
+  char path[128];
+  std::snprintf(path, sizeof path, "/run/netns/%s", name_.c_str());
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  return fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
 }
 
 std::vector<pid_t> Namespace::pids() const {
@@ -323,6 +327,14 @@ VethPair make_veth_pair(std::string_view hint, std::string_view a_cidr, std::str
   must({"ip", "-n", pair.b.name(), "link", "set", pair.b_if, "up"});
   pair.a_address = std::string(a_cidr.substr(0, a_cidr.find('/')));
   pair.b_address = std::string(b_cidr.substr(0, b_cidr.find('/')));
+  return pair;
+}
+
+VethPair make_offline_machine(std::string_view hint) {
+  auto pair = make_veth_pair(hint, "198.18.0.1/24", "198.18.0.2/24");
+  pair.a.must_run({"ip", "route", "add", "default", "via", pair.b_address});
+  // Forwarding with no route: every packet for elsewhere is answered "network unreachable".
+  pair.b.must_run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
   return pair;
 }
 
