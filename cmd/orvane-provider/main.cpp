@@ -179,21 +179,24 @@ std::optional<std::unique_ptr<host::ipc::ProcessLock>> takeNamespaceLock(
     return it != error.user_info.end() ? it->second : std::string("-");
   };
   if (error.code == static_cast<std::int64_t>(host::ipc::Code::AlreadyServed)) {
-    log->critical("another provider (pid {}) already runs in this network namespace (lock in {}); "
-                  "not starting",
-                  info("pid"), folder);
+    log->critical(
+        "another provider (pid {}) already runs in this network namespace (lock in {}); "
+        "not starting",
+        info("pid"), folder);
     return std::nullopt;
   }
   if (::geteuid() != 0 && info("step") == "folder" &&
       (info("errno") == std::to_string(EACCES) || info("errno") == std::to_string(EPERM))) {
-    log->info("not root: this provider changes nothing of the network namespace and takes no "
-              "namespace lock");
+    log->info(
+        "not root: this provider changes nothing of the network namespace and takes no "
+        "namespace lock");
     return std::unique_ptr<host::ipc::ProcessLock>();
   }
   if (info("step") == "folder") {
-    log->critical("the namespace lock folder {} must be a folder of root's that no one else may "
-                  "write (errno {}); mend it with `chown root {} && chmod 0700 {}` and start again",
-                  folder, info("errno"), folder, folder);
+    log->critical(
+        "the namespace lock folder {} must be a folder of root's that no one else may "
+        "write (errno {}); mend it with `chown root {} && chmod 0700 {}` and start again",
+        folder, info("errno"), folder, folder);
   } else {
     log->critical("the network namespace lock in {} failed: {} (step {}, errno {})", folder,
                   error.description, info("step"), info("errno"));

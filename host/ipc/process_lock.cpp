@@ -208,8 +208,8 @@ tl::expected<std::unique_ptr<ProcessLock>, Error> take_namespace_lock(
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
     return tl::unexpected(folder_error(folder, EPERM));
   }
-  const auto path = folder / ("net-" + std::to_string(ns.st_dev) + "-" +
-                              std::to_string(ns.st_ino) + ".lock");
+  const auto path =
+      folder / ("net-" + std::to_string(ns.st_dev) + "-" + std::to_string(ns.st_ino) + ".lock");
   auto taken = ProcessLock::take(path);
   if (taken) sweep_free(folder, path);
   return taken;

@@ -316,10 +316,11 @@ struct Server::Impl {
     ++refused_since_log;
     const auto now = Clock::now();
     if (last_refusal_log && now - *last_refusal_log < std::chrono::seconds(10)) return;
-    log->warn("provider channel full; refused peer uid={} pid={} ({} refused since the last note; "
-              "uid {} holds {})",
-              peer.uid, peer.pid, refused_since_log, why.user_info.at("uid"),
-              why.user_info.at("connections"));
+    log->warn(
+        "provider channel full; refused peer uid={} pid={} ({} refused since the last note; "
+        "uid {} holds {})",
+        peer.uid, peer.pid, refused_since_log, why.user_info.at("uid"),
+        why.user_info.at("connections"));
     last_refusal_log = now;
     refused_since_log = 0;
   }

@@ -105,7 +105,8 @@ bool refused_as_full(const ipc::Error& error, ProviderProbe& probe) {
       return std::nullopt;
     return std::stoul(it->second);
   };
-  if (auto uid = number("uid"); uid && *uid <= 0xffffffffUL) probe.full_uid = static_cast<uid_t>(*uid);
+  if (auto uid = number("uid"); uid && *uid <= 0xffffffffUL)
+    probe.full_uid = static_cast<uid_t>(*uid);
   probe.full_connections = number("connections").value_or(0);
   return true;
 }
@@ -386,10 +387,10 @@ Error LinuxVpnService::not_answering_error(std::optional<pid_t> pid) const {
 Error LinuxVpnService::channel_full_error(const ProviderProbe& probe) const {
   const std::string who =
       probe.pid ? "The provider (process " + std::to_string(*probe.pid) + ")" : "The provider";
-  const std::string holder =
-      probe.full_uid ? " (" + std::to_string(probe.full_connections) + " connections from uid " +
-                           std::to_string(*probe.full_uid) + ")"
-                     : "";
+  const std::string holder = probe.full_uid ? " (" + std::to_string(probe.full_connections) +
+                                                  " connections from uid " +
+                                                  std::to_string(*probe.full_uid) + ")"
+                                            : "";
   auto error = connection_error(
       "channelFull", who + " answers on " + socket_.string() + ", but the channel is full" +
                          holder +
@@ -404,7 +405,9 @@ bool LinuxVpnService::wait_provider_gone(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto lock = probe_provider_lock(provider_lock_of(socket_));
-    if (lock.holder != ProviderLockState::Holder::provider) break;
+    if (lock.holder == ProviderLockState::Holder::none) break;
+    // Another user's lock file: a provider that ends takes its socket away first.
+    if (lock.holder == ProviderLockState::Holder::unknown && !ipc::Client::connect(socket_)) break;
     if (std::chrono::steady_clock::now() >= deadline || stopping_) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -540,8 +543,9 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
     std::this_thread::sleep_for(20ms);
   }
   error = probe.kind == ProviderProbe::Kind::notAnswering ? not_answering_error(probe.pid)
-          : probe.kind == ProviderProbe::Kind::full       ? channel_full_error(probe)
-                                                          : connection_error("notListening", failed_start);
+          : probe.kind == ProviderProbe::Kind::full
+              ? channel_full_error(probe)
+              : connection_error("notListening", failed_start);
   return nullptr;
 }
 

@@ -330,12 +330,17 @@ VethPair make_veth_pair(std::string_view hint, std::string_view a_cidr, std::str
   return pair;
 }
 
-VethPair make_offline_machine(std::string_view hint) {
-  auto pair = make_veth_pair(hint, "198.18.0.1/24", "198.18.0.2/24");
-  pair.a.must_run({"ip", "route", "add", "default", "via", pair.b_address});
-  // Forwarding with no route: every packet for elsewhere is answered "network unreachable".
-  pair.b.must_run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
-  return pair;
+Namespace make_offline_machine(std::string_view hint) {
+  auto ns = Namespace::create(hint);
+  // A veth pair with both ends inside: a running link, as an uplink is.
+  ns.must_run({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"});
+  ns.add_address("up0", "198.18.0.1/24");
+  ns.must_run({"ip", "link", "set", "up1", "up"});
+  ns.must_run({"ip", "link", "set", "up0", "up"});
+  ns.must_run({"ip", "route", "add", "default", "via", "198.18.0.2", "dev", "up0"});
+  ns.must_run({"ip", "route", "add", "unreachable", "default", "table", "100"});
+  ns.must_run({"ip", "rule", "add", "priority", "100", "lookup", "100"});
+  return ns;
 }
 
 }  // namespace support::netns

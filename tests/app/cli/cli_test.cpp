@@ -71,7 +71,7 @@ class CommandLine : public ::testing::Test {
           ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
           ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
           // The provider a command launches runs where the command does.
-          return !machine || machine->a.join();
+          return !machine || machine->join();
         },
         90s);
     outputs.push_back(result.output);
@@ -130,10 +130,10 @@ class CommandLine : public ::testing::Test {
   support::TempDir dir{"orvane-cli"};
   support::TempDir keys{"orvane-cli-key"};
   // As root, the device is a machine of its own: one provider runs in a namespace.
-  std::optional<support::netns::VethPair> machine =
+  std::optional<support::netns::Namespace> machine =
       support::netns::unavailable_reason()
           ? std::nullopt
-          : std::optional<support::netns::VethPair>(support::netns::make_offline_machine("cli"));
+          : std::optional<support::netns::Namespace>(support::netns::make_offline_machine("cli"));
   std::vector<std::string> outputs;
 };
 
@@ -616,7 +616,7 @@ TEST_F(AgainstTheStandIn, ConcurrentUpsMakeOneConfiguration) {
     auto env = [this, run, state] {
       ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
       ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-      return !machine || machine->a.join();
+      return !machine || machine->join();
     };
     auto a = support::Child::spawn({ORVANE_CLI, "up"}, env);
     auto b = support::Child::spawn({ORVANE_CLI, "up"}, env);

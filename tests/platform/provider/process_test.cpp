@@ -75,15 +75,15 @@ class ProviderProcess {
     return support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group}, [this, run, state] {
       ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
       ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-      return !machine_ || machine_->a.join();
+      return !machine_ || machine_->join();
     });
   }
   support::TempDir dir_{"provider-process"};
   // As root, the provider runs on a machine of its own: one provider runs in a namespace.
-  std::optional<support::netns::VethPair> machine_ =
+  std::optional<support::netns::Namespace> machine_ =
       support::netns::unavailable_reason()
           ? std::nullopt
-          : std::optional<support::netns::VethPair>(support::netns::make_offline_machine("pp"));
+          : std::optional<support::netns::Namespace>(support::netns::make_offline_machine("pp"));
   support::Child child_;
   std::unique_ptr<host::ipc::Client> app_;
 };
@@ -281,7 +281,8 @@ TEST(ProviderProcess, AnotherUsersFloodNeverKeepsRootOut) {
     ASSERT_TRUE(root);
     auto status = (*root)->call(k(FrameKind::status), "", 30s);
     EXPECT_TRUE(status) << status.error().description;
-    auto refused = host::ipc::support::call_as(p.socket(), 65534, ::getegid(), k(FrameKind::status));
+    auto refused =
+        host::ipc::support::call_as(p.socket(), 65534, ::getegid(), k(FrameKind::status));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(host::ipc::Code::Full))
         << refused.error().description;
@@ -317,8 +318,8 @@ TEST(ProviderProcess, ASecondProviderInTheNamespaceRefusesWhateverItsChannel) {
   auto first = start("a");
   ASSERT_TRUE(serves("a")) << first.output();
   // The rule a tunnel of the first's leads unmarked traffic with.
-  const std::vector<std::string> rule{"not", "fwmark", "0x4f56", "table", "20310", "priority",
-                                      "5270"};
+  const std::vector<std::string> rule{"not",   "fwmark",   "0x4f56", "table",
+                                      "20310", "priority", "5270"};
   std::vector<std::string> add{"ip", "rule", "add"};
   add.insert(add.end(), rule.begin(), rule.end());
   ns.must_run(add);

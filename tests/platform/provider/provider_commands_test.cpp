@@ -1,6 +1,6 @@
 // `orvane provider ...` against the real provider process.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,12 +42,13 @@ TEST(ProviderCommands, ConfigureStartSendStatusStop) {
   auto state_root = (dir / "state").string();
   std::string group = ::getgrgid(::getegid())->gr_name;
   // As root, the provider runs on a machine of its own: one provider runs in a namespace.
-  std::optional<support::netns::VethPair> machine;
-  if (!support::netns::unavailable_reason()) machine.emplace(support::netns::make_offline_machine("pc"));
+  std::optional<support::netns::Namespace> machine;
+  if (!support::netns::unavailable_reason())
+    machine.emplace(support::netns::make_offline_machine("pc"));
   auto child = support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group}, [&] {
     ::setenv("ORVANE_RUN_ROOT", run_root.c_str(), 1);
     ::setenv("ORVANE_STATE_ROOT", state_root.c_str(), 1);
-    return !machine || machine->a.join();
+    return !machine || machine->join();
   });
   auto socket = (dir / "run/provider.sock").string();
   bool up = false;
