@@ -141,9 +141,9 @@ int answerStart(CommandSession& s, const Output& out, const StartContext& contex
 int status(CommandSession& s, const Args& args, const Output& out) {
   if (!args.positional.empty())
     return out.fail("`orvane status` takes no arguments", {}, kWrongUsage);
-  std::string refusal;
-  if (auto unreachable = providerUnreachable(s, &refusal)) {
-    return out.fail(*unreachable, {{"state", refusal}});
+  std::string unreachableState;
+  if (auto unreachable = providerUnreachable(s, &unreachableState)) {
+    return out.fail(*unreachable, {{"state", unreachableState}});
   }
   StatusView view;
   if (auto failed = loadExisting(s, view.configured)) return out.fail(*failed);

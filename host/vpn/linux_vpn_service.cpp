@@ -125,6 +125,25 @@ Error connection_error(std::string reason, std::string description) {
   return error;
 }
 
+// A refusal because the channel is full answers at once: the provider lives and answers, and
+// the next look may be served.
+bool refused_as_full(const ipc::Error& error, ProviderProbe& probe) {
+  if (error.domain != ipc::kDomain || error.code != static_cast<std::int64_t>(ipc::Code::Full))
+    return false;
+  probe.kind = ProviderProbe::Kind::full;
+  auto number = [&](const char* key) -> std::optional<unsigned long> {
+    auto it = error.user_info.find(key);
+    if (it == error.user_info.end() || it->second.empty() || it->second.size() > 10 ||
+        it->second.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoul(it->second);
+  };
+  if (auto uid = number("uid"); uid && *uid <= 0xffffffffUL)
+    probe.full_uid = static_cast<uid_t>(*uid);
+  probe.full_connections = number("connections").value_or(0);
+  return true;
+}
+
 }  // namespace
 
 LinuxVpnService::LinuxVpnService(const HostRoots& roots, LinuxVpnServiceOptions options,
@@ -325,6 +344,13 @@ bool LinuxVpnService::has_provider_session(const Configuration& configuration) {
   return configuration.providerProtocol() != nullptr;
 }
 
+namespace {
+bool connect_failed_with(const Error& error, int code) {
+  auto err = error.user_info.find("errno");
+  return err != error.user_info.end() && std::atoi(err->second.c_str()) == code;
+}
+}  // namespace
+
 std::shared_ptr<ipc::Client> LinuxVpnService::channel(ProviderProbe* why) {
   std::lock_guard lock(mutex_);
   return channel_locked(why);
@@ -336,8 +362,9 @@ void LinuxVpnService::track(const std::shared_ptr<ipc::Client>& client) {
 }
 
 // No provider: its lock is free and nothing takes a connection. Anything else that does not
-// answer is a provider that holds the channel (stopped, wedged, full or still ending): a second
-// one launched beside it would take its socket over while it keeps its tunnel.
+// answer is a provider that holds the channel (stopped, wedged or still ending): a second one
+// launched beside it would take its socket over while it keeps its tunnel. A provider that
+// refuses the connection because its channel is full says so, and is told apart.
 std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why) {
   ProviderProbe local;
   ProviderProbe& probe = why ? *why : local;
@@ -360,6 +387,8 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
   auto lock = probe_provider_lock(provider_lock_of(socket_));
   probe.pid = lock.pid;
   auto connected = ipc::Client::connect(socket_);
+  // The lock file is the provider's user's alone; the channel names its server to anyone.
+  if (connected && !probe.pid) probe.pid = (*connected)->server_pid();
   if (!connected) {
     if (lock.holder == ProviderLockState::Holder::provider) {
       probe.kind = ProviderProbe::Kind::notAnswering;
@@ -370,8 +399,10 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
       probe.kind = ProviderProbe::Kind::refused;
       probe.refusal = permission_error(ErrorCode::connectionFailed, "use the provider's channel",
                                        socket_, W_OK);
-    } else if (lock.holder == ProviderLockState::Holder::unknown) {
-      // A lock this user may not look at may be a live provider's.
+    } else if (lock.holder == ProviderLockState::Holder::unknown &&
+               !connect_failed_with(connected.error(), ENOENT)) {
+      // A lock this user may not look at may be a live provider's; with no socket at all, no
+      // provider serves the channel (one that ends takes its socket away first).
       probe.kind = ProviderProbe::Kind::refused;
       probe.refusal = permission_error(ErrorCode::connectionFailed, "read the provider's lock",
                                        provider_lock_of(socket_), R_OK);
@@ -384,8 +415,9 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
   auto answer = client->call(kind, {}, kControlTimeout);
   if (!answer) {
     client->shutdown();
+    if (refused_as_full(answer.error(), probe)) return nullptr;
     probe.kind = ProviderProbe::Kind::notAnswering;
-    not_answering_.emplace(std::chrono::steady_clock::now(), lock.pid);
+    not_answering_.emplace(std::chrono::steady_clock::now(), probe.pid);
     return nullptr;
   }
   client_ = client;
@@ -417,11 +449,30 @@ Error LinuxVpnService::not_answering_error(std::optional<pid_t> pid) const {
   return error;
 }
 
+Error LinuxVpnService::channel_full_error(const ProviderProbe& probe) const {
+  const std::string who =
+      probe.pid ? "The provider (process " + std::to_string(*probe.pid) + ")" : "The provider";
+  const std::string holder = probe.full_uid ? " (" + std::to_string(probe.full_connections) +
+                                                  " connections from uid " +
+                                                  std::to_string(*probe.full_uid) + ")"
+                                            : "";
+  auto error = connection_error(
+      "channelFull", who + " answers on " + socket_.string() + ", but the channel is full" +
+                         holder +
+                         ". Close that user's programs that hold connections and try again; "
+                         "root's requests are always admitted.");
+  if (probe.pid) error.user_info["pid"] = std::to_string(*probe.pid);
+  if (probe.full_uid) error.user_info["uid"] = std::to_string(*probe.full_uid);
+  return error;
+}
+
 bool LinuxVpnService::wait_provider_gone(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto lock = probe_provider_lock(provider_lock_of(socket_));
-    if (lock.holder != ProviderLockState::Holder::provider) break;
+    if (lock.holder == ProviderLockState::Holder::none) break;
+    // Another user's lock file: a provider that ends takes its socket away first.
+    if (lock.holder == ProviderLockState::Holder::unknown && !ipc::Client::connect(socket_)) break;
     if (std::chrono::steady_clock::now() >= deadline || stopping_) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -533,6 +584,10 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
     error = probe.refusal;
     return nullptr;
   }
+  if (probe.kind == ProviderProbe::Kind::full) {
+    error = channel_full_error(probe);
+    return nullptr;
+  }
   const auto* protocol = c.providerProtocol();
   const std::string bundle = protocol && protocol->providerBundleIdentifier
                                  ? *protocol->providerBundleIdentifier
@@ -556,8 +611,9 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
     if (auto client = channel(&probe)) return client;
     std::this_thread::sleep_for(20ms);
   }
-  error = probe.kind == ProviderProbe::Kind::notAnswering
-              ? not_answering_error(probe.pid)
+  error = probe.kind == ProviderProbe::Kind::notAnswering ? not_answering_error(probe.pid)
+          : probe.kind == ProviderProbe::Kind::full
+              ? channel_full_error(probe)
               : connection_error("notListening", failed_start);
   return nullptr;
 }

@@ -72,10 +72,11 @@ class CommandLine : public ::testing::Test {
     auto state = (dir / "state").string();
     auto result = support::run_command(
         args,
-        [run, state] {
+        [this, run, state] {
           ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
           ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-          return true;
+          // The provider a command launches runs where the command does.
+          return !machine || machine->join();
         },
         90s);
     outputs.push_back(result.output);
@@ -152,6 +153,11 @@ class CommandLine : public ::testing::Test {
 
   support::TempDir dir{"orvane-cli"};
   support::TempDir keys{"orvane-cli-key"};
+  // As root, the device is a machine of its own: one provider runs in a namespace.
+  std::optional<support::netns::Namespace> machine =
+      support::netns::unavailable_reason()
+          ? std::nullopt
+          : std::optional<support::netns::Namespace>(support::netns::make_offline_machine("cli"));
   std::vector<std::string> outputs;
 };
 
@@ -517,23 +523,27 @@ TEST_F(CommandLine, NoFileNamesTheProviderProgram) {
   }
 }
 
-// A provider that holds its channel without answering (wedged, stopped, or its channel full) is
-// reported as such, with its pid and a non-zero status, within the command's limit; it is never
-// called "disconnected", and no second provider is launched over it.
+// A provider that holds its channel without answering (wedged or stopped) is reported as such,
+// with its pid and a non-zero status, within the command's limit; one whose channel is full of
+// another user's connections (here: each user admitted for two, and this one holds them) says so
+// and by whom, which is no provider failing. Neither is ever called "disconnected", and no second
+// provider is launched over it.
 TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
   struct Case {
     std::string name;
     std::vector<std::string> fakeArgs;
     std::function<void()> impair;
+    std::string said;
   };
   std::vector<int> held;  // connections that fill the channel
+  const std::string holds = ") holds the channel";
   const Case cases[] = {
-      {"wedged", {"--wedge", "all"}, {}},
-      {"stopped", {}, [this] { ::kill(provider->pid(), SIGSTOP); }},
+      {"wedged", {"--wedge", "all"}, {}, holds},
+      {"stopped", {}, [this] { ::kill(provider->pid(), SIGSTOP); }, holds},
       {"full",
-       {},
+       {"--share", "2"},
        [this, &held] {
-         for (int i = 0; i < 64; ++i) {
+         for (int i = 0; i < 2; ++i) {
            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
            sockaddr_un addr{};
            addr.sun_family = AF_UNIX;
@@ -542,7 +552,10 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
            held.push_back(fd);
          }
-       }},
+       },
+       ") answers on " + (dir / "run" / "provider.sock").string() +
+           ", but the channel is full (2 connections from uid " + std::to_string(::geteuid()) +
+           ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -554,8 +567,7 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
       const auto begun = std::chrono::steady_clock::now();
       auto r = orvane(args);
       EXPECT_EQ(r.status, 1) << r.output;
-      EXPECT_NE(r.output.find("the provider (process " + pid + ") holds the channel"),
-                std::string::npos)
+      EXPECT_NE(r.output.find("the provider (process " + pid + c.said), std::string::npos)
           << r.output;
       EXPECT_EQ(r.output.find("disconnected"), std::string::npos) << r.output;
       EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
@@ -768,10 +780,10 @@ TEST_F(AgainstTheStandIn, ConcurrentUpsMakeOneConfiguration) {
     fs::remove_all(dir / "state" / "vpn");
     auto run = (dir / "run").string();
     auto state = (dir / "state").string();
-    auto env = [run, state] {
+    auto env = [this, run, state] {
       ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
       ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-      return true;
+      return !machine || machine->join();
     };
     auto a = support::Child::spawn({ORVANE_CLI, "up"}, env);
     auto b = support::Child::spawn({ORVANE_CLI, "up"}, env);
