@@ -22,7 +22,9 @@ class Bundle {
   static Bundle ofText(std::string text);
 
   // The information dictionary, when the file exists, is at most 1 MiB and holds a JSON object.
-  std::optional<nlohmann::json> infoDictionary() const;
+  // As root, a file that another user owns or may write, or a link, is refused: `refusal` (when
+  // given) then names the file, why, and the commands that mend it.
+  std::optional<nlohmann::json> infoDictionary(std::string* refusal = nullptr) const;
 
   const std::filesystem::path& infoFile() const { return infoFile_; }
 

@@ -5,13 +5,17 @@
 //
 // Host roots come from ORVANE_RUN_ROOT and ORVANE_STATE_ROOT (absolute paths); the channel
 // defaults to <run>/provider.sock, open to root, this user and members of the group "orvane".
-// One provider serves a channel: it holds provider.lock beside the socket for its whole life.
+// One provider serves a channel: it holds provider.lock beside the socket for its whole life; and
+// one provider runs in a network namespace, whatever its channel or roots: as root it holds the
+// namespace's lock in /run/orvane-netns too.
 // It logs to <state>/log/provider.log, to standard output and to syslog where there is one.
 // Whatever it put on the host (resolver file, routing rules, socket) is undone on every exit it
 // sees; what a process killed outright left is undone by the next one at its start.
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +23,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "cmd/orvane-provider/provider_log.h"
 #include "host/dns/resolv_conf_writer.h"
+#include "host/ipc/process_lock.h"
 #include "host/ipc/server.h"
 #include "host/notify/notifier.h"
 #include "host/storage/containers.h"
@@ -147,6 +153,57 @@ provider::HostDNSController::Options hostDNSOptions(const host::ResolvConfWriter
 }
 #endif
 
+// The users the channel always admits: root, this process's user and the owner of the
+// configurations' folder (the person whose tunnel this is).
+std::vector<uid_t> admittedUsers(const host::HostRoots& roots) {
+  std::vector<uid_t> users{0, ::geteuid()};
+  struct stat st {};
+  if (::lstat((roots.state / "vpn").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    users.push_back(st.st_uid);
+  }
+  return users;
+}
+
+// The network namespace's lock, before anything of the namespace is touched: nullopt when
+// another provider runs in it (or its lock could not be had), a null lock when this process
+// changes nothing of the namespace (without root it can change neither its routing rules nor
+// its resolver file).
+std::optional<std::unique_ptr<host::ipc::ProcessLock>> takeNamespaceLock(
+    const std::shared_ptr<spdlog::logger>& log) {
+  const std::string folder(host::ipc::kNamespaceLockFolder);
+  auto taken = host::ipc::take_namespace_lock(folder);
+  if (taken) return std::move(*taken);
+  const auto& error = taken.error();
+  auto info = [&](const char* key) {
+    auto it = error.user_info.find(key);
+    return it != error.user_info.end() ? it->second : std::string("-");
+  };
+  if (error.code == static_cast<std::int64_t>(host::ipc::Code::AlreadyServed)) {
+    log->critical(
+        "another provider (pid {}) already runs in this network namespace (lock in {}); "
+        "not starting",
+        info("pid"), folder);
+    return std::nullopt;
+  }
+  if (::geteuid() != 0 && info("step") == "folder" &&
+      (info("errno") == std::to_string(EACCES) || info("errno") == std::to_string(EPERM))) {
+    log->info(
+        "not root: this provider changes nothing of the network namespace and takes no "
+        "namespace lock");
+    return std::unique_ptr<host::ipc::ProcessLock>();
+  }
+  if (info("step") == "folder") {
+    log->critical(
+        "the namespace lock folder {} must be a folder of root's that no one else may "
+        "write (errno {}); mend it with `chown root {} && chmod 0700 {}` and start again",
+        folder, info("errno"), folder, folder);
+  } else {
+    log->critical("the network namespace lock in {} failed: {} (step {}, errno {})", folder,
+                  error.description, info("step"), info("errno"));
+  }
+  return std::nullopt;
+}
+
 void flushLogs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
   std::fflush(stdout);
@@ -172,6 +229,15 @@ static int runProvider(int argc, char** argv) {
       return usage();
     }
   }
+  // Nothing is looked up relative to the folder this was started in, which another user may own.
+  if (std::error_code cwdError; socket.is_relative()) {
+    socket = std::filesystem::absolute(socket, cwdError);
+    if (cwdError) return usage();
+  }
+  if (::chdir("/") != 0) {
+    std::perror("orvane-provider: chdir /");
+    return 1;
+  }
 
   logging::Options logOptions;
   logOptions.subsystem = provider::TunnelIdentity::bundleID();
@@ -194,7 +260,7 @@ static int runProvider(int argc, char** argv) {
   std::filesystem::create_directories(socket.parent_path(), ec);
   // One provider per channel, decided before the socket or the host is touched: a second one
   // leaves the first's socket, tunnel and resolver file alone.
-  auto channelLock = host::ipc::ChannelLock::take(socket.parent_path() / "provider.lock", group);
+  auto channelLock = host::ipc::ProcessLock::take(socket.parent_path() / "provider.lock");
   if (!channelLock) {
     const auto& error = channelLock.error();
     if (error.domain == host::ipc::kDomain &&
@@ -210,6 +276,12 @@ static int runProvider(int argc, char** argv) {
                     step != error.user_info.end() ? step->second : "-",
                     err != error.user_info.end() ? err->second : "-");
     }
+    flushLogs();
+    return 1;
+  }
+
+  auto namespaceLock = takeNamespaceLock(log);
+  if (!namespaceLock) {
     flushLogs();
     return 1;
   }
@@ -253,6 +325,7 @@ static int runProvider(int argc, char** argv) {
     if (!applier.clearForExit(std::chrono::seconds(5))) {
       log->error("the tunnel's settings were not cleared before exit; the next start clears them");
     }
+    if (*namespaceLock) (*namespaceLock)->remove_file();
     {
       std::lock_guard guard(serverMutex);
       if (server) {
@@ -362,6 +435,7 @@ static int runProvider(int argc, char** argv) {
   host::ipc::ServerOptions serverOptions;
   serverOptions.path = socket;
   serverOptions.group = group;
+  serverOptions.admitted_users = admittedUsers(roots);
   auto started = host::ipc::Server::start(
       serverOptions, [&tunnelHost](host::ipc::Request request, host::ipc::Reply reply) {
         tunnelHost.handle(std::move(request), std::move(reply));

@@ -141,9 +141,9 @@ int answerStart(CommandSession& s, const Output& out, const StartContext& contex
 int status(CommandSession& s, const Args& args, const Output& out) {
   if (!args.positional.empty())
     return out.fail("`orvane status` takes no arguments", {}, kWrongUsage);
-  std::string refusal;
-  if (auto unreachable = providerUnreachable(s, &refusal)) {
-    return out.fail(*unreachable, {{"state", refusal}});
+  std::string unreachableState;
+  if (auto unreachable = providerUnreachable(s, &unreachableState)) {
+    return out.fail(*unreachable, {{"state", unreachableState}});
   }
   StatusView view;
   if (auto failed = loadExisting(s, view.configured)) return out.fail(*failed);
@@ -363,7 +363,8 @@ int config(CommandSession& s, const Args& args, const Output& out) {
   if (p.size() == 2 && p[0] == "remove") {
     auto removed = s.service().remove_configuration(p[1]);
     if (!removed) return out.fail(lowerFirst(clean(removed.error().description, 600)));
-    return out.done({{"ok", true}, {"removed", removed->string()}}, "removed " + removed->string());
+    const auto path = clean(removed->string(), 600);
+    return out.done({{"ok", true}, {"removed", path}}, "removed " + path);
   }
   if (p.size() != 1 || p[0] != "list") {
     return out.fail("use `orvane config list` or `orvane config remove ID`", {}, kWrongUsage);
@@ -378,7 +379,9 @@ int config(CommandSession& s, const Args& args, const Output& out) {
                         : file.state == State::unsafe    ? "refused"
                         : file.state == State::forbidden ? "not permitted"
                                                          : "damaged";
-    Json entry{{"id", clean(file.name, 200)}, {"path", file.path.string()}, {"state", state}};
+    // A file's name is anyone's who may write the folder: it reaches no terminal as it stands.
+    const auto path = clean(file.path.string(), 600);
+    Json entry{{"id", clean(file.name, 200)}, {"path", path}, {"state", state}};
     std::string detail = file.problem;
     if (file.configuration) {
       const auto* protocol = file.configuration->providerProtocol();
@@ -393,7 +396,7 @@ int config(CommandSession& s, const Args& args, const Output& out) {
       entry["problem"] = file.problem;
     }
     list.push_back(std::move(entry));
-    text += clean(file.name, 64) + "  " + state + "  " + detail + "  " + file.path.string() + "\n";
+    text += clean(file.name, 64) + "  " + state + "  " + detail + "  " + path + "\n";
   }
   if (text.empty())
     text = "(no configurations in " + s.service().configurations_folder().string() + ")\n";

@@ -269,15 +269,17 @@ std::string explain(CommandSession& s, const app::AppError& error) {
 
 std::optional<std::string> providerUnreachable(CommandSession& s, std::string* state) {
   auto probe = s.service().probe();
-  if (state) {
-    *state =
-        probe.kind == host::vpn::ProviderProbe::Kind::refused ? "permissionDenied" : "notAnswering";
-  }
   // A channel this user may not use says nothing of the tunnel: never "disconnected".
   if (probe.kind == host::vpn::ProviderProbe::Kind::refused && probe.refusal) {
+    if (state) *state = "permissionDenied";
     return lowerFirst(probe.refusal->description);
   }
+  if (probe.kind == host::vpn::ProviderProbe::Kind::full) {
+    if (state) *state = "channelFull";
+    return lowerFirst(s.service().channel_full_error(probe).description);
+  }
   if (probe.kind != host::vpn::ProviderProbe::Kind::notAnswering) return std::nullopt;
+  if (state) *state = "notAnswering";
   return lowerFirst(s.service().not_answering_error(probe.pid).description);
 }
 

@@ -142,9 +142,10 @@ std::string lowerFirst(std::string sentence);
 std::string explain(CommandSession& session, const app::AppError& error);
 
 // The provider's state before a command relies on it: nullopt when it answers or no provider
-// runs; otherwise the sentence of one that holds the channel without answering, or of a
-// channel this user may not use.
-// `state`, when given, takes the refusal's label ("notAnswering", "permissionDenied").
+// runs; otherwise the sentence of one that holds the channel without answering, of a channel
+// this user may not use, or of one that refused this user because its channel is full.
+// `state`, when given, takes the refusal's label ("notAnswering", "permissionDenied",
+// "channelFull").
 std::optional<std::string> providerUnreachable(CommandSession& session,
                                                std::string* state = nullptr);
 

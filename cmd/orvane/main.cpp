@@ -212,7 +212,14 @@ int runCommand(const Command& command, const std::vector<std::string>& rest) {
     return 0;
   }
   const Output out(args->json);
-  auto config = orvane::app::TenantConfig::fromMainBundle();
+  std::string unsafe;
+  const auto info = orvane::app::Bundle::main().infoDictionary(&unsafe);
+  if (!unsafe.empty()) {
+    return out.fail("the application's bundle information " + clean(unsafe, 1000));
+  }
+  auto config = info ? orvane::app::TenantConfig::fromInfoDictionary(*info)
+                     : tl::unexpected(orvane::app::TenantConfig::Error{
+                           orvane::app::TenantConfig::Error::Kind::missingKey, "infoDictionary"});
   if (!config) {
     return out.fail("the application's bundle information is missing or damaged (" +
                     config.error().description() + "); reinstall orvane");

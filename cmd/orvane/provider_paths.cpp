@@ -1,35 +1,140 @@
 #include "cmd/orvane/provider_paths.h"
 
 #include <grp.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <system_error>
+
+#include "lib/elf/dynamic.h"
 
 namespace orvane::cmd {
 
 namespace {
 
-// Why root must not run `program`, or empty when it may.
-std::string unsafe_for_root(const std::filesystem::path& program) {
-  for (auto path = program;; path = path.parent_path()) {
+namespace fs = std::filesystem;
+
+// Libraries found beside the provider may load libraries of their own: far deeper than any
+// installation goes.
+constexpr int kMaxLibraryDepth = 8;
+
+// Why root must not run or load something: what is wrong, and the command that mends it.
+struct Unsafe {
+  std::string why;
+  std::string mend;
+  explicit operator bool() const { return !why.empty(); }
+};
+
+// `path` with every link in it resolved, when it exists.
+std::optional<fs::path> real_path(const fs::path& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+  return fs::path(buffer);
+}
+
+// `real` (a path with no link in it) and every folder above it must be root's and written by root
+// alone. A sticky folder (/tmp) above still lets others write beside what it holds but not replace
+// it; a folder the loader searches by name is `searched`: no one else may add a file to it at all.
+Unsafe unsafe_path(const fs::path& real, bool searched) {
+  for (auto path = real;; path = path.parent_path()) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return path.string() + " cannot be examined";
-    if (st.st_uid != 0) return path.string() + " is not owned by root";
-    // A sticky folder (/tmp) still lets others write beside the program but not replace it.
+    if (::lstat(path.c_str(), &st) != 0) return {path.string() + " cannot be examined", {}};
+    if (st.st_uid != 0) {
+      return {path.string() + " is not owned by root", "chown root " + path.string()};
+    }
+    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) {
-      return path.string() + " may be written by other users";
+        !(sticky_folder && !(searched && path == real))) {
+      return {path.string() + " may be written by other users", "chmod go-w " + path.string()};
     }
     if (path == path.root_path() || path.parent_path() == path) return {};
   }
 }
 
+// A folder the loader searches: root's alone if it exists, and if it does not, the folder that
+// would hold it, so that no one else can make it.
+Unsafe unsafe_search_folder(const fs::path& folder) {
+  auto path = folder.lexically_normal();
+  for (;;) {
+    if (auto real = real_path(path)) return unsafe_path(*real, true);
+    if (path == path.root_path() || path.parent_path() == path || path.empty()) {
+      return {folder.string() + " cannot be examined", {}};
+    }
+    path = path.parent_path();
+  }
+}
+
+// The libraries `object` (a real path) loads from the folders it names itself (RUNPATH or RPATH,
+// "$ORIGIN/../lib" for an installation): every such folder and every library found in one must
+// be as safe as the program. The system's own folders are root's and are not looked at here.
+Unsafe unsafe_libraries(const fs::path& object, int depth, std::set<fs::path>& seen) {
+  if (!seen.insert(object).second) return {};
+  auto dynamic = elf::read_dynamic(object);
+  if (!dynamic) {
+    // A script names its interpreter, which is the system's; nothing is loaded beside it.
+    if (elf::kind_of(object) == elf::Kind::notElf) return {};
+    return {object.string() + " cannot be read: " + dynamic.error(), {}};
+  }
+  for (const auto* list : {&dynamic->runpath, &dynamic->rpath}) {
+    for (const auto& entry : *list) {
+      if (elf::unsafe_search_folder(entry)) {
+        return {object.string() + " loads libraries from " +
+                    (entry.empty() ? std::string("the current folder (an empty search folder)")
+                                   : "a folder relative to the current one (" + entry + ")"),
+                {}};
+      }
+    }
+  }
+  for (const auto& name : dynamic->needed) {
+    if (name.find('/') != std::string::npos && name[0] != '/') {
+      return {object.string() + " loads " + name + " relative to the current folder", {}};
+    }
+  }
+  // The loader ignores RPATH where there is a RUNPATH.
+  const auto& folders = dynamic->runpath.empty() ? dynamic->rpath : dynamic->runpath;
+  const auto origin = object.parent_path();
+  for (const auto& entry : folders) {
+    if (auto unsafe = unsafe_search_folder(elf::expand_origin(entry, origin))) return unsafe;
+  }
+  for (const auto& name : dynamic->needed) {
+    for (const auto& entry : folders) {
+      const auto file = elf::expand_origin(entry, origin) / name;
+      std::error_code ec;
+      if (!fs::exists(file, ec)) continue;
+      auto real = real_path(file);
+      if (!real) return {file.string() + " cannot be examined", {}};
+      if (auto unsafe = unsafe_path(*real, false)) return unsafe;
+      if (depth >= kMaxLibraryDepth) return {real->string() + " lies too deep in libraries", {}};
+      if (auto unsafe = unsafe_libraries(*real, depth + 1, seen)) return unsafe;
+      break;  // the first folder that holds it is the one it is loaded from
+    }
+  }
+  return {};
+}
+
+// Why root must not run `program` (as found, in a real folder), or nothing. The program is
+// judged where it really is: a link is followed, and every folder of its real path is checked,
+// and so is the folder that holds the link.
+Unsafe unsafe_for_root(const fs::path& program, fs::path& real) {
+  const auto folder = real_path(program.parent_path());
+  if (!folder) return {program.parent_path().string() + " cannot be examined", {}};
+  if (auto unsafe = unsafe_path(*folder, false)) return unsafe;
+  auto resolved = real_path(program);
+  if (!resolved) return {program.string() + " cannot be examined", {}};
+  real = *resolved;
+  if (auto unsafe = unsafe_path(real, false)) return unsafe;
+  std::set<fs::path> seen;
+  return unsafe_libraries(real, 0, seen);
+}
+
 }  // namespace
 
 ProviderPrograms provider_programs(const app::TenantConfig& config) {
-  namespace fs = std::filesystem;
   ProviderPrograms out;
   std::error_code ec;
   auto self = fs::read_symlink("/proc/self/exe", ec);
@@ -39,15 +144,20 @@ ProviderPrograms provider_programs(const app::TenantConfig& config) {
         self.parent_path().parent_path() / "orvane-provider" / "orvane-provider"}) {
     out.searched.push_back(candidate.string());
     if (::access(candidate.c_str(), X_OK) != 0) continue;
+    auto program = candidate;
     if (::geteuid() == 0) {
-      if (auto why = unsafe_for_root(candidate); !why.empty()) {
-        out.refusal = "the provider program " + candidate.string() + " is refused: " + why +
-                      ", and orvane runs as root";
+      fs::path real;
+      if (auto unsafe = unsafe_for_root(candidate, real)) {
+        out.refusal = "the provider program " + candidate.string() + " is refused: " + unsafe.why +
+                      ", and orvane runs as root" +
+                      (unsafe.mend.empty() ? "" : " (mend it with `" + unsafe.mend + "`)");
         return out;
       }
+      // What was checked is what runs, wherever the link pointed.
+      program = real;
     }
     auto& argv = out.commands[config.neBundleID()];
-    argv = {candidate.string()};
+    argv = {program.string()};
     // Without the installation's group, the channel is opened to this user's own group.
     if (::getgrnam("orvane") == nullptr) {
       if (auto* own = ::getgrgid(::getegid())) argv.insert(argv.end(), {"--group", own->gr_name});

@@ -28,7 +28,13 @@ tl::expected<std::unique_ptr<Client>, Error> Client::connect(const std::filesyst
     ::close(fd);
     return tl::unexpected(e);
   }
-  return std::unique_ptr<Client>(new Client(fd));
+  auto client = std::unique_ptr<Client>(new Client(fd));
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) {
+    client->server_pid_ = cred.pid;
+  }
+  return client;
 }
 
 Client::~Client() {
@@ -65,6 +71,12 @@ void Client::read_some(Clock::time_point deadline) {
     if (in_.size() - at - kHeaderSize < h.length) break;
     Frame f{h.kind, h.id, in_.substr(at + kHeaderSize, h.length)};
     at += kHeaderSize + h.length;
+    if (f.id == kEventId && f.kind == kErrorKind) {
+      // The provider refused the connection and closes it: its reason ends every call.
+      auto e = decode_error(f.payload);
+      in_.clear();
+      return fail_all_locked(e ? *e : e.error());
+    }
     if (f.id == kEventId) {
       events_.push_back(std::move(f));
       continue;
@@ -144,6 +156,12 @@ std::optional<Error> Client::send_frame(const std::string& frame, Clock::time_po
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    // The provider closed: what it said before it did (a refusal) or its end is for the read
+    // side to tell, so the call waits for its reply as any other.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      ::shutdown(fd_, SHUT_WR);
+      return std::nullopt;
+    }
     std::optional<Error> failure;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

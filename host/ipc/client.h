@@ -2,6 +2,8 @@
 // waits for the reply with its own id, and whichever caller is reading hands the others theirs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,13 +29,16 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one request and waits for its reply: the reply frame, the provider's error (an error
-  // frame), or the channel's own error (Closed, TimedOut, TooLarge, Protocol). `timeout` bounds
-  // the whole call, the send included.
+  // frame), or the channel's own error (Closed, TimedOut, TooLarge, Protocol, or Full when the
+  // provider refused the connection). `timeout` bounds the whole call, the send included.
   tl::expected<Frame, Error> call(std::uint8_t kind, std::string_view payload,
                                   std::chrono::milliseconds timeout);
 
   // The next event the provider pushed (id 0), waiting at most `timeout`.
   tl::expected<Frame, Error> next_event(std::chrono::milliseconds timeout);
+
+  // The process that serves the channel (its peer credentials when connected), when known.
+  std::optional<pid_t> server_pid() const { return server_pid_; }
 
   // Closes the channel for every caller: each waiting call and event wait ends at once with
   // Closed, and later ones fail the same way.
@@ -55,6 +60,7 @@ class Client {
   tl::expected<Frame, Error> wait(std::chrono::milliseconds timeout, Ready ready);
 
   int fd_;
+  std::optional<pid_t> server_pid_;
   std::mutex write_mutex_;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -51,6 +51,7 @@ Error channel_error(Code code) {
       "the provider channel could not be set up",
       "another provider already serves this channel",
       "the provider failed while handling the request; see its log",
+      "the provider channel is full",
   };
   auto index = static_cast<std::size_t>(code);
   return Error{std::string(kDomain),

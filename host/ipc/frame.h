@@ -1,6 +1,8 @@
 // The provider-message channel's wire: every frame is a 13-byte header (payload length, 4 bytes
 // big-endian; kind, 1 byte; request id, 8 bytes big-endian) and the payload. A reply carries the
 // id of its request, so replies may come in any order; id 0 marks an event the provider pushes.
+// An error frame with id 0 is the provider's refusal of the connection, sent just before it
+// closes it.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +65,8 @@ enum class Code : std::int64_t {
   AlreadyServed = 7,
   // The provider took the request but failed inside while handling it.
   HandlerFailed = 8,
+  // The connection was refused: user-info "uid" holds "connections" of the channel.
+  Full = 9,
 };
 Error channel_error(Code code);
 

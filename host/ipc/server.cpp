@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,42 +52,6 @@ std::optional<gid_t> group_id(const std::string& name) {
 
 }  // namespace
 
-tl::expected<std::unique_ptr<ChannelLock>, Error> ChannelLock::take(
-    const std::filesystem::path& path, const std::string& group) {
-  auto gid = group_id(group);
-  if (!gid) {
-    auto e = channel_error(Code::SetupFailed);
-    e.user_info["step"] = "group";
-    e.user_info["group"] = group;
-    return tl::unexpected(e);
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) return tl::unexpected(setup_error("lock", errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err != EWOULDBLOCK) return tl::unexpected(setup_error("lock", err));
-    auto e = channel_error(Code::AlreadyServed);
-    if (auto holder = lock_holder(path)) e.user_info["pid"] = std::to_string(*holder);
-    return tl::unexpected(e);
-  }
-  // Readable by the channel's group, who may ask who serves it; nobody else may hold it.
-  (void)::fchown(fd, static_cast<uid_t>(-1), *gid);
-  (void)::fchmod(fd, 0640);
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    int err = errno;
-    ::close(fd);
-    return tl::unexpected(setup_error("lock", err));
-  }
-  return std::unique_ptr<ChannelLock>(new ChannelLock(fd, path));
-}
-
-ChannelLock::~ChannelLock() {
-  ::close(fd_);
-}
-
 namespace {
 
 std::vector<gid_t> peer_groups(int fd) {
@@ -110,22 +73,6 @@ bool peer_allowed(const PeerCredentials& peer, gid_t group, const gid_t* groups,
                   std::size_t count) {
   if (peer.uid == 0 || peer.uid == ::geteuid() || peer.gid == group) return true;
   return std::find(groups, groups + count, group) != groups + count;
-}
-
-std::optional<pid_t> lock_holder(const std::filesystem::path& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  char buf[32] = {};
-  auto n = ::pread(fd, buf, sizeof buf - 1, 0);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  // Decimal digits and a newline, nothing else: the file may be half written or not ours.
-  long long value = 0;
-  ssize_t i = 0;
-  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && i < 10; ++i)
-    value = value * 10 + (buf[i] - '0');
-  if (i == 0 || i >= n || buf[i] != '\n' || value <= 0 || value > 0x7fffffff) return std::nullopt;
-  return static_cast<pid_t>(value);
 }
 
 // Wakes the serving thread from other threads and names the connections that need its care.
@@ -261,6 +208,9 @@ struct Server::Impl {
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::uint64_t next_connection = 1;
   std::shared_ptr<spdlog::logger> log = logging::logger("ProviderIPC");
+  // Serving thread only.
+  std::optional<Clock::time_point> last_refusal_log;
+  std::uint64_t refused_since_log = 0;
 
   ~Impl() {
     if (thread.joinable()) {
@@ -285,27 +235,94 @@ struct Server::Impl {
     return c.in_flight_ >= options.max_in_flight;
   }
 
-  // A full channel makes room by closing the connection idle the longest, once it has been idle
-  // past the limit with nothing in flight; false when none has.
-  bool make_room() {
-    std::shared_ptr<Connection> oldest;
-    auto now = Clock::now();
+  bool admitted(uid_t uid) const {
+    const auto& users = options.admitted_users;
+    return std::find(users.begin(), users.end(), uid) != users.end();
+  }
+
+  // Whether `peer` may join, closing another connection to make room when that is due; the
+  // refusal to send it when not. Connection ids grow with age.
+  std::optional<Error> admit(const PeerCredentials& peer) {
+    std::shared_ptr<Connection> evict;
+    std::optional<Error> refusal;
+    const auto now = Clock::now();
     {
       std::lock_guard lock(connections_mutex);
-      for (auto& [id, c] : connections) {
-        if (now - c->last_frame_ < options.idle_limit) continue;
-        {
-          std::lock_guard cl(c->mutex_);
-          if (c->in_flight_ > 0) continue;
+      std::unordered_map<uid_t, std::size_t> per_user;
+      for (auto& [id, c] : connections) ++per_user[c->peer_.uid];
+      const bool full = connections.size() >= options.max_connections;
+      const bool privileged = admitted(peer.uid);
+      if (!privileged && per_user[peer.uid] >= options.max_per_user) {
+        // The user's own connection idle past the limit makes room; otherwise it has its share.
+        evict = idle_longest(now, peer.uid);
+        if (!evict) refusal = full_error(peer.uid, per_user[peer.uid]);
+      } else if (full && privileged) {
+        // Another user's oldest first; among admitted users only, the oldest of all.
+        std::shared_ptr<Connection> oldest_other;
+        std::shared_ptr<Connection> oldest;
+        for (auto& [id, c] : connections) {
+          if (!admitted(c->peer_.uid) && (!oldest_other || c->id_ < oldest_other->id_))
+            oldest_other = c;
+          if (!oldest || c->id_ < oldest->id_) oldest = c;
         }
-        if (!oldest || c->last_frame_ < oldest->last_frame_) oldest = c;
+        evict = oldest_other ? oldest_other : oldest;
+      } else if (full) {
+        evict = idle_longest(now);
+        if (!evict) {
+          auto busiest = std::max_element(per_user.begin(), per_user.end(),
+                                          [](auto& a, auto& b) { return a.second < b.second; });
+          refusal = full_error(busiest->first, busiest->second);
+        }
       }
     }
-    if (!oldest) return false;
-    log->warn("provider channel full; closed idle peer uid={} pid={}", oldest->peer_.uid,
-              oldest->peer_.pid);
-    close_connection(oldest->id_);
-    return true;
+    if (evict) {
+      log->warn("provider channel full; closed peer uid={} pid={} for peer uid={} pid={}",
+                evict->peer_.uid, evict->peer_.pid, peer.uid, peer.pid);
+      close_connection(evict->id_);
+    }
+    return refusal;
+  }
+
+  static Error full_error(uid_t uid, std::size_t connections) {
+    auto e = channel_error(Code::Full);
+    e.user_info["uid"] = std::to_string(uid);
+    e.user_info["connections"] = std::to_string(connections);
+    return e;
+  }
+
+  // The connection idle the longest, once idle past the limit with nothing in flight (an
+  // application's event watcher sends its first request at once, then may wait for events).
+  // With `connections_mutex` held; among one user's connections when given.
+  std::shared_ptr<Connection> idle_longest(Clock::time_point now,
+                                           std::optional<uid_t> only = std::nullopt) {
+    std::shared_ptr<Connection> oldest;
+    for (auto& [id, c] : connections) {
+      if (only && c->peer_.uid != *only) continue;
+      if (now - c->last_frame_ < options.idle_limit) continue;
+      {
+        std::lock_guard cl(c->mutex_);
+        if (c->in_flight_ > 0) continue;
+      }
+      if (!oldest || c->last_frame_ < oldest->last_frame_) oldest = c;
+    }
+    return oldest;
+  }
+
+  // Tells a peer why it is refused, then closes it. A flood of refusals is logged once a while.
+  void refuse(int fd, const PeerCredentials& peer, const Error& why) {
+    const auto frame = encode_frame(kErrorKind, kEventId, encode_error(why));
+    [[maybe_unused]] auto n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    ++refused_since_log;
+    const auto now = Clock::now();
+    if (last_refusal_log && now - *last_refusal_log < std::chrono::seconds(10)) return;
+    log->warn(
+        "provider channel full; refused peer uid={} pid={} ({} refused since the last note; "
+        "uid {} holds {})",
+        peer.uid, peer.pid, refused_since_log, why.user_info.at("uid"),
+        why.user_info.at("connections"));
+    last_refusal_log = now;
+    refused_since_log = 0;
   }
 
   void rearm(Connection& c) {
@@ -358,14 +375,8 @@ struct Server::Impl {
         ::close(fd);
         continue;
       }
-      bool full;
-      {
-        std::lock_guard lock(connections_mutex);
-        full = connections.size() >= options.max_connections;
-      }
-      if (full && !make_room()) {
-        log->warn("provider channel full; closed peer uid={} pid={}", peer.uid, peer.pid);
-        ::close(fd);
+      if (auto refusal = admit(peer)) {
+        refuse(fd, peer, *refusal);
         continue;
       }
       std::lock_guard lock(connections_mutex);

@@ -1,8 +1,12 @@
 // The provider's end of the channel: a Unix socket (0660, group `group`) served by one thread.
 // Every peer's credentials are checked before a byte of it is read; requests are handed to the
 // handler as they complete and answered through `Reply`, from any thread and in any order.
-// With a channel lock, only the process holding it replaces a socket left at the path, so a
-// second provider never takes a live one's channel.
+// With a channel lock (process_lock.h), only the process holding it replaces a socket left at
+// the path, so a second provider never takes a live one's channel.
+// No user can keep others out: each holds at most `max_per_user` connections, and the users the
+// provider names are always admitted (a full channel closes another user's oldest connection for
+// them). A peer refused is told why before it is closed: an error frame with the event id
+// (Full, user-info "uid" and "connections": the user who fills the channel, and how much).
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -26,6 +31,11 @@ struct ServerOptions {
   // The group whose members may connect besides root; a missing group fails the start.
   std::string group = "orvane";
   std::size_t max_connections = 64;
+  // Connections one user may hold, unless admitted below.
+  std::size_t max_per_user = 8;
+  // Users whose connections are always admitted (root, the provider's own user, the owner of
+  // its configurations).
+  std::vector<uid_t> admitted_users;
   std::size_t max_in_flight = 64;
   // From a frame's first byte to its last.
   std::chrono::milliseconds frame_deadline = std::chrono::seconds(10);
@@ -33,25 +43,6 @@ struct ServerOptions {
   // sent one, and when the channel is full to make room for a newcomer when it did (an
   // application's event watcher sends its first request at once, then may wait for events).
   std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
-};
-
-// The exclusive, non-blocking lock on a file beside the channel's socket, held for the life of
-// the object (and so, kept, of the process); the holder's process id is written into the file
-// as decimal text and a newline. Readable by the channel's group, who may ask who serves it.
-class ChannelLock {
- public:
-  // AlreadyServed (user-info "pid": the holder, when it could be read) while another holds it.
-  static tl::expected<std::unique_ptr<ChannelLock>, Error> take(const std::filesystem::path& path,
-                                                                const std::string& group);
-  ~ChannelLock();
-  ChannelLock(const ChannelLock&) = delete;
-  ChannelLock& operator=(const ChannelLock&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  ChannelLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::filesystem::path path_;
 };
 
 struct PeerCredentials {
@@ -115,8 +106,5 @@ class Server {
 // True when `peer` may use a channel whose socket belongs to `group`: root, the server's own
 // user, or a member of the group (primary or supplementary).
 bool peer_allowed(const PeerCredentials& peer, gid_t group, const gid_t* groups, std::size_t count);
-
-// The process id written in a channel lock file, when it holds one.
-std::optional<pid_t> lock_holder(const std::filesystem::path& lock_path);
 
 }  // namespace orvane::host::ipc

@@ -59,26 +59,49 @@ double seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Double fork: the provider outlives the application, and no zombie is left behind.
+// What the provider is given of its launcher's environment: its own settings and the host's name
+// and time zone. The loader's variables (LD_*) and anything else the caller had set stay behind:
+// the provider may run as root.
+std::vector<std::string> provider_environment() {
+  std::vector<std::string> out{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("ORVANE_") || text.starts_with("HOSTNAME=") || text.starts_with("TZ=")) {
+      out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
+// Double fork: the provider outlives the application, and no zombie is left behind. It starts in
+// "/" with no descriptor of its launcher's but the three standard ones (on /dev/null): nothing
+// of the caller's folder or open files reaches it.
 bool launch(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return false;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const auto environment = provider_environment();
+  std::vector<char*> env;
+  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
   pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
+    if (::chdir("/") != 0) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      // The provider keeps its own log; it writes nothing into its launcher's output.
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
+    if (null < 0) ::_exit(127);
+    // The provider keeps its own log; it writes nothing into its launcher's output.
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (long fd = 3, end = ::sysconf(_SC_OPEN_MAX); fd < end; ++fd)
+        ::close(static_cast<int>(fd));
     }
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), env.data());
     ::_exit(127);
   }
   int status = 0;
@@ -100,6 +123,25 @@ Error connection_error(std::string reason, std::string description) {
   error.description = std::move(description);
   error.user_info["reason"] = std::move(reason);
   return error;
+}
+
+// A refusal because the channel is full answers at once: the provider lives and answers, and
+// the next look may be served.
+bool refused_as_full(const ipc::Error& error, ProviderProbe& probe) {
+  if (error.domain != ipc::kDomain || error.code != static_cast<std::int64_t>(ipc::Code::Full))
+    return false;
+  probe.kind = ProviderProbe::Kind::full;
+  auto number = [&](const char* key) -> std::optional<unsigned long> {
+    auto it = error.user_info.find(key);
+    if (it == error.user_info.end() || it->second.empty() || it->second.size() > 10 ||
+        it->second.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoul(it->second);
+  };
+  if (auto uid = number("uid"); uid && *uid <= 0xffffffffUL)
+    probe.full_uid = static_cast<uid_t>(*uid);
+  probe.full_connections = number("connections").value_or(0);
+  return true;
 }
 
 }  // namespace
@@ -302,6 +344,13 @@ bool LinuxVpnService::has_provider_session(const Configuration& configuration) {
   return configuration.providerProtocol() != nullptr;
 }
 
+namespace {
+bool connect_failed_with(const Error& error, int code) {
+  auto err = error.user_info.find("errno");
+  return err != error.user_info.end() && std::atoi(err->second.c_str()) == code;
+}
+}  // namespace
+
 std::shared_ptr<ipc::Client> LinuxVpnService::channel(ProviderProbe* why) {
   std::lock_guard lock(mutex_);
   return channel_locked(why);
@@ -313,8 +362,9 @@ void LinuxVpnService::track(const std::shared_ptr<ipc::Client>& client) {
 }
 
 // No provider: its lock is free and nothing takes a connection. Anything else that does not
-// answer is a provider that holds the channel (stopped, wedged, full or still ending): a second
-// one launched beside it would take its socket over while it keeps its tunnel.
+// answer is a provider that holds the channel (stopped, wedged or still ending): a second one
+// launched beside it would take its socket over while it keeps its tunnel. A provider that
+// refuses the connection because its channel is full says so, and is told apart.
 std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why) {
   ProviderProbe local;
   ProviderProbe& probe = why ? *why : local;
@@ -337,6 +387,8 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
   auto lock = probe_provider_lock(provider_lock_of(socket_));
   probe.pid = lock.pid;
   auto connected = ipc::Client::connect(socket_);
+  // The lock file is the provider's user's alone; the channel names its server to anyone.
+  if (connected && !probe.pid) probe.pid = (*connected)->server_pid();
   if (!connected) {
     if (lock.holder == ProviderLockState::Holder::provider) {
       probe.kind = ProviderProbe::Kind::notAnswering;
@@ -347,8 +399,10 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
       probe.kind = ProviderProbe::Kind::refused;
       probe.refusal = permission_error(ErrorCode::connectionFailed, "use the provider's channel",
                                        socket_, W_OK);
-    } else if (lock.holder == ProviderLockState::Holder::unknown) {
-      // A lock this user may not look at may be a live provider's.
+    } else if (lock.holder == ProviderLockState::Holder::unknown &&
+               !connect_failed_with(connected.error(), ENOENT)) {
+      // A lock this user may not look at may be a live provider's; with no socket at all, no
+      // provider serves the channel (one that ends takes its socket away first).
       probe.kind = ProviderProbe::Kind::refused;
       probe.refusal = permission_error(ErrorCode::connectionFailed, "read the provider's lock",
                                        provider_lock_of(socket_), R_OK);
@@ -361,8 +415,9 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
   auto answer = client->call(kind, {}, kControlTimeout);
   if (!answer) {
     client->shutdown();
+    if (refused_as_full(answer.error(), probe)) return nullptr;
     probe.kind = ProviderProbe::Kind::notAnswering;
-    not_answering_.emplace(std::chrono::steady_clock::now(), lock.pid);
+    not_answering_.emplace(std::chrono::steady_clock::now(), probe.pid);
     return nullptr;
   }
   client_ = client;
@@ -394,11 +449,30 @@ Error LinuxVpnService::not_answering_error(std::optional<pid_t> pid) const {
   return error;
 }
 
+Error LinuxVpnService::channel_full_error(const ProviderProbe& probe) const {
+  const std::string who =
+      probe.pid ? "The provider (process " + std::to_string(*probe.pid) + ")" : "The provider";
+  const std::string holder = probe.full_uid ? " (" + std::to_string(probe.full_connections) +
+                                                  " connections from uid " +
+                                                  std::to_string(*probe.full_uid) + ")"
+                                            : "";
+  auto error = connection_error(
+      "channelFull", who + " answers on " + socket_.string() + ", but the channel is full" +
+                         holder +
+                         ". Close that user's programs that hold connections and try again; "
+                         "root's requests are always admitted.");
+  if (probe.pid) error.user_info["pid"] = std::to_string(*probe.pid);
+  if (probe.full_uid) error.user_info["uid"] = std::to_string(*probe.full_uid);
+  return error;
+}
+
 bool LinuxVpnService::wait_provider_gone(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto lock = probe_provider_lock(provider_lock_of(socket_));
-    if (lock.holder != ProviderLockState::Holder::provider) break;
+    if (lock.holder == ProviderLockState::Holder::none) break;
+    // Another user's lock file: a provider that ends takes its socket away first.
+    if (lock.holder == ProviderLockState::Holder::unknown && !ipc::Client::connect(socket_)) break;
     if (std::chrono::steady_clock::now() >= deadline || stopping_) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -510,6 +584,10 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
     error = probe.refusal;
     return nullptr;
   }
+  if (probe.kind == ProviderProbe::Kind::full) {
+    error = channel_full_error(probe);
+    return nullptr;
+  }
   const auto* protocol = c.providerProtocol();
   const std::string bundle = protocol && protocol->providerBundleIdentifier
                                  ? *protocol->providerBundleIdentifier
@@ -533,8 +611,9 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
     if (auto client = channel(&probe)) return client;
     std::this_thread::sleep_for(20ms);
   }
-  error = probe.kind == ProviderProbe::Kind::notAnswering
-              ? not_answering_error(probe.pid)
+  error = probe.kind == ProviderProbe::Kind::notAnswering ? not_answering_error(probe.pid)
+          : probe.kind == ProviderProbe::Kind::full
+              ? channel_full_error(probe)
               : connection_error("notListening", failed_start);
   return nullptr;
 }

@@ -57,9 +57,13 @@ struct ProviderProbe {
     answering,     // a provider answered its status
     notAnswering,  // a provider holds the channel but gave no answer in time
     refused,       // this user may not use the channel, so cannot tell whether a provider lives
+    full,          // the provider refused this user's connection: the channel is full
   };
   Kind kind = Kind::none;
   std::optional<pid_t> pid;
+  // `full`: the user whose connections fill the channel, and how many it holds.
+  std::optional<uid_t> full_uid;
+  std::size_t full_connections = 0;
   Status status = Status::disconnected;
   // With `refused`: the path refused and the privilege that would pass, in words.
   std::optional<Error> refusal;
@@ -95,6 +99,8 @@ class LinuxVpnService final : public VpnService {
   ProviderProbe probe();
   // The error of a provider that holds the channel without answering, in words.
   Error not_answering_error(std::optional<pid_t> pid) const;
+  // The error of a provider that refused the connection because its channel is full, in words.
+  Error channel_full_error(const ProviderProbe& probe) const;
   // Waits (at most `limit`) until no provider holds the channel: one that was stopped has ended.
   bool wait_provider_gone(std::chrono::milliseconds limit);
 

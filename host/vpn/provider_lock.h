@@ -1,7 +1,8 @@
-// Whether a provider lives on a channel. A live provider holds an exclusive flock on the file
-// "provider.lock" beside its socket for its whole life, with its pid in it as decimal text. The
-// application only looks: a lock it can take means no provider (released at once); it never
-// creates, writes or removes the file.
+// Whether a provider lives on a channel. A live provider holds a write lock on the file
+// "provider.lock" beside its socket for its whole life, with its pid in it as decimal text
+// (host/ipc/process_lock.h). The application only looks, without taking the lock (which would
+// refuse a provider starting at that moment); it never creates, writes or removes the file. The
+// file is the provider's user's alone: other users learn the pid from the channel itself.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,7 @@ namespace orvane::host::vpn {
 
 struct ProviderLockState {
   enum class Holder { none, provider, unknown };
-  // `unknown`: the file exists but cannot be opened by this user.
+  // `unknown`: the file exists but this user may not open it.
   Holder holder = Holder::none;
   // The holder's pid, when the file names one.
   std::optional<pid_t> pid;

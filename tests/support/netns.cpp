@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -170,11 +171,14 @@ std::string Namespace::must_run(const std::vector<std::string>& argv) const {
 }
 
 Child Namespace::spawn(const std::vector<std::string>& argv) const {
-  const std::string path = "/run/netns/" + name_;
-  return Child::spawn(argv, [path] {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-  });
+  return Child::spawn(argv, [this] { return join(); });
+}
+
+bool Namespace::join() const noexcept {
+  char path[128];
+  std::snprintf(path, sizeof path, "/run/netns/%s", name_.c_str());
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  return fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
 }
 
 std::vector<pid_t> Namespace::pids() const {
@@ -324,6 +328,19 @@ VethPair make_veth_pair(std::string_view hint, std::string_view a_cidr, std::str
   pair.a_address = std::string(a_cidr.substr(0, a_cidr.find('/')));
   pair.b_address = std::string(b_cidr.substr(0, b_cidr.find('/')));
   return pair;
+}
+
+Namespace make_offline_machine(std::string_view hint) {
+  auto ns = Namespace::create(hint);
+  // A veth pair with both ends inside: a running link, as an uplink is.
+  ns.must_run({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"});
+  ns.add_address("up0", "198.18.0.1/24");
+  ns.must_run({"ip", "link", "set", "up1", "up"});
+  ns.must_run({"ip", "link", "set", "up0", "up"});
+  ns.must_run({"ip", "route", "add", "default", "via", "198.18.0.2", "dev", "up0"});
+  ns.must_run({"ip", "route", "add", "unreachable", "default", "table", "100"});
+  ns.must_run({"ip", "rule", "add", "priority", "100", "lookup", "100"});
+  return ns;
 }
 
 }  // namespace support::netns

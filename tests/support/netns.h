@@ -70,6 +70,8 @@ class Namespace {
   // Processes currently inside.
   std::vector<pid_t> pids() const;
 
+  // For a forked child before it runs a program: moves it into the namespace; false on failure.
+  bool join() const noexcept;
   // Moves the calling thread into the namespace for good; sockets it opens belong there.
   void enter_this_thread() const;
   // Runs `fn` on a fresh thread inside the namespace and returns its result (exceptions pass
@@ -111,6 +113,12 @@ struct VethPair {
 };
 VethPair make_veth_pair(std::string_view hint = "", std::string_view a_cidr = "198.18.0.1/24",
                         std::string_view b_cidr = "198.18.0.2/24");
+
+// A machine whose network is down, for the provider processes of tests (a provider runs alone in
+// its namespace, so tests that run at once each need their own): an uplink with a default route,
+// as a provider looks for, and a routing rule before it that finds every destination
+// unreachable, so names fail to resolve and connections fail at once.
+Namespace make_offline_machine(std::string_view hint = "");
 
 // Whether an "address/prefix" (or a bare address) may be given to a test interface: IPv4 only
 // inside the benchmarking range 198.18.0.0/15 (underlays) or the shared range 100.64.0.0/10

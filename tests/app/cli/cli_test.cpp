@@ -5,9 +5,11 @@
 // nothing but the provider. Then the faults a person meets: providers that do not answer,
 // bad key files, damaged and duplicate configurations, a provider program named by a file,
 // sign-out and back, concurrent starts, escape sequences in the provider's words.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,7 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/elf/dynamic.h"
 #include "tests/support/child_process.h"
+#include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::app {
@@ -68,10 +72,11 @@ class CommandLine : public ::testing::Test {
     auto state = (dir / "state").string();
     auto result = support::run_command(
         args,
-        [run, state] {
+        [this, run, state] {
           ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
           ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-          return true;
+          // The provider a command launches runs where the command does.
+          return !machine || machine->join();
         },
         90s);
     outputs.push_back(result.output);
@@ -148,6 +153,11 @@ class CommandLine : public ::testing::Test {
 
   support::TempDir dir{"orvane-cli"};
   support::TempDir keys{"orvane-cli-key"};
+  // As root, the device is a machine of its own: one provider runs in a namespace.
+  std::optional<support::netns::Namespace> machine =
+      support::netns::unavailable_reason()
+          ? std::nullopt
+          : std::optional<support::netns::Namespace>(support::netns::make_offline_machine("cli"));
   std::vector<std::string> outputs;
 };
 
@@ -513,23 +523,27 @@ TEST_F(CommandLine, NoFileNamesTheProviderProgram) {
   }
 }
 
-// A provider that holds its channel without answering (wedged, stopped, or its channel full) is
-// reported as such, with its pid and a non-zero status, within the command's limit; it is never
-// called "disconnected", and no second provider is launched over it.
+// A provider that holds its channel without answering (wedged or stopped) is reported as such,
+// with its pid and a non-zero status, within the command's limit; one whose channel is full of
+// another user's connections (here: each user admitted for two, and this one holds them) says so
+// and by whom, which is no provider failing. Neither is ever called "disconnected", and no second
+// provider is launched over it.
 TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
   struct Case {
     std::string name;
     std::vector<std::string> fakeArgs;
     std::function<void()> impair;
+    std::string said;
   };
   std::vector<int> held;  // connections that fill the channel
+  const std::string holds = ") holds the channel";
   const Case cases[] = {
-      {"wedged", {"--wedge", "all"}, {}},
-      {"stopped", {}, [this] { ::kill(provider->pid(), SIGSTOP); }},
+      {"wedged", {"--wedge", "all"}, {}, holds},
+      {"stopped", {}, [this] { ::kill(provider->pid(), SIGSTOP); }, holds},
       {"full",
-       {},
+       {"--share", "2"},
        [this, &held] {
-         for (int i = 0; i < 64; ++i) {
+         for (int i = 0; i < 2; ++i) {
            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
            sockaddr_un addr{};
            addr.sun_family = AF_UNIX;
@@ -538,7 +552,10 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
            held.push_back(fd);
          }
-       }},
+       },
+       ") answers on " + (dir / "run" / "provider.sock").string() +
+           ", but the channel is full (2 connections from uid " + std::to_string(::geteuid()) +
+           ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -550,8 +567,7 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
       const auto begun = std::chrono::steady_clock::now();
       auto r = orvane(args);
       EXPECT_EQ(r.status, 1) << r.output;
-      EXPECT_NE(r.output.find("the provider (process " + pid + ") holds the channel"),
-                std::string::npos)
+      EXPECT_NE(r.output.find("the provider (process " + pid + c.said), std::string::npos)
           << r.output;
       EXPECT_EQ(r.output.find("disconnected"), std::string::npos) << r.output;
       EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
@@ -764,10 +780,10 @@ TEST_F(AgainstTheStandIn, ConcurrentUpsMakeOneConfiguration) {
     fs::remove_all(dir / "state" / "vpn");
     auto run = (dir / "run").string();
     auto state = (dir / "state").string();
-    auto env = [run, state] {
+    auto env = [this, run, state] {
       ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
       ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-      return true;
+      return !machine || machine->join();
     };
     auto a = support::Child::spawn({ORVANE_CLI, "up"}, env);
     auto b = support::Child::spawn({ORVANE_CLI, "up"}, env);
@@ -865,6 +881,232 @@ TEST_F(AgainstTheStandIn, EscapeSequencesFromTheProviderAreNotPrinted) {
     EXPECT_EQ(r.output.find("\xc2\x9b"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("One?]0;owned"), std::string::npos) << r.output;
   }
+}
+
+// Configuration files are named by whoever may write their folder: `config list` prints their
+// paths without control characters, as text and as JSON.
+TEST_F(AgainstTheStandIn, ConfigurationPathsAreCleanedWhenListed) {
+  startProvider();
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  std::ofstream(dir / "state" / "vpn" / "x\x1b]0;owned\x07\x1b[2J\xc2\x9b.json") << "{}";
+  for (auto args : {std::vector<std::string>{"config", "list"},
+                    std::vector<std::string>{"config", "list", "--json"}}) {
+    auto r = orvane(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\x07'), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("\xc2\x9b"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("x?]0;owned??[2J?.json"), std::string::npos) << r.output;
+  }
+}
+
+// An installation made by the build's own install rules, in a private folder.
+class Installed : public CommandLine {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: what root may run and read is checked";
+    auto installed = support::run_command(
+        {CMAKE_COMMAND, "--install", ORVANE_BUILD_DIR, "--prefix", prefix.path().string()}, {},
+        300s);
+    ASSERT_TRUE(installed.ok()) << installed.output;
+    ASSERT_TRUE(fs::exists(prefix / "lib" / "liborvane_client_core.so"));
+  }
+  support::CommandResult installed(std::vector<std::string> args) {
+    return orvaneAt((prefix / "bin" / "orvane").string(), std::move(args));
+  }
+
+  support::TempDir prefix{"orvane-cli-install"};
+};
+
+// As root, the bundle information an installation reads is judged as configurations are: one
+// another user owns or may write, or a link, is refused with the commands that mend it, before
+// anything is written; the management service it names is never used.
+TEST_F(Installed, AnUnsafeBundleInformationFileIsRefused) {
+  const auto info = prefix / "share" / "orvane" / "orvane-bundle-info.json";
+  const auto sound = slurp(info);
+  ASSERT_FALSE(sound.empty());
+  auto planted = Json::parse(sound);
+  planted["BundleIDBase"] = "io.elsewhere.desktop";
+  planted["DefaultMgmtURL"] = "https://management.elsewhere.invalid";
+  const auto elsewhere = prefix / "share" / "orvane" / "elsewhere.json";
+  std::ofstream(elsewhere) << planted.dump();
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string says;
+    std::string mend;
+  };
+  const auto chown = "(chown root " + info.string() + "; chmod 0644 " + info.string() + ")";
+  const Case cases[] = {
+      {"owned by nobody",
+       [&] {
+         fs::copy_file(elsewhere, info, fs::copy_options::overwrite_existing);
+         ASSERT_EQ(::chown(info.c_str(), 65534, 65534), 0);
+       },
+       "it is owned by user 65534, not root", chown},
+      {"written by others",
+       [&] {
+         fs::copy_file(elsewhere, info, fs::copy_options::overwrite_existing);
+         fs::permissions(info, fs::perms(0666));
+       },
+       "its group or other users may write it", chown},
+      {"a link",
+       [&] {
+         fs::remove(info);
+         fs::create_symlink(elsewhere, info);
+       },
+       "it is a symbolic link", "put the file itself in its place"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    for (auto args :
+         {std::vector<std::string>{"status"},
+          std::vector<std::string>{"up", "--setup-key-file", (keys / "setup.key").string()}}) {
+      auto r = installed(args);
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.output.find("bundle information " + info.string() + " is refused: " + c.says),
+                std::string::npos)
+          << r.output;
+      EXPECT_NE(r.output.find(c.mend), std::string::npos) << r.output;
+    }
+    EXPECT_FALSE(fs::exists(dir / "state" / "vpn"));
+    EXPECT_TRUE(launchedProviders().empty());
+    fs::remove(info);
+  }
+  std::ofstream(info) << sound;
+  fs::permissions(info, fs::perms(0644));
+  auto status = installed({"status", "--json"});
+  EXPECT_EQ(status.status, 0) << status.output;
+}
+
+// As root, the provider program is judged where it really is, with the libraries it loads from
+// beside itself: a link to a program in a folder others may write is refused by that folder, and
+// an installation's core library that another user owns or may write by its owner and mode; the
+// refusal names the command that mends it, and nothing runs.
+TEST_F(Installed, TheProviderProgramAndItsLibrariesAreJudgedWhereTheyAre) {
+  const auto provider = prefix / "bin" / "orvane-provider";
+  const auto library = prefix / "lib" / "liborvane_client_core.so";
+  const auto open = prefix / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0777));
+  std::ofstream(open / "orvane-provider") << "#!/bin/sh\ntouch " << (keys / "ran").string() << "\n";
+  fs::permissions(open / "orvane-provider", fs::perms(0755));
+  fs::rename(provider, prefix / "provider.real");
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::function<void()> mend;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a link into an open folder",
+       [&] { fs::create_symlink(open / "orvane-provider", provider); },
+       [&] { fs::remove(provider); },
+       open.string() +
+           " may be written by other users, and orvane runs as root (mend it with "
+           "`chmod go-w " +
+           open.string() + "`)"},
+      {"a library another user owns",
+       [&] {
+         fs::rename(prefix / "provider.real", provider);
+         ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0);
+       },
+       [&] { ASSERT_EQ(::chown(library.c_str(), 0, 0), 0); },
+       library.string() +
+           " is not owned by root, and orvane runs as root (mend it with `chown "
+           "root " +
+           library.string() + "`)"},
+      {"a library others may write", [&] { fs::permissions(library, fs::perms(0666)); },
+       [&] { fs::permissions(library, fs::perms(0644)); },
+       library.string() + " may be written by other users"},
+      {"a library folder others may write",
+       [&] { fs::permissions(prefix / "lib", fs::perms(01777)); },
+       [&] { fs::permissions(prefix / "lib", fs::perms(0755)); },
+       (prefix / "lib").string() + " may be written by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto up = installed({"up", "--setup-key-file", (keys / "setup.key").string()});
+    EXPECT_EQ(up.status, 1) << up.output;
+    EXPECT_NE(
+        up.output.find("the provider program " + provider.string() + " is refused: " + c.says),
+        std::string::npos)
+        << up.output;
+    EXPECT_TRUE(launchedProviders().empty());
+    EXPECT_FALSE(fs::exists(keys / "ran"));
+    c.mend();
+  }
+  // Mended, the installation's provider is launched and answers.
+  auto status = installed({"up", "--setup-key-file", (keys / "setup.key").string(), "--json"});
+  EXPECT_EQ(lastJson(status)["state"], "failed(engine(code:Management))") << status.output;
+  EXPECT_EQ(launchedProviders().size(), 1u);
+}
+
+// `orvane up` run by root from a folder another user owns, in a namespace of its own: nothing in
+// that folder is loaded into the provider (a library named as one it needs, planted there), and
+// the provider starts in "/", without the caller's loader settings, other variables or open files.
+TEST_F(CommandLine, TheProviderLeavesItsCallersFolderBehind) {
+  if (auto why = support::netns::unavailable_reason()) GTEST_SKIP() << *why;
+  auto needed = elf::read_dynamic(ORVANE_PROVIDER);
+  ASSERT_TRUE(needed) << needed.error();
+  const std::string planted = "libsodium.so.23";
+  ASSERT_NE(std::find(needed->needed.begin(), needed->needed.end(), planted), needed->needed.end());
+  support::TempDir hostile{"orvane-cli-hostile"};
+  fs::copy_file(ORVANE_LOADER_PROBE, hostile / planted);
+  std::ofstream(hostile / "held-open") << "";
+  for (const auto& path : {hostile / planted, hostile / "held-open", hostile.path()}) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(hostile.path(), fs::perms(0755));
+  auto ns = support::netns::Namespace::create("cwd");
+  const auto netns = "/run/netns/" + ns.name();
+  const auto run = (dir / "run").string();
+  const auto state = (dir / "state").string();
+  const auto where = hostile.path().string();
+  const auto held = (hostile / "held-open").string();
+  auto up = support::run_command(
+      {ORVANE_CLI, "up", "--setup-key-file", (keys / "setup.key").string(), "--timeout", "10"},
+      [&] {
+        const int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::chdir(where.c_str()) != 0) return false;
+        // Left open across exec, as a careless caller might.
+        const int open = ::open(held.c_str(), O_RDONLY);
+        if (open < 0 || ::dup2(open, 77) < 0) return false;
+        ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+        ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+        ::setenv("LD_BIND_NOT", "1", 1);
+        ::setenv("ORVANE_CLI_TEST_CALLER", "kept", 1);
+        ::setenv("CALLERS_OWN_SETTING", "left", 1);
+        return true;
+      },
+      90s);
+  outputs.push_back(up.output);
+  EXPECT_NE(up.status, 0) << up.output;  // no management service in the namespace
+  EXPECT_FALSE(fs::exists(hostile / "loader-probe-ran")) << up.output;
+  auto launched = launchedProviders();
+  ASSERT_EQ(launched.size(), 1u) << up.output;
+  const auto proc = fs::path("/proc") / std::to_string(launched[0]);
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::path("/"));
+  std::vector<std::string> environment;
+  const auto bytes = slurp(proc / "environ");
+  for (std::size_t from = 0, nul; from < bytes.size(); from = nul + 1) {
+    nul = bytes.find('\0', from);
+    if (nul == std::string::npos) nul = bytes.size();
+    environment.push_back(bytes.substr(from, nul - from));
+  }
+  for (const auto& entry : environment) {
+    EXPECT_FALSE(entry.starts_with("LD_")) << entry;
+    EXPECT_FALSE(entry.starts_with("CALLERS_OWN_SETTING")) << entry;
+  }
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "ORVANE_CLI_TEST_CALLER=kept"),
+            environment.end());
+  std::error_code ec;
+  for (auto& fd : fs::directory_iterator(proc / "fd")) {
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), fs::path(held)) << fd.path();
+  }
+  killLaunchedProviders();
 }
 
 }  // namespace

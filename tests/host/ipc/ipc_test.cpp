@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,9 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "host/ipc/client.h"
+#include "host/ipc/process_lock.h"
 #include "host/ipc/server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host/ipc/channel_fixture.h"
+#include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::host::ipc {
@@ -189,8 +193,12 @@ TEST(ProviderChannel, ConnectionAndInFlightLimits) {
   }
   ASSERT_EQ(channel.server->connection_count(), 4u);
   auto fifth = Client::connect(channel.path());
-  ASSERT_TRUE(fifth);  // the kernel accepts; the server closes it at once
-  EXPECT_EQ((*fifth)->call(1, "x", 20s).error().code, static_cast<std::int64_t>(Code::Closed));
+  ASSERT_TRUE(fifth);  // the kernel accepts; the server refuses it at once, and says why
+  auto refused = (*fifth)->call(1, "x", 20s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(Code::Full));
+  EXPECT_EQ(refused.error().user_info.at("uid"), std::to_string(::geteuid()));
+  EXPECT_EQ(refused.error().user_info.at("connections"), "4");
 
   // Five requests on one connection: three reach the handler, the rest wait for room.
   std::vector<std::thread> callers;
@@ -439,30 +447,56 @@ TEST(ProviderChannel, AHangUpAtTheInFlightLimitClosesTheConnection) {
   EXPECT_TRUE(reply.get());
 }
 
-// One holder of a channel's lock: a second taker is refused with the holder's process id; the
-// lock is free again once its holder lets go. The holder's id is read back strictly.
-TEST(ProviderChannel, ChannelLockHasOneHolder) {
+// One holder of a lock: a second taker is refused with the holder's process id; the lock is
+// free again once its holder lets go. Onlookers see who holds it without taking it, so a
+// provider starting while they look is never refused. The holder's id is read back strictly.
+TEST(ProviderChannel, AProcessLockHasOneHolderAndOnlookersNeverTakeIt) {
   ::support::TempDir dir("orvane-ipc-lock");
   auto path = dir / "provider.lock";
-  auto first = ChannelLock::take(path, own_group());
+  EXPECT_EQ(probe_lock(path).holder, LockState::Holder::none);
+  auto first = ProcessLock::take(path);
   ASSERT_TRUE(first) << first.error().description;
   EXPECT_EQ(lock_holder(path), ::getpid());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  auto second = ChannelLock::take(path, own_group());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto seen = probe_lock(path);
+  EXPECT_EQ(seen.holder, LockState::Holder::held);
+  EXPECT_EQ(seen.pid, ::getpid());
+  auto second = ProcessLock::take(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, static_cast<std::int64_t>(Code::AlreadyServed));
   EXPECT_EQ(second.error().user_info.at("pid"), std::to_string(::getpid()));
-  // Another process is refused too (flock locks are per open file, so this is no thread trick).
+  // Another process is refused too (the locks are per open file, so this is no thread trick).
   auto other = ::support::Child::fork([&](::support::Child::Progress&) {
-    auto taken = ChannelLock::take(path, own_group());
+    auto taken = ProcessLock::take(path);
     return !taken && taken.error().code == static_cast<std::int64_t>(Code::AlreadyServed) ? 0 : 1;
   });
   EXPECT_EQ(other.wait(20s), 0);
   (*first).reset();
-  auto third = ChannelLock::take(path, own_group());
-  EXPECT_TRUE(third);
+  EXPECT_EQ(probe_lock(path).holder, LockState::Holder::none);
+
+  // An onlooker probing without pause while a holder comes and goes: every take succeeds.
+  std::atomic<bool> done{false};
+  std::thread onlooker([&] {
+    while (!done) (void)probe_lock(path);
+  });
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (!ProcessLock::take(path)) ++refused;
+  }
+  done = true;
+  onlooker.join();
+  EXPECT_EQ(refused, 0);
+
+  // A holder about to end removes the file; a later taker makes a new one.
+  {
+    auto ending = ProcessLock::take(path);
+    ASSERT_TRUE(ending);
+    (*ending)->remove_file();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_TRUE(ProcessLock::take(path));
 
   struct Case {
     const char* text;
@@ -485,6 +519,71 @@ TEST(ProviderChannel, ChannelLockHasOneHolder) {
     EXPECT_EQ(lock_holder(file), c.pid);
   }
   EXPECT_EQ(lock_holder(dir / "absent"), std::nullopt);
+}
+
+// A lock file another user could open (left group-readable, or theirs) holds nothing for them:
+// whatever they lock of it, a provider takes the lock, in a file only its user may open.
+TEST(ProviderChannel, ALockFileOthersOpenedNeverKeepsAProviderOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::support::TempDir dir("orvane-ipc-lock");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+  auto path = dir / "provider.lock";
+  for (bool theirs : {false, true}) {
+    SCOPED_TRACE(theirs ? "a file of theirs" : "a group-readable file of root's");
+    std::filesystem::remove(path);
+    {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::fchmod(fd, theirs ? 0666 : 0640), 0);
+      if (theirs) {
+        ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+      }
+      ::close(fd);
+    }
+    // Everything a reader can hold: a shared lock of each kind, and an exclusive flock.
+    auto holder = ::support::Child::fork([&](::support::Child::Progress& progress) {
+      if (!support::become(65534, 0)) return 3;
+      int fd = ::open(path.c_str(), theirs ? O_RDWR : O_RDONLY);
+      struct flock lock {};
+      lock.l_type = theirs ? F_WRLCK : F_RDLCK;
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0)
+        return 4;
+      progress.tick();
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(holder.wait_ticks(1, 20s));
+    auto taken = ProcessLock::take(path);
+    ASSERT_TRUE(taken) << taken.error().description;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(probe_lock(path).pid, ::getpid());
+  }
+}
+
+// Another user's connections never keep out a user the channel always admits: on a full channel
+// the other user's oldest connection makes room. That user, refused, is told who fills it.
+TEST(ProviderChannel, AnotherUsersConnectionsYieldToAnAdmittedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ServerOptions options;
+  options.max_connections = 4;
+  options.admitted_users = {::geteuid()};
+  Channel channel(options, true);
+  std::filesystem::permissions(channel.dir.path(), std::filesystem::perms(0711));
+  auto flood = support::flood_channel(channel.path(), 65534, ::getegid(), 4, std::nullopt);
+  ASSERT_TRUE(flood.wait_ticks(1, 20s));
+  ASSERT_TRUE(eventually([&] { return channel.server->connection_count() == 4; }));
+  auto owner = Client::connect(channel.path());
+  ASSERT_TRUE(owner);
+  EXPECT_TRUE((*owner)->call(1, "owner", 20s));
+  EXPECT_EQ(channel.server->connection_count(), 4u);
+  auto refused = support::call_as(channel.path(), 65534, ::getegid(), 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(Code::Full));
+  EXPECT_EQ(refused.error().user_info.at("uid"), "65534");
+  EXPECT_EQ(refused.error().user_info.at("connections"), "3");
+  EXPECT_TRUE((*owner)->call(1, "still", 20s));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "host/tunnel_host/packet_tunnel_host.h"
 #include "tests/contract/fixtures.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host/ipc/channel_flood.h"
+#include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::provider {
@@ -70,13 +72,18 @@ class ProviderProcess {
     std::string group = ::getgrgid(::getegid())->gr_name;
     auto run = (dir_ / "run").string();
     auto state = (dir_ / "state").string();
-    return support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group}, [run, state] {
+    return support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group}, [this, run, state] {
       ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
       ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-      return true;
+      return !machine_ || machine_->join();
     });
   }
   support::TempDir dir_{"provider-process"};
+  // As root, the provider runs on a machine of its own: one provider runs in a namespace.
+  std::optional<support::netns::Namespace> machine_ =
+      support::netns::unavailable_reason()
+          ? std::nullopt
+          : std::optional<support::netns::Namespace>(support::netns::make_offline_machine("pp"));
   support::Child child_;
   std::unique_ptr<host::ipc::Client> app_;
 };
@@ -281,6 +288,85 @@ TEST(ProviderProcess, ASecondProviderOnTheChannelRefuses) {
     EXPECT_EQ(p.send(R"({"type":"getStatus"})"),
               R"({"type":"status","status":{"type":"disconnected"}})");
   }
+}
+
+// Another user of the channel's group can keep root out neither with connections left idle nor
+// with connections that each keep asking (and come back when closed): it holds its share, root
+// is always served, and that user's next connection is told the channel is full, and by whom.
+TEST(ProviderProcess, AnotherUsersFloodNeverKeepsRootOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "a flood of status frames" : "an idle flood");
+    ProviderProcess p;
+    ASSERT_TRUE(p.connected()) << p.child().output();
+    std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+    auto flood = host::ipc::support::flood_channel(
+        p.socket(), 65534, ::getegid(), 100,
+        busy ? std::optional<std::uint8_t>(k(FrameKind::status)) : std::nullopt);
+    ASSERT_TRUE(flood.wait_ticks(1, 60s));
+    // Queued behind the whole flood: the provider has seen every one of it when it takes this.
+    auto root = host::ipc::Client::connect(p.socket());
+    ASSERT_TRUE(root);
+    auto status = (*root)->call(k(FrameKind::status), "", 30s);
+    EXPECT_TRUE(status) << status.error().description;
+    auto refused =
+        host::ipc::support::call_as(p.socket(), 65534, ::getegid(), k(FrameKind::status));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(host::ipc::Code::Full))
+        << refused.error().description;
+    EXPECT_EQ(refused.error().user_info["uid"], "65534");
+    EXPECT_EQ(refused.error().user_info["connections"], "8");
+    EXPECT_TRUE(p.call(FrameKind::status, ""));
+  }
+}
+
+// What a provider changes (its routing rule, the resolver file) belongs to its network
+// namespace: a second one there is refused with the first's pid whatever its channel and roots,
+// and leaves the first's rule alone; once the first has ended, the next one starts.
+TEST(ProviderProcess, ASecondProviderInTheNamespaceRefusesWhateverItsChannel) {
+  ORVANE_REQUIRE_NETNS();
+  auto ns = support::netns::Namespace::create("provider-ns");
+  support::TempDir dir{"provider-ns"};
+  const std::string group = ::getgrgid(::getegid())->gr_name;
+  auto start = [&](const std::string& device) {
+    return ns.spawn({"env", "ORVANE_RUN_ROOT=" + (dir / device / "run").string(),
+                     "ORVANE_STATE_ROOT=" + (dir / device / "state").string(),
+                     ORVANE_PROVIDER_BINARY, "--group", group});
+  };
+  auto serves = [&](const std::string& device) {
+    const auto socket = dir / device / "run/provider.sock";
+    for (int i = 0; i < 3000; ++i) {
+      if (auto client = host::ipc::Client::connect(socket)) {
+        return (*client)->call(k(FrameKind::status), "", 30s).has_value();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto first = start("a");
+  ASSERT_TRUE(serves("a")) << first.output();
+  // The rule a tunnel of the first's leads unmarked traffic with.
+  const std::vector<std::string> rule{"not",   "fwmark",   "0x4f56", "table",
+                                      "20310", "priority", "5270"};
+  std::vector<std::string> add{"ip", "rule", "add"};
+  add.insert(add.end(), rule.begin(), rule.end());
+  ns.must_run(add);
+
+  auto second = start("b");
+  auto status = second.wait(30s);
+  ASSERT_TRUE(status) << second.output();
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(second.output().find("another provider (pid " + std::to_string(first.pid()) +
+                                 ") already runs in this network namespace"),
+            std::string::npos)
+      << second.output();
+  EXPECT_NE(ns.must_run({"ip", "rule", "show"}).find("5270:"), std::string::npos);
+  EXPECT_TRUE(serves("a"));
+
+  EXPECT_EQ(first.stop(SIGTERM, 30s), 0) << first.output();
+  auto next = start("b");
+  EXPECT_TRUE(serves("b")) << next.output();
+  EXPECT_EQ(next.stop(SIGTERM, 30s), 0) << next.output();
 }
 
 // A clean end takes the socket away; one killed outright leaves it, and the next provider (the

@@ -1,6 +1,6 @@
 // `orvane provider ...` against the real provider process.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include "contract/fence_record.h"
 #include "host/ipc/client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::cmd {
@@ -40,10 +41,14 @@ TEST(ProviderCommands, ConfigureStartSendStatusStop) {
   auto run_root = (dir / "run").string();
   auto state_root = (dir / "state").string();
   std::string group = ::getgrgid(::getegid())->gr_name;
+  // As root, the provider runs on a machine of its own: one provider runs in a namespace.
+  std::optional<support::netns::Namespace> machine;
+  if (!support::netns::unavailable_reason())
+    machine.emplace(support::netns::make_offline_machine("pc"));
   auto child = support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group}, [&] {
     ::setenv("ORVANE_RUN_ROOT", run_root.c_str(), 1);
     ::setenv("ORVANE_STATE_ROOT", state_root.c_str(), 1);
-    return true;
+    return !machine || machine->join();
   });
   auto socket = (dir / "run/provider.sock").string();
   bool up = false;

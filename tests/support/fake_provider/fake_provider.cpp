@@ -16,10 +16,12 @@
 // With --odd-names yes its organisation names carry terminal escape sequences. With
 // --connections yes it answers "diagnostics" and "getPeerSessionSnapshot" as a connected
 // provider whose management service went away 40 s ago (the rendezvous stays up), with two
-// peers whose paths are up, one of them without a handshake yet.
+// peers whose paths are up, one of them without a handshake yet. Its channel admits root and
+// its own user always, as a real provider's does; with --share N it admits no user always and
+// each at most N connections.
 //
 //   fake-provider --socket PATH --group NAME [--pid-file PATH] [--sign-in KIND] [--requests PATH]
-//                 [--wedge messages|all] [--odd-names yes] [--connections yes]
+//                 [--wedge messages|all] [--odd-names yes] [--connections yes] [--share N]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -39,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/ipc/process_lock.h"
 #include "host/ipc/server.h"
 #include "host/tunnel_host/packet_tunnel_host.h"
 #include "tests/support/host/tunnel/memory_tunnel.h"
@@ -203,6 +206,7 @@ int main(int argc, char** argv) {
   std::string wedge;
   bool oddNames = false;
   bool connections = false;
+  std::optional<std::size_t> share;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--socket") socket = argv[i + 1];
@@ -213,19 +217,18 @@ int main(int argc, char** argv) {
     if (arg == "--wedge") wedge = argv[i + 1];
     if (arg == "--odd-names") oddNames = std::string_view(argv[i + 1]) == "yes";
     if (arg == "--connections") connections = std::string_view(argv[i + 1]) == "yes";
+    if (arg == "--share") share = std::stoul(argv[i + 1]);
   }
   if (socket.empty()) {
     std::fputs("usage: fake-provider --socket PATH --group NAME [--pid-file PATH]\n", stderr);
     return 2;
   }
   const auto lockPath = std::filesystem::path(socket).parent_path() / "provider.lock";
-  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+  auto lock = host::ipc::ProcessLock::take(lockPath);
+  if (!lock) {
     std::fprintf(stderr, "fake-provider: another provider holds %s\n", lockPath.c_str());
     return 1;
   }
-  const std::string pidText = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, pidText.data(), pidText.size(), 0) < 0) return 1;
   MemoryStore store;
   support::MemoryTunnel tunnel;
   std::mutex serverMutex;
@@ -241,6 +244,11 @@ int main(int argc, char** argv) {
   host::ipc::ServerOptions options;
   options.path = socket;
   options.group = group;
+  options.admitted_users = {0, ::geteuid()};
+  if (share) {
+    options.admitted_users.clear();
+    options.max_per_user = *share;
+  }
   std::mutex heldMutex;
   std::vector<host::ipc::Reply> heldReplies;
   constexpr std::uint8_t kMessageFrame = 3;

@@ -1,0 +1,218 @@
+#include "host/ipc/process_lock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace orvane::host::ipc {
+
+namespace {
+
+Error setup_error(std::string_view step, int err) {
+  auto e = channel_error(Code::SetupFailed);
+  e.user_info["step"] = std::string(step);
+  e.user_info["errno"] = std::to_string(err);
+  return e;
+}
+
+struct flock whole_file(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::optional<pid_t> read_holder(int fd) {
+  char buf[32] = {};
+  auto n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::nullopt;
+  // Decimal digits and a newline, nothing else: the file may be half written or not ours.
+  long long value = 0;
+  ssize_t i = 0;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9' && i < 10; ++i)
+    value = value * 10 + (buf[i] - '0');
+  if (i == 0 || i >= n || buf[i] != '\n' || value <= 0 || value > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+// Puts a fresh, empty file of this user's (0600) at `path`, in place of what is there.
+bool replace_file(const std::filesystem::path& path) {
+  auto fresh = path;
+  fresh += ".new-" + std::to_string(::getpid());
+  ::unlink(fresh.c_str());
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<ProcessLock>, Error> ProcessLock::take(
+    const std::filesystem::path& path) {
+  // A few rounds: each ends with a file replaced or found removed under us, never twice alike.
+  for (int round = 0; round < 8; ++round) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected(setup_error("lock", errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int err = S_ISREG(st.st_mode) ? errno : EEXIST;
+      ::close(fd);
+      return tl::unexpected(setup_error("lock", err));
+    }
+    // Someone else's file, or one others could have opened: whatever they hold of it, the
+    // lock goes to a file they never had.
+    if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0 || st.st_nlink != 1) {
+      ::close(fd);
+      if (!replace_file(path)) return tl::unexpected(setup_error("lock", errno));
+      continue;
+    }
+    auto want = whole_file(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &want) != 0) {
+      int err = errno;
+      if (err != EAGAIN && err != EACCES) {
+        ::close(fd);
+        return tl::unexpected(setup_error("lock", err));
+      }
+      auto seen = whole_file(F_WRLCK);
+      const bool probed = ::fcntl(fd, F_OFD_GETLK, &seen) == 0;
+      if (probed && seen.l_type == F_WRLCK) {
+        auto e = channel_error(Code::AlreadyServed);
+        if (auto holder = read_holder(fd)) e.user_info["pid"] = std::to_string(*holder);
+        ::close(fd);
+        return tl::unexpected(e);
+      }
+      ::close(fd);
+      // Only read locks: held by no provider.
+      if (probed && seen.l_type == F_RDLCK && !replace_file(path)) {
+        return tl::unexpected(setup_error("lock", errno));
+      }
+      continue;
+    }
+    // A holder that ended may have removed the file after this one opened it.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || !same_file(now, st)) {
+      ::close(fd);
+      continue;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+      int err = errno;
+      ::close(fd);
+      return tl::unexpected(setup_error("lock", err));
+    }
+    return std::unique_ptr<ProcessLock>(new ProcessLock(fd, path));
+  }
+  return tl::unexpected(setup_error("lock", EAGAIN));
+}
+
+ProcessLock::~ProcessLock() {
+  ::close(fd_);
+}
+
+void ProcessLock::remove_file() {
+  struct stat mine {};
+  struct stat there {};
+  if (::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &there) == 0 && same_file(mine, there))
+    ::unlink(path_.c_str());
+}
+
+LockState probe_lock(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return {errno == ENOENT ? LockState::Holder::none : LockState::Holder::unknown, std::nullopt};
+  }
+  LockState out;
+  auto seen = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &seen) != 0) {
+    out.holder = LockState::Holder::unknown;
+  } else if (seen.l_type == F_WRLCK) {
+    out.holder = LockState::Holder::held;
+    out.pid = read_holder(fd);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<pid_t> lock_holder(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto pid = read_holder(fd);
+  ::close(fd);
+  return pid;
+}
+
+namespace {
+
+Error folder_error(const std::filesystem::path& folder, int err) {
+  auto e = setup_error("folder", err);
+  e.user_info["folder"] = folder.string();
+  return e;
+}
+
+// Removes the lock files of holders that ended without removing theirs (killed outright): a file
+// whose lock can be taken is free, and is removed while it is held. Bounded per call.
+void sweep_free(const std::filesystem::path& folder, const std::filesystem::path& own) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  int seen = 0;
+  while (auto* entry = ::readdir(dir)) {
+    if (++seen > 4096) break;
+    std::string_view name = entry->d_name;
+    if (!name.starts_with("net-") || !name.ends_with(".lock")) continue;
+    const auto path = folder / std::string(name);
+    if (path == own) continue;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    auto want = whole_file(F_WRLCK);
+    struct stat held {};
+    struct stat there {};
+    if (::fcntl(fd, F_OFD_SETLK, &want) == 0 && ::fstat(fd, &held) == 0 &&
+        ::stat(path.c_str(), &there) == 0 && same_file(held, there)) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<ProcessLock>, Error> take_namespace_lock(
+    const std::filesystem::path& folder) {
+  struct stat ns {};
+  if (::stat("/proc/thread-self/ns/net", &ns) != 0) {
+    return tl::unexpected(setup_error("netns", errno));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return tl::unexpected(folder_error(folder, errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return tl::unexpected(folder_error(folder, errno));
+  // Whoever may write the folder may replace the lock files in it.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
+    return tl::unexpected(folder_error(folder, EPERM));
+  }
+  const auto path =
+      folder / ("net-" + std::to_string(ns.st_dev) + "-" + std::to_string(ns.st_ino) + ".lock");
+  auto taken = ProcessLock::take(path);
+  if (taken) sweep_free(folder, path);
+  return taken;
+}
+
+}  // namespace orvane::host::ipc

@@ -1,0 +1,111 @@
+// Another local user flooding a provider channel: a forked child that becomes `uid` (with the
+// channel's group `gid`, as a member of it) and opens `count` connections. Idle, it then only
+// keeps them; busy, it sends a frame of `kind` on each every few milliseconds, reads what comes
+// back, and opens a new connection in place of every one the server closes. It ticks once when
+// its first connections are made, and lives until the returned child is destroyed. Needs root.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "host/ipc/client.h"
+#include "host/ipc/frame.h"
+#include "tests/support/child_process.h"
+
+namespace orvane::host::ipc::support {
+
+// Becomes `uid` with the group `gid` in a forked child; false when that failed.
+inline bool become(uid_t uid, gid_t gid) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
+    return false;
+  }
+  // A change of user clears the parent-death signal.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  return true;
+}
+
+inline ::support::Child flood_channel(const std::filesystem::path& path, uid_t uid, gid_t gid,
+                                      std::size_t count, std::optional<std::uint8_t> kind) {
+  return ::support::Child::fork([path, uid, gid, count, kind](::support::Child::Progress& p) {
+    if (!become(uid, gid)) return 3;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    auto connect_one = [&addr] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      return fd;
+    };
+    std::vector<int> fds(count, -1);
+    for (auto& fd : fds) fd = connect_one();
+    p.tick();
+    if (!kind) {
+      for (;;) ::pause();
+    }
+    const std::string frame = encode_frame(*kind, 1, "");
+    char buf[4096];
+    for (;;) {
+      for (auto& fd : fds) {
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (fd < 0 || n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          if (fd >= 0) ::close(fd);
+          fd = connect_one();
+        }
+        if (fd >= 0) ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ::usleep(100'000);
+    }
+  });
+}
+
+// One call of `kind` on a new connection made as `uid` (group `gid`), in a forked child: the
+// reply, or the error the client got.
+inline tl::expected<Frame, Error> call_as(const std::filesystem::path& path, uid_t uid, gid_t gid,
+                                          std::uint8_t kind) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(channel_error(Code::SetupFailed));
+  auto child = ::support::Child::fork([&](::support::Child::Progress&) {
+    ::close(fds[0]);
+    if (!become(uid, gid)) return 3;
+    auto client = Client::connect(path);
+    std::string said = "connect";
+    if (client) {
+      auto answer = (*client)->call(kind, "", std::chrono::seconds(30));
+      said = answer ? "ok" : encode_error(answer.error());
+    }
+    return ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4;
+  });
+  ::close(fds[1]);
+  std::string said;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  child.wait(std::chrono::seconds(60));
+  if (said == "ok") return Frame{kind, 1, ""};
+  auto error = decode_error(said);
+  if (!error) return tl::unexpected(channel_error(Code::ConnectFailed));
+  return tl::unexpected(*error);
+}
+
+}  // namespace orvane::host::ipc::support
