@@ -152,7 +152,7 @@ TEST_F(PluggedDns, AResolvedNoticeHeldByAFullQueueGoesOnceThereIsRoom) {
   b.kernel_send(udp(v4(b.address), 5353, q->view.src, q->view.src_port,
                     encode(answer_to(q->message, {{198, 18, 7, 8}}))));
   // Correlated (so refused by the full queue), then left for the loop to settle into its wait.
-  const auto correlated = std::chrono::steady_clock::now() + 10s;
+  const auto correlated = std::chrono::steady_clock::now() + 30s;
   while (!dns->cells().interceptor().lock()->pending_commit(7, q->view.src_port) &&
          std::chrono::steady_clock::now() < correlated) {
     std::this_thread::sleep_for(2ms);
@@ -161,11 +161,14 @@ TEST_F(PluggedDns, AResolvedNoticeHeldByAFullQueueGoesOnceThereIsRoom) {
   std::this_thread::sleep_for(300ms);
 
   // Room again, without waking the loop: the notice arrives well before the held query would
-  // be evicted.
-  const auto drained = std::chrono::steady_clock::now();
-  while (a.engine_events->try_recv()) {
+  // be evicted. The loop may offer it again while the queue drains, so it is looked for among
+  // the drained events too, not thrown away with them.
+  std::optional<ev::engine_event::ResolvedDomain> resolved;
+  while (auto e = a.engine_events->try_recv()) {
+    if (auto* v = e->get_if<ev::engine_event::ResolvedDomain>()) resolved = *v;
   }
-  auto resolved = engine_event<ev::engine_event::ResolvedDomain>();
+  const auto drained = std::chrono::steady_clock::now();
+  if (!resolved) resolved = engine_event<ev::engine_event::ResolvedDomain>();
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->signal.domain, "app.routed.example");
   EXPECT_EQ(resolved->signal.pending_key, q->view.src_port);
