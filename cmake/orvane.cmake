@@ -22,6 +22,17 @@ if(ORVANE_THIN_ARCHIVES)
   endforeach()
 endif()
 
+# lld takes a symbol from any archive on the command line, whatever its place, unless a shared
+# library seen before defines it. A precompiled library's reference to one of the standard
+# library's explicit instantiations would then pull in whichever of our unity objects carries an
+# inline copy of it, and with it a second registration of its protocol descriptors beside the
+# core library's. Naming the standard library first makes its definitions known before any
+# archive is read.
+if(CMAKE_EXE_LINKER_FLAGS MATCHES "-fuse-ld=lld")
+  add_link_options(
+    "$<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<LINK_LANGUAGE:CXX>>:-lstdc++>")
+endif()
+
 function(orvane_apply_defaults target)
   target_compile_options(${target} PRIVATE ${ORVANE_WARNINGS})
   target_include_directories(${target} PUBLIC
@@ -46,13 +57,17 @@ function(orvane_library name)
   endif()
 endfunction()
 
-# orvane_test(<name> SOURCES ... [LIBS ...] [LABELS unit|interop|slow ...] [TIMEOUT s])
+# orvane_test(<name> SOURCES ... [LIBS ...] [LABELS unit|interop|slow ...] [TIMEOUT s]
+#             [NO_THREAD_CHECK])
 # Each test case becomes its own CTest test, labelled for selection (ctest -L unit).
+# NO_THREAD_CHECK: the thread checker's phase neither builds nor runs the program: every case
+# serves gRPC in-process, whose uninstrumented runtime the checker cannot follow, or the program
+# replaces the global allocator, which clang's checker runtime links as its own.
 function(orvane_test name)
   if(NOT ORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_THREAD_CHECK" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -71,7 +86,7 @@ function(orvane_test name)
   # processes), and under the thread checker nothing labelled slow.
   if(NOT "e2e" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY ORVANE_TESTS_SANITISED ${name})
-    if(NOT "slow" IN_LIST A_LABELS)
+    if(NOT "slow" IN_LIST A_LABELS AND NOT A_NO_THREAD_CHECK)
       set_property(GLOBAL APPEND PROPERTY ORVANE_TESTS_QUICK ${name})
     endif()
   endif()
@@ -185,7 +200,7 @@ endfunction()
 # One target per label that builds that label's test programs and what they run; and two for
 # the sanitised phases of the test script: orvane_tests_sanitised (every test but the end-to-end
 # runs, with the fuzz replays and the programs that plain CTest cases run) and
-# orvane_tests_quick (the same without the slow ones).
+# orvane_tests_quick (the same without the slow ones and those marked NO_THREAD_CHECK).
 function(orvane_add_label_targets)
   foreach(label unit interop slow e2e)
     get_property(tests GLOBAL PROPERTY ORVANE_TESTS_LABELLED_${label})
