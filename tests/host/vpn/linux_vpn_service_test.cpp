@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -235,6 +236,14 @@ class LinuxVpnServiceLaunch : public LinuxVpnServiceStore {
     return fd;
   }
   bool launched() const { return std::filesystem::exists(dir / "launched"); }
+  // The program runs detached from the launch, and a loaded machine may take a while to get to
+  // it: its mark is awaited, not expected at once.
+  bool launched_eventually() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!launched() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return launched();
+  }
 };
 
 TEST_F(LinuxVpnServiceLaunch, OnlyAnAbsentProviderIsLaunched) {
@@ -256,7 +265,7 @@ TEST_F(LinuxVpnServiceLaunch, OnlyAnAbsentProviderIsLaunched) {
   // Free and nothing listening: launched; it never listens, and the failure names the log.
   auto none = service->start(saved, std::nullopt);
   ASSERT_TRUE(none);
-  EXPECT_TRUE(launched());
+  EXPECT_TRUE(launched_eventually());
   EXPECT_EQ(none->user_info.at("reason"), "notListening");
   EXPECT_NE(none->description.find((roots.state / "log" / "provider.log").string()),
             std::string::npos);
