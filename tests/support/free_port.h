@@ -1,4 +1,4 @@
-// A loopback port for a server that a test (or a process it starts) binds later by number.
+// A port for a server that a test (or a process it starts) binds later by number.
 #pragma once
 
 #include <cstdint>
