@@ -19,6 +19,7 @@
 #include "core/mgmt_client/auth/pkce.h"
 #include "lib/async/runtime.h"
 #include "lib/async/task.h"
+#include "tests/support/free_port.h"
 #include "tests/support/idp/idp_peers.h"
 
 namespace auth = orvane::mgmt_client::auth;
@@ -31,12 +32,6 @@ namespace {
 struct AllowAll final : orvane::grpc_transport::SocketProtector {
   tl::expected<void, orvane::grpc_transport::ProtectError> protect(int) override { return {}; }
 };
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -102,7 +97,7 @@ int main(int argc, char** argv) {
   // callback is sent. Returns accept-to-token.
   const auto sign_in = [&](const std::function<void(std::uint16_t)>& before) -> double {
     auto a = base;
-    const auto port = free_port();
+    const auto port = support::free_port();
     a.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
     auto prepared = runtime.block_on(
         [&]() -> asio::awaitable<std::optional<tl::expected<auth::PreparedPkceAuthorization, auth::AuthError>>> {
@@ -128,7 +123,7 @@ int main(int argc, char** argv) {
 
   // The same token POST without the listener: a code of the same client, exchanged directly.
   const auto bare_post = [&]() -> double {
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(free_port()) + "/cb";
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(support::free_port()) + "/cb";
     const auto state = auth::pkce::random_hex(24);
     const auto verifier = auth::pkce::random_hex(64);
     auto url = auth::PkceAuthorization::authorization_url(

@@ -6,6 +6,7 @@
 
 #include "core/auth/resume.h"
 #include "tests/core/auth/auth_fixture.h"
+#include "tests/support/free_port.h"
 #include "tests/support/idp/idp_peers.h"
 
 namespace orvane::auth::test {
@@ -35,7 +36,7 @@ class SignIn : public FacadeFixture {
     if (!idp) GTEST_SKIP() << "oidc-provider did not start";
     extra_roots = idp->ca_pem() + (silent ? silent->ca_pem() : "");
     write_config();
-    redirect_port = free_port();
+    redirect_port = support::free_port();
     browser_config();
     device_config();
     mgmt.on("Authenticate", [this](mgmt_test::Exchange& e) {
@@ -68,12 +69,6 @@ class SignIn : public FacadeFixture {
     std::lock_guard lock(mutex);
     for (auto& page : pages) page.wait();
     for (auto& approval : approvals) approval.wait();
-  }
-
-  static std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
   }
 
   void browser_config(std::string token_url = "") {

@@ -10,6 +10,7 @@
 
 #include "lib/async/manual_clock.h"
 #include "tests/core/grpc_transport/test_util.h"
+#include "tests/support/free_port.h"
 
 namespace orvane::grpc_transport {
 namespace {
@@ -40,9 +41,7 @@ class FamilyRecorder final : public SocketProtector {
 
 // A port on which nothing listens: connects are refused at once.
 std::uint16_t closed_port(const char* ip) {
-  asio::io_context io;
-  tcp::acceptor a(io, ep(ip, 0));
-  return a.local_endpoint().port();
+  return support::free_port(support::PortProtocol::Tcp, ip);
 }
 
 // A listener whose accept queue is full, so that further connection requests are dropped and a

@@ -10,6 +10,7 @@
 #include "lib/async/manual_clock.h"
 #include "tests/core/grpc_transport/test_util.h"
 #include "tests/core/grpc_transport/tls_peer.h"
+#include "tests/support/free_port.h"
 #include "tests/support/grpc_fake/fake_server.h"
 #include "tests/support/grpc_fake/process.h"
 
@@ -27,11 +28,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+std::uint16_t closed_port() { return support::free_port(); }
 
 class TlsTest : public ::testing::Test {
  protected:

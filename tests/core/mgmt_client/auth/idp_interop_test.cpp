@@ -9,6 +9,7 @@
 #include "core/mgmt_client/auth/pkce.h"
 #include "lib/async/manual_clock.h"
 #include "tests/core/mgmt_client/auth/auth_test_util.h"
+#include "tests/support/free_port.h"
 #include "tests/support/idp/idp_peers.h"
 
 namespace orvane::mgmt_client::auth {
@@ -206,14 +207,10 @@ class Provider : public ::testing::Test {
     a.config.use_id_token = true;
     a.config.token_endpoint = idp->token_endpoint();
     a.config.authorization_endpoint = idp->authorization_endpoint();
-    a.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(free_port()) + "/callback"};
+    a.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(support::free_port()) +
+                              "/callback"};
     a.http = protected_client(idp->ca_pem());
     return a;
-  }
-  static std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
   }
 };
 

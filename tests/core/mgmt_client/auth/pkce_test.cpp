@@ -9,6 +9,7 @@
 #include "lib/async/manual_clock.h"
 #include "lib/async/time.h"
 #include "tests/core/mgmt_client/auth/auth_test_util.h"
+#include "tests/support/free_port.h"
 
 namespace orvane::mgmt_client::auth {
 namespace {
@@ -109,12 +110,6 @@ TEST(PkceAuthorizationUrl, PairsFollowTheEndpointsQuery) {
 }
 
 // A port nothing listens on right now.
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
 bool can_listen_now(std::uint16_t port) {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io);
@@ -166,7 +161,7 @@ struct Flow : ::testing::Test {
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   std::shared_ptr<ScriptedClient> http = std::make_shared<ScriptedClient>();
   std::shared_ptr<OpenUrl> delegate = std::make_shared<OpenUrl>();
-  std::uint16_t port = free_port();
+  std::uint16_t port = support::free_port();
   PkceAuthorization authorization;
   std::optional<async::Task<tl::expected<TokenInfo, AuthError>>> task;
   std::string state;
@@ -324,7 +319,7 @@ TEST_F(Flow, DroppingTheSignInInAnyPhaseFreesThePortsAndWritesNothing) {
   }
   EXPECT_TRUE(can_listen(port));
   // waiting, with a browser connected mid-request
-  port = free_port();
+  port = support::free_port();
   authorization.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
   start();
   auto waiting = std::async(std::launch::async, [&] {
@@ -345,7 +340,7 @@ TEST_F(Flow, DroppingTheSignInInAnyPhaseFreesThePortsAndWritesNothing) {
   EXPECT_TRUE(refuses(port));
   // exchanging; a fresh port, since the sockets of the last phase may linger in TIME_WAIT
   delegate = std::make_shared<OpenUrl>();
-  port = free_port();
+  port = support::free_port();
   authorization.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
   http->push_hang();
   start();

@@ -1,9 +1,6 @@
 // The home relay at start-up against the in-process relay server over TLS: the first accepted
 // relay that answers becomes the home relay, a dead one or one whose certificate is not trusted
 // costs only its share of the budget, and a stop or a spent budget dials nothing.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "core/encryption/keys.h"
@@ -12,6 +9,7 @@
 #include "core/relay_client/manager.h"
 #include "core/virarov/session/startup.h"
 #include "lib/async/manual_clock.h"
+#include "tests/support/free_port.h"
 #include "tests/support/turn/test_pki.h"
 
 namespace orvane::virarov::session {
@@ -21,17 +19,7 @@ using namespace std::chrono_literals;
 namespace nm = mgmt_client::network_map;
 
 // A port on loopback where nothing listens: connections are refused at once.
-std::uint16_t dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t length = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+std::uint16_t dead_port() { return support::free_port(); }
 
 relay_client::ResolvedRelayEndpoint loopback_endpoint(std::uint16_t port) {
   return {"rels://127.0.0.1:" + std::to_string(port),
