@@ -99,6 +99,15 @@ class GrpcChannelTest : public ::testing::Test {
     return runner_.run(channel->unary("/transport_test.Echo/Unary", encode(r), std::move(options)));
   }
 
+  // The reader's queued work can hold the connection's strand, and the connection's work the
+  // reader's context: both stop, then both drop their queued work, before either is destroyed.
+  ~GrpcChannelTest() override {
+    reader_.stop();
+    runner_.stop();
+    reader_.shutdown();
+    runner_.shutdown();
+  }
+
   static transport_test::TestPki* pki_;
   static transport_test::EchoServer* server_;
   // A one-thread context for readers a test keeps busy. Declared before `runner_` so it outlives

@@ -25,11 +25,20 @@ class AsyncRunner {
       });
     }
   }
-  ~AsyncRunner() {
+  ~AsyncRunner() { stop(); }
+
+  // Ends the runtime's threads; work not yet run stays queued until shutdown() or destruction.
+  void stop() {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
+  // Destroys the queued work. Work of one runtime can hold executors of another (a hop back to
+  // a strand of the other context); stopping both and then shutting both down destroys all of
+  // it while every context it refers to still exists.
+  void shutdown() { io_.shutdown(); }
 
   boost::asio::io_context& io() { return io_; }
 
@@ -53,7 +62,11 @@ class AsyncRunner {
   }
 
  private:
-  boost::asio::io_context io_;
+  // An io_context whose services can be shut down before it is destroyed.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::shutdown;
+  };
+  Context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
