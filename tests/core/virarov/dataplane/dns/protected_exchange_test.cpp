@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "core/virarov/dataplane/dns/dns_forwarder.h"
@@ -41,6 +43,32 @@ std::pair<int, net::SocketAddress> loopback(int type) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return {fd, sock({127, 0, 0, 1}, ntohs(a.sin_port))};
+}
+
+// A UDP socket and a TCP listener on one loopback port number, for a server that answers over
+// both. The UDP port is the kernel's pick, so another process's outgoing TCP connection may hold
+// the same number: then both are given up and another is tried.
+struct UdpAndTcp {
+  Fd udp;
+  Fd tcp;
+  net::SocketAddress server;
+};
+std::unique_ptr<UdpAndTcp> udp_and_tcp() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto pair = std::make_unique<UdpAndTcp>();
+    auto [udp_fd, server] = loopback(SOCK_DGRAM);
+    pair->udp.fd = udp_fd;
+    pair->server = server;
+    pair->tcp.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server.port);
+    if (::bind(pair->tcp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(pair->tcp.fd, 4) == 0)
+      return pair;
+  }
+  throw std::runtime_error("no loopback port free for both UDP and TCP");
 }
 
 bool readable(int fd, int ms = 10000) {
@@ -95,16 +123,10 @@ Bytes big_answer(const dns::Message& q, bool tc) {
 }
 
 TEST(ProtectedExchange, StrayDatagramIsIgnoredAndTruncationMovesToTcp) {
-  auto [udp_fd, server] = loopback(SOCK_DGRAM);
-  Fd u{udp_fd};
-  // The TCP listener on the same port number.
-  Fd t{::socket(AF_INET, SOCK_STREAM, 0)};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(server.port);
-  ASSERT_EQ(::bind(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(t.fd, 4);
+  const auto sockets = udp_and_tcp();
+  const Fd& u = sockets->udp;
+  const Fd& t = sockets->tcp;
+  const auto& server = sockets->server;
 
   int tcp_protected = 0;
   const auto query = encode(query_msg(0x4242, "big.example.com", dns::type::kTxt));
@@ -130,15 +152,10 @@ TEST(ProtectedExchange, StrayDatagramIsIgnoredAndTruncationMovesToTcp) {
 }
 
 TEST(ProtectedExchange, WrongTcpAnswerFails) {
-  auto [udp_fd, server] = loopback(SOCK_DGRAM);
-  Fd u{udp_fd};
-  Fd t{::socket(AF_INET, SOCK_STREAM, 0)};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(server.port);
-  ASSERT_EQ(::bind(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(t.fd, 4);
+  const auto sockets = udp_and_tcp();
+  const Fd& u = sockets->udp;
+  const Fd& t = sockets->tcp;
+  const auto& server = sockets->server;
   auto ex =
       ProtectedDnsExchange::start(server, encode(query_msg(7, "a.example")),
                                   std::chrono::steady_clock::now() + 10s, allow_all(), allow_all());
