@@ -1016,6 +1016,11 @@ class ProviderDevice {
   }
 
   int shut_down() {
+    // An `up` whose tunnel came up before it answered is let finish: its answer says whether the
+    // device enrolled, and a device that did must not enrol with its setup key again next start.
+    if (up_ && provider_ && !provider_->poll()) {
+      if (auto ended = up_->wait(30s)) finish_up(*ended);
+    }
     up_.reset();
     poll_.reset();
     remove_key_file();
