@@ -33,8 +33,20 @@ if(CMAKE_EXE_LINKER_FLAGS MATCHES "-fuse-ld=lld")
     "$<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<LINK_LANGUAGE:CXX>>:-lstdc++>")
 endif()
 
+# Line tables in the test programs, their support code and the fuzz harnesses. The sanitised
+# trees turn them off: about a fifth of compiling a test, and a failing assertion names its file
+# and line by itself. The product's own code keeps them, so a sanitiser's report still gives the
+# line where it points into the product; a test's frames show their function names.
+option(ORVANE_TEST_LINE_TABLES "Line tables in test and fuzz code" ON)
+
 function(orvane_apply_defaults target)
   target_compile_options(${target} PRIVATE ${ORVANE_WARNINGS})
+  if(NOT ORVANE_TEST_LINE_TABLES)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(rel MATCHES "^(tests|fuzz)(/|$)")
+      target_compile_options(${target} PRIVATE -g0)
+    endif()
+  endif()
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
