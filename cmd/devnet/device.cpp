@@ -973,11 +973,15 @@ class ProviderDevice {
     const auto output = one_line(up_->output());
     spdlog::info("devnet device {}: orvane up: exit status {}: {}", device_.name, status, output);
     cli_ = json{{"command", "up"}, {"status", status}, {"output", output}};
-    if (status == 0 && up_with_key_ && !options_.setup_key_override) {
-      (void)files::write_atomic(home_ / "enrolled", "", 0600);
-    }
+    if (status == 0) mark_enrolled();
     up_.reset();
     write();
+  }
+
+  // A device whose `up` enrolled it with its setup key starts on its own key from then on.
+  void mark_enrolled() {
+    if (!up_with_key_ || options_.setup_key_override || enrolled_marked_) return;
+    enrolled_marked_ = files::write_atomic(home_ / "enrolled", "", 0600).has_value();
   }
 
   void remove_key_file() {
@@ -1000,6 +1004,9 @@ class ProviderDevice {
       return;
     }
     last_poll_error_.clear();
+    // Connected after an `up` with the key is the enrolment done, even before `up` answers (a
+    // stop may come first).
+    if (up_ && view->state == "Connected") mark_enrolled();
     settled_ = view->state == "Connected" &&
                std::none_of(view->peers.begin(), view->peers.end(),
                             [](const PeerRow& row) { return row.status == "Connecting"; });
@@ -1016,11 +1023,6 @@ class ProviderDevice {
   }
 
   int shut_down() {
-    // An `up` whose tunnel came up before it answered is let finish: its answer says whether the
-    // device enrolled, and a device that did must not enrol with its setup key again next start.
-    if (up_ && provider_ && !provider_->poll()) {
-      if (auto ended = up_->wait(30s)) finish_up(*ended);
-    }
     up_.reset();
     poll_.reset();
     remove_key_file();
@@ -1107,6 +1109,7 @@ class ProviderDevice {
   Clock::time_point last_poll_{};
   FileWatch log_watch_;
   bool up_with_key_ = false;
+  bool enrolled_marked_ = false;
   std::string last_poll_error_;
   std::string state_ = "Starting";
   std::string address_;
