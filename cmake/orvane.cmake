@@ -108,6 +108,16 @@ function(orvane_test name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # The discovered cases' properties are written out as one flat list, where a second label
+  # reads as a property name and only the first is applied; a script read after the discovery's
+  # sets the whole list on the cases it found.
+  list(LENGTH A_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()
 
 # orvane_bench(<name> SOURCES ... [LIBS ...])
