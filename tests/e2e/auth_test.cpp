@@ -17,6 +17,8 @@
 #include "tests/support/npm/npm.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace auth_cases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -404,9 +406,11 @@ TEST_F(E2eAuth, DeviceCodeSignInWaitsForTheUsersApproval) {
 }
 
 }  // namespace
+}  // namespace auth_cases
 }  // namespace e2e
 
 namespace e2e {
+namespace auth_cases {
 namespace {
 
 // The organisation demands a second factor of alice: her browser sign-in is held until the
@@ -473,9 +477,11 @@ TEST_F(E2eAuth, ASecondFactorHoldsTheSignInUntilTheCodeIsProved) {
 }
 
 }  // namespace
+}  // namespace auth_cases
 }  // namespace e2e
 
 namespace e2e {
+namespace auth_cases {
 namespace {
 
 // Alice belongs to two organisations: e signs in to the first, then moves to the second with
@@ -586,4 +592,5 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
 }
 
 }  // namespace
+}  // namespace auth_cases
 }  // namespace e2e

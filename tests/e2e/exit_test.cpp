@@ -17,6 +17,8 @@
 #include "tests/e2e/probes.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace exit_cases {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -202,4 +204,5 @@ TEST(E2eExit, TrafficLeavesThroughTheExitNodeWhileTheKitsServicesStayReachable) 
 }
 
 }  // namespace
+}  // namespace exit_cases
 }  // namespace e2e

@@ -13,6 +13,8 @@
 #include "tests/e2e/kit.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace faults_cases {
 namespace {
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -240,4 +242,5 @@ TEST(E2eFaults, AnUplinkAddressChangeReconnectsAProviderDevice) {
 }
 
 }  // namespace
+}  // namespace faults_cases
 }  // namespace e2e

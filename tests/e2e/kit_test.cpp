@@ -12,6 +12,8 @@
 #include "tests/e2e/probes.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace kit_cases {
 namespace {
 
 bool has_peer(const json& status, const std::string& ip) {
@@ -108,4 +110,5 @@ TEST(E2eKit, ARefusedSetupKeyLeavesTheOrganisationUnchanged) {
 }
 
 }  // namespace
+}  // namespace kit_cases
 }  // namespace e2e

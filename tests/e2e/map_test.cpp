@@ -18,6 +18,8 @@
 #include "tests/e2e/probes.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace map_cases {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -210,4 +212,5 @@ TEST(E2eMap, APolicyDroppingAPortAndAPeerAddedReachRunningDevices) {
 }
 
 }  // namespace
+}  // namespace map_cases
 }  // namespace e2e

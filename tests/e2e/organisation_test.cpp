@@ -23,6 +23,8 @@
 #include "tests/e2e/probes.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace organisation_cases {
 namespace {
 
 bool has_peer(const json& status, const std::string& ip) {
@@ -216,4 +218,5 @@ TEST(E2eOrganisation, AnExitRouteGoesToItsGroupsAndIsNoneOfTheExitNodesAddresses
 }
 
 }  // namespace
+}  // namespace organisation_cases
 }  // namespace e2e

@@ -18,6 +18,8 @@
 #include "tests/support/child_process.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace provider_cases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +291,5 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
 }
 
 }  // namespace
+}  // namespace provider_cases
 }  // namespace e2e

@@ -15,6 +15,8 @@
 #include "tests/support/child_process.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace recovery_cases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +177,5 @@ TEST(E2eRecovery, DownRemovesWhatAKilledProviderLeft) {
 }
 
 }  // namespace
+}  // namespace recovery_cases
 }  // namespace e2e

@@ -12,6 +12,8 @@
 #include "tests/e2e/probes.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace relay_cases {
 namespace {
 
 // The path kind the device's status file shows for the peer at `ip`, or "" when not listed.
@@ -180,4 +182,5 @@ TEST(E2eRelay, ControlRefusesTheRelayWhenTheServicesRunWithoutIt) {
 }
 
 }  // namespace
+}  // namespace relay_cases
 }  // namespace e2e

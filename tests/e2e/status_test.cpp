@@ -12,6 +12,8 @@
 #include "tests/support/child_process.h"
 
 namespace e2e {
+// Its own namespace: the cases of every file compile as one program.
+namespace status_cases {
 namespace {
 
 struct Shown {
@@ -117,4 +119,5 @@ TEST(E2eStatus, TheServicesConnectionsAreShownAsTheyComeAndGo) {
 }
 
 }  // namespace
+}  // namespace status_cases
 }  // namespace e2e

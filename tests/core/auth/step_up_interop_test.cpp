@@ -22,7 +22,7 @@ using C = OrvaneError::Case;
 namespace su = orvane::step_up;
 
 // A handler that waits for the test's word before it answers.
-class Gate {
+class AnswerGate {
  public:
   void wait() {
     std::unique_lock lock(mutex_);
@@ -250,7 +250,7 @@ TEST_F(StepUpOps, CancelDuringEachAwait) {
 
   for (const char* method : {"StartSecondFactorEnrolment", "ProveSecondFactor"}) {
     hold();
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<AnswerGate>();
     mgmt.on(method, [gate](mgmt_test::Exchange& e) {
       gate->wait();
       if (e.method == "StartSecondFactorEnrolment") {
@@ -292,7 +292,7 @@ TEST_F(StepUpOps, CancelDuringEachAwait) {
 
 TEST_F(StepUpOps, BusyBesideARunningCallWhileViewCancelAndReleaseWork) {
   hold();
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<AnswerGate>();
   mgmt.on("SendVerificationEmail", [gate](mgmt_test::Exchange& e) {
     gate->wait();
     pb::SendVerificationEmailResponse reply;
@@ -330,7 +330,7 @@ TEST_F(StepUpOps, BusyBesideARunningCallWhileViewCancelAndReleaseWork) {
 
 TEST_F(StepUpOps, ACallDroppedByTheHostFreesTheSlot) {
   hold();
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<AnswerGate>();
   mgmt.on("ChallengeSecurityKey", [gate](mgmt_test::Exchange&) {
     gate->wait();
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "late");
@@ -350,7 +350,7 @@ TEST_F(StepUpOps, ACallDroppedByTheHostFreesTheSlot) {
 
 TEST_F(StepUpOps, AnRpcPastTwentySecondsIsUnavailableAndKeepsTheHold) {
   hold();
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<AnswerGate>();
   mgmt.on("ListSecondFactors", [gate](mgmt_test::Exchange&) {
     gate->wait();
     return grpc::Status(grpc::StatusCode::INTERNAL, "too late to matter");

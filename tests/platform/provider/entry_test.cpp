@@ -15,7 +15,7 @@ using contract::TombstoneKind;
 using host::PropertyDictionary;
 using test::FrameKind;
 
-FenceRecord record(TombstoneKind tombstone, InstallationState state = InstallationState::active, std::uint8_t bits = 0) {
+FenceRecord fence_record(TombstoneKind tombstone, InstallationState state = InstallationState::active, std::uint8_t bits = 0) {
   FenceRecord r;
   r.installationId.fill(3);
   r.installationRevision = 1;
@@ -41,9 +41,9 @@ struct StartRow {
 
 TEST(ProviderEntry, FenceMatrixThroughARealStart) {
   auto bytes = [](const FenceRecord& r) { return r.encode(); };
-  auto truncated = bytes(record(TombstoneKind::none));
+  auto truncated = bytes(fence_record(TombstoneKind::none));
   truncated.pop_back();
-  auto badState = bytes(record(TombstoneKind::none));
+  auto badState = bytes(fence_record(TombstoneKind::none));
   badState[46] = 0;
   PropertyDictionary authMode{{"authMode", "true"}};
   std::vector<StartRow> rows{
@@ -51,18 +51,18 @@ TEST(ProviderEntry, FenceMatrixThroughARealStart) {
       {"fence as text", host::PropertyValue("not data"), {}, std::nullopt, "reconnect:build-7"},
       {"truncated", fenceValue(truncated), {}, "fence record undecodable", ""},
       {"state out of range", fenceValue(badState), {}, "fence record undecodable", ""},
-      {"uninstalling", fenceValue(bytes(record(TombstoneKind::signOut, InstallationState::uninstalling))), {},
+      {"uninstalling", fenceValue(bytes(fence_record(TombstoneKind::signOut, InstallationState::uninstalling))), {},
        "installation is uninstalling", ""},
-      {"signed out", fenceValue(bytes(record(TombstoneKind::signOut))), {}, "signed out", ""},
-      {"reactivation, datapath start", fenceValue(bytes(record(TombstoneKind::reactivationPending))), {},
+      {"signed out", fenceValue(bytes(fence_record(TombstoneKind::signOut))), {}, "signed out", ""},
+      {"reactivation, datapath start", fenceValue(bytes(fence_record(TombstoneKind::reactivationPending))), {},
        "reactivation pending", ""},
-      {"reactivation, authMode True", fenceValue(bytes(record(TombstoneKind::reactivationPending))),
+      {"reactivation, authMode True", fenceValue(bytes(fence_record(TombstoneKind::reactivationPending))),
        {{"authMode", "True"}}, "reactivation pending", ""},
-      {"reactivation, sign-in mode", fenceValue(bytes(record(TombstoneKind::reactivationPending))), authMode, std::nullopt,
+      {"reactivation, sign-in mode", fenceValue(bytes(fence_record(TombstoneKind::reactivationPending))), authMode, std::nullopt,
        "authMode:keep:build-7"},
-      {"reactivation with cleanup, sign-in mode", fenceValue(bytes(record(TombstoneKind::reactivationPending, InstallationState::active, 1))),
+      {"reactivation with cleanup, sign-in mode", fenceValue(bytes(fence_record(TombstoneKind::reactivationPending, InstallationState::active, 1))),
        authMode, std::nullopt, "authMode:keep:build-7"},
-      {"uninstall tombstone", fenceValue(bytes(record(TombstoneKind::uninstall))), {{"setupKey", "KEY"}, {"deviceName", "  desk  "}},
+      {"uninstall tombstone", fenceValue(bytes(fence_record(TombstoneKind::uninstall))), {{"setupKey", "KEY"}, {"deviceName", "  desk  "}},
        std::nullopt, "start:key:desk"},
       {"authMode as boolean", std::nullopt, {{"authMode", true}, {"setupKey", ""}}, std::nullopt, "reconnect:build-7"},
       {"reset without authMode", std::nullopt, {{"resetDeviceSetup", "true"}}, std::nullopt, "reconnect:build-7"},
@@ -93,7 +93,7 @@ TEST(ProviderEntry, FenceMatrixThroughARealStart) {
 
 TEST(ProviderEntry, SignedOutStartConsumesTheFence) {
   test::ProviderOnChannel t;
-  auto r = record(TombstoneKind::signOut);
+  auto r = fence_record(TombstoneKind::signOut);
   SsoResumeCredentialStore store(t.dir.path(), std::make_shared<RealSsoStoreIO>());
   ASSERT_TRUE(store.saveOwnerBound(std::vector<std::uint8_t>{1}, {std::vector<std::uint8_t>(32, 1), 1, 2, 3},
                                    std::nullopt, false));

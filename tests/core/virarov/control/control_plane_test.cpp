@@ -12,7 +12,7 @@ namespace cmd = model::event::engine_command;
 namespace ev = model::event::driver_event;
 using model::netmap::MapInput;
 
-stun::IpAddress ip(const char* t) { return *stun::IpAddress::parse(t); }
+stun::IpAddress ip_of(const char* t) { return *stun::IpAddress::parse(t); }
 
 std::string kind(const model::event::EngineCommand& c) {
   static const char* kNames[] = {
@@ -326,7 +326,7 @@ TEST_F(DomainRoutesTest, ResolveCommitFailOverAndWithdraw) {
   up_b();
   const auto gen = generation(*cp);
   ASSERT_GT(gen, 0u);
-  auto out = cp->resolve_domain(signal({ip("10.5.0.1")}, "peerA", gen));
+  auto out = cp->resolve_domain(signal({ip_of("10.5.0.1")}, "peerA", gen));
   ASSERT_TRUE(out.errors.empty());
   const auto* committed = last<cmd::ResolverCommitted>(out);
   ASSERT_NE(committed, nullptr);
@@ -336,7 +336,7 @@ TEST_F(DomainRoutesTest, ResolveCommitFailOverAndWithdraw) {
   const auto& routes = cp->netmap().tunnel_config->routes;
   EXPECT_NE(std::find(routes.begin(), routes.end(), "10.5.0.1/32"), routes.end());
 
-  EXPECT_EQ(cp->resolve_domain(signal({ip("10.5.0.2")}, "peerB", gen)).errors,
+  EXPECT_EQ(cp->resolve_domain(signal({ip_of("10.5.0.2")}, "peerB", gen)).errors,
             std::vector<std::string>{"resolved domain belongs to an obsolete owner"});
 
   // Fail-over: the name leaves peer A's routes at once but stays in the tunnel.
@@ -346,13 +346,13 @@ TEST_F(DomainRoutesTest, ResolveCommitFailOverAndWithdraw) {
   EXPECT_FALSE(withdrawn->peers.contains("peerA"));
   EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
   EXPECT_GT(generation(*cp), gen);
-  EXPECT_EQ(cp->resolve_domain(signal({ip("10.5.0.1")}, "peerA", gen)).errors,
+  EXPECT_EQ(cp->resolve_domain(signal({ip_of("10.5.0.1")}, "peerA", gen)).errors,
             std::vector<std::string>{"resolved domain belongs to an obsolete binding generation"});
 
   // Deselecting the network drops the retained addresses too.
   ASSERT_TRUE(cp->apply_selection(model::event::selection_op::Deselect{{"svc"}}));
   EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
-  EXPECT_EQ(cp->resolve_domain(signal({ip("10.5.0.1")}, "peerB", generation(*cp))).errors,
+  EXPECT_EQ(cp->resolve_domain(signal({ip_of("10.5.0.1")}, "peerB", generation(*cp))).errors,
             std::vector<std::string>{"resolved domain has no eligible selected owner"});
 }
 
@@ -360,9 +360,9 @@ TEST_F(DomainRoutesTest, AnswersNeverRouteSpecialOrOwnAddressesAndAreBounded) {
   auto cp = make();
   cp->apply_map(domain_map(1));
   up(*cp, "peerA");
-  std::vector<stun::IpAddress> ips = {ip("127.0.0.1"), ip("100.64.0.5"), ip("100.127.255.254"),
-                                      ip("0.1.2.3"),   ip("224.0.0.5"),  ip("255.255.255.255"),
-                                      ip("169.254.1.1")};
+  std::vector<stun::IpAddress> ips = {ip_of("127.0.0.1"), ip_of("100.64.0.5"), ip_of("100.127.255.254"),
+                                      ip_of("0.1.2.3"),   ip_of("224.0.0.5"),  ip_of("255.255.255.255"),
+                                      ip_of("169.254.1.1")};
   for (int i = 1; i <= 65; ++i) {
     ips.push_back(stun::IpAddress::v4({10, 6, 0, static_cast<std::uint8_t>(i)}));
   }
