@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 const bool kLoggingReady = (spdlog::default_logger(), true);
 
 const Ipv4 kVdns{100, 100, 0, 53};
-const Ipv4 kIntercept{100, 100, 0, 54};
+const Ipv4 kInterceptAddress{100, 100, 0, 54};
 
 Ipv4 v4(const std::string& text) {
   return net::IpAddress::parse(text)->v4_octets();
@@ -105,10 +105,10 @@ TEST_F(PluggedDns, InterceptedAnswerHeldUntilReleased) {
   dns->set_dns_interceptor(
       *a.shared, ev::DnsInterceptorActivation{{{"*.routed.example", ip4(v4(b.address)), b.id}},
                                               6,
-                                              ip4(kIntercept),
+                                              ip4(kInterceptAddress),
                                               ip4(v4(a.address))});
   a.kernel_send(
-      query_packet(v4(a.address), 6000, kIntercept, "app.routed.example", dns::type::kA, 3));
+      query_packet(v4(a.address), 6000, kInterceptAddress, "app.routed.example", dns::type::kA, 3));
   auto q = at_peer(5353);
   ASSERT_TRUE(q);
   b.kernel_send(udp(v4(b.address), 5353, q->view.src, q->view.src_port,
@@ -128,7 +128,7 @@ TEST_F(PluggedDns, InterceptedAnswerHeldUntilReleased) {
   a.shared->tun_write(*released);
   auto answer = at_device();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->view.src, kIntercept);
+  EXPECT_EQ(answer->view.src, kInterceptAddress);
   EXPECT_EQ(answer->view.dst_port, 6000);
   EXPECT_EQ(answer->message.answers.size(), 1u);
 }
@@ -140,10 +140,10 @@ TEST_F(PluggedDns, AResolvedNoticeHeldByAFullQueueGoesOnceThereIsRoom) {
   dns->set_dns_interceptor(
       *a.shared, ev::DnsInterceptorActivation{{{"*.routed.example", ip4(v4(b.address)), b.id}},
                                               7,
-                                              ip4(kIntercept),
+                                              ip4(kInterceptAddress),
                                               ip4(v4(a.address))});
   a.kernel_send(
-      query_packet(v4(a.address), 6001, kIntercept, "app.routed.example", dns::type::kA, 4));
+      query_packet(v4(a.address), 6001, kInterceptAddress, "app.routed.example", dns::type::kA, 4));
   auto q = at_peer(5353);
   ASSERT_TRUE(q);
   while (a.shared->engine().try_send(
