@@ -436,17 +436,20 @@ static int runProvider(int argc, char** argv) {
   serverOptions.path = socket;
   serverOptions.group = group;
   serverOptions.admitted_users = admittedUsers(roots);
-  auto started = host::ipc::Server::start(
-      serverOptions, [&tunnelHost](host::ipc::Request request, host::ipc::Reply reply) {
-        tunnelHost.handle(std::move(request), std::move(reply));
-      });
-  if (!started) {
-    log->critical("provider channel did not start: {}", started.error().description);
-    flushLogs();
-    return 1;
-  }
   {
+    // Held from the channel's opening to the server's hand-over: the channel serves as soon as
+    // it opens, so a client may signal before the hand-over, and the end must find the server
+    // to take its socket away.
     std::lock_guard guard(serverMutex);
+    auto started = host::ipc::Server::start(
+        serverOptions, [&tunnelHost](host::ipc::Request request, host::ipc::Reply reply) {
+          tunnelHost.handle(std::move(request), std::move(reply));
+        });
+    if (!started) {
+      log->critical("provider channel did not start: {}", started.error().description);
+      flushLogs();
+      return 1;
+    }
     server = std::move(*started);
   }
   log->info("provider listening on {} (pid {}, log {})", socket.string(), ::getpid(),
