@@ -6,11 +6,11 @@ namespace orvane::contract {
 namespace {
 
 template <class... F>
-struct Overloaded : F... {
+struct ReplyVisitor : F... {
   using F::operator()...;
 };
 template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+ReplyVisitor(F...) -> ReplyVisitor<F...>;
 
 // The older form of this device's entry in a "peers" reply; read, never written.
 struct LegacyLocalDeviceAddress {
@@ -235,7 +235,7 @@ constexpr std::array<ReplyKind, 25> kKindOfCase{ReplyKind::status,
                                                 ReplyKind::error,
                                                 ReplyKind::ok};
 
-std::string boolText(bool value) {
+std::string replyBoolText(bool value) {
   return value ? "true" : "false";
 }
 
@@ -271,7 +271,7 @@ struct PayloadText {
     return wrap("ssoCompletion", "<redacted>");
   }
   std::string operator()(const reply::SsoCapability& v) const {
-    return wrap("ssoCapability", boolText(v.supported));
+    return wrap("ssoCapability", replyBoolText(v.supported));
   }
   std::string operator()(const reply::AuthorizationUrl&) const {
     return wrap("authorizationUrl", "<redacted>");
@@ -329,7 +329,7 @@ std::string ProviderResponse::description() const {
 
 ProviderResponse ProviderReply::legacyResponse() const {
   return std::visit(
-      Overloaded{
+      ReplyVisitor{
           [](const PeerSnapshot& snapshot) -> ProviderResponse { return snapshot.peers; },
           [](const PeerSessionSnapshot& snapshot) -> ProviderResponse {
             return snapshot.tunnelState;
@@ -342,7 +342,7 @@ ProviderResponse ProviderReply::legacyResponse() const {
 }
 
 ProviderReply::ProviderReply(const ProviderResponse& response)
-    : value_(std::visit(Overloaded{
+    : value_(std::visit(ReplyVisitor{
                             [](const std::vector<Peer>& peers) -> Value {
                               return PeerSnapshot{peers, std::nullopt};
                             },

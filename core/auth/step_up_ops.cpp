@@ -29,7 +29,7 @@ using auth::Task;
 using C = OrvaneError::Case;
 using K = StepUpRejection::Kind;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("Core"); }
+std::shared_ptr<spdlog::logger> ops_log() { return logging::logger("Core"); }
 
 // What an operation carries from its start to its end; dropping it frees the operation flag.
 struct HeldCall {
@@ -186,7 +186,7 @@ Task<Result<SecondFactorOutcome>> register_over(const login::Client& client, con
   if (!registered) {
     const ClientError& error = registered.error();
     if (error.is_tenant_mfa_required()) {
-      log()->warn("step-up register retry: tenant asked for a second factor again");
+      ops_log()->warn("step-up register retry: tenant asked for a second factor again");
       drop_if_current(call.session(), id);
       co_return sign_in_again<SecondFactorOutcome>(SignInAgainReason::RefusedAgain);
     }
@@ -197,7 +197,7 @@ Task<Result<SecondFactorOutcome>> register_over(const login::Client& client, con
       const bool keep = co_await std::move(probing);
       if (keep) co_return tl::unexpected(auth::map_client_error(error));
       if (!install_register_hold(*call.context.resume, call.session(), id)) co_return not_pending;
-      log()->info("step-up: enrolment finished on the held session");
+      ops_log()->info("step-up: enrolment finished on the held session");
       co_return SecondFactorOutcome{SecondFactorOutcome::Registered{RegisterOutcome::TenantSelectionRequired}};
     }
     co_return tl::unexpected(auth::map_client_error(error));
@@ -243,7 +243,7 @@ Task<Result<SecondFactorOutcome>> register_over(const login::Client& client, con
   auto finished = co_await std::move(committing);
   if (!finished) co_return tl::unexpected(finished.error());
   if (*finished == Finished::Gone) co_return not_pending;
-  log()->info("step-up: enrolment finished on the held session");
+  ops_log()->info("step-up: enrolment finished on the held session");
   const auto outcome = facts->recorded() ? RegisterOutcome::InteractiveRegistration
                                          : RegisterOutcome::OrdinaryLogin;
   co_return SecondFactorOutcome{SecondFactorOutcome::Registered{outcome}};
@@ -295,7 +295,7 @@ Task<Result<SecondFactorOutcome>> prove(HeldCall& call, SecondFactorMethod metho
   auto proved = co_await std::move(proving);
   if (!proved) co_return to_outcome<SecondFactorOutcome>(failure(call, proved.error(), Call::Prove, *lost));
 
-  log()->info("step-up: second factor accepted register={}", register_hold);
+  ops_log()->info("step-up: second factor accepted register={}", register_hold);
   const std::uint64_t id = call.id();
   if (register_hold) {
     auto marked = with_session(call.session(), [&](auth::TenantSessionState& state) {
@@ -363,7 +363,7 @@ SecondFactorReleaseOutcome AuthClient::release_second_factor() {
       outcome = SecondFactorReleaseOutcome::Released;
     }
   }
-  step_up::log()->info("step-up: held sign-in given back outcome={}", variant_name(outcome));
+  step_up::ops_log()->info("step-up: held sign-in given back outcome={}", variant_name(outcome));
   return outcome;
 }
 
@@ -409,8 +409,8 @@ Task<Result<SecondFactorListOutcome>> AuthClient::list_second_factors() {
     if (!still_held(call)) co_return sign_in_again<O>(SignInAgainReason::NotPending);
     O out{O::Listed{methods(reply->factors), methods(reply->allowed_methods)}};
     const auto& listed = std::get<O::Listed>(out.value);
-    step_up::log()->info("step-up: second factors listed held={} allowed={}", listed.factors.size(),
-                         listed.allowed_methods.size());
+    step_up::ops_log()->info("step-up: second factors listed held={} allowed={}",
+                             listed.factors.size(), listed.allowed_methods.size());
     co_return out;
   });
 }
@@ -428,9 +428,9 @@ Task<Result<SecondFactorCodeOutcome>> AuthClient::send_second_factor_code() {
     if (!reply) co_return to_outcome<O>(failure(call, reply.error(), Call::SendCode, *lost));
     // The mail has gone out whatever became of the hold.
     if (*reply) {
-      step_up::log()->info("step-up: second factor code sent code_length={}", **reply);
+      step_up::ops_log()->info("step-up: second factor code sent code_length={}", **reply);
     } else {
-      step_up::log()->info("step-up: second factor code sent code_length=none");
+      step_up::ops_log()->info("step-up: second factor code sent code_length=none");
     }
     if (!still_held(call)) co_return sign_in_again<O>(SignInAgainReason::NotPending);
     std::optional<std::uint32_t> length;
@@ -451,7 +451,7 @@ Task<Result<VerificationEmailOutcome>> AuthClient::send_verification_email() {
     auto reply = co_await std::move(exchange);
     if (!reply) co_return to_outcome<O>(failure(call, reply.error(), Call::SendVerificationEmail, *lost));
     if (!still_held(call)) co_return sign_in_again<O>(SignInAgainReason::NotPending);
-    step_up::log()->info("step-up: verification email sent");
+    step_up::ops_log()->info("step-up: verification email sent");
     co_return O{O::Sent{std::move(*reply)}};
   });
 }
@@ -471,7 +471,8 @@ Task<Result<SecondFactorEnrolmentOutcome>> AuthClient::start_second_factor_enrol
     if (!reply) co_return to_outcome<O>(failure(call, reply.error(), Call::Start, *lost));
     // A set-up that is not delivered is wiped with the reply.
     if (!still_held(call)) co_return sign_in_again<O>(SignInAgainReason::NotPending);
-    step_up::log()->info("step-up: second factor setup started method={}", variant_name(method));
+    step_up::ops_log()->info("step-up: second factor setup started method={}",
+                             variant_name(method));
     O out{O::Unavailable{}};
     if (auto* totp = std::get_if<login::TotpEnrolment>(&*reply)) {
       out.value = O::Totp{make_object<TotpSetup>(totp->uri.reveal(), totp->secret.reveal())};
@@ -515,7 +516,7 @@ Task<Result<SecondFactorConfirmOutcome>> AuthClient::confirm_second_factor_enrol
     auto reply = co_await std::move(exchange);
     if (!reply) co_return to_outcome<O>(failure(call, reply.error(), Call::Confirm, *lost));
     if (!still_held(call)) co_return sign_in_again<O>(SignInAgainReason::NotPending);
-    step_up::log()->info("step-up: second factor setup confirmed");
+    step_up::ops_log()->info("step-up: second factor setup confirmed");
     co_return O{O::Confirmed{methods(*reply)}};
   });
 }
@@ -532,7 +533,7 @@ Task<Result<SecurityKeyChallengeOutcome>> AuthClient::challenge_security_key() {
     auto reply = co_await std::move(exchange);
     if (!reply) co_return to_outcome<O>(failure(call, reply.error(), Call::Challenge, *lost));
     if (!still_held(call)) co_return sign_in_again<O>(SignInAgainReason::NotPending);
-    step_up::log()->info("step-up: security key challenged");
+    step_up::ops_log()->info("step-up: security key challenged");
     co_return O{O::Challenged{std::move(reply->request_options), std::move(reply->relying_party_id)}};
   });
 }

@@ -25,7 +25,7 @@ using store::TenantStoreError;
 template <typename T>
 using Tenant = tl::expected<T, TenantListError>;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> tenants_log() {
   return logging::logger("Core");
 }
 
@@ -116,14 +116,16 @@ Tenant<tenant_list::TenantChoices> finish_list(AuthClient& self, const StorePtr&
   try {
     auto stamped = store->stamp_legacy_owner(*authority, principal);
     if (!stamped) {
-      log()->warn("legacy owner stamp failed; server stays unguarded until the next re-auth");
+      tenants_log()->warn(
+          "legacy owner stamp failed; server stays unguarded until the next re-auth");
     } else if (stamped->failed > 0) {
-      log()->warn("legacy owner stamp partially failed; server stays unguarded until the next "
-                  "re-auth stamped={} skipped={} failed={}",
-                  stamped->stamped, stamped->skipped, stamped->failed);
+      tenants_log()->warn(
+          "legacy owner stamp partially failed; server stays unguarded until the next "
+          "re-auth stamped={} skipped={} failed={}",
+          stamped->stamped, stamped->skipped, stamped->failed);
     }
   } catch (...) {
-    log()->warn("legacy owner stamp failed; server stays unguarded until the next re-auth");
+    tenants_log()->warn("legacy owner stamp failed; server stays unguarded until the next re-auth");
   }
   auto digest = principal::owner_digest(*authority, principal);
   std::filesystem::path identity;
@@ -215,8 +217,8 @@ Task<Result<tenant_list::TenantChoices>> AuthClient::list_my_tenants(StorePtr st
 tl::expected<secret::Array<32>, TenantListError> decode_pending_private_key(std::string_view text) {
   auto key = encryption::decode_key(text);
   if (!key) {
-    log()->warn("select register: device key decode failed error={}",
-                configuration_error(profile::texts::kIdentityEncoding).display());
+    tenants_log()->warn("select register: device key decode failed error={}",
+                        configuration_error(profile::texts::kIdentityEncoding).display());
     return tl::unexpected(E::RegisterFailure);
   }
   return secret::Array<32>(std::span<const std::uint8_t, 32>(*key));
@@ -238,18 +240,19 @@ TenantListError map_select_register_error(const ClientError& error, SessionCell&
                                           RegisterDispatchFacts facts) {
   if (auto expired = register_build_session_expiry(error, session, g)) return *expired;
   if (const auto* block = error.block(); block && error.kind() == ClientError::Kind::TenantBlocked) {
-    log()->warn("select register: tenant is blocked; classified as the typed tenant refusal "
-                "reason={}",
-                block_reason(*block));
+    tenants_log()->warn(
+        "select register: tenant is blocked; classified as the typed tenant refusal "
+        "reason={}",
+        block_reason(*block));
     return block_kind(*block);
   }
   if (error.is_tenant_mfa_required()) {
     const auto mapped = tenant_register_mfa_refusal(session, resume, g, facts, transition_hint(error));
-    log()->warn("select register: tenant requires a second factor mapped={}", name(mapped));
+    tenants_log()->warn("select register: tenant requires a second factor mapped={}", name(mapped));
     return mapped;
   }
-  log()->warn("select register: register RPC failed; classified RegisterFailure error={}",
-              error.redacted());
+  tenants_log()->warn("select register: register RPC failed; classified RegisterFailure error={}",
+                      error.redacted());
   return E::RegisterFailure;
 }
 
@@ -259,21 +262,23 @@ TenantListError map_reactivate_register_error(const ClientError& error, SessionC
   if (auto expired = register_build_session_expiry(error, session, g)) return *expired;
   if (error.is_tenant_mfa_required()) {
     const auto mapped = tenant_register_mfa_refusal(session, resume, g, facts, transition_hint(error));
-    log()->warn("reactivate: tenant requires a second factor mapped={}", name(mapped));
+    tenants_log()->warn("reactivate: tenant requires a second factor mapped={}", name(mapped));
     return mapped;
   }
   if (const auto* block = error.block(); block && error.kind() == ClientError::Kind::TenantBlocked) {
-    log()->warn("reactivate: tenant is blocked; classified as the typed tenant refusal reason={}",
-                block_reason(*block));
+    tenants_log()->warn(
+        "reactivate: tenant is blocked; classified as the typed tenant refusal reason={}",
+        block_reason(*block));
     return block_kind(*block);
   }
   if (error.kind() == ClientError::Kind::Rpc && error.status() &&
       error.status()->code == rpc::StatusCode::PermissionDenied) {
-    log()->warn("reactivate: register RPC denied by server authorization; classified AccessDenied");
+    tenants_log()->warn(
+        "reactivate: register RPC denied by server authorization; classified AccessDenied");
     return E::AccessDenied;
   }
-  log()->warn("reactivate: register RPC failed; classified RegisterFailure error={}",
-              error.redacted());
+  tenants_log()->warn("reactivate: register RPC failed; classified RegisterFailure error={}",
+                      error.redacted());
   return E::RegisterFailure;
 }
 
@@ -291,14 +296,15 @@ Task<tl::expected<std::string, TenantListError>> dispatch_tenant_register_with(
   if (!key) co_return tl::unexpected(key.error());
   auto context = self->operation_context();
   if (!context) {
-    log()->warn("select register: config lock poisoned");
+    tenants_log()->warn("select register: config lock poisoned");
     co_return tl::unexpected(E::RegisterFailure);
   }
   context->config.private_key = *key;
   auto awaited_4 = context->connect();
   auto client = co_await std::move(awaited_4);
   if (!client) {
-    log()->warn("select register: management connect failed error={}", client.error().display());
+    tenants_log()->warn("select register: management connect failed error={}",
+                        client.error().display());
     co_return tl::unexpected(E::RegisterFailure);
   }
   SharedSession session = self->session();
@@ -676,7 +682,8 @@ Task<Tenant<ProfilePtr>> stage_body(StageInputs in) {
         });
         auto discarded = co_await std::move(awaited_discard);
         if (!discarded) {
-          log()->warn("select register: the refused operation's record could not be removed");
+          tenants_log()->warn(
+              "select register: the refused operation's record could not be removed");
         }
       }
       if (error == E::SessionExpired) co_return tl::unexpected(E::AuthorizationExpiredBeforeConsumed);

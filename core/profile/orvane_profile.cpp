@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-tl::unexpected<OrvaneError> fail(std::string_view text) {
+tl::unexpected<OrvaneError> profile_fail(std::string_view text) {
   return tl::unexpected(OrvaneError::configuration(text));
 }
 
@@ -125,7 +125,7 @@ tl::expected<std::optional<std::string>, OrvaneError> OrvaneProfile::selected_ac
   if (!loaded) return tl::unexpected(loaded.error());
   const Json* value = loaded->config.get(keys::kSelectedAccountId);
   if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) return fail(texts::kAccountIdType);
+  if (!value->is_string()) return profile_fail(texts::kAccountIdType);
   const auto& text = value->get_ref<const std::string&>();
   if (text.empty()) return std::nullopt;
   return std::optional<std::string>(text);
@@ -136,7 +136,7 @@ tl::expected<secret::String, OrvaneError> OrvaneProfile::device_private_key_b64(
   if (!read) return tl::unexpected(read_error(read.error()));
   const Json* value = read->has_value() ? (*read)->get(keys::kPrivateKey) : nullptr;
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
-    return fail(texts::kIdentityMissing);
+    return profile_fail(texts::kIdentityMissing);
   }
   return secret::String(value->get_ref<const std::string&>());
 }
@@ -170,9 +170,9 @@ tl::expected<std::optional<OwnerBinding>, OrvaneError> OrvaneProfile::read_owner
 
 tl::expected<std::pair<SelectionScope, ConnectionDigest>, OrvaneError>
 OrvaneProfile::selection_scope(std::string_view state_base_path) const {
-  if (is_blank(state_base_path)) return fail(texts::kStateBaseRequired);
+  if (is_blank(state_base_path)) return profile_fail(texts::kStateBaseRequired);
   auto ns = StateNamespace::open(fs::path(std::string(state_base_path)));
-  if (!ns) return fail(ns.error().text());
+  if (!ns) return profile_fail(ns.error().text());
   auto read = file().read();
   if (!read) return tl::unexpected(read_error(read.error()));
   auto loaded = load_config(std::move(*read));
@@ -197,7 +197,7 @@ tl::expected<LockedAssessment, OrvaneError> lock_and_assess(
   }
   auto& [scope, fingerprint] = scoped;
   auto guard = scope.state_namespace->lock();
-  if (!guard) return fail(guard.error().text());
+  if (!guard) return profile_fail(guard.error().text());
   if (auto repaired = records->complete_pending_repair(scope); !repaired) {
     return tl::unexpected(OrvaneError::storage_migration(repaired.error()));
   }
@@ -255,7 +255,7 @@ tl::expected<void, OrvaneError> OrvaneProfile::resolve_selection_migration(
       return tl::unexpected(
           OrvaneError::storage_migration(StorageMigrationReason::StaleInspection));
     }
-    if (!permitted(assessment, choice.kind)) return fail(texts::kChoiceNotPermitted);
+    if (!permitted(assessment, choice.kind)) return profile_fail(texts::kChoiceNotPermitted);
     if (auto applied = records_->apply_choice(locked->scope, assessment, inspection_id, choice);
         !applied) {
       return tl::unexpected(OrvaneError::storage_migration(applied.error()));

@@ -21,7 +21,7 @@ struct OrvanePreferences::ObserverList {
 
 namespace {
 
-tl::unexpected<OrvaneError> fail(std::string_view text) {
+tl::unexpected<OrvaneError> preferences_fail(std::string_view text) {
   return tl::unexpected(OrvaneError::configuration(text));
 }
 
@@ -93,7 +93,7 @@ tl::expected<std::shared_ptr<OrvanePreferences>, OrvaneError> OrvanePreferences:
 tl::expected<std::optional<Json>, OrvaneError> OrvanePreferences::pending_value(
     std::string_view key) {
   auto state = state_mutex_.lock_ignoring_poison();
-  if (state_mutex_.poisoned()) return fail(texts::kStateUnavailable);
+  if (state_mutex_.poisoned()) return preferences_fail(texts::kStateUnavailable);
   auto found = pending_->find(std::string(key));
   if (found == pending_->end()) return std::optional<Json>();
   return std::optional<Json>(*found);
@@ -120,7 +120,7 @@ tl::expected<void, OrvaneError> OrvanePreferences::set_url(std::string_view key,
                                                            std::string_view url) {
   return guard([&]() -> tl::expected<void, OrvaneError> {
     auto state = state_mutex_.lock_ignoring_poison();
-    if (state_mutex_.poisoned()) return fail(texts::kStateUnavailable);
+    if (state_mutex_.poisoned()) return preferences_fail(texts::kStateUnavailable);
     auto value = url_object_value(url);
     if (!value) return tl::unexpected(value.error());
     (*pending_)[std::string(key)] = std::move(*value);
@@ -142,7 +142,7 @@ tl::expected<bool, OrvaneError> OrvanePreferences::get_bool(std::string_view key
 tl::expected<void, OrvaneError> OrvanePreferences::set_bool(std::string_view key, bool value) {
   return guard([&]() -> tl::expected<void, OrvaneError> {
     auto state = state_mutex_.lock_ignoring_poison();
-    if (state_mutex_.poisoned()) return fail(texts::kStateUnavailable);
+    if (state_mutex_.poisoned()) return preferences_fail(texts::kStateUnavailable);
     (*pending_)[std::string(key)] = value;
     return {};
   });
@@ -192,13 +192,14 @@ tl::expected<bool, OrvaneError> OrvanePreferences::has_pre_shared_key() {
 tl::expected<void, OrvaneError> OrvanePreferences::set_pre_shared_key(std::string_view key) {
   return guard([&]() -> tl::expected<void, OrvaneError> {
     auto state = state_mutex_.lock_ignoring_poison();
-    if (state_mutex_.poisoned()) return fail(texts::kStateUnavailable);
+    if (state_mutex_.poisoned()) return preferences_fail(texts::kStateUnavailable);
     if (key == kPreSharedKeyPlaceholder) {
       mgmt_client::config::swap_remove(*pending_, keys::kPreSharedKey);
       return {};
     }
     // Checked now: a malformed key that reached the file would fail every later start.
-    if (!key.empty() && !decode_wireguard_key(key)) return fail(texts::kPreSharedKeyEncoding);
+    if (!key.empty() && !decode_wireguard_key(key))
+      return preferences_fail(texts::kPreSharedKeyEncoding);
     (*pending_)[std::string(keys::kPreSharedKey)] = std::string(key);
     return {};
   });
@@ -247,7 +248,7 @@ tl::expected<void, OrvaneError> OrvanePreferences::commit_locked() {
   CommitDigests digests;
   {
     auto state = state_mutex_.lock_ignoring_poison();
-    if (state_mutex_.poisoned()) return fail(texts::kStateUnavailable);
+    if (state_mutex_.poisoned()) return preferences_fail(texts::kStateUnavailable);
     auto transaction = exact_file_.transaction();
     auto read = transaction.read();
     if (!read) return tl::unexpected(read_error(read.error()));
@@ -333,7 +334,7 @@ OrvanePreferences::client_config_with_fingerprint() const {
   const OpaqueConfig& config = loaded->config;
   auto endpoint = durable_endpoint(config.get(keys::kManagementUrl));
   if (!endpoint) return tl::unexpected(endpoint.error());
-  if (endpoint->empty()) return fail(texts::kManagementMissing);
+  if (endpoint->empty()) return preferences_fail(texts::kManagementMissing);
   auto psk = read_text(config.get(keys::kPreSharedKey));
   if (!psk) return tl::unexpected(psk.error());
   const secret::String psk_text(*psk);
@@ -341,19 +342,20 @@ OrvanePreferences::client_config_with_fingerprint() const {
   auto lazy = read_bool(config.get(keys::kLazyConnectionEnabled));
   if (!lazy) return tl::unexpected(lazy.error());
   const Json* stored_key = config.get(keys::kPrivateKey);
-  if (stored_key == nullptr || stored_key->is_null()) return fail(texts::kIdentityMissing);
-  if (!stored_key->is_string()) return fail(texts::kInvalidType);
+  if (stored_key == nullptr || stored_key->is_null())
+    return preferences_fail(texts::kIdentityMissing);
+  if (!stored_key->is_string()) return preferences_fail(texts::kInvalidType);
   const secret::String key_text(stored_key->get_ref<const std::string&>());
-  if (key_text.empty()) return fail(texts::kIdentityMissing);
+  if (key_text.empty()) return preferences_fail(texts::kIdentityMissing);
 
   ClientConnectionInputs inputs;
   inputs.fingerprint = connection_digest(*endpoint, psk_text.reveal(), key_text.reveal());
   auto private_key = decode_wireguard_key(key_text.reveal());
-  if (!private_key) return fail(texts::kIdentityEncoding);
+  if (!private_key) return preferences_fail(texts::kIdentityEncoding);
   inputs.private_key = *private_key;
   if (!psk_text.empty()) {
     auto pre_shared_key = decode_wireguard_key(psk_text.reveal());
-    if (!pre_shared_key) return fail(texts::kPreSharedKeyEncoding);
+    if (!pre_shared_key) return preferences_fail(texts::kPreSharedKeyEncoding);
     inputs.pre_shared_key = *pre_shared_key;
   }
   inputs.management_url = std::move(*endpoint);

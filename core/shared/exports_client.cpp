@@ -49,7 +49,7 @@ const ObjectKind& object_kind<TenantStoreObject>() {
 namespace {
 
 template <typename T>
-std::uint64_t clone_of(std::uint64_t handle, CallStatus* status) {
+std::uint64_t clone_client_object(std::uint64_t handle, CallStatus* status) {
   return exported(status, [&] {
     auto cloned = clone_handle<T>(handle);
     if (!cloned) throw Panic(std::string(to_string(cloned.error())));
@@ -58,7 +58,7 @@ std::uint64_t clone_of(std::uint64_t handle, CallStatus* status) {
 }
 
 template <typename T>
-void free_of(std::uint64_t handle, CallStatus* status) {
+void free_client_object(std::uint64_t handle, CallStatus* status) {
   exported(status, [&] {
     auto freed = free_handle<T>(handle);
     if (!freed) throw Panic(std::string(to_string(freed.error())));
@@ -170,10 +170,10 @@ extern "C" {
 // ---- OrvaneClient ----
 
 ORVANE_CORE_EXPORT uint64_t orvane_client_core_fn_clone_orvaneclient(uint64_t h, CallStatus* s) {
-  return clone_of<ClientObject>(h, s);
+  return clone_client_object<ClientObject>(h, s);
 }
 ORVANE_CORE_EXPORT void orvane_client_core_fn_free_orvaneclient(uint64_t h, CallStatus* s) {
-  free_of<ClientObject>(h, s);
+  free_client_object<ClientObject>(h, s);
 }
 
 ORVANE_CORE_EXPORT uint64_t orvane_client_core_fn_constructor_orvaneclient_from_profile(
@@ -365,10 +365,10 @@ orvane_client_core_fn_method_orvaneclient_run_without_login(uint64_t handle) {
 
 ORVANE_CORE_EXPORT uint64_t orvane_client_core_fn_clone_orvanepreferences(uint64_t h,
                                                                           CallStatus* s) {
-  return clone_of<PreferencesObject>(h, s);
+  return clone_client_object<PreferencesObject>(h, s);
 }
 ORVANE_CORE_EXPORT void orvane_client_core_fn_free_orvanepreferences(uint64_t h, CallStatus* s) {
-  free_of<PreferencesObject>(h, s);
+  free_client_object<PreferencesObject>(h, s);
 }
 
 ORVANE_CORE_EXPORT uint64_t orvane_client_core_fn_constructor_orvanepreferences_new(
@@ -474,10 +474,10 @@ ORVANE_PREF_BOOL_SET(set_server_ssh_allowed, allowed)
 // ---- OrvaneProfile ----
 
 ORVANE_CORE_EXPORT uint64_t orvane_client_core_fn_clone_orvaneprofile(uint64_t h, CallStatus* s) {
-  return clone_of<ProfileObject>(h, s);
+  return clone_client_object<ProfileObject>(h, s);
 }
 ORVANE_CORE_EXPORT void orvane_client_core_fn_free_orvaneprofile(uint64_t h, CallStatus* s) {
-  free_of<ProfileObject>(h, s);
+  free_client_object<ProfileObject>(h, s);
 }
 
 ORVANE_CORE_EXPORT uint64_t
@@ -548,10 +548,10 @@ ORVANE_CORE_EXPORT void orvane_client_core_fn_method_orvaneprofile_resolve_selec
 // ---- TenantStore ----
 
 ORVANE_CORE_EXPORT uint64_t orvane_client_core_fn_clone_tenantstore(uint64_t h, CallStatus* s) {
-  return clone_of<TenantStoreObject>(h, s);
+  return clone_client_object<TenantStoreObject>(h, s);
 }
 ORVANE_CORE_EXPORT void orvane_client_core_fn_free_tenantstore(uint64_t h, CallStatus* s) {
-  free_of<TenantStoreObject>(h, s);
+  free_client_object<TenantStoreObject>(h, s);
 }
 
 ORVANE_CORE_EXPORT uint64_t orvane_client_core_fn_constructor_tenantstore_new(

@@ -24,7 +24,7 @@ constexpr std::size_t kRecordFileCap = 1 << 20;
 
 using pending_enrolment::RecordError;
 
-tl::unexpected<RecordError> fail(RecordError error) {
+tl::unexpected<RecordError> record_fail(RecordError error) {
   return tl::unexpected(error);
 }
 
@@ -92,17 +92,17 @@ std::optional<std::string> serialize_receipt(const EnrolmentReceipt& receipt) {
 }
 
 tl::expected<void, RecordError> write_text(const fs::path& path, std::string_view text) {
-  if (!mgmt_client::config::write_bytes_atomically(path, text)) return fail(RecordError::Io);
+  if (!mgmt_client::config::write_bytes_atomically(path, text)) return record_fail(RecordError::Io);
   return {};
 }
 
 tl::expected<void, RecordError> sync_directory(const fs::path& dir) {
-  if (mgmt_client::config::sync_parent_directory(dir) != 0) return fail(RecordError::Io);
+  if (mgmt_client::config::sync_parent_directory(dir) != 0) return record_fail(RecordError::Io);
   return {};
 }
 
 tl::expected<void, RecordError> make_directory(const fs::path& dir) {
-  if (!files::create_directories(dir, 0700)) return fail(RecordError::Io);
+  if (!files::create_directories(dir, 0700)) return record_fail(RecordError::Io);
   return {};
 }
 
@@ -111,12 +111,12 @@ tl::expected<std::optional<PendingEnrolment>, RecordError> read_per_op(
     const fs::path& dir, std::string_view operation_id) {
   const fs::path path = pending_enrolment::per_op_pending_path(dir, operation_id);
   auto json = pending_enrolment::read_json_optional(path);
-  if (!json) return fail(json.error());
+  if (!json) return record_fail(json.error());
   if (!*json) return std::optional<PendingEnrolment>{};
   auto record = pending_enrolment::parse_pending(**json);
-  if (!record) return fail(record.error());
+  if (!record) return record_fail(record.error());
   if (!pending_enrolment::path_hash_matches(record->operation_id, path)) {
-    return fail(RecordError::Unreadable);
+    return record_fail(RecordError::Unreadable);
   }
   return std::optional<PendingEnrolment>(std::move(*record));
 }
@@ -124,10 +124,10 @@ tl::expected<std::optional<PendingEnrolment>, RecordError> read_per_op(
 tl::expected<std::optional<EnrolmentReceipt>, RecordError> read_receipt(
     const fs::path& dir, std::string_view operation_id) {
   auto json = pending_enrolment::read_json_optional(pending_enrolment::receipt_path(dir, operation_id));
-  if (!json) return fail(json.error());
+  if (!json) return record_fail(json.error());
   if (!*json) return std::optional<EnrolmentReceipt>{};
   auto receipt = pending_enrolment::parse_receipt(**json);
-  if (!receipt) return fail(receipt.error());
+  if (!receipt) return record_fail(receipt.error());
   return std::optional<EnrolmentReceipt>(std::move(*receipt));
 }
 
@@ -211,18 +211,18 @@ tl::expected<std::optional<Json>, RecordError> read_json_optional(const fs::path
   if (!bytes) {
     switch (bytes.error().kind) {
       case files::Error::Kind::NotFound: return std::optional<Json>{};
-      case files::Error::Kind::TooLarge: return fail(RecordError::Unreadable);
-      default: return fail(RecordError::Io);
+      case files::Error::Kind::TooLarge: return record_fail(RecordError::Unreadable);
+      default: return record_fail(RecordError::Io);
     }
   }
   WipedText text{std::move(*bytes)};
   auto parsed = json_io::parse_strict(text.text);
-  if (!parsed) return fail(RecordError::Unreadable);
+  if (!parsed) return record_fail(RecordError::Unreadable);
   return std::optional<Json>(std::move(*parsed));
 }
 
 tl::expected<PendingEnrolment, RecordError> parse_pending(Json& value) {
-  const auto unreadable = fail(RecordError::Unreadable);
+  const auto unreadable = record_fail(RecordError::Unreadable);
   if (!value.is_object() || !schema_version_is_one(value)) return unreadable;
   PendingEnrolment record;
   std::string generation;
@@ -256,12 +256,13 @@ tl::expected<PendingEnrolment, RecordError> parse_pending(Json& value) {
 }
 
 tl::expected<EnrolmentReceipt, RecordError> parse_receipt(const Json& value) {
-  if (!value.is_object() || !schema_version_is_one(value)) return fail(RecordError::Unreadable);
+  if (!value.is_object() || !schema_version_is_one(value))
+    return record_fail(RecordError::Unreadable);
   EnrolmentReceipt receipt;
   if (!read_string(value, "fingerprint", receipt.fingerprint) ||
       !read_string(value, "targetAccountId", receipt.target_account_id) ||
       !read_string(value, "ownerDigest", receipt.owner_digest)) {
-    return fail(RecordError::Unreadable);
+    return record_fail(RecordError::Unreadable);
   }
   receipt.legacy_origin = legacy_origin_of(value);
   return receipt;
@@ -306,7 +307,7 @@ tl::expected<void, RecordError> write_per_op_pending(const fs::path& dir,
                                                      const PendingEnrolment& record) {
   if (auto ready = ensure_pending_dir(dir); !ready) return ready;
   auto text = serialize_pending(record);
-  if (!text) return fail(RecordError::Unreadable);
+  if (!text) return record_fail(RecordError::Unreadable);
   WipedText wiped{std::move(*text)};
   return write_text(per_op_pending_path(dir, record.operation_id), wiped.text);
 }
@@ -316,16 +317,17 @@ tl::expected<void, RecordError> remove_per_op_pending(const fs::path& dir,
   const fs::path path = per_op_pending_path(dir, operation_id);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
-    return fail(RecordError::Io);
+    return record_fail(RecordError::Io);
   }
-  if (!mgmt_client::config::repair_parent_directory_durability(path)) return fail(RecordError::Io);
+  if (!mgmt_client::config::repair_parent_directory_durability(path))
+    return record_fail(RecordError::Io);
   return {};
 }
 
 tl::expected<void, RecordError> remove_singleton(const fs::path& dir) {
   if (::unlink(singleton_path(dir).c_str()) != 0) {
     if (errno == ENOENT) return {};
-    return fail(RecordError::Io);
+    return record_fail(RecordError::Io);
   }
   return sync_directory(dir);
 }
@@ -333,10 +335,10 @@ tl::expected<void, RecordError> remove_singleton(const fs::path& dir) {
 tl::expected<void, RecordError> remove_singleton_if_matches(const fs::path& dir,
                                                             std::string_view operation_id) {
   auto json = read_json_optional(singleton_path(dir));
-  if (!json) return fail(json.error());
+  if (!json) return record_fail(json.error());
   if (!*json) return {};
   auto record = parse_pending(**json);
-  if (!record) return fail(RecordError::Unreadable);
+  if (!record) return record_fail(RecordError::Unreadable);
   if (record->operation_id != operation_id) return {};
   return remove_singleton(dir);
 }
@@ -348,22 +350,22 @@ scan_pending_records(const fs::path& dir) {
   fs::directory_iterator it(dir / kOperationsDir / kPendingDir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
-    return fail(RecordError::Io);
+    return record_fail(RecordError::Io);
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(RecordError::Io);
+    if (ec) return record_fail(RecordError::Io);
     const fs::path path = it->path();
     const std::string name = path.filename().native();
     if (!profile::is_utf8(name) || path.extension() != ".json") continue;
     auto json = read_json_optional(path);
-    if (!json) return fail(json.error());
+    if (!json) return record_fail(json.error());
     if (!*json) continue;
     auto record = parse_pending(**json);
-    if (!record) return fail(RecordError::Unreadable);
-    if (!path_hash_matches(record->operation_id, path)) return fail(RecordError::Unreadable);
+    if (!record) return record_fail(RecordError::Unreadable);
+    if (!path_hash_matches(record->operation_id, path)) return record_fail(RecordError::Unreadable);
     out.emplace_back(path, std::move(*record));
   }
-  if (ec) return fail(RecordError::Io);
+  if (ec) return record_fail(RecordError::Io);
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -371,28 +373,28 @@ scan_pending_records(const fs::path& dir) {
 
 tl::expected<void, RecordError> migrate_singleton_locked(const fs::path& dir) {
   auto json = read_json_optional(singleton_path(dir));
-  if (!json) return fail(json.error());
+  if (!json) return record_fail(json.error());
   if (!*json) return {};
   auto legacy = parse_pending(**json);
-  if (!legacy) return fail(RecordError::Unreadable);
+  if (!legacy) return record_fail(RecordError::Unreadable);
   auto receipt = read_receipt(dir, legacy->operation_id);
-  if (!receipt) return fail(receipt.error());
+  if (!receipt) return record_fail(receipt.error());
   if (*receipt) {
     if ((*receipt)->fingerprint != legacy->fingerprint ||
         (*receipt)->legacy_origin != legacy->legacy_origin) {
-      return fail(RecordError::Unreadable);
+      return record_fail(RecordError::Unreadable);
     }
     return remove_singleton(dir);
   }
-  if (auto ready = ensure_pending_dir(dir); !ready) return fail(RecordError::Io);
+  if (auto ready = ensure_pending_dir(dir); !ready) return record_fail(RecordError::Io);
   auto stored = read_per_op(dir, legacy->operation_id);
-  if (!stored) return fail(stored.error());
+  if (!stored) return record_fail(stored.error());
   if (!*stored) {
     if (auto written = write_per_op_pending(dir, *legacy); !written) return written;
     return remove_singleton(dir);
   }
   PendingEnrolment& existing = **stored;
-  if (!bindings_agree(existing, *legacy)) return fail(RecordError::Unreadable);
+  if (!bindings_agree(existing, *legacy)) return record_fail(RecordError::Unreadable);
   if (legacy->phase > existing.phase) {
     existing.selection_generation = legacy->selection_generation;
     existing.selection_id = legacy->selection_id;
@@ -405,12 +407,12 @@ tl::expected<void, RecordError> migrate_singleton_locked(const fs::path& dir) {
 tl::expected<OperationLookup, RecordError> lookup_after_migration(const fs::path& dir,
                                                                   std::string_view operation_id) {
   auto receipt = read_receipt(dir, operation_id);
-  if (!receipt) return fail(receipt.error());
+  if (!receipt) return record_fail(receipt.error());
   auto record = read_per_op(dir, operation_id);
-  if (!record) return fail(record.error());
+  if (!record) return record_fail(record.error());
   if (!*receipt) {
     if (!*record) return OperationLookup::not_found();
-    if ((*record)->operation_id != operation_id) return fail(RecordError::Unreadable);
+    if ((*record)->operation_id != operation_id) return record_fail(RecordError::Unreadable);
     return OperationLookup::of(std::move(**record));
   }
   if (!*record || (*record)->operation_id != operation_id) {
@@ -418,18 +420,19 @@ tl::expected<OperationLookup, RecordError> lookup_after_migration(const fs::path
   }
   if ((*record)->fingerprint != (*receipt)->fingerprint ||
       (*record)->legacy_origin != (*receipt)->legacy_origin) {
-    return fail(RecordError::Unreadable);
+    return record_fail(RecordError::Unreadable);
   }
   // A publication interrupted after its receipt: the record is a left-over.
   if (auto removed = remove_per_op_pending(dir, operation_id); !removed) {
-    return fail(RecordError::Io);
+    return record_fail(RecordError::Io);
   }
   return OperationLookup::of(std::move(**receipt));
 }
 
 tl::expected<OperationLookup, RecordError> lookup(const fs::path& dir,
                                                   std::string_view operation_id) {
-  if (auto migrated = migrate_singleton_locked(dir); !migrated) return fail(migrated.error());
+  if (auto migrated = migrate_singleton_locked(dir); !migrated)
+    return record_fail(migrated.error());
   return lookup_after_migration(dir, operation_id);
 }
 
@@ -439,7 +442,7 @@ tl::expected<void, RecordError> publish_receipt_and_clear(const fs::path& dir,
   if (auto made = make_directory(dir / kOperationsDir); !made) return made;
   auto text = serialize_receipt(
       {record.fingerprint, record.target_account_id, record.owner_digest, record.legacy_origin});
-  if (!text) return fail(RecordError::Unreadable);
+  if (!text) return record_fail(RecordError::Unreadable);
   if (auto written = write_text(receipt_path(dir, record.operation_id), *text); !written) {
     return written;
   }

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxFile = 64 * 1024;
+constexpr std::size_t kMaxResolvConf = 64 * 1024;
 constexpr const char* kSavedFile = "resolv.conf.saved";
 constexpr const char* kSavedLink = "resolv.conf.saved-link";
 constexpr const char* kSavedAbsent = "resolv.conf.saved-absent";
@@ -80,7 +80,7 @@ tl::expected<std::string, DnsWriterError> read_followed(const fs::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFile) {
+    if (text.size() > kMaxResolvConf) {
       ::close(fd);
       return tl::unexpected(io("read", EFBIG));
     }
@@ -170,7 +170,7 @@ tl::expected<std::string, DnsWriterError> ResolvConfWriter::render(
 }
 
 bool ResolvConfWriter::in_place() const {
-  auto text = files::read_capped(paths_.target, kMaxFile);
+  auto text = files::read_capped(paths_.target, kMaxResolvConf);
   return text && is_marked_resolv_conf(*text);
 }
 
@@ -196,7 +196,7 @@ tl::expected<void, DnsWriterError> ResolvConfWriter::save_original() {
     return place_link(paths_.saved_dir / kSavedLink, *link);
   }
   if (!S_ISREG(st.st_mode)) return tl::unexpected(io("stat", EINVAL));
-  auto text = files::read_capped(paths_.target, kMaxFile);
+  auto text = files::read_capped(paths_.target, kMaxResolvConf);
   if (!text) return tl::unexpected(from_files("read", text.error()));
   // The copy keeps the host file's mode, which the restore gives back.
   if (auto w = files::write_atomic(paths_.saved_dir / kSavedFile, *text, st.st_mode & 07777); !w)
@@ -213,7 +213,7 @@ tl::expected<void, DnsWriterError> ResolvConfWriter::restore_original() {
     if (!link) return tl::unexpected(io("read saved link", EINVAL));
     if (auto placed = place_link(paths_.target, *link); !placed) return placed;
   } else if (::lstat(saved_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    auto text = files::read_capped(saved_file, kMaxFile);
+    auto text = files::read_capped(saved_file, kMaxResolvConf);
     if (!text) return tl::unexpected(from_files("read saved copy", text.error()));
     if (auto w = files::write_atomic(paths_.target, *text, st.st_mode & 07777); !w)
       return tl::unexpected(from_files("restore", w.error()));
@@ -264,7 +264,7 @@ tl::expected<std::string, DnsWriterError> ResolvConfWriter::saved_text() const {
     fs::path resolved = link->is_absolute() ? *link : paths_.target.parent_path() / *link;
     return read_followed(resolved);
   }
-  auto text = files::read_capped(paths_.saved_dir / kSavedFile, kMaxFile);
+  auto text = files::read_capped(paths_.saved_dir / kSavedFile, kMaxResolvConf);
   if (text) return *text;
   if (::lstat((paths_.saved_dir / kSavedAbsent).c_str(), &st) == 0) return std::string();
   return tl::unexpected(DnsWriterError{DnsWriterError::Kind::NoSavedCopy, "read", 0});

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxPendingOutput = std::size_t{64} << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-Error setup_error(std::string_view step, int err) {
+Error server_setup_error(std::string_view step, int err) {
   auto e = channel_error(Code::SetupFailed);
   e.user_info["step"] = std::string(step);
   e.user_info["errno"] = std::to_string(err);
@@ -610,32 +610,33 @@ tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options
   addr.sun_family = AF_UNIX;
   const auto& path = options.path.native();
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return tl::unexpected(setup_error("path", ENAMETOOLONG));
+    return tl::unexpected(server_setup_error("path", ENAMETOOLONG));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
   // Only a socket left by an earlier run is replaced; any other file there is not ours.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return tl::unexpected(setup_error("path", EEXIST));
+    if (!S_ISSOCK(st.st_mode)) return tl::unexpected(server_setup_error("path", EEXIST));
     ::unlink(path.c_str());
   }
   impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return tl::unexpected(setup_error("socket", errno));
+  if (impl->listen_fd < 0) return tl::unexpected(server_setup_error("socket", errno));
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return tl::unexpected(setup_error("bind", errno));
+    return tl::unexpected(server_setup_error("bind", errno));
   }
   if (::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0 ||
       ::chmod(path.c_str(), 0660) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return tl::unexpected(setup_error("mode", err));
+    return tl::unexpected(server_setup_error("mode", err));
   }
-  if (::listen(impl->listen_fd, 128) != 0) return tl::unexpected(setup_error("listen", errno));
+  if (::listen(impl->listen_fd, 128) != 0)
+    return tl::unexpected(server_setup_error("listen", errno));
   impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   impl->waker->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->epoll_fd < 0 || impl->waker->fd < 0) {
-    return tl::unexpected(setup_error("epoll", errno));
+    return tl::unexpected(server_setup_error("epoll", errno));
   }
   epoll_event ev{};
   ev.events = EPOLLIN;

@@ -7,7 +7,7 @@
 namespace wg {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> label_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -48,7 +48,7 @@ void kdf3(Key& ck, Key& t, Key& k, std::span<const std::uint8_t> input) {
 const Key& construction_hash() {
   static const Key h = [] {
     Key k;
-    Hash c = hash(bytes(kConstruction));
+    Hash c = hash(label_bytes(kConstruction));
     assign(k, c);
     return k;
   }();
@@ -57,7 +57,7 @@ const Key& construction_hash() {
 
 Key initial_hash_for(const PublicKey& responder) {
   Key h = construction_hash();
-  mix_hash(h, bytes(kIdentifier));
+  mix_hash(h, label_bytes(kIdentifier));
   mix_hash(h, responder);
   return h;
 }

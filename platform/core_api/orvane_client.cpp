@@ -12,7 +12,7 @@ std::int8_t lowerBool(bool value) {
 }
 
 template <typename T>
-std::shared_ptr<T> adopt(std::uint64_t handle) {
+std::shared_ptr<T> adoptHandle(std::uint64_t handle) {
   return std::make_shared<T>(UnsafeFromHandle{}, handle);
 }
 
@@ -36,7 +36,7 @@ ORVANE_FLAT_HANDLE(TenantStore, tenantstore)
 
 std::shared_ptr<OrvanePreferences> OrvanePreferences::open(const std::string& configPath) {
   const CoreBuffer path = lowerString(configPath);
-  return adopt<OrvanePreferences>(makeCoreCall([&](CallStatus* s) {
+  return adoptHandle<OrvanePreferences>(makeCoreCall([&](CallStatus* s) {
     return orvane_client_core_fn_constructor_orvanepreferences_new(path, s);
   }));
 }
@@ -113,7 +113,7 @@ ORVANE_PREF_SET_BOOL(setServerSshAllowed, set_server_ssh_allowed, allowed)
 
 std::shared_ptr<OrvaneProfile> OrvaneProfile::open(const std::string& configPath) {
   const CoreBuffer path = lowerString(configPath);
-  return adopt<OrvaneProfile>(makeCoreCall([&](CallStatus* s) {
+  return adoptHandle<OrvaneProfile>(makeCoreCall([&](CallStatus* s) {
     return orvane_client_core_fn_constructor_orvaneprofile_open(path, s);
   }));
 }
@@ -136,7 +136,7 @@ SelectionMigrationInspection OrvaneProfile::inspectSelectionMigration(
 
 std::shared_ptr<OrvanePreferences> OrvaneProfile::preferences() {
   const auto self = cloneHandle();
-  return adopt<OrvanePreferences>(makeCoreCall([&](CallStatus* s) {
+  return adoptHandle<OrvanePreferences>(makeCoreCall([&](CallStatus* s) {
     return orvane_client_core_fn_method_orvaneprofile_preferences(self, s);
   }));
 }
@@ -167,7 +167,7 @@ std::shared_ptr<OrvaneClient> OrvaneClient::fromProfile(const OrvaneProfile& pro
   const CoreBuffer base = lowerString(stateBasePath);
   const CoreBuffer dns = lowerValue(dnsServers);
   const std::uint64_t host = lowerPlatform(platform);
-  return adopt<OrvaneClient>(makeCoreCall([&](CallStatus* s) {
+  return adoptHandle<OrvaneClient>(makeCoreCall([&](CallStatus* s) {
     return orvane_client_core_fn_constructor_orvaneclient_from_profile(profileHandle, bind, base,
                                                                        dns, host, s);
   }));
@@ -292,7 +292,7 @@ std::shared_ptr<TenantStore> TenantStore::open(const std::string& tenantBaseDir,
                                                const std::string& stateBasePath) {
   const CoreBuffer dir = lowerString(tenantBaseDir);
   const CoreBuffer base = lowerString(stateBasePath);
-  return adopt<TenantStore>(makeCoreCall([&](CallStatus* s) {
+  return adoptHandle<TenantStore>(makeCoreCall([&](CallStatus* s) {
     return orvane_client_core_fn_constructor_tenantstore_new(dir, base, s);
   }));
 }
@@ -321,7 +321,7 @@ std::vector<TenantInfo> TenantStore::listEnrolledTenants() {
 std::shared_ptr<OrvaneProfile> TenantStore::openTenantProfile(const std::string& accountId) {
   const auto self = cloneHandle();
   const CoreBuffer id = lowerString(accountId);
-  return adopt<OrvaneProfile>(makeCoreCall([&](CallStatus* s) {
+  return adoptHandle<OrvaneProfile>(makeCoreCall([&](CallStatus* s) {
     return orvane_client_core_fn_method_tenantstore_open_tenant_profile(self, id, s);
   }));
 }
@@ -329,7 +329,7 @@ std::shared_ptr<OrvaneProfile> TenantStore::openTenantProfile(const std::string&
 std::shared_ptr<OrvaneProfile> TenantStore::switchTenant(const std::string& accountId) {
   const auto self = cloneHandle();
   const CoreBuffer id = lowerString(accountId);
-  return adopt<OrvaneProfile>(makeCoreCall([&](CallStatus* s) {
+  return adoptHandle<OrvaneProfile>(makeCoreCall([&](CallStatus* s) {
     return orvane_client_core_fn_method_tenantstore_switch_tenant(self, id, s);
   }));
 }

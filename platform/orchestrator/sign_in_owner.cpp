@@ -46,11 +46,11 @@ class AuthCallbacksBridge final : public CoreAuthCallbacks {
   std::weak_ptr<SignInOwner> owner_;
 };
 
-Error noSession() {
+Error noSignInSession() {
   return CoreAdapterError::noActiveSession();
 }
 
-bool isCode(const Error& error, std::string_view code) {
+bool isSignInCode(const Error& error, std::string_view code) {
   return errorCodeAndMessage(error).code == code;
 }
 
@@ -245,7 +245,7 @@ boost::asio::awaitable<CoreResult<void>> SignInOwner::ensureAuthoritative() {
   auto self = shared_from_this();
   // A provider that stops has stopped the slot too.
   if (slot_.live() && !underlayStale_) co_return CoreResult<void>{};
-  if (slot_.isReplacing || slot_.isStopped) co_return tl::unexpected(noSession());
+  if (slot_.isReplacing || slot_.isStopped) co_return tl::unexpected(noSignInSession());
   const std::uint64_t reserved = ++slot_.generation;
   slot_.isReplacing = true;
   auto previous = std::move(slot_.owner);
@@ -264,7 +264,7 @@ boost::asio::awaitable<CoreResult<void>> SignInOwner::ensureAuthoritative() {
     }
     if (!*retired) {
       release();
-      co_return tl::unexpected(noSession());
+      co_return tl::unexpected(noSignInSession());
     }
   }
   auto enrolled = parts_.enrolment->enrolledForReconnect();
@@ -274,7 +274,7 @@ boost::asio::awaitable<CoreResult<void>> SignInOwner::ensureAuthoritative() {
   }
   if (enrolled->second != SessionOrgPolicy::sso) {
     release();
-    co_return tl::unexpected(noSession());
+    co_return tl::unexpected(noSignInSession());
   }
   {
     auto preparing = parts_.underlay->prepareAuth();
@@ -297,7 +297,7 @@ boost::asio::awaitable<CoreResult<void>> SignInOwner::ensureAuthoritative() {
     co_return CoreResult<void>{};
   }
   (void)(*client)->clearSsoSession();
-  co_return tl::unexpected(noSession());
+  co_return tl::unexpected(noSignInSession());
 }
 
 void SignInOwner::clearAttempt() {
@@ -447,7 +447,7 @@ void SignInOwner::offerStepUp(const Error& error, const std::optional<Lease>& le
                               const std::string& accountId,
                               const std::optional<std::string>& runningAccountId) {
   // Only a set-up refusal is held; a plain second-factor refusal sends the user to sign in again.
-  if (!isCode(error, "TenantMfaSetupRequired")) return;
+  if (!isSignInCode(error, "TenantMfaSetupRequired")) return;
   stepUp_.reset();
   if (!lease || slot_.isStopped || slot_.isReplacing || slot_.generation != lease->generation ||
       !slot_.owner || slot_.owner != lease->owner) {
@@ -518,7 +518,7 @@ SecondFactorStart SignInOwner::startStepUpAttempt(const std::string& stepUpId,
       auto answer = co_await std::move(running);
       if (answer) {
         outcome = std::move(*answer);
-      } else if (isCode(answer.error(), "Busy")) {
+      } else if (isSignInCode(answer.error(), "Busy")) {
         outcome = {outcome::Plain::busy};
       }
     } catch (const boost::system::system_error&) {

@@ -11,7 +11,7 @@ namespace {
 
 using testing::BadCase;
 using Kind = DecodeError::Kind;
-using Case = ProviderMessage::Case;
+using MessageCase = ProviderMessage::Case;
 
 SecondFactorCodeDTO code(const char* digits) {
   return *SecondFactorCodeDTO::make(digits);
@@ -22,7 +22,7 @@ TEST(ProviderMessage, EveryCaseRoundTripsAndHidesArguments) {
   ASSERT_EQ(messages.size(), ProviderMessage::kCaseCount);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
-    EXPECT_EQ(message.messageCase(), static_cast<Case>(i));
+    EXPECT_EQ(message.messageCase(), static_cast<MessageCase>(i));
     auto text = encodeJson(message);
     EXPECT_EQ(text.rfind(std::string(R"({"type":")") + std::string(message.typeName()) + "\"", 0),
               0u)
@@ -34,10 +34,10 @@ TEST(ProviderMessage, EveryCaseRoundTripsAndHidesArguments) {
     EXPECT_EQ(message.description(), "ProviderMessage." + std::string(message.typeName()));
     EXPECT_EQ(message.debugDescription().find("MARKER"), std::string::npos);
   }
-  EXPECT_EQ(messages[static_cast<std::size_t>(Case::proveSecurityKey)].typeName(),
+  EXPECT_EQ(messages[static_cast<std::size_t>(MessageCase::proveSecurityKey)].typeName(),
             "proveSecondFactor");
-  EXPECT_NE(messages[static_cast<std::size_t>(Case::proveSecurityKey)],
-            messages[static_cast<std::size_t>(Case::proveSecondFactor)]);
+  EXPECT_NE(messages[static_cast<std::size_t>(MessageCase::proveSecurityKey)],
+            messages[static_cast<std::size_t>(MessageCase::proveSecondFactor)]);
 }
 
 TEST(ProviderMessage, WireShapes) {
@@ -74,13 +74,13 @@ TEST(ProviderMessage, WireShapes) {
     EXPECT_EQ(encodeJson(message), row.encoded);
   }
   EXPECT_EQ(testing::decodeOk<ProviderMessage>(rows[5].input).messageCase(),
-            Case::proveSecurityKey);
+            MessageCase::proveSecurityKey);
 
   // A totp proof whose code is not digits, and the method values a proof cannot use.
   auto oddProof =
       ProviderMessage::proveSecondFactor("s", "a", SecondFactorMethodDTO::securityKey, code("123"));
   EXPECT_EQ(testing::decodeOk<ProviderMessage>(encodeJson(oddProof)).messageCase(),
-            Case::proveSecurityKey);
+            MessageCase::proveSecurityKey);
   auto unknownProof =
       ProviderMessage::proveSecondFactor("s", "a", SecondFactorMethodDTO::unknown, code("123"));
   EXPECT_FALSE(decodeJson<ProviderMessage>(encodeJson(unknownProof)).has_value());
@@ -125,7 +125,7 @@ TEST(ProviderMessage, KindVocabulary) {
   ASSERT_EQ(kinds.size(), 49u);
   EXPECT_EQ(rawValue(kinds.front()), "getStatus");
   // Later kinds are appended, so no earlier case changes its number.
-  EXPECT_EQ(static_cast<int>(Case::getSsoStatus), 46);
+  EXPECT_EQ(static_cast<int>(MessageCase::getSsoStatus), 46);
   EXPECT_EQ(rawValue(kinds[45]), "getSsoStatus");
   EXPECT_EQ(rawValue(kinds.back()), "switchTenant");
   EXPECT_EQ(enumFromRaw<ProviderMessage::Kind>("proveSecurityKey"), std::nullopt);
@@ -136,33 +136,33 @@ TEST(ProviderMessage, KindVocabulary) {
 TEST(DeliveryPolicy, Table) {
   constexpr std::uint64_t s = 1'000'000'000;
   // Cold-safe cases and their limits; every other case is not cold-safe.
-  const std::map<Case, std::uint64_t> cold = {
-      {Case::probeSso, 15 * s},
-      {Case::beginSsoAuth, 45 * s},
-      {Case::awaitSsoResult, 335 * s},
-      {Case::cancelSso, 10 * s},
-      {Case::listMyTenants, 45 * s},
-      {Case::tenantTransitionStatus, 10 * s},
-      {Case::cancelTenantTransition, 10 * s},
-      {Case::reconcileTenantTransition, 10 * s},
-      {Case::clearSsoSessionIfCurrent, 10 * s},
-      {Case::ssoSessionRemainingSeconds, 10 * s},
-      {Case::inspectSelectionMigration, 10 * s},
-      {Case::resolveSelectionMigration, 10 * s},
-      {Case::keepAlive, 10 * s},
-      {Case::getSecondFactorStepUp, 10 * s},
-      {Case::proveSecondFactor, 10 * s},
-      {Case::proveSecurityKey, 10 * s},
-      {Case::sendSecondFactorCode, 10 * s},
-      {Case::cancelSecondFactor, 10 * s},
-      {Case::listSecondFactors, 10 * s},
-      {Case::startSecondFactorEnrolment, 10 * s},
-      {Case::confirmTotpEnrolment, 10 * s},
-      {Case::confirmSecurityKeyEnrolment, 10 * s},
-      {Case::sendVerificationEmail, 10 * s},
-      {Case::challengeSecurityKey, 10 * s},
-      {Case::releaseSecondFactor, 10 * s},
-      {Case::getSsoStatus, 10 * s},
+  const std::map<MessageCase, std::uint64_t> cold = {
+      {MessageCase::probeSso, 15 * s},
+      {MessageCase::beginSsoAuth, 45 * s},
+      {MessageCase::awaitSsoResult, 335 * s},
+      {MessageCase::cancelSso, 10 * s},
+      {MessageCase::listMyTenants, 45 * s},
+      {MessageCase::tenantTransitionStatus, 10 * s},
+      {MessageCase::cancelTenantTransition, 10 * s},
+      {MessageCase::reconcileTenantTransition, 10 * s},
+      {MessageCase::clearSsoSessionIfCurrent, 10 * s},
+      {MessageCase::ssoSessionRemainingSeconds, 10 * s},
+      {MessageCase::inspectSelectionMigration, 10 * s},
+      {MessageCase::resolveSelectionMigration, 10 * s},
+      {MessageCase::keepAlive, 10 * s},
+      {MessageCase::getSecondFactorStepUp, 10 * s},
+      {MessageCase::proveSecondFactor, 10 * s},
+      {MessageCase::proveSecurityKey, 10 * s},
+      {MessageCase::sendSecondFactorCode, 10 * s},
+      {MessageCase::cancelSecondFactor, 10 * s},
+      {MessageCase::listSecondFactors, 10 * s},
+      {MessageCase::startSecondFactorEnrolment, 10 * s},
+      {MessageCase::confirmTotpEnrolment, 10 * s},
+      {MessageCase::confirmSecurityKeyEnrolment, 10 * s},
+      {MessageCase::sendVerificationEmail, 10 * s},
+      {MessageCase::challengeSecurityKey, 10 * s},
+      {MessageCase::releaseSecondFactor, 10 * s},
+      {MessageCase::getSsoStatus, 10 * s},
   };
   ASSERT_EQ(cold.size(), 26u);
   for (const auto& message : testing::everyMessageCase()) {
@@ -173,7 +173,7 @@ TEST(DeliveryPolicy, Table) {
               coldSafe ? std::optional<std::uint64_t>(row->second) : std::nullopt)
         << message.typeName();
     EXPECT_EQ(message.requiresQuiescentScope(),
-              message.messageCase() == Case::resolveSelectionMigration);
+              message.messageCase() == MessageCase::resolveSelectionMigration);
   }
   EXPECT_EQ(ProviderMessage::beginSsoAuth("a", {}).coldSafeTimeoutNanoseconds(),
             AuthIPC::authorizationUrlTimeoutNanoseconds);

@@ -13,7 +13,7 @@
 namespace orvane::provider {
 namespace {
 
-CoreError configuration(std::string message) { return {"Configuration", std::move(message)}; }
+CoreError settingsError(std::string message) { return {"Configuration", std::move(message)}; }
 
 // Splits at "/" into at most two parts, dropping empty parts.
 std::vector<std::string_view> parts(std::string_view text) {
@@ -70,9 +70,9 @@ bool isIPv4(std::string_view text) {
 
 tl::expected<std::pair<std::string, int>, CoreError> splitAddress(std::string_view text) {
   auto p = parts(text);
-  if (p.empty() || !isIPv4(p[0])) return tl::unexpected(configuration("tunnel address is not IPv4"));
+  if (p.empty() || !isIPv4(p[0])) return tl::unexpected(settingsError("tunnel address is not IPv4"));
   auto prefix = *prefixOf(p);
-  if (prefix > 32 || prefix < 0) return tl::unexpected(configuration("tunnel address prefix out of range"));
+  if (prefix > 32 || prefix < 0) return tl::unexpected(settingsError("tunnel address prefix out of range"));
   return std::pair{std::string(p[0]), static_cast<int>(prefix)};
 }
 

@@ -9,7 +9,7 @@
 namespace orvane::encryption {
 namespace {
 
-std::array<std::uint8_t, 32> hex32(std::string_view hex) {
+std::array<std::uint8_t, 32> key_from_hex(std::string_view hex) {
   auto bytes = secret::hex_decode(hex);
   std::array<std::uint8_t, 32> out{};
   std::copy(bytes->span().begin(), bytes->span().end(), out.begin());
@@ -80,13 +80,13 @@ TEST(SealedBoxTest, ShortMessagesReportTheirLength) {
 TEST(SealedBoxTest, InteroperatesWithNaClBox) {
   // The box key of the RFC 7748 pair is NaCl's published "firstkey".
   const auto alice = PrivateKey::from_bytes(
-      hex32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+      key_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   const auto bob = PrivateKey::from_bytes(
-      hex32("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+      key_from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
   std::array<std::uint8_t, 32> k{};
   ASSERT_EQ(crypto_box_beforenm(k.data(), bob.public_key().bytes().data(), alice.bytes().data()),
             0);
-  EXPECT_EQ(k, hex32("1b27556473e985d462cd51197a9a46c76009549eac6474f206c4ee0844f68389"));
+  EXPECT_EQ(k, key_from_hex("1b27556473e985d462cd51197a9a46c76009549eac6474f206c4ee0844f68389"));
 
   // NaCl's published box vector (nonce, 131-byte message, ciphertext) opens here.
   auto published = secret::hex_decode(

@@ -27,23 +27,23 @@ class CountingObserver : public ConnectionInputsObserver {
   std::atomic<int> calls{0};
 };
 
-void write_text(const fs::path& path, std::string_view text) {
+void write_raw(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-std::string read_text(const fs::path& path) {
+std::string read_raw(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-Json file_json(const fs::path& path) {
-  return Json::parse(read_text(path));
+Json prefs_json(const fs::path& path) {
+  return Json::parse(read_raw(path));
 }
 
-std::string key_b64(std::uint8_t fill) {
+std::string filled_key_b64(std::uint8_t fill) {
   return secret::base64_encode(std::vector<std::uint8_t>(32, fill));
 }
 
@@ -53,26 +53,26 @@ std::string committed_file(const char* management = "https://mgmt.example.com") 
   file["TunnelInterface"] = "tun7";
   file["ManagementURL"] = url_object_value(management).value();
   file["AdminURL"] = url_object_value("https://admin.example.com").value();
-  file["PrivateKey"] = key_b64(1);
+  file["PrivateKey"] = filled_key_b64(1);
   file["OwnerPrincipalDigest"] = "owner";
   file["ExcludedInterfaces"] = Json::array({"lo", "docker"});
   return file.dump();
 }
 
-std::shared_ptr<OrvanePreferences> open(const fs::path& path) {
+std::shared_ptr<OrvanePreferences> open_prefs(const fs::path& path) {
   return OrvanePreferences::create(path).value();
 }
 
 TEST(Preferences, MissingFileReadsDefaultsAndFirstCommitCreatesIt) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  auto prefs = open(path);
+  auto prefs = open_prefs(path);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(prefs->get_management_url().value(), "https://api.orvane.io:443");
   EXPECT_FALSE(prefs->get_disable_dns().value());
   EXPECT_FALSE(prefs->has_pre_shared_key().value());
   ASSERT_TRUE(prefs->commit().has_value());
-  const Json file = file_json(path);
+  const Json file = prefs_json(path);
   std::vector<std::string> members;
   for (const auto& [key, value] : file.items()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"ManagementURL", "AdminURL"}));
@@ -81,8 +81,8 @@ TEST(Preferences, MissingFileReadsDefaultsAndFirstCommitCreatesIt) {
 TEST(Preferences, CommitWithNothingStagedLeavesAnUpToDateFileAlone) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  write_text(path, committed_file());
-  auto prefs = open(path);
+  write_raw(path, committed_file());
+  auto prefs = open_prefs(path);
   auto observer = std::make_shared<CountingObserver>();
   prefs->register_connection_observer(observer);
   struct stat before {};
@@ -98,15 +98,15 @@ TEST(Preferences, TwoObjectsOnOneFileCommitTheirOwnChangesOnly) {
   for (bool a_first : {true, false}) {
     TempDir dir;
     const auto path = dir / "orvane.cfg";
-    write_text(path, committed_file());
-    const Json original = file_json(path);
-    auto a = open(path);
-    auto b = open(dir / "." / "orvane.cfg");
+    write_raw(path, committed_file());
+    const Json original = prefs_json(path);
+    auto a = open_prefs(path);
+    auto b = open_prefs(dir / "." / "orvane.cfg");
     ASSERT_TRUE(a->set_disable_dns(true));
     ASSERT_TRUE(b->set_block_inbound(true));
     ASSERT_TRUE((a_first ? a : b)->commit());
     ASSERT_TRUE((a_first ? b : a)->commit());
-    const Json file = file_json(path);
+    const Json file = prefs_json(path);
     EXPECT_EQ(file["DisableDNS"], true);
     EXPECT_EQ(file["BlockInbound"], true);
     for (const auto& [key, value] : original.items()) EXPECT_EQ(file[key], value) << key;
@@ -121,24 +121,24 @@ TEST(Preferences, TwoObjectsOnOneFileCommitTheirOwnChangesOnly) {
 TEST(Preferences, PreSharedKeyPlaceholderEmptyTextAndCheck) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  write_text(path, committed_file());
-  auto prefs = open(path);
-  const std::string key = key_b64(9);
+  write_raw(path, committed_file());
+  auto prefs = open_prefs(path);
+  const std::string key = filled_key_b64(9);
   ASSERT_TRUE(prefs->set_pre_shared_key(key));
   EXPECT_EQ(prefs->get_pre_shared_key().value().reveal(), key);
   ASSERT_TRUE(prefs->set_pre_shared_key("**********"));
   EXPECT_EQ(prefs->get_pre_shared_key().value().reveal(), "");
   ASSERT_TRUE(prefs->set_pre_shared_key(key));
   ASSERT_TRUE(prefs->commit());
-  EXPECT_EQ(file_json(path)["PreSharedKey"], key);
+  EXPECT_EQ(prefs_json(path)["PreSharedKey"], key);
 
   ASSERT_TRUE(prefs->set_pre_shared_key("**********"));
   EXPECT_EQ(prefs->get_pre_shared_key().value().reveal(), key);
   ASSERT_TRUE(prefs->set_pre_shared_key(""));
   EXPECT_FALSE(prefs->has_pre_shared_key().value());
-  EXPECT_EQ(file_json(path)["PreSharedKey"], key);
+  EXPECT_EQ(prefs_json(path)["PreSharedKey"], key);
   ASSERT_TRUE(prefs->commit());
-  EXPECT_EQ(file_json(path)["PreSharedKey"], "");
+  EXPECT_EQ(prefs_json(path)["PreSharedKey"], "");
 
   // A key that could never be used is refused at once, so it cannot break later starts.
   for (const std::string& bad : {std::string("short"), key.substr(0, 43), key + "A"}) {
@@ -151,7 +151,7 @@ TEST(Preferences, PreSharedKeyPlaceholderEmptyTextAndCheck) {
 
 TEST(Preferences, InvalidManagementUrlIsRefusedAndStagesNothing) {
   TempDir dir;
-  auto prefs = open(dir / "orvane.cfg");
+  auto prefs = open_prefs(dir / "orvane.cfg");
   for (const char* bad : {"http://mgmt.example.com", "https://u@mgmt.example.com", "mgmt:443",
                           "https://[fe80::1%25eth0]", "https://mgmt.example.com:0"}) {
     auto set = prefs->set_management_url(bad);
@@ -177,20 +177,20 @@ TEST(Preferences, OwnerBindingIsDroppedOnlyWhenTheAuthorityChanges) {
     SCOPED_TRACE(c.staged);
     TempDir dir;
     const auto path = dir / "orvane.cfg";
-    write_text(path, committed_file());
-    auto prefs = open(path);
+    write_raw(path, committed_file());
+    auto prefs = open_prefs(path);
     ASSERT_TRUE(prefs->set_management_url(c.staged));
     ASSERT_TRUE(prefs->commit());
-    EXPECT_EQ(file_json(path).contains("OwnerPrincipalDigest"), c.kept);
+    EXPECT_EQ(prefs_json(path).contains("OwnerPrincipalDigest"), c.kept);
   }
 }
 
 TEST(Preferences, ObserversHearOfConnectionInputChangesOnly) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  write_text(path, committed_file());
-  auto prefs = open(path);
-  auto other = open(path);  // a second object on the path shares the observer list
+  write_raw(path, committed_file());
+  auto prefs = open_prefs(path);
+  auto other = open_prefs(path);  // a second object on the path shares the observer list
   auto observer = std::make_shared<CountingObserver>();
   auto dropped = std::make_shared<CountingObserver>();
   other->register_connection_observer(observer);
@@ -203,7 +203,7 @@ TEST(Preferences, ObserversHearOfConnectionInputChangesOnly) {
   ASSERT_TRUE(prefs->commit());
   EXPECT_EQ(observer->calls, 0);
 
-  ASSERT_TRUE(prefs->set_pre_shared_key(key_b64(3)));
+  ASSERT_TRUE(prefs->set_pre_shared_key(filled_key_b64(3)));
   ASSERT_TRUE(prefs->commit());
   EXPECT_EQ(observer->calls, 1);
 
@@ -221,7 +221,7 @@ TEST(Preferences, FailedWriteKeepsTheStagedValues) {
   TempDir dir;
   // The temporary file beside a target with this long a name exceeds the file-name limit.
   const auto path = dir / std::string(240, 'c');
-  auto prefs = open(path);
+  auto prefs = open_prefs(path);
   ASSERT_TRUE(prefs->set_disable_dns(true));
   auto failed = prefs->commit();
   ASSERT_FALSE(failed.has_value());
@@ -235,26 +235,26 @@ TEST(Preferences, StoredEndpointTheCoreCannotUse) {
   const auto path = dir / "orvane.cfg";
   Json file = Json::parse(committed_file());
   file["ManagementURL"] = go_profile_url("http://legacy.example.com").value().to_json();
-  write_text(path, file.dump());
-  auto prefs = open(path);
+  write_raw(path, file.dump());
+  auto prefs = open_prefs(path);
   EXPECT_EQ(prefs->get_management_url().value(), "http://legacy.example.com:80");
   ASSERT_TRUE(prefs->set_disable_dns(true));
   auto failed = prefs->commit();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, "endpoint preference is invalid");
-  EXPECT_FALSE(file_json(path).contains("DisableDNS"));
+  EXPECT_FALSE(prefs_json(path).contains("DisableDNS"));
 
   // Staging a usable endpoint repairs it; the staged boolean goes along.
   auto observer = std::make_shared<CountingObserver>();
   prefs->register_connection_observer(observer);
   ASSERT_TRUE(prefs->set_management_url("https://mgmt.example.com"));
   ASSERT_TRUE(prefs->commit());
-  EXPECT_EQ(file_json(path)["DisableDNS"], true);
+  EXPECT_EQ(prefs_json(path)["DisableDNS"], true);
   EXPECT_EQ(observer->calls, 1);
 
-  file = file_json(path);
+  file = prefs_json(path);
   file["PreSharedKey"] = 5;
-  write_text(path, file.dump());
+  write_raw(path, file.dump());
   ASSERT_TRUE(prefs->set_block_inbound(true));
   EXPECT_EQ(prefs->commit().error().text, "stored preference has an invalid JSON type");
 }
@@ -262,28 +262,28 @@ TEST(Preferences, StoredEndpointTheCoreCannotUse) {
 TEST(Preferences, MalformedFileFailsOpeningAndGetters) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  write_text(path, "[]");
+  write_raw(path, "[]");
   EXPECT_EQ(OrvanePreferences::create(path).error().text, "profile configuration is malformed");
-  write_text(path, committed_file());
-  auto prefs = open(path);
-  write_text(path, "{");
+  write_raw(path, committed_file());
+  auto prefs = open_prefs(path);
+  write_raw(path, "{");
   EXPECT_EQ(prefs->get_block_inbound().error().text, "profile configuration is malformed");
   EXPECT_EQ(prefs->commit().error().text, "profile configuration is malformed");
-  write_text(path, R"({"BlockInbound":"yes"})");
+  write_raw(path, R"({"BlockInbound":"yes"})");
   EXPECT_EQ(prefs->get_block_inbound().error().text, "stored preference has an invalid JSON type");
 }
 
 TEST(Preferences, ClientConfigReadsTheCommittedInputs) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  auto prefs = open(path);
+  auto prefs = open_prefs(path);
   EXPECT_EQ(prefs->client_config_with_fingerprint().error().text,
             "profile device identity is not initialized");
 
   Json file = Json::parse(committed_file());
-  file["PreSharedKey"] = key_b64(2);
+  file["PreSharedKey"] = filled_key_b64(2);
   file["LazyConnectionEnabled"] = true;
-  write_text(path, file.dump());
+  write_raw(path, file.dump());
   const auto inputs = prefs->client_config_with_fingerprint().value();
   EXPECT_EQ(inputs.management_url, "https://mgmt.example.com:443");
   EXPECT_EQ(inputs.private_key.data()[0], 1);
@@ -291,8 +291,8 @@ TEST(Preferences, ClientConfigReadsTheCommittedInputs) {
   EXPECT_EQ(inputs.pre_shared_key->data()[31], 2);
   EXPECT_TRUE(inputs.local_lazy_connection_enabled);
   EXPECT_EQ(inputs.fingerprint, prefs->connection_fingerprint().value());
-  EXPECT_EQ(inputs.fingerprint,
-            connection_digest("https://mgmt.example.com:443", key_b64(2), key_b64(1)));
+  EXPECT_EQ(inputs.fingerprint, connection_digest("https://mgmt.example.com:443", filled_key_b64(2),
+                                                  filled_key_b64(1)));
 
   struct Case {
     const char* member;
@@ -313,7 +313,7 @@ TEST(Preferences, ClientConfigReadsTheCommittedInputs) {
     SCOPED_TRACE(c.member);
     Json broken = file;
     broken[c.member] = c.value;
-    write_text(path, broken.dump());
+    write_raw(path, broken.dump());
     EXPECT_EQ(prefs->client_config_with_fingerprint().error().text, c.text);
   }
 }
@@ -321,7 +321,7 @@ TEST(Preferences, ClientConfigReadsTheCommittedInputs) {
 TEST(Preferences, TwoProcessesCommittingDifferentKeysKeepBoth) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  write_text(path, committed_file());
+  write_raw(path, committed_file());
   auto committer = [&](bool dns) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -343,7 +343,7 @@ TEST(Preferences, TwoProcessesCommittingDifferentKeysKeepBoth) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  const Json file = file_json(path);
+  const Json file = prefs_json(path);
   EXPECT_EQ(file["DisableDNS"], true);
   EXPECT_EQ(file["BlockInbound"], true);
   EXPECT_EQ(file["TunnelInterface"], "tun7");
@@ -356,7 +356,7 @@ TEST(Preferences, CommitKeepsTheSharedFileLayoutByteForByte) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
   fs::copy_file(fs::path(ORVANE_CONFIG_FIXTURES) / "shared_client.json", path);
-  auto prefs = open(path);
+  auto prefs = open_prefs(path);
   ASSERT_TRUE(prefs->set_server_ssh_allowed(true));
   ASSERT_TRUE(prefs->set_disable_dns(true));
   ASSERT_TRUE(prefs->set_block_inbound(true));
@@ -375,7 +375,7 @@ TEST(Preferences, CommitKeepsTheSharedFileLayoutByteForByte) {
   std::size_t n = 0;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) expected.append(buf, n);
   ASSERT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(read_text(path), expected);
+  EXPECT_EQ(read_raw(path), expected);
 }
 
 TEST(Preferences, DigestIsLengthPrefixed) {

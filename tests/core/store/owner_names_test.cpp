@@ -12,8 +12,8 @@ namespace {
 
 using namespace test;
 
-constexpr std::string_view kServer = "mgmt.example:443";
-constexpr std::string_view kUrl = "https://mgmt.example:443";
+constexpr std::string_view kMgmtServer = "mgmt.example:443";
+constexpr std::string_view kMgmtUrl = "https://mgmt.example:443";
 constexpr std::string_view kOtherUrl = "https://other.example:443";
 
 std::string digest_of(std::string_view authority, std::string_view principal) {
@@ -23,34 +23,36 @@ std::string digest_of(std::string_view authority, std::string_view principal) {
 TEST(OwnerBinding, BoundDigestOfAServer) {
   TenantStoreFixture f;
   fs::remove_all(f.root / "tenants");
-  EXPECT_EQ(f.store->bound_owner_digest_for(kServer).value(), std::nullopt);
-  f.enrol("a", "", kUrl, "d1");
-  f.enrol("b", "", kUrl, "d1");
-  f.enrol("c", "", kUrl);                       // unbound: no effect
+  EXPECT_EQ(f.store->bound_owner_digest_for(kMgmtServer).value(), std::nullopt);
+  f.enrol("a", "", kMgmtUrl, "d1");
+  f.enrol("b", "", kMgmtUrl, "d1");
+  f.enrol("c", "", kMgmtUrl);                   // unbound: no effect
   f.enrol("d", "", kOtherUrl, "d2");            // another server
   test::write_text(f.root / "tenants" / "broken.cfg", "not json");  // skipped
-  EXPECT_EQ(f.store->bound_owner_digest_for(kServer).value(), "d1");
-  f.enrol("e", "", kUrl, "d3");
-  EXPECT_EQ(f.store->bound_owner_digest_for(kServer).error().text(), "tenant store lookup failed");
+  EXPECT_EQ(f.store->bound_owner_digest_for(kMgmtServer).value(), "d1");
+  f.enrol("e", "", kMgmtUrl, "d3");
+  EXPECT_EQ(f.store->bound_owner_digest_for(kMgmtServer).error().text(),
+            "tenant store lookup failed");
 }
 
 TEST(OwnerBinding, LegacyStampBindsOnlyUnboundProfilesOfTheServer) {
   TenantStoreFixture f;
   fs::remove_all(f.root / "tenants");
-  EXPECT_EQ(f.store->stamp_legacy_owner(kServer, "alice").value(), (LegacyStampSummary{0, 0, 0}));
-  f.enrol("unbound", "U", kUrl);
-  f.enrol("empty", "E", kUrl, "");
+  EXPECT_EQ(f.store->stamp_legacy_owner(kMgmtServer, "alice").value(),
+            (LegacyStampSummary{0, 0, 0}));
+  f.enrol("unbound", "U", kMgmtUrl);
+  f.enrol("empty", "E", kMgmtUrl, "");
   {
     auto text = read_text(f.profile_of("empty")).value();
     text.replace(text.rfind('}'), 1, ",\n    \"OwnerPrincipalDigest\": \"\"\n}");
     test::write_text(f.profile_of("empty"), text);
   }
-  f.enrol("other-owner", "O", kUrl, "someone-else");
+  f.enrol("other-owner", "O", kMgmtUrl, "someone-else");
   f.enrol("other-server", "S", kOtherUrl);
   test::write_text(f.root / "tenants" / ".cfg", "not json");
-  const auto summary = f.store->stamp_legacy_owner(kServer, "alice").value();
+  const auto summary = f.store->stamp_legacy_owner(kMgmtServer, "alice").value();
   EXPECT_EQ(summary, (LegacyStampSummary{2, 2, 1}));
-  const std::string expected = digest_of(kServer, "alice");
+  const std::string expected = digest_of(kMgmtServer, "alice");
   for (auto id : {"unbound", "empty"}) {
     auto document = config_of(f.profile_of(id));
     EXPECT_EQ(document["OwnerPrincipalDigest"], expected) << id;
@@ -62,11 +64,11 @@ TEST(OwnerBinding, LegacyStampBindsOnlyUnboundProfilesOfTheServer) {
 
 TEST(OwnerBinding, AnEmptyPrincipalStampsNothingAndTakesNoLock) {
   TenantStoreFixture f;
-  f.enrol("unbound", "U", kUrl);
+  f.enrol("unbound", "U", kMgmtUrl);
   auto held = f.store->lock_store();
   ASSERT_TRUE(held);
   auto stamped = std::async(std::launch::async,
-                            [&] { return f.store->stamp_legacy_owner(kServer, ""); });
+                            [&] { return f.store->stamp_legacy_owner(kMgmtServer, ""); });
   const bool finished = stamped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   { auto released = std::move(*held); }
   EXPECT_TRUE(finished);
@@ -109,16 +111,16 @@ TEST(KnownTenants, MergeKeepsOrderAndReportsEnrolment) {
 TEST(EnrolledSlot, ProfilesOfTheServer) {
   TenantStoreFixture f;
   fs::remove_all(f.root / "tenants");
-  EXPECT_FALSE(f.store->has_enrolled_slot_for_authority(kServer).value());
+  EXPECT_FALSE(f.store->has_enrolled_slot_for_authority(kMgmtServer).value());
   f.enrol("a", "", kOtherUrl);
   // A file named ".cfg" alone has no extension here.
   test::write_text(f.root / "tenants" / ".cfg", "not json");
-  EXPECT_FALSE(f.store->has_enrolled_slot_for_authority(kServer).value());
-  f.enrol("b", "", kUrl);
-  EXPECT_TRUE(f.store->has_enrolled_slot_for_authority(kServer).value());
+  EXPECT_FALSE(f.store->has_enrolled_slot_for_authority(kMgmtServer).value());
+  f.enrol("b", "", kMgmtUrl);
+  EXPECT_TRUE(f.store->has_enrolled_slot_for_authority(kMgmtServer).value());
   fs::remove(f.profile_of("b"));
-  write_profile(f.root / "tenants" / "0-first.cfg", "", kUrl);
-  EXPECT_EQ(f.store->has_enrolled_slot_for_authority(kServer).error(),
+  write_profile(f.root / "tenants" / "0-first.cfg", "", kMgmtUrl);
+  EXPECT_EQ(f.store->has_enrolled_slot_for_authority(kMgmtServer).error(),
             TenantStoreError::ProfileUnreadable);
 }
 

@@ -20,10 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a condition may take to come true on a loaded machine; met conditions end early.
-constexpr auto kPatience = 30s;
+constexpr auto kRelayPatience = 30s;
 namespace peer = orvane::virarov::peer;
 
-SocketAddress sa(std::string_view s) {
+SocketAddress sock_addr(std::string_view s) {
   return *SocketAddress::parse(s);
 }
 
@@ -115,18 +115,19 @@ TEST(IceInterop, AgentsConnectThroughARelayedCandidate) {
                    "--realm=orvane.test", "--fingerprint", "--log-file=stdout", "--simple-log"});
   const SocketAddress turn_server{*stun::IpAddress::parse(net.b_address), 3478};
   // Wait (bounded) until the server answers STUN at all.
-  const int probe = net.a.call([&] { return udp_socket(sa(net.a_address + ":0")); });
-  ASSERT_TRUE(stun_binding(probe, turn_server, kPatience)) << server.output();
+  const int probe = net.a.call([&] { return udp_socket(sock_addr(net.a_address + ":0")); });
+  ASSERT_TRUE(stun_binding(probe, turn_server, kRelayPatience)) << server.output();
   ::close(probe);
 
-  RelayedPeer a(net.a.call([&] { return udp_socket(sa(net.a_address + ":0")); }), turn_server);
-  const int fd_b = net.b.call([&] { return udp_socket(sa(net.b_address + ":0")); });
+  RelayedPeer a(net.a.call([&] { return udp_socket(sock_addr(net.a_address + ":0")); }),
+                turn_server);
+  const int fd_b = net.b.call([&] { return udp_socket(sock_addr(net.b_address + ":0")); });
   UdpPeer b(fd_b, local_address(fd_b));
   a.agent.set_controlling(true);
   auto host_b = peer::tunnel::host_candidate(b.label);
   ASSERT_TRUE(host_b && b.agent.add_local_candidate(*host_b));
 
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = std::chrono::steady_clock::now() + kRelayPatience;
   while (!a.relayed && std::chrono::steady_clock::now() < deadline) {
     a.step(std::chrono::steady_clock::now());
     pollfd pfd{a.fd, POLLIN, 0};
@@ -142,7 +143,7 @@ TEST(IceInterop, AgentsConnectThroughARelayedCandidate) {
   a.agent.add_remote_candidate(
       *peer::tunnel::decode_peer_candidate(peer::tunnel::encode_peer_candidate(*host_b)));
 
-  deadline = std::chrono::steady_clock::now() + kPatience;
+  deadline = std::chrono::steady_clock::now() + kRelayPatience;
   auto run_until = [&](auto done) {
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       a.step(std::chrono::steady_clock::now());

@@ -7,7 +7,7 @@
 namespace ice {
 namespace {
 
-SocketAddress sa(std::string_view s) {
+SocketAddress sock_addr(std::string_view s) {
   return *SocketAddress::parse(s);
 }
 
@@ -105,40 +105,41 @@ TEST(IceCandidate, FieldCharactersAreChecked) {
 }
 
 TEST(IceCandidate, BuiltCandidatesRankByKindAndFamily) {
-  auto host4 = Candidate::host(sa("10.0.0.1:5"));
-  auto host6 = Candidate::host(sa("[fd00::1]:5"));
-  auto srflx = Candidate::server_reflexive(sa("203.0.113.1:7"), sa("10.0.0.1:5"));
-  auto relay = Candidate::relayed(sa("198.51.100.1:9"));
+  auto host4 = Candidate::host(sock_addr("10.0.0.1:5"));
+  auto host6 = Candidate::host(sock_addr("[fd00::1]:5"));
+  auto srflx = Candidate::server_reflexive(sock_addr("203.0.113.1:7"), sock_addr("10.0.0.1:5"));
+  auto relay = Candidate::relayed(sock_addr("198.51.100.1:9"));
   EXPECT_GT(host6.priority, host4.priority);
   EXPECT_GT(host4.priority, srflx.priority);
   EXPECT_GT(srflx.priority, relay.priority);
-  EXPECT_EQ(srflx.related, sa("10.0.0.1:5"));
-  EXPECT_EQ(srflx.base, sa("10.0.0.1:5"));
+  EXPECT_EQ(srflx.related, sock_addr("10.0.0.1:5"));
+  EXPECT_EQ(srflx.base, sock_addr("10.0.0.1:5"));
   EXPECT_EQ(host4.priority >> 24, 126u);
   EXPECT_EQ(relay.priority >> 24, 0u);
   EXPECT_EQ(host4.priority & 0xFF, 255u);
   // Same kind and base address give one foundation, another base another.
-  EXPECT_EQ(host4.foundation, Candidate::host(sa("10.0.0.1:6")).foundation);
-  EXPECT_NE(host4.foundation, Candidate::host(sa("10.0.0.2:5")).foundation);
+  EXPECT_EQ(host4.foundation, Candidate::host(sock_addr("10.0.0.1:6")).foundation);
+  EXPECT_NE(host4.foundation, Candidate::host(sock_addr("10.0.0.2:5")).foundation);
   EXPECT_TRUE(parse_candidate(print_candidate(srflx)));
 }
 
 // RFC 8445 5.1.1.3: the STUN or TURN server a candidate came from takes part in its foundation.
 TEST(IceCandidate, FoundationsTellServersApart) {
-  const auto base = sa("192.0.2.1:5");
+  const auto base = sock_addr("192.0.2.1:5");
   const auto stun1 = *IpAddress::parse("198.51.100.1");
   const auto stun2 = *IpAddress::parse("198.51.100.2");
   const auto stun6 = *IpAddress::parse("2001:db8::1");
   const auto srflx = [&](std::optional<IpAddress> server) {
-    return Candidate::server_reflexive(sa("203.0.113.1:7"), base, server).foundation;
+    return Candidate::server_reflexive(sock_addr("203.0.113.1:7"), base, server).foundation;
   };
   EXPECT_EQ(srflx(stun1), srflx(stun1));
-  EXPECT_EQ(srflx(stun1), Candidate::server_reflexive(sa("203.0.113.9:8"), base, stun1).foundation);
+  EXPECT_EQ(srflx(stun1),
+            Candidate::server_reflexive(sock_addr("203.0.113.9:8"), base, stun1).foundation);
   EXPECT_NE(srflx(stun1), srflx(stun2));
   EXPECT_NE(srflx(stun1), srflx(stun6));
   EXPECT_NE(srflx(stun1), srflx(std::nullopt));
-  EXPECT_NE(Candidate::relayed(sa("203.0.113.1:7"), stun1).foundation,
-            Candidate::relayed(sa("203.0.113.1:7"), stun2).foundation);
+  EXPECT_NE(Candidate::relayed(sock_addr("203.0.113.1:7"), stun1).foundation,
+            Candidate::relayed(sock_addr("203.0.113.1:7"), stun2).foundation);
   // Without a server the foundation is what it always was, so peers see no change.
   EXPECT_EQ(srflx(std::nullopt),
             compute_foundation(CandidateKind::ServerReflexive, base.ip, "udp"));

@@ -33,7 +33,7 @@ std::vector<std::uint8_t> hex(std::string_view s) {
   return out;
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> password_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -69,8 +69,8 @@ TEST(StunVectors, RequestAuthenticatesAndDecodes) {
   EXPECT_EQ(m->ice_controlled(), 0x932ff9b151263b36ull);
   EXPECT_EQ(m->username(), "evtj:h6vY");
   EXPECT_TRUE(m->has_fingerprint());
-  EXPECT_TRUE(m->verify_integrity(as_bytes(kShortTermPassword)));
-  EXPECT_FALSE(m->verify_integrity(as_bytes("VOkJxbRl1RmTxUk/WvJxBu")));
+  EXPECT_TRUE(m->verify_integrity(password_bytes(kShortTermPassword)));
+  EXPECT_FALSE(m->verify_integrity(password_bytes("VOkJxbRl1RmTxUk/WvJxBu")));
 }
 
 TEST(StunVectors, ResponsesDecodeBothFamilies) {
@@ -86,7 +86,7 @@ TEST(StunVectors, ResponsesDecodeBothFamilies) {
     EXPECT_EQ(m->software(), "test vector");
     ASSERT_TRUE(m->xor_mapped_address());
     EXPECT_EQ(m->xor_mapped_address()->to_string(), c.address);
-    EXPECT_TRUE(m->verify_integrity(as_bytes(kShortTermPassword)));
+    EXPECT_TRUE(m->verify_integrity(password_bytes(kShortTermPassword)));
   }
 }
 

@@ -15,7 +15,7 @@ using testing::ScriptedProfile;
 using O = SecondFactorAttemptOutcome;
 
 template <typename F>
-bool eventually(F condition) {
+bool becomes_true(F condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -146,7 +146,7 @@ class StepUpTest : public OrchestratorTest {
   }
   std::optional<SecondFactorAttemptOutcome> finished(const std::string& attempt) {
     std::optional<SecondFactorAttemptOutcome> out;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(becomes_true([&] {
       auto s = status();
       if (!s.attempt || s.attempt->id != attempt || !s.attempt->outcome) return false;
       out = s.attempt->outcome;
@@ -311,7 +311,7 @@ TEST_F(StepUpTest, ReleaseAndPointerCommitPersistTheResumeCredential) {
   ASSERT_TRUE(runtime.block_on(orchestrator->selectTenant("4", "acct-3")));
   core->clients().back()->platform->onStateChange(api::SessionState::connected);
   // The line is logged just after the store is written: wait for both.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(becomes_true([&] {
     clock->advance(std::chrono::milliseconds(150));
     auto s = stored();
     return s && s->credentialGeneration == 2 &&

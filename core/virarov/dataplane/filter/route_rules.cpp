@@ -7,7 +7,7 @@ namespace {
 
 namespace nm = mgmt_client::network_map;
 
-constexpr std::uint8_t kTcp = 6, kUdp = 17, kIcmp4 = 1, kIcmp6 = 58;
+constexpr std::uint8_t kRuleTcp = 6, kRuleUdp = 17, kRuleIcmp4 = 1, kRuleIcmp6 = 58;
 
 bool width_fits(const wg_data::ParsedPrefix& p) {
   return p.length <= (p.address.is_v4() ? 32 : 128);
@@ -16,7 +16,7 @@ bool width_fits(const wg_data::ParsedPrefix& p) {
 bool protocol_matches(const RouteRule& rule, std::uint8_t protocol) {
   if (!rule.protocol) return true;
   // ICMP follows the family of the traffic.
-  if (*rule.protocol == kIcmp4) return protocol == kIcmp4 || protocol == kIcmp6;
+  if (*rule.protocol == kRuleIcmp4) return protocol == kRuleIcmp4 || protocol == kRuleIcmp6;
   return *rule.protocol == protocol;
 }
 
@@ -24,7 +24,7 @@ bool matches(const RouteRule& rule, const model::netmap::PolicyTuple& t) {
   if (!wg_data::prefix_contains(rule.destination, t.dst)) return false;
   if (!protocol_matches(rule, t.protocol)) return false;
   if (rule.ports) {
-    if (t.protocol != kTcp && t.protocol != kUdp) return false;
+    if (t.protocol != kRuleTcp && t.protocol != kRuleUdp) return false;
     if (t.dst_port < rule.ports->first || t.dst_port > rule.ports->last) return false;
   }
   return std::any_of(rule.sources.begin(), rule.sources.end(),
@@ -53,9 +53,9 @@ RouteRules compile_route_rules(const std::vector<nm::RouteFirewallRule>& rules) 
     bool readable = true;
     switch (r.protocol.kind) {
       case nm::Protocol::Kind::Any: break;
-      case nm::Protocol::Kind::Tcp: rule.protocol = kTcp; break;
-      case nm::Protocol::Kind::Udp: rule.protocol = kUdp; break;
-      case nm::Protocol::Kind::Icmp: rule.protocol = kIcmp4; break;
+      case nm::Protocol::Kind::Tcp: rule.protocol = kRuleTcp; break;
+      case nm::Protocol::Kind::Udp: rule.protocol = kRuleUdp; break;
+      case nm::Protocol::Kind::Icmp: rule.protocol = kRuleIcmp4; break;
       case nm::Protocol::Kind::Custom:
         if (r.ip_protocol_number > 255) {
           readable = false;
@@ -85,7 +85,7 @@ RouteRules compile_route_rules(const std::vector<nm::RouteFirewallRule>& rules) 
         break;
       default: break;
     }
-    if (rule.ports && rule.protocol != kTcp && rule.protocol != kUdp) readable = false;
+    if (rule.ports && rule.protocol != kRuleTcp && rule.protocol != kRuleUdp) readable = false;
     if (!readable) {
       if (!rule.drop) continue;
       // A refusal of unknown scope refuses the whole of what it names.

@@ -3,7 +3,7 @@
 namespace orvane::virarov::model::event {
 namespace {
 
-std::string tuple(std::string_view name, const std::string& inner) {
+std::string event_tuple(std::string_view name, const std::string& inner) {
   return std::string(name) + "(" + inner + ")";
 }
 
@@ -119,14 +119,14 @@ std::string log_form(const EngineEvent& value) {
   using namespace engine_event;
   const std::string redacted = quoted(kRedacted);
   return value.visit(Overloaded{
-      [](const Mgmt& e) { return tuple("Mgmt", log_form(e.event)); },
-      [](const Signal& e) { return tuple("Signal", log_form(e.event)); },
-      [](const Platform& e) { return tuple("Platform", log_form(e.event)); },
-      [](const Timer& e) { return tuple("Timer", log_form(e.tick)); },
-      [](const Worker& e) { return tuple("Worker", log_form(e.result)); },
-      [&](const ApplyMap&) { return tuple("ApplyMap", redacted); },
+      [](const Mgmt& e) { return event_tuple("Mgmt", log_form(e.event)); },
+      [](const Signal& e) { return event_tuple("Signal", log_form(e.event)); },
+      [](const Platform& e) { return event_tuple("Platform", log_form(e.event)); },
+      [](const Timer& e) { return event_tuple("Timer", log_form(e.tick)); },
+      [](const Worker& e) { return event_tuple("Worker", log_form(e.result)); },
+      [&](const ApplyMap&) { return event_tuple("ApplyMap", redacted); },
       [](const PeerActivity&) { return LogForm("PeerActivity").redacted("peer").finish(); },
-      [](const ResolvedDomain& e) { return tuple("ResolvedDomain", log_form(e.signal)); },
+      [](const ResolvedDomain& e) { return event_tuple("ResolvedDomain", log_form(e.signal)); },
       [](const SelectRoutes& e) {
         return LogForm("SelectRoutes")
             .number("request_id", e.request_id)
@@ -139,7 +139,7 @@ std::string log_form(const EngineEvent& value) {
             .count("groups", e.groups.size())
             .finish();
       },
-      [&](const TunnelConfigured&) { return tuple("TunnelConfigured", redacted); },
+      [&](const TunnelConfigured&) { return event_tuple("TunnelConfigured", redacted); },
       [](const Start&) { return std::string("Start"); },
       [](const Stop&) { return std::string("Stop"); },
       [](const Shutdown&) { return std::string("Shutdown"); },

@@ -11,7 +11,7 @@ std::string url_id_form(TurnUrlId id) {
   return out.str();
 }
 
-std::string tuple(std::string_view name, const std::string& inner) {
+std::string record_tuple(std::string_view name, const std::string& inner) {
   return std::string(name) + "(" + inner + ")";
 }
 
@@ -91,14 +91,14 @@ std::string log_form(const PathKind& value) {
 std::string log_form(const PeerDriverEvent& value) {
   using namespace driver_event;
   return value.visit(Overloaded{
-      [](const IceReady& e) { return tuple("IceReady", log_form(e.info)); },
+      [](const IceReady& e) { return record_tuple("IceReady", log_form(e.info)); },
       [](const IceLost&) { return std::string("IceLost"); },
-      [](const RelayReady& e) { return tuple("RelayReady", log_form(e.info)); },
+      [](const RelayReady& e) { return record_tuple("RelayReady", log_form(e.info)); },
       [](const RelayLost&) { return std::string("RelayLost"); },
       [](const WgHandshakeStale&) { return std::string("WgHandshakeStale"); },
       [](const GuardTick&) { return std::string("GuardTick"); },
-      [](const RemoteOffer& e) { return tuple("RemoteOffer", log_form(e.offer)); },
-      [](const RemoteAnswer& e) { return tuple("RemoteAnswer", log_form(e.answer)); },
+      [](const RemoteOffer& e) { return record_tuple("RemoteOffer", log_form(e.offer)); },
+      [](const RemoteAnswer& e) { return record_tuple("RemoteAnswer", log_form(e.answer)); },
       [](const RemoteCandidate&) {
         return LogForm("RemoteCandidate").redacted("candidate").finish();
       },
@@ -120,8 +120,8 @@ std::string log_form(const PeerDriverCommand& value) {
       },
       [](const PauseRelayInbound&) { return std::string("PauseRelayInbound"); },
       [](const ResumeRelay&) { return std::string("ResumeRelay"); },
-      [](const SendOffer& c) { return tuple("SendOffer", log_form(c.offer)); },
-      [](const SendAnswer& c) { return tuple("SendAnswer", log_form(c.answer)); },
+      [](const SendOffer& c) { return record_tuple("SendOffer", log_form(c.offer)); },
+      [](const SendAnswer& c) { return record_tuple("SendAnswer", log_form(c.answer)); },
       [](const SendCandidate&) { return LogForm("SendCandidate").redacted("candidate").finish(); },
       [](const CloseAgent&) { return std::string("CloseAgent"); },
       [](const OpenRelay&) { return LogForm("OpenRelay").redacted("server_address").finish(); },

@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::test::TempDir;
 
-void write_text(const fs::path& path, std::string_view text) {
+void write_raw(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-std::string read_text(const fs::path& path) {
+std::string read_raw(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -41,7 +41,7 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> keys_of(const OpaqueConfig& config) {
+std::vector<std::string> config_keys(const OpaqueConfig& config) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : config.values().items()) keys.push_back(key);
   return keys;
@@ -69,9 +69,9 @@ TEST(ExactFile, ReadDistinguishesMissingMalformedAndUnreadable) {
   const auto file = ExactFile::open(dir / "orvane.cfg");
   EXPECT_FALSE(file.read().value().has_value());
 
-  write_text(dir / "orvane.cfg", "");
+  write_raw(dir / "orvane.cfg", "");
   EXPECT_EQ(file.read().error().kind(), ConfigError::Kind::Json);
-  write_text(dir / "orvane.cfg", "[]");
+  write_raw(dir / "orvane.cfg", "[]");
   EXPECT_EQ(file.read().error().kind(), ConfigError::Kind::RootNotObject);
 
   fs::create_directory(dir / "folder.cfg");
@@ -146,42 +146,42 @@ TEST(ExactFile, NestedTransactionsOnFilesOfOneDirectoryDoNotWaitOnThemselves) {
 TEST(ExactFile, MergingWriteKeepsWhatTheOtherClientWroteMeanwhile) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  write_text(path, R"({"ManagementURL":"m","SSHKey":"old","Extra":[1]})");
+  write_raw(path, R"({"ManagementURL":"m","SSHKey":"old","Extra":[1]})");
   const auto file = ExactFile::open(path);
 
   auto snapshot = file.read().value().value();
   snapshot.set("PrivateKey", "key");
   snapshot.remove("SSHKey");
   // The other client adds a member and changes the one this writer removes.
-  write_text(path, R"({"ManagementURL":"m","SSHKey":"changed","Extra":[1],"TenantName":"t"})");
+  write_raw(path, R"({"ManagementURL":"m","SSHKey":"changed","Extra":[1],"TenantName":"t"})");
   ASSERT_TRUE(file.transaction().write(snapshot).has_value());
   const auto merged = read_config(path);
-  EXPECT_EQ(keys_of(merged),
+  EXPECT_EQ(config_keys(merged),
             (std::vector<std::string>{"ManagementURL", "PrivateKey", "Extra", "TenantName"}));
   EXPECT_EQ(*merged.get("TenantName"), Json("t"));
 
   // The file disappeared since the snapshot: all of the document's members are written.
   fs::remove(path);
   ASSERT_TRUE(file.transaction().write(snapshot).has_value());
-  EXPECT_EQ(keys_of(read_config(path)),
+  EXPECT_EQ(config_keys(read_config(path)),
             (std::vector<std::string>{"ManagementURL", "PrivateKey", "Extra"}));
 
   // A detached document replaces every member.
   ASSERT_TRUE(file.transaction().write(OpaqueConfig::from_slice(R"({"Only":1})").value()));
-  EXPECT_EQ(read_text(path), "{\n    \"Only\": 1\n}");
+  EXPECT_EQ(read_raw(path), "{\n    \"Only\": 1\n}");
 }
 
 TEST(ExactFile, MergingWriteOverAMalformedFileFailsAndLeavesIt) {
   TempDir dir;
   const auto path = dir / "orvane.cfg";
-  write_text(path, "{broken");
+  write_raw(path, "{broken");
   auto transaction = ExactFile::open(path).transaction();
   auto written = transaction.write(OpaqueConfig::from_slice(R"({"A":1})").value());
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ConfigError::Kind::Json);
-  EXPECT_EQ(read_text(path), "{broken");
+  EXPECT_EQ(read_raw(path), "{broken");
   ASSERT_TRUE(transaction.write_bytes("{}").has_value());
-  EXPECT_EQ(read_text(path), "{}");
+  EXPECT_EQ(read_raw(path), "{}");
 }
 
 TEST(ExactFile, WritesAreOwnerOnlyAndLeaveExistingDirectoriesAlone) {
@@ -194,7 +194,7 @@ TEST(ExactFile, WritesAreOwnerOnlyAndLeaveExistingDirectoriesAlone) {
   EXPECT_EQ(mode_of(dir / "shared" / "new" / "deeper"), 0700u);
   EXPECT_EQ(mode_of(dir / "shared"), 0755u);
 
-  write_text(dir / "shared" / "loose.cfg", "{}");
+  write_raw(dir / "shared" / "loose.cfg", "{}");
   ::chmod((dir / "shared" / "loose.cfg").c_str(), 0644);
   ASSERT_TRUE(write_bytes_atomically(dir / "shared" / "loose.cfg", "{\"a\":1}"));
   EXPECT_EQ(mode_of(dir / "shared" / "loose.cfg"), 0600u);
@@ -202,12 +202,12 @@ TEST(ExactFile, WritesAreOwnerOnlyAndLeaveExistingDirectoriesAlone) {
 
 TEST(ExactFile, AtomicWriteFailuresNameThePathAndChangeNothing) {
   TempDir dir;
-  write_text(dir / "plain", "x");
+  write_raw(dir / "plain", "x");
   auto blocked = write_bytes_atomically(dir / "plain" / "orvane.cfg", "{}");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind(), ConfigError::Kind::Io);
   EXPECT_EQ(blocked.error().path(), dir / "plain");
-  EXPECT_EQ(read_text(dir / "plain"), "x");
+  EXPECT_EQ(read_raw(dir / "plain"), "x");
 
   EXPECT_TRUE(repair_parent_directory_durability(dir / "orvane.cfg").has_value());
   auto missing = repair_parent_directory_durability(dir / "absent" / "orvane.cfg");

@@ -23,11 +23,11 @@ model::netmap::FirewallRule rule(std::string ip,
   return r;
 }
 
-stun::IpAddress ip(const char* t) { return *stun::IpAddress::parse(t); }
+stun::IpAddress parse_ip(const char* t) { return *stun::IpAddress::parse(t); }
 
 model::netmap::PolicyTuple inbound(const char* from, std::uint8_t proto = 6,
                                    std::uint16_t port = 443, const char* local = "100.64.0.5") {
-  return model::netmap::PolicyTuple{1000, port, ip(from), ip(local), proto};
+  return model::netmap::PolicyTuple{1000, port, parse_ip(from), parse_ip(local), proto};
 }
 
 TEST(PolicyCompileTest, AuthorityLimitsAndLocalAddress) {
@@ -156,7 +156,7 @@ TEST(PolicyAllowsTest, PeerPassBeatsWildcardAndDropWinsWithinAPass) {
        false},
       // Outbound: the local side is the source, the compared port the peer's.
       {{rule("100.64.0.7", D::Outbound, V::Allow, P::Udp, "53")},
-       model::netmap::PolicyTuple{40000, 53, ip("100.64.0.5"), ip("100.64.0.7"), 17},
+       model::netmap::PolicyTuple{40000, 53, parse_ip("100.64.0.5"), parse_ip("100.64.0.7"), 17},
        1,
        true},
       {{rule("100.64.0.7", D::Outbound, V::Allow, P::Udp, "53")},
@@ -203,8 +203,10 @@ TEST(PolicyAllowsTest, IndexAgreesWithTheScanOnRandomPolicies) {
       const auto port = static_cast<std::uint16_t>(rng() % 130);
       const std::uint8_t dir = rng() % 2;
       model::netmap::PolicyTuple t =
-          dir == 0 ? model::netmap::PolicyTuple{7, port, ip(remote), ip("100.64.0.5"), proto}
-                   : model::netmap::PolicyTuple{7, port, ip("100.64.0.5"), ip(remote), proto};
+          dir == 0
+              ? model::netmap::PolicyTuple{7, port, parse_ip(remote), parse_ip("100.64.0.5"), proto}
+              : model::netmap::PolicyTuple{7, port, parse_ip("100.64.0.5"), parse_ip(remote),
+                                           proto};
       ASSERT_EQ(index.allows(t, dir), allows(*policy, t, dir)) << "round " << round;
     }
   }

@@ -28,11 +28,11 @@ using host::LinkKind;
 using host::NetworkPath;
 using Result = ExitUnderlayProtector::Result;
 
-struct Runner {
+struct UnderlayRunner {
   boost::asio::io_context context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
   std::thread thread{[this] { context.run(); }};
-  ~Runner() {
+  ~UnderlayRunner() {
     work.reset();
     context.stop();
     thread.join();
@@ -138,7 +138,7 @@ class UnderlayTest : public ::testing::Test {
   std::shared_ptr<FakeCensus> census = std::make_shared<FakeCensus>();
   std::atomic<int> invalidations{0};
   std::atomic<std::uint32_t> boundIndex{0};
-  Runner runner;
+  UnderlayRunner runner;
   host::InterfaceSnapshot eth0{"eth0", 2, LinkKind::wired, {"4:198.18.0.1"}};
 };
 

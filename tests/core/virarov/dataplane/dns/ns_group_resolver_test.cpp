@@ -11,7 +11,7 @@ using namespace dnstest;
 namespace nsr = orvane::virarov::dataplane::ns_group_resolver;
 using namespace std::chrono_literals;
 
-const Ipv4 kClient{100, 64, 0, 2};
+const Ipv4 kResolverClient{100, 64, 0, 2};
 const net::SocketAddress kA1 = sock({100, 64, 9, 1}, 53);
 const net::SocketAddress kA2 = sock({100, 64, 9, 2}, 53);
 const net::SocketAddress kB1 = sock({100, 64, 8, 1}, 53);
@@ -26,7 +26,7 @@ class Resolver : public ::testing::Test {
  protected:
   std::optional<nsr::NsAction> admit(const std::string& name, std::uint16_t id = 1,
                                      std::uint16_t qtype = dns::type::kA) {
-    return cell.admit(encode(query_msg(id, name, qtype)), kClient, 4000, now);
+    return cell.admit(encode(query_msg(id, name, qtype)), kResolverClient, 4000, now);
   }
   nsr::action::Send send_of(const std::optional<nsr::NsAction>& a) {
     EXPECT_TRUE(a && std::holds_alternative<nsr::action::Send>(*a));
@@ -80,8 +80,9 @@ TEST_F(Resolver, NotTakenQueries) {
   response.header.qr = true;
   auto tc = query_msg(1, "a.corp.example");
   tc.header.tc = true;
-  for (const auto& m : {two, response, tc}) EXPECT_FALSE(cell.admit(encode(m), kClient, 1, now));
-  EXPECT_FALSE(cell.admit(Bytes{1, 2, 3}, kClient, 1, now));
+  for (const auto& m : {two, response, tc})
+    EXPECT_FALSE(cell.admit(encode(m), kResolverClient, 1, now));
+  EXPECT_FALSE(cell.admit(Bytes{1, 2, 3}, kResolverClient, 1, now));
   EXPECT_FALSE(admit("xcorp.example"));
 }
 

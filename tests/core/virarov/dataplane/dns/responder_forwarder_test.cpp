@@ -11,8 +11,8 @@ using namespace dnstest;
 namespace resp = orvane::virarov::dataplane::dns_responder;
 namespace fwd = orvane::virarov::dataplane::dns_forwarder;
 
-const Ipv4 kVdns{100, 100, 0, 53};
-const Ipv4 kClient{100, 64, 0, 2};
+const Ipv4 kPacketVdns{100, 100, 0, 53};
+const Ipv4 kPacketClient{100, 64, 0, 2};
 
 resp::DnsZone zone() {
   return resp::DnsZone::make(
@@ -47,15 +47,15 @@ TEST(Responder, AnswersZoneNamesByType) {
   const auto z = zone();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = resp::respond_scoped(query_packet(kClient, 40000, kVdns, c.name, c.qtype), kVdns, z,
-                                  c.authoritative_only);
+    auto r = resp::respond_scoped(query_packet(kPacketClient, 40000, kPacketVdns, c.name, c.qtype),
+                                  kPacketVdns, z, c.authoritative_only);
     ASSERT_EQ(r.outcome, c.outcome);
     if (c.outcome != resp::Outcome::Reply) continue;
     auto seen = parse_packet(r.packet);
     ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->view.src, kVdns);
+    EXPECT_EQ(seen->view.src, kPacketVdns);
     EXPECT_EQ(seen->view.src_port, 53);
-    EXPECT_EQ(seen->view.dst, kClient);
+    EXPECT_EQ(seen->view.dst, kPacketClient);
     EXPECT_EQ(seen->view.dst_port, 40000);
     EXPECT_EQ(seen->message.header.id, 0x1234);
     EXPECT_TRUE(seen->message.header.qr);
@@ -79,19 +79,22 @@ TEST(Responder, DropsMalformedQueriesToItsAddressAndIgnoresOthers) {
   auto response = query_msg(1, "db.corp.example");
   response.header.qr = true;
   for (const auto& m : {two, tc, response})
-    EXPECT_EQ(resp::respond(udp(kClient, 1, kVdns, 53, encode(m)), kVdns, z).outcome,
-              resp::Outcome::Drop);
-  auto frag = query_packet(kClient, 1, kVdns, "db.corp.example");
+    EXPECT_EQ(
+        resp::respond(udp(kPacketClient, 1, kPacketVdns, 53, encode(m)), kPacketVdns, z).outcome,
+        resp::Outcome::Drop);
+  auto frag = query_packet(kPacketClient, 1, kPacketVdns, "db.corp.example");
   frag[6] = 0x20;  // more fragments
-  EXPECT_EQ(resp::respond(frag, kVdns, z).outcome, resp::Outcome::Drop);
-  auto long_len = query_packet(kClient, 1, kVdns, "db.corp.example");
+  EXPECT_EQ(resp::respond(frag, kPacketVdns, z).outcome, resp::Outcome::Drop);
+  auto long_len = query_packet(kPacketClient, 1, kPacketVdns, "db.corp.example");
   long_len[25] += 1;  // UDP length one beyond the packet
-  EXPECT_EQ(resp::respond(long_len, kVdns, z).outcome, resp::Outcome::Drop);
+  EXPECT_EQ(resp::respond(long_len, kPacketVdns, z).outcome, resp::Outcome::Drop);
   EXPECT_EQ(
-      resp::respond(udp(kClient, 1, kVdns, 54, encode(query_msg(1, "db.corp.example"))), kVdns, z)
+      resp::respond(udp(kPacketClient, 1, kPacketVdns, 54, encode(query_msg(1, "db.corp.example"))),
+                    kPacketVdns, z)
           .outcome,
       resp::Outcome::NotHandled);
-  EXPECT_EQ(resp::respond(query_packet(kClient, 1, {100, 100, 0, 54}, "db.corp.example"), kVdns, z)
+  EXPECT_EQ(resp::respond(query_packet(kPacketClient, 1, {100, 100, 0, 54}, "db.corp.example"),
+                          kPacketVdns, z)
                 .outcome,
             resp::Outcome::NotHandled);
 }
@@ -132,35 +135,36 @@ TEST(Forwarder, UpstreamsLeaveOutLoopbackAndUnspecified) {
 TEST(Forwarder, IntakeWithoutUpstreamAnswersServfailAndDropsMalformed) {
   fwd::DnsForwarderCell cell;
   const DnsInstant now{};
-  EXPECT_EQ(
-      cell.intake(query_packet(kClient, 1, kVdns, "example.com"), now, allow_all(), allow_all())
-          .intake,
-      fwd::DnsForwarderCell::Intake::NotOurs);
-  cell.set_config(fwd::DnsForwarderConfig{{}, kVdns});
-  auto r =
-      cell.intake(query_packet(kClient, 4444, kVdns, "example.com"), now, allow_all(), allow_all());
+  EXPECT_EQ(cell.intake(query_packet(kPacketClient, 1, kPacketVdns, "example.com"), now,
+                        allow_all(), allow_all())
+                .intake,
+            fwd::DnsForwarderCell::Intake::NotOurs);
+  cell.set_config(fwd::DnsForwarderConfig{{}, kPacketVdns});
+  auto r = cell.intake(query_packet(kPacketClient, 4444, kPacketVdns, "example.com"), now,
+                       allow_all(), allow_all());
   ASSERT_EQ(r.intake, fwd::DnsForwarderCell::Intake::Reply);
   auto seen = parse_packet(r.reply);
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->view.src, kVdns);
+  EXPECT_EQ(seen->view.src, kPacketVdns);
   EXPECT_EQ(seen->view.dst_port, 4444);
   EXPECT_EQ(seen->message.header.rcode, dns::rcode::kServFail);
   EXPECT_EQ(seen->message.header.id, 0x1234);
 
-  auto blocked =
-      cell.intake(query_packet(kClient, 1, kVdns, "nas.home"), now, allow_all(), allow_all());
+  auto blocked = cell.intake(query_packet(kPacketClient, 1, kPacketVdns, "nas.home"), now,
+                             allow_all(), allow_all());
   ASSERT_EQ(blocked.intake, fwd::DnsForwarderCell::Intake::Blocked);
   EXPECT_EQ(parse_packet(blocked.reply)->message.header.rcode, dns::rcode::kRefused);
 
-  auto bad = query_packet(kClient, 1, kVdns, "example.com");
+  auto bad = query_packet(kPacketClient, 1, kPacketVdns, "example.com");
   bad[25] += 1;
   EXPECT_EQ(cell.intake(bad, now, allow_all(), allow_all()).intake,
             fwd::DnsForwarderCell::Intake::Dropped);
   EXPECT_EQ(
-      cell.intake(udp(kClient, 1, kVdns, 53, {1, 2, 3}), now, allow_all(), allow_all()).intake,
+      cell.intake(udp(kPacketClient, 1, kPacketVdns, 53, {1, 2, 3}), now, allow_all(), allow_all())
+          .intake,
       fwd::DnsForwarderCell::Intake::Dropped);
-  EXPECT_EQ(cell.intake(udp(kClient, 1, kVdns, 5353, encode(query_msg(1, "a.b"))), now, allow_all(),
-                        allow_all())
+  EXPECT_EQ(cell.intake(udp(kPacketClient, 1, kPacketVdns, 5353, encode(query_msg(1, "a.b"))), now,
+                        allow_all(), allow_all())
                 .intake,
             fwd::DnsForwarderCell::Intake::NotOurs);
 }

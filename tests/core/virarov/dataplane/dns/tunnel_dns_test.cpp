@@ -15,9 +15,9 @@ namespace {
 using namespace dnstest;
 using namespace std::chrono_literals;
 
-const Ipv4 kVdns{100, 100, 0, 53};  // responder, forwarder and groups share the address
-const Ipv4 kSource{100, 64, 0, 2};  // the device's tunnel address
-const Ipv4 kClient{100, 64, 0, 2};
+const Ipv4 kTunnelVdns{100, 100, 0, 53};  // responder, forwarder and groups share the address
+const Ipv4 kTunnelSource{100, 64, 0, 2};  // the device's tunnel address
+const Ipv4 kTunnelClient{100, 64, 0, 2};
 const Ipv4 kServer{100, 64, 9, 1};  // a group server behind peerS
 const Ipv4 kServer2{100, 64, 9, 2};
 
@@ -26,13 +26,13 @@ class TunnelDnsTest : public ::testing::Test {
   TunnelDnsTest() {
     host.routes[{100, 64, 9, 0}] = "peerS";
     dns.set_vdns_responder(ev::VdnsActivation{
-        {{"db.zone.example", ip4({100, 64, 1, 7})}}, {"zone.example"}, ip4(kVdns)});
-    dns.set_dns_forwarder(ev::DnsForwarderActivation{{"*.blocked.example"}, ip4(kVdns)});
+        {{"db.zone.example", ip4({100, 64, 1, 7})}}, {"zone.example"}, ip4(kTunnelVdns)});
+    dns.set_dns_forwarder(ev::DnsForwarderActivation{{"*.blocked.example"}, ip4(kTunnelVdns)});
   }
   void groups(std::vector<orvane::virarov::model::platform::NsGroupConfig> g,
               std::uint64_t generation = 1) {
-    dns.set_ns_groups(host,
-                      ev::NsGroupsActivation{std::move(g), generation, ip4(kVdns), ip4(kSource)});
+    dns.set_ns_groups(host, ev::NsGroupsActivation{std::move(g), generation, ip4(kTunnelVdns),
+                                                   ip4(kTunnelSource)});
   }
   // The one datagram sent to peerS since the last call.
   Seen sent_to_server() {
@@ -50,7 +50,7 @@ class TunnelDnsTest : public ::testing::Test {
   dns::Message last_tun() {
     if (host.tun.empty()) throw std::runtime_error("nothing written");
     auto seen = parse_packet(host.tun.back());
-    EXPECT_EQ(seen->view.src, kVdns);
+    EXPECT_EQ(seen->view.src, kTunnelVdns);
     host.tun.clear();
     return seen->message;
   }
@@ -76,8 +76,9 @@ class TunnelDnsTest : public ::testing::Test {
 };
 
 TEST_F(TunnelDnsTest, NonDnsPacketsAndOtherAddressesPassOn) {
-  EXPECT_FALSE(dns.dispatch(host, query_packet(kClient, 1, {198, 18, 0, 1}, "db.corp.example")));
-  Bytes tcp = query_packet(kClient, 1, kVdns, "db.corp.example");
+  EXPECT_FALSE(
+      dns.dispatch(host, query_packet(kTunnelClient, 1, {198, 18, 0, 1}, "db.corp.example")));
+  Bytes tcp = query_packet(kTunnelClient, 1, kTunnelVdns, "db.corp.example");
   tcp[9] = 6;
   EXPECT_FALSE(dns.dispatch(host, tcp));
   EXPECT_FALSE(dns.dispatch(host, Bytes{}));
@@ -86,40 +87,40 @@ TEST_F(TunnelDnsTest, NonDnsPacketsAndOtherAddressesPassOn) {
 
 TEST_F(TunnelDnsTest, ZoneNamesAnsweredBeforeGroupsAndForwarder) {
   groups({{"", {sock(kServer, 53)}, false}});  // a catch-all group
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "DB.zone.example.")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "DB.zone.example.")));
   auto m = last_tun();
   EXPECT_TRUE(m.header.aa);
   EXPECT_EQ(m.answers.size(), 1u);
   EXPECT_TRUE(host.egress.empty());
   // A name outside the zone goes to the catch-all group.
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "example.com")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "example.com")));
   sent_to_server();
 }
 
 TEST_F(TunnelDnsTest, BlockedNamesAreRefusedAndNeverRouted) {
   // No upstream needed: the name is never forwarded. The responder refuses it in full mode.
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "x.blocked.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "x.blocked.example")));
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kRefused);
   // Without a responder the forwarder refuses it itself rather than letting the route stage
   // send it to a peer.
   dns.set_vdns_responder(std::nullopt);
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "printer.local")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "printer.local")));
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kRefused);
   // Without upstreams an ordinary name gets SERVFAIL at once.
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "example.com")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "example.com")));
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);
   // Without a forwarder the query is the route's.
   dns.set_dns_forwarder(std::nullopt);
-  EXPECT_FALSE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "printer.local")));
+  EXPECT_FALSE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "printer.local")));
 }
 
 TEST_F(TunnelDnsTest, GroupQueryThroughTheTunnel) {
   groups({{"corp.example", {sock(kServer, 53)}, false}});
   ASSERT_EQ(host.events_of<ev::engine_event::NsGroupHealth>().size(), 1u);
-  ASSERT_TRUE(
-      dns.dispatch(host, query_packet(kClient, 4321, kVdns, "a.corp.example", dns::type::kA, 5)));
+  ASSERT_TRUE(dns.dispatch(
+      host, query_packet(kTunnelClient, 4321, kTunnelVdns, "a.corp.example", dns::type::kA, 5)));
   auto q = sent_to_server();
-  EXPECT_EQ(q.view.src, kSource);
+  EXPECT_EQ(q.view.src, kTunnelSource);
   EXPECT_EQ(q.view.src_port, 10000);
   EXPECT_EQ(q.view.dst, kServer);
   // Wrong source port, wrong peer: dropped; the right answer completes the query.
@@ -146,11 +147,11 @@ TEST_F(TunnelDnsTest, UnroutableAndIpv6ServersFailAtOnce) {
             {*net::IpAddress::parse("2001:db8::1"), 53},
             sock(kServer2, 53)},
            false}});
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "a.corp.example")));
   auto q = sent_to_server();  // the third server, in the same call
   EXPECT_EQ(q.view.dst, kServer2);
   host.allow = false;  // the policy refuses: fails at once, SERVFAIL after the last server
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "b.corp.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "b.corp.example")));
   EXPECT_TRUE(host.egress.empty());
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);
 }
@@ -158,7 +159,7 @@ TEST_F(TunnelDnsTest, UnroutableAndIpv6ServersFailAtOnce) {
 TEST_F(TunnelDnsTest, SilentServerTimesOutAndFailuresReachTheEngine) {
   groups({{"corp.example", {sock(kServer, 53)}, false}});
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example")));
+    ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "a.corp.example")));
     sent_to_server();
     clock->advance(14s);
     dns.poll_answers(host);
@@ -188,8 +189,8 @@ TEST_F(TunnelDnsTest, SilentServerTimesOutAndFailuresReachTheEngine) {
 
 TEST_F(TunnelDnsTest, TruncatedAnswerMovesToTcpAndQuarantinesThePort) {
   groups({{"corp.example", {sock(kServer, 53)}, false}});
-  ASSERT_TRUE(
-      dns.dispatch(host, query_packet(kClient, 1, kVdns, "big.corp.example", dns::type::kTxt)));
+  ASSERT_TRUE(dns.dispatch(
+      host, query_packet(kTunnelClient, 1, kTunnelVdns, "big.corp.example", dns::type::kTxt)));
   auto q = sent_to_server();
   auto tc = dns::Message::response_to(q.message);
   tc.header.tc = true;
@@ -224,8 +225,8 @@ TEST_F(TunnelDnsTest, HostUpstreamServerIsAskedOutsideTheTunnel) {
   const auto upstream = sock({127, 0, 0, 1}, ntohs(a.sin_port));
   dns.set_dns_upstream_addrs(host, {upstream});
   groups({{"corp.example", {upstream}, false}});
-  ASSERT_TRUE(
-      dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example", dns::type::kA, 11)));
+  ASSERT_TRUE(dns.dispatch(
+      host, query_packet(kTunnelClient, 1, kTunnelVdns, "a.corp.example", dns::type::kA, 11)));
   EXPECT_TRUE(host.egress.empty());
   std::uint8_t buf[512];
   sockaddr_in from{};
@@ -241,7 +242,7 @@ TEST_F(TunnelDnsTest, HostUpstreamServerIsAskedOutsideTheTunnel) {
   }
   EXPECT_EQ(last_tun().answers.size(), 1u);
   // Setting the upstreams (even the same list) fails host exchanges in flight.
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "b.corp.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "b.corp.example")));
   dns.set_dns_upstream_addrs(host, {upstream});
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);
   ::close(fd);
@@ -255,7 +256,7 @@ TEST_F(TunnelDnsTest, OversizedGroupAnswerBecomesServfail) {
   a.answers.push_back(dns::txt_record(q.questions[0].name, 1, {std::string(65220, 'x')}));
   big.message = encode(a);
   ASSERT_GT(big.message.size(), orvane::virarov::dataplane::packet::kMaxUdpIpv4Payload);
-  big.client = kClient;
+  big.client = kTunnelClient;
   big.client_port = 999;
   dns.execute_ns_actions(host, {big});
   auto m = last_tun();
@@ -267,15 +268,16 @@ TEST_F(TunnelDnsTest, InterceptorIngressHoldsAndReleases) {
   const Ipv4 kIntercept{100, 100, 0, 54};
   const Ipv4 kRouter{100, 64, 0, 10};
   dns.set_dns_interceptor(
-      host, ev::DnsInterceptorActivation{
-                {{"*.routed.example", ip4(kRouter), "peerR"}}, 4, ip4(kIntercept), ip4(kSource)});
+      host,
+      ev::DnsInterceptorActivation{
+          {{"*.routed.example", ip4(kRouter), "peerR"}}, 4, ip4(kIntercept), ip4(kTunnelSource)});
   ASSERT_TRUE(dns.dispatch(
-      host, query_packet(kClient, 777, kIntercept, "app.routed.example", dns::type::kA, 9)));
+      host, query_packet(kTunnelClient, 777, kIntercept, "app.routed.example", dns::type::kA, 9)));
   ASSERT_EQ(host.egress.size(), 1u);
   EXPECT_EQ(host.egress[0].first, "peerR");
   auto q = *parse_packet(host.egress[0].second);
-  auto answer =
-      udp(kRouter, 5353, kSource, q.view.src_port, encode(answer_to(q.message, {{198, 18, 9, 9}})));
+  auto answer = udp(kRouter, 5353, kTunnelSource, q.view.src_port,
+                    encode(answer_to(q.message, {{198, 18, 9, 9}})));
   ingress("peerX", answer);  // from another peer: dropped
   EXPECT_TRUE(host.events_of<ev::engine_event::ResolvedDomain>().empty());
   EXPECT_TRUE(delivered.empty());
@@ -301,10 +303,11 @@ TEST_F(TunnelDnsTest, InterceptorIngressHoldsAndReleases) {
     EXPECT_EQ(parse_packet(*released)->view.dst_port, 777);
   }
   // A generation change answers pending client queries with SERVFAIL.
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 778, kIntercept, "b.routed.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 778, kIntercept, "b.routed.example")));
   dns.set_dns_interceptor(
-      host, ev::DnsInterceptorActivation{
-                {{"*.routed.example", ip4(kRouter), "peerR"}}, 5, ip4(kIntercept), ip4(kSource)});
+      host,
+      ev::DnsInterceptorActivation{
+          {{"*.routed.example", ip4(kRouter), "peerR"}}, 5, ip4(kIntercept), ip4(kTunnelSource)});
   ASSERT_EQ(host.tun.size(), 1u);
   EXPECT_EQ(parse_packet(host.tun[0])->message.header.rcode, dns::rcode::kServFail);
   // The drained query's name is refreshed on the next tick; the released one is not due.
@@ -324,7 +327,7 @@ TEST_F(TunnelDnsTest, TenThousandTunnelExchangesExhaustThePorts) {
                                               encode(query_msg(1, "x.corp.example")),
                                               clock->now() + 15s, clock->now()));
   }
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kClient, 1, kVdns, "a.corp.example")));
+  ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "a.corp.example")));
   // Both servers fail at once for want of a port.
   EXPECT_TRUE(host.egress.empty());
   EXPECT_EQ(last_tun().header.rcode, dns::rcode::kServFail);

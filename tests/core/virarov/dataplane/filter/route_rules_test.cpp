@@ -14,13 +14,13 @@ namespace pk = test::packets;
 namespace nm = mgmt_client::network_map;
 using namespace std::chrono_literals;
 
-constexpr auto E = Direction::Egress;
-constexpr auto I = Direction::Ingress;
-constexpr auto P = Verdict::Pass;
-constexpr auto D = Verdict::Drop;
-constexpr const char* kLocal = "100.64.0.1";
-constexpr const char* kB = "100.64.0.2";
-constexpr const char* kA = "100.64.0.3";
+constexpr auto kOut = Direction::Egress;
+constexpr auto kIn = Direction::Ingress;
+constexpr auto kPass = Verdict::Pass;
+constexpr auto kDrop = Verdict::Drop;
+constexpr const char* kThisDevice = "100.64.0.1";
+constexpr const char* kPeerB = "100.64.0.2";
+constexpr const char* kPeerA = "100.64.0.3";
 constexpr const char* kHost = "198.18.77.5";  // inside the served network
 
 nm::RouteFirewallRule rule(std::vector<std::string> sources, std::string destination,
@@ -41,7 +41,7 @@ nm::PortMatch port(std::uint32_t p) { return {nm::PortMatch::Kind::Port, p, p}; 
 struct RoutedFixture : ::testing::Test {
   RoutedFixture() {
     model::netmap::CompiledPolicy p;
-    p.local_address = pk::ip(kLocal);
+    p.local_address = pk::ip(kThisDevice);
     filter.policy = p;
     filter.peer_addresses = PrefixMap{{"A", {"100.64.0.3/32"}}, {"B", {"100.64.0.2/32"}}};
     filter.route_rules = compile_route_rules({
@@ -65,64 +65,68 @@ TEST_F(RoutedFixture, PeersReachServedNetworksAsTheRulesAllow) {
     Verdict verdict;
   };
   const Case cases[] = {
-      {"A, TCP 22", "A", pk::tcp(kA, 1000, kHost, 22, 1, 0, pk::kSyn), P},
-      {"A, UDP", "A", pk::udp(kA, 1000, kHost, 53), P},
-      {"A, echo", "A", pk::echo(kA, kHost, false, 7, 1), P},
-      {"A, TCP 25: a refusal wins", "A", pk::tcp(kA, 1001, kHost, 25, 1, 0, pk::kSyn), D},
-      {"B, TCP 80", "B", pk::tcp(kB, 1000, kHost, 80, 1, 0, pk::kSyn), P},
-      {"B, TCP 22", "B", pk::tcp(kB, 1000, kHost, 22, 1, 0, pk::kSyn), D},
-      {"B, UDP 80", "B", pk::udp(kB, 1000, kHost, 80), D},
-      {"not a served network", "A", pk::tcp(kA, 1002, "198.18.78.5", 22, 1, 0, pk::kSyn), D},
-      {"A in B's name", "A", pk::tcp(kB, 1003, kHost, 80, 1, 0, pk::kSyn), D},
-      {"a peer not in the map", "C", pk::tcp("100.64.0.9", 1, kHost, 22, 1, 0, pk::kSyn), D},
+      {"A, TCP 22", "A", pk::tcp(kPeerA, 1000, kHost, 22, 1, 0, pk::kSyn), kPass},
+      {"A, UDP", "A", pk::udp(kPeerA, 1000, kHost, 53), kPass},
+      {"A, echo", "A", pk::echo(kPeerA, kHost, false, 7, 1), kPass},
+      {"A, TCP 25: a refusal wins", "A", pk::tcp(kPeerA, 1001, kHost, 25, 1, 0, pk::kSyn), kDrop},
+      {"B, TCP 80", "B", pk::tcp(kPeerB, 1000, kHost, 80, 1, 0, pk::kSyn), kPass},
+      {"B, TCP 22", "B", pk::tcp(kPeerB, 1000, kHost, 22, 1, 0, pk::kSyn), kDrop},
+      {"B, UDP 80", "B", pk::udp(kPeerB, 1000, kHost, 80), kDrop},
+      {"not a served network", "A", pk::tcp(kPeerA, 1002, "198.18.78.5", 22, 1, 0, pk::kSyn),
+       kDrop},
+      {"A in B's name", "A", pk::tcp(kPeerB, 1003, kHost, 80, 1, 0, pk::kSyn), kDrop},
+      {"a peer not in the map", "C", pk::tcp("100.64.0.9", 1, kHost, 22, 1, 0, pk::kSyn), kDrop},
       {"a mid-connection segment opens nothing", "A",
-       pk::tcp(kA, 1004, kHost, 22, 5, 5, pk::kAck), D},
+       pk::tcp(kPeerA, 1004, kHost, 22, 5, 5, pk::kAck), kDrop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(check(c.peer, c.packet, I), c.verdict);
+    EXPECT_EQ(check(c.peer, c.packet, kIn), c.verdict);
   }
 }
 
 TEST_F(RoutedFixture, HostsThereOnlyAnswer) {
-  ASSERT_EQ(check("A", pk::tcp(kA, 4000, kHost, 22, 100, 0, pk::kSyn), I), P);
-  EXPECT_EQ(check("A", pk::tcp(kHost, 22, kA, 4000, 900, 101, pk::kSyn | pk::kAck), E), P);
-  EXPECT_EQ(check("A", pk::tcp(kA, 4000, kHost, 22, 101, 901, pk::kAck), I), P);
+  ASSERT_EQ(check("A", pk::tcp(kPeerA, 4000, kHost, 22, 100, 0, pk::kSyn), kIn), kPass);
+  EXPECT_EQ(check("A", pk::tcp(kHost, 22, kPeerA, 4000, 900, 101, pk::kSyn | pk::kAck), kOut),
+            kPass);
+  EXPECT_EQ(check("A", pk::tcp(kPeerA, 4000, kHost, 22, 101, 901, pk::kAck), kIn), kPass);
   EXPECT_EQ(filter.flows[0].state, FlowState::TcpEstablished);
-  ASSERT_EQ(check("A", pk::echo(kA, kHost, false, 9, 3), I), P);
-  EXPECT_EQ(check("A", pk::echo(kHost, kA, true, 9, 3), E), P);
+  ASSERT_EQ(check("A", pk::echo(kPeerA, kHost, false, 9, 3), kIn), kPass);
+  EXPECT_EQ(check("A", pk::echo(kHost, kPeerA, true, 9, 3), kOut), kPass);
 
   // Nothing starts from the served network, even what the peer's rules would let in.
-  EXPECT_EQ(check("A", pk::tcp(kHost, 5000, kA, 22, 1, 0, pk::kSyn), E), D);
-  EXPECT_EQ(check("A", pk::udp(kHost, 5000, kA, 53), E), D);
-  EXPECT_EQ(check("A", pk::echo(kHost, kA, false, 4, 1), E), D);
+  EXPECT_EQ(check("A", pk::tcp(kHost, 5000, kPeerA, 22, 1, 0, pk::kSyn), kOut), kDrop);
+  EXPECT_EQ(check("A", pk::udp(kHost, 5000, kPeerA, 53), kOut), kDrop);
+  EXPECT_EQ(check("A", pk::echo(kHost, kPeerA, false, 4, 1), kOut), kDrop);
   // An address of no served network cannot answer in the host's place.
-  EXPECT_EQ(check("A", pk::tcp("198.18.78.5", 22, kA, 4000, 900, 101, pk::kAck), E), D);
+  EXPECT_EQ(check("A", pk::tcp("198.18.78.5", 22, kPeerA, 4000, 900, 101, pk::kAck), kOut), kDrop);
 }
 
 TEST_F(RoutedFixture, RulesThatNoLongerAllowAFlowRevokeIt) {
-  ASSERT_EQ(check("A", pk::tcp(kA, 4000, kHost, 22, 100, 0, pk::kSyn), I), P);
-  ASSERT_EQ(check("B", pk::tcp(kB, 4000, kHost, 80, 100, 0, pk::kSyn), I), P);
+  ASSERT_EQ(check("A", pk::tcp(kPeerA, 4000, kHost, 22, 100, 0, pk::kSyn), kIn), kPass);
+  ASSERT_EQ(check("B", pk::tcp(kPeerB, 4000, kHost, 80, 100, 0, pk::kSyn), kIn), kPass);
   // A new map keeps B's rule only.
   filter.route_rules =
       compile_route_rules({rule({"100.64.0.2/32"}, "198.18.77.0/24", nm::Protocol::Kind::Tcp,
                                 port(80))});
   filter.recheck_routed_flows();
-  EXPECT_EQ(check("A", pk::tcp(kHost, 22, kA, 4000, 900, 101, pk::kSyn | pk::kAck), E), D);
-  EXPECT_EQ(check("B", pk::tcp(kHost, 80, kB, 4000, 900, 101, pk::kSyn | pk::kAck), E), P);
-  EXPECT_EQ(check("A", pk::udp(kA, 1000, kHost, 53), I), D);
+  EXPECT_EQ(check("A", pk::tcp(kHost, 22, kPeerA, 4000, 900, 101, pk::kSyn | pk::kAck), kOut),
+            kDrop);
+  EXPECT_EQ(check("B", pk::tcp(kHost, 80, kPeerB, 4000, 900, 101, pk::kSyn | pk::kAck), kOut),
+            kPass);
+  EXPECT_EQ(check("A", pk::udp(kPeerA, 1000, kHost, 53), kIn), kDrop);
 }
 
 TEST_F(RoutedFixture, AnExitNodeForwardsAnywhereButToPeersAndItself) {
   filter.route_rules = compile_route_rules({rule({"100.64.0.0/16"}, "0.0.0.0/0")});
-  EXPECT_EQ(check("A", pk::tcp(kA, 1000, "8.8.8.8", 443, 1, 0, pk::kSyn), I), P);
-  EXPECT_EQ(check("A", pk::udp(kA, 1000, "8.8.8.8", 53), I), P);
+  EXPECT_EQ(check("A", pk::tcp(kPeerA, 1000, "8.8.8.8", 443, 1, 0, pk::kSyn), kIn), kPass);
+  EXPECT_EQ(check("A", pk::udp(kPeerA, 1000, "8.8.8.8", 53), kIn), kPass);
   // B's own address goes to B, not through this device; our own address obeys our policy.
-  EXPECT_EQ(check("A", pk::udp(kA, 1000, kB, 53), I), D);
-  EXPECT_EQ(check("A", pk::udp(kA, 1000, kLocal, 53), I), D);
+  EXPECT_EQ(check("A", pk::udp(kPeerA, 1000, kPeerB, 53), kIn), kDrop);
+  EXPECT_EQ(check("A", pk::udp(kPeerA, 1000, kThisDevice, 53), kIn), kDrop);
   EXPECT_TRUE(filter.serves(pk::ip("8.8.8.8")));
-  EXPECT_FALSE(filter.serves(pk::ip(kB)));
-  EXPECT_FALSE(filter.serves(pk::ip(kLocal)));
+  EXPECT_FALSE(filter.serves(pk::ip(kPeerB)));
+  EXPECT_FALSE(filter.serves(pk::ip(kThisDevice)));
   // A blocked filter serves nothing.
   filter.block();
   EXPECT_FALSE(filter.serves(pk::ip("8.8.8.8")));
@@ -149,27 +153,30 @@ TEST(RouteRules, WhatCannotBeEnforcedAsWrittenAllowsNothing) {
     bool allowed;
   };
   const Case cases[] = {
-      {"domain route", dns, tuple(kA, "198.18.1.1", 6, 80), false},
-      {"bad destination", rule({kA}, "198.18.5.0/40"), tuple(kA, "198.18.5.1", 6, 80), false},
-      {"no usable source", rule({"nonsense"}, "198.18.6.0/24"), tuple(kA, "198.18.6.1", 6, 80),
+      {"domain route", dns, tuple(kPeerA, "198.18.1.1", 6, 80), false},
+      {"bad destination", rule({kPeerA}, "198.18.5.0/40"), tuple(kPeerA, "198.18.5.1", 6, 80),
+       false},
+      {"no usable source", rule({"nonsense"}, "198.18.6.0/24"), tuple(kPeerA, "198.18.6.1", 6, 80),
        false},
       {"port on ICMP", rule({"100.64.0.0/16"}, "198.18.7.0/24", nm::Protocol::Kind::Icmp, port(8)),
-       tuple(kA, "198.18.7.1", 1, 0), false},
+       tuple(kPeerA, "198.18.7.1", 1, 0), false},
       {"port 0", rule({"100.64.0.0/16"}, "198.18.8.0/24", nm::Protocol::Kind::Tcp, port(0)),
-       tuple(kA, "198.18.8.1", 6, 80), false},
-      {"port range", rule({"100.64.0.0/16"}, "198.18.9.0/24", nm::Protocol::Kind::Udp,
-                          {nm::PortMatch::Kind::Range, 5000, 5010}),
-       tuple(kA, "198.18.9.1", 17, 5010), true},
-      {"inverted range", rule({"100.64.0.0/16"}, "198.18.9.0/24", nm::Protocol::Kind::Udp,
-                              {nm::PortMatch::Kind::Range, 5010, 5000}),
-       tuple(kA, "198.18.9.1", 17, 5005), false},
-      {"unknown protocol", unknown_protocol, tuple(kA, "198.18.2.1", 6, 80), false},
-      {"custom protocol", gre, tuple(kA, "198.18.4.1", 47, 0), true},
-      {"custom protocol, other traffic", gre, tuple(kA, "198.18.4.1", 6, 80), false},
+       tuple(kPeerA, "198.18.8.1", 6, 80), false},
+      {"port range",
+       rule({"100.64.0.0/16"}, "198.18.9.0/24", nm::Protocol::Kind::Udp,
+            {nm::PortMatch::Kind::Range, 5000, 5010}),
+       tuple(kPeerA, "198.18.9.1", 17, 5010), true},
+      {"inverted range",
+       rule({"100.64.0.0/16"}, "198.18.9.0/24", nm::Protocol::Kind::Udp,
+            {nm::PortMatch::Kind::Range, 5010, 5000}),
+       tuple(kPeerA, "198.18.9.1", 17, 5005), false},
+      {"unknown protocol", unknown_protocol, tuple(kPeerA, "198.18.2.1", 6, 80), false},
+      {"custom protocol", gre, tuple(kPeerA, "198.18.4.1", 47, 0), true},
+      {"custom protocol, other traffic", gre, tuple(kPeerA, "198.18.4.1", 6, 80), false},
       {"ICMP rule, ICMPv6 traffic", rule({"fd00::/8"}, "fd01::/64", nm::Protocol::Kind::Icmp),
        tuple("fd00::3", "fd01::1", 58, 0), true},
       {"source outside", rule({"100.64.0.2/32"}, "198.18.10.0/24"),
-       tuple(kA, "198.18.10.1", 6, 80), false},
+       tuple(kPeerA, "198.18.10.1", 6, 80), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +184,7 @@ TEST(RouteRules, WhatCannotBeEnforcedAsWrittenAllowsNothing) {
   }
   // A refusal whose verdict or protocol cannot be read refuses everything it names.
   const auto rules = compile_route_rules({rule({"100.64.0.0/16"}, "198.18.3.0/24"), unknown_refusal});
-  EXPECT_FALSE(route_allows(rules, tuple(kA, "198.18.3.1", 17, 53)));
+  EXPECT_FALSE(route_allows(rules, tuple(kPeerA, "198.18.3.1", 17, 53)));
   EXPECT_TRUE(names_network(rules, pk::ip("198.18.3.1")));
 }
 
