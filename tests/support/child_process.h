@@ -29,6 +29,10 @@ struct CommandResult {
 // The full path of `name` found on PATH (and the sbin folders, where root tools live).
 std::optional<std::string> find_program(std::string_view name);
 
+// What a file under /proc/PID holds; empty when the process ended before or while it was read
+// (the read then fails with ESRCH, which a stream would throw from).
+std::string read_proc_file(const std::string& path);
+
 class Child {
  public:
   // Lets a forked body tell the parent how far it got.

@@ -123,7 +123,8 @@ class CommandLine : public ::testing::Test {
       }
     }
     for (auto& entry : fs::directory_iterator("/proc")) {
-      EXPECT_EQ(slurp(entry.path() / "cmdline").find(kPlanted), std::string::npos) << entry.path();
+      EXPECT_EQ(support::read_proc_file(entry.path() / "cmdline").find(kPlanted), std::string::npos)
+          << entry.path();
     }
   }
 
@@ -137,12 +138,14 @@ class CommandLine : public ::testing::Test {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       auto pid = static_cast<pid_t>(std::stol(name));
       if (pid == ::getpid()) continue;
-      auto environ = slurp(entry.path() / "environ");
+      auto environ = support::read_proc_file(entry.path() / "environ");
       auto at = environ.find(marker);
       if (at == std::string::npos) continue;
       auto end = at + marker.size();
       if (end < environ.size() && environ[end] != '\0') continue;
-      if (slurp(entry.path() / "cmdline").find("orvane-provider") == std::string::npos) continue;
+      if (support::read_proc_file(entry.path() / "cmdline").find("orvane-provider") ==
+          std::string::npos)
+        continue;
       out.push_back(pid);
     }
     return out;

@@ -21,6 +21,7 @@
 #include "app/vpn/tunnel_start_errors.h"
 #include "host/notify/notifier.h"
 #include "host/vpn/linux_vpn_service.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::app {
@@ -190,9 +191,8 @@ TEST_F(RealProvider, StartSettlesConnectedAndWarmRequestsFlow) {
     EXPECT_EQ(content.find(planted), std::string::npos) << entry.path();
   }
   for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(content.find(planted), std::string::npos) << entry.path();
+    EXPECT_EQ(support::read_proc_file(entry.path() / "cmdline").find(planted), std::string::npos)
+        << entry.path();
   }
 
   ASSERT_TRUE(run(manager->stopFirstIfNeeded()));
