@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -127,7 +128,22 @@ class UnderlayTest : public ::testing::Test {
       return fd >= 0;
     };
     options.clock = clock;
-    return ExitUnderlayProtector::make(options, [this] { ++invalidations; });
+    return keep(ExitUnderlayProtector::make(options, [this] { ++invalidations; }));
+  }
+  // A protector whose last reference a block of its own queue drops leaves that queue's thread
+  // running unjoined, still finishing its post to the runner's context. The fixture holds every
+  // protector and releases it once no block holds it, so its thread is joined here, before the
+  // runner's context and this fixture (which its callbacks use) are destroyed.
+  std::shared_ptr<ExitUnderlayProtector> keep(std::shared_ptr<ExitUnderlayProtector> protector) {
+    made.push_back(protector);
+    return protector;
+  }
+  void TearDown() override {
+    for (auto& protector : made) {
+      EXPECT_TRUE(waitFor([&] { return protector.use_count() == 1; }))
+          << "a block of the protector's queue still holds it";
+      protector.reset();
+    }
   }
   bool waitFor(const std::function<bool()>& condition) {
     for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(2ms);
@@ -139,6 +155,7 @@ class UnderlayTest : public ::testing::Test {
   std::atomic<int> invalidations{0};
   std::atomic<std::uint32_t> boundIndex{0};
   UnderlayRunner runner;
+  std::vector<std::shared_ptr<ExitUnderlayProtector>> made;
   host::InterfaceSnapshot eth0{"eth0", 2, LinkKind::wired, {"4:198.18.0.1"}};
 };
 
@@ -261,7 +278,7 @@ TEST_F(UnderlayTest, SocketProtectionOwners) {
     owner.session = "d3";
     return true;
   };
-  auto racing = ExitUnderlayProtector::make(options);
+  auto racing = keep(ExitUnderlayProtector::make(options));
   auto ready = runner.prepare(racing, 30);
   ASSERT_TRUE(waitFor([&] { return monitors.count() == 2; }));
   monitors.deliver(wiredPath({"eth0"}));
