@@ -19,6 +19,7 @@
 #include "app/runtime/continuous_clock.h"
 #include "app/vpn/tunnel_core_client.h"
 #include "app/vpn/tunnel_start_errors.h"
+#include "host/ipc/process_lock.h"
 #include "host/notify/notifier.h"
 #include "host/vpn/linux_vpn_service.h"
 #include "tests/support/child_process.h"
@@ -112,9 +113,16 @@ class RealProvider : public ::testing::Test {
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
   }
+  // Whether `pid` still holds the provider's lock. A killed provider whose main thread is already
+  // a zombie keeps its descriptors, and so its lock and its socket, until its other threads end.
+  bool holdsLock(pid_t pid) {
+    auto seen = host::ipc::probe_lock(roots.run / "provider.lock");
+    return seen.holder == host::ipc::LockState::Holder::held && seen.pid == pid;
+  }
   void killProvider(int signal) {
     if (auto pid = providerPid(); pid > 0 && ::kill(pid, signal) == 0) {
-      for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 500 && (alive(pid) || (signal == SIGKILL && holdsLock(pid))); ++i)
+        std::this_thread::sleep_for(10ms);
       std::filesystem::remove(dir / "provider.pid");
     }
   }
