@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -26,10 +28,20 @@ namespace orvane::host::ipc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Output a peer leaves unread beyond this closes it: 64 replies at the largest size would
+// Output a peer leaves unread beyond this closes it at once: 64 replies at the largest size would
 // otherwise pin a gigabyte.
 constexpr std::size_t kMaxPendingOutput = std::size_t{64} << 20;
+// A peer with this much output unread is sent nothing more for new requests: it is not read from
+// until its socket takes the output below this again. Answers made at once (a status) would
+// otherwise pile up as fast as the peer writes.
+constexpr std::size_t kPauseOutput = std::size_t{1} << 20;
+// One connection's share of a turn of the serving thread: one read, and this many frames or
+// bytes handed on; the rest waits for its next turn, after every other connection had its own.
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kFramesPerTurn = 64;
+constexpr std::size_t kBytesPerTurn = 256 * 1024;
+// New connections taken per turn: processes connecting in a loop leave the open ones served.
+constexpr int kAcceptsPerTurn = 16;
 
 Error server_setup_error(std::string_view step, int err) {
   auto e = channel_error(Code::SetupFailed);
@@ -68,6 +80,123 @@ std::vector<gid_t> peer_groups(int fd) {
 }
 
 }  // namespace
+
+namespace {
+
+Error full_error(uid_t uid, std::size_t connections) {
+  auto e = channel_error(Code::Full);
+  e.user_info["uid"] = std::to_string(uid);
+  e.user_info["connections"] = std::to_string(connections);
+  return e;
+}
+
+Error socket_folder_error(const std::filesystem::path& folder, int err, bool a_folder = true) {
+  auto e = server_setup_error("folder", err);
+  e.user_info["folder"] = folder.string();
+  const auto& f = folder.string();
+  if (err != EPERM) {
+    e.description = "the provider channel's folder " + f +
+                    " could not be made or opened: " + std::strerror(err);
+    return e;
+  }
+  const auto uid = ::geteuid();
+  const std::string whose = uid == 0 ? "root's" : "this user's";
+  if (!a_folder) {
+    e.description = "the provider channel's folder " + f + " is not a folder (a link or a file); " +
+                    "it must be a folder of " + whose + " that no one else may write: move it " +
+                    "away and start again, and the folder is made";
+    return e;
+  }
+  const std::string owner = uid == 0 ? "root:root" : std::to_string(uid);
+  e.description = "the provider channel's folder " + f + " must be a folder of " + whose +
+                  " that no one else may write; mend it with `chown " + owner + " " + f +
+                  " && chmod 0755 " + f + "`";
+  return e;
+}
+
+// Whoever may write the folder may replace the socket or the channel's lock in it, so only its
+// owner (root or this user) may; a sticky folder of root's keeps each entry to its owner.
+tl::expected<void, Error> check_socket_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return tl::unexpected(socket_folder_error(folder, errno));
+  const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  const bool shut = (st.st_mode & 0022) == 0 || ((st.st_mode & S_ISVTX) && st.st_uid == 0);
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(socket_folder_error(folder, EPERM, false));
+  if (!owner || !shut) return tl::unexpected(socket_folder_error(folder, EPERM));
+  return {};
+}
+
+std::filesystem::path socket_folder_of(const std::filesystem::path& socket) {
+  auto folder = socket.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+}  // namespace
+
+Admission admission(const std::vector<Occupant>& occupants, uid_t newcomer,
+                    const ServerOptions& options) {
+  const auto& users = options.admitted_users;
+  auto admitted = [&users](uid_t uid) {
+    return std::find(users.begin(), users.end(), uid) != users.end();
+  };
+  std::map<uid_t, std::size_t> per_user;
+  for (const auto& o : occupants) ++per_user[o.uid];
+  // The connection idle the longest among those `eligible`, once idle past the limit with
+  // nothing in flight (an application's event watcher sends its first request at once, then
+  // may wait for events).
+  auto idle_longest = [&](auto eligible) -> std::optional<std::uint64_t> {
+    const Occupant* best = nullptr;
+    for (const auto& o : occupants) {
+      if (!eligible(o) || o.in_flight || o.idle < options.idle_limit) continue;
+      if (!best || o.idle > best->idle) best = &o;
+    }
+    return best ? std::optional(best->connection) : std::nullopt;
+  };
+  const bool full = occupants.size() >= options.max_connections;
+  Admission out;
+  if (!admitted(newcomer) && per_user[newcomer] >= options.max_per_user) {
+    // The user's own connection idle past the limit makes room; otherwise it has its share.
+    out.evict = idle_longest([&](const Occupant& o) { return o.uid == newcomer; });
+    if (!out.evict) out.refusal = full_error(newcomer, per_user[newcomer]);
+  } else if (full && admitted(newcomer)) {
+    // Users outside the admitted set first, then the newcomer's own, another admitted user's
+    // only when nothing else is there; within each, nothing in flight before a request under
+    // way, and the oldest first.
+    auto rank = [&](const Occupant& o) {
+      const bool other_admitted = o.uid != newcomer && admitted(o.uid);
+      return std::make_tuple(other_admitted, o.in_flight, o.uid == newcomer, o.connection);
+    };
+    const Occupant* best = nullptr;
+    for (const auto& o : occupants) {
+      if (!best || rank(o) < rank(*best)) best = &o;
+    }
+    if (best) out.evict = best->connection;
+  } else if (full) {
+    out.evict = idle_longest([&](const Occupant& o) { return !admitted(o.uid); });
+    if (!out.evict) {
+      auto busiest = std::max_element(per_user.begin(), per_user.end(),
+                                      [](auto& a, auto& b) { return a.second < b.second; });
+      out.refusal = full_error(busiest->first, busiest->second);
+    }
+  }
+  return out;
+}
+
+tl::expected<void, Error> prepare_socket_folder(const std::filesystem::path& folder) {
+  std::filesystem::path current;
+  for (const auto& part : folder.lexically_normal()) {
+    current /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(current.c_str(), 0755) == 0) {
+      // Made here: its mode is ours to say, whatever the umask.
+      if (::chmod(current.c_str(), 0755) != 0)
+        return tl::unexpected(socket_folder_error(current, errno));
+    } else if (errno != EEXIST) {
+      return tl::unexpected(socket_folder_error(current, errno));
+    }
+  }
+  return check_socket_folder(folder);
+}
 
 bool peer_allowed(const PeerCredentials& peer, gid_t group, const gid_t* groups,
                   std::size_t count) {
@@ -115,7 +244,7 @@ class Connection {
     bool poke = false;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return;
+      if (closed_ || doomed_) return;
       if (answer && in_flight_ > 0) {
         poke = in_flight_-- == max_in_flight_;
       }
@@ -124,7 +253,14 @@ class Connection {
       out_.append(payload);
       if (was_empty) flush_locked();
       if (!out_.empty()) poke = true;
-      if (out_.size() > kMaxPendingOutput) doomed_ = true;
+      if (out_.size() > kMaxPendingOutput) {
+        // Over the bound the peer is finished now, not when its socket next has room: its output
+        // is dropped and the socket shut, and the serving thread closes it when woken.
+        doomed_ = true;
+        std::string().swap(out_);
+        ::shutdown(fd_, SHUT_RDWR);
+        poke = true;
+      }
     }
     if (poke) waker_->poke(id_);
   }
@@ -160,6 +296,8 @@ class Connection {
   std::string in_;
   std::optional<Clock::time_point> frame_started_;
   std::uint32_t armed_ = 0;
+  // Waits in the list of connections with whole frames buffered for their next turn.
+  bool queued_ = false;
   // The last complete frame (or the accept), and whether there was one.
   Clock::time_point last_frame_;
   bool spoke_ = false;
@@ -209,6 +347,7 @@ struct Server::Impl {
   std::uint64_t next_connection = 1;
   std::shared_ptr<spdlog::logger> log = logging::logger("ProviderIPC");
   // Serving thread only.
+  std::vector<std::uint64_t> ready;
   std::optional<Clock::time_point> last_refusal_log;
   std::uint64_t refused_since_log = 0;
 
@@ -230,82 +369,33 @@ struct Server::Impl {
     if (epoll_fd >= 0) ::close(epoll_fd);
   }
 
-  bool at_cap(Connection& c) {
-    std::lock_guard lock(c.mutex_);
-    return c.in_flight_ >= options.max_in_flight;
-  }
-
-  bool admitted(uid_t uid) const {
-    const auto& users = options.admitted_users;
-    return std::find(users.begin(), users.end(), uid) != users.end();
-  }
-
   // Whether `peer` may join, closing another connection to make room when that is due; the
-  // refusal to send it when not. Connection ids grow with age.
+  // refusal to send it when not.
   std::optional<Error> admit(const PeerCredentials& peer) {
     std::shared_ptr<Connection> evict;
-    std::optional<Error> refusal;
-    const auto now = Clock::now();
+    Admission decided;
     {
       std::lock_guard lock(connections_mutex);
-      std::unordered_map<uid_t, std::size_t> per_user;
-      for (auto& [id, c] : connections) ++per_user[c->peer_.uid];
-      const bool full = connections.size() >= options.max_connections;
-      const bool privileged = admitted(peer.uid);
-      if (!privileged && per_user[peer.uid] >= options.max_per_user) {
-        // The user's own connection idle past the limit makes room; otherwise it has its share.
-        evict = idle_longest(now, peer.uid);
-        if (!evict) refusal = full_error(peer.uid, per_user[peer.uid]);
-      } else if (full && privileged) {
-        // Another user's oldest first; among admitted users only, the oldest of all.
-        std::shared_ptr<Connection> oldest_other;
-        std::shared_ptr<Connection> oldest;
-        for (auto& [id, c] : connections) {
-          if (!admitted(c->peer_.uid) && (!oldest_other || c->id_ < oldest_other->id_))
-            oldest_other = c;
-          if (!oldest || c->id_ < oldest->id_) oldest = c;
+      const auto now = Clock::now();
+      std::vector<Occupant> occupants;
+      occupants.reserve(connections.size());
+      for (auto& [id, c] : connections) {
+        Occupant o{id, c->peer_.uid, false, now - c->last_frame_};
+        {
+          std::lock_guard cl(c->mutex_);
+          o.in_flight = c->in_flight_ > 0;
         }
-        evict = oldest_other ? oldest_other : oldest;
-      } else if (full) {
-        evict = idle_longest(now);
-        if (!evict) {
-          auto busiest = std::max_element(per_user.begin(), per_user.end(),
-                                          [](auto& a, auto& b) { return a.second < b.second; });
-          refusal = full_error(busiest->first, busiest->second);
-        }
+        occupants.push_back(o);
       }
+      decided = admission(occupants, peer.uid, options);
+      if (decided.evict) evict = connections.at(*decided.evict);
     }
     if (evict) {
       log->warn("provider channel full; closed peer uid={} pid={} for peer uid={} pid={}",
                 evict->peer_.uid, evict->peer_.pid, peer.uid, peer.pid);
       close_connection(evict->id_);
     }
-    return refusal;
-  }
-
-  static Error full_error(uid_t uid, std::size_t connections) {
-    auto e = channel_error(Code::Full);
-    e.user_info["uid"] = std::to_string(uid);
-    e.user_info["connections"] = std::to_string(connections);
-    return e;
-  }
-
-  // The connection idle the longest, once idle past the limit with nothing in flight (an
-  // application's event watcher sends its first request at once, then may wait for events).
-  // With `connections_mutex` held; among one user's connections when given.
-  std::shared_ptr<Connection> idle_longest(Clock::time_point now,
-                                           std::optional<uid_t> only = std::nullopt) {
-    std::shared_ptr<Connection> oldest;
-    for (auto& [id, c] : connections) {
-      if (only && c->peer_.uid != *only) continue;
-      if (now - c->last_frame_ < options.idle_limit) continue;
-      {
-        std::lock_guard cl(c->mutex_);
-        if (c->in_flight_ > 0) continue;
-      }
-      if (!oldest || c->last_frame_ < oldest->last_frame_) oldest = c;
-    }
-    return oldest;
+    return decided.refusal;
   }
 
   // Tells a peer why it is refused, then closes it. A flood of refusals is logged once a while.
@@ -325,12 +415,45 @@ struct Server::Impl {
     refused_since_log = 0;
   }
 
+  // Whether no new request of the peer may be taken now: its requests fill the in-flight limit,
+  // or it leaves too much of its output unread.
+  bool held_back_locked(const Connection& c) const {
+    return c.in_flight_ >= options.max_in_flight || c.out_.size() >= kPauseOutput || c.doomed_;
+  }
+  bool held_back(Connection& c) {
+    std::lock_guard lock(c.mutex_);
+    return held_back_locked(c);
+  }
+
+  // A whole frame (or a header already over the size limit) waits in the buffer.
+  static bool frame_buffered(const Connection& c) {
+    if (c.in_.size() < kHeaderSize) return false;
+    auto h = read_header(c.in_.data());
+    return h.length > kMaxRequestPayload || c.in_.size() - kHeaderSize >= h.length;
+  }
+
+  // Reads from the peer only while its requests may be taken and none waits in the buffer (those
+  // are served in turn from the ready list first), and watches for room to write while output
+  // is queued. Only a frame the peer has yet to finish runs against the clock: a backlog we hold
+  // back is our wait, not the peer's stall.
   void rearm(Connection& c) {
     std::uint32_t want = 0;
+    bool blocked;
     {
       std::lock_guard lock(c.mutex_);
-      if (c.in_flight_ < options.max_in_flight) want |= EPOLLIN;
+      blocked = held_back_locked(c);
       if (!c.out_.empty()) want |= EPOLLOUT;
+    }
+    const bool buffered = frame_buffered(c);
+    if (!blocked && !buffered) want |= EPOLLIN;
+    if (!blocked && buffered && !c.queued_) {
+      c.queued_ = true;
+      ready.push_back(c.id_);
+    }
+    if (blocked || buffered || c.in_.empty()) {
+      c.frame_started_.reset();
+    } else if (!c.frame_started_) {
+      c.frame_started_ = Clock::now();
     }
     if (want == c.armed_) return;
     epoll_event ev{};
@@ -338,6 +461,17 @@ struct Server::Impl {
     ev.data.u64 = c.id_;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd_, &ev);
     c.armed_ = want;
+  }
+
+  // After a connection's turn: gone when it was doomed meanwhile, watched as due otherwise.
+  void settle(const std::shared_ptr<Connection>& c) {
+    bool doomed;
+    {
+      std::lock_guard lock(c->mutex_);
+      doomed = c->doomed_;
+    }
+    if (doomed) return close_connection(c->id_);
+    rearm(*c);
   }
 
   void close_connection(std::uint64_t id) {
@@ -355,8 +489,8 @@ struct Server::Impl {
     ::close(c->fd_);
   }
 
-  void accept_all() {
-    for (;;) {
+  void accept_some() {
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -397,16 +531,14 @@ struct Server::Impl {
     return it == connections.end() ? nullptr : it->second;
   }
 
-  // Hands every complete frame in the buffer to the handler while the peer has room in flight.
-  // False when the peer broke the frame rules and must go.
+  // Hands complete frames in the buffer to the handler, a turn's share at most, while the peer's
+  // requests may be taken. False when the peer broke the frame rules and must go.
   bool dispatch(const std::shared_ptr<Connection>& c) {
     std::size_t at = 0;
+    std::size_t frames = 0;
     bool ok = true;
-    while (c->in_.size() - at >= kHeaderSize) {
-      {
-        std::lock_guard lock(c->mutex_);
-        if (c->in_flight_ >= options.max_in_flight) break;
-      }
+    while (c->in_.size() - at >= kHeaderSize && frames < kFramesPerTurn && at < kBytesPerTurn) {
+      if (held_back(*c)) break;
       auto h = read_header(c->in_.data() + at);
       if (h.length > kMaxRequestPayload) {
         ok = false;
@@ -415,6 +547,7 @@ struct Server::Impl {
       if (c->in_.size() - at - kHeaderSize < h.length) break;
       Request request{h.kind, h.id, c->in_.substr(at + kHeaderSize, h.length), c->peer_, c->id_};
       at += kHeaderSize + h.length;
+      ++frames;
       {
         std::lock_guard lock(c->mutex_);
         ++c->in_flight_;
@@ -436,51 +569,50 @@ struct Server::Impl {
       }
     }
     c->in_.erase(0, at);
-    bool paused;
-    {
-      std::lock_guard lock(c->mutex_);
-      paused = c->in_flight_ >= options.max_in_flight;
-    }
-    // Only a frame the peer has yet to finish runs against the clock; a backlog we hold back
-    // for the in-flight limit is our wait, not the peer's stall.
-    if (c->in_.empty() || paused) {
-      c->frame_started_.reset();
-    } else if (!c->frame_started_) {
-      c->frame_started_ = Clock::now();
-    }
+    // What is left begins a new frame: its clock starts now, when the peer is read again.
+    if (frames > 0) c->frame_started_.reset();
     return ok;
   }
 
+  // One read, and a turn's share of its frames; more data is reported again by the next wait.
   void on_readable(const std::shared_ptr<Connection>& c) {
+    if (held_back(*c) || frame_buffered(*c)) return rearm(*c);
     char buf[kReadChunk];
-    for (;;) {
-      {
-        std::lock_guard lock(c->mutex_);
-        if (c->in_flight_ >= options.max_in_flight) break;
-      }
-      ssize_t n = ::recv(c->fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        if (c->in_.empty()) c->frame_started_ = Clock::now();
-        c->in_.append(buf, static_cast<std::size_t>(n));
-        if (!dispatch(c)) return close_connection(c->id_);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ssize_t n;
+    do {
+      n = ::recv(c->fd_, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      c->in_.append(buf, static_cast<std::size_t>(n));
+      if (!dispatch(c)) return close_connection(c->id_);
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       return close_connection(c->id_);
     }
-    rearm(*c);
+    settle(c);
   }
 
   void on_writable(const std::shared_ptr<Connection>& c) {
-    bool doomed;
     {
       std::lock_guard lock(c->mutex_);
       c->flush_locked();
-      doomed = c->doomed_;
     }
-    if (doomed) return close_connection(c->id_);
-    rearm(*c);
+    settle(c);
+  }
+
+  // The next turn of every connection with whole frames waiting in its buffer.
+  void serve_ready() {
+    std::vector<std::uint64_t> turn;
+    turn.swap(ready);
+    for (auto id : turn) {
+      auto c = find(id);
+      if (!c) continue;
+      c->queued_ = false;
+      if (!dispatch(c)) {
+        close_connection(id);
+        continue;
+      }
+      settle(c);
+    }
   }
 
   void on_wake() {
@@ -493,24 +625,10 @@ struct Server::Impl {
     }
     std::sort(dirty.begin(), dirty.end());
     dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+    // Doomed ones go; room in flight again puts frames held back in the buffer in line for a
+    // turn, before new reads.
     for (auto id : dirty) {
-      auto c = find(id);
-      if (!c) continue;
-      bool doomed;
-      {
-        std::lock_guard lock(c->mutex_);
-        doomed = c->doomed_;
-      }
-      if (doomed) {
-        close_connection(id);
-        continue;
-      }
-      // Room in flight again: frames held back in the buffer go out before new reads.
-      if (!dispatch(c)) {
-        close_connection(id);
-        continue;
-      }
-      rearm(*c);
+      if (auto c = find(id)) settle(c);
     }
   }
 
@@ -521,6 +639,7 @@ struct Server::Impl {
   }
 
   int next_timeout() {
+    if (!ready.empty()) return 0;
     std::optional<Clock::time_point> earliest;
     auto consider = [&](std::optional<Clock::time_point> at) {
       if (at && (!earliest || *at < *earliest)) earliest = at;
@@ -574,13 +693,14 @@ struct Server::Impl {
       for (int i = 0; i < n; ++i) {
         auto key = events[i].data.u64;
         if (key == 0) {
-          accept_all();
+          accept_some();
         } else if (key == UINT64_MAX) {
           on_wake();
         } else if (auto c = find(key)) {
-          // A peer gone while we hold back its reads for the in-flight limit: nothing more can be
-          // read or answered, and the hang-up would be reported again on every wait.
-          if ((events[i].events & (EPOLLHUP | EPOLLERR)) && at_cap(*c)) {
+          // A peer gone while we hold back its reads (its requests fill the in-flight limit, or
+          // it left its answers unread): nothing more can be read or answered, and the hang-up
+          // would be reported again on every wait.
+          if ((events[i].events & (EPOLLHUP | EPOLLERR)) && held_back(*c)) {
             close_connection(key);
             continue;
           }
@@ -588,6 +708,7 @@ struct Server::Impl {
           if ((events[i].events & EPOLLOUT) && find(key)) on_writable(c);
         }
       }
+      serve_ready();
       drop_stalled();
     }
   }
@@ -614,6 +735,11 @@ tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
+  // The socket is made, replaced and given its mode by path: only in a folder no one else may
+  // change.
+  if (auto checked = check_socket_folder(socket_folder_of(options.path)); !checked) {
+    return tl::unexpected(checked.error());
+  }
   // Only a socket left by an earlier run is replaced; any other file there is not ours.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -625,7 +751,7 @@ tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return tl::unexpected(server_setup_error("bind", errno));
   }
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0 ||
+  if (::lchown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0 ||
       ::chmod(path.c_str(), 0660) != 0) {
     int err = errno;
     ::unlink(path.c_str());
@@ -663,6 +789,16 @@ void Server::broadcast(std::uint8_t kind, std::string_view payload) {
 std::size_t Server::connection_count() const {
   std::lock_guard lock(impl_->connections_mutex);
   return impl_->connections.size();
+}
+
+std::size_t Server::queued_output() const {
+  std::size_t total = 0;
+  std::lock_guard lock(impl_->connections_mutex);
+  for (auto& [id, connection] : impl_->connections) {
+    std::lock_guard out(connection->mutex_);
+    total += connection->out_.size();
+  }
+  return total;
 }
 
 void Server::withdraw() {

@@ -2,11 +2,15 @@
 // Every peer's credentials are checked before a byte of it is read; requests are handed to the
 // handler as they complete and answered through `Reply`, from any thread and in any order.
 // With a channel lock (process_lock.h), only the process holding it replaces a socket left at
-// the path, so a second provider never takes a live one's channel.
+// the path, so a second provider never takes a live one's channel. The socket is made only in a
+// folder no one but its owner may change (prepare_socket_folder below).
 // No user can keep others out: each holds at most `max_per_user` connections, and the users the
-// provider names are always admitted (a full channel closes another user's oldest connection for
-// them). A peer refused is told why before it is closed: an error frame with the event id
-// (Full, user-info "uid" and "connections": the user who fills the channel, and how much).
+// provider names are always admitted (a full channel closes another connection for them). A peer
+// refused is told why before it is closed: an error frame with the event id (Full, user-info
+// "uid" and "connections": the user who fills the channel, and how much).
+// No connection can hold the serving thread or the process's memory either: connections are
+// served in turn, a bounded share each per turn, and a peer that leaves its answers unread is no
+// longer read from until it takes them.
 #pragma once
 
 #include <sys/types.h>
@@ -89,6 +93,8 @@ class Server {
   // Sends an event (id 0) to every connected peer.
   void broadcast(std::uint8_t kind, std::string_view payload);
   std::size_t connection_count() const;
+  // Bytes queued for peers that their sockets have not taken yet, over every connection.
+  std::size_t queued_output() const;
   // Waits (at most `limit`) until every queued frame has been handed to its socket; false when
   // some remain. For a process that is about to end.
   bool flush_output(std::chrono::milliseconds limit);
@@ -102,6 +108,36 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Who holds a place on the channel, as the choice of whom to close for a newcomer sees it.
+struct Occupant {
+  std::uint64_t connection = 0;  // ids grow with age
+  uid_t uid = 0;
+  bool in_flight = false;                      // a request of its own is not answered yet
+  std::chrono::steady_clock::duration idle{};  // since its last complete frame
+};
+
+struct Admission {
+  // The connection to close to make room; none when there is room, or when the newcomer is
+  // refused.
+  std::optional<std::uint64_t> evict;
+  std::optional<Error> refusal;
+};
+
+// Whether `newcomer` may join a channel held by `occupants`, and whom it displaces. A user's room
+// comes from users outside the admitted set or from its own connections (in that order), and from
+// another admitted user's only when there is nothing else; within each, a connection with a
+// request in flight goes last. A user outside the admitted set displaces only a connection idle
+// past the limit: its own at its share, another such user's on a full channel.
+Admission admission(const std::vector<Occupant>& occupants, uid_t newcomer,
+                    const ServerOptions& options);
+
+// Makes the socket's folder when it is missing (0755, with whatever parents are missing) and
+// checks it: a folder (not a link) of root's or this user's that no one else may write, or a
+// sticky one of root's, so no one else can replace the socket or its lock in it. SetupFailed with
+// step "folder" and user-info "folder" and "errno" otherwise; the description says how to mend
+// it.
+tl::expected<void, Error> prepare_socket_folder(const std::filesystem::path& folder);
 
 // True when `peer` may use a channel whose socket belongs to `group`: root, the server's own
 // user, or a member of the group (primary or supplementary).

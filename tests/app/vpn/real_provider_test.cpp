@@ -7,7 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -19,10 +24,13 @@
 #include "app/runtime/continuous_clock.h"
 #include "app/vpn/tunnel_core_client.h"
 #include "app/vpn/tunnel_start_errors.h"
+#include "host/ipc/client.h"
+#include "host/ipc/frame.h"
 #include "host/ipc/process_lock.h"
 #include "host/notify/notifier.h"
 #include "host/vpn/linux_vpn_service.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::app {
@@ -305,6 +313,100 @@ TEST_F(RealProvider, TheDisconnectedStatusOfAFailedStartComesWithItsError) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, "OrvaneEngine.SessionExpired");
   }
+}
+
+// The provider's resident memory, in bytes (0 when it cannot be read).
+std::size_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A member of the channel's group who is not root holds its share of connections and writes
+// status requests on each as fast as the channel takes them, never reading an answer, opening a
+// new connection for each one closed. Root's status is answered within its usual time
+// throughout, and the provider does not grow by the answers left unread.
+TEST_F(RealProvider, AMemberFloodingTheChannelNeitherSilencesRootNorGrowsTheProvider) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to flood the channel as another user";
+  ASSERT_TRUE(run(manager->loadTunnelPreference()));
+  ASSERT_EQ(run(client->probeSso()), Result<bool>(true));
+  const pid_t pid = providerPid();
+  ASSERT_GT(pid, 0);
+  const auto socket = roots.run / "provider.sock";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+  std::filesystem::permissions(roots.run, std::filesystem::perms(0755));
+  auto rootStatus = [&] {
+    auto channel = host::ipc::Client::connect(socket);
+    if (!channel) return false;
+    auto answer = (*channel)->call(5, "", 20s);
+    return answer && !answer->payload.empty();
+  };
+  ASSERT_TRUE(rootStatus());
+  const std::size_t before = residentBytes(pid);
+  ASSERT_GT(before, 0u);
+
+  auto flood = support::Child::fork([&](support::Child::Progress& progress) {
+    if (!host::ipc::support::become(65534, ::getegid())) return 3;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    auto connectOne = [&addr] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      return fd;
+    };
+    std::string batch;
+    for (int i = 0; i < 5000; ++i) batch += host::ipc::encode_frame(5, 1, "");
+    struct Stream {
+      int fd = -1;
+      std::size_t at = 0;
+    };
+    std::vector<Stream> streams(8);
+    for (auto& s : streams) s.fd = connectOne();
+    progress.tick();
+    for (;;) {
+      bool wrote = false;
+      for (auto& s : streams) {
+        if (s.fd < 0) {
+          s.fd = connectOne();
+          s.at = 0;
+          if (s.fd < 0) continue;
+        }
+        auto n = ::send(s.fd, batch.data() + s.at, batch.size() - s.at, MSG_NOSIGNAL);
+        if (n > 0) {
+          s.at = (s.at + static_cast<std::size_t>(n)) % batch.size();
+          wrote = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          ::close(s.fd);
+          s.fd = -1;
+        }
+      }
+      if (!wrote) ::usleep(2000);
+    }
+  });
+  ASSERT_TRUE(flood.wait_ticks(1, 20s));
+
+  auto worst = std::chrono::steady_clock::duration::zero();
+  std::size_t most = before;
+  int answered = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rootStatus());
+    worst = std::max(worst, std::chrono::steady_clock::now() - begun);
+    ++answered;
+    most = std::max(most, residentBytes(pid));
+    std::this_thread::sleep_for(100ms);
+  }
+  flood.kill();
+  EXPECT_LT(worst, 3s) << answered << " status requests";
+  // The quota's connections each hold at most about a megabyte of unread answers.
+  EXPECT_LT(most - before, std::size_t{64} << 20);
+  EXPECT_TRUE(rootStatus());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -584,6 +586,291 @@ TEST(ProviderChannel, AnotherUsersConnectionsYieldToAnAdmittedUser) {
   EXPECT_EQ(refused.error().user_info.at("uid"), "65534");
   EXPECT_EQ(refused.error().user_info.at("connections"), "3");
   EXPECT_TRUE((*owner)->call(1, "still", 20s));
+}
+
+// A peer that writes answered-at-once requests as fast as the channel takes them and never reads
+// its answers: another connection's requests are answered within their usual time throughout,
+// the flood's unread answers stay small (the channel stops reading it instead), and once the
+// flood reads again it is served again. Processes connecting in a loop meanwhile starve no one.
+TEST(ProviderChannel, AFloodingPeerNeitherSilencesOthersNorPilesUpAnswers) {
+  ServerOptions options;
+  options.admitted_users = {::geteuid()};
+  options.max_connections = 4096;  // the knocks never fill it: no one is closed for room
+  Channel channel(options, true);
+  RawPeer flood(channel.path());
+  ASSERT_GE(flood.fd, 0);
+  ASSERT_EQ(::fcntl(flood.fd, F_SETFL, O_NONBLOCK), 0);
+  std::string batch;
+  for (int i = 0; i < 5000; ++i) batch += encode_frame(5, 1, "");
+  std::atomic<bool> done{false};
+  std::size_t at = 0;  // where the flood stopped in its batch, once it stopped
+  std::thread flooder([&] {
+    while (!done) {
+      auto n = ::send(flood.fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        at = (at + static_cast<std::size_t>(n)) % batch.size();
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return;
+      } else {
+        pollfd p{flood.fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+  });
+  std::thread connector([&] {
+    while (!done) RawPeer knock(channel.path());
+  });
+  auto stop = [&] {
+    done = true;
+    if (flooder.joinable()) flooder.join();
+    if (connector.joinable()) connector.join();
+  };
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop_at_exit{stop};
+  std::size_t most_queued = 0;
+  auto worst = std::chrono::steady_clock::duration::zero();
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  int calls = 0;
+  while (std::chrono::steady_clock::now() < end || calls < 3) {
+    auto client = Client::connect(channel.path());
+    ASSERT_TRUE(client);
+    const auto begun = std::chrono::steady_clock::now();
+    auto reply = (*client)->call(1, "owner", 20s);
+    worst = std::max(worst, std::chrono::steady_clock::now() - begun);
+    ASSERT_TRUE(reply) << reply.error().description;
+    ++calls;
+    most_queued = std::max(most_queued, channel.server->queued_output());
+    std::this_thread::sleep_for(20ms);
+  }
+  stop();
+  EXPECT_LT(worst, 3s);
+  // The pause's bound and one turn's answers over it; unbounded, it grows until 64 MiB.
+  EXPECT_GT(most_queued, std::size_t{512} << 10) << "the flood was not under way";
+  EXPECT_LT(most_queued, std::size_t{2} << 20);
+
+  // Read again, the flood's held-back requests are answered, and then a new one (after the rest
+  // of the frame the flood stopped in).
+  const auto last =
+      batch.substr(at, (kHeaderSize - at % kHeaderSize) % kHeaderSize) + encode_frame(5, 777, "");
+  std::size_t sent = 0;
+  std::string in;
+  bool answered = false;
+  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{flood.fd, static_cast<short>(POLLIN | (sent < last.size() ? POLLOUT : 0)), 0};
+    ASSERT_GE(::poll(&p, 1, 100), 0);
+    if (p.revents & POLLOUT) {
+      auto n = ::send(flood.fd, last.data() + sent, last.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    auto n = ::recv(flood.fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the flood's connection was closed";
+    in.append(buf, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    while (in.size() - at >= kHeaderSize) {
+      auto h = read_header(in.data() + at);
+      if (in.size() - at - kHeaderSize < h.length) break;
+      answered = answered || h.id == 777;
+      at += kHeaderSize + h.length;
+    }
+    in.erase(0, at);
+  }
+  EXPECT_TRUE(answered) << "the flood was not served again once it read";
+}
+
+// Whom a newcomer displaces on a full channel (or at its share): a user's room comes from its
+// own connections or from users outside the admitted set, and a request in flight goes last.
+TEST(ProviderChannel, AdmissionTable) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.max_per_user = 2;
+  options.idle_limit = 30s;
+  options.admitted_users = {0, 1000};
+  const auto idle = std::chrono::steady_clock::duration(60s);
+  const auto fresh = std::chrono::steady_clock::duration(1s);
+  struct Case {
+    const char* name;
+    std::vector<Occupant> occupants;
+    uid_t newcomer;
+    std::optional<std::uint64_t> evict;
+    std::optional<std::string> refused_for;  // "uid/connections"
+  } cases[] = {
+      {"room: nobody goes", {{1, 0, false, idle}, {2, 2000, false, idle}}, 2000, {}, {}},
+      {"a user at its share makes room from its own idle connection",
+       {{1, 2000, false, fresh}, {2, 2000, false, idle}},
+       2000,
+       2,
+       {}},
+      {"a user at its share whose connections are busy or fresh is refused",
+       {{1, 2000, true, idle}, {2, 2000, false, fresh}, {3, 0, false, idle}},
+       2000,
+       {},
+       "2000/2"},
+      {"an outsider on a full channel never displaces an admitted user's idle watcher",
+       {{1, 0, false, idle * 3},
+        {2, 1000, false, idle * 2},
+        {3, 2000, false, idle},
+        {4, 3000, false, fresh}},
+       4000,
+       3,
+       {}},
+      {"an outsider finds only admitted users idle: refused",
+       {{1, 0, false, idle}, {2, 0, false, idle}, {3, 1000, false, idle}, {4, 2000, true, idle}},
+       4000,
+       {},
+       "0/2"},
+      {"root displaces an outsider's idle connection before its busy older one",
+       {{1, 1000, false, idle},
+        {2, 2000, true, fresh},
+        {3, 2000, false, fresh},
+        {4, 0, false, fresh}},
+       0,
+       3,
+       {}},
+      {"root's own idle connection goes before an outsider's request under way",
+       {{1, 2000, true, fresh}, {2, 0, false, idle}, {3, 1000, false, idle}, {4, 0, true, fresh}},
+       0,
+       2,
+       {}},
+      {"another admitted user's only when nothing else is there, idle before busy",
+       {{1, 1000, true, idle},
+        {2, 1000, false, fresh},
+        {3, 1000, true, idle},
+        {4, 1000, true, idle}},
+       0,
+       2,
+       {}},
+      {"the owner displaces root's idle connections last",
+       {{1, 0, false, idle}, {2, 1000, true, fresh}, {3, 3000, true, fresh}, {4, 0, false, idle}},
+       1000,
+       3,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decided = admission(c.occupants, c.newcomer, options);
+    EXPECT_EQ(decided.evict, c.evict);
+    ASSERT_EQ(decided.refusal.has_value(), c.refused_for.has_value());
+    if (c.refused_for) {
+      EXPECT_EQ(decided.refusal->code, static_cast<std::int64_t>(Code::Full));
+      EXPECT_EQ(
+          decided.refusal->user_info.at("uid") + "/" + decided.refusal->user_info.at("connections"),
+          *c.refused_for);
+    }
+  }
+}
+
+// The socket is made, replaced and given its mode by path, and the channel's lock sits beside
+// it: a folder anyone but its owner could change is refused, named with what mends it, and
+// nothing is made in it. A missing one is made 0755 whatever the umask.
+TEST(ProviderChannel, TheSocketsFolderIsCheckedBeforeAnythingIsMadeInIt) {
+  ::support::TempDir dir("orvane-ipc-folder");
+  auto good = dir / "good";
+  std::filesystem::create_directory(good);
+  std::filesystem::permissions(good, std::filesystem::perms(0755));
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> make;
+  } cases[] = {
+      {"writable by others",
+       [&] {
+         auto f = dir / "others";
+         std::filesystem::create_directory(f);
+         std::filesystem::permissions(f, std::filesystem::perms(0777));
+         return f;
+       }},
+      {"writable by its group",
+       [&] {
+         auto f = dir / "group";
+         std::filesystem::create_directory(f);
+         std::filesystem::permissions(f, std::filesystem::perms(0775));
+         return f;
+       }},
+      {"a link to a sound folder",
+       [&] {
+         auto f = dir / "link";
+         std::filesystem::create_directory_symlink(good, f);
+         return f;
+       }},
+      {"sticky but another user's",
+       [&] {
+         auto f = dir / "sticky";
+         std::filesystem::create_directory(f);
+         std::filesystem::permissions(f, std::filesystem::perms(01777));
+         if (root) {
+           EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         }
+         return f;
+       }},
+      {"another user's",
+       [&] {
+         auto f = dir / "theirs";
+         std::filesystem::create_directory(f);
+         std::filesystem::permissions(f, std::filesystem::perms(0755));
+         if (root) {
+           EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         }
+         return f;
+       }},
+      {"a file",
+       [&] {
+         auto f = dir / "file";
+         std::FILE* out = std::fopen(f.c_str(), "w");
+         if (out) std::fclose(out);
+         return f;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!root && (std::string_view(c.name) == "another user's" ||
+                  std::string_view(c.name) == "sticky but another user's")) {
+      continue;  // needs root to give it away
+    }
+    const auto folder = c.make();
+    auto prepared = prepare_socket_folder(folder);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().user_info.at("step"), "folder");
+    EXPECT_EQ(prepared.error().user_info.at("folder"), folder.string());
+    // What mends it: the mode and owner, or a folder in place of a link or a file.
+    const bool a_folder = std::filesystem::is_directory(std::filesystem::symlink_status(folder));
+    EXPECT_NE(prepared.error().description.find(a_folder ? "chmod 0755 " + folder.string()
+                                                         : folder.string() + " is not a folder"),
+              std::string::npos)
+        << prepared.error().description;
+    ServerOptions options;
+    options.path = folder / "provider.sock";
+    options.group = own_group();
+    auto started = Server::start(options, [](Request, Reply) {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().user_info.at("folder"), folder.string());
+    if (std::filesystem::is_directory(folder)) {
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(good));
+
+  // Sound: this user's, shut to others; a sticky one of root's (as /tmp); a missing one, made.
+  auto old = ::umask(077);
+  auto made = dir / "made" / "run";
+  auto prepared = prepare_socket_folder(made);
+  ::umask(old);
+  ASSERT_TRUE(prepared) << prepared.error().description;
+  struct stat st {};
+  ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(prepare_socket_folder(good));
+  if (root) {
+    auto sticky = dir / "tmp";
+    std::filesystem::create_directory(sticky);
+    std::filesystem::permissions(sticky, std::filesystem::perms(01777));
+    EXPECT_TRUE(prepare_socket_folder(sticky));
+  }
 }
 
 }  // namespace
