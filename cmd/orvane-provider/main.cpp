@@ -180,8 +180,8 @@ std::optional<std::unique_ptr<host::ipc::ProcessLock>> takeNamespaceLock(
   };
   if (error.code == static_cast<std::int64_t>(host::ipc::Code::AlreadyServed)) {
     log->critical(
-        "another provider (pid {}) already runs in this network namespace (lock in {}); "
-        "not starting",
+        "another provider, or `orvane down` clearing what an ended one left, (pid {}) already "
+        "runs in this network namespace (lock in {}); not starting",
         info("pid"), folder);
     return std::nullopt;
   }
@@ -257,7 +257,13 @@ static int runProvider(int argc, char** argv) {
   auto log = logging::logger("PacketTunnelProvider");
   if (!fileSink) log->warn("no log file: {}", fileSink.error());
 
-  std::filesystem::create_directories(socket.parent_path(), ec);
+  // The socket and the channel's lock are made and replaced by path in this folder: it is made
+  // 0755 when missing, and refused when anyone but its owner could change what is in it.
+  if (auto folder = host::ipc::prepare_socket_folder(socket.parent_path()); !folder) {
+    log->critical("{}; not starting", folder.error().description);
+    flushLogs();
+    return 1;
+  }
   // One provider per channel, decided before the socket or the host is touched: a second one
   // leaves the first's socket, tunnel and resolver file alone.
   auto channelLock = host::ipc::ProcessLock::take(socket.parent_path() / "provider.lock");
@@ -266,8 +272,10 @@ static int runProvider(int argc, char** argv) {
     if (error.domain == host::ipc::kDomain &&
         error.code == static_cast<std::int64_t>(host::ipc::Code::AlreadyServed)) {
       auto pid = error.user_info.find("pid");
-      log->critical("another provider (pid {}) already serves {}; not starting",
-                    pid != error.user_info.end() ? pid->second : "unknown", socket.string());
+      log->critical(
+          "another provider, or `orvane down` clearing what an ended one left, (pid {}) already "
+          "serves {}; not starting",
+          pid != error.user_info.end() ? pid->second : "unknown", socket.string());
     } else {
       auto step = error.user_info.find("step");
       auto err = error.user_info.find("errno");

@@ -280,6 +280,18 @@ int down(CommandSession& s, const Args& args, const Output& out) {
                           " is still in place, left by a provider that ended without clearing "
                           "it: run `orvane down` as root to restore the host's file",
                       {{"state", "disconnected"}});
+    case Left::namespaceOwned: {
+      // Another installation's provider runs in this network namespace: its rule and resolver
+      // file are its own, whatever an ended provider of this channel left.
+      Json json{{"ok", true}, {"state", "disconnected"}};
+      std::string owner = "another provider";
+      if (left.owner) {
+        json["namespaceOwner"] = *left.owner;
+        owner = "provider process " + std::to_string(*left.owner);
+      }
+      return out.done(json, "disconnected; left the network namespace's settings alone: " + owner +
+                                " owns them");
+    }
     case Left::failed:
       return out.fail("disconnected, but the settings a provider that ended without clearing "
                           "them left were not all removed (" +

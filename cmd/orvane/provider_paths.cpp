@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -69,9 +70,41 @@ Unsafe unsafe_search_folder(const fs::path& folder) {
   }
 }
 
+Unsafe unsafe_libraries(const fs::path& object, int depth, std::set<fs::path>& seen);
+
+// An object the loader opens by the absolute name it is given (a library named by its path, the
+// program's interpreter): every folder on the way to it as named, each where it really is, and
+// the object itself must be root's alone, and so must what it loads in turn.
+Unsafe unsafe_named_object(const fs::path& object, const std::string& name, const char* role,
+                           int depth, std::set<fs::path>& seen) {
+  const fs::path named(name);
+  if (!named.is_absolute()) {
+    return {object.string() + " loads " + role + " " + name + " relative to the current folder",
+            {}};
+  }
+  // A link on the way is followed by the loader: the folder it lies in is checked as it stands,
+  // and so is where it leads.
+  fs::path prefix = named.root_path();
+  auto last = std::prev(named.end());
+  for (auto part = std::next(named.begin()); part != named.end() && part != last; ++part) {
+    prefix /= *part;
+    auto real = real_path(prefix);
+    if (!real)
+      return {prefix.string() + " cannot be examined (" + role + " of " + object.string() + ")",
+              {}};
+    if (auto unsafe = unsafe_path(*real, false)) return unsafe;
+  }
+  auto real = real_path(named);
+  if (!real) return {name + " cannot be examined (" + role + " of " + object.string() + ")", {}};
+  if (auto unsafe = unsafe_path(*real, false)) return unsafe;
+  if (depth >= kMaxLibraryDepth) return {real->string() + " lies too deep in libraries", {}};
+  return unsafe_libraries(*real, depth + 1, seen);
+}
+
 // The libraries `object` (a real path) loads from the folders it names itself (RUNPATH or RPATH,
-// "$ORIGIN/../lib" for an installation): every such folder and every library found in one must
-// be as safe as the program. The system's own folders are root's and are not looked at here.
+// "$ORIGIN/../lib" for an installation) or by their full path, and the program's interpreter:
+// every such folder and every such object must be as safe as the program. The system's own
+// folders are root's and are not looked at here.
 Unsafe unsafe_libraries(const fs::path& object, int depth, std::set<fs::path>& seen) {
   if (!seen.insert(object).second) return {};
   auto dynamic = elf::read_dynamic(object);
@@ -95,6 +128,18 @@ Unsafe unsafe_libraries(const fs::path& object, int depth, std::set<fs::path>& s
       return {object.string() + " loads " + name + " relative to the current folder", {}};
     }
   }
+  // The kernel runs the program's interpreter first, as root; a library's own is never used.
+  if (depth == 0 && dynamic->interpreter) {
+    if (auto unsafe =
+            unsafe_named_object(object, *dynamic->interpreter, "its interpreter", depth, seen)) {
+      return unsafe;
+    }
+  }
+  // A name with a slash is opened as it stands, whatever the search folders say.
+  for (const auto& name : dynamic->needed) {
+    if (name.find('/') == std::string::npos) continue;
+    if (auto unsafe = unsafe_named_object(object, name, "the library", depth, seen)) return unsafe;
+  }
   // The loader ignores RPATH where there is a RUNPATH.
   const auto& folders = dynamic->runpath.empty() ? dynamic->rpath : dynamic->runpath;
   const auto origin = object.parent_path();
@@ -102,6 +147,7 @@ Unsafe unsafe_libraries(const fs::path& object, int depth, std::set<fs::path>& s
     if (auto unsafe = unsafe_search_folder(elf::expand_origin(entry, origin))) return unsafe;
   }
   for (const auto& name : dynamic->needed) {
+    if (name.find('/') != std::string::npos) continue;
     for (const auto& entry : folders) {
       const auto file = elf::expand_origin(entry, origin) / name;
       std::error_code ec;
@@ -133,6 +179,13 @@ Unsafe unsafe_for_root(const fs::path& program, fs::path& real) {
 }
 
 }  // namespace
+
+std::optional<std::string> unsafe_program_for_root(const fs::path& program) {
+  fs::path real;
+  auto unsafe = unsafe_for_root(program, real);
+  if (!unsafe) return std::nullopt;
+  return unsafe.why;
+}
 
 ProviderPrograms provider_programs(const app::TenantConfig& config) {
   ProviderPrograms out;

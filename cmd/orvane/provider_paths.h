@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +22,10 @@ struct ProviderPrograms {
 // or in the build tree's layout. Nothing a configuration file says can name it, and as root a
 // program that another user owns or may write is refused: it would run as root.
 ProviderPrograms provider_programs(const app::TenantConfig& config);
+
+// Why root must not run `program`, or nothing: the judgement `provider_programs` makes of a
+// program it finds (the program where it really is, the folders on its way, its interpreter and
+// the libraries it loads from folders it names or by their full path).
+std::optional<std::string> unsafe_program_for_root(const std::filesystem::path& program);
 
 }  // namespace orvane::cmd

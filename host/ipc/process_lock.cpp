@@ -121,7 +121,71 @@ tl::expected<std::unique_ptr<ProcessLock>, Error> ProcessLock::take(
   return tl::unexpected(setup_error("lock", EAGAIN));
 }
 
+tl::expected<std::unique_ptr<ProcessLock>, Error> ProcessLock::take_existing(
+    const std::filesystem::path& path) {
+  for (int round = 0; round < 8; ++round) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::unique_ptr<ProcessLock>();
+      return tl::unexpected(setup_error("lock", errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int err = S_ISREG(st.st_mode) ? errno : EEXIST;
+      ::close(fd);
+      return tl::unexpected(setup_error("lock", err));
+    }
+    auto want = whole_file(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &want) != 0) {
+      int err = errno;
+      auto seen = whole_file(F_WRLCK);
+      Error e = setup_error("lock", err);
+      if ((err == EAGAIN || err == EACCES) && ::fcntl(fd, F_OFD_GETLK, &seen) == 0) {
+        if (seen.l_type == F_WRLCK) {
+          e = channel_error(Code::AlreadyServed);
+          if (auto holder = read_holder(fd)) e.user_info["pid"] = std::to_string(*holder);
+        } else if (seen.l_type == F_UNLCK) {
+          ::close(fd);  // let go meanwhile
+          continue;
+        }
+      }
+      ::close(fd);
+      return tl::unexpected(e);
+    }
+    // A holder that ended may have removed the file after this one opened it.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || !same_file(now, st)) {
+      ::close(fd);
+      continue;
+    }
+    std::unique_ptr<ProcessLock> lock(new ProcessLock(fd, path));
+    // Only a holder's own small file is written: one others could open, or a link to another
+    // file, keeps its text.
+    char old[32];
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0 && st.st_nlink == 1 &&
+        st.st_size >= 0 && static_cast<std::size_t>(st.st_size) <= sizeof old &&
+        ::pread(fd, old, static_cast<std::size_t>(st.st_size), 0) == st.st_size) {
+      lock->restore_.emplace(old, static_cast<std::size_t>(st.st_size));
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      if (::ftruncate(fd, 0) != 0 ||
+          ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        // Held all the same; the text it had goes back at once.
+        if (::ftruncate(fd, 0) == 0) {
+          (void)::pwrite(fd, lock->restore_->data(), lock->restore_->size(), 0);
+        }
+        lock->restore_.reset();
+      }
+    }
+    return lock;
+  }
+  return tl::unexpected(setup_error("lock", EAGAIN));
+}
+
 ProcessLock::~ProcessLock() {
+  // Let go as found: the pid of the holder before, not of a process about to end.
+  if (restore_ && ::ftruncate(fd_, 0) == 0) {
+    (void)::pwrite(fd_, restore_->data(), restore_->size(), 0);
+  }
   ::close(fd_);
 }
 

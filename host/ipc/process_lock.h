@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -26,6 +27,13 @@ class ProcessLock {
   // A file at the path that is not this user's own 0600 file, or that only a reader holds, was
   // not made by a holder: it is replaced, so a descriptor someone kept of it holds nothing.
   static tl::expected<std::unique_ptr<ProcessLock>, Error> take(const std::filesystem::path& path);
+  // The lock of a file a holder made before, taken for a moment by a process that is not its
+  // usual holder (a clean-up between two holders): nothing is made or replaced, and a missing
+  // file gives a null lock. AlreadyServed (user-info "pid") while another holds it. A file as a
+  // holder makes it names this process while the lock is held and gets its text back when the
+  // lock is let go; any other file is held as it stands, unwritten.
+  static tl::expected<std::unique_ptr<ProcessLock>, Error> take_existing(
+      const std::filesystem::path& path);
   ~ProcessLock();
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
@@ -38,6 +46,8 @@ class ProcessLock {
   ProcessLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::filesystem::path path_;
+  // What the file said before this process wrote its pid in it (`take_existing`).
+  std::optional<std::string> restore_;
 };
 
 struct LockState {

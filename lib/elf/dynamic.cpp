@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kMaxProgramHeaders = 4096;
 constexpr std::size_t kMaxDynamicEntries = 16384;
 constexpr std::size_t kMaxString = 64 * 1024;
+// The kernel's own bound on an interpreter's name (PATH_MAX).
+constexpr std::uint64_t kMaxInterpreter = 4096;
 
 class File {
  public:
@@ -107,14 +109,24 @@ tl::expected<Dynamic, std::string> read_as(const File& file) {
   if (!file.read(header.e_phoff, segments.data(), segments.size() * sizeof(Phdr))) {
     return fail("its program headers lie outside the file");
   }
+  Dynamic out;
   const Phdr* dynamic = nullptr;
   for (const auto& segment : segments) {
-    if (segment.p_type == PT_DYNAMIC) {
-      dynamic = &segment;
-      break;
+    if (segment.p_type == PT_DYNAMIC && dynamic == nullptr) dynamic = &segment;
+    if (segment.p_type != PT_INTERP || out.interpreter) continue;
+    // As the kernel takes it: a name of at least one byte and a NUL, read up to its first NUL.
+    if (segment.p_filesz < 2 || segment.p_filesz > kMaxInterpreter) {
+      return fail("its interpreter's name has a bad length");
     }
+    std::string name(static_cast<std::size_t>(segment.p_filesz), '\0');
+    if (!file.read(segment.p_offset, name.data(), name.size())) {
+      return fail("its interpreter's name lies outside the file");
+    }
+    if (name.back() != '\0') return fail("its interpreter's name does not end");
+    name.resize(std::strlen(name.c_str()));
+    out.interpreter = std::move(name);
   }
-  if (dynamic == nullptr) return Dynamic{};
+  if (dynamic == nullptr) return out;
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::uint64_t>(dynamic->p_filesz / sizeof(Dyn), kMaxDynamicEntries));
   std::vector<Dyn> entries(count);
@@ -146,7 +158,6 @@ tl::expected<Dynamic, std::string> read_as(const File& file) {
         break;
     }
   }
-  Dynamic out;
   if (needed.empty() && !runpath && !rpath) return out;
   if (!strtab) return fail("its dynamic section has no string table");
   // The string table is named by its address once loaded: the loadable segment holding it says

@@ -19,6 +19,9 @@ struct Dynamic {
   // current folder). Absent entries leave these empty.
   std::vector<std::string> runpath;
   std::vector<std::string> rpath;
+  // The program's interpreter (PT_INTERP), which the kernel loads and runs first; absent in a
+  // shared library and a static program.
+  std::optional<std::string> interpreter;
 };
 
 // relocatable: an object file; loadable: an executable (PIE or not) or a shared object.
@@ -28,8 +31,8 @@ enum class Kind { notElf, relocatable, loadable, other };
 Kind kind_of(const std::filesystem::path& file);
 
 // The dynamic section of an executable or shared object of this machine's byte order (32 or
-// 64 bits). A file with no dynamic section gives an empty result; a file that is not ELF, or whose
-// headers point outside it, gives an error in words.
+// 64 bits), and its interpreter. A file with no dynamic section gives an empty result; a file that
+// is not ELF, or whose headers point outside it, gives an error in words.
 tl::expected<Dynamic, std::string> read_dynamic(const std::filesystem::path& file);
 
 // A search folder that a program may not carry: empty (the current folder) or relative (to the

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 // Its own namespace: the cases of every file compile as one program.
@@ -23,19 +25,23 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUnusedNote = "the setup key was not used: this device was already enrolled";
 
-void provider_runner(json& doc) { doc["device_runner"] = "provider"; }
+void provider_runner(json& doc) {
+  doc["device_runner"] = "provider";
+}
 
-// `orvane ARGS` as the device's user runs it, in its namespace, against its provider.
-support::CommandResult orvane(Kit& kit, const std::string& device, std::vector<std::string> args) {
-  const auto home = kit.state_dir() / ("provider-" + device);
+// `orvane ARGS` as the device's user runs it, in its namespace, against its provider (or, with
+// `home`, against the installation whose roots are under it).
+support::CommandResult orvane(Kit& kit, const std::string& device, std::vector<std::string> args,
+                              std::optional<fs::path> home = std::nullopt) {
+  if (!home) home = kit.state_dir() / ("provider-" + device);
   const auto build = fs::path(Kit::binary()).parent_path().parent_path().parent_path();
   const auto services =
       json::parse(files::read_capped(kit.state_dir() / "services.json", 1 << 16).value_or("{}"),
                   nullptr, false);
   std::vector<std::string> argv = {
       "env",
-      "ORVANE_RUN_ROOT=" + (home / "run").string(),
-      "ORVANE_STATE_ROOT=" + (home / "state").string(),
+      "ORVANE_RUN_ROOT=" + (*home / "run").string(),
+      "ORVANE_STATE_ROOT=" + (*home / "state").string(),
       "ORVANE_TEST_EXTRA_ROOTS=" + (kit.state_dir() / "ca.pem").string(),
       "ORVANE_TEST_MANAGEMENT_URL=" + services.value("management_url", ""),
       (build / "cmd" / "orvane" / "orvane").string()};
@@ -76,12 +82,15 @@ std::size_t runner_ups(const Kit& kit, const std::string& device) {
   return n;
 }
 
-bool up_ended(const json& s) { return s.contains("cli") && s["cli"].value("command", "") == "up"; }
+bool up_ended(const json& s) {
+  return s.contains("cli") && s["cli"].value("command", "") == "up";
+}
 
 // The tunnel's policy-routing rule (table 0x4f56) in the device's namespace.
-bool tunnel_rule_present(Kit& kit, const std::string& device) {
-  return kit.device_namespace(device).run({"ip", "rule", "show"}).output.find("lookup 20310") !=
-         std::string::npos;
+bool tunnel_rule_present(Kit& kit, const std::string& device, const char* family = "-4") {
+  return kit.device_namespace(device)
+             .run({"ip", family, "rule", "show"})
+             .output.find("lookup 20310") != std::string::npos;
 }
 
 // "a" is enrolled again elsewhere with its setup key, so the service no longer knows a's own key:
@@ -112,8 +121,10 @@ TEST(E2eRecovery, AfterARefusedSessionTheCommandLineBringsTheDeviceBack) {
   const auto again = orvane(kit, "a", {"up", "--json"});
   EXPECT_EQ(again.status, 1) << again.output;
   EXPECT_EQ(again.output.find("already running"), std::string::npos) << again.output;
-  EXPECT_NE(answer(again).value("error", "").find("enrol it again with `orvane up "
-                                                  "--setup-key-file FILE` or `orvane sign-in`"),
+  EXPECT_NE(answer(again)
+                .value("error", "")
+                .find("enrol it again with `orvane up "
+                      "--setup-key-file FILE` or `orvane sign-in`"),
             std::string::npos)
       << again.output;
   const auto down = orvane(kit, "a", {"down"});
@@ -174,6 +185,69 @@ TEST(E2eRecovery, DownRemovesWhatAKilledProviderLeft) {
   const auto again = orvane(kit, "a", {"down"});
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(again.output.find("removed"), std::string::npos) << again.output;
+}
+
+// Another installation (roots of its own) whose provider ran in a's namespace once and left its
+// lock file, as providers do: root's `down` with those roots, while a's provider runs connected,
+// leaves a's routing rule (both families) and resolver file alone and names the provider that owns
+// them; the other installation's lock file is left as it was found.
+TEST(E2eRecovery, DownLeavesARunningProvidersNamespaceAlone) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  // a's provider writes a resolver file for its namespace only where the namespace has a folder
+  // of its own in /etc/netns (with a resolver file): made for a second start, and removed once
+  // the kit has stopped.
+  struct Removed {
+    fs::path path;
+    bool made_parent = !fs::exists("/etc/netns");
+    ~Removed() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+      if (made_parent) fs::remove("/etc/netns", ec);  // only when empty
+    }
+  } etc;
+  Kit kit(provider_runner, {.nat = true});
+  kit.start_device("a");
+  ASSERT_TRUE(kit.wait_status("a", connected, 120s)) << kit.why("a");
+  ASSERT_EQ(kit.stop_device("a"), 0) << kit.why("a");
+  etc.path = fs::path("/etc/netns") / kit.device_namespace("a").name();
+  fs::create_directories(etc.path);
+  // The namespace's own resolver file to begin with, as the host's is.
+  ASSERT_TRUE(files::write_atomic(etc.path / "resolv.conf", "nameserver 127.0.0.1\n", 0644));
+  kit.start_device("a");
+  ASSERT_TRUE(kit.wait_status("a", connected, 120s)) << kit.why("a");
+  const int provider = kit.status("a").value("provider_pid", 0);
+  ASSERT_GT(provider, 0);
+  ASSERT_TRUE(tunnel_rule_present(kit, "a", "-4"));
+  ASSERT_TRUE(tunnel_rule_present(kit, "a", "-6"));
+  const auto resolver = etc.path / "resolv.conf";
+  const auto written = files::read_capped(resolver, 1 << 16).value_or("");
+  ASSERT_NE(written.find("nameserver"), std::string::npos) << kit.why("a");
+
+  support::TempDir other{"orvane-other-roots"};
+  fs::create_directories(other / "run");
+  fs::create_directories(other / "state");
+  const std::string left = "4190001\n";  // the process id of a provider that ended
+  const auto lock = other / "run" / "provider.lock";
+  ASSERT_TRUE(files::write_atomic(lock, left, 0600));
+
+  const auto said = "left the network namespace's settings alone: provider process " +
+                    std::to_string(provider) + " owns them";
+  const auto down = orvane(kit, "a", {"down", "--json"}, other.path());
+  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_EQ(answer(down).value("state", ""), "disconnected") << down.output;
+  EXPECT_EQ(answer(down).value("namespaceOwner", 0), provider) << down.output;
+  EXPECT_FALSE(answer(down).contains("removed")) << down.output;
+  const auto text = orvane(kit, "a", {"down"}, other.path());
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_NE(text.output.find(said), std::string::npos) << text.output;
+
+  EXPECT_TRUE(tunnel_rule_present(kit, "a", "-4"));
+  EXPECT_TRUE(tunnel_rule_present(kit, "a", "-6"));
+  EXPECT_EQ(files::read_capped(resolver, 1 << 16).value_or(""), written);
+  EXPECT_TRUE(connected(kit.status("a"))) << kit.why("a");
+  EXPECT_EQ(files::read_capped(lock, 64).value_or(""), left);
+  EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
+  EXPECT_FALSE(tunnel_rule_present(kit, "a", "-4"));
 }
 
 }  // namespace

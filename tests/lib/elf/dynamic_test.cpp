@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,7 @@ struct Layout {
   std::size_t runpath_entry = 0;
   std::size_t strsz_entry = 0;
   std::size_t strtab_offset = 0;  // where the string table lies in the file
+  std::size_t stack_phdr = 0;     // offset of the PT_GNU_STACK program header (made an interpreter)
 };
 
 Layout layout_of(std::string& bytes) {
@@ -42,6 +44,7 @@ Layout layout_of(std::string& bytes) {
   for (std::size_t i = 0; i < header.e_phnum; ++i) {
     const auto offset = header.e_phoff + i * sizeof(Elf64_Phdr);
     const auto& ph = at<Elf64_Phdr>(bytes, offset);
+    if (ph.p_type == PT_GNU_STACK) out.stack_phdr = offset;
     if (ph.p_type != PT_DYNAMIC) continue;
     out.dynamic_phdr = offset;
     for (std::size_t d = ph.p_offset; d + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz;
@@ -72,6 +75,13 @@ TEST(ElfDynamic, ReadsWhatTheLoaderReads) {
   EXPECT_TRUE(dynamic->rpath.empty());
   EXPECT_EQ(elf::kind_of(ORVANE_ELF_FIXTURE), elf::Kind::loadable);
   EXPECT_EQ(elf::kind_of("/proc/self/exe"), elf::Kind::loadable);
+  // A library names no interpreter; this program names the system's.
+  EXPECT_EQ(dynamic->interpreter, std::nullopt);
+  auto self = elf::read_dynamic("/proc/self/exe");
+  ASSERT_TRUE(self) << self.error();
+  ASSERT_TRUE(self->interpreter);
+  EXPECT_TRUE(fs::path(*self->interpreter).is_absolute()) << *self->interpreter;
+  EXPECT_TRUE(fs::exists(*self->interpreter)) << *self->interpreter;
 }
 
 TEST(ElfDynamic, DamagedFilesAreErrors) {
@@ -84,6 +94,14 @@ TEST(ElfDynamic, DamagedFilesAreErrors) {
   ASSERT_NE(layout.runpath_entry, 0u);
   ASSERT_NE(layout.strsz_entry, 0u);
   ASSERT_NE(layout.strtab_offset, 0u);
+  ASSERT_NE(layout.stack_phdr, 0u);
+  // The stack's program header made the interpreter's, naming `size` bytes at `offset`.
+  const auto interpreter = [&](std::string& b, std::uint64_t offset, std::uint64_t size) {
+    auto& ph = at<Elf64_Phdr>(b, layout.stack_phdr);
+    ph.p_type = PT_INTERP;
+    ph.p_offset = offset;
+    ph.p_filesz = size;
+  };
   struct Case {
     std::string name;
     std::function<void(std::string&)> damage;
@@ -126,6 +144,17 @@ TEST(ElfDynamic, DamagedFilesAreErrors) {
          at<Elf64_Dyn>(b, layout.runpath_entry).d_un.d_val = b.size() - 2 - layout.strtab_offset;
        },
        "a name runs outside the file"},
+      {"interpreter outside the file", [&](std::string& b) { interpreter(b, b.size() - 2, 16); },
+       "interpreter's name lies outside the file"},
+      {"interpreter offset wraps", [&](std::string& b) { interpreter(b, ~0ull - 4, 16); },
+       "interpreter's name lies outside the file"},
+      {"interpreter name too long", [&](std::string& b) { interpreter(b, 0, 4097); },
+       "interpreter's name has a bad length"},
+      {"interpreter name empty", [&](std::string& b) { interpreter(b, 0, 0); },
+       "interpreter's name has a bad length"},
+      {"interpreter name without its end",
+       [&](std::string& b) { interpreter(b, 0, SELFMAG); },  // "\x7f" "ELF"
+       "interpreter's name does not end"},
   };
   support::TempDir dir{"orvane-elf"};
   for (const auto& c : cases) {

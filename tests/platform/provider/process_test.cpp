@@ -278,8 +278,7 @@ TEST(ProviderProcess, ASecondProviderOnTheChannelRefuses) {
     if (stopped) ::kill(p.child().pid(), SIGCONT);
     ASSERT_TRUE(status) << second.output();
     EXPECT_NE(*status, 0);
-    EXPECT_NE(second.output().find("another provider (pid " + std::to_string(p.child().pid()) +
-                                   ") already serves"),
+    EXPECT_NE(second.output().find("(pid " + std::to_string(p.child().pid()) + ") already serves"),
               std::string::npos)
         << second.output();
     struct stat after {};
@@ -356,7 +355,7 @@ TEST(ProviderProcess, ASecondProviderInTheNamespaceRefusesWhateverItsChannel) {
   auto status = second.wait(30s);
   ASSERT_TRUE(status) << second.output();
   EXPECT_NE(*status, 0);
-  EXPECT_NE(second.output().find("another provider (pid " + std::to_string(first.pid()) +
+  EXPECT_NE(second.output().find("(pid " + std::to_string(first.pid()) +
                                  ") already runs in this network namespace"),
             std::string::npos)
       << second.output();

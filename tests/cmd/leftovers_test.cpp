@@ -1,0 +1,178 @@
+// The locks `down` holds while it clears what an ended provider left, against the locks providers
+// take: a provider that holds its channel or its network namespace keeps the clean-up out, and a
+// provider (the real program) that starts while the clean-up holds them is refused and changes
+// nothing. The clean-up leaves no lock file or process id of its own behind.
+#include "cmd/orvane/leftovers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "host/ipc/process_lock.h"
+#include "tests/support/child_process.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using host::ipc::ProcessLock;
+using State = CleanUpLocks::State;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string pid_text(pid_t pid) {
+  return std::to_string(pid);
+}
+
+bool already_served_by(const host::ipc::Error& error, pid_t pid) {
+  auto it = error.user_info.find("pid");
+  return error.code == static_cast<std::int64_t>(host::ipc::Code::AlreadyServed) &&
+         it != error.user_info.end() && it->second == pid_text(pid);
+}
+
+class CleanUpLocking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "run");
+    fs::create_directories(dir / "netns", ec);
+    fs::permissions(dir / "netns", fs::perms(0700));
+    // As an ended provider leaves it: its own 0600 file with its process id.
+    std::ofstream(lock) << left;
+    fs::permissions(lock, fs::perms(0600));
+  }
+  // The namespace lock files in the folder (the clean-up's own is gone once it lets go).
+  std::size_t namespace_locks() const {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "netns")) n += entry.is_regular_file();
+    return n;
+  }
+
+  support::TempDir dir{"orvane-cleanup-locks"};
+  std::error_code ec;
+  const fs::path lock = dir / "run" / "provider.lock";
+  const std::string left = "4190001\n";
+};
+
+// A provider that holds either lock keeps the clean-up out; none that ever ran leaves nothing to
+// hold. Whatever the answer, the channel's lock file says what it said, and the clean-up leaves no
+// namespace lock of its own.
+TEST_F(CleanUpLocking, AProvidersLockKeepsTheCleanUpOut) {
+  {
+    auto provider = host::ipc::take_namespace_lock(dir / "netns");
+    ASSERT_TRUE(provider) << provider.error().description;
+    auto locks = takeCleanUpLocks(lock, dir / "netns");
+    EXPECT_EQ(locks.state, State::namespaceOwned);
+    EXPECT_EQ(locks.owner, ::getpid());
+    EXPECT_FALSE(locks.channel);
+    EXPECT_EQ(slurp(lock), left);
+    EXPECT_EQ(slurp((*provider)->path()), pid_text(::getpid()) + "\n");
+    if (::geteuid() == 0) {
+      // Nothing of the namespace is touched, and `down` is told whose it is.
+      const host::HostRoots roots{dir / "run", dir / "state"};
+      auto cleaned = cleanUpAfterEndedProvider(roots, lock, dir / "netns");
+      EXPECT_EQ(cleaned.outcome, LeftoverCleanUp::Outcome::namespaceOwned);
+      EXPECT_EQ(cleaned.owner, ::getpid());
+    }
+    (*provider)->remove_file();  // as the provider does at its end
+  }
+  {
+    auto provider = ProcessLock::take(lock);
+    ASSERT_TRUE(provider) << provider.error().description;
+    auto locks = takeCleanUpLocks(lock, dir / "netns");
+    EXPECT_EQ(locks.state, State::channelServed);
+    EXPECT_EQ(locks.owner, ::getpid());
+    EXPECT_EQ(namespace_locks(), 0u);
+  }
+  fs::remove(lock);
+  EXPECT_EQ(takeCleanUpLocks(lock, dir / "netns").state, State::noProvider);
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(namespace_locks(), 0u);
+}
+
+// While the clean-up holds the locks, a provider's taking of either fails, naming the clean-up's
+// process; once it lets go, the namespace's lock file is gone, the channel's says again what it
+// said, and a provider takes both.
+TEST_F(CleanUpLocking, AProviderStartingDuringTheCleanUpIsRefused) {
+  {
+    auto locks = takeCleanUpLocks(lock, dir / "netns");
+    ASSERT_EQ(locks.state, State::held) << locks.detail;
+    auto channel = ProcessLock::take(lock);
+    ASSERT_FALSE(channel);
+    EXPECT_TRUE(already_served_by(channel.error(), ::getpid()));
+    auto ns = host::ipc::take_namespace_lock(dir / "netns");
+    ASSERT_FALSE(ns);
+    EXPECT_TRUE(already_served_by(ns.error(), ::getpid()));
+    EXPECT_EQ(namespace_locks(), 1u);
+    // A second clean-up meanwhile is kept out as a provider is.
+    EXPECT_EQ(takeCleanUpLocks(lock, dir / "netns").state, State::channelServed);
+  }
+  EXPECT_EQ(slurp(lock), left);
+  EXPECT_EQ(namespace_locks(), 0u);
+  auto channel = ProcessLock::take(lock);
+  ASSERT_TRUE(channel) << channel.error().description;
+  EXPECT_TRUE(host::ipc::take_namespace_lock(dir / "netns"));
+}
+
+// A file not as a holder makes it (another's, or one others may read) is held as it stands:
+// never written, never replaced.
+TEST_F(CleanUpLocking, AForeignLockFileIsHeldUnwritten) {
+  fs::permissions(lock, fs::perms(0644));
+  {
+    auto locks = takeCleanUpLocks(lock, dir / "netns");
+    ASSERT_EQ(locks.state, State::held) << locks.detail;
+    EXPECT_EQ(slurp(lock), left);
+  }
+  EXPECT_EQ(slurp(lock), left);
+  EXPECT_EQ(fs::status(lock).permissions(), fs::perms(0644));
+}
+
+// The real provider, started in a namespace while a clean-up there holds the locks: refused on
+// the channel with the clean-up's process named, and, with roots of its own, refused on the
+// namespace; the clean-up's locks stay held, and nothing of theirs is removed.
+TEST_F(CleanUpLocking, TheProviderProgramIsRefusedDuringTheCleanUp) {
+  if (auto why = support::netns::unavailable_reason()) GTEST_SKIP() << *why;
+  auto ns = support::netns::Namespace::create("cleanup");
+  std::optional<CleanUpLocks> locks;
+  ns.call(
+      [&] { locks.emplace(takeCleanUpLocks(lock, fs::path(host::ipc::kNamespaceLockFolder))); });
+  ASSERT_EQ(locks->state, State::held) << locks->detail;
+  ASSERT_TRUE(locks->network_namespace);
+  const auto namespaceLock = locks->network_namespace->path();
+  const auto provider = [&](const fs::path& home) {
+    return ns.run({"env", "ORVANE_RUN_ROOT=" + (home / "run").string(),
+                   "ORVANE_STATE_ROOT=" + (home / "state").string(), ORVANE_PROVIDER_BINARY});
+  };
+  const auto me = pid_text(::getpid());
+  auto same = provider(dir.path());
+  EXPECT_NE(same.status, 0) << same.output;
+  const auto sameLog = slurp(dir / "state" / "log" / "provider.log") + same.output;
+  EXPECT_NE(sameLog.find("(pid " + me + ") already serves"), std::string::npos) << sameLog;
+
+  support::TempDir other{"orvane-cleanup-other"};
+  auto second = provider(other.path());
+  EXPECT_NE(second.status, 0) << second.output;
+  const auto otherLog = slurp(other / "state" / "log" / "provider.log") + second.output;
+  EXPECT_NE(otherLog.find("(pid " + me + ") already runs in this network namespace"),
+            std::string::npos)
+      << otherLog;
+
+  EXPECT_EQ(slurp(namespaceLock), me + "\n");
+  EXPECT_EQ(slurp(lock), me + "\n");
+  EXPECT_EQ(host::ipc::probe_lock(namespaceLock).holder, host::ipc::LockState::Holder::held);
+  locks.reset();
+  EXPECT_FALSE(fs::exists(namespaceLock));
+  EXPECT_EQ(slurp(lock), left);
+}
+
+}  // namespace
+}  // namespace orvane::cmd
