@@ -17,10 +17,14 @@ void add_filter_rules(const Config& config, const Device& self, const Device& pe
   };
   auto protocol_of = [](Protocol p) {
     switch (p) {
-      case Protocol::tcp: return pb::IP_PROTOCOL_TCP;
-      case Protocol::udp: return pb::IP_PROTOCOL_UDP;
-      case Protocol::icmp: return pb::IP_PROTOCOL_ICMP;
-      case Protocol::any: break;
+      case Protocol::tcp:
+        return pb::IP_PROTOCOL_TCP;
+      case Protocol::udp:
+        return pb::IP_PROTOCOL_UDP;
+      case Protocol::icmp:
+        return pb::IP_PROTOCOL_ICMP;
+      case Protocol::any:
+        break;
     }
     return pb::IP_PROTOCOL_ANY;
   };
@@ -47,15 +51,20 @@ void add_filter_rules(const Config& config, const Device& self, const Device& pe
 
 }  // namespace
 
-Organisation::Organisation(const Config& config, ServiceAddresses services)
-    : config_(std::make_shared<const Config>(config)), services_(std::move(services)) {}
+Organisation::Organisation(const Config& config, ServiceAddresses services,
+                           std::shared_ptr<const async::Clock> clock,
+                           async::Duration presence_grace)
+    : config_(std::make_shared<const Config>(config)),
+      services_(std::move(services)),
+      clock_(std::move(clock)),
+      presence_grace_(presence_grace) {}
 
 void Organisation::replace_config(Config config) {
   std::lock_guard lock(lock_);
   auto next = std::make_shared<const Config>(std::move(config));
   for (auto it = key_by_device_.begin(); it != key_by_device_.end();) {
     if (!next->device(it->first)) {
-      online_.erase(it->second);
+      forget_presence_locked(it->second);
       it = key_by_device_.erase(it);
     } else {
       ++it;
@@ -124,8 +133,9 @@ std::optional<Refusal> Organisation::authenticate(const pb::AuthenticateRequest&
       if (!chosen) chosen = first_free ? first_free : first;
       if (!chosen) return Refusal{"the setup key enrols no device", "SETUP_KEY_INVALID"};
       name = chosen->name;
+      // The old key's holder is gone for good: offline at once.
       if (auto old = key_by_device_.find(name); old != key_by_device_.end()) {
-        online_.erase(old->second);
+        forget_presence_locked(old->second);
       }
       key_by_device_[name] = device_key;
       bump();
@@ -195,14 +205,15 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
     if (peer.name == self->name || !config.connected(*self, peer)) continue;
     const auto key = key_by_device_.find(peer.name);
     if (key == key_by_device_.end()) continue;
-    const bool online = online_.count(key->second) != 0;
+    const bool online = online_locked(key->second);
     auto* remote = online ? snapshot->add_reachable_devices() : snapshot->add_offline_devices();
     remote->set_tunnel_key(key->second);
     remote->add_allowed_prefixes(peer.address + "/32");
     // An exit node's default route is not one of its addresses: it goes only to the devices
     // given the route, whose clients carry it to the exit node when they choose to use it.
     for (const auto& route : config.routes) {
-      if (route.router == peer.name && !route.exit_node()) remote->add_allowed_prefixes(route.prefix);
+      if (route.router == peer.name && !route.exit_node())
+        remote->add_allowed_prefixes(route.prefix);
     }
     if (!config.dns_zone.empty()) remote->set_dns_name(peer.name + "." + config.dns_zone);
     remote->set_presence(online ? pb::DEVICE_PRESENCE_ONLINE : pb::DEVICE_PRESENCE_OFFLINE);
@@ -215,8 +226,8 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
     auto* remote = snapshot->add_offline_devices();
     remote->set_tunnel_key(map_only_keys_[i]);
     const std::size_t n = 65000 - i;
-    remote->add_allowed_prefixes("100.64." + std::to_string(n / 256) + "." + std::to_string(n % 256) +
-                                 "/32");
+    remote->add_allowed_prefixes("100.64." + std::to_string(n / 256) + "." +
+                                 std::to_string(n % 256) + "/32");
     remote->set_presence(pb::DEVICE_PRESENCE_OFFLINE);
   }
   snapshot->set_no_other_devices(snapshot->reachable_devices_size() == 0 &&
@@ -290,11 +301,57 @@ pb::DeviceStateUpdate Organisation::map_for(const std::string& device_name) cons
 void Organisation::set_online(const std::string& device_key, bool online) {
   std::lock_guard lock(lock_);
   if (online) {
-    ++online_[device_key];
-  } else if (auto it = online_.find(device_key); it != online_.end() && --it->second <= 0) {
-    online_.erase(it);
+    const bool was = online_locked(device_key);
+    ++streams_[device_key];
+    leaving_.erase(device_key);
+    if (!was) bump();
+    return;
   }
-  bump();
+  // A stream of a key no longer registered (enrolled again, removed) leaves no window.
+  const auto it = streams_.find(device_key);
+  if (it == streams_.end() || --it->second > 0) return;
+  streams_.erase(it);
+  if (presence_grace_ > async::Duration::zero()) {
+    leaving_[device_key] = clock_->now() + presence_grace_;
+  } else {
+    bump();
+  }
+}
+
+std::vector<std::string> Organisation::expire_presence() {
+  std::lock_guard lock(lock_);
+  std::vector<std::string> gone;
+  if (!serving_) return gone;
+  const auto now = clock_->now();
+  for (auto it = leaving_.begin(); it != leaving_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    for (const auto& [device, key] : key_by_device_) {
+      if (key == it->first) gone.push_back(device);
+    }
+    it = leaving_.erase(it);
+  }
+  if (!gone.empty()) bump();
+  return gone;
+}
+
+void Organisation::set_serving(bool serving) {
+  std::lock_guard lock(lock_);
+  serving_ = serving;
+  if (!serving) return;
+  const auto until = clock_->now() + presence_grace_;
+  for (auto& [key, deadline] : leaving_) deadline = until;
+}
+
+bool Organisation::online_locked(const std::string& device_key) const {
+  return streams_.count(device_key) != 0 || leaving_.count(device_key) != 0;
+}
+
+void Organisation::forget_presence_locked(const std::string& device_key) {
+  streams_.erase(device_key);
+  leaving_.erase(device_key);
 }
 
 std::uint64_t Organisation::revision() const {

@@ -162,12 +162,16 @@ class Services {
     std::fflush(stdout);
   }
 
-  // Control commands and the registered devices' file, until the stop flag is set.
+  // Control commands, the presence timer and the registered devices' file, until the stop flag
+  // is set. Each turn waits at most a tenth of a second for a command.
   void run_until_stop() {
     const auto registered_path = options_.state_dir / "registered.json";
     std::uint64_t written = 0;
     while (!stop_.load()) {
       read_control_lines();
+      for (const auto& device : organisation_->expire_presence()) {
+        spdlog::info("devnet: {} offline: no map stream for {} s", device, kPresenceGrace.count());
+      }
       const auto now = organisation_->revision();
       if (now != written) {
         json doc = organisation_->registered();
@@ -224,12 +228,14 @@ class Services {
     }
     mgmt_port_ = mgmt_->port();
     handlers_->install(*mgmt_);
+    organisation_->set_serving(true);
     return true;
   }
 
   // Its live streams end first.
   void stop_management() {
     mgmt_down_ = true;
+    organisation_->set_serving(false);
     mgmt_.reset();
   }
 

@@ -3,13 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace e2e::probes {
@@ -27,7 +33,8 @@ struct Fd {
 };
 
 void set_timeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(t.count() / 1000),
+             static_cast<suseconds_t>((t.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -40,7 +47,9 @@ sockaddr_in v4(const std::string& ip, std::uint16_t port) {
   return a;
 }
 
-unsigned char pattern(std::size_t i) { return static_cast<unsigned char>((i * 131 + (i >> 13)) & 0xff); }
+unsigned char pattern(std::size_t i) {
+  return static_cast<unsigned char>((i * 131 + (i >> 13)) & 0xff);
+}
 
 std::uint16_t ip_checksum(const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -133,15 +142,16 @@ Transfer tcp_transfer(const support::netns::Namespace& client,
   out.source = source;
   if (out.error.empty()) out.error = server_error;
   if (out.error.empty() && good != bytes) {
-    out.error = "received " + std::to_string(good.load()) + " of " + std::to_string(bytes) + " bytes";
+    out.error =
+        "received " + std::to_string(good.load()) + " of " + std::to_string(bytes) + " bytes";
   }
   out.ok = out.error.empty();
   return out;
 }
 
-Spoof spoofed_udp(const support::netns::Namespace& sender, const support::netns::Namespace& receiver,
-                  const std::string& forged_source, const std::string& genuine_source,
-                  const std::string& target_ip) {
+Spoof spoofed_udp(const support::netns::Namespace& sender,
+                  const support::netns::Namespace& receiver, const std::string& forged_source,
+                  const std::string& genuine_source, const std::string& target_ip) {
   Spoof out;
   constexpr std::uint16_t kPort = 47002;
   Fd sink(receiver.call([&] {
@@ -201,6 +211,95 @@ Spoof spoofed_udp(const support::netns::Namespace& sender, const support::netns:
   }
   if (out.genuine_received == 0) out.error = "not even the genuine datagrams arrived";
   return out;
+}
+
+Pinger::Pinger(const support::netns::Namespace& from, const std::string& address,
+               std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+  ::inet_pton(AF_INET, address.c_str(), &to_);
+  id_ = static_cast<std::uint16_t>(std::random_device{}());
+  // A raw socket opened inside: the echoes leave through the namespace's routes (the tunnel).
+  const auto [fd, err] = from.call([] {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    return std::pair{fd, errno};
+  });
+  fd_ = fd;
+  if (fd_ < 0) {
+    error_ = std::string("ICMP socket: ") + std::strerror(err);
+    return;
+  }
+  thread_ = std::thread([this, interval, timeout] { run(interval, timeout); });
+}
+
+Pinger::~Pinger() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Pinger::Counts Pinger::counts() const {
+  std::lock_guard lock(lock_);
+  return counts_;
+}
+
+std::string Pinger::error() const {
+  std::lock_guard lock(lock_);
+  return error_;
+}
+
+void Pinger::run(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  std::map<std::uint16_t, Clock::time_point> waiting;  // sequence -> sent at
+  std::uint16_t seq = 0;
+  auto next = Clock::now();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = to_;
+  while (!stop_) {
+    const auto now = Clock::now();
+    if (now >= next) {
+      unsigned char packet[64] = {};
+      packet[0] = ICMP_ECHO;
+      packet[4] = id_ >> 8;
+      packet[5] = id_ & 0xff;
+      packet[6] = static_cast<unsigned char>(++seq >> 8);
+      packet[7] = static_cast<unsigned char>(seq & 0xff);
+      const std::uint16_t sum = ip_checksum(packet, sizeof packet);  // in network order
+      std::memcpy(packet + 2, &sum, 2);
+      // A send the tunnel refuses is an echo lost like any other.
+      (void)::sendto(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      waiting[seq] = now;
+      std::lock_guard lock(lock_);
+      ++counts_.sent;
+      // A stalled thread sends on from now rather than in a burst.
+      next = std::max(next + interval, now);
+    }
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (now - it->second < timeout) {
+        ++it;
+        continue;
+      }
+      it = waiting.erase(it);
+      std::lock_guard lock(lock_);
+      ++counts_.lost;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait.count(), 0, 50))) <= 0) continue;
+    unsigned char reply[1500];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const auto n =
+        ::recvfrom(fd_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 20 || from.sin_addr.s_addr != to_) continue;
+    const std::size_t header = (reply[0] & 0x0f) * 4;
+    if (static_cast<std::size_t>(n) < header + 8) continue;
+    const unsigned char* icmp = reply + header;
+    if (icmp[0] != ICMP_ECHOREPLY || ((icmp[4] << 8) | icmp[5]) != id_) continue;
+    // An answer after its echo counted as lost stays lost.
+    if (waiting.erase(static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7])) == 0) continue;
+    std::lock_guard lock(lock_);
+    ++counts_.answered;
+  }
 }
 
 bool wait_dns_answer(const support::netns::Namespace& ns, const std::string& name,

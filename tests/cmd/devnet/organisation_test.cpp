@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/devnet/organisation.h"
+#include "lib/async/manual_clock.h"
 
 namespace orvane::devnet {
 namespace {
@@ -81,9 +82,7 @@ TEST(DevnetOrganisation, EnrolmentAndRefusals) {
 }
 
 TEST(DevnetOrganisation, SharedKeysEnrolTheNamedDeviceThenTheNextFree) {
-  const auto config = sample([](json& d) {
-    d["devices"][1]["setup_key"] = "laptop-a";
-  });
+  const auto config = sample([](json& d) { d["devices"][1]["setup_key"] = "laptop-a"; });
   Organisation org(config, addresses());
   pb::AuthenticateResponse reply;
   ASSERT_FALSE(org.authenticate(login(kKeyA, "b"), "k1", reply));
@@ -135,8 +134,133 @@ TEST(DevnetOrganisation, MapsFollowEnrolmentPresenceAndPolicy) {
   org.set_online("key-b", true);
   org.set_online("key-b", false);
   EXPECT_EQ(org.map_for("a").snapshot().reachable_devices_size(), 1);
-  org.set_online("key-b", false);
-  EXPECT_EQ(org.map_for("a").snapshot().reachable_devices_size(), 0);
+}
+
+// Presence as a last-seen window: a device whose stream ended stays online for the window and
+// turns offline (its peers sent the change) only once the window runs out with no stream back;
+// the management service's own restart, however long, costs no device its window.
+TEST(DevnetOrganisation, PresenceOutlastsABrokenStreamForItsWindow) {
+  using namespace std::chrono_literals;
+  struct Step {
+    enum Kind { subscribe, unsubscribe, advance, service_down, service_up } kind;
+    const char* key = "";
+    std::chrono::seconds by{0};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool b_online;
+    bool pushed;  // the last expiry turned a device offline (a new revision for the subscribers)
+  };
+  const Case cases[] = {
+      {"a stream ends: online within the window",
+       {{Step::subscribe, "key-b"}, {Step::unsubscribe, "key-b"}, {Step::advance, "", 29s}},
+       true,
+       false},
+      {"a stream ends: offline once the window runs out, and pushed",
+       {{Step::subscribe, "key-b"}, {Step::unsubscribe, "key-b"}, {Step::advance, "", 30s}},
+       false,
+       true},
+      {"a stream back within the window keeps the device online",
+       {{Step::subscribe, "key-b"},
+        {Step::unsubscribe, "key-b"},
+        {Step::advance, "", 20s},
+        {Step::subscribe, "key-b"},
+        {Step::advance, "", 60s}},
+       true,
+       false},
+      {"the window starts over at the last stream's end",
+       {{Step::subscribe, "key-b"},
+        {Step::unsubscribe, "key-b"},
+        {Step::advance, "", 20s},
+        {Step::subscribe, "key-b"},
+        {Step::unsubscribe, "key-b"},
+        {Step::advance, "", 20s}},
+       true,
+       false},
+      {"the management restarts after a long outage: still online",
+       {{Step::subscribe, "key-b"},
+        {Step::service_down},
+        {Step::unsubscribe, "key-b"},
+        {Step::advance, "", 300s},
+        {Step::service_up},
+        {Step::advance, "", 29s}},
+       true,
+       false},
+      {"after a restart the window runs out for a device that never comes back",
+       {{Step::subscribe, "key-b"},
+        {Step::service_down},
+        {Step::unsubscribe, "key-b"},
+        {Step::advance, "", 300s},
+        {Step::service_up},
+        {Step::advance, "", 30s}},
+       false,
+       true},
+      {"a device that never subscribed is offline",
+       {{Step::advance, "", 1s}, {Step::service_down}, {Step::service_up}},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<async::ManualClock>();
+    Organisation org(sample(), addresses(), clock);
+    pb::AuthenticateResponse reply;
+    ASSERT_FALSE(org.authenticate(login(kKeyA), "key-a", reply));
+    ASSERT_FALSE(org.authenticate(login(kKeyB), "key-b", reply));
+    org.set_online("key-a", true);
+    std::uint64_t before = 0;
+    std::vector<std::string> gone;
+    for (const auto& step : c.steps) {
+      switch (step.kind) {
+        case Step::subscribe:
+          org.set_online(step.key, true);
+          break;
+        case Step::unsubscribe:
+          org.set_online(step.key, false);
+          break;
+        case Step::advance:
+          clock->advance(step.by);
+          break;
+        case Step::service_down:
+          org.set_serving(false);
+          break;
+        case Step::service_up:
+          org.set_serving(true);
+          break;
+      }
+      before = org.revision();
+      gone = org.expire_presence();  // the management's timer
+    }
+    const auto map = org.map_for("a").snapshot();
+    ASSERT_EQ(map.reachable_devices_size() + map.offline_devices_size(), 1) << c.name;
+    const auto& b = c.b_online ? map.reachable_devices() : map.offline_devices();
+    ASSERT_EQ(b.size(), 1) << c.name;
+    EXPECT_EQ(b[0].tunnel_key(), "key-b") << c.name;
+    EXPECT_EQ(b[0].presence(),
+              c.b_online ? pb::DEVICE_PRESENCE_ONLINE : pb::DEVICE_PRESENCE_OFFLINE)
+        << c.name;
+    EXPECT_EQ(org.wait_change(before, 0ms) != before, c.pushed) << c.name;
+    EXPECT_EQ(gone, c.pushed ? std::vector<std::string>{"b"} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+// A device enrolled again under a new key leaves no window for its old one: that key is offline
+// at once, whatever its old stream does after.
+TEST(DevnetOrganisation, AReplacedKeyIsOfflineAtOnce) {
+  auto clock = std::make_shared<async::ManualClock>();
+  Organisation org(sample(), addresses(), clock);
+  pb::AuthenticateResponse reply;
+  ASSERT_FALSE(org.authenticate(login(kKeyA), "key-a", reply));
+  ASSERT_FALSE(org.authenticate(login(kKeyB), "key-b", reply));
+  org.set_online("key-b", true);
+  ASSERT_FALSE(org.authenticate(login(kKeyB), "key-b2", reply));
+  org.set_online("key-b", false);  // the old stream ends after the new enrolment
+  const auto map = org.map_for("a").snapshot();
+  EXPECT_EQ(map.reachable_devices_size(), 0);
+  ASSERT_EQ(map.offline_devices_size(), 1);
+  EXPECT_EQ(map.offline_devices(0).tunnel_key(), "key-b2");
+  EXPECT_TRUE(org.expire_presence().empty());
 }
 
 // Devices of another organisation share the kit but never each other's maps, routes or names,
@@ -153,7 +277,10 @@ TEST(DevnetOrganisation, AnotherOrganisationsDevicesStayApart) {
   Organisation org(config, addresses());
   pb::AuthenticateResponse reply;
   const std::pair<const char*, const char*> enrolments[] = {
-      {kKeyA, "key-a"}, {kKeyB, "key-b"}, {kKeyC, "key-c"}, {"00000000-0000-4000-8000-00000000000d", "key-d"}};
+      {kKeyA, "key-a"},
+      {kKeyB, "key-b"},
+      {kKeyC, "key-c"},
+      {"00000000-0000-4000-8000-00000000000d", "key-d"}};
   for (const auto& [key, device_key] : enrolments) {
     ASSERT_FALSE(org.authenticate(login(key), device_key, reply));
     org.set_online(device_key, true);
@@ -236,8 +363,10 @@ TEST(DevnetOrganisation, MapOnlyPeersAreOfflineDistinctAndClearOfTheDevices) {
 
 TEST(DevnetOrganisation, PortPoliciesBecomeFilterRulesAndUnconnectedPeersStayHidden) {
   const auto config = sample([](json& d) {
-    d["policies"] = json::array({{{"name", "ssh"}, {"sources", {"staff"}},
-                                  {"destinations", {"servers"}}, {"protocol", "tcp"},
+    d["policies"] = json::array({{{"name", "ssh"},
+                                  {"sources", {"staff"}},
+                                  {"destinations", {"servers"}},
+                                  {"protocol", "tcp"},
                                   {"ports", {22}}}});
   });
   Organisation org(config, addresses());
