@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
   // callback is sent. Returns accept-to-token.
   const auto sign_in = [&](const std::function<void(std::uint16_t)>& before) -> double {
     auto a = base;
-    const auto port = support::free_port();
+    // Held for the sign-in, so no other process's listener takes it meanwhile.
+    const support::ReservedPort reserved;
+    const auto port = reserved.port();
     a.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
     auto prepared = runtime.block_on(
         [&]() -> asio::awaitable<std::optional<tl::expected<auth::PreparedPkceAuthorization, auth::AuthError>>> {
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
 
   // The same token POST without the listener: a code of the same client, exchanged directly.
   const auto bare_post = [&]() -> double {
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(support::free_port()) + "/cb";
+    const support::ReservedPort reserved;
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(reserved.port()) + "/cb";
     const auto state = auth::pkce::random_hex(24);
     const auto verifier = auth::pkce::random_hex(64);
     auto url = auth::PkceAuthorization::authorization_url(

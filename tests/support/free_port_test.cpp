@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace support {
@@ -83,6 +84,73 @@ TEST(FreePort, AnswersForIpv6LoopbackAndRefusesANameForAnAddress) {
     EXPECT_TRUE(port < ephemeral.first || port > ephemeral.last);
   }
   EXPECT_THROW(free_port(PortProtocol::Tcp, "localhost"), std::runtime_error);
+}
+
+// A TCP socket on loopback at `port`: bound (with SO_REUSEADDR when `reuse`) and listening when
+// `listen`; -1 when either step is refused.
+int tcp_socket(std::uint16_t port, bool reuse, bool listen) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (listen && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a connect to the port on loopback meets: 0 when accepted into a backlog, else errno.
+int connect_error(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int error = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+TEST(ReservedPort, LetsOnlyAListenerWithReuseAddrTakeItAndStaysHeldBetweenListeners) {
+  const PortRange ephemeral = ephemeral_port_range();
+  ReservedPort reserved;
+  const auto port = reserved.port();
+  EXPECT_TRUE(port < ephemeral.first || port > ephemeral.last);
+  EXPECT_EQ(connect_error(port), ECONNREFUSED);
+  // A bind without the option fails, as free_port()'s and another reservation's probes do.
+  EXPECT_EQ(tcp_socket(port, false, false), -1);
+  // The listener of the code under test binds it, as often as it runs, one at a time.
+  for (int run = 0; run < 2; ++run) {
+    const int listener = tcp_socket(port, true, true);
+    ASSERT_GE(listener, 0) << "run " << run;
+    EXPECT_EQ(connect_error(port), 0);
+    EXPECT_EQ(tcp_socket(port, true, true), -1);
+    ::close(listener);
+    EXPECT_EQ(connect_error(port), ECONNREFUSED);
+    EXPECT_EQ(tcp_socket(port, false, false), -1);
+  }
+  // Moved, it is still held; ended, it is free.
+  ReservedPort moved = std::move(reserved);
+  EXPECT_EQ(moved.port(), port);
+  EXPECT_EQ(tcp_socket(port, false, false), -1);
+  moved = ReservedPort();
+  EXPECT_NE(moved.port(), port);
+  EXPECT_GE(Held(SOCK_STREAM, port).fd, 0);
+}
+
+TEST(RefusedPort, RefusesConnectsAndKeepsEveryListenerOff) {
+  const RefusedPort refused;
+  const auto port = refused.port();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(connect_error(port), ECONNREFUSED);
+  EXPECT_EQ(tcp_socket(port, true, true), -1);
+  EXPECT_EQ(tcp_socket(port, false, true), -1);
+  EXPECT_THROW(RefusedPort("localhost"), std::runtime_error);
 }
 
 }  // namespace

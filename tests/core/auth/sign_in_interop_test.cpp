@@ -36,7 +36,7 @@ class SignIn : public FacadeFixture {
     if (!idp) GTEST_SKIP() << "oidc-provider did not start";
     extra_roots = idp->ca_pem() + (silent ? silent->ca_pem() : "");
     write_config();
-    redirect_port = support::free_port();
+    redirect_port = redirect_hold.port();
     browser_config();
     device_config();
     mgmt.on("Authenticate", [this](mgmt_test::Exchange& e) {
@@ -121,6 +121,8 @@ class SignIn : public FacadeFixture {
   bool registered = false;
   bool browser_offered = true;
   std::optional<grpc::Status> register_refusal;
+  // Held for the test, so no parallel test's listener takes the sign-in's redirect port.
+  support::ReservedPort redirect_hold;
   std::uint16_t redirect_port = 0;
 };
 

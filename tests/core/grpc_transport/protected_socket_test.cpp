@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,10 +40,11 @@ class FamilyRecorder final : public SocketProtector {
   std::vector<int> families;
 };
 
-// A port on which nothing listens: connects are refused at once.
-std::uint16_t closed_port(const char* ip) {
-  return support::free_port(support::PortProtocol::Tcp, ip);
-}
+// Ports on which nothing listens, held for the test: connects are refused at once.
+struct ClosedPorts {
+  Endpoint add(const char* ip) { return ep(ip, held.emplace_back(ip).port()); }
+  std::deque<support::RefusedPort> held;
+};
 
 // A listener whose accept queue is full, so that further connection requests are dropped and a
 // connect to it stays pending: a silent address on loopback.
@@ -149,7 +151,8 @@ TEST_F(ConnectUriTest, DialsTheListedPortsAndLiteralHostsWithoutLookup) {
 
 TEST_F(ConnectUriTest, RefusedAddressCostsNoDelay) {
   // The clock never moves: the next attempt can only have started because the first failed.
-  auto refused = ep("127.0.0.1", closed_port("127.0.0.1"));
+  ClosedPorts closed;
+  auto refused = closed.add("127.0.0.1");
   auto out = run("https://h.example", std::vector<Endpoint>{refused, server_.local_endpoint()});
   ASSERT_TRUE(out.remote);
   EXPECT_EQ(*out.remote, server_.local_endpoint());
@@ -182,12 +185,12 @@ TEST_F(ConnectUriTest, ProtectorRefusalStopsEveryAttempt) {
 
 TEST_F(ConnectUriTest, AllFailedGivesTheLastFailureAndFamiliesAlternate) {
   auto recorder = std::make_shared<FamilyRecorder>();
-  std::vector<Endpoint> list = {ep("127.0.0.1", closed_port("127.0.0.1")),
-                                ep("127.0.0.1", closed_port("127.0.0.1"))};
+  ClosedPorts closed;
+  std::vector<Endpoint> list = {closed.add("127.0.0.1"), closed.add("127.0.0.1")};
   bool have_v6 = true;
   try {
-    list.insert(list.begin(), ep("::1", closed_port("::1")));
-    list.insert(list.begin(), ep("::1", closed_port("::1")));
+    list.insert(list.begin(), closed.add("::1"));
+    list.insert(list.begin(), closed.add("::1"));
   } catch (const std::exception&) {
     have_v6 = false;
   }

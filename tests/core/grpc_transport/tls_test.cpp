@@ -28,8 +28,6 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-std::uint16_t closed_port() { return support::free_port(); }
-
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new transport_test::TestPki(); }
@@ -252,7 +250,8 @@ TEST_F(TlsTest, HttpsStreamOffersHttp11AndChecksTheName) {
   EXPECT_TRUE(by_ip.ok);
 
   TlsPeer wrong(pki_->wrong_cert, pki_->wrong_key);
-  const Endpoint refused{asio::ip::make_address("127.0.0.1"), closed_port()};
+  const support::RefusedPort closed;
+  const Endpoint refused{asio::ip::make_address("127.0.0.1"), closed.port()};
   auto refusing = std::make_shared<RecordingProtector>(true);
   const struct {
     std::string url;

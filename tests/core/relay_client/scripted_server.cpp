@@ -187,24 +187,8 @@ std::vector<std::chrono::steady_clock::time_point> ScriptedServer::accept_times(
   return times_;
 }
 
-RefusedPort::RefusedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("test refused port");
-  }
-  port_ = ntohs(addr.sin_port);
-}
-
-RefusedPort::~RefusedPort() { ::close(fd_); }
-
 SocketAddress RefusedPort::address() const {
-  return *SocketAddress::parse("127.0.0.1", port_);
+  return *SocketAddress::parse("127.0.0.1", held_.port());
 }
 
 FullBacklog::FullBacklog() {

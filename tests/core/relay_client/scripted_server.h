@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/relay_client/client.h"
+#include "tests/support/free_port.h"
 
 namespace orvane::relay_client::testing {
 
@@ -75,15 +76,10 @@ class ScriptedServer {
 // lives, so no other listener of this or a parallel test can take it meanwhile.
 class RefusedPort {
  public:
-  RefusedPort();
-  RefusedPort(const RefusedPort&) = delete;
-  RefusedPort& operator=(const RefusedPort&) = delete;
-  ~RefusedPort();
   SocketAddress address() const;
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  support::RefusedPort held_;
 };
 
 // A listener whose backlog is full, so a new connect stays in progress.

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/runtime/core_runtime.h"
 #include "core/virarov/dataplane/dns/runtime/dataplane_dns.h"
 #include "core/virarov/dataplane/prefix/ip_prefix.h"
 #include "core/virarov/dataplane/udp/packet.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr const char* kDefaultRoute = "0.0.0.0/0";
 constexpr const char* kDefaultRoute6 = "::/0";
-
-void run_detached(std::function<void()> job) { std::thread(std::move(job)).detach(); }
 
 model::event::EngineEvent peer_event(const std::string& peer, model::event::PeerDriverEvent event) {
   return model::event::EngineEvent(ee::Worker{
@@ -89,16 +88,75 @@ bool wakes_loop(const model::event::EngineCommand& command) {
 
 }  // namespace
 
+// ---- worker threads ----
+
+WorkerThreads::~WorkerThreads() {
+  stop();
+  join();
+}
+
+void WorkerThreads::run(std::function<void()> job) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    for (const auto id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_.clear();
+    const auto id = next_id_++;
+    // The thread notes its end under the lock, so its entry exists by then.
+    threads_.emplace(id, std::thread([this, id, job = std::move(job)] {
+                       job();
+                       std::lock_guard end(mutex_);
+                       finished_.push_back(id);
+                     }));
+  }
+  // These have ended their jobs: the joins are immediate.
+  for (auto& thread : done) thread.join();
+}
+
+void WorkerThreads::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+}
+
+void WorkerThreads::join() {
+  std::map<std::uint64_t, std::thread> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(threads_);
+    finished_.clear();
+  }
+  for (auto& [id, thread] : all) thread.join();
+}
+
 // ---- relay jobs ----
 
-RelayJobs::RelayJobs(Runner runner)
-    : runner_(runner ? std::move(runner) : Runner(run_detached)),
-      state_(std::make_shared<State>()) {}
+RelayJobs::RelayJobs(Runner runner) : state_(std::make_shared<State>()) {
+  if (runner) {
+    runner_ = std::move(runner);
+  } else {
+    own_threads_ = std::make_unique<WorkerThreads>();
+    runner_ = [threads = own_threads_.get()](std::function<void()> job) {
+      threads->run(std::move(job));
+    };
+  }
+}
+
+RelayJobs::~RelayJobs() {
+  stop();
+  own_threads_.reset();
+}
 
 void RelayJobs::submit(const std::string& peer, std::function<Outcome()> job) {
   bool start = false;
   {
     std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return;
     state_->queues[peer].push_back(std::move(job));
     ++state_->in_flight;
     start = state_->running.insert(peer).second;
@@ -125,7 +183,7 @@ void RelayJobs::work(const std::shared_ptr<State>& state, const std::string& pee
     {
       std::lock_guard lock(state->mutex);
       --state->in_flight;
-      if (!state->detached) {
+      if (!state->stopped) {
         state->results.push_back(std::move(outcome));
         on_result = state->on_result;
       }
@@ -149,9 +207,9 @@ std::size_t RelayJobs::in_flight() {
   return state_->in_flight;
 }
 
-void RelayJobs::detach() {
+void RelayJobs::stop() {
   std::lock_guard lock(state_->mutex);
-  state_->detached = true;
+  state_->stopped = true;
   state_->results.clear();
 }
 
@@ -162,7 +220,11 @@ CommandPump::CommandPump(runtime::CommandPumpParts parts, CommandPumpOptions opt
       shared_(parts_.shared),
       engine_(parts_.engine),
       clock_(options.clock ? std::move(options.clock) : async::SystemClock::shared()),
-      blocking_(options.blocking ? std::move(options.blocking) : run_detached),
+      threads_(options.blocking ? nullptr : std::make_shared<WorkerThreads>()),
+      blocking_(
+          options.blocking
+              ? std::move(options.blocking)
+              : [threads = threads_](std::function<void()> job) { threads->run(std::move(job)); }),
       last_engine_tick_(clock_->now()),
       last_drive_(last_engine_tick_),
       wake_(async::channel<std::monostate>(1)),
@@ -179,9 +241,19 @@ CommandPump::CommandPump(runtime::CommandPumpParts parts, CommandPumpOptions opt
 
 CommandPump::~CommandPump() {
   relay_jobs_.set_on_result(nullptr);
-  relay_jobs_.detach();
+  relay_jobs_.stop();
   parts_.reconfigurer.invalidate();
   engine_.fail_pending_selections();
+  if (!threads_) return;
+  // What was started ends before the pump's threads are gone: a configuration (its result now
+  // superseded) and the relay commands queued. A relay open can wait for its peer until the relay
+  // manager closes, which the generation does after the pump: a runtime worker must not wait
+  // that out, so there the join goes to the blocking pool, and the close that follows ends it.
+  threads_->stop();
+  if (orvane::runtime::current_thread_kind() == orvane::runtime::ThreadKind::Worker &&
+      orvane::runtime::blocking_pool().try_spawn([threads = threads_] { threads->join(); }))
+    return;
+  threads_->join();
 }
 
 bool CommandPump::signal_out(SignalOutbound item) {

@@ -17,9 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <span>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,7 +54,8 @@ inline constexpr std::uint32_t kVdnsTtlSeconds = 300;
 // What the pump needs beside the runtime's parts; the defaults are the production ones.
 struct CommandPumpOptions {
   std::shared_ptr<const async::Clock> clock;
-  // Runs a blocking job on a worker; a detached thread when empty.
+  // Runs a blocking job on a worker; when empty, a thread of the pump's own, joined when the
+  // pump ends.
   std::function<void(std::function<void()>)> blocking;
   // Where ArmTimer's timer tasks run; the pump's own executor when empty.
   std::optional<boost::asio::any_io_executor> executor;
@@ -61,20 +63,49 @@ struct CommandPumpOptions {
 
 using ConfigResult = tl::expected<runtime::TunnelApplyOutcome, model::error::Error>;
 
+// Threads started for blocking jobs, each joined by its owner: a finished one when the next job
+// starts, the rest at the end. After stop() no job starts; a job in progress runs to its end.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  // Stops and joins.
+  ~WorkerThreads();
+
+  // Runs `job` on a thread of its own; dropped once stopped.
+  void run(std::function<void()> job);
+  void stop();
+  // Waits for every thread started; never from one of them.
+  void join();
+
+ private:
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::vector<std::uint64_t> finished_;
+};
+
 // The worker side of relay commands: one serial queue per peer, results collected under a lock
-// for the next drive. Jobs that outlive the pump finish alone and their results are dropped.
+// for the next drive. Without a runner the jobs run on threads of its own, joined when it ends.
 class RelayJobs {
  public:
   using Outcome = peer::relay_mgr::AdapterOutcome;
   using Runner = std::function<void(std::function<void()>)>;
 
   explicit RelayJobs(Runner runner);
+  RelayJobs(const RelayJobs&) = delete;
+  RelayJobs& operator=(const RelayJobs&) = delete;
+  // Stops; then joins its own threads, so every job queued ends before this returns.
+  ~RelayJobs();
   void submit(const std::string& peer, std::function<Outcome()> job);
   std::vector<Outcome> drain();
   // Jobs queued or running; for tests and the bench.
   std::size_t in_flight();
-  // The pump is gone: later results are dropped.
-  void detach();
+  // The pump is going: no job is taken from now on; those queued still run in order (a close
+  // behind an open), and their results are dropped.
+  void stop();
   // Called on the worker after each result is stored, so the pump wakes to take it.
   void set_on_result(std::function<void()> on_result);
 
@@ -85,11 +116,12 @@ class RelayJobs {
     std::set<std::string, std::less<>> running;
     std::vector<Outcome> results;
     std::size_t in_flight = 0;
-    bool detached = false;
+    bool stopped = false;
     std::function<void()> on_result;
   };
   static void work(const std::shared_ptr<State>& state, const std::string& peer);
 
+  std::unique_ptr<WorkerThreads> own_threads_;
   Runner runner_;
   std::shared_ptr<State> state_;
 };
@@ -203,6 +235,8 @@ class CommandPump {
   engine::EngineHandle& engine_;
   std::optional<SignalSender> signal_tx_;
   std::shared_ptr<const async::Clock> clock_;
+  // The pump's own blocking threads, when no runner was given.
+  std::shared_ptr<WorkerThreads> threads_;
   std::function<void(std::function<void()>)> blocking_;
   std::optional<boost::asio::any_io_executor> executor_;
 

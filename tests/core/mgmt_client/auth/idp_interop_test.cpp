@@ -2,6 +2,7 @@
 // flows against npm oidc-provider over HTTPS with a throw-away CA trusted as an extra root.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -198,6 +199,8 @@ class Provider : public ::testing::Test {
   static inline support::idp::OidcIdp* idp = nullptr;
 
   async::Runtime runtime{"idp-test", 2};
+  // The redirect ports handed out, held for the test so no parallel test's listener takes one.
+  std::deque<support::ReservedPort> redirect_ports;
 
   PkceAuthorization pkce_for(const std::string& client, const std::string& secret) {
     PkceAuthorization a;
@@ -207,8 +210,8 @@ class Provider : public ::testing::Test {
     a.config.use_id_token = true;
     a.config.token_endpoint = idp->token_endpoint();
     a.config.authorization_endpoint = idp->authorization_endpoint();
-    a.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(support::free_port()) +
-                              "/callback"};
+    a.config.redirect_urls = {
+        "http://127.0.0.1:" + std::to_string(redirect_ports.emplace_back().port()) + "/callback"};
     a.http = protected_client(idp->ca_pem());
     return a;
   }

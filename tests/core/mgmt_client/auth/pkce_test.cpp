@@ -161,7 +161,9 @@ struct Flow : ::testing::Test {
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   std::shared_ptr<ScriptedClient> http = std::make_shared<ScriptedClient>();
   std::shared_ptr<OpenUrl> delegate = std::make_shared<OpenUrl>();
-  std::uint16_t port = support::free_port();
+  // The redirect port, held for the test so no parallel test's listener takes it.
+  support::ReservedPort reserved;
+  std::uint16_t port = reserved.port();
   PkceAuthorization authorization;
   std::optional<async::Task<tl::expected<TokenInfo, AuthError>>> task;
   std::string state;
@@ -319,7 +321,8 @@ TEST_F(Flow, DroppingTheSignInInAnyPhaseFreesThePortsAndWritesNothing) {
   }
   EXPECT_TRUE(can_listen(port));
   // waiting, with a browser connected mid-request
-  port = support::free_port();
+  reserved = support::ReservedPort();
+  port = reserved.port();
   authorization.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
   start();
   auto waiting = std::async(std::launch::async, [&] {
@@ -340,7 +343,8 @@ TEST_F(Flow, DroppingTheSignInInAnyPhaseFreesThePortsAndWritesNothing) {
   EXPECT_TRUE(refuses(port));
   // exchanging; a fresh port, since the sockets of the last phase may linger in TIME_WAIT
   delegate = std::make_shared<OpenUrl>();
-  port = support::free_port();
+  reserved = support::ReservedPort();
+  port = reserved.port();
   authorization.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
   http->push_hang();
   start();

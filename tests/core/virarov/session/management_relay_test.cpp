@@ -18,9 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace nm = mgmt_client::network_map;
 
-// A port on loopback where nothing listens: connections are refused at once.
-std::uint16_t dead_port() { return support::free_port(); }
-
 relay_client::ResolvedRelayEndpoint loopback_endpoint(std::uint16_t port) {
   return {"rels://127.0.0.1:" + std::to_string(port),
           {*relay_client::SocketAddress::parse("127.0.0.1", port)}};
@@ -86,7 +83,9 @@ TEST_F(ManagementRelay, TheFirstRelayThatAnswersBecomesHomeAfterADeadAndAnUntrus
   const auto foreign = testing_turn::make_test_pki({}, {"127.0.0.1"});
   auto stranger = relay_client::FakeRelayServer::start_tls(identity_of(foreign));
   auto dialled = std::make_shared<Dialled>();
-  const auto dead = loopback_endpoint(dead_port());
+  // Nothing listens there, and the port stays bound for the test: connections are refused at once.
+  const support::RefusedPort dead_port;
+  const auto dead = loopback_endpoint(dead_port.port());
   const auto untrusted = loopback_endpoint(stranger->port());
   const auto live = loopback_endpoint(server->port());
   auto setup =

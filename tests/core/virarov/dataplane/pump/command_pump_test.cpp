@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -8,11 +10,13 @@
 #include <thread>
 #include <tuple>
 
-#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include "core/runtime/core_runtime.h"
 #include "lib/secret/encoding.h"
 #include "lib/stun/builder.h"
 #include "lib/stun/crypto.h"
@@ -30,6 +34,7 @@ struct GatedRelay final : peer::relay_mgr::RelayManagerPort {
       const std::string&, const std::string& server) override {
     record("open " + server);
     gate.wait();
+    ++opens_done;
     return tl::unexpected(relay_client::ManagerError::not_connected());
   }
   relay_client::ManagerResult<void> close_conn(const std::string&) override {
@@ -55,6 +60,7 @@ struct GatedRelay final : peer::relay_mgr::RelayManagerPort {
   std::mutex mutex;
   std::vector<std::string> log;
   std::shared_future<void> gate;
+  std::atomic<int> opens_done{0};
 };
 
 struct PumpFixture : ::testing::Test, PumpRig {
@@ -369,6 +375,98 @@ TEST_F(RelayPump, OpensRunOffThePumpAndACloseWaitsForThePeersOpen) {
   }
   EXPECT_EQ(relay_port->seen(),
             (std::vector<std::string>{"open rels://relay.example:443", "close"}));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The pump's own threads end with it: a relay open and a configuration in progress, and the close
+// queued behind the open, finish before its destructor returns, and no thread is left.
+TEST(PumpThreads, DestroyingThePumpWaitsForTheJobsInProgressAndLeavesNoThread) {
+  // A sanitiser starts a thread of its own with the process's first one: before the count.
+  std::thread([] {}).join();
+  const auto threads_before = thread_count();
+  auto relay = std::make_shared<GatedRelay>();
+  std::promise<void> open_gate;
+  relay->gate = open_gate.get_future().share();
+  std::promise<void> config_gate;
+  {
+    PumpRig rig(
+        RigOptions{.relay = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(
+                       relay, std::make_shared<std::function<bool(int)>>([](int) { return true; })),
+                   .own_threads = true});
+    rig.platform->script_tunnel(rig.pairs.answer().held_until(config_gate.get_future().share()));
+    const auto peer = peer_key(7);
+    rig.pump->handle_command(ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1});
+    rig.pump->handle_command(ec::Peer{peer, dc::OpenRelay{"rels://relay.example:443"}});
+    rig.pump->handle_command(ec::Peer{peer, dc::CloseRelay{}});
+    rig.pump->handle_command(rig.configure(1, "100.64.0.1/16"));
+    ASSERT_TRUE(rig.platform->wait_for(FakePlatform::CallKind::ConfigureTunnel, 1));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (relay->seen().empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(1ms);
+    }
+    // Both jobs are let go only once the destructor has begun: it supersedes the configuration
+    // before it waits.
+    std::thread releaser([&] {
+      while (!runtime::lock_or_die(*rig.subsystems.handles())->invalidated &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      open_gate.set_value();
+      config_gate.set_value();
+    });
+    rig.pump.reset();
+    EXPECT_EQ(relay->opens_done.load(), 1);
+    EXPECT_EQ(relay->seen(), (std::vector<std::string>{"open rels://relay.example:443", "close"}));
+    {
+      std::lock_guard lock(rig.pairs.mutex);
+      EXPECT_EQ(rig.pairs.far.size(), 1u) << "the configuration's platform call had not answered";
+    }
+    releaser.join();
+  }
+  // A joined thread may linger in the task list for a moment after its join returned.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(thread_count(), threads_before);
+}
+
+// Ended on a worker of the core runtime, the pump does not wait there for a relay open (one may
+// wait for its peer until the relay manager closes, after the pump): the blocking pool joins it.
+TEST(PumpThreads, EndedOnARuntimeWorkerThePumpLeavesItsJoinToTheBlockingPool) {
+  auto relay = std::make_shared<GatedRelay>();
+  std::promise<void> open_gate;
+  relay->gate = open_gate.get_future().share();
+  PumpRig rig(
+      RigOptions{.relay = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(
+                     relay, std::make_shared<std::function<bool(int)>>([](int) { return true; })),
+                 .own_threads = true});
+  const auto peer = peer_key(8);
+  rig.pump->handle_command(ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1});
+  rig.pump->handle_command(ec::Peer{peer, dc::OpenRelay{"rels://relay.example:443"}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (relay->seen().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto ended = std::make_shared<std::promise<void>>();
+  auto ended_future = ended->get_future();
+  boost::asio::post(orvane::runtime::core_runtime(), [&rig, ended] {
+    rig.pump.reset();
+    ended->set_value();
+  });
+  ASSERT_EQ(ended_future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(relay->opens_done.load(), 0) << "the worker waited for the open";
+  open_gate.set_value();
+  while (relay->opens_done.load() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ struct RigOptions {
   bool tunnel_dns = false;
   std::set<std::string> authorized_relays = {"rels://relay.example:443"};
   std::function<void(std::function<void()>)> blocking;
+  // The pump runs its blocking jobs on threads of its own instead of the rig's.
+  bool own_threads = false;
 };
 
 struct PumpRig {
@@ -122,7 +124,9 @@ struct PumpRig {
                                     std::any(SignalSender(std::move(signal_tx))),
                                     options.relay,
                                     false};
-    auto blocking = options.blocking ? options.blocking : workers.runner();
+    auto blocking = options.blocking      ? options.blocking
+                    : options.own_threads ? nullptr
+                                          : workers.runner();
     pump = std::make_unique<CommandPump>(std::move(parts), CommandPumpOptions{clock, blocking, {}});
   }
 
