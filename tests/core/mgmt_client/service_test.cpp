@@ -15,6 +15,7 @@
 
 #include "core/mgmt_client/login.h"
 #include "core/mgmt_client/sync.h"
+#include "lib/async/manual_clock.h"
 #include "tests/support/mgmt/fake_management.h"
 
 namespace orvane::mgmt_client {
@@ -64,12 +65,20 @@ struct ServiceTest : ::testing::Test {
   FakeManagement fake;
   Runtime runtime;
   std::size_t receive_limit = 16 * 1024 * 1024;
+  // The channel's clock (its keep-alive), when a test drives it.
+  std::shared_ptr<async::Clock> channel_clock;
 
   login::Client connect() { return connect(fake); }
   login::Client connect(const FakeManagement& to) {
     grpc_transport::ChannelSettings settings;
     settings.extra_roots_pem = to.ca_pem();
     settings.max_receive_message_size = receive_limit;
+    if (channel_clock) {
+      settings.clock = channel_clock;
+      // A ping answered late under load is not what such a test looks at: only the server's
+      // side may end the connection.
+      settings.keepalive_timeout = std::chrono::hours(1);
+    }
     auto address = grpc_transport::Endpoint(boost::asio::ip::make_address("127.0.0.1"),
                                             static_cast<unsigned short>(to.port()));
     auto client = runtime.run(
@@ -346,6 +355,39 @@ TEST_F(ServiceTest, DroppedReceiveKeepsTheSubscribeStream) {
   EXPECT_EQ(map->serial, 2u);
   EXPECT_EQ(fake.calls("Subscribe"), 1);
   EXPECT_EQ(session.consecutive_failures(), 0u);
+}
+
+// The client pings a quiet connection every 30 s of its clock; a service that took those pings
+// as abuse would end the Subscribe stream (and with it the device's presence) every few minutes.
+// Here the pings come far faster than any real interval: the stream must stay as it is.
+TEST_F(ServiceTest, KeepAlivePingsOnAQuietStreamLeaveItOpen) {
+  auto update = [](std::uint64_t serial) {
+    pb::DeviceStateUpdate u;
+    u.mutable_snapshot()->set_revision(serial);
+    return mgmt_test::SendUpdate{u};
+  };
+  fake.add_subscribe({update(1), mgmt_test::WaitGate{}, update(2), mgmt_test::Hang{}});
+  auto clock = std::make_shared<async::ManualClock>();
+  channel_clock = clock;
+  auto session = connect().into_sync({});
+  auto next = [&] { return runtime.run(session.next_event()); };
+  ASSERT_EQ(next()->value.index(), 0u);
+  ASSERT_EQ(next()->value.index(), 1u);
+
+  // Each step passes the interval: one ping, sent and answered in the pause that follows (a
+  // slower answer only means fewer pings, never a failure).
+  for (int i = 0; i < 8; ++i) {
+    clock->advance(std::chrono::seconds(31));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  fake.open_gate();
+  auto after = next();
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_EQ(after->value.index(), 1u)
+      << (after->value.index() == 3u
+              ? std::get<sync::SyncEvent::Disconnected>(after->value).error.message()
+              : "");
+  EXPECT_EQ(fake.calls("Subscribe"), 1);
 }
 
 TEST_F(ServiceTest, ReplyAboveTheReceiveLimitFails) {

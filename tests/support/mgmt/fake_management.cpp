@@ -285,6 +285,10 @@ FakeManagement::FakeManagement(const ServerOptions& options) : impl_(std::make_u
                            grpc::SslServerCredentials(tls), &port_);
   builder.RegisterService(impl_.get());
   builder.SetMaxSendMessageSize(64 * 1024 * 1024);
+  // Clients ping a quiet connection every 30 s to keep it (and their Subscribe stream) alive; by
+  // default the server counts such pings as abuse and ends the connection after the third one.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("fake management server did not start");
 }
