@@ -295,12 +295,14 @@ TEST_F(ServiceTest, ClosedPortFailsAsTransportWithTheEndpointWithheld) {
             std::string::npos);
 }
 
+// A Subscribe script's step: an update whose map has `serial`.
+mgmt_test::SendUpdate update(std::uint64_t serial) {
+  pb::DeviceStateUpdate u;
+  u.mutable_snapshot()->set_revision(serial);
+  return mgmt_test::SendUpdate{u};
+}
+
 TEST_F(ServiceTest, SubscribeStreamsSerialsAndReportsTheEnd) {
-  auto update = [](std::uint64_t serial) {
-    pb::DeviceStateUpdate u;
-    u.mutable_snapshot()->set_revision(serial);
-    return mgmt_test::SendUpdate{u};
-  };
   fake.add_subscribe(
       {update(5), update(5), update(4), update(6), mgmt_test::Finish{grpc::Status::OK}});
   auto session = connect().into_sync({});
@@ -320,11 +322,6 @@ TEST_F(ServiceTest, SubscribeStreamsSerialsAndReportsTheEnd) {
 // The pump may give up a pending receive (to look at something else); the stream stays open and
 // the next receive gets the next update without a reconnect.
 TEST_F(ServiceTest, DroppedReceiveKeepsTheSubscribeStream) {
-  auto update = [](std::uint64_t serial) {
-    pb::DeviceStateUpdate u;
-    u.mutable_snapshot()->set_revision(serial);
-    return mgmt_test::SendUpdate{u};
-  };
   fake.add_subscribe({update(1), mgmt_test::WaitGate{}, update(2), mgmt_test::Hang{}});
   auto session = connect().into_sync({});
   auto next = [&] { return runtime.run(session.next_event()); };
@@ -361,11 +358,6 @@ TEST_F(ServiceTest, DroppedReceiveKeepsTheSubscribeStream) {
 // as abuse would end the Subscribe stream (and with it the device's presence) every few minutes.
 // Here the pings come far faster than any real interval: the stream must stay as it is.
 TEST_F(ServiceTest, KeepAlivePingsOnAQuietStreamLeaveItOpen) {
-  auto update = [](std::uint64_t serial) {
-    pb::DeviceStateUpdate u;
-    u.mutable_snapshot()->set_revision(serial);
-    return mgmt_test::SendUpdate{u};
-  };
   fake.add_subscribe({update(1), mgmt_test::WaitGate{}, update(2), mgmt_test::Hang{}});
   auto clock = std::make_shared<async::ManualClock>();
   channel_clock = clock;
