@@ -295,6 +295,12 @@ TEST_F(ServiceTest, ClosedPortFailsAsTransportWithTheEndpointWithheld) {
             std::string::npos);
 }
 
+// Why the stream ended, when `event` says it did; empty otherwise.
+std::string disconnect_reason(const sync::SyncEvent& event) {
+  const auto* ended = std::get_if<sync::SyncEvent::Disconnected>(&event.value);
+  return ended ? ended->error.message() : "";
+}
+
 // A Subscribe script's step: an update whose map has `serial`.
 mgmt_test::SendUpdate update(std::uint64_t serial) {
   pb::DeviceStateUpdate u;
@@ -343,10 +349,7 @@ TEST_F(ServiceTest, DroppedReceiveKeepsTheSubscribeStream) {
   fake.open_gate();
   auto after = next();
   ASSERT_TRUE(after) << after.error().message();
-  ASSERT_EQ(after->value.index(), 1u)
-      << (after->value.index() == 3u
-              ? std::get<sync::SyncEvent::Disconnected>(after->value).error.message()
-              : "");
+  ASSERT_EQ(after->value.index(), 1u) << disconnect_reason(*after);
   const auto& map = std::get<sync::SyncEvent::Update>(after->value).update.network_map;
   ASSERT_TRUE(map);
   EXPECT_EQ(map->serial, 2u);
@@ -375,10 +378,7 @@ TEST_F(ServiceTest, KeepAlivePingsOnAQuietStreamLeaveItOpen) {
   fake.open_gate();
   auto after = next();
   ASSERT_TRUE(after) << after.error().message();
-  ASSERT_EQ(after->value.index(), 1u)
-      << (after->value.index() == 3u
-              ? std::get<sync::SyncEvent::Disconnected>(after->value).error.message()
-              : "");
+  ASSERT_EQ(after->value.index(), 1u) << disconnect_reason(*after);
   EXPECT_EQ(fake.calls("Subscribe"), 1);
 }
 
