@@ -64,11 +64,13 @@ std::string snapshotReply(std::size_t peers) {
 
 class Provider final : public host::tunnel_host::TunnelProvider {
  public:
-  void start_tunnel(host::PropertyDictionary, host::tunnel_host::StartCompletion done) override {
+  void start_tunnel(host::PropertyDictionary, host::tunnel_host::Caller,
+                    host::tunnel_host::StartCompletion done) override {
     done(std::nullopt);
   }
   void stop_tunnel(host::tunnel_host::StopReason, std::function<void()> done) override { done(); }
-  void handle_app_message(std::string bytes, host::tunnel_host::MessageCompletion done) override {
+  void handle_app_message(std::string bytes, host::tunnel_host::Caller,
+                          host::tunnel_host::MessageCompletion done) override {
     if (!done) return;
     done(bytes.find("getPeerSessionSnapshot") != std::string::npos ? snapshot : status);
   }

@@ -444,6 +444,8 @@ static int runProvider(int argc, char** argv) {
   serverOptions.path = socket;
   serverOptions.group = group;
   serverOptions.admitted_users = admittedUsers(roots);
+  // The same users alone may change or wipe the device's stored setup.
+  tunnelHost.set_setup_users(serverOptions.admitted_users);
   {
     // Held from the channel's opening to the server's hand-over: the channel serves as soon as
     // it opens, so a client may signal before the hand-over, and the end must find the server

@@ -2,9 +2,13 @@
 // signs the device in and out, and resolves the saved configurations. Every command answers in
 // sentences (or one JSON document with --json), within its time limit, with an exit code that
 // means something: 0 done, 1 failed, 2 wrong usage.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +149,11 @@ constexpr const char* kUsageTail =
     "  version        print the version\n"
     "  help COMMAND   the options of COMMAND (also: orvane COMMAND --help)\n"
     "\n"
+    "Any member of the provider channel's group may bring the enrolled device up and down, sign\n"
+    "it in to its organisation (and answer the second factor), and see its status. Only root or\n"
+    "the owner of its configurations may change its setup: `up --setup-key-file`, `sign-out`,\n"
+    "`tenant switch` and `config remove`.\n"
+    "\n"
     "Every command takes --json (one JSON document, failures too); exit status 0 means done,\n"
     "1 failed (the message says what to do), 2 wrong usage.\n";
 
@@ -198,6 +207,30 @@ int help(const std::vector<std::string>& args) {
   return usageError("there is no command \"" + clean(args[0], 64) + "\"", false);
 }
 
+// What a command would ask the provider to change of the device's stored setup, as a refusal
+// names it; none for a command any member of the channel's group may run. (`sign-out` and
+// `config remove` write the configurations themselves, which their folder's modes already keep
+// to its owner and root, and say so by the file.)
+std::optional<std::string> setupChangeOf(const Command& command, const Args& args) {
+  if (command.name == "up" && args.value("--setup-key-file"))
+    return "enrolling the device with a setup key (`orvane up --setup-key-file`)";
+  if (command.name == "tenant" && !args.positional.empty() && args.positional[0] == "switch")
+    return "moving the device into another organisation (`orvane tenant switch`)";
+  return std::nullopt;
+}
+
+// The owner of the configurations' folder when this user is neither root nor that owner: the
+// provider takes a change of the device's setup from neither. None when it is ours, or not made
+// yet (the provider then decides).
+std::optional<uid_t> otherSetupOwner() {
+  const uid_t uid = ::geteuid();
+  if (uid == 0) return std::nullopt;
+  struct stat st {};
+  const auto folder = orvane::host::HostRoots::from_environment().state / "vpn";
+  if (::lstat(folder.c_str(), &st) != 0 || st.st_uid == uid) return std::nullopt;
+  return st.st_uid;
+}
+
 int runCommand(const Command& command, const std::vector<std::string>& rest) {
   std::string refusal;
   auto args = parse_args(rest, command.valueFlags, refusal);
@@ -212,6 +245,15 @@ int runCommand(const Command& command, const std::vector<std::string>& rest) {
     return 0;
   }
   const Output out(args->json);
+  if (auto change = setupChangeOf(command, *args)) {
+    if (auto owner = otherSetupOwner()) {
+      return out.fail(*change + " needs root or the owner of the device's configurations (uid " +
+                          std::to_string(*owner) + "); ask one of them to run it. As user " +
+                          std::to_string(::geteuid()) +
+                          " you may bring the device up and down, sign it in and see its status",
+                      {{"state", "setupChangeRefused"}});
+    }
+  }
   std::string unsafe;
   const auto info = orvane::app::Bundle::main().infoDictionary(&unsafe);
   if (!unsafe.empty()) {

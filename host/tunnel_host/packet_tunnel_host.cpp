@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -40,6 +41,18 @@ ipc::Error host_error(std::int64_t code, std::string description) {
   return ipc::Error{"OrvaneTunnelHost", code, std::move(description), {}, nullptr};
 }
 
+ipc::Error setup_change_refused(const Caller& caller, std::string_view what) {
+  auto uid = std::to_string(caller.uid);
+  auto error =
+      host_error(kSetupChangeRefused,
+                 "user " + uid +
+                     " may start, stop and sign in the device as it is set up, but only root, "
+                     "the provider's own user or the owner of its configurations may " +
+                     std::string(what) + "; ask one of them to do it");
+  error.user_info["uid"] = uid;
+  return error;
+}
+
 std::string_view to_string(SessionStatus status) {
   return kStatusNames[static_cast<std::size_t>(status)];
 }
@@ -73,14 +86,28 @@ bool FileConfigurationStore::save(std::string_view bundle_id,
 
 PacketTunnelHost::PacketTunnelHost(std::string bundle_id, ConfigurationStore& store,
                                    TunnelSettingsApplier& applier, Events events)
-    : bundle_id_(std::move(bundle_id)), store_(store), applier_(applier),
-      events_(std::move(events)) {}
+    : bundle_id_(std::move(bundle_id)),
+      store_(store),
+      applier_(applier),
+      events_(std::move(events)),
+      setup_users_{0, ::geteuid()} {}
 
 PacketTunnelHost::~PacketTunnelHost() = default;
 
 void PacketTunnelHost::set_provider(TunnelProvider* provider) {
   std::lock_guard lock(mutex_);
   provider_ = provider;
+}
+
+void PacketTunnelHost::set_setup_users(std::vector<uid_t> users) {
+  std::lock_guard lock(mutex_);
+  setup_users_ = std::move(users);
+}
+
+Caller PacketTunnelHost::caller_of(const ipc::Request& request) const {
+  std::lock_guard lock(mutex_);
+  const uid_t uid = request.peer.uid;
+  return {uid, std::find(setup_users_.begin(), setup_users_.end(), uid) != setup_users_.end()};
 }
 
 SessionStatus PacketTunnelHost::status() const {
@@ -110,6 +137,14 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
     case FrameKind::set_configuration: {
       auto configuration = decode_dictionary(request.payload);
       if (!configuration) return reply.fail(host_error(3, "malformed provider configuration"));
+      // The configuration holds the installation's fence, which decides every later start. An
+      // application sends its saved copy before each start: the one already held changes nothing.
+      if (auto caller = caller_of(request); !caller.may_change_setup) {
+        if (auto held = store_.load(bundle_id_); held && *held == *configuration) {
+          return reply.send(request.kind, {});
+        }
+        return reply.fail(setup_change_refused(caller, "replace the provider configuration"));
+      }
       if (!store_.save(bundle_id_, *configuration)) {
         return reply.fail(host_error(4, "provider configuration could not be saved"));
       }
@@ -125,6 +160,7 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
 void PacketTunnelHost::start(ipc::Request request, ipc::Reply reply) {
   auto options = decode_dictionary(request.payload);
   if (!options) return reply.fail(host_error(3, "malformed start options"));
+  const auto caller = caller_of(request);
   std::vector<std::function<void()>> after;
   TunnelProvider* provider;
   std::uint64_t session;
@@ -142,7 +178,8 @@ void PacketTunnelHost::start(ipc::Request request, ipc::Reply reply) {
   }
   for (auto& f : after) f();
   provider->start_tunnel(
-      std::move(*options), once<std::optional<ipc::Error>>([this, session](std::optional<ipc::Error> error) {
+      std::move(*options), caller,
+      once<std::optional<ipc::Error>>([this, session](std::optional<ipc::Error> error) {
         std::vector<std::function<void()>> later;
         std::optional<ipc::Reply> answer;
         {
@@ -208,6 +245,7 @@ void PacketTunnelHost::message(ipc::Request request, ipc::Reply reply) {
     return reply.fail(host_error(3, "malformed provider message"));
   }
   bool wants_reply = request.payload[0] == 1;
+  const auto caller = caller_of(request);
   TunnelProvider* provider;
   {
     std::lock_guard lock(mutex_);
@@ -218,10 +256,11 @@ void PacketTunnelHost::message(ipc::Request request, ipc::Reply reply) {
   auto kind = static_cast<std::uint8_t>(FrameKind::message);
   if (!wants_reply) {
     reply.send(kind, std::string(1, '\0'));
-    return provider->handle_app_message(std::move(bytes), {});
+    return provider->handle_app_message(std::move(bytes), caller, {});
   }
   provider->handle_app_message(
-      std::move(bytes), once<std::optional<std::string>>([reply, kind](std::optional<std::string> data) {
+      std::move(bytes), caller,
+      once<std::optional<std::string>>([reply, kind](std::optional<std::string> data) {
         reply.send(kind, data ? "\1" + *data : std::string(1, '\0'));
       }));
 }

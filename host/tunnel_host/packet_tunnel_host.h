@@ -5,6 +5,8 @@
 // settings through an applier, and tells every connected application when the provider cancels.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -51,14 +53,25 @@ std::optional<StopReason> parse_stop_reason(std::string_view name);
 using StartCompletion = std::function<void(std::optional<ipc::Error>)>;
 using MessageCompletion = std::function<void(std::optional<std::string>)>;
 
+// Who sent a request, as the channel's peer credentials say. Every member of the channel's group
+// may drive the tunnel as it is set up; what changes or wipes the device's stored setup is taken
+// only from the users the host names for it (root, the provider's own user, the owner of its
+// configurations), and `may_change_setup` says whether this caller is one of them.
+struct Caller {
+  uid_t uid = 0;
+  bool may_change_setup = true;
+};
+
 // What the provider implements.
 class TunnelProvider {
  public:
   virtual ~TunnelProvider() = default;
-  virtual void start_tunnel(PropertyDictionary options, StartCompletion completion) = 0;
+  virtual void start_tunnel(PropertyDictionary options, Caller caller,
+                            StartCompletion completion) = 0;
   virtual void stop_tunnel(StopReason reason, std::function<void()> completion) = 0;
   // `completion` is empty when the application wants no reply.
-  virtual void handle_app_message(std::string bytes, MessageCompletion completion) = 0;
+  virtual void handle_app_message(std::string bytes, Caller caller,
+                                  MessageCompletion completion) = 0;
 };
 
 // Provider configurations by bundle identifier.
@@ -93,6 +106,10 @@ class PacketTunnelHost {
   ~PacketTunnelHost();
 
   void set_provider(TunnelProvider* provider);
+  // The users whose requests may change or wipe the device's stored setup; root and this
+  // process's user until set.
+  void set_setup_users(std::vector<uid_t> users);
+  Caller caller_of(const ipc::Request& request) const;
   // The channel's request handler.
   void handle(ipc::Request request, ipc::Reply reply);
 
@@ -123,6 +140,7 @@ class PacketTunnelHost {
   std::uint64_t session_ = 0;  // raised per accepted start, so late completions are recognised
   std::optional<ipc::Reply> pending_start_;
   std::vector<ipc::Reply> pending_stops_;
+  std::vector<uid_t> setup_users_;
 };
 
 // A termination signal (SIGTERM, SIGINT, SIGHUP) stops the host's tunnel (reason "none") from a
@@ -143,5 +161,11 @@ class SigtermStop {
 };
 
 ipc::Error host_error(std::int64_t code, std::string description);
+
+// A member's request to change the device's stored setup, refused before anything is written:
+// the description names who may (`what`: the change asked, as a verb phrase) and the user-info
+// "uid" the caller.
+constexpr std::int64_t kSetupChangeRefused = 10;
+ipc::Error setup_change_refused(const Caller& caller, std::string_view what);
 
 }  // namespace orvane::host::tunnel_host

@@ -31,6 +31,10 @@ enum class Frame : std::uint8_t {
   tunnel_cancelled = 17,
 };
 
+// The tunnel host's refusal of a change to the device's stored setup from a user who may not.
+constexpr std::string_view kTunnelHostDomain = "OrvaneTunnelHost";
+constexpr std::int64_t kSetupChangeRefused = 10;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -642,7 +646,13 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   }
   auto set = client->call(static_cast<std::uint8_t>(Frame::set_configuration), *configuration,
                           kControlTimeout);
-  if (!set) return not_answering_error(probe_provider_lock(provider_lock_of(socket_)).pid);
+  if (!set) {
+    // The tunnel host's refusal of a change this user may not make: its words say who may.
+    if (set.error().domain == kTunnelHostDomain && set.error().code == kSetupChangeRefused) {
+      return connection_error("setupChangeRefused", set.error().description);
+    }
+    return not_answering_error(probe_provider_lock(provider_lock_of(socket_)).pid);
+  }
   set_status(Status::connecting);
   {
     std::lock_guard lock(mutex_);

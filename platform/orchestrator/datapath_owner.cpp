@@ -809,10 +809,37 @@ bool DatapathOwner::hasSession() const {
 // Requests
 // -----------------------------------------------------------------------------------------
 
+namespace {
+
+// The words the core takes as a level, in any case and with blanks around them; anything else is
+// refused here too, so a queued level is one a session will take.
+std::optional<std::string> knownLogLevel(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  std::string word(text.substr(first, last - first + 1));
+  for (auto& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view known : {"trace", "debug", "info", "warn", "error", "off"}) {
+    if (word == known) return word;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 CoreResult<void> DatapathOwner::setLogLevel(const std::string& level) {
+  // The text comes from any user of the provider channel: a refused one is only named.
+  const auto known = knownLogLevel(level);
+  if (!known) {
+    log_->warn("setLogLevel refused an unknown level \"{}\"", logging::outside(level, 32));
+    return tl::unexpected(
+        configuration("log level must be trace, debug, info, warn, error, or off"));
+  }
   pendingLogLevel_ = level;
   if (!client_) {
-    log_->info("setLogLevel({}) queued — no active session yet", level);
+    log_->info("setLogLevel({}) queued — no active session yet", *known);
     return {};
   }
   return client_->setLogLevel(level);

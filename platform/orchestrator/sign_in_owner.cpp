@@ -391,7 +391,7 @@ boost::asio::awaitable<void> SignInOwner::runAttempt(std::shared_ptr<CoreAuthCli
                                                      std::uint64_t ownerGeneration,
                                                      std::string attemptId,
                                                      std::uint64_t generation, std::string intent) {
-  log_->info("SSO authentication starting (intent {})", intent);
+  log_->info("SSO authentication starting (intent {})", logging::outside(intent));
   auto work = [&]() -> boost::asio::awaitable<CoreResult<std::string>> {
     auto signing = owner->authenticateSso();
     auto email = co_await std::move(signing);

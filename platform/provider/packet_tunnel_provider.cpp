@@ -23,6 +23,16 @@ bool flagOption(const PropertyDictionary& options, const char* key) {
   return stringOption(options, key) == std::optional<std::string>("true");
 }
 
+// What a start with these options would change of the device's stored setup, as the refusal
+// names it; none for a start of the device as it is enrolled. A key present with any value
+// counts: the application sends none of them for an ordinary start.
+std::optional<std::string_view> setupChange(const PropertyDictionary& options) {
+  if (options.contains("resetDeviceSetup")) return "reset the device's setup";
+  if (options.contains("setupKey")) return "enrol the device with a setup key";
+  if (options.contains("managementUrl")) return "point the device at another management service";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> fenceBytes(const std::optional<PropertyDictionary>& configuration) {
@@ -34,7 +44,9 @@ std::optional<std::string> fenceBytes(const std::optional<PropertyDictionary>& c
 }
 
 PacketTunnelProvider::PacketTunnelProvider(Options options)
-    : options_(std::move(options)), log_(logging::logger("PacketTunnelProvider")) {}
+    : options_(std::move(options)),
+      claims_(std::make_shared<SignInClaims>(options_.containerDirectory)),
+      log_(logging::logger("PacketTunnelProvider")) {}
 
 bool PacketTunnelProvider::adapterAllocated() const { return adapterAllocated_.load(); }
 
@@ -47,7 +59,17 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
   return *adapterSlot_;
 }
 
-void PacketTunnelProvider::start_tunnel(PropertyDictionary options, host::tunnel_host::StartCompletion completion) {
+void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
+                                        host::tunnel_host::Caller caller,
+                                        host::tunnel_host::StartCompletion completion) {
+  // Decided before the fence is read or anything is written.
+  if (auto change = setupChange(options); change && !caller.may_change_setup) {
+    log_->warn(
+        "refused tunnel start of uid {}: only root, the provider's user or the configurations' "
+        "owner may {}",
+        caller.uid, *change);
+    return completion(host::tunnel_host::setup_change_refused(caller, *change));
+  }
   auto bytes = fenceBytes(options_.providerConfiguration ? options_.providerConfiguration() : std::nullopt);
   std::optional<std::span<const std::uint8_t>> fence;
   if (bytes) fence = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
@@ -121,11 +143,14 @@ void PacketTunnelProvider::stop_tunnel(host::tunnel_host::StopReason reason, std
   async::spawn(options_.executor, body(std::move(lifecycle), std::move(completion), std::move(afterStop))).detach();
 }
 
-void PacketTunnelProvider::handle_app_message(std::string bytes, host::tunnel_host::MessageCompletion completion) {
+void PacketTunnelProvider::handle_app_message(std::string bytes, host::tunnel_host::Caller caller,
+                                              host::tunnel_host::MessageCompletion completion) {
   auto api = adapter().api;
-  auto body = [](std::string bytes, std::shared_ptr<CoreAdapterApi> api, host::tunnel_host::MessageCompletion completion,
-                 std::shared_ptr<spdlog::logger> log) -> asio::awaitable<void> {
-    auto handling = ProviderMessageRouter::handle(std::move(bytes), api, log);
+  auto body = [](std::string bytes, std::shared_ptr<CoreAdapterApi> api,
+                 host::tunnel_host::MessageCompletion completion,
+                 std::shared_ptr<spdlog::logger> log,
+                 ProviderMessageRouter::Access access) -> asio::awaitable<void> {
+    auto handling = ProviderMessageRouter::handle(std::move(bytes), api, log, std::move(access));
     auto reply = co_await std::move(handling);
     if (!completion) co_return;
     auto encoded = reply.encode();
@@ -136,7 +161,9 @@ void PacketTunnelProvider::handle_app_message(std::string bytes, host::tunnel_ho
     }
     completion(std::move(*encoded));
   };
-  async::spawn(options_.executor, body(std::move(bytes), std::move(api), std::move(completion), log_)).detach();
+  async::spawn(options_.executor, body(std::move(bytes), std::move(api), std::move(completion),
+                                       log_, {caller, claims_}))
+      .detach();
 }
 
 }  // namespace orvane::provider

@@ -18,6 +18,7 @@
 #include "platform/provider/core/tunnel_identity.h"
 #include "platform/provider/core_adapter.h"
 #include "platform/provider/lifecycle.h"
+#include "platform/provider/sign_in_claims.h"
 
 namespace orvane::provider {
 
@@ -44,9 +45,11 @@ class PacketTunnelProvider final : public host::tunnel_host::TunnelProvider {
 
   explicit PacketTunnelProvider(Options options);
 
-  void start_tunnel(host::PropertyDictionary options, host::tunnel_host::StartCompletion completion) override;
+  void start_tunnel(host::PropertyDictionary options, host::tunnel_host::Caller caller,
+                    host::tunnel_host::StartCompletion completion) override;
   void stop_tunnel(host::tunnel_host::StopReason reason, std::function<void()> completion) override;
-  void handle_app_message(std::string bytes, host::tunnel_host::MessageCompletion completion) override;
+  void handle_app_message(std::string bytes, host::tunnel_host::Caller caller,
+                          host::tunnel_host::MessageCompletion completion) override;
 
   bool adapterAllocated() const;
 
@@ -58,6 +61,7 @@ class PacketTunnelProvider final : public host::tunnel_host::TunnelProvider {
   std::once_flag built_;
   std::optional<Orchestrator> adapterSlot_;
   std::atomic<bool> adapterAllocated_{false};
+  std::shared_ptr<SignInClaims> claims_;
   std::shared_ptr<spdlog::logger> log_;
 };
 

@@ -4,6 +4,8 @@
 #include "contract/provider_message.h"
 #include "contract/unicode.h"
 
+#include <set>
+
 namespace orvane::provider::ProviderMessageRouter {
 
 namespace asio = boost::asio;
@@ -75,6 +77,32 @@ std::optional<DesktopSelectionV1> readSelection(const JsonIn& root) {
   });
 }
 
+// Whether the caller may act on sign-in state that `owner` began (none: nobody's yet).
+bool mayActOn(const Access& access, std::optional<uid_t> owner) {
+  return !access.claims || SignInClaims::overrides(access.caller.uid) || !owner ||
+         *owner == access.caller.uid;
+}
+
+Reply notPermitted(std::string message) {
+  return Reply::error(std::string(kNotPermitted), std::move(message));
+}
+
+Reply notYours(std::string_view what) {
+  return notPermitted(std::string(what) +
+                      " was begun by another user; only that user or root may act on it");
+}
+
+// Refuses a request that uses the stored sign-in credential (restoring it, or the sign-in it
+// gives) to anyone but its user and root; with no user recorded, to anyone who may not change the
+// device's setup either.
+std::optional<Reply> credentialRefusal(const Access& access) {
+  if (!access.claims || SignInClaims::overrides(access.caller.uid)) return std::nullopt;
+  auto user = access.claims->credentialUser();
+  if (user ? *user == access.caller.uid : access.caller.may_change_setup) return std::nullopt;
+  return notPermitted(
+      "the device's stored sign-in belongs to another user; sign in yourself first, or ask root");
+}
+
 Reply failure(const Error& error, std::string_view type, const std::shared_ptr<spdlog::logger>& log) {
   auto [code, message] = errorCodeAndMessage(error);
   log->error("provider message {} failed code={}", type, code);
@@ -86,8 +114,9 @@ Reply preferencesReply(const contract::PreferencesSnapshotDTO& snapshot) {
                               snapshot.adminUrl};
 }
 
-asio::awaitable<Reply> route(const ProviderMessage& message, std::shared_ptr<CoreAdapterApi> adapter,
-                             std::shared_ptr<spdlog::logger> log) {
+asio::awaitable<Reply> route(const ProviderMessage& message,
+                             std::shared_ptr<CoreAdapterApi> adapter,
+                             std::shared_ptr<spdlog::logger> log, Access access) {
   using C = ProviderMessage::Case;
   const auto type = message.typeName();
   const auto& args = message.arguments();
@@ -138,6 +167,7 @@ asio::awaitable<Reply> route(const ProviderMessage& message, std::shared_ptr<Cor
       co_return Reply(std::move(value));
     }
     case C::listMyTenants: {
+      if (auto refused = credentialRefusal(access)) co_return std::move(*refused);
       auto op = adapter->listMyTenants();
       auto result = co_await std::move(op);
       if (!result) co_return failure(result.error(), type, log);
@@ -192,7 +222,7 @@ bool validIdentifier(const std::optional<std::string>& id) {
 }
 
 asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> adapter,
-                              std::shared_ptr<spdlog::logger> log) {
+                              std::shared_ptr<spdlog::logger> log, Access access) {
   JsonDocument doc;
   try {
     contract::parseBounded(data, doc);
@@ -202,11 +232,11 @@ asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> 
   }
   const JsonIn root(doc, 0);
   if (auto request = readSecondFactor(root)) {
-    auto handling = handleSecondFactor(std::move(*request), adapter);
+    auto handling = handleSecondFactor(std::move(*request), adapter, access);
     if (auto reply = co_await std::move(handling)) co_return std::move(*reply);
   }
   if (auto request = readSso(root)) {
-    auto handling = handleSso(std::move(*request), adapter, log);
+    auto handling = handleSso(std::move(*request), adapter, log, access);
     if (auto reply = co_await std::move(handling)) co_return std::move(*reply);
   }
   if (auto request = readSelection(root); request && request->type == "desktopSelectionV1") {
@@ -221,13 +251,25 @@ asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> 
     log->error("failed to decode provider message: {}", decodeFaultText(f.error));
     co_return Reply::error("BadRequest", "malformed provider message");
   }
-  auto routing = route(*message, adapter, log);
+  auto routing = route(*message, adapter, log, access);
   co_return co_await std::move(routing);
 }
 
 asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
-                                                         std::shared_ptr<CoreAdapterApi> adapter) {
+                                                         std::shared_ptr<CoreAdapterApi> adapter,
+                                                         Access access) {
   const auto& t = r.type;
+  // The hold belongs to whoever began the sign-in it holds: another user neither sees nor
+  // touches it.
+  if (!mayActOn(access, access.claims ? access.claims->signInUser() : std::nullopt)) {
+    static const std::set<std::string_view> kTypes{
+        "proveSecondFactor",           "sendSecondFactorCode",       "cancelSecondFactor",
+        "listSecondFactors",           "startSecondFactorEnrolment", "confirmTotpEnrolment",
+        "confirmSecurityKeyEnrolment", "sendVerificationEmail",      "releaseSecondFactor",
+        "challengeSecurityKey"};
+    if (t == "getSecondFactorStepUp") co_return Reply(SecondFactorStepUpStatus{});
+    if (kTypes.contains(t)) co_return notYours("the sign-in held for a second factor");
+  }
   auto bad = [&](const char* message) { return std::optional<Reply>(Reply::error("BadRequest", message)); };
   auto start = [&](SecondFactorWork work) -> asio::awaitable<std::optional<Reply>> {
     auto stepUpId = *r.stepUpId;
@@ -302,6 +344,10 @@ asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
     auto id = *r.stepUpId;
     auto op = adapter->releaseSecondFactor(id);
     auto value = co_await std::move(op);
+    // Released, the held sign-in is live and its credential kept: its user's.
+    if (access.claims && value.outcome == SecondFactorRelease::Outcome::released) {
+      access.claims->signedIn(access.claims->signInUser().value_or(access.caller.uid));
+    }
     co_return Reply(std::move(value));
   }
   if (t == "challengeSecurityKey") {
@@ -312,8 +358,45 @@ asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r, std::shared_ptr<CoreAdapterApi> adapter,
-                                                std::shared_ptr<spdlog::logger> log) {
+namespace {
+
+// Whether the sign-in `claims` says another user began still goes on: its browser attempt has
+// not ended, or it is held for a second factor.
+asio::awaitable<bool> signInGoing(const std::shared_ptr<CoreAdapterApi>& adapter,
+                                  const SignInClaims& claims) {
+  if (auto attempt = claims.currentAttempt()) {
+    auto op = adapter->getSsoStatus(*attempt);
+    auto state = co_await std::move(op);
+    if (state && (std::holds_alternative<SsoAttemptState::AwaitingCallback>(state->value) ||
+                  std::holds_alternative<SsoAttemptState::PendingUrl>(state->value))) {
+      co_return true;
+    }
+  }
+  auto op = adapter->secondFactorStepUpStatus();
+  auto hold = co_await std::move(op);
+  co_return hold.pending;
+}
+
+// A member may sign in to the organisation the device is enrolled in, but not move it into
+// another one: that replaces its enrolment.
+asio::awaitable<std::optional<Reply>> tenantChangeRefusal(
+    const std::shared_ptr<CoreAdapterApi>& adapter, const Access& access,
+    const std::string& accountId) {
+  if (!access.claims || access.caller.may_change_setup) co_return std::nullopt;
+  auto op = adapter->currentTenant();
+  auto current = co_await std::move(op);
+  if (current && *current && (*current)->accountId == accountId) co_return std::nullopt;
+  co_return notPermitted(host::tunnel_host::setup_change_refused(
+                             access.caller, "move the device into another organisation")
+                             .description);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
+                                                std::shared_ptr<CoreAdapterApi> adapter,
+                                                std::shared_ptr<spdlog::logger> log,
+                                                Access access) {
   const auto& t = r.type;
   auto bad = [&](const char* message) { return std::optional<Reply>(Reply::error("BadRequest", message)); };
   auto tenantResult = [&](const tl::expected<std::monostate, Error>& result, const char* name) {
@@ -324,16 +407,33 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r, std::shared_ptr<Co
   };
   if (t == "beginSsoAuth") {
     if (!r.attemptId || !r.intent) co_return bad("beginSsoAuth missing attemptId/intent");
+    // A new attempt ends the one in progress and any held sign-in: not another user's.
+    if (!mayActOn(access, access.claims ? access.claims->signInUser() : std::nullopt)) {
+      auto going = signInGoing(adapter, *access.claims);
+      if (co_await std::move(going)) {
+        co_return notPermitted(
+            "another user's sign-in is in progress; try again when it has ended, or ask root");
+      }
+    }
     auto op = adapter->beginSsoAuth(*r.attemptId, *r.intent);
     bool begun = co_await std::move(op);
+    if (begun && access.claims) access.claims->began(access.caller.uid, *r.attemptId);
     if (begun) co_return Reply::ok();
     co_return Reply::error("NoActiveSession", "auth-mode session not started");
   }
   if (t == "getSsoStatus") {
     if (!r.attemptId) co_return bad("getSsoStatus missing attemptId");
+    const auto attemptUser =
+        access.claims ? access.claims->attemptUser(*r.attemptId) : std::nullopt;
+    if (!mayActOn(access, attemptUser)) co_return notYours("this sign-in attempt");
     auto op = adapter->getSsoStatus(*r.attemptId);
     auto state = co_await std::move(op);
     if (!state) co_return Reply::error("AuthCancelled", "no active SSO attempt for this id");
+    // Completed, the sign-in the provider holds, and the credential it keeps, are its user's.
+    if (access.claims && attemptUser &&
+        std::holds_alternative<SsoAttemptState::Completed>(state->value)) {
+      access.claims->signedIn(*attemptUser);
+    }
     co_return std::visit(
         [](const auto& s) -> Reply {
           using T = std::decay_t<decltype(s)>;
@@ -351,6 +451,9 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r, std::shared_ptr<Co
   }
   if (t == "cancelSso") {
     if (!r.attemptId) co_return bad("cancelSso missing attemptId");
+    if (access.claims && !mayActOn(access, access.claims->attemptUser(*r.attemptId))) {
+      co_return notYours("this sign-in attempt");
+    }
     auto op = adapter->cancelSso(*r.attemptId);
     co_await std::move(op);
     co_return Reply::ok();
@@ -362,18 +465,31 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r, std::shared_ptr<Co
   }
   if (t == "selectTenant") {
     if (!r.selectionId || !r.accountId) co_return bad("selectTenant missing selectionId/accountId");
+    if (auto refused = credentialRefusal(access)) co_return refused;
+    auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
+    if (auto refused = co_await std::move(changing)) co_return refused;
+    // The transition may hold the sign-in for a second factor: that hold is this caller's.
+    if (access.claims) access.claims->began(access.caller.uid, std::nullopt);
     auto op = adapter->selectTenant(*r.selectionId, *r.accountId);
     auto result = co_await std::move(op);
     co_return tenantResult(result, "selectTenant");
   }
   if (t == "reactivateTenant") {
     if (!r.selectionId || !r.accountId) co_return bad("reactivateTenant missing selectionId/accountId");
+    if (auto refused = credentialRefusal(access)) co_return refused;
+    auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
+    if (auto refused = co_await std::move(changing)) co_return refused;
+    // The transition may hold the sign-in for a second factor: that hold is this caller's.
+    if (access.claims) access.claims->began(access.caller.uid, std::nullopt);
     auto op = adapter->reactivateTenant(*r.selectionId, *r.accountId);
     auto result = co_await std::move(op);
     co_return tenantResult(result, "reactivateTenant");
   }
   if (t == "switchTenant") {
     if (!r.accountId) co_return bad("switchTenant missing accountId");
+    if (auto refused = credentialRefusal(access)) co_return refused;
+    auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
+    if (auto refused = co_await std::move(changing)) co_return refused;
     auto op = adapter->switchTenant(*r.accountId);
     auto result = co_await std::move(op);
     co_return tenantResult(result, "switchTenant");
@@ -381,12 +497,14 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r, std::shared_ptr<Co
   if (t == "recoverSsoSession") {
     auto demand = r.demandCode ? parseSsoDemandCode(*r.demandCode) : std::nullopt;
     if (!validIdentifier(r.requestId) || !demand) co_return bad("recoverSsoSession missing requestId/demandCode");
+    if (auto refused = credentialRefusal(access)) co_return refused;
     auto op = adapter->recoverSsoSession(*demand);
     auto code = co_await std::move(op);
     co_return Reply(replies::SsoRestoreTerminal{*r.requestId, std::string(wireName(code))});
   }
   if (t == "ensureInteractiveOwner") {
     if (!validIdentifier(r.requestId)) co_return bad("ensureInteractiveOwner missing requestId");
+    if (auto refused = credentialRefusal(access)) co_return refused;
     auto op = adapter->ensureInteractiveOwner();
     auto code = co_await std::move(op);
     co_return Reply(replies::InteractiveOwnerTerminal{*r.requestId, std::string(wireName(code))});

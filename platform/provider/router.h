@@ -12,9 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/logger.h>
 
+#include "host/tunnel_host/packet_tunnel_host.h"
 #include "lib/secret/secret.h"
 #include "platform/provider/core_adapter.h"
 #include "platform/provider/reply.h"
+#include "platform/provider/sign_in_claims.h"
 
 namespace orvane::provider::ProviderMessageRouter {
 
@@ -48,17 +50,29 @@ struct DesktopSelectionV1 {
   std::optional<SelectionRequestContext> context;
 };
 
+// Who asks, and whose the sign-in state is: without claims every caller acts as root.
+struct Access {
+  host::tunnel_host::Caller caller;
+  std::shared_ptr<SignInClaims> claims;
+};
+
+// The refusal of a request naming sign-in state another user holds, or a change of the device's
+// setup its caller may not make.
+inline constexpr std::string_view kNotPermitted = "NotPermitted";
+
 // 1 to 64 user-perceived characters and at most 1 KiB.
 bool validIdentifier(const std::optional<std::string>& id);
 
-boost::asio::awaitable<DesktopProviderReply> handle(std::string data, std::shared_ptr<CoreAdapterApi> adapter,
-                                                    std::shared_ptr<spdlog::logger> log);
+boost::asio::awaitable<DesktopProviderReply> handle(std::string data,
+                                                    std::shared_ptr<CoreAdapterApi> adapter,
+                                                    std::shared_ptr<spdlog::logger> log,
+                                                    Access access = {});
 
 boost::asio::awaitable<std::optional<DesktopProviderReply>> handleSecondFactor(
-    SecondFactorRequest request, std::shared_ptr<CoreAdapterApi> adapter);
-boost::asio::awaitable<std::optional<DesktopProviderReply>> handleSso(SsoRequest request,
-                                                                      std::shared_ptr<CoreAdapterApi> adapter,
-                                                                      std::shared_ptr<spdlog::logger> log);
+    SecondFactorRequest request, std::shared_ptr<CoreAdapterApi> adapter, Access access = {});
+boost::asio::awaitable<std::optional<DesktopProviderReply>> handleSso(
+    SsoRequest request, std::shared_ptr<CoreAdapterApi> adapter,
+    std::shared_ptr<spdlog::logger> log, Access access = {});
 boost::asio::awaitable<DesktopProviderReply> handleDesktopSelectionV1(DesktopSelectionV1 request,
                                                                       std::shared_ptr<CoreAdapterApi> adapter);
 

@@ -434,6 +434,33 @@ TEST_F(CommandLine, UsageHelpAndVersion) {
   EXPECT_FALSE(fs::exists(dir / "state" / "vpn"));  // nothing was written
 }
 
+// A member of the channel's group who is neither root nor the owner of the configurations is told
+// which commands need one of them, before anything is sent or read.
+TEST_F(CommandLine, AMemberIsToldWhichCommandsNeedRootOrTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as nobody";
+  fs::create_directories(dir / "state" / "vpn");
+  for (const auto& open : {dir.path(), dir / "run", dir / "state"}) {
+    fs::permissions(open, fs::perms(0755));
+  }
+  const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+  const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
+  const std::vector<std::vector<std::string>> changes = {
+      {"up", "--setup-key-file", (keys / "setup.key").string()},
+      {"tenant", "switch", "acct-2", "--json"}};
+  for (const auto& args : changes) {
+    auto r = orvaneAs(nobody, nogroup, {}, args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("needs root or the owner of the device's configurations (uid 0)"),
+              std::string::npos)
+        << r.output;
+  }
+  auto help = orvaneAs(nobody, nogroup, {}, {"help"});
+  EXPECT_NE(help.output.find("Only root or\nthe owner of its configurations may change its setup"),
+            std::string::npos)
+      << help.output;
+  EXPECT_TRUE(launchedProviders().empty());
+}
+
 // Bad setup key files: refused by their path before anything runs or is written.
 TEST_F(CommandLine, BadSetupKeyFilesAreNamed) {
   fs::create_directories(keys / "folder.key");

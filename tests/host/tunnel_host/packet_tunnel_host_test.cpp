@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host/ipc/client.h"
+#include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/host/tunnel/memory_tunnel.h"
 #include "tests/support/host/tunnel_host/fake_tunnel_host.h"
 #include "tests/support/temp_dir.h"
@@ -138,6 +140,48 @@ TEST(PacketTunnelHost, ConfigurationIsReadAfreshAndBytesStayBytes) {
   EXPECT_EQ(t.host->protocol_configuration()->provider_configuration->at("k"),
             PropertyValue(std::int64_t{1}));
   EXPECT_FALSE(t.app->call(k(FrameKind::set_configuration), "{", kWait));
+}
+
+// Each request reaches the provider with its sender, and the provider configuration (which holds
+// the installation's fence) is replaced only by the users named for it: another member's is
+// refused, naming who may, and leaves the stored one as it was; the copy already held is taken
+// from anyone, as the application sends it before each start.
+TEST(PacketTunnelHost, OnlySetupUsersReplaceTheConfigurationAndTheProviderKnowsWhoAsks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  HostOnChannel t;
+  std::filesystem::permissions(t.dir.path(), std::filesystem::perms(0711));
+  t.host->set_setup_users({0});
+  const auto file = t.dir / "state/provider-configurations/io.orvane.desktop.tunnel.json";
+  const std::string held = encode_dictionary({{"k", std::int64_t{1}}});
+  ASSERT_TRUE(t.app->call(k(FrameKind::set_configuration), held, kWait));
+  auto stored = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto before = stored();
+  auto member = [&](FrameKind kind, const std::string& payload) {
+    return ipc::support::call_as(t.dir / "provider.sock", 65534, ::getegid(), k(kind), payload);
+  };
+
+  EXPECT_TRUE(member(FrameKind::set_configuration, held));
+  auto replaced = member(FrameKind::set_configuration, encode_dictionary({{"k", std::int64_t{2}}}));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().code, kSetupChangeRefused);
+  EXPECT_NE(replaced.error().description.find(
+                "only root, the provider's own user or the owner of its configurations may "
+                "replace the provider configuration"),
+            std::string::npos)
+      << replaced.error().description;
+  EXPECT_EQ(stored(), before);
+
+  ASSERT_TRUE(member(FrameKind::message, std::string("\0ping", 5)));
+  ASSERT_TRUE(t.app->call(k(FrameKind::message), std::string("\0pong", 5), kWait));
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.callers) == 2; }));
+  std::lock_guard lock(t.provider.mutex);
+  EXPECT_EQ(t.provider.callers[0].uid, 65534u);
+  EXPECT_FALSE(t.provider.callers[0].may_change_setup);
+  EXPECT_EQ(t.provider.callers[1].uid, 0u);
+  EXPECT_TRUE(t.provider.callers[1].may_change_setup);
 }
 
 TEST(PacketTunnelHost, MessagesHonourTheWantsReplyFlag) {

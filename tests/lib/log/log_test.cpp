@@ -54,6 +54,29 @@ TEST(Log, LevelNamesParse) {
   EXPECT_EQ(to_string(Level::Warn), "warn");
 }
 
+// Text from outside stays on its one line and within its length, and cannot pass for an escape.
+TEST(Log, OutsideTextIsEscapedAndCut) {
+  struct Row {
+    std::string text;
+    std::size_t max;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"debug", 64, "debug"},
+      {"debug\nINFO forged", 64, "debug\\x0aINFO forged"},
+      {"a\r\tb\x7f", 64, "a\\x0d\\x09b\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m",
+       64, "c1 \\xc2\\x9b31m"},
+      {"caf\xc3\xa9", 64, "caf\xc3\xa9"},
+      {"back\\x0a", 64, "back\\x5cx0a"},
+      {std::string("nul\0x", 5), 64, "nul\\x00x"},
+      {std::string(100, 'a'), 8, "aaaaaaaa... (100 bytes)"},
+      {"", 8, ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(outside(row.text, row.max), row.shown) << row.text;
+}
+
 TEST(Log, DefaultsToInfoAndTheLevelChangesAtRunTimeForEveryCategory) {
   Capture capture;
   EXPECT_EQ(level(), Level::Info);

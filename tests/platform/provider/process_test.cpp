@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -39,7 +41,9 @@ std::uint8_t k(FrameKind kind) {
 
 class ProviderProcess {
  public:
-  ProviderProcess() : child_(start()) {
+  // `prepare` runs on the state root before the provider starts.
+  explicit ProviderProcess(std::function<void(const std::filesystem::path&)> prepare = {})
+      : child_(start(prepare)) {
     for (int i = 0; i < 3000 && !app_; ++i) {
       if (auto client = host::ipc::Client::connect(dir_ / "run/provider.sock")) {
         app_ = std::move(*client);
@@ -68,7 +72,8 @@ class ProviderProcess {
   support::Child another() { return start(); }
 
  private:
-  support::Child start() {
+  support::Child start(const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+    if (prepare) prepare(dir_ / "state");
     std::string group = ::getgrgid(::getegid())->gr_name;
     auto run = (dir_ / "run").string();
     auto state = (dir_ / "state").string();
@@ -91,8 +96,8 @@ class ProviderProcess {
 const std::set<std::string> kProviderCodes{
     "BadRequest", "UnsupportedContext", "NotImplemented", "NoActiveSession", "NoActiveTenant",
     "Busy", "SessionExpired", "AuthCancelled", "SecondFactorNotPending",
-    // The core's own refusals pass through by their case name.
-    "NotEnrolled", "StorageMigration"};
+    // The core's own refusals pass through by their case name (an unknown log level among them).
+    "NotEnrolled", "StorageMigration", "Configuration"};
 
 // The reply decodes through the contract, to a case or to an error whose code the provider uses.
 void expectConformant(const std::string& request, const std::string& reply) {
@@ -428,6 +433,121 @@ TEST(ProviderProcess, PlantedSecretsNeverReachTheLog) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(p.logFile().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Every file the device keeps under the state root but the provider's log, with its content.
+std::map<std::string, std::string> stateFiles(const std::filesystem::path& state) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(state)) {
+    const auto name = std::filesystem::relative(entry.path(), state).string();
+    if (name == "log" || name.starts_with("log/")) continue;
+    out[name] = entry.is_regular_file() ? slurp(entry.path()) : std::string("(folder)");
+  }
+  return out;
+}
+
+// A member of the channel's group who is neither root nor the configurations' owner drives the
+// tunnel as it is set up, but whatever would change or wipe the device's stored setup is refused
+// in words naming who may, before anything is written; the configurations' owner is taken.
+TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kMember = 65534;
+  constexpr uid_t kOwner = 65533;
+  const gid_t group = ::getegid();
+  ProviderProcess p([&](const std::filesystem::path& state) {
+    std::filesystem::create_directories(state / "vpn");
+    ASSERT_EQ(::chown((state / "vpn").c_str(), kOwner, group), 0);
+  });
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+  ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
+  auto as = [&](uid_t uid, FrameKind kind, const std::string& payload) {
+    return host::ipc::support::call_as(p.socket(), uid, group, k(kind), payload);
+  };
+
+  contract::FenceRecord uninstalling;
+  uninstalling.installationState = contract::InstallationState::uninstalling;
+  const auto fence = uninstalling.encode();
+  const std::string elsewhere = "https://10.9.9.2:8443";
+  struct Row {
+    const char* name;
+    FrameKind kind;
+    host::PropertyDictionary payload;
+  };
+  const Row refused[] = {
+      {"a start at another management service",
+       FrameKind::start,
+       {{"managementUrl", elsewhere}, {"setupKey", "KEY"}}},
+      {"a start with a setup key", FrameKind::start, {{"setupKey", "KEY"}, {"deviceName", "pc"}}},
+      {"a sign-in start at another management service",
+       FrameKind::start,
+       {{"authMode", "true"}, {"managementUrl", elsewhere}}},
+      {"a sign-in start that wipes the enrolment",
+       FrameKind::start,
+       {{"authMode", "true"}, {"resetDeviceSetup", "true"}}},
+      {"a provider configuration",
+       FrameKind::set_configuration,
+       {{std::string(contract::kFenceConfigurationKey),
+         host::Data{std::string(fence.begin(), fence.end())}}}},
+  };
+  const auto before = stateFiles(p.dir() / "state");
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    auto answer = as(kMember, row.kind, host::encode_dictionary(row.payload));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().domain, "OrvaneTunnelHost");
+    EXPECT_EQ(answer.error().code, host::tunnel_host::kSetupChangeRefused);
+    EXPECT_NE(answer.error().description.find(
+                  "only root, the provider's own user or the owner of its configurations may"),
+              std::string::npos)
+        << answer.error().description;
+    EXPECT_EQ(answer.error().user_info["uid"], "65534");
+    EXPECT_EQ(stateFiles(p.dir() / "state"), before);
+    EXPECT_EQ(p.send(R"({"type":"getStatus"})"),
+              R"({"type":"status","status":{"type":"disconnected"}})");
+  }
+
+  // The member still asks and starts the device as it is set up (never enrolled here).
+  auto status = as(kMember, FrameKind::status, "");
+  ASSERT_TRUE(status) << status.error().description;
+  EXPECT_EQ(status->payload, "disconnected");
+  auto plain = as(kMember, FrameKind::start, host::encode_dictionary({}));
+  EXPECT_TRUE(plain || plain.error().code != host::tunnel_host::kSetupChangeRefused)
+      << plain.error().description;
+
+  // The configurations' owner changes the setup, and the member stops the tunnel.
+  auto configured = as(kOwner, FrameKind::set_configuration, host::encode_dictionary({}));
+  EXPECT_TRUE(configured) << configured.error().description;
+  auto reset = as(kOwner, FrameKind::start,
+                  host::encode_dictionary({{"authMode", "true"}, {"resetDeviceSetup", "true"}}));
+  ASSERT_TRUE(reset) << reset.error().description << p.child().output();
+  EXPECT_EQ(p.send(R"({"type":"getStatus"})"),
+            R"({"type":"status","status":{"type":"signInRequired"}})");
+  EXPECT_TRUE(as(kMember, FrameKind::stop, "userInitiated"));
+  EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+}
+
+// A log level from the channel is outside text: an unknown one, newline and all, is named as
+// refused on one line of the provider's log.
+TEST(ProviderProcess, AnUnknownLogLevelIsRefusedOnOneLogLine) {
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  const auto reply = p.send(R"({"type":"setLogLevel","level":"debug\nPLANTED forged line"})");
+  EXPECT_NE(reply.find(R"("type":"error")"), std::string::npos) << reply;
+  EXPECT_EQ(p.send(R"({"type":"setLogLevel","level":"Debug"})"), R"({"type":"ok"})");
+  for (int i = 0; i < 3000 && p.child().output().find("PLANTED") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto log = p.child().output();
+  std::istringstream lines(log);
+  int named = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("PLANTED") == std::string::npos) continue;
+    ++named;
+    EXPECT_NE(line.find(R"(setLogLevel refused an unknown level "debug\x0aPLANTED forged line")"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(named, 1) << log;
 }
 
 }  // namespace

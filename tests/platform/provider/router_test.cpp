@@ -4,6 +4,7 @@
 
 #include "contract/provider_message.h"
 #include "tests/platform/provider/provider_fixture.h"
+#include "tests/support/host/ipc/channel_flood.h"
 
 namespace orvane::provider {
 namespace {
@@ -185,6 +186,128 @@ TEST(ProviderMessageRouter, AMessageWithoutCompletionIsStillRouted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   FAIL() << "the request was not routed";
+}
+
+// Two users of the channel's group: the second can neither see, cancel, answer nor replace the
+// first's sign-in attempt or the sign-in held for its second factor, nor use the credential the
+// first's sign-in left; neither moves the device into another organisation. Root may act on any.
+TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kFirst = 65534;
+  constexpr uid_t kSecond = 65533;
+  test::ProviderOnChannel t;
+  std::filesystem::permissions(t.dir.path(), std::filesystem::perms(0711));
+  auto as = [&](uid_t uid, const std::string& json) {
+    auto frame = host::ipc::support::call_as(t.dir / "provider.sock", uid, ::getegid(),
+                                             static_cast<std::uint8_t>(test::FrameKind::message),
+                                             "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
+    return frame->payload.substr(1);
+  };
+  auto script = [&](auto change) {
+    std::lock_guard guard(t.adapter->mutex);
+    change(*t.adapter);
+  };
+  const std::string ok = R"({"type":"ok"})";
+  auto refused = [](const std::string& reply) {
+    return reply.starts_with(R"({"type":"error","code":"NotPermitted")");
+  };
+  struct Row {
+    const char* name;
+    uid_t uid;
+    std::string request;
+    bool refusedExpected;
+  };
+  auto check = [&](const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      const auto reply = as(row.uid, row.request);
+      EXPECT_EQ(refused(reply), row.refusedExpected) << row.name << ": " << reply;
+    }
+  };
+
+  script([](testing::ScriptedAdapter& a) {
+    a.ssoOwner = true;
+    a.ssoState = SsoAttemptState{SsoAttemptState::PendingUrl{}};
+  });
+  ASSERT_EQ(
+      as(kFirst, R"({"type":"beginSsoAuth","attemptId":"att-1","intent":"profileRegistration"})"),
+      ok);
+  check({
+      {"another's attempt status", kSecond, R"({"type":"getSsoStatus","attemptId":"att-1"})", true},
+      {"another's attempt cancelled", kSecond, R"({"type":"cancelSso","attemptId":"att-1"})", true},
+      {"an attempt in place of another's", kSecond,
+       R"({"type":"beginSsoAuth","attemptId":"att-2","intent":"profileRegistration"})", true},
+      {"one's own attempt status", kFirst, R"({"type":"getSsoStatus","attemptId":"att-1"})", false},
+  });
+
+  script([](testing::ScriptedAdapter& a) {
+    a.stepUp = SecondFactorStepUpStatus{true, "7", "acct", 300, std::nullopt};
+  });
+  EXPECT_EQ(as(kSecond, R"({"type":"getSecondFactorStepUp"})"),
+            R"({"type":"secondFactorStepUp","pending":false})");
+  EXPECT_NE(as(kFirst, R"({"type":"getSecondFactorStepUp"})").find(R"("pending":true)"),
+            std::string::npos);
+  check({
+      {"another's hold answered", kSecond,
+       R"({"type":"proveSecondFactor","stepUpId":"7","attemptId":"a","method":"totp","code":"123456"})",
+       true},
+      {"another's hold cancelled", kSecond, R"({"type":"cancelSecondFactor","stepUpId":"7"})",
+       true},
+      {"another's hold released", kSecond, R"({"type":"releaseSecondFactor","stepUpId":"7"})",
+       true},
+      {"a sign-in in place of another's hold", kSecond,
+       R"({"type":"beginSsoAuth","attemptId":"att-2","intent":"profileRegistration"})", true},
+      {"one's own hold answered", kFirst,
+       R"({"type":"proveSecondFactor","stepUpId":"7","attemptId":"a","method":"totp","code":"123456"})",
+       false},
+  });
+
+  script([](testing::ScriptedAdapter& a) {
+    a.stepUp = SecondFactorStepUpStatus{};
+    a.ssoState =
+        SsoAttemptState{SsoAttemptState::Completed{"tenantSelectionRequired", "first@example"}};
+  });
+  EXPECT_NE(as(kFirst, R"({"type":"getSsoStatus","attemptId":"att-1"})").find("first@example"),
+            std::string::npos);
+  check({
+      {"another's credential restored", kSecond,
+       R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})", true},
+      {"another's tenants listed", kSecond, R"({"type":"listMyTenants"})", true},
+      {"another's sign-in owner", kSecond, R"({"type":"ensureInteractiveOwner","requestId":"r"})",
+       true},
+      {"another's tenant switch", kSecond, R"({"type":"switchTenant","accountId":"acct"})", true},
+      {"one's own credential restored", kFirst,
+       R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})", false},
+      {"one's own tenants listed", kFirst, R"({"type":"listMyTenants"})", false},
+      {"a move into an organisation the device is not enrolled in", kFirst,
+       R"({"type":"selectTenant","selectionId":"1","accountId":"other"})", true},
+  });
+  script([](testing::ScriptedAdapter& a) {
+    a.tenant = contract::TenantInfoDTO{"acct", "acme", true};
+  });
+  check({
+      {"a sign-in to the enrolled organisation", kFirst,
+       R"({"type":"selectTenant","selectionId":"1","accountId":"acct"})", false},
+      {"a move into another organisation", kFirst, R"({"type":"switchTenant","accountId":"other"})",
+       true},
+  });
+
+  // Root acts on anyone's; once the first's sign-in is over, the second begins its own.
+  EXPECT_EQ(t.send(R"({"type":"cancelSso","attemptId":"att-1"})"), ok);
+  EXPECT_EQ(
+      as(kSecond, R"({"type":"beginSsoAuth","attemptId":"att-3","intent":"profileRegistration"})"),
+      ok);
+
+  const auto calls = t.adapter->recorded();
+  for (const auto* untouched :
+       {"cancelSso:att-1", "beginSsoAuth:att-2", "cancelSecondFactor:7", "releaseSecondFactor:7",
+        "switchTenant:other", "selectTenant:other"}) {
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), untouched),
+              std::string(untouched) == "cancelSso:att-1")
+        << untouched;
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "beginSecondFactorAttempt:7:a"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "recoverSsoSession:membershipList"), 1);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
         oddNames_(oddNames),
         connections_(connections) {}
 
-  void start_tunnel(host::PropertyDictionary options,
+  void start_tunnel(host::PropertyDictionary options, host::tunnel_host::Caller,
                     host::tunnel_host::StartCompletion completion) override {
     auto it = options.find("fail");
     if (it != options.end()) {
@@ -133,7 +133,7 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
     completion(std::nullopt);
   }
   void stop_tunnel(StopReason, std::function<void()> completion) override { completion(); }
-  void handle_app_message(std::string bytes,
+  void handle_app_message(std::string bytes, host::tunnel_host::Caller,
                           host::tunnel_host::MessageCompletion completion) override {
     if (!completion) return;
     auto json = nlohmann::json::parse(bytes, nullptr, false);

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -78,20 +80,22 @@ inline ::support::Child flood_channel(const std::filesystem::path& path, uid_t u
   });
 }
 
-// One call of `kind` on a new connection made as `uid` (group `gid`), in a forked child: the
-// reply, or the error the client got.
+// One call of `kind` with `payload` on a new connection made as `uid` (group `gid`), in a forked
+// child: the reply, or the error the client got.
 inline tl::expected<Frame, Error> call_as(const std::filesystem::path& path, uid_t uid, gid_t gid,
-                                          std::uint8_t kind) {
+                                          std::uint8_t kind, std::string_view payload = {},
+                                          std::chrono::seconds wait = std::chrono::seconds(30)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(channel_error(Code::SetupFailed));
   auto child = ::support::Child::fork([&](::support::Child::Progress&) {
     ::close(fds[0]);
     if (!become(uid, gid)) return 3;
     auto client = Client::connect(path);
-    std::string said = "connect";
+    // 'R' and the reply's payload, or 'E' and the error.
+    std::string said = "E" + encode_error(channel_error(Code::ConnectFailed));
     if (client) {
-      auto answer = (*client)->call(kind, "", std::chrono::seconds(30));
-      said = answer ? "ok" : encode_error(answer.error());
+      auto answer = (*client)->call(kind, std::string(payload), wait);
+      said = answer ? "R" + answer->payload : "E" + encode_error(answer.error());
     }
     return ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4;
   });
@@ -101,9 +105,10 @@ inline tl::expected<Frame, Error> call_as(const std::filesystem::path& path, uid
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
-  child.wait(std::chrono::seconds(60));
-  if (said == "ok") return Frame{kind, 1, ""};
-  auto error = decode_error(said);
+  child.wait(wait + std::chrono::seconds(30));
+  if (!said.empty() && said[0] == 'R') return Frame{kind, 1, said.substr(1)};
+  if (said.empty()) return tl::unexpected(channel_error(Code::ConnectFailed));
+  auto error = decode_error(std::string_view(said).substr(1));
   if (!error) return tl::unexpected(channel_error(Code::ConnectFailed));
   return tl::unexpected(*error);
 }

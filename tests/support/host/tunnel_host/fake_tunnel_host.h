@@ -32,16 +32,19 @@ class MemoryConfigurationStore final : public ConfigurationStore {
 
 class ScriptedProvider final : public TunnelProvider {
  public:
-  void start_tunnel(PropertyDictionary options, StartCompletion completion) override {
+  void start_tunnel(PropertyDictionary options, Caller caller,
+                    StartCompletion completion) override {
     std::lock_guard lock(mutex);
+    callers.push_back(caller);
     starts.emplace_back(std::move(options), std::move(completion));
   }
   void stop_tunnel(StopReason reason, std::function<void()> completion) override {
     std::lock_guard lock(mutex);
     stops.emplace_back(reason, std::move(completion));
   }
-  void handle_app_message(std::string bytes, MessageCompletion completion) override {
+  void handle_app_message(std::string bytes, Caller caller, MessageCompletion completion) override {
     std::lock_guard lock(mutex);
+    callers.push_back(caller);
     messages.emplace_back(std::move(bytes), std::move(completion));
   }
   template <typename T>
@@ -54,6 +57,8 @@ class ScriptedProvider final : public TunnelProvider {
   std::vector<std::pair<PropertyDictionary, StartCompletion>> starts;
   std::vector<std::pair<StopReason, std::function<void()>>> stops;
   std::vector<std::pair<std::string, MessageCompletion>> messages;
+  // Who sent each start and message, in order.
+  std::vector<Caller> callers;
 };
 
 }  // namespace orvane::host::tunnel_host::fakes
