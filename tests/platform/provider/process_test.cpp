@@ -507,7 +507,10 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
               R"({"type":"status","status":{"type":"disconnected"}})");
   }
 
-  // The member still asks and starts the device as it is set up (never enrolled here).
+  // The member still asks and starts the device as it is set up (never enrolled here), sending
+  // the configuration the provider holds first, as the application does.
+  EXPECT_TRUE(as(kMember, FrameKind::set_configuration, host::encode_dictionary({})));
+  EXPECT_EQ(stateFiles(p.dir() / "state"), before);
   auto status = as(kMember, FrameKind::status, "");
   ASSERT_TRUE(status) << status.error().description;
   EXPECT_EQ(status->payload, "disconnected");
