@@ -22,6 +22,7 @@
 #include "host/ipc/server.h"
 #include "host/storage/property_value.h"
 #include "host/tunnel/tunnel_settings.h"
+#include "host/tunnel_host/turns.h"
 
 namespace orvane::host::tunnel_host {
 
@@ -57,7 +58,9 @@ class TunnelProvider {
   virtual ~TunnelProvider() = default;
   virtual void start_tunnel(PropertyDictionary options, StartCompletion completion) = 0;
   virtual void stop_tunnel(StopReason reason, std::function<void()> completion) = 0;
-  // `completion` is empty when the application wants no reply.
+  // `completion` runs once the message is handled, whether or not the application wants a reply
+  // (what it carries is dropped when it does not): until then the message counts against the
+  // connection that sent it.
   virtual void handle_app_message(std::string bytes, MessageCompletion completion) = 0;
 };
 
@@ -93,6 +96,10 @@ class PacketTunnelHost {
   ~PacketTunnelHost();
 
   void set_provider(TunnelProvider* provider);
+  // Messages reach the provider through `post` (its runtime), in turn per connection, with at
+  // most `width` of them handed to it and not yet taken up; without this they reach it on the
+  // channel's thread. Before the channel serves.
+  void set_message_runtime(Turns::Post post, std::size_t width);
   // The channel's request handler.
   void handle(ipc::Request request, ipc::Reply reply);
 
@@ -123,6 +130,11 @@ class PacketTunnelHost {
   std::uint64_t session_ = 0;  // raised per accepted start, so late completions are recognised
   std::optional<ipc::Reply> pending_start_;
   std::vector<ipc::Reply> pending_stops_;
+  Turns messages_{{}, 1};
+  // Saves reach the disk on a thread of their own, in turn per connection: a slow disk holds
+  // neither the channel nor other connections' saves.
+  Worker saver_{"orvane-saves"};
+  Turns saves_{[this](Turns::Job job) { saver_.post(std::move(job)); }, 1};
 };
 
 // A termination signal (SIGTERM, SIGINT, SIGHUP) stops the host's tunnel (reason "none") from a

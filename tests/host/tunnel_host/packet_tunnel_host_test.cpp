@@ -148,12 +148,14 @@ TEST(PacketTunnelHost, MessagesHonourTheWantsReplyFlag) {
   t.provider.messages[0].second(std::string("{\"kind\":\"status\"}"));
   EXPECT_EQ(with.get()->payload, "\1{\"kind\":\"status\"}");
 
-  auto without = t.app->call(k(FrameKind::message), std::string("\0ping", 5), kWait);
-  ASSERT_TRUE(without);
-  EXPECT_EQ(without->payload, std::string(1, '\0'));
+  // No reply wanted: answered with no data once the provider has handled it, and not before
+  // (until then it counts against its connection).
+  auto without = t.async_call(FrameKind::message, std::string("\0ping", 5));
   ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.messages) == 2; }));
-  EXPECT_FALSE(t.provider.messages[1].second);
   EXPECT_EQ(t.provider.messages[1].first, "ping");
+  EXPECT_EQ(without.wait_for(100ms), std::future_status::timeout);
+  t.provider.messages[1].second(std::string("{}"));
+  EXPECT_EQ(without.get()->payload, std::string(1, '\0'));
 
   // A reply the provider could not encode arrives as "no data".
   auto none = t.async_call(FrameKind::message, "\1x");
