@@ -682,6 +682,92 @@ TEST(ProviderChannel, AFloodingPeerNeitherSilencesOthersNorPilesUpAnswers) {
   EXPECT_TRUE(answered) << "the flood was not served again once it read";
 }
 
+// Peers that never read while answers they are owed pile up: what the channel queues for them
+// stays within their budget (one answer of any size may wait alone), or the peer is closed.
+TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
+  struct Case {
+    std::size_t answer;
+    std::size_t owed;
+    bool closed;
+  };
+  const ServerOptions defaults;
+  const std::size_t budget = defaults.connection_budget;
+  const Case cases[] = {
+      {1000, 64, false},           {512 << 10, 4, false},
+      {1 << 20, 64, true},         {kMaxReplyPayload, 1, false},
+      {kMaxReplyPayload, 3, true},
+  };
+  constexpr std::size_t kPeers = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.owed) + " answers of " + std::to_string(c.answer));
+    Channel channel;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::string requests;
+    for (std::size_t i = 0; i < c.owed; ++i) requests += encode_frame(1, i + 1, "");
+    for (std::size_t p = 0; p < kPeers; ++p) {
+      peers.push_back(std::make_unique<RawPeer>(channel.path()));
+      ASSERT_GE(peers.back()->fd, 0);
+      ASSERT_EQ(::send(peers.back()->fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(requests.size()));
+    }
+    ASSERT_TRUE(channel.wait_held(kPeers * c.owed));
+    {
+      std::lock_guard lock(channel.mutex);
+      for (auto& [request, reply] : channel.held) reply.send(1, std::string(c.answer, 'a'));
+      channel.held.clear();
+    }
+    EXPECT_LE(channel.server->queued_output(), kPeers * std::max(budget, c.answer + kHeaderSize));
+    for (auto& peer : peers) EXPECT_EQ(peer->closed_by_server(c.closed ? 10s : 300ms), c.closed);
+  }
+}
+
+// A peer whose answers stop moving (it never reads them) is closed once the limit passes, and
+// one that shuts its writing side still gets every answer owed to it, then is closed.
+TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirst) {
+  ServerOptions options;
+  options.unread_limit = 300ms;
+  {
+    Channel channel(options, true);
+    RawPeer stuck(channel.path());
+    ASSERT_GE(stuck.fd, 0);
+    const auto request = encode_frame(1, 1, std::string(512 << 10, 'x'));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(::send(stuck.fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+    }
+    ASSERT_TRUE(eventually([&] { return channel.server->queued_output() > 0; }));
+    EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+  }
+  Channel channel(options);
+  RawPeer peer(channel.path());
+  ASSERT_GE(peer.fd, 0);
+  std::string requests;
+  for (std::uint64_t id = 1; id <= 3; ++id) requests += encode_frame(1, id, "q");
+  ASSERT_EQ(::send(peer.fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  ASSERT_EQ(::shutdown(peer.fd, SHUT_WR), 0);
+  ASSERT_TRUE(channel.wait_held(3));
+  std::this_thread::sleep_for(100ms);  // the end of its requests is seen before they are answered
+  EXPECT_EQ(channel.server->connection_count(), 1u);
+  {
+    std::lock_guard lock(channel.mutex);
+    for (auto& [request, reply] : channel.held) reply.send(1, "a" + std::to_string(request.id));
+    channel.held.clear();
+  }
+  timeval limit{10, 0};
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string in;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(peer.fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, 0) << "closed once answered";
+  std::string expected;
+  for (std::uint64_t id = 1; id <= 3; ++id)
+    expected += encode_frame(1, id, "a" + std::to_string(id));
+  EXPECT_EQ(in, expected);
+  EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+}
+
 // Whom a newcomer displaces on a full channel (or at its share): a user's room comes from its
 // own connections or from users outside the admitted set, and a request in flight goes last.
 TEST(ProviderChannel, AdmissionTable) {
