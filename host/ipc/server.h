@@ -53,7 +53,7 @@ struct ServerOptions {
   // The payloads of requests handed on and not yet answered, over every connection: while this is
   // spent, only a connection with nothing in flight has a request taken, so one user's backlog
   // never keeps another's first request out.
-  std::size_t channel_budget = std::size_t{32} << 20;
+  std::size_t channel_budget = std::size_t{16} << 20;
   // A connection whose queued output has not moved for this long is closed: a peer that never
   // reads keeps nothing for longer.
   std::chrono::milliseconds unread_limit = std::chrono::seconds(30);

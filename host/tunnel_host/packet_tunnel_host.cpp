@@ -118,7 +118,7 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
     case FrameKind::set_configuration: {
       auto configuration = decode_dictionary(request.payload);
       if (!configuration) return reply.fail(host_error(3, "malformed provider configuration"));
-      saves_.enter(request.connection, [this, configuration = std::move(*configuration), reply,
+      saves_.enter(request.peer.uid, request.connection, [this, configuration = std::move(*configuration), reply,
                                         kind = request.kind] {
         if (!store_.save(bundle_id_, configuration)) {
           return reply.fail(host_error(4, "provider configuration could not be saved"));
@@ -234,7 +234,7 @@ void PacketTunnelHost::message(ipc::Request request, ipc::Reply reply) {
       [reply, kind, wants_reply](std::optional<std::string> data) {
         reply.send(kind, wants_reply && data ? "\1" + *data : std::string(1, '\0'));
       });
-  messages_.enter(request.connection,
+  messages_.enter(request.peer.uid, request.connection,
                   [provider, bytes = std::move(bytes), done = std::move(done)]() mutable {
                     provider->handle_app_message(std::move(bytes), std::move(done));
                   });

@@ -96,9 +96,9 @@ class PacketTunnelHost {
   ~PacketTunnelHost();
 
   void set_provider(TunnelProvider* provider);
-  // Messages reach the provider through `post` (its runtime), in turn per connection, with at
-  // most `width` of them handed to it and not yet taken up; without this they reach it on the
-  // channel's thread. Before the channel serves.
+  // Messages reach the provider through `post` (its runtime), in turn per user and connection,
+  // with at most `width` of them handed to it and not yet taken up; without this they reach it on
+  // the channel's thread. Before the channel serves.
   void set_message_runtime(Turns::Post post, std::size_t width);
   // The channel's request handler.
   void handle(ipc::Request request, ipc::Reply reply);
@@ -131,8 +131,8 @@ class PacketTunnelHost {
   std::optional<ipc::Reply> pending_start_;
   std::vector<ipc::Reply> pending_stops_;
   Turns messages_{{}, 1};
-  // Saves reach the disk on a thread of their own, in turn per connection: a slow disk holds
-  // neither the channel nor other connections' saves.
+  // Saves reach the disk on a thread of their own, in turn per user and connection: a slow disk
+  // holds neither the channel nor other users' saves.
   Worker saver_{"orvane-saves"};
   Turns saves_{[this](Turns::Job job) { saver_.post(std::move(job)); }, 1};
 };

@@ -13,9 +13,39 @@ struct Turns::State {
   std::size_t running = 0;
   std::size_t waiting = 0;
   bool closed = false;
-  std::map<std::uint64_t, std::deque<Job>> queues;
-  // Keys with jobs waiting, in the order of their next turn.
+  // A user's connections with jobs waiting, and the order of their next turns.
+  struct User {
+    std::map<std::uint64_t, std::deque<Job>> queues;
+    std::deque<std::uint64_t> order;
+  };
+  std::map<std::uint64_t, User> users;
+  // Users with jobs waiting, in the order of their next turn.
   std::deque<std::uint64_t> order;
+
+  // With the lock held: the next job in turn (the caller checked there is one).
+  Job next() {
+    const auto id = order.front();
+    order.pop_front();
+    auto user = users.find(id);
+    auto& u = user->second;
+    const auto key = u.order.front();
+    u.order.pop_front();
+    auto queue = u.queues.find(key);
+    Job job = std::move(queue->second.front());
+    queue->second.pop_front();
+    // What is left waits for every other connection's and user's turn.
+    if (queue->second.empty()) {
+      u.queues.erase(queue);
+    } else {
+      u.order.push_back(key);
+    }
+    if (u.queues.empty()) {
+      users.erase(user);
+    } else {
+      order.push_back(id);
+    }
+    return job;
+  }
 };
 
 Turns::Turns(Post post, std::size_t width) : state_(std::make_shared<State>()) {
@@ -23,12 +53,14 @@ Turns::Turns(Post post, std::size_t width) : state_(std::make_shared<State>()) {
   state_->width = width == 0 ? 1 : width;
 }
 
-void Turns::enter(std::uint64_t key, Job job) {
+void Turns::enter(std::uint64_t user, std::uint64_t key, Job job) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
-    auto& queue = state_->queues[key];
-    if (queue.empty()) state_->order.push_back(key);
+    auto& u = state_->users[user];
+    if (u.queues.empty()) state_->order.push_back(user);
+    auto& queue = u.queues[key];
+    if (queue.empty()) u.order.push_back(key);
     queue.push_back(std::move(job));
     ++state_->waiting;
   }
@@ -41,13 +73,13 @@ std::size_t Turns::waiting() const {
 }
 
 void Turns::close() {
-  std::map<std::uint64_t, std::deque<Job>> dropped;
+  std::map<std::uint64_t, State::User> dropped;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     state_->order.clear();
     state_->waiting = 0;
-    dropped.swap(state_->queues);
+    dropped.swap(state_->users);
   }
 }
 
@@ -57,16 +89,7 @@ void Turns::pump(const std::shared_ptr<State>& state) {
     {
       std::lock_guard lock(state->mutex);
       if (state->closed || state->running >= state->width || state->order.empty()) return;
-      const auto key = state->order.front();
-      state->order.pop_front();
-      auto it = state->queues.find(key);
-      job = std::move(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty()) {
-        state->queues.erase(it);
-      } else {
-        state->order.push_back(key);  // its next job waits for every other key's turn
-      }
+      job = state->next();
       --state->waiting;
       ++state->running;
     }

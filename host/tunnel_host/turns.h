@@ -1,7 +1,8 @@
-// Work of many connections taken in turn: each connection's jobs run in the order it sent them,
-// and connections take one job each per round, so one connection's backlog never delays
-// another's next job by more than a round. At most `width` jobs are handed to the executor and
-// not yet returned at once, so what waits, waits here, in turn, and not in the executor's queue.
+// Work of many connections taken in turn: each connection's jobs run in the order it sent them;
+// users take one job each per round, and a user's connections take their turns among themselves,
+// so neither one connection's backlog nor one user's many connections delay another user's next
+// job by more than a round. At most `width` jobs are handed to the executor and not yet returned
+// at once, so what waits, waits here, in turn, and not in the executor's queue.
 #pragma once
 
 #include <condition_variable>
@@ -23,8 +24,8 @@ class Turns {
   using Post = std::function<void(Job)>;
 
   Turns(Post post, std::size_t width);
-  // Queues `job` behind `key`'s earlier ones.
-  void enter(std::uint64_t key, Job job);
+  // Queues `job` behind the earlier ones of connection `key` of `user`.
+  void enter(std::uint64_t user, std::uint64_t key, Job job);
   // Jobs waiting for their turn, over every key.
   std::size_t waiting() const;
   // Drops every job still waiting and takes no more: for an owner about to go.

@@ -251,14 +251,15 @@ class SlowStore final : public ConfigurationStore {
   std::atomic<int> saves{0};
 };
 
-// Eight connections save configurations without pause on a slow disk: root's status is answered
-// in well under a second throughout, since no save runs on the channel's thread.
+// The rest of the user's share of connections (the application holds one) save configurations
+// without pause on a slow disk: its status is answered in well under a second throughout, since
+// no save runs on the channel's thread.
 TEST(PacketTunnelHost, SavesOnASlowDiskNeverHoldRootsStatus) {
   SlowStore slow;
   HostOnChannel t(&slow);
   const auto path = t.dir / "provider.sock";
   std::vector<int> fds;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 7; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -297,6 +298,30 @@ TEST(PacketTunnelHost, SavesOnASlowDiskNeverHoldRootsStatus) {
   for (int fd : fds) ::close(fd);
   EXPECT_LT(worst, 1s);
   EXPECT_GT(slow.saves, 0);
+}
+
+// Jobs reach the executor in turn: users one job each per round, a user's connections in turn
+// among themselves, each connection's in its own order, and never more than the width at once.
+TEST(Turns, UsersAndTheirConnectionsTakeTurnsWithinTheWidth) {
+  std::vector<Turns::Job> posted;
+  Turns turns([&](Turns::Job job) { posted.push_back(std::move(job)); }, 1);
+  std::vector<std::string> ran;
+  auto job = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+  // A member's two connections with a backlog each, then root's one request: the first job is
+  // handed on at once, the rest wait their turns.
+  for (int i = 1; i <= 3; ++i) turns.enter(65534, 1, job("a" + std::to_string(i)));
+  for (int i = 1; i <= 3; ++i) turns.enter(65534, 2, job("b" + std::to_string(i)));
+  turns.enter(0, 3, job("root"));
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(turns.waiting(), 6u);
+  while (!posted.empty()) {
+    auto next = std::move(posted.front());
+    posted.erase(posted.begin());
+    next();
+    EXPECT_LE(posted.size(), 1u);
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a2", "root", "b1", "a3", "b2", "b3"}));
+  EXPECT_EQ(turns.waiting(), 0u);
 }
 
 }  // namespace
