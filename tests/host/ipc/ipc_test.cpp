@@ -768,6 +768,59 @@ TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirs
   EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
 }
 
+// A handler that takes its time on the serving thread (20 ms a request) for peers writing without
+// pause: a turn ends when its time is spent, not after a whole share of frames, so another
+// connection's request waits for a few handlings at most, not for every flood's share.
+TEST(ProviderChannel, ATurnIsBoundedInTimeAsWellAsFrames) {
+  ::support::TempDir dir{"orvane-ipc"};
+  ServerOptions options;
+  options.path = dir / "provider.sock";
+  options.group = own_group();
+  options.admitted_users = {::geteuid()};
+  auto started = Server::start(options, [](Request r, Reply reply) {
+    if (r.kind == 2) std::this_thread::sleep_for(20ms);
+    reply.send(r.kind, "");
+  });
+  ASSERT_TRUE(started);
+  auto server = std::move(*started);
+  std::vector<std::unique_ptr<RawPeer>> flood;
+  std::string batch;
+  for (int i = 0; i < 256; ++i) batch += encode_frame(2, 1, "");
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(std::make_unique<RawPeer>(options.path));
+    ASSERT_GE(flood.back()->fd, 0);
+    ASSERT_EQ(::fcntl(flood.back()->fd, F_SETFL, O_NONBLOCK), 0);
+  }
+  std::atomic<bool> done{false};
+  std::thread flooder([&] {
+    std::vector<std::size_t> at(flood.size(), 0);
+    char buf[65536];
+    while (!done) {
+      for (std::size_t i = 0; i < flood.size(); ++i) {
+        while (::recv(flood[i]->fd, buf, sizeof buf, 0) > 0) {
+        }
+        auto n = ::send(flood[i]->fd, batch.data() + at[i], batch.size() - at[i], MSG_NOSIGNAL);
+        if (n > 0) at[i] = (at[i] + static_cast<std::size_t>(n)) % batch.size();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  auto worst = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 10; ++i) {
+    auto client = Client::connect(options.path);
+    ASSERT_TRUE(client);
+    const auto begun = std::chrono::steady_clock::now();
+    auto reply = (*client)->call(1, "", 30s);
+    worst = std::max(worst, std::chrono::steady_clock::now() - begun);
+    EXPECT_TRUE(reply);
+  }
+  done = true;
+  flooder.join();
+  // Six floods' shares of 64 frames each would take over 7 s.
+  EXPECT_LT(worst, 2s);
+}
+
 // Whom a newcomer displaces on a full channel (or at its share): a user's room comes from its
 // own connections or from users outside the admitted set, and a request in flight goes last.
 TEST(ProviderChannel, AdmissionTable) {
