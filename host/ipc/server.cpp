@@ -264,7 +264,9 @@ class Connection {
         in_flight_bytes_ -= std::min(cost, in_flight_bytes_);
       }
       const bool was_empty = out_.empty();
-      if (!was_empty && out_.size() + kHeaderSize + payload.size() > budget_) {
+      // An event may still follow one large answer being read (the status changing meanwhile).
+      const auto limit = answer ? budget_ : budget_ + kHeaderSize + kMaxReplyPayload;
+      if (!was_empty && out_.size() + kHeaderSize + payload.size() > limit) {
         // Over its budget the peer is finished now, not when its socket next has room: its
         // output is dropped and the socket shut, and the serving thread closes it when woken.
         doomed_ = true;

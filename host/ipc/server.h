@@ -47,8 +47,8 @@ struct ServerOptions {
   // What one connection may hold at once: the payloads of its requests handed on and not yet
   // answered, and its answers not yet taken by its socket. No new request of it is taken while
   // this is spent; an answer that would take its queued output past this closes the peer, unless
-  // nothing else is queued (one answer of any size may wait). The channel as a whole holds at most
-  // `max_connections` times this plus one largest answer each.
+  // nothing else is queued (one answer of any size may wait, and events may follow it). The
+  // channel as a whole holds at most `max_connections` times this plus one largest answer each.
   std::size_t connection_budget = std::size_t{4} << 20;
   // The payloads of requests handed on and not yet answered, over every connection: while this is
   // spent, only a connection with nothing in flight has a request taken, so one user's backlog

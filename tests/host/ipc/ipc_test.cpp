@@ -716,7 +716,10 @@ TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
       for (auto& [request, reply] : channel.held) reply.send(1, std::string(c.answer, 'a'));
       channel.held.clear();
     }
-    EXPECT_LE(channel.server->queued_output(), kPeers * std::max(budget, c.answer + kHeaderSize));
+    // An event still reaches a peer behind the answers it is owed (one large one included).
+    channel.server->broadcast(16, "connected");
+    EXPECT_LE(channel.server->queued_output(),
+              kPeers * (std::max(budget, c.answer + kHeaderSize) + 64));
     for (auto& peer : peers) EXPECT_EQ(peer->closed_by_server(c.closed ? 10s : 300ms), c.closed);
   }
 }
