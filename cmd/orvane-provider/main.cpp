@@ -435,9 +435,9 @@ static int runProvider(int argc, char** argv) {
   options.afterStop = [&endProcess] { endProcess("provider stopped"); };
   provider::PacketTunnelProvider provider(std::move(options));
   tunnelHost.set_provider(&provider);
-  // Messages reach the runtime in turn per connection, one per runtime thread waiting at most:
-  // a member's backlog waits in the host, counted against its connection, and never in front of
-  // root's requests in the runtime's own queue.
+  // Messages reach the runtime in turn per user and connection, one per runtime thread waiting at
+  // most: a member's backlog waits in the host, counted against its connection, and never in
+  // front of root's requests in the runtime's own queue.
   tunnelHost.set_message_runtime(
       [executor = runtime.executor()](host::tunnel_host::Turns::Job job) {
         boost::asio::post(executor, std::move(job));

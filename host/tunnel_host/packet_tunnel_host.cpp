@@ -118,14 +118,14 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
     case FrameKind::set_configuration: {
       auto configuration = decode_dictionary(request.payload);
       if (!configuration) return reply.fail(host_error(3, "malformed provider configuration"));
-      saves_.enter(request.peer.uid, request.connection, [this, configuration = std::move(*configuration), reply,
-                                        kind = request.kind] {
+      // Saved on the worker and answered once saved.
+      auto save = [this, configuration = std::move(*configuration), reply, kind = request.kind] {
         if (!store_.save(bundle_id_, configuration)) {
           return reply.fail(host_error(4, "provider configuration could not be saved"));
         }
         reply.send(kind, {});
-      });
-      return;
+      };
+      return saves_.enter(request.peer.uid, request.connection, std::move(save));
     }
     case FrameKind::status:
       return reply.send(request.kind, std::string(to_string(status())));
