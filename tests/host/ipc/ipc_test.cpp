@@ -682,6 +682,76 @@ TEST(ProviderChannel, AFloodingPeerNeitherSilencesOthersNorPilesUpAnswers) {
   EXPECT_TRUE(answered) << "the flood was not served again once it read";
 }
 
+// What a connection has handed on counts against its budget until answered, and all of it
+// against the channel's: a connection whose budget is spent is not read from, one held by the
+// channel's waits for room, and a connection with nothing in flight always has its request taken.
+TEST(ProviderChannel, RequestsInFlightCountAgainstTheConnectionAndTheChannel) {
+  ServerOptions options;
+  options.channel_budget = std::size_t{6} << 20;
+  Channel channel(options);
+  const auto big = encode_frame(1, 1, std::string(kMaxRequestPayload, 'x'));
+  std::vector<std::thread> senders;
+  auto flood = [&](RawPeer& peer) {
+    senders.emplace_back([fd = peer.fd, &big] {
+      for (int i = 0; i < 10; ++i) {
+        if (::send(fd, big.data(), big.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    });
+  };
+  auto held_of = [&](std::uint64_t connection) {
+    std::lock_guard lock(channel.mutex);
+    return std::count_if(channel.held.begin(), channel.held.end(),
+                         [&](auto& h) { return h.first.connection == connection; });
+  };
+  RawPeer a(channel.path());
+  RawPeer b(channel.path());
+  ASSERT_GE(a.fd, 0);
+  ASSERT_GE(b.fd, 0);
+  // The senders still blocked on what is not read end with their sockets.
+  struct Join {
+    std::vector<std::thread>& senders;
+    int a, b;
+    ~Join() {
+      ::shutdown(a, SHUT_RDWR);
+      ::shutdown(b, SHUT_RDWR);
+      for (auto& t : senders) t.join();
+    }
+  } join{senders, a.fd, b.fd};
+  flood(a);
+  // 4 MiB: four requests of 1 MiB fill a connection's budget.
+  ASSERT_TRUE(channel.wait_held(4));
+  const auto first = [&] {
+    std::lock_guard lock(channel.mutex);
+    return channel.held[0].first.connection;
+  }();
+  flood(b);
+  // The channel's 6 MiB: two more.
+  ASSERT_TRUE(channel.wait_held(6));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(channel.held_count(), 6u);
+  EXPECT_EQ(held_of(first), 4);
+  // Nothing in flight of its own: taken though the channel's budget is spent.
+  auto client = Client::connect(channel.path());
+  ASSERT_TRUE(client);
+  auto small = std::async(std::launch::async, [&] { return (*client)->call(2, "", 20s); });
+  ASSERT_TRUE(channel.wait_held(7));
+  {
+    std::lock_guard lock(channel.mutex);
+    for (auto& [request, reply] : channel.held) {
+      if (request.kind == 2) reply.send(2, "ok");
+    }
+  }
+  ASSERT_TRUE(small.get());
+  // Answering the first connection's makes room for both, in the channel and in its own budget.
+  {
+    std::lock_guard lock(channel.mutex);
+    for (auto& [request, reply] : channel.held) {
+      if (request.connection == first) reply.send(1, "");
+    }
+  }
+  EXPECT_TRUE(channel.wait_held(10));
+}
+
 // Peers that never read while answers they are owed pile up: what the channel queues for them
 // stays within their budget (one answer of any size may wait alone), or the peer is closed.
 TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
