@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
 
 #include "cmd/orvane-provider/provider_log.h"
 #include "host/dns/resolv_conf_writer.h"
@@ -434,6 +435,14 @@ static int runProvider(int argc, char** argv) {
   options.afterStop = [&endProcess] { endProcess("provider stopped"); };
   provider::PacketTunnelProvider provider(std::move(options));
   tunnelHost.set_provider(&provider);
+  // Messages reach the runtime in turn per user and connection, one per runtime thread waiting at
+  // most: a member's backlog waits in the host, counted against its connection, and never in
+  // front of root's requests in the runtime's own queue.
+  tunnelHost.set_message_runtime(
+      [executor = runtime.executor()](host::tunnel_host::Turns::Job job) {
+        boost::asio::post(executor, std::move(job));
+      },
+      2);
 
   // A termination signal stops a running tunnel, and that stop ends the process; with no tunnel
   // running (never started, refused, or already stopped) it ends the process at once. Installed

@@ -28,18 +28,19 @@ namespace orvane::host::ipc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Output a peer leaves unread beyond this closes it at once: 64 replies at the largest size would
-// otherwise pin a gigabyte.
-constexpr std::size_t kMaxPendingOutput = std::size_t{64} << 20;
 // A peer with this much output unread is sent nothing more for new requests: it is not read from
 // until its socket takes the output below this again. Answers made at once (a status) would
 // otherwise pile up as fast as the peer writes.
 constexpr std::size_t kPauseOutput = std::size_t{1} << 20;
 // One connection's share of a turn of the serving thread: one read, and this many frames or
-// bytes handed on; the rest waits for its next turn, after every other connection had its own.
+// bytes handed on, or this long spent handing them; the rest waits for its next turn, after every
+// other connection had its own.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kFramesPerTurn = 64;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
+constexpr auto kTimePerTurn = std::chrono::milliseconds(5);
+// Wakes the serving thread when the channel's budget has room again.
+constexpr std::uint64_t kChannelRoom = 0;
 // New connections taken per turn: processes connecting in a loop leave the open ones served.
 constexpr int kAcceptsPerTurn = 16;
 
@@ -209,6 +210,14 @@ struct Waker {
   int fd = -1;
   std::mutex mutex;
   std::vector<std::uint64_t> dirty;
+  // Payload bytes of requests handed on and not yet answered, over every connection.
+  std::atomic<std::size_t> work_bytes{0};
+  std::size_t channel_budget = 0;
+  void take(std::size_t cost) { work_bytes += cost; }
+  void release(std::size_t cost) {
+    const auto was = work_bytes.fetch_sub(cost);
+    if (was >= channel_budget && was - cost < channel_budget) poke(kChannelRoom);
+  }
   void poke(std::uint64_t connection) {
     {
       std::lock_guard lock(mutex);
@@ -225,16 +234,19 @@ struct Waker {
 class Connection {
  public:
   Connection(int fd, std::uint64_t id, PeerCredentials peer, std::shared_ptr<Waker> waker,
-             std::size_t max_in_flight)
+             std::size_t max_in_flight, std::size_t budget)
       : fd_(fd),
         id_(id),
         peer_(peer),
         waker_(std::move(waker)),
         max_in_flight_(max_in_flight),
+        budget_(budget),
         last_frame_(Clock::now()) {}
 
-  // Queues a frame and writes what the socket takes now; the serving thread writes the rest.
-  void send(std::uint8_t kind, std::uint64_t request, std::string_view payload, bool answer) {
+  // Queues a frame and writes what the socket takes now; the serving thread writes the rest. An
+  // answer gives back what its request cost.
+  void send(std::uint8_t kind, std::uint64_t request, std::string_view payload, bool answer,
+            std::size_t cost = 0) {
     std::string error_payload;
     if (payload.size() > kMaxReplyPayload) {
       error_payload = encode_error(channel_error(Code::TooLarge));
@@ -246,23 +258,37 @@ class Connection {
       std::lock_guard lock(mutex_);
       if (closed_ || doomed_) return;
       if (answer && in_flight_ > 0) {
-        poke = in_flight_-- == max_in_flight_;
+        // Room again, or the last answer owed to a peer that sent all it will.
+        poke = spent_locked() || read_closed_;
+        --in_flight_;
+        in_flight_bytes_ -= std::min(cost, in_flight_bytes_);
       }
-      bool was_empty = out_.empty();
-      append_header(out_, static_cast<std::uint32_t>(payload.size()), kind, request);
-      out_.append(payload);
-      if (was_empty) flush_locked();
-      if (!out_.empty()) poke = true;
-      if (out_.size() > kMaxPendingOutput) {
-        // Over the bound the peer is finished now, not when its socket next has room: its output
-        // is dropped and the socket shut, and the serving thread closes it when woken.
+      const bool was_empty = out_.empty();
+      // An event may still follow one large answer being read (the status changing meanwhile).
+      const auto limit = answer ? budget_ : budget_ + kHeaderSize + kMaxReplyPayload;
+      if (!was_empty && out_.size() + kHeaderSize + payload.size() > limit) {
+        // Over its budget the peer is finished now, not when its socket next has room: its
+        // output is dropped and the socket shut, and the serving thread closes it when woken.
         doomed_ = true;
         std::string().swap(out_);
         ::shutdown(fd_, SHUT_RDWR);
         poke = true;
+      } else {
+        append_header(out_, static_cast<std::uint32_t>(payload.size()), kind, request);
+        out_.append(payload);
+        if (was_empty) {
+          out_moved_ = Clock::now();
+          flush_locked();
+        }
+        if (!out_.empty()) poke = true;
       }
     }
     if (poke) waker_->poke(id_);
+  }
+
+  // With the lock held: whether what the peer handed on and has yet to take fills its budget.
+  bool spent_locked() const {
+    return in_flight_ >= max_in_flight_ || in_flight_bytes_ + out_.size() >= budget_;
   }
 
   // Serving thread only, with the lock held.
@@ -271,6 +297,7 @@ class Connection {
       ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         out_.erase(0, static_cast<std::size_t>(n));
+        out_moved_ = Clock::now();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -287,10 +314,17 @@ class Connection {
   PeerCredentials peer_;
   std::shared_ptr<Waker> waker_;
   std::size_t max_in_flight_;
+  std::size_t budget_;
   bool closed_ = false;
   bool doomed_ = false;
   std::string out_;
+  // When the socket last took some of `out_`, or it was queued into an empty one.
+  Clock::time_point out_moved_;
   std::size_t in_flight_ = 0;
+  std::size_t in_flight_bytes_ = 0;
+  // The peer shut its writing side: it is served what it sent, then closed. Written by the
+  // serving thread only.
+  bool read_closed_ = false;
 
   // Serving thread only.
   std::string in_;
@@ -298,6 +332,8 @@ class Connection {
   std::uint32_t armed_ = 0;
   // Waits in the list of connections with whole frames buffered for their next turn.
   bool queued_ = false;
+  // Waits for room in the channel's budget.
+  bool waits_for_channel_ = false;
   // The last complete frame (or the accept), and whether there was one.
   Clock::time_point last_frame_;
   bool spoke_ = false;
@@ -305,28 +341,32 @@ class Connection {
 
 struct Reply::State {
   std::weak_ptr<Connection> connection;
+  std::shared_ptr<Waker> waker;
   std::uint64_t id = 0;
+  // What the request counts against its connection's and the channel's budgets until answered.
+  std::size_t cost = 0;
   std::atomic<bool> answered{false};
   bool claim() { return !answered.exchange(true); }
+  // The channel's share is given back even when the connection is gone.
+  void answer(std::uint8_t kind, std::string_view payload) {
+    waker->release(cost);
+    if (auto c = connection.lock()) c->send(kind, id, payload, true, cost);
+  }
   ~State() {
     if (answered.load()) return;
-    if (auto c = connection.lock()) {
-      c->send(kErrorKind, id, encode_error(channel_error(Code::Closed)), true);
-    }
+    answer(kErrorKind, encode_error(channel_error(Code::Closed)));
   }
 };
 
 void Reply::send(std::uint8_t kind, std::string payload) const {
   if (!state_ || !state_->claim()) return;
   if (kind == kErrorKind) kind = 0;  // the error kind is reserved for `fail`
-  if (auto c = state_->connection.lock()) c->send(kind, state_->id, payload, true);
+  state_->answer(kind, payload);
 }
 
 void Reply::fail(const Error& error) const {
   if (!state_ || !state_->claim()) return;
-  if (auto c = state_->connection.lock()) {
-    c->send(kErrorKind, state_->id, encode_error(error), true);
-  }
+  state_->answer(kErrorKind, encode_error(error));
 }
 
 bool Reply::answered() const {
@@ -348,6 +388,8 @@ struct Server::Impl {
   std::shared_ptr<spdlog::logger> log = logging::logger("ProviderIPC");
   // Serving thread only.
   std::vector<std::uint64_t> ready;
+  // Connections held back only by the channel's budget.
+  std::vector<std::uint64_t> channel_waiting;
   std::optional<Clock::time_point> last_refusal_log;
   std::uint64_t refused_since_log = 0;
 
@@ -415,10 +457,15 @@ struct Server::Impl {
     refused_since_log = 0;
   }
 
-  // Whether no new request of the peer may be taken now: its requests fill the in-flight limit,
-  // or it leaves too much of its output unread.
+  // Whether no new request of the peer may be taken now: its requests fill the in-flight limit
+  // or its budget, it leaves too much of its output unread, or the channel's budget is spent and
+  // it has a request in flight already.
   bool held_back_locked(const Connection& c) const {
-    return c.in_flight_ >= options.max_in_flight || c.out_.size() >= kPauseOutput || c.doomed_;
+    return c.spent_locked() || c.out_.size() >= kPauseOutput || c.doomed_ ||
+           held_for_channel_locked(c);
+  }
+  bool held_for_channel_locked(const Connection& c) const {
+    return c.in_flight_ > 0 && waker->work_bytes.load() >= options.channel_budget;
   }
   bool held_back(Connection& c) {
     std::lock_guard lock(c.mutex_);
@@ -439,18 +486,24 @@ struct Server::Impl {
   void rearm(Connection& c) {
     std::uint32_t want = 0;
     bool blocked;
+    bool for_channel;
     {
       std::lock_guard lock(c.mutex_);
       blocked = held_back_locked(c);
+      for_channel = held_for_channel_locked(c);
       if (!c.out_.empty()) want |= EPOLLOUT;
     }
+    if (for_channel && !c.waits_for_channel_) {
+      c.waits_for_channel_ = true;
+      channel_waiting.push_back(c.id_);
+    }
     const bool buffered = frame_buffered(c);
-    if (!blocked && !buffered) want |= EPOLLIN;
+    if (!blocked && !buffered && !c.read_closed_) want |= EPOLLIN;
     if (!blocked && buffered && !c.queued_) {
       c.queued_ = true;
       ready.push_back(c.id_);
     }
-    if (blocked || buffered || c.in_.empty()) {
+    if (blocked || buffered || c.in_.empty() || c.read_closed_) {
       c.frame_started_.reset();
     } else if (!c.frame_started_) {
       c.frame_started_ = Clock::now();
@@ -464,13 +517,16 @@ struct Server::Impl {
   }
 
   // After a connection's turn: gone when it was doomed meanwhile, watched as due otherwise.
+  // A peer that shut its writing side goes once it has had every answer owed to it.
   void settle(const std::shared_ptr<Connection>& c) {
     bool doomed;
+    bool served;
     {
       std::lock_guard lock(c->mutex_);
       doomed = c->doomed_;
+      served = c->read_closed_ && c->in_flight_ == 0 && c->out_.empty();
     }
-    if (doomed) return close_connection(c->id_);
+    if (doomed || (served && !frame_buffered(*c))) return close_connection(c->id_);
     rearm(*c);
   }
 
@@ -515,7 +571,8 @@ struct Server::Impl {
       }
       std::lock_guard lock(connections_mutex);
       auto id = next_connection++;
-      auto c = std::make_shared<Connection>(fd, id, peer, waker, options.max_in_flight);
+      auto c = std::make_shared<Connection>(fd, id, peer, waker, options.max_in_flight,
+                                            options.connection_budget);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = id;
@@ -537,7 +594,9 @@ struct Server::Impl {
     std::size_t at = 0;
     std::size_t frames = 0;
     bool ok = true;
-    while (c->in_.size() - at >= kHeaderSize && frames < kFramesPerTurn && at < kBytesPerTurn) {
+    const auto began = Clock::now();
+    while (c->in_.size() - at >= kHeaderSize && frames < kFramesPerTurn && at < kBytesPerTurn &&
+           (frames == 0 || Clock::now() - began < kTimePerTurn)) {
       if (held_back(*c)) break;
       auto h = read_header(c->in_.data() + at);
       if (h.length > kMaxRequestPayload) {
@@ -548,16 +607,21 @@ struct Server::Impl {
       Request request{h.kind, h.id, c->in_.substr(at + kHeaderSize, h.length), c->peer_, c->id_};
       at += kHeaderSize + h.length;
       ++frames;
+      const std::size_t cost = kHeaderSize + h.length;
       {
         std::lock_guard lock(c->mutex_);
         ++c->in_flight_;
+        c->in_flight_bytes_ += cost;
       }
+      waker->take(cost);
       c->last_frame_ = Clock::now();
       c->spoke_ = true;
       Reply reply;
       reply.state_ = std::make_shared<Reply::State>();
       reply.state_->connection = c;
+      reply.state_->waker = waker;
       reply.state_->id = h.id;
+      reply.state_->cost = cost;
       // A request the handler cannot take (a value it cannot encode, say) is answered with an
       // error; the channel and every other connection go on being served.
       try {
@@ -576,6 +640,7 @@ struct Server::Impl {
 
   // One read, and a turn's share of its frames; more data is reported again by the next wait.
   void on_readable(const std::shared_ptr<Connection>& c) {
+    if (c->read_closed_) return settle(c);
     if (held_back(*c) || frame_buffered(*c)) return rearm(*c);
     char buf[kReadChunk];
     ssize_t n;
@@ -585,7 +650,11 @@ struct Server::Impl {
     if (n > 0) {
       c->in_.append(buf, static_cast<std::size_t>(n));
       if (!dispatch(c)) return close_connection(c->id_);
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    } else if (n == 0) {
+      // Shut for writing: what it sent is still served and answered.
+      std::lock_guard lock(c->mutex_);
+      c->read_closed_ = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return close_connection(c->id_);
     }
     settle(c);
@@ -630,12 +699,29 @@ struct Server::Impl {
     for (auto id : dirty) {
       if (auto c = find(id)) settle(c);
     }
+    if (!channel_waiting.empty() && waker->work_bytes.load() < options.channel_budget) {
+      std::vector<std::uint64_t> waiting;
+      waiting.swap(channel_waiting);
+      for (auto id : waiting) {
+        if (auto c = find(id)) {
+          c->waits_for_channel_ = false;
+          settle(c);
+        }
+      }
+    }
   }
 
   // When a connection that never sent a frame has been idle too long.
   std::optional<Clock::time_point> silent_deadline(Connection& c) {
     if (c.spoke_) return std::nullopt;
     return c.last_frame_ + options.idle_limit;
+  }
+
+  // When a connection whose queued output has not moved is closed.
+  std::optional<Clock::time_point> unread_deadline(Connection& c) {
+    std::lock_guard lock(c.mutex_);
+    if (c.out_.empty()) return std::nullopt;
+    return c.out_moved_ + options.unread_limit;
   }
 
   int next_timeout() {
@@ -648,6 +734,7 @@ struct Server::Impl {
     for (auto& [id, c] : connections) {
       if (c->frame_started_) consider(*c->frame_started_ + options.frame_deadline);
       consider(silent_deadline(*c));
+      consider(unread_deadline(*c));
     }
     if (!earliest) return -1;
     auto left = *earliest - Clock::now();
@@ -658,6 +745,7 @@ struct Server::Impl {
   void drop_stalled() {
     std::vector<std::uint64_t> stalled;
     std::vector<std::uint64_t> silent;
+    std::vector<std::uint64_t> unread;
     auto now = Clock::now();
     {
       std::lock_guard lock(connections_mutex);
@@ -666,8 +754,17 @@ struct Server::Impl {
           stalled.push_back(id);
         } else if (auto at = silent_deadline(*c); at && now >= *at && !c->frame_started_) {
           silent.push_back(id);
+        } else if (auto at = unread_deadline(*c); at && now >= *at) {
+          unread.push_back(id);
         }
       }
+    }
+    for (auto id : unread) {
+      if (auto c = find(id)) {
+        log->warn("provider channel peer uid={} pid={} took none of its answers for {} ms; closed",
+                  c->peer_.uid, c->peer_.pid, options.unread_limit.count());
+      }
+      close_connection(id);
     }
     for (auto id : silent) {
       if (auto c = find(id)) {
@@ -700,7 +797,7 @@ struct Server::Impl {
           // A peer gone while we hold back its reads (its requests fill the in-flight limit, or
           // it left its answers unread): nothing more can be read or answered, and the hang-up
           // would be reported again on every wait.
-          if ((events[i].events & (EPOLLHUP | EPOLLERR)) && held_back(*c)) {
+          if ((events[i].events & (EPOLLHUP | EPOLLERR)) && (held_back(*c) || c->read_closed_)) {
             close_connection(key);
             continue;
           }
@@ -770,6 +867,7 @@ tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options
   ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->listen_fd, &ev);
   ev.data.u64 = UINT64_MAX;
   ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->waker->fd, &ev);
+  impl->waker->channel_budget = options.channel_budget;
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   auto* raw = impl.get();

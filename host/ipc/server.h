@@ -9,8 +9,11 @@
 // refused is told why before it is closed: an error frame with the event id (Full, user-info
 // "uid" and "connections": the user who fills the channel, and how much).
 // No connection can hold the serving thread or the process's memory either: connections are
-// served in turn, a bounded share each per turn, and a peer that leaves its answers unread is no
-// longer read from until it takes them.
+// served in turn, a share each per turn bounded in frames, bytes and time; what a connection has
+// handed on and not had answered, and its answers its socket has not taken, count against one
+// budget, and a connection whose budget is spent is not read from until it has room again. A peer
+// whose unsent answers have not moved for a while is closed, and one that shuts its writing side
+// still gets the answers to what it sent before it is closed.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +44,19 @@ struct ServerOptions {
   // its configurations).
   std::vector<uid_t> admitted_users;
   std::size_t max_in_flight = 64;
+  // What one connection may hold at once: the payloads of its requests handed on and not yet
+  // answered, and its answers not yet taken by its socket. No new request of it is taken while
+  // this is spent; an answer that would take its queued output past this closes the peer, unless
+  // nothing else is queued (one answer of any size may wait, and events may follow it). The
+  // channel as a whole holds at most `max_connections` times this plus one largest answer each.
+  std::size_t connection_budget = std::size_t{4} << 20;
+  // The payloads of requests handed on and not yet answered, over every connection: while this is
+  // spent, only a connection with nothing in flight has a request taken, so one user's backlog
+  // never keeps another's first request out.
+  std::size_t channel_budget = std::size_t{16} << 20;
+  // A connection whose queued output has not moved for this long is closed: a peer that never
+  // reads keeps nothing for longer.
+  std::chrono::milliseconds unread_limit = std::chrono::seconds(30);
   // From a frame's first byte to its last.
   std::chrono::milliseconds frame_deadline = std::chrono::seconds(10);
   // A connection that has sent no complete frame for this long is closed: at once when it never

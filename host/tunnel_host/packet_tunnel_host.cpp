@@ -92,7 +92,15 @@ PacketTunnelHost::PacketTunnelHost(std::string bundle_id, ConfigurationStore& st
       events_(std::move(events)),
       setup_users_{0, ::geteuid()} {}
 
-PacketTunnelHost::~PacketTunnelHost() = default;
+PacketTunnelHost::~PacketTunnelHost() {
+  messages_.close();
+  saves_.close();
+}
+
+void PacketTunnelHost::set_message_runtime(Turns::Post post, std::size_t width) {
+  messages_.close();
+  messages_ = Turns(std::move(post), width);
+}
 
 void PacketTunnelHost::set_provider(TunnelProvider* provider) {
   std::lock_guard lock(mutex_);
@@ -137,18 +145,23 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
     case FrameKind::set_configuration: {
       auto configuration = decode_dictionary(request.payload);
       if (!configuration) return reply.fail(host_error(3, "malformed provider configuration"));
-      // The configuration holds the installation's fence, which decides every later start. An
-      // application sends its saved copy before each start: the one already held changes nothing.
-      if (auto caller = caller_of(request); !caller.may_change_setup) {
-        if (auto held = store_.load(bundle_id_); held && *held == *configuration) {
-          return reply.send(request.kind, {});
+      // Saved on the worker and answered once saved. The configuration holds the installation's
+      // fence, which decides every later start; an application sends its saved copy before each
+      // start, so a member's copy of the one already held changes nothing and is taken.
+      auto save = [this, caller = caller_of(request), configuration = std::move(*configuration),
+                   reply, kind = request.kind] {
+        if (!caller.may_change_setup) {
+          if (auto held = store_.load(bundle_id_); held && *held == configuration) {
+            return reply.send(kind, {});
+          }
+          return reply.fail(setup_change_refused(caller, "replace the provider configuration"));
         }
-        return reply.fail(setup_change_refused(caller, "replace the provider configuration"));
-      }
-      if (!store_.save(bundle_id_, *configuration)) {
-        return reply.fail(host_error(4, "provider configuration could not be saved"));
-      }
-      return reply.send(request.kind, {});
+        if (!store_.save(bundle_id_, configuration)) {
+          return reply.fail(host_error(4, "provider configuration could not be saved"));
+        }
+        reply.send(kind, {});
+      };
+      return saves_.enter(request.peer.uid, request.connection, std::move(save));
     }
     case FrameKind::status:
       return reply.send(request.kind, std::string(to_string(status())));
@@ -254,15 +267,16 @@ void PacketTunnelHost::message(ipc::Request request, ipc::Reply reply) {
   if (provider == nullptr) return reply.fail(host_error(7, "no provider is running"));
   auto bytes = request.payload.substr(1);
   auto kind = static_cast<std::uint8_t>(FrameKind::message);
-  if (!wants_reply) {
-    reply.send(kind, std::string(1, '\0'));
-    return provider->handle_app_message(std::move(bytes), caller, {});
-  }
-  provider->handle_app_message(
-      std::move(bytes), caller,
-      once<std::optional<std::string>>([reply, kind](std::optional<std::string> data) {
-        reply.send(kind, data ? "\1" + *data : std::string(1, '\0'));
-      }));
+  // Answered once handled, reply wanted or not: until then the message counts against its
+  // connection's budget, so no connection can pile up work the provider has yet to do.
+  auto done = once<std::optional<std::string>>(
+      [reply, kind, wants_reply](std::optional<std::string> data) {
+        reply.send(kind, wants_reply && data ? "\1" + *data : std::string(1, '\0'));
+      });
+  messages_.enter(request.peer.uid, request.connection,
+                  [provider, caller, bytes = std::move(bytes), done = std::move(done)]() mutable {
+                    provider->handle_app_message(std::move(bytes), caller, std::move(done));
+                  });
 }
 
 std::optional<ProtocolConfiguration> PacketTunnelHost::protocol_configuration() {

@@ -24,6 +24,7 @@
 #include "host/ipc/server.h"
 #include "host/storage/property_value.h"
 #include "host/tunnel/tunnel_settings.h"
+#include "host/tunnel_host/turns.h"
 
 namespace orvane::host::tunnel_host {
 
@@ -69,7 +70,9 @@ class TunnelProvider {
   virtual void start_tunnel(PropertyDictionary options, Caller caller,
                             StartCompletion completion) = 0;
   virtual void stop_tunnel(StopReason reason, std::function<void()> completion) = 0;
-  // `completion` is empty when the application wants no reply.
+  // `completion` runs once the message is handled, whether or not the application wants a reply
+  // (what it carries is dropped when it does not): until then the message counts against the
+  // connection that sent it.
   virtual void handle_app_message(std::string bytes, Caller caller,
                                   MessageCompletion completion) = 0;
 };
@@ -110,6 +113,10 @@ class PacketTunnelHost {
   // process's user until set.
   void set_setup_users(std::vector<uid_t> users);
   Caller caller_of(const ipc::Request& request) const;
+  // Messages reach the provider through `post` (its runtime), in turn per user and connection,
+  // with at most `width` of them handed to it and not yet taken up; without this they reach it on
+  // the channel's thread. Before the channel serves.
+  void set_message_runtime(Turns::Post post, std::size_t width);
   // The channel's request handler.
   void handle(ipc::Request request, ipc::Reply reply);
 
@@ -141,6 +148,11 @@ class PacketTunnelHost {
   std::optional<ipc::Reply> pending_start_;
   std::vector<ipc::Reply> pending_stops_;
   std::vector<uid_t> setup_users_;
+  Turns messages_{{}, 1};
+  // Saves reach the disk on a thread of their own, in turn per user and connection: a slow disk
+  // holds neither the channel nor other users' saves.
+  Worker saver_{"orvane-saves"};
+  Turns saves_{[this](Turns::Job job) { saver_.post(std::move(job)); }, 1};
 };
 
 // A termination signal (SIGTERM, SIGINT, SIGHUP) stops the host's tunnel (reason "none") from a

@@ -315,13 +315,8 @@ TEST_F(RealProvider, TheDisconnectedStatusOfAFailedStartComesWithItsError) {
   }
 }
 
-// The provider's resident memory, in bytes (0 when it cannot be read).
 std::size_t residentBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
+  return host::ipc::support::resident_bytes(pid);
 }
 
 // A member of the channel's group who is not root holds its share of connections and writes

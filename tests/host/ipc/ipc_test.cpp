@@ -682,6 +682,218 @@ TEST(ProviderChannel, AFloodingPeerNeitherSilencesOthersNorPilesUpAnswers) {
   EXPECT_TRUE(answered) << "the flood was not served again once it read";
 }
 
+// What a connection has handed on counts against its budget until answered, and all of it
+// against the channel's: a connection whose budget is spent is not read from, one held by the
+// channel's waits for room, and a connection with nothing in flight always has its request taken.
+TEST(ProviderChannel, RequestsInFlightCountAgainstTheConnectionAndTheChannel) {
+  ServerOptions options;
+  options.channel_budget = std::size_t{6} << 20;
+  Channel channel(options);
+  const auto big = encode_frame(1, 1, std::string(kMaxRequestPayload, 'x'));
+  std::vector<std::thread> senders;
+  auto flood = [&](RawPeer& peer) {
+    senders.emplace_back([fd = peer.fd, &big] {
+      for (int i = 0; i < 10; ++i) {
+        if (::send(fd, big.data(), big.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    });
+  };
+  auto held_of = [&](std::uint64_t connection) {
+    std::lock_guard lock(channel.mutex);
+    return std::count_if(channel.held.begin(), channel.held.end(),
+                         [&](auto& h) { return h.first.connection == connection; });
+  };
+  RawPeer a(channel.path());
+  RawPeer b(channel.path());
+  ASSERT_GE(a.fd, 0);
+  ASSERT_GE(b.fd, 0);
+  // The senders still blocked on what is not read end with their sockets.
+  struct Join {
+    std::vector<std::thread>& senders;
+    int a, b;
+    ~Join() {
+      ::shutdown(a, SHUT_RDWR);
+      ::shutdown(b, SHUT_RDWR);
+      for (auto& t : senders) t.join();
+    }
+  } join{senders, a.fd, b.fd};
+  flood(a);
+  // 4 MiB: four requests of 1 MiB fill a connection's budget.
+  ASSERT_TRUE(channel.wait_held(4));
+  const auto first = [&] {
+    std::lock_guard lock(channel.mutex);
+    return channel.held[0].first.connection;
+  }();
+  flood(b);
+  // The channel's 6 MiB: two more.
+  ASSERT_TRUE(channel.wait_held(6));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(channel.held_count(), 6u);
+  EXPECT_EQ(held_of(first), 4);
+  // Nothing in flight of its own: taken though the channel's budget is spent.
+  auto client = Client::connect(channel.path());
+  ASSERT_TRUE(client);
+  auto small = std::async(std::launch::async, [&] { return (*client)->call(2, "", 20s); });
+  ASSERT_TRUE(channel.wait_held(7));
+  {
+    std::lock_guard lock(channel.mutex);
+    for (auto& [request, reply] : channel.held) {
+      if (request.kind == 2) reply.send(2, "ok");
+    }
+  }
+  ASSERT_TRUE(small.get());
+  // Answering the first connection's makes room for both, in the channel and in its own budget.
+  {
+    std::lock_guard lock(channel.mutex);
+    for (auto& [request, reply] : channel.held) {
+      if (request.connection == first) reply.send(1, "");
+    }
+  }
+  EXPECT_TRUE(channel.wait_held(10));
+}
+
+// Peers that never read while answers they are owed pile up: what the channel queues for them
+// stays within their budget (one answer of any size may wait alone), or the peer is closed.
+TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
+  struct Case {
+    std::size_t answer;
+    std::size_t owed;
+    bool closed;
+  };
+  const ServerOptions defaults;
+  const std::size_t budget = defaults.connection_budget;
+  const Case cases[] = {
+      {1000, 64, false},           {512 << 10, 4, false},
+      {1 << 20, 64, true},         {kMaxReplyPayload, 1, false},
+      {kMaxReplyPayload, 3, true},
+  };
+  constexpr std::size_t kPeers = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.owed) + " answers of " + std::to_string(c.answer));
+    Channel channel;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::string requests;
+    for (std::size_t i = 0; i < c.owed; ++i) requests += encode_frame(1, i + 1, "");
+    for (std::size_t p = 0; p < kPeers; ++p) {
+      peers.push_back(std::make_unique<RawPeer>(channel.path()));
+      ASSERT_GE(peers.back()->fd, 0);
+      ASSERT_EQ(::send(peers.back()->fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(requests.size()));
+    }
+    ASSERT_TRUE(channel.wait_held(kPeers * c.owed));
+    {
+      std::lock_guard lock(channel.mutex);
+      for (auto& [request, reply] : channel.held) reply.send(1, std::string(c.answer, 'a'));
+      channel.held.clear();
+    }
+    // An event still reaches a peer behind the answers it is owed (one large one included).
+    channel.server->broadcast(16, "connected");
+    EXPECT_LE(channel.server->queued_output(),
+              kPeers * (std::max(budget, c.answer + kHeaderSize) + 64));
+    for (auto& peer : peers) EXPECT_EQ(peer->closed_by_server(c.closed ? 10s : 300ms), c.closed);
+  }
+}
+
+// A peer whose answers stop moving (it never reads them) is closed once the limit passes, and
+// one that shuts its writing side still gets every answer owed to it, then is closed.
+TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirst) {
+  ServerOptions options;
+  options.unread_limit = 300ms;
+  {
+    Channel channel(options, true);
+    RawPeer stuck(channel.path());
+    ASSERT_GE(stuck.fd, 0);
+    const auto request = encode_frame(1, 1, std::string(512 << 10, 'x'));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(::send(stuck.fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+    }
+    ASSERT_TRUE(eventually([&] { return channel.server->queued_output() > 0; }));
+    EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+  }
+  Channel channel(options);
+  RawPeer peer(channel.path());
+  ASSERT_GE(peer.fd, 0);
+  std::string requests;
+  for (std::uint64_t id = 1; id <= 3; ++id) requests += encode_frame(1, id, "q");
+  ASSERT_EQ(::send(peer.fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  ASSERT_EQ(::shutdown(peer.fd, SHUT_WR), 0);
+  ASSERT_TRUE(channel.wait_held(3));
+  std::this_thread::sleep_for(100ms);  // the end of its requests is seen before they are answered
+  EXPECT_EQ(channel.server->connection_count(), 1u);
+  {
+    std::lock_guard lock(channel.mutex);
+    for (auto& [request, reply] : channel.held) reply.send(1, "a" + std::to_string(request.id));
+    channel.held.clear();
+  }
+  timeval limit{10, 0};
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string in;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(peer.fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, 0) << "closed once answered";
+  std::string expected;
+  for (std::uint64_t id = 1; id <= 3; ++id)
+    expected += encode_frame(1, id, "a" + std::to_string(id));
+  EXPECT_EQ(in, expected);
+  EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+}
+
+// A handler that takes its time on the serving thread (20 ms a request) for peers writing without
+// pause: a turn ends when its time is spent, not after a whole share of frames, so another
+// connection's request waits for a few handlings at most, not for every flood's share.
+TEST(ProviderChannel, ATurnIsBoundedInTimeAsWellAsFrames) {
+  ::support::TempDir dir{"orvane-ipc"};
+  ServerOptions options;
+  options.path = dir / "provider.sock";
+  options.group = own_group();
+  options.admitted_users = {::geteuid()};
+  auto started = Server::start(options, [](Request r, Reply reply) {
+    if (r.kind == 2) std::this_thread::sleep_for(20ms);
+    reply.send(r.kind, "");
+  });
+  ASSERT_TRUE(started);
+  auto server = std::move(*started);
+  std::vector<std::unique_ptr<RawPeer>> flood;
+  std::string batch;
+  for (int i = 0; i < 256; ++i) batch += encode_frame(2, 1, "");
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(std::make_unique<RawPeer>(options.path));
+    ASSERT_GE(flood.back()->fd, 0);
+    ASSERT_EQ(::fcntl(flood.back()->fd, F_SETFL, O_NONBLOCK), 0);
+  }
+  std::atomic<bool> done{false};
+  std::thread flooder([&] {
+    std::vector<std::size_t> at(flood.size(), 0);
+    char buf[65536];
+    while (!done) {
+      for (std::size_t i = 0; i < flood.size(); ++i) {
+        while (::recv(flood[i]->fd, buf, sizeof buf, 0) > 0) {
+        }
+        auto n = ::send(flood[i]->fd, batch.data() + at[i], batch.size() - at[i], MSG_NOSIGNAL);
+        if (n > 0) at[i] = (at[i] + static_cast<std::size_t>(n)) % batch.size();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  auto worst = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 10; ++i) {
+    auto client = Client::connect(options.path);
+    ASSERT_TRUE(client);
+    const auto begun = std::chrono::steady_clock::now();
+    auto reply = (*client)->call(1, "", 30s);
+    worst = std::max(worst, std::chrono::steady_clock::now() - begun);
+    EXPECT_TRUE(reply);
+  }
+  done = true;
+  flooder.join();
+  // Six floods' shares of 64 frames each would take over 7 s.
+  EXPECT_LT(worst, 2s);
+}
+
 // Whom a newcomer displaces on a full channel (or at its share): a user's room comes from its
 // own connections or from users outside the admitted set, and a request in flight goes last.
 TEST(ProviderChannel, AdmissionTable) {

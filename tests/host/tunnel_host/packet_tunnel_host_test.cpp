@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -40,9 +44,11 @@ struct HostOnChannel {
   std::unique_ptr<PacketTunnelHost> host;
   std::unique_ptr<ipc::Client> app;
 
-  HostOnChannel() {
+  // `custom` stands in for the store in the test's folder.
+  explicit HostOnChannel(ConfigurationStore* custom = nullptr) {
     host = std::make_unique<PacketTunnelHost>(
-        "io.orvane.desktop.tunnel", store, applier, [this](FrameKind kind, std::string_view p) {
+        "io.orvane.desktop.tunnel", custom ? *custom : store, applier,
+        [this](FrameKind kind, std::string_view p) {
           if (server) server->broadcast(k(kind), p);
         });
     host->set_provider(&provider);
@@ -192,12 +198,14 @@ TEST(PacketTunnelHost, MessagesHonourTheWantsReplyFlag) {
   t.provider.messages[0].second(std::string("{\"kind\":\"status\"}"));
   EXPECT_EQ(with.get()->payload, "\1{\"kind\":\"status\"}");
 
-  auto without = t.app->call(k(FrameKind::message), std::string("\0ping", 5), kWait);
-  ASSERT_TRUE(without);
-  EXPECT_EQ(without->payload, std::string(1, '\0'));
+  // No reply wanted: answered with no data once the provider has handled it, and not before
+  // (until then it counts against its connection).
+  auto without = t.async_call(FrameKind::message, std::string("\0ping", 5));
   ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.messages) == 2; }));
-  EXPECT_FALSE(t.provider.messages[1].second);
   EXPECT_EQ(t.provider.messages[1].first, "ping");
+  EXPECT_EQ(without.wait_for(100ms), std::future_status::timeout);
+  t.provider.messages[1].second(std::string("{}"));
+  EXPECT_EQ(without.get()->payload, std::string(1, '\0'));
 
   // A reply the provider could not encode arrives as "no data".
   auto none = t.async_call(FrameKind::message, "\1x");
@@ -273,6 +281,91 @@ TEST(PacketTunnelHost, SettingsCompletionsArriveOnce) {
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->domain, "OrvaneTunnelHost");
+}
+
+// A store as slow as a busy disk: every save takes tens of milliseconds.
+class SlowStore final : public ConfigurationStore {
+ public:
+  std::optional<PropertyDictionary> load(std::string_view) override { return std::nullopt; }
+  bool save(std::string_view, const PropertyDictionary&) override {
+    std::this_thread::sleep_for(30ms);
+    ++saves;
+    return true;
+  }
+  std::atomic<int> saves{0};
+};
+
+// The rest of the user's share of connections (the application holds one) save configurations
+// without pause on a slow disk: its status is answered in well under a second throughout, since
+// no save runs on the channel's thread.
+TEST(PacketTunnelHost, SavesOnASlowDiskNeverHoldRootsStatus) {
+  SlowStore slow;
+  HostOnChannel t(&slow);
+  const auto path = t.dir / "provider.sock";
+  std::vector<int> fds;
+  for (int i = 0; i < 7; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fds.push_back(fd);
+  }
+  std::string batch;
+  for (int i = 0; i < 256; ++i)
+    batch += ipc::encode_frame(k(FrameKind::set_configuration), 1, "{}");
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    std::vector<std::size_t> at(fds.size(), 0);
+    char buf[65536];
+    while (!done) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        while (::recv(fds[i], buf, sizeof buf, 0) > 0) {
+        }
+        auto n = ::send(fds[i], batch.data() + at[i], batch.size() - at[i], MSG_NOSIGNAL);
+        if (n > 0) at[i] = (at[i] + static_cast<std::size_t>(n)) % batch.size();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return slow.saves > 0; }));
+  auto worst = std::chrono::steady_clock::duration::zero();
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto status = t.app->call(k(FrameKind::status), "", kWait);
+    worst = std::max(worst, std::chrono::steady_clock::now() - begun);
+    EXPECT_TRUE(status);
+    std::this_thread::sleep_for(50ms);
+  }
+  done = true;
+  flood.join();
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(worst, 1s);
+  EXPECT_GT(slow.saves, 0);
+}
+
+// Jobs reach the executor in turn: users one job each per round, a user's connections in turn
+// among themselves, each connection's in its own order, and never more than the width at once.
+TEST(Turns, UsersAndTheirConnectionsTakeTurnsWithinTheWidth) {
+  std::vector<Turns::Job> posted;
+  Turns turns([&](Turns::Job job) { posted.push_back(std::move(job)); }, 1);
+  std::vector<std::string> ran;
+  auto job = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+  // A member's two connections with a backlog each, then root's one request: the first job is
+  // handed on at once, the rest wait their turns.
+  for (int i = 1; i <= 3; ++i) turns.enter(65534, 1, job("a" + std::to_string(i)));
+  for (int i = 1; i <= 3; ++i) turns.enter(65534, 2, job("b" + std::to_string(i)));
+  turns.enter(0, 3, job("root"));
+  EXPECT_EQ(posted.size(), 1u);
+  EXPECT_EQ(turns.waiting(), 6u);
+  while (!posted.empty()) {
+    auto next = std::move(posted.front());
+    posted.erase(posted.begin());
+    next();
+    EXPECT_LE(posted.size(), 1u);
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a2", "root", "b1", "a3", "b2", "b3"}));
+  EXPECT_EQ(turns.waiting(), 0u);
 }
 
 }  // namespace

@@ -324,6 +324,65 @@ TEST(ProviderProcess, AnotherUsersFloodNeverKeepsRootOut) {
   }
 }
 
+// Members of the channel's group send 1 MiB messages of valid JSON that want no reply, as fast as
+// the channel takes them: one member on its whole share of connections, then several members at
+// once. Root's status (the host's own answer, and the provider's through its runtime) is answered
+// within its usual time throughout, and the provider's memory stays bounded by the channel's
+// budgets, not by what the members send.
+TEST(ProviderProcess, MembersFloodingNoAnswerMessagesNeitherSilenceRootNorGrowIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  std::string json = "[";
+  while (json.size() < host::ipc::kMaxRequestPayload - 16) json += "0,";
+  json += "0]";
+  const auto frame = host::ipc::encode_frame(k(FrameKind::message), 1, std::string(1, '\0') + json);
+  for (std::vector<uid_t> members : {std::vector<uid_t>{65534}, {65534, 65533, 65532, 65531}}) {
+    SCOPED_TRACE(std::to_string(members.size()) + " members");
+    ProviderProcess p;
+    ASSERT_TRUE(p.connected()) << p.child().output();
+    std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+    auto rootStatus = [&] {
+      auto root = host::ipc::Client::connect(p.socket());
+      if (!root) return false;
+      auto status = (*root)->call(k(FrameKind::status), "", 30s);
+      auto message =
+          (*root)->call(k(FrameKind::message), std::string("\1") + R"({"type":"getStatus"})", 30s);
+      return status && !status->payload.empty() && message && !message->payload.empty() &&
+             message->payload[0] == 1;
+    };
+    ASSERT_TRUE(rootStatus());
+    const std::size_t before = host::ipc::support::resident_bytes(p.child().pid());
+    ASSERT_GT(before, 0u);
+    std::vector<support::Child> floods;
+    for (auto uid : members) {
+      floods.push_back(host::ipc::support::flood_frames(p.socket(), uid, ::getegid(), 8, frame));
+      ASSERT_TRUE(floods.back().wait_ticks(1, 60s));
+    }
+    auto worst = std::chrono::steady_clock::duration::zero();
+    std::size_t most = before;
+    int answered = 0;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < end;) {
+      const auto begun = std::chrono::steady_clock::now();
+      EXPECT_TRUE(rootStatus());
+      worst = std::max(worst, std::chrono::steady_clock::now() - begun);
+      ++answered;
+      most = std::max(most, host::ipc::support::resident_bytes(p.child().pid()));
+      std::this_thread::sleep_for(100ms);
+    }
+    for (auto& f : floods) f.kill();
+    std::printf("%zu members: root's worst answer %lld ms over %d, provider grew %zu MiB\n",
+                members.size(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
+                answered, (most - before) >> 20);
+    EXPECT_LT(worst, 3s) << answered << " status requests";
+    // The channel's budgets bound the messages waiting; parsing two at a time, and what the
+    // allocator keeps of it, make most of the rest.
+    EXPECT_LT(most - before, std::size_t{200} << 20);
+    EXPECT_TRUE(rootStatus());
+  }
+}
+
 // What a provider changes (its routing rule, the resolver file) belongs to its network
 // namespace: a second one there is refused with the first's pid whatever its channel and roots,
 // and leaves the first's rule alone; once the first has ended, the next one starts.

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,67 @@ inline ::support::Child flood_channel(const std::filesystem::path& path, uid_t u
       ::usleep(100'000);
     }
   });
+}
+
+// Like flood_channel, but writing `frame` on each connection without pause, as fast as the
+// channel takes it, and reading whatever comes back.
+inline ::support::Child flood_frames(const std::filesystem::path& path, uid_t uid, gid_t gid,
+                                     std::size_t count, std::string frame) {
+  return ::support::Child::fork([path, uid, gid, count, frame](::support::Child::Progress& p) {
+    if (!become(uid, gid)) return 3;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    auto connect_one = [&addr] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      return fd;
+    };
+    struct Stream {
+      int fd = -1;
+      std::size_t at = 0;
+    };
+    std::vector<Stream> streams(count);
+    for (auto& s : streams) s.fd = connect_one();
+    p.tick();
+    char buf[65536];
+    for (;;) {
+      bool moved = false;
+      for (auto& s : streams) {
+        if (s.fd < 0) {
+          s = Stream{connect_one(), 0};
+          if (s.fd < 0) continue;
+        }
+        ssize_t n;
+        while ((n = ::recv(s.fd, buf, sizeof buf, 0)) > 0) moved = true;
+        bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        n = ::send(s.fd, frame.data() + s.at, frame.size() - s.at, MSG_NOSIGNAL);
+        if (n > 0) {
+          s.at = (s.at + static_cast<std::size_t>(n)) % frame.size();
+          moved = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          gone = true;
+        }
+        if (gone) {
+          ::close(s.fd);
+          s.fd = -1;
+        }
+      }
+      if (!moved) ::usleep(1000);
+    }
+  });
+}
+
+// A process's resident memory, in bytes (0 when it cannot be read).
+inline std::size_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 // One call of `kind` with `payload` on a new connection made as `uid` (group `gid`), in a forked
