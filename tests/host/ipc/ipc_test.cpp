@@ -797,6 +797,13 @@ TEST(ProviderChannel, TheSocketsFolderIsCheckedBeforeAnythingIsMadeInIt) {
          std::filesystem::create_directory_symlink(good, f);
          return f;
        }},
+      {"sticky, of this user's (as /tmp is root's)",
+       [&] {
+         auto f = dir / "sticky-own";
+         std::filesystem::create_directory(f);
+         std::filesystem::permissions(f, std::filesystem::perms(01777));
+         return f;
+       }},
       {"sticky but another user's",
        [&] {
          auto f = dir / "sticky";
@@ -854,7 +861,7 @@ TEST(ProviderChannel, TheSocketsFolderIsCheckedBeforeAnythingIsMadeInIt) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(good));
 
-  // Sound: this user's, shut to others; a sticky one of root's (as /tmp); a missing one, made.
+  // Sound: this user's, shut to others; a missing one, made.
   auto old = ::umask(077);
   auto made = dir / "made" / "run";
   auto prepared = prepare_socket_folder(made);
@@ -865,12 +872,6 @@ TEST(ProviderChannel, TheSocketsFolderIsCheckedBeforeAnythingIsMadeInIt) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_TRUE(prepare_socket_folder(good));
-  if (root) {
-    auto sticky = dir / "tmp";
-    std::filesystem::create_directory(sticky);
-    std::filesystem::permissions(sticky, std::filesystem::perms(01777));
-    EXPECT_TRUE(prepare_socket_folder(sticky));
-  }
 }
 
 }  // namespace
