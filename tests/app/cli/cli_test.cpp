@@ -1123,6 +1123,98 @@ TEST_F(Installed, TheProviderProgramAndItsLibrariesAreJudgedWhereTheyAre) {
   EXPECT_EQ(launchedProviders().size(), 1u);
 }
 
+// As root, the libraries a provider program loads are judged where the loader finds them: a
+// library's own need found through the program's RPATH, and a needed name made of "${ORIGIN}",
+// each another user's, are refused by owner and nothing runs; a library named below "$ORIGIN",
+// as installations name them, is accepted, and the program runs with it.
+TEST_F(Installed, LibrariesTheLoaderFindsThroughItsSearchAreJudged) {
+  const auto provider = prefix / "bin" / "orvane-provider";
+  const auto lib = prefix / "lib";
+  const auto ran = keys / "ran";
+  std::ofstream(keys / "lib.c") << "int orvane_probe(void) { return 7; }\n";
+  std::ofstream(keys / "outer.c")
+      << "int orvane_probe(void);\nint orvane_outer(void) { return orvane_probe(); }\n";
+  for (const auto& [name, calls] : {std::pair<std::string, std::string>{"main.c", "orvane_probe"},
+                                    {"outer_main.c", "orvane_outer"}}) {
+    std::ofstream(keys / name) << "#include <stdio.h>\nint " << calls << "(void);\n"
+                               << "int main(void) {\n  FILE* f = fopen(\"" << ran.string()
+                               << "\", \"w\");\n  if (f) fclose(f);\n  return " << calls
+                               << "() == 7 ? 0 : 1;\n}\n";
+  }
+  const auto cc = [](std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANE_C_COMPILER);
+    auto built = support::run_command(args, {}, 120s);
+    ASSERT_TRUE(built.ok()) << built.output;
+  };
+  const auto library = [&](const fs::path& out, const std::string& source,
+                           std::vector<std::string> more) {
+    more.insert(more.begin(), {"-shared", "-fPIC", (keys / source).string()});
+    more.insert(more.end(), {"-o", out.string()});
+    cc(more);
+  };
+  const auto program = [&](const std::string& source, std::vector<std::string> more) {
+    fs::remove(provider);
+    more.insert(more.begin(), (keys / source).string());
+    more.insert(more.end(), {"-o", provider.string()});
+    cc(more);
+  };
+  const auto owned_by_nobody = [](const fs::path& file) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    fs::permissions(file, fs::perms(0666));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<std::string> says;  // nullopt: root runs it
+  };
+  const Case cases[] = {
+      {"a library's need found through the program's RPATH, another user's",
+       [&] {
+         library(lib / "libm2.so", "lib.c", {"-Wl,-soname,libm2.so"});
+         library(lib / "libl.so", "outer.c", {"-Wl,-soname,libl.so", "-L" + lib.string(), "-lm2"});
+         program("outer_main.c", {"-L" + lib.string(), "-ll", "-Wl,-rpath-link," + lib.string(),
+                                  "-Wl,--disable-new-dtags", "-Wl,-rpath,$ORIGIN/../lib"});
+         owned_by_nobody(lib / "libm2.so");
+       },
+       (lib / "libm2.so").string() + " is not owned by root"},
+      {"a needed name made of ${ORIGIN} and no slash, another user's",
+       [&] {
+         const auto named = prefix / "binlibx.so";
+         library(named, "lib.c", {"-Wl,-soname,${ORIGIN}libx.so"});
+         program("main.c", {named.string()});
+         owned_by_nobody(named);
+       },
+       (prefix / "binlibx.so").string() + " is not owned by root"},
+      {"a needed name below $ORIGIN, of root's",
+       [&] {
+         library(lib / "libq.so", "lib.c", {"-Wl,-soname,$ORIGIN/../lib/libq.so"});
+         program("main.c", {(lib / "libq.so").string()});
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran);
+    c.make();
+    if (::testing::Test::HasFatalFailure()) return;
+    auto up =
+        installed({"up", "--setup-key-file", (keys / "setup.key").string(), "--timeout", "5"});
+    if (c.says) {
+      EXPECT_EQ(up.status, 1) << up.output;
+      EXPECT_NE(up.output.find("the provider program " + provider.string() +
+                               " is refused: " + *c.says + ", and orvane runs as root"),
+                std::string::npos)
+          << up.output;
+      EXPECT_FALSE(fs::exists(ran)) << up.output;
+      continue;
+    }
+    EXPECT_EQ(up.output.find("is refused"), std::string::npos) << up.output;
+    // What passed ran, with the library the loader found where the check judged it.
+    for (int i = 0; i < 2000 && !fs::exists(ran); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(ran)) << up.output;
+  }
+}
+
 // `orvane up` run by root from a folder another user owns, in a namespace of its own: nothing in
 // that folder is loaded into the provider (a library named as one it needs, planted there), and
 // the provider starts in "/", without the caller's loader settings, other variables or open files.
