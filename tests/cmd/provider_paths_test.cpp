@@ -1,7 +1,9 @@
 // The check a provider program passes before root runs it, on small programs built for each case:
 // what the kernel and the loader open by the name they are given (the program's interpreter, a
-// library linked by its full path) is judged as a library found in a search folder is, and a
-// damaged program is refused in words.
+// library linked by its full path) is judged as a library found in a search folder is, a damaged
+// program is refused in words, and what the loader finds by searching (through the RPATH of
+// every loading object, processor subfolders, and its tokens in names and folders) is judged
+// where the loader finds it.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/auxv.h>
@@ -206,8 +208,10 @@ TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
   const std::string lib_token =
 #if defined(__x86_64__)
       "lib/x86_64-linux-gnu";
+#elif defined(__aarch64__)
+      "lib/aarch64-linux-gnu";
 #else
-      "";
+      "lib";
 #endif
   const auto platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
   ASSERT_NE(platform, nullptr);
