@@ -571,6 +571,59 @@ TEST_F(CommandLine, AChannelServedByAnotherUserIsNamedAndSentNothing) {
   for (int fd : {ready[0], told[0]}) ::close(fd);
 }
 
+// A root provider killed outright left its lock (root's alone) and the tunnel's resolver file in
+// its namespace: `down` without root cannot tell whether a provider runs, changes nothing, and
+// says that root must run it, never "disconnected".
+TEST_F(CommandLine, DownWithoutRootAfterAKilledRootProviderSaysRootMustRunIt) {
+  if (!machine) GTEST_SKIP() << *support::netns::unavailable_reason();
+  const auto etc = fs::path("/etc/netns") / machine->name();
+  struct Removed {
+    fs::path path;
+    bool made_parent = !fs::exists("/etc/netns");
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      if (made_parent) fs::remove("/etc/netns", ec);  // only when empty
+    }
+  } removed{etc};
+  fs::create_directories(etc);
+  const auto resolver = etc / "resolv.conf";
+  const std::string planted =
+      "# orvane tunnel DNS: the host's file is restored when the tunnel stops\n"
+      "nameserver 10.9.0.53\n";
+  std::ofstream(resolver) << planted;
+  for (const auto& open : {dir.path(), dir / "run", dir / "state"}) {
+    fs::permissions(open, fs::perms(0755));
+  }
+  std::ofstream(dir / "run" / "provider.lock") << "4190001\n";
+  fs::permissions(dir / "run" / "provider.lock", fs::perms(0600));
+  const auto run = (dir / "run").string();
+  const auto state = (dir / "state").string();
+  for (const auto& args :
+       {std::vector<std::string>{"down"}, std::vector<std::string>{"down", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> argv{ORVANE_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = support::run_command(
+        argv,
+        [&] {
+          ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+          ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+          return machine->join() && ::setgroups(0, nullptr) == 0 &&
+                 ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+        },
+        90s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("the tunnel's resolver file " + resolver.string() +
+                            " is still in place, and only root may restore it"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("run `orvane down` as root"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("disconnected"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(slurp(resolver), planted);
+}
+
 // The provider program is found beside `orvane` only: a copy of the command line alone finds
 // none, whatever "providers.json" says; as root, one that others may write is refused.
 TEST_F(CommandLine, NoFileNamesTheProviderProgram) {
