@@ -293,11 +293,10 @@ int down(CommandSession& s, const Args& args, const Output& out) {
                                 " owns them");
     }
     case Left::failed:
-      return out.fail(
-          "disconnected, but the settings a provider that ended without clearing "
-          "them left were not all removed (" +
-              left.detail + "); the next provider start removes them",
-          {{"state", "disconnected"}});
+      return out.fail("disconnected, but the settings a provider that ended without clearing "
+                          "them left were not all removed (" +
+                          left.detail + "); the next provider start removes them",
+                      {{"state", "disconnected"}});
   }
   return out.done({{"ok", true}, {"state", "disconnected"}}, "disconnected");
 }
