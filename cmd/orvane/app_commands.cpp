@@ -276,10 +276,10 @@ int down(CommandSession& s, const Args& args, const Output& out) {
                       "disconnected; removed " + left.detail +
                           ", left by a provider that ended without clearing them");
     case Left::needsRoot:
-      return out.fail("disconnected, but the tunnel's resolver file " + left.detail +
-                          " is still in place, left by a provider that ended without clearing "
-                          "it: run `orvane down` as root to restore the host's file",
-                      {{"state", "disconnected"}});
+      return out.fail("the tunnel's resolver file " + left.detail +
+                          " is still in place, and only root may restore it (a provider that "
+                          "ended without clearing it left it there): run `orvane down` as root",
+                      {{"state", "permissionDenied"}});
     case Left::namespaceOwned: {
       // Another installation's provider runs in this network namespace: its rule and resolver
       // file are its own, whatever an ended provider of this channel left.

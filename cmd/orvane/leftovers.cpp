@@ -104,8 +104,10 @@ LeftoverCleanUp cleanUpAfterEndedProvider(const host::HostRoots& roots,
       case State::failed:
         return {LeftoverCleanUp::Outcome::failed, locks->detail, {}};
     }
-  } else if (host::ipc::probe_lock(lockFile).holder != host::ipc::LockState::Holder::none) {
-    // Without root nothing is changed, only said: a provider runs (or its lock is root's).
+  } else if (host::ipc::probe_lock(lockFile).holder == host::ipc::LockState::Holder::held) {
+    // Without root nothing is changed, only said: a provider runs, and owns its settings. A lock
+    // this user may not look at (root's) says nothing either way, so a resolver file still the
+    // tunnel's is left to root, who can tell.
     return {};
   }
   // The resolver file as the provider of this namespace picks it (none: it leaves DNS alone).

@@ -21,7 +21,8 @@ struct LeftoverCleanUp {
   enum class Outcome {
     nothing,         // nothing left, or this channel's provider runs (it owns its settings)
     removed,         // what was left is gone
-    needsRoot,       // the resolver file is still the tunnel's, and only root may restore it
+    needsRoot,       // the resolver file is still the tunnel's, no provider is known to run,
+                     // and only root may restore it
     failed,          // a step failed; `detail` says which
     namespaceOwned,  // a provider of another channel runs in this namespace: nothing was touched
   };

@@ -170,6 +170,12 @@ int run_provider_command(int argc, char** argv) {
         files::is_permission_error(std::atoi(err->second.c_str()))) {
       return fail(files::refusal_sentence("use the provider's channel", socket, W_OK));
     }
+    // Served by another user's process (nothing was sent), or a queue that stayed full.
+    if (client.error().user_info.count("uid") != 0) return fail(client.error().description);
+    if (client.error().code == static_cast<std::int64_t>(host::ipc::Code::TimedOut)) {
+      return fail("the provider on " + socket +
+                  " took no connection in time (its queue is full); try again");
+    }
     return fail("no provider listens on " + socket + " (start one with `orvane up`)");
   }
   std::string reply;

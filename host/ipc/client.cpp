@@ -1,5 +1,6 @@
 #include "host/ipc/client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,7 +13,57 @@ namespace orvane::host::ipc {
 
 using Clock = std::chrono::steady_clock;
 
-tl::expected<std::unique_ptr<Client>, Error> Client::connect(const std::filesystem::path& path) {
+namespace {
+
+// The connection's socket once the server has taken it, waiting at most until `deadline`: a
+// channel whose listen queue is full takes no one until its server accepts.
+tl::expected<int, Error> connect_socket(const sockaddr_un& addr, Clock::time_point deadline) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return tl::unexpected(channel_error(Code::ConnectFailed));
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    // A full queue (EAGAIN on a local socket) says nothing when room comes: look again shortly.
+    if (err == EAGAIN && Clock::now() < deadline) {
+      ::poll(nullptr, 0, 10);
+      continue;
+    }
+    auto e = channel_error(err == EAGAIN ? Code::TimedOut : Code::ConnectFailed);
+    e.user_info["errno"] = std::to_string(err);
+    ::close(fd);
+    return tl::unexpected(e);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return tl::unexpected(channel_error(Code::ConnectFailed));
+  }
+  return fd;
+}
+
+// A process of another user serving the channel may be anyone's: what a caller sends (options,
+// configurations, keys) goes to root's provider or to this user's own only.
+Error impostor_error(const std::filesystem::path& path, const ucred* cred) {
+  auto e = channel_error(Code::ConnectFailed);
+  if (cred == nullptr) {
+    e.description = "could not tell who serves the provider channel " + path.string() +
+                    ", so nothing was sent to it";
+    return e;
+  }
+  e.user_info["uid"] = std::to_string(cred->uid);
+  e.user_info["pid"] = std::to_string(cred->pid);
+  e.description = "the provider channel " + path.string() + " is served by process " +
+                  std::to_string(cred->pid) + " of user " + std::to_string(cred->uid) +
+                  ", not by root or this user, so nothing was sent to it; end that process (kill " +
+                  std::to_string(cred->pid) + ") and start the provider again";
+  return e;
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<Client>, Error> Client::connect(const std::filesystem::path& path,
+                                                             std::chrono::milliseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const auto& p = path.native();
@@ -20,20 +71,16 @@ tl::expected<std::unique_ptr<Client>, Error> Client::connect(const std::filesyst
     return tl::unexpected(channel_error(Code::ConnectFailed));
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tl::unexpected(channel_error(Code::ConnectFailed));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    auto e = channel_error(Code::ConnectFailed);
-    e.user_info["errno"] = std::to_string(errno);
-    ::close(fd);
-    return tl::unexpected(e);
-  }
-  auto client = std::unique_ptr<Client>(new Client(fd));
+  auto fd = connect_socket(addr, Clock::now() + timeout);
+  if (!fd) return tl::unexpected(fd.error());
+  auto client = std::unique_ptr<Client>(new Client(*fd));
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) {
-    client->server_pid_ = cred.pid;
+  if (::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return tl::unexpected(impostor_error(path, nullptr));
   }
+  if (cred.uid != 0 && cred.uid != ::geteuid()) return tl::unexpected(impostor_error(path, &cred));
+  if (cred.pid > 0) client->server_pid_ = cred.pid;
   return client;
 }
 

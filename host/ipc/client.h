@@ -23,7 +23,12 @@ namespace orvane::host::ipc {
 
 class Client {
  public:
-  static tl::expected<std::unique_ptr<Client>, Error> connect(const std::filesystem::path& path);
+  // Connects, waiting at most `timeout` while the channel's queue is full (TimedOut then), and
+  // sends nothing to a channel served by a user other than root or this one: ConnectFailed with
+  // user-info "uid" and "pid" of its server and a description that says so.
+  static tl::expected<std::unique_ptr<Client>, Error> connect(
+      const std::filesystem::path& path,
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

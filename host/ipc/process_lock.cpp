@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 namespace orvane::host::ipc {
@@ -45,6 +48,10 @@ std::optional<pid_t> read_holder(int fd) {
   return static_cast<pid_t>(value);
 }
 
+bool names_live_process(std::optional<pid_t> pid) {
+  return pid && (::kill(*pid, 0) == 0 || errno == EPERM);
+}
+
 // Puts a fresh, empty file of this user's (0600) at `path`, in place of what is there.
 bool replace_file(const std::filesystem::path& path) {
   auto fresh = path;
@@ -64,6 +71,9 @@ bool replace_file(const std::filesystem::path& path) {
 
 tl::expected<std::unique_ptr<ProcessLock>, Error> ProcessLock::take(
     const std::filesystem::path& path) {
+  // A lock held by no live process named in its file is held for a moment by another taker or
+  // a sweep of free files (which names no one): it is waited for, this long at most.
+  const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   // A few rounds: each ends with a file replaced or found removed under us, never twice alike.
   for (int round = 0; round < 8; ++round) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -91,8 +101,15 @@ tl::expected<std::unique_ptr<ProcessLock>, Error> ProcessLock::take(
       auto seen = whole_file(F_WRLCK);
       const bool probed = ::fcntl(fd, F_OFD_GETLK, &seen) == 0;
       if (probed && seen.l_type == F_WRLCK) {
+        const auto holder = read_holder(fd);
+        if (!names_live_process(holder) && std::chrono::steady_clock::now() < wait_until) {
+          ::close(fd);
+          ::poll(nullptr, 0, 5);
+          --round;
+          continue;
+        }
         auto e = channel_error(Code::AlreadyServed);
-        if (auto holder = read_holder(fd)) e.user_info["pid"] = std::to_string(*holder);
+        if (holder) e.user_info["pid"] = std::to_string(*holder);
         ::close(fd);
         return tl::unexpected(e);
       }

@@ -24,6 +24,8 @@ namespace orvane::host::ipc {
 class ProcessLock {
  public:
   // AlreadyServed (user-info "pid": the holder, when it could be read) while another holds it.
+  // A lock whose file names no live process is waited for a moment (3 s at most) first: a sweep
+  // of free lock files, or a taker that has not written its pid yet, holds it only that long.
   // A file at the path that is not this user's own 0600 file, or that only a reader holds, was
   // not made by a holder: it is replaced, so a descriptor someone kept of it holds nothing.
   static tl::expected<std::unique_ptr<ProcessLock>, Error> take(const std::filesystem::path& path);

@@ -116,12 +116,13 @@ Error socket_folder_error(const std::filesystem::path& folder, int err, bool a_f
 }
 
 // Whoever may write the folder may replace the socket or the channel's lock in it, so only its
-// owner (root or this user) may; a sticky folder of root's keeps each entry to its owner.
+// owner (root or this user) may. A sticky folder is no better: anyone may make the socket's or
+// the lock's name in it first, an impostor socket or a lock that keeps the provider from starting.
 tl::expected<void, Error> check_socket_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return tl::unexpected(socket_folder_error(folder, errno));
   const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
-  const bool shut = (st.st_mode & 0022) == 0 || ((st.st_mode & S_ISVTX) && st.st_uid == 0);
+  const bool shut = (st.st_mode & 0022) == 0;
   if (!S_ISDIR(st.st_mode)) return tl::unexpected(socket_folder_error(folder, EPERM, false));
   if (!owner || !shut) return tl::unexpected(socket_folder_error(folder, EPERM));
   return {};

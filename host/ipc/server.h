@@ -149,8 +149,8 @@ Admission admission(const std::vector<Occupant>& occupants, uid_t newcomer,
                     const ServerOptions& options);
 
 // Makes the socket's folder when it is missing (0755, with whatever parents are missing) and
-// checks it: a folder (not a link) of root's or this user's that no one else may write, or a
-// sticky one of root's, so no one else can replace the socket or its lock in it. SetupFailed with
+// checks it: a folder (not a link) of root's or this user's that no one else may write, sticky or
+// not, so no one else can make or replace the socket or its lock in it. SetupFailed with
 // step "folder" and user-info "folder" and "errno" otherwise; the description says how to mend
 // it.
 tl::expected<void, Error> prepare_socket_folder(const std::filesystem::path& folder);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -394,7 +395,14 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
   // The lock file is the provider's user's alone; the channel names its server to anyone.
   if (connected && !probe.pid) probe.pid = (*connected)->server_pid();
   if (!connected) {
-    if (lock.holder == ProviderLockState::Holder::provider) {
+    if (connected.error().user_info.count("uid") != 0) {
+      // Served by a process of another user: nothing was sent to it, and it is named.
+      auto text = connected.error().description;
+      if (!text.empty())
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+      probe.kind = ProviderProbe::Kind::refused;
+      probe.refusal = connection_error("channelServedByAnotherUser", text + ".");
+    } else if (lock.holder == ProviderLockState::Holder::provider) {
       probe.kind = ProviderProbe::Kind::notAnswering;
       not_answering_.emplace(std::chrono::steady_clock::now(), lock.pid);
     } else if (auto err = connected.error().user_info.find("errno");

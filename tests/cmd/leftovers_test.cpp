@@ -4,7 +4,9 @@
 // nothing. The clean-up leaves no lock file or process id of its own behind.
 #include "cmd/orvane/leftovers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "host/dns/resolv_conf_writer.h"
 #include "host/ipc/process_lock.h"
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
@@ -172,6 +175,56 @@ TEST_F(CleanUpLocking, TheProviderProgramIsRefusedDuringTheCleanUp) {
   locks.reset();
   EXPECT_FALSE(fs::exists(namespaceLock));
   EXPECT_EQ(slurp(lock), left);
+}
+
+// Without root, `down` changes nothing but says what is left. A resolver file still the tunnel's,
+// in a namespace whose channel lock is root's (a killed root provider's, which this user may not
+// look at), is left to root in words, not taken for nothing left; a lock a running provider of
+// this user's holds keeps the file its own, and nothing is said.
+TEST_F(CleanUpLocking, WithoutRootALeftResolverFileIsLeftToRoot) {
+  if (auto why = support::netns::unavailable_reason()) GTEST_SKIP() << *why;
+  auto ns = support::netns::Namespace::create("leftdns");
+  const auto etc = fs::path("/etc/netns") / ns.name();
+  struct Removed {
+    fs::path path;
+    bool made_parent = !fs::exists("/etc/netns");
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      if (made_parent) fs::remove("/etc/netns", ec);  // only when empty
+    }
+  } removed{etc};
+  fs::create_directories(etc);
+  std::ofstream(etc / "resolv.conf")
+      << host::ResolvConfWriter::kMarker << "\nnameserver 10.9.0.53\n";
+  for (const auto& open : {dir.path(), dir / "run"}) fs::permissions(open, fs::perms(0755));
+  const host::HostRoots roots{dir / "run", dir / "state"};
+  // On a thread of its own, as nobody (the thread's credentials alone).
+  const auto as_nobody = [&] {
+    return ns.call([&] {
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+          ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+          ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+        return LeftoverCleanUp{LeftoverCleanUp::Outcome::failed, "could not become nobody", {}};
+      }
+      return cleanUpAfterEndedProvider(roots, lock, dir / "netns");
+    });
+  };
+  const auto left = as_nobody();
+  EXPECT_EQ(left.outcome, LeftoverCleanUp::Outcome::needsRoot) << left.detail;
+  EXPECT_EQ(left.detail, (etc / "resolv.conf").string());
+
+  // A provider of nobody's runs: its lock, held, says the file is its own.
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+  const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+  EXPECT_EQ(as_nobody().outcome, LeftoverCleanUp::Outcome::nothing);
+  ::close(held);
+  EXPECT_TRUE(host::ResolvConfWriter({etc / "resolv.conf", dir / "state"}).in_place());
 }
 
 }  // namespace

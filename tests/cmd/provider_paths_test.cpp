@@ -1,9 +1,12 @@
 // The check a provider program passes before root runs it, on small programs built for each case:
 // what the kernel and the loader open by the name they are given (the program's interpreter, a
-// library linked by its full path) is judged as a library found in a search folder is, and a
-// damaged program is refused in words.
+// library linked by its full path) is judged as a library found in a search folder is, a damaged
+// program is refused in words, and what the loader finds by searching (through the RPATH of
+// every loading object, processor subfolders, and its tokens in names and folders) is judged
+// where the loader finds it.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,6 +64,15 @@ class ProviderProgram : public ::testing::Test {
   }
   fs::path program(std::vector<std::string> args, const std::string& source = "main.c") {
     const auto out = dir / ("program-" + std::to_string(++built));
+    args.insert(args.begin(), (dir / source).string());
+    args.insert(args.end(), {"-o", out.string()});
+    cc(args);
+    return out;
+  }
+  // A program in `base`/bin, for libraries found from its own folder.
+  fs::path program_in(const fs::path& base, std::vector<std::string> args,
+                      const std::string& source = "main.c") {
+    const auto out = base / "bin" / "program";
     args.insert(args.begin(), (dir / source).string());
     args.insert(args.end(), {"-o", out.string()});
     cc(args);
@@ -175,6 +187,156 @@ TEST_F(ProviderProgram, WhatIsOpenedByItsFullNameIsJudged) {
     if (!c.says) {
       EXPECT_EQ(unsafe, std::nullopt);
       // What passed runs: the loader finds what was judged where it was judged.
+      auto ran = support::run_command({made.string()});
+      EXPECT_EQ(ran.status, 0) << ran.output;
+      continue;
+    }
+    if (!unsafe) {
+      ADD_FAILURE() << "root may run it";
+      continue;
+    }
+    EXPECT_NE(unsafe->find(*c.says), std::string::npos) << *unsafe;
+  }
+}
+
+// What the loader finds by searching is judged where the loader finds it: through the RPATH of
+// every object that loaded a library without a RUNPATH of its own, in the folders it tries first
+// for the processor, and under names and folders with the loader's tokens expanded. Each program
+// lies in <case>/bin with its libraries in <case>/lib; what passes runs, so the loader found what
+// was judged.
+TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
+  const std::string lib_token =
+#if defined(__x86_64__)
+      "lib/x86_64-linux-gnu";
+#elif defined(__aarch64__)
+      "lib/aarch64-linux-gnu";
+#else
+      "lib";
+#endif
+  const auto platform = reinterpret_cast<const char*>(::getauxval(AT_PLATFORM));
+  ASSERT_NE(platform, nullptr);
+  struct Case {
+    std::string name;
+    // Builds the case's program in `base` and gives it.
+    std::function<fs::path(const fs::path& base)> make;
+    std::optional<std::string> says;  // nullopt: root may run it
+  };
+  const auto origin_lib = "-Wl,-rpath,$ORIGIN/../lib";
+  const auto owned_by_nobody = [](const fs::path& file) {
+    EXPECT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    fs::permissions(file, fs::perms(0666));
+  };
+  // <base>/lib/libl.so needs libm2.so by its name alone and names no folder of its own (or the
+  // RUNPATH in `own`); the program needs libl.so and names <base>/lib in its RPATH or RUNPATH.
+  const auto chain = [&](const fs::path& base, const std::string& dtags,
+                         std::vector<std::string> own = {}) {
+    const auto lib = base / "lib";
+    library(lib / "libm2.so", "lib.c", {"-Wl,-soname,libm2.so"});
+    own.insert(own.end(), {"-Wl,-soname,libl.so", "-L" + lib.string(), "-lm2"});
+    library(lib / "libl.so", "outer.c", own);
+    return program_in(
+        base, {"-L" + lib.string(), "-ll", "-Wl,-rpath-link," + lib.string(), dtags, origin_lib},
+        "outer_main.c");
+  };
+  const Case cases[] = {
+      {"a library's need found through the program's RPATH, owned by another user",
+       [&](const fs::path& base) {
+         auto made = chain(base, "-Wl,--disable-new-dtags");
+         owned_by_nobody(base / "lib" / "libm2.so");
+         return made;
+       },
+       "lib/libm2.so is not owned by root"},
+      {"the same need of root's",
+       [&](const fs::path& base) { return chain(base, "-Wl,--disable-new-dtags"); }, std::nullopt},
+      {"a library with a RUNPATH of its own searches there, not in the program's RPATH",
+       [&](const fs::path& base) {
+         const auto other = base / "other";
+         fs::create_directories(other);
+         library(other / "libm2.so", "lib.c", {"-Wl,-soname,libm2.so"});
+         auto made = chain(base, "-Wl,--disable-new-dtags",
+                           {"-Wl,--enable-new-dtags", "-Wl,-rpath,$ORIGIN/../other"});
+         owned_by_nobody(base / "lib" / "libm2.so");
+         return made;
+       },
+       std::nullopt},
+      {"a library in a folder the loader tries first for the processor, owned by another user",
+       [&](const fs::path& base) {
+         auto made = chain(base, "-Wl,--disable-new-dtags");
+         const auto hwcaps = base / "lib" / "glibc-hwcaps" / "x86-64-v2";
+         fs::create_directories(hwcaps);
+         fs::copy_file(base / "lib" / "libl.so", hwcaps / "libl.so");
+         owned_by_nobody(hwcaps / "libl.so");
+         return made;
+       },
+       "glibc-hwcaps/x86-64-v2/libl.so is not owned by root"},
+      {"a needed name that starts with ${ORIGIN} and no slash, owned by another user",
+       [&](const fs::path& base) {
+         library(base / "binlibx.so", "lib.c", {"-Wl,-soname,${ORIGIN}libx.so"});
+         owned_by_nobody(base / "binlibx.so");
+         return program_in(base, {(base / "binlibx.so").string()});
+       },
+       "binlibx.so is not owned by root"},
+      {"a needed name below $ORIGIN, of root's",
+       [&](const fs::path& base) {
+         library(base / "lib" / "libq.so", "lib.c", {"-Wl,-soname,$ORIGIN/../lib/libq.so"});
+         return program_in(base, {(base / "lib" / "libq.so").string()});
+       },
+       std::nullopt},
+      {"a needed name below $ORIGIN that another user owns",
+       [&](const fs::path& base) {
+         library(base / "lib" / "libq.so", "lib.c", {"-Wl,-soname,$ORIGIN/../lib/libq.so"});
+         owned_by_nobody(base / "lib" / "libq.so");
+         return program_in(base, {(base / "lib" / "libq.so").string()});
+       },
+       "lib/libq.so is not owned by root"},
+      {"a needed name below $ORIGIN in a folder others may write",
+       [&](const fs::path& base) {
+         library(base / "lib" / "libq.so", "lib.c", {"-Wl,-soname,$ORIGIN/../lib/libq.so"});
+         fs::permissions(base / "lib", fs::perms(0777));
+         return program_in(base, {(base / "lib" / "libq.so").string()});
+       },
+       "lib may be written by other users"},
+      {"a RUNPATH under $LIB, of root's",
+       [&](const fs::path& base) {
+         const auto folder = base / lib_token;
+         fs::create_directories(folder);
+         library(folder / "libt.so", "lib.c", {"-Wl,-soname,libt.so"});
+         return program_in(base, {"-L" + folder.string(), "-lt", "-Wl,--enable-new-dtags",
+                                  "-Wl,-rpath,$ORIGIN/../$LIB"});
+       },
+       std::nullopt},
+      {"a RUNPATH under $LIB holding a library another user owns",
+       [&](const fs::path& base) {
+         const auto folder = base / lib_token;
+         fs::create_directories(folder);
+         library(folder / "libt.so", "lib.c", {"-Wl,-soname,libt.so"});
+         owned_by_nobody(folder / "libt.so");
+         return program_in(base, {"-L" + folder.string(), "-lt", "-Wl,--enable-new-dtags",
+                                  "-Wl,-rpath,$ORIGIN/../$LIB"});
+       },
+       "libt.so is not owned by root"},
+      {"a needed name under ${PLATFORM} that another user owns",
+       [&](const fs::path& base) {
+         const auto folder = base / "lib" / platform;
+         fs::create_directories(folder);
+         library(folder / "libp.so", "lib.c", {"-Wl,-soname,$ORIGIN/../lib/${PLATFORM}/libp.so"});
+         owned_by_nobody(folder / "libp.so");
+         return program_in(base, {(folder / "libp.so").string()});
+       },
+       "libp.so is not owned by root"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto base = dir / ("case-" + std::to_string(++n));
+    fs::create_directories(base / "bin");
+    fs::create_directories(base / "lib");
+    fs::permissions(base, fs::perms(0755));
+    const auto made = c.make(base);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto unsafe = unsafe_program_for_root(made);
+    if (!c.says) {
+      EXPECT_EQ(unsafe, std::nullopt);
       auto ran = support::run_command({made.string()});
       EXPECT_EQ(ran.status, 0) << ran.output;
       continue;

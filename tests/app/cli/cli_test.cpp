@@ -13,9 +13,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -520,6 +523,132 @@ TEST_F(CommandLine, ArgumentsThatAreNotUtf8AreRefusedByName) {
   auto named = orvane({"up", "--setup-key-file", (keys / ("none-" + bad)).string()});
   EXPECT_EQ(named.status, 2) << named.output;
   EXPECT_NE(named.output.find("there is no such file"), std::string::npos) << named.output;
+}
+
+// A channel served by another user's process (made while no provider ran): root's commands
+// send it nothing, not even a status request, name the process that serves it, and start no
+// provider beside it.
+TEST_F(CommandLine, AChannelServedByAnotherUserIsNamedAndSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the channel as nobody";
+  fs::permissions(dir.path(), fs::perms(0755));
+  ASSERT_EQ(::chown((dir / "run").c_str(), 65534, 65534), 0);
+  const auto socket = dir / "run" / "provider.sock";
+  int ready[2];
+  int stop[2];
+  int told[2];
+  for (auto* p : {ready, stop, told}) ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    // As nobody: take every connection and count what they send, until told to stop.
+    ::close(stop[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      _exit(2);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+      _exit(3);
+    }
+    ::chmod(socket.c_str(), 0666);
+    if (::write(ready[1], "r", 1) != 1) _exit(4);
+    std::vector<pollfd> fds{{stop[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    unsigned char count = 0;
+    char buf[256];
+    while (::poll(fds.data(), fds.size(), 60000) > 0 && fds[0].revents == 0) {
+      if (fds[1].revents & POLLIN) {
+        int peer = ::accept(fd, nullptr, nullptr);
+        if (peer >= 0) fds.push_back({peer, POLLIN, 0});
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) count = static_cast<unsigned char>(std::min<long>(255, count + n));
+        if (n <= 0) fds[i].fd = -1;
+      }
+    }
+    (void)!::write(told[1], &count, 1);
+    _exit(0);
+  }
+  for (int fd : {ready[1], stop[0], told[1]}) ::close(fd);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  const auto says = "the provider channel " + socket.string() + " is served by process " +
+                    std::to_string(impostor) + " of user 65534, not by root or this user";
+  for (const auto& args :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--json"},
+        std::vector<std::string>{"up", "--setup-key-file", (keys / "setup.key").string()},
+        std::vector<std::string>{"provider", "status"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = orvane(args);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
+  }
+  EXPECT_TRUE(launchedProviders().empty());
+  ::close(stop[1]);
+  unsigned char count = 255;
+  EXPECT_EQ(::read(told[0], &count, 1), 1);
+  EXPECT_EQ(count, 0) << "the channel's server read what a command sent";
+  int status = 0;
+  ::waitpid(impostor, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], told[0]}) ::close(fd);
+}
+
+// A root provider killed outright left its lock (root's alone) and the tunnel's resolver file in
+// its namespace: `down` without root cannot tell whether a provider runs, changes nothing, and
+// says that root must run it, never "disconnected".
+TEST_F(CommandLine, DownWithoutRootAfterAKilledRootProviderSaysRootMustRunIt) {
+  if (!machine) GTEST_SKIP() << *support::netns::unavailable_reason();
+  const auto etc = fs::path("/etc/netns") / machine->name();
+  struct Removed {
+    fs::path path;
+    bool made_parent = !fs::exists("/etc/netns");
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      if (made_parent) fs::remove("/etc/netns", ec);  // only when empty
+    }
+  } removed{etc};
+  fs::create_directories(etc);
+  const auto resolver = etc / "resolv.conf";
+  const std::string planted =
+      "# orvane tunnel DNS: the host's file is restored when the tunnel stops\n"
+      "nameserver 10.9.0.53\n";
+  std::ofstream(resolver) << planted;
+  for (const auto& open : {dir.path(), dir / "run", dir / "state"}) {
+    fs::permissions(open, fs::perms(0755));
+  }
+  std::ofstream(dir / "run" / "provider.lock") << "4190001\n";
+  fs::permissions(dir / "run" / "provider.lock", fs::perms(0600));
+  const auto run = (dir / "run").string();
+  const auto state = (dir / "state").string();
+  for (const auto& args :
+       {std::vector<std::string>{"down"}, std::vector<std::string>{"down", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> argv{ORVANE_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = support::run_command(
+        argv,
+        [&] {
+          ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+          ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+          return machine->join() && ::setgroups(0, nullptr) == 0 &&
+                 ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+        },
+        90s);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("the tunnel's resolver file " + resolver.string() +
+                            " is still in place, and only root may restore it"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("run `orvane down` as root"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("disconnected"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(slurp(resolver), planted);
 }
 
 // The provider program is found beside `orvane` only: a copy of the command line alone finds
@@ -1072,6 +1201,98 @@ TEST_F(Installed, TheProviderProgramAndItsLibrariesAreJudgedWhereTheyAre) {
   auto status = installed({"up", "--setup-key-file", (keys / "setup.key").string(), "--json"});
   EXPECT_EQ(lastJson(status)["state"], "failed(engine(code:Management))") << status.output;
   EXPECT_EQ(launchedProviders().size(), 1u);
+}
+
+// As root, the libraries a provider program loads are judged where the loader finds them: a
+// library's own need found through the program's RPATH, and a needed name made of "${ORIGIN}",
+// each another user's, are refused by owner and nothing runs; a library named below "$ORIGIN",
+// as installations name them, is accepted, and the program runs with it.
+TEST_F(Installed, LibrariesTheLoaderFindsThroughItsSearchAreJudged) {
+  const auto provider = prefix / "bin" / "orvane-provider";
+  const auto lib = prefix / "lib";
+  const auto ran = keys / "ran";
+  std::ofstream(keys / "lib.c") << "int orvane_probe(void) { return 7; }\n";
+  std::ofstream(keys / "outer.c")
+      << "int orvane_probe(void);\nint orvane_outer(void) { return orvane_probe(); }\n";
+  for (const auto& [name, calls] : {std::pair<std::string, std::string>{"main.c", "orvane_probe"},
+                                    {"outer_main.c", "orvane_outer"}}) {
+    std::ofstream(keys / name) << "#include <stdio.h>\nint " << calls << "(void);\n"
+                               << "int main(void) {\n  FILE* f = fopen(\"" << ran.string()
+                               << "\", \"w\");\n  if (f) fclose(f);\n  return " << calls
+                               << "() == 7 ? 0 : 1;\n}\n";
+  }
+  const auto cc = [](std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANE_C_COMPILER);
+    auto built = support::run_command(args, {}, 120s);
+    ASSERT_TRUE(built.ok()) << built.output;
+  };
+  const auto library = [&](const fs::path& out, const std::string& source,
+                           std::vector<std::string> more) {
+    more.insert(more.begin(), {"-shared", "-fPIC", (keys / source).string()});
+    more.insert(more.end(), {"-o", out.string()});
+    cc(more);
+  };
+  const auto program = [&](const std::string& source, std::vector<std::string> more) {
+    fs::remove(provider);
+    more.insert(more.begin(), (keys / source).string());
+    more.insert(more.end(), {"-o", provider.string()});
+    cc(more);
+  };
+  const auto owned_by_nobody = [](const fs::path& file) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    fs::permissions(file, fs::perms(0666));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<std::string> says;  // nullopt: root runs it
+  };
+  const Case cases[] = {
+      {"a library's need found through the program's RPATH, another user's",
+       [&] {
+         library(lib / "libm2.so", "lib.c", {"-Wl,-soname,libm2.so"});
+         library(lib / "libl.so", "outer.c", {"-Wl,-soname,libl.so", "-L" + lib.string(), "-lm2"});
+         program("outer_main.c", {"-L" + lib.string(), "-ll", "-Wl,-rpath-link," + lib.string(),
+                                  "-Wl,--disable-new-dtags", "-Wl,-rpath,$ORIGIN/../lib"});
+         owned_by_nobody(lib / "libm2.so");
+       },
+       (lib / "libm2.so").string() + " is not owned by root"},
+      {"a needed name made of ${ORIGIN} and no slash, another user's",
+       [&] {
+         const auto named = prefix / "binlibx.so";
+         library(named, "lib.c", {"-Wl,-soname,${ORIGIN}libx.so"});
+         program("main.c", {named.string()});
+         owned_by_nobody(named);
+       },
+       (prefix / "binlibx.so").string() + " is not owned by root"},
+      {"a needed name below $ORIGIN, of root's",
+       [&] {
+         library(lib / "libq.so", "lib.c", {"-Wl,-soname,$ORIGIN/../lib/libq.so"});
+         program("main.c", {(lib / "libq.so").string()});
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran);
+    c.make();
+    if (::testing::Test::HasFatalFailure()) return;
+    auto up =
+        installed({"up", "--setup-key-file", (keys / "setup.key").string(), "--timeout", "5"});
+    if (c.says) {
+      EXPECT_EQ(up.status, 1) << up.output;
+      EXPECT_NE(up.output.find("the provider program " + provider.string() +
+                               " is refused: " + *c.says + ", and orvane runs as root"),
+                std::string::npos)
+          << up.output;
+      EXPECT_FALSE(fs::exists(ran)) << up.output;
+      continue;
+    }
+    EXPECT_EQ(up.output.find("is refused"), std::string::npos) << up.output;
+    // What passed ran, with the library the loader found where the check judged it.
+    for (int i = 0; i < 2000 && !fs::exists(ran); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(ran)) << up.output;
+  }
 }
 
 // `orvane up` run by root from a folder another user owns, in a namespace of its own: nothing in

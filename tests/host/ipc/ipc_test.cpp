@@ -326,6 +326,40 @@ TEST(ProviderChannel, TheCallLimitCoversTheSendAndShutdownEndsEveryWait) {
   EXPECT_EQ(result->error().code, static_cast<std::int64_t>(Code::Closed));
 }
 
+// A channel whose listen queue is full takes no one until its server accepts: a connect waits
+// for it no longer than its limit, and says so. (Its listener is closed after a generous while,
+// which ends a wait that would otherwise never end.)
+TEST(ProviderChannel, AConnectToAFullQueueEndsAtItsLimit) {
+  ::support::TempDir dir{"orvane-ipc-queue"};
+  const auto path = dir / "full.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+  const auto begun = std::chrono::steady_clock::now();
+  auto connecting = std::async(std::launch::async, [&] { return Client::connect(path, 300ms); });
+  const bool ended = connecting.wait_for(20s) == std::future_status::ready;
+  ::close(listener);
+  auto connected = connecting.get();
+  for (int fd : queued) ::close(fd);
+  ASSERT_TRUE(ended) << "the connect waited past its limit";
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().code, static_cast<std::int64_t>(Code::TimedOut));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+}
+
 // A raw connection that sends what it is given and nothing else.
 struct RawPeer {
   int fd = -1;
@@ -562,6 +596,41 @@ TEST(ProviderChannel, ALockFileOthersOpenedNeverKeepsAProviderOut) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(probe_lock(path).pid, ::getpid());
   }
+}
+
+// A sweep of free lock files (another provider's start, or `down`) holds each for an instant,
+// with the pid of the holder that ended still in it: a provider starting meanwhile waits for it
+// instead of taking the sweep for a provider. A live holder named in the file is refused at once.
+TEST(ProviderChannel, ALockHeldForAMomentByNoOneNamedIsWaitedFor) {
+  ::support::TempDir dir{"orvane-ipc-sweep"};
+  const auto path = dir / "net-1-2.lock";
+  {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("4190001\n", out);  // a process id no process has
+    std::fclose(out);
+  }
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
+  int sweep = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(sweep, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(sweep, F_OFD_SETLK, &lock), 0);
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(300ms);
+    ::close(sweep);
+  });
+  auto taken = ProcessLock::take(path);
+  let_go.join();
+  ASSERT_TRUE(taken) << taken.error().description;
+  // Now named by a live holder: a second taker is refused at once, with its pid.
+  const auto begun = std::chrono::steady_clock::now();
+  auto second = ProcessLock::take(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, static_cast<std::int64_t>(Code::AlreadyServed));
+  EXPECT_EQ(second.error().user_info.at("pid"), std::to_string(::getpid()));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
 }
 
 // Another user's connections never keep out a user the channel always admits: on a full channel
@@ -1009,6 +1078,13 @@ TEST(ProviderChannel, TheSocketsFolderIsCheckedBeforeAnythingIsMadeInIt) {
          std::filesystem::create_directory_symlink(good, f);
          return f;
        }},
+      {"sticky, of this user's (as /tmp is root's)",
+       [&] {
+         auto f = dir / "sticky-own";
+         std::filesystem::create_directory(f);
+         std::filesystem::permissions(f, std::filesystem::perms(01777));
+         return f;
+       }},
       {"sticky but another user's",
        [&] {
          auto f = dir / "sticky";
@@ -1066,7 +1142,7 @@ TEST(ProviderChannel, TheSocketsFolderIsCheckedBeforeAnythingIsMadeInIt) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(good));
 
-  // Sound: this user's, shut to others; a sticky one of root's (as /tmp); a missing one, made.
+  // Sound: this user's, shut to others; a missing one, made.
   auto old = ::umask(077);
   auto made = dir / "made" / "run";
   auto prepared = prepare_socket_folder(made);
@@ -1077,12 +1153,6 @@ TEST(ProviderChannel, TheSocketsFolderIsCheckedBeforeAnythingIsMadeInIt) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_TRUE(prepare_socket_folder(good));
-  if (root) {
-    auto sticky = dir / "tmp";
-    std::filesystem::create_directory(sticky);
-    std::filesystem::permissions(sticky, std::filesystem::perms(01777));
-    EXPECT_TRUE(prepare_socket_folder(sticky));
-  }
 }
 
 }  // namespace
