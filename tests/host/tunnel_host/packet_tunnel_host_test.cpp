@@ -180,10 +180,23 @@ TEST(PacketTunnelHost, OnlySetupUsersReplaceTheConfigurationAndTheProviderKnowsW
       << replaced.error().description;
   EXPECT_EQ(stored(), before);
 
-  ASSERT_TRUE(member(FrameKind::message, std::string("\0ping", 5)));
-  ASSERT_TRUE(t.app->call(k(FrameKind::message), std::string("\0pong", 5), kWait));
-  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.callers) == 2; }));
+  // A message is answered once the provider has handled it.
+  auto handled = [&](std::size_t n) {
+    if (!eventually([&] { return t.provider.count(t.provider.messages) == n; })) return false;
+    std::lock_guard lock(t.provider.mutex);
+    t.provider.messages[n - 1].second(std::nullopt);
+    return true;
+  };
+  auto from_member = std::async(std::launch::async, [&] {
+    return member(FrameKind::message, std::string("\0ping", 5));
+  });
+  ASSERT_TRUE(handled(1));
+  ASSERT_TRUE(from_member.get());
+  auto from_root = t.async_call(FrameKind::message, std::string("\0pong", 5));
+  ASSERT_TRUE(handled(2));
+  ASSERT_TRUE(from_root.get());
   std::lock_guard lock(t.provider.mutex);
+  ASSERT_EQ(t.provider.callers.size(), 2u);
   EXPECT_EQ(t.provider.callers[0].uid, 65534u);
   EXPECT_FALSE(t.provider.callers[0].may_change_setup);
   EXPECT_EQ(t.provider.callers[1].uid, 0u);
