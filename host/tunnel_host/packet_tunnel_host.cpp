@@ -190,8 +190,7 @@ void PacketTunnelHost::start(ipc::Request request, ipc::Reply reply) {
     set_status_locked(SessionStatus::connecting, after);
   }
   for (auto& f : after) f();
-  provider->start_tunnel(
-      std::move(*options), caller,
+  auto completion =
       once<std::optional<ipc::Error>>([this, session](std::optional<ipc::Error> error) {
         std::vector<std::function<void()>> later;
         std::optional<ipc::Reply> answer;
@@ -211,7 +210,13 @@ void PacketTunnelHost::start(ipc::Request request, ipc::Reply reply) {
           answer->send(static_cast<std::uint8_t>(FrameKind::start), {});
         }
         for (auto& f : later) f();
-      }));
+      });
+  // The provider's start reads and may rewrite its records on disk: on the control thread, so
+  // the channel goes on serving meanwhile.
+  control_.post([provider, options = std::move(*options), caller,
+                 completion = std::move(completion)]() mutable {
+    provider->start_tunnel(std::move(options), caller, std::move(completion));
+  });
 }
 
 bool PacketTunnelHost::stop(StopReason reason) { return stop_with(reason, std::nullopt); }
@@ -234,7 +239,7 @@ bool PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> re
     set_status_locked(SessionStatus::disconnecting, after);
   }
   for (auto& f : after) f();
-  provider->stop_tunnel(reason, once<>([this, session] {
+  auto completion = once<>([this, session] {
     std::vector<std::function<void()>> later;
     std::optional<ipc::Reply> start;
     std::vector<ipc::Reply> stops;
@@ -249,7 +254,11 @@ bool PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> re
     if (start) start->fail(host_error(6, "the tunnel stopped before it started"));
     for (auto& r : stops) r.send(static_cast<std::uint8_t>(FrameKind::stop), {});
     for (auto& f : later) f();
-  }));
+  });
+  // Behind any start still on its way, so the provider sees them in the order they were taken.
+  control_.post([provider, reason, completion = std::move(completion)]() mutable {
+    provider->stop_tunnel(reason, std::move(completion));
+  });
   return true;
 }
 

@@ -153,6 +153,9 @@ class PacketTunnelHost {
   // holds neither the channel nor other users' saves.
   Worker saver_{"orvane-saves"};
   Turns saves_{[this](Turns::Job job) { saver_.post(std::move(job)); }, 1};
+  // Starts and stops reach the provider on a thread of their own, in the order taken: its start
+  // reads and writes its records on disk, and the channel must not wait for that.
+  Worker control_{"orvane-control"};
 };
 
 // A termination signal (SIGTERM, SIGINT, SIGHUP) stops the host's tunnel (reason "none") from a

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -260,6 +261,77 @@ TEST(PacketTunnelHost, CancelAndStopAnswerAPendingStartOnce) {
   EXPECT_TRUE(stop.get());
   EXPECT_TRUE(stop2.get());
   EXPECT_EQ(t.provider.count(t.provider.stops), 1u);
+}
+
+// A provider whose starts and stops are held until released, as when its records sit on a busy
+// disk; once released they reach `inner`.
+class HeldProvider final : public TunnelProvider {
+ public:
+  void start_tunnel(PropertyDictionary options, Caller caller,
+                    StartCompletion completion) override {
+    hold();
+    inner.start_tunnel(std::move(options), caller, std::move(completion));
+  }
+  void stop_tunnel(StopReason reason, std::function<void()> completion) override {
+    hold();
+    inner.stop_tunnel(reason, std::move(completion));
+  }
+  void handle_app_message(std::string bytes, Caller caller, MessageCompletion completion) override {
+    inner.handle_app_message(std::move(bytes), caller, std::move(completion));
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    wake_.notify_all();
+  }
+  fakes::ScriptedProvider inner;
+  std::atomic<int> held{0};
+
+ private:
+  void hold() {
+    ++held;
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return released_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;
+};
+
+// While the provider's start is held, the channel answers at once (connecting, then
+// disconnecting once a stop is taken); the stop reaches the provider after the start, and each
+// request is answered once.
+TEST(PacketTunnelHost, AHeldProviderStartOrStopNeverHoldsTheChannel) {
+  HeldProvider provider;
+  HostOnChannel t;
+  struct Release {
+    HeldProvider& p;
+    ~Release() { p.release(); }
+  } release{provider};
+  t.host->set_provider(&provider);
+  auto start = t.async_call(FrameKind::start, "{}");
+  ASSERT_TRUE(eventually([&] { return provider.held == 1; }));
+  auto status = t.app->call(k(FrameKind::status), "", 2s);
+  ASSERT_TRUE(status) << status.error().description;
+  EXPECT_EQ(status->payload, "connecting");
+  auto stop = t.async_call(FrameKind::stop, "userInitiated");
+  ASSERT_TRUE(eventually([&] { return t.host->status() == SessionStatus::disconnecting; }));
+  status = t.app->call(k(FrameKind::status), "", 2s);
+  ASSERT_TRUE(status) << status.error().description;
+  EXPECT_EQ(status->payload, "disconnecting");
+  EXPECT_EQ(provider.inner.count(provider.inner.stops), 0u);
+
+  provider.release();
+  ASSERT_TRUE(eventually([&] { return provider.inner.count(provider.inner.stops) == 1; }));
+  EXPECT_EQ(provider.inner.count(provider.inner.starts), 1u);
+  EXPECT_EQ(provider.inner.stops[0].first, StopReason::userInitiated);
+  provider.inner.starts[0].second(std::nullopt);  // late: the stop answers the start
+  provider.inner.stops[0].second();
+  auto started = start.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, 6);
+  EXPECT_TRUE(stop.get());
+  EXPECT_EQ(t.host->status(), SessionStatus::disconnected);
 }
 
 TEST(PacketTunnelHost, SigtermStopsTheTunnel) {
