@@ -42,8 +42,10 @@ std::uint8_t k(FrameKind kind) {
 class ProviderProcess {
  public:
   // `prepare` runs on the state root before the provider starts.
-  explicit ProviderProcess(std::function<void(const std::filesystem::path&)> prepare = {})
-      : child_(start(prepare)) {
+  // `preload` names a library the provider loads first (LD_PRELOAD), when not empty.
+  explicit ProviderProcess(std::function<void(const std::filesystem::path&)> prepare = {},
+                           std::string preload = {})
+      : child_(start(prepare, preload)) {
     for (int i = 0; i < 3000 && !app_; ++i) {
       if (auto client = host::ipc::Client::connect(dir_ / "run/provider.sock")) {
         app_ = std::move(*client);
@@ -72,16 +74,19 @@ class ProviderProcess {
   support::Child another() { return start(); }
 
  private:
-  support::Child start(const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+  support::Child start(const std::function<void(const std::filesystem::path&)>& prepare = {},
+                       const std::string& preload = {}) {
     if (prepare) prepare(dir_ / "state");
     std::string group = ::getgrgid(::getegid())->gr_name;
     auto run = (dir_ / "run").string();
     auto state = (dir_ / "state").string();
-    return support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group}, [this, run, state] {
-      ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
-      ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-      return !machine_ || machine_->join();
-    });
+    return support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group},
+                                 [this, run, state, preload] {
+                                   ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+                                   ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+                                   if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
+                                   return !machine_ || machine_->join();
+                                 });
   }
   support::TempDir dir_{"provider-process"};
   // As root, the provider runs on a machine of its own: one provider runs in a namespace.
@@ -381,6 +386,119 @@ TEST(ProviderProcess, MembersFloodingNoAnswerMessagesNeitherSilenceRootNorGrowIt
     EXPECT_LT(most - before, std::size_t{200} << 20);
     EXPECT_TRUE(rootStatus());
   }
+}
+
+// A library that holds every fsync and fdatasync of the process loading it for `ms` first, as a
+// busy or spinning disk does; built with the system's C compiler into `dir`. Empty when it could
+// not be built.
+std::string slowSyncLibrary(const std::filesystem::path& dir, int ms) {
+  const auto source = dir / "slow_sync.c";
+  const auto library = dir / "slow_sync.so";
+  std::ofstream(source) << "#define _GNU_SOURCE\n"
+                           "#include <dlfcn.h>\n"
+                           "#include <time.h>\n"
+                           "static void hold(void) {\n"
+                           "  struct timespec t = {0, "
+                        << ms * 1000000L
+                        << "L};\n"
+                           "  while (nanosleep(&t, &t) != 0) {}\n"
+                           "}\n"
+                           "int fsync(int fd) {\n"
+                           "  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, \"fsync\");\n"
+                           "  hold();\n"
+                           "  return real(fd);\n"
+                           "}\n"
+                           "int fdatasync(int fd) {\n"
+                           "  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, \"fdatasync\");\n"
+                           "  hold();\n"
+                           "  return real(fd);\n"
+                           "}\n";
+  const auto command = "cc -shared -fPIC -o '" + library.string() + "' '" + source.string() +
+                       "' -ldl >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return library.string();
+}
+
+// Every fsync and fdatasync of the provider is held 20 ms. The configurations' owner saves a new
+// configuration on its whole share of connections without pause, and two members send their copy
+// of the held one (compared, not written) likewise: root's status, the host's and the provider's
+// own, is answered within its usual time throughout, and the provider does not grow with the
+// backlog.
+TEST(ProviderProcess, SavesOnASlowDiskNeverSilenceRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kOwner = 65533;
+  const gid_t group = ::getegid();
+  support::TempDir shim("slow-sync");
+  const auto library = slowSyncLibrary(shim.path(), 20);
+  if (library.empty()) GTEST_SKIP() << "no C compiler to build the slow-disk library with";
+  ProviderProcess p(
+      [&](const std::filesystem::path& state) {
+        std::filesystem::create_directories(state / "vpn");
+        ASSERT_EQ(::chown((state / "vpn").c_str(), kOwner, group), 0);
+      },
+      library);
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+  // Root's own save waits for the held syncs: the library is in place.
+  const auto saving = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
+  ASSERT_GE(std::chrono::steady_clock::now() - saving, 40ms);
+
+  auto rootStatus = [&] {
+    auto root = host::ipc::Client::connect(p.socket());
+    if (!root) return false;
+    auto status = (*root)->call(k(FrameKind::status), "", 30s);
+    auto message =
+        (*root)->call(k(FrameKind::message), std::string("\1") + R"({"type":"getStatus"})", 30s);
+    return status && !status->payload.empty() && message && !message->payload.empty() &&
+           message->payload[0] == 1;
+  };
+  ASSERT_TRUE(rootStatus());
+  const std::size_t before = host::ipc::support::resident_bytes(p.child().pid());
+  ASSERT_GT(before, 0u);
+  const auto save = [](const host::PropertyDictionary& configuration) {
+    return host::ipc::encode_frame(k(FrameKind::set_configuration), 1,
+                                   host::encode_dictionary(configuration));
+  };
+  std::vector<support::Child> floods;
+  floods.push_back(
+      host::ipc::support::flood_frames(p.socket(), kOwner, group, 8, save({{"owner", "saves"}})));
+  for (uid_t member : {65534u, 65532u}) {
+    floods.push_back(host::ipc::support::flood_frames(p.socket(), member, group, 8, save({})));
+  }
+  for (auto& f : floods) ASSERT_TRUE(f.wait_ticks(1, 60s));
+
+  auto worst = std::chrono::steady_clock::duration::zero();
+  auto total = worst;
+  std::size_t most = before;
+  int answered = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rootStatus());
+    const auto took = std::chrono::steady_clock::now() - begun;
+    worst = std::max(worst, took);
+    total += took;
+    ++answered;
+    most = std::max(most, host::ipc::support::resident_bytes(p.child().pid()));
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& f : floods) f.kill();
+  const auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf(
+      "slow disk: root's worst answer %lld ms, mean %lld ms over %d, provider grew %zu MiB\n",
+      ms(worst), ms(total / std::max(answered, 1)), answered, (most - before) >> 20);
+  EXPECT_LT(worst, 2s) << answered << " status requests";
+  EXPECT_LT(most - before, std::size_t{200} << 20);
+  // The owner's saves reached the disk.
+  bool saved = false;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(p.dir() / "state/provider-configurations")) {
+    saved = saved || slurp(entry.path()).find("owner") != std::string::npos;
+  }
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(rootStatus());
 }
 
 // What a provider changes (its routing rule, the resolver file) belongs to its network
