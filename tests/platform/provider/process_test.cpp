@@ -501,6 +501,63 @@ TEST(ProviderProcess, SavesOnASlowDiskNeverSilenceRoot) {
   EXPECT_TRUE(rootStatus());
 }
 
+// Members send starts without pause on a slow disk while the device is signed out, so each start
+// the provider takes records the sign-out on disk before it refuses; starts are taken while the
+// tunnel is disconnected and refused while it is connecting. Root's status is answered at once
+// throughout, as the provider's starts run off the channel's thread. (A completed stop ends the
+// provider, so stops are not flooded here.)
+TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  const gid_t group = ::getegid();
+  support::TempDir shim("slow-sync");
+  const auto library = slowSyncLibrary(shim.path(), 20);
+  if (library.empty()) GTEST_SKIP() << "no C compiler to build the slow-disk library with";
+  ProviderProcess p({}, library);
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+  contract::FenceRecord signedOut;
+  signedOut.tombstoneKind = contract::TombstoneKind::signOut;
+  const auto fence = signedOut.encode();
+  ASSERT_TRUE(
+      p.call(FrameKind::set_configuration,
+             host::encode_dictionary({{std::string(contract::kFenceConfigurationKey),
+                                       host::Data{std::string(fence.begin(), fence.end())}}})));
+  const auto start = host::ipc::encode_frame(k(FrameKind::start), 1, host::encode_dictionary({}));
+  std::vector<support::Child> floods;
+  for (uid_t member : {65534u, 65532u}) {
+    floods.push_back(host::ipc::support::flood_frames(p.socket(), member, group, 8, start));
+    ASSERT_TRUE(floods.back().wait_ticks(1, 60s));
+  }
+  auto worst = std::chrono::steady_clock::duration::zero();
+  int answered = 0;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto root = host::ipc::Client::connect(p.socket());
+    ASSERT_TRUE(root);
+    auto status = (*root)->call(k(FrameKind::status), "", 30s);
+    EXPECT_TRUE(status) << status.error().description;
+    worst = std::max(worst, std::chrono::steady_clock::now() - begun);
+    ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& f : floods) f.kill();
+  std::printf(
+      "starts flood: root's worst answer %lld ms over %d\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
+      answered);
+  EXPECT_LT(worst, 2s);
+  // The members' starts reached the provider, more than once.
+  const auto log = slurp(p.logFile());
+  std::size_t starts = 0;
+  for (auto at = log.find("signOut fence"); at != std::string::npos;
+       at = log.find("signOut fence", at + 1)) {
+    ++starts;
+  }
+  std::printf("starts the provider took: %zu\n", starts);
+  EXPECT_GT(starts, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_TRUE(p.call(FrameKind::status, ""));
+}
+
 // What a provider changes (its routing rule, the resolver file) belongs to its network
 // namespace: a second one there is refused with the first's pid whatever its channel and roots,
 // and leaves the first's rule alone; once the first has ended, the next one starts.
