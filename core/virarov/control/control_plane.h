@@ -194,7 +194,14 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void refresh_domain_patterns();
   model::event::IceCredentials fresh_ice_credentials();
   std::string peer_status_text(const PeerSlot& slot) const;
-  std::vector<stun::IpAddress> admissible_resolved(const std::vector<stun::IpAddress>& ips) const;
+  // Why `ip` belongs to someone other than `router`, or nullptr.
+  const char* claimed_elsewhere(const std::string& router, const stun::IpAddress& ip) const;
+  // The addresses of `name`'s answer from `router` that may be routed to it; a note for each
+  // address refused because it belongs to someone else.
+  std::vector<stun::IpAddress> admissible_resolved(const std::string& router,
+                                                   const std::string& name,
+                                                   const std::vector<stun::IpAddress>& ips,
+                                                   std::vector<std::string>& notes) const;
 
   control::NetmapState netmap_;
   LocalIdentity identity_;

@@ -386,11 +386,62 @@ ControlPlane::apply_selection(model::event::RouteSelectionOp op) {
   return out;
 }
 
+namespace {
+
+// A prefix text as the map gives it, or a bare address as a host prefix.
+std::optional<control::ParsedPrefix> prefix_of(std::string_view text) {
+  text = control::trim(text);
+  if (const auto p = control::parse_cidr(text)) return p;
+  const auto ip = stun::IpAddress::parse(text);
+  if (!ip) return std::nullopt;
+  return control::ParsedPrefix{*ip, static_cast<std::uint8_t>(ip->is_v4() ? 32 : 128)};
+}
+
+bool within(const control::ParsedPrefix& prefix, const stun::IpAddress& ip) {
+  if (prefix.address.is_v4() != ip.is_v4()) return false;
+  return control::mask_address(prefix.address, prefix.length) ==
+         control::mask_address(ip, prefix.length);
+}
+
+bool holds(const TrackedPeer& peer, const stun::IpAddress& ip) {
+  return std::any_of(peer.allowed_prefixes.begin(), peer.allowed_prefixes.end(),
+                     [&](const std::string& text) {
+                       const auto p = prefix_of(text);
+                       return p && within(*p, ip);
+                     });
+}
+
+}  // namespace
+
+const char* ControlPlane::claimed_elsewhere(const std::string& router,
+                                            const stun::IpAddress& ip) const {
+  // Installed, such an address would send another peer's traffic to the router and let the
+  // router speak with that peer's source address.
+  for (const auto& [id, peer] : netmap_.tracked_peers) {
+    if (holds(peer, ip)) return "it is a peer's own address";
+  }
+  for (const auto& peer : netmap_.offline_peers) {
+    if (holds(peer, ip)) return "it is a peer's own address";
+  }
+  if (const auto local = control::local_ipv4(netmap_);
+      local && within({local->first, local->second}, ip)) {
+    return "it is inside the organisation's overlay network";
+  }
+  for (const auto& r : netmap_.routes) {
+    if (r.is_domain || r.router_key == router) continue;
+    const auto p = control::parse_cidr(r.prefix);
+    // A default route covers every address: an exit node claims none in particular.
+    if (p && p->length > 0 && within(*p, ip)) return "it is inside another peer's routed network";
+  }
+  return nullptr;
+}
+
 std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
-    const std::vector<stun::IpAddress>& ips) const {
+    const std::string& router, const std::string& name, const std::vector<stun::IpAddress>& ips,
+    std::vector<std::string>& notes) const {
   // A peer's DNS answer becomes host routes through the tunnel: never loopback, "this network",
-  // multicast, broadcast, link-local, or our own tunnel or virtual DNS address, and bounded so
-  // that one answer cannot flood the tunnel's route table.
+  // multicast, broadcast, link-local, our own tunnel or virtual DNS address, nor an address that
+  // belongs to another peer; and bounded so that one answer cannot flood the route table.
   const auto local = control::local_ipv4(netmap_);
   std::vector<stun::IpAddress> out;
   std::set<stun::IpAddress> seen;
@@ -403,6 +454,11 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
     if (local && ip == local->first) continue;
     if (netmap_.vdns_address && ip == *netmap_.vdns_address) continue;
     if (!seen.insert(ip).second) continue;
+    if (const char* why = claimed_elsewhere(router, ip)) {
+      notes.push_back("The address " + ip.to_string() + " that router " + router + " gave for " +
+                      name + " is not routed: " + why + ".");
+      continue;
+    }
     if (out.size() == kMaxResolvedPerDomain) break;
     out.push_back(ip);
   }
@@ -434,7 +490,7 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
       break;
     }
   }
-  auto ips = admissible_resolved(signal.ips);
+  auto ips = admissible_resolved(signal.peer, signal.domain, signal.ips, out.errors);
   // The total ceiling: new addresses beyond it are not routed, the answer still goes out.
   if (resolved_store_.address_count() >= kMaxResolvedTotal) {
     const auto& current = resolved_store_.domain_resolved_ips();
