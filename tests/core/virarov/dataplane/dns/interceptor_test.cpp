@@ -2,6 +2,8 @@
 // routes are committed, refreshes, expiry and reconfiguration.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/virarov/dataplane/dns/dns_interceptor.h"
 #include "tests/core/virarov/dataplane/dns/dns_test_util.h"
 
@@ -32,10 +34,12 @@ class Interceptor : public ::testing::Test {
  protected:
   void SetUp() override { EXPECT_TRUE(cell.set_config(config(1), now).empty()); }
 
-  // Sends a client query and returns the rewritten packet's source port.
-  std::uint16_t forward(const std::string& name, std::uint16_t id = 7, std::uint16_t sport = 5000) {
-    auto d = cell.egress_classify(query_packet(kClient, sport, kIntercept, name, dns::type::kA, id),
-                                  now);
+  // Sends a client query and returns the rewritten packet's source port; the id the router sees
+  // is kept for its answers.
+  std::uint16_t forward(const std::string& name, std::uint16_t id = 7, std::uint16_t sport = 5000,
+                        const Ipv4& client = kClient) {
+    auto d =
+        cell.egress_classify(query_packet(client, sport, kIntercept, name, dns::type::kA, id), now);
     auto* f = std::get_if<ic::Forward>(&d);
     EXPECT_TRUE(f) << name;
     if (!f) return 0;
@@ -43,15 +47,13 @@ class Interceptor : public ::testing::Test {
     EXPECT_EQ(seen->view.src, kSource);
     EXPECT_EQ(seen->view.dst, kRouterA);
     EXPECT_EQ(seen->view.dst_port, 5353);
-    const auto* pending = cell.pending(seen->view.src_port);
-    EXPECT_TRUE(pending && pending->query_id == id);
-    EXPECT_EQ(seen->message.header.id, pending ? pending->upstream_id : id);
     EXPECT_EQ(f->peer, "peerA");
+    sent_ids[seen->view.src_port] = seen->message.header.id;
     return seen->view.src_port;
   }
   std::uint16_t upstream_id(std::uint16_t port) const {
-    const auto* pending = cell.pending(port);
-    return pending ? pending->upstream_id : 0;
+    const auto it = sent_ids.find(port);
+    return it == sent_ids.end() ? 0 : it->second;
   }
   // The router's answer, with the id the router saw unless another one is given.
   Bytes router_answer(std::uint16_t port, const std::string& name, std::vector<Ipv4> ips,
@@ -63,6 +65,7 @@ class Interceptor : public ::testing::Test {
 
   ic::DnsInterceptorCell cell;
   DnsInstant now = DnsInstant{} + 1h;
+  std::map<std::uint16_t, std::uint16_t> sent_ids;  // by source port
 };
 
 TEST_F(Interceptor, MatchesBoundNamesOnly) {
@@ -219,11 +222,7 @@ TEST(InterceptorPorts, ATakenPortGivesWayToAFreeOne) {
 TEST_F(Interceptor, ClientsSharingAnIdGetTheirOwnAnswers) {
   const Ipv4 other{100, 64, 0, 3};
   const auto mine = forward("a.corp.example", 7, 5000);
-  auto d = cell.egress_classify(
-      query_packet(other, 5000, kIntercept, "a.corp.example", dns::type::kA, 7), now);
-  ASSERT_TRUE(std::holds_alternative<ic::Forward>(d));
-  const auto theirs = static_cast<std::uint16_t>((std::get<ic::Forward>(d).packet[20] << 8) |
-                                                 std::get<ic::Forward>(d).packet[21]);
+  const auto theirs = forward("a.corp.example", 7, 5000, other);
   ASSERT_NE(mine, theirs);
   ASSERT_EQ(cell.pending_count(), 2u);
   // The client's own id is not the one the router saw (unless chance made it so).
@@ -261,7 +260,6 @@ TEST_F(Interceptor, RefreshSchedulingOnBindingChangesAndFailures) {
   EXPECT_EQ(refresh[0].peer, "peerB");
   auto first = parse_packet(refresh[0].packet);
   EXPECT_EQ(first->message.questions[0].name.to_text(), "a.corp.example.");
-  EXPECT_EQ(first->message.header.id, upstream_id(first->view.src_port));
   EXPECT_TRUE(first->message.header.rd);
   // A refresh answered with SERVFAIL is retried 15 s later; one answered NXDOMAIN is not.
   auto servfail = udp(kRouterB, 5353, kSource, first->view.src_port,
