@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/virarov/control/address_claims.h"
 #include "core/virarov/control/control_diag_cell.h"
 #include "core/virarov/control/netmap_state.h"
 #include "core/virarov/control/resolved_route_store.h"
@@ -194,8 +195,9 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void refresh_domain_patterns();
   model::event::IceCredentials fresh_ice_credentials();
   std::string peer_status_text(const PeerSlot& slot) const;
-  // Why `ip` belongs to someone other than `router`, or nullptr.
-  const char* claimed_elsewhere(const std::string& router, const stun::IpAddress& ip) const;
+  const control::AddressClaims& address_claims() const;
+  // Withdraws routed answers' addresses that the map now gives to someone else.
+  void withdraw_claimed_resolved(std::vector<std::string>& notes);
   // The addresses of `name`'s answer from `router` that may be routed to it; a note for each
   // address refused because it belongs to someone else.
   std::vector<stun::IpAddress> admissible_resolved(const std::string& router,
@@ -218,6 +220,8 @@ class ControlPlane final : public model::event::EngineControlPlane {
   Clock clock_;
   Random random_;
   control::ResolvedRouteStore resolved_store_;
+  // Built from the map on first use; a new map drops it.
+  mutable std::optional<control::AddressClaims> claims_;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
   std::map<HaIdentity, std::set<std::string>> retained_routes_;

@@ -2,6 +2,7 @@
 // interceptor's bindings and the user's route selection.
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "core/virarov/control/control_plane.h"
 #include "core/virarov/control/domain_match.h"
@@ -388,52 +389,45 @@ ControlPlane::apply_selection(model::event::RouteSelectionOp op) {
 
 namespace {
 
-// A prefix text as the map gives it, or a bare address as a host prefix.
-std::optional<control::ParsedPrefix> prefix_of(std::string_view text) {
-  text = control::trim(text);
-  if (const auto p = control::parse_cidr(text)) return p;
-  const auto ip = stun::IpAddress::parse(text);
-  if (!ip) return std::nullopt;
-  return control::ParsedPrefix{*ip, static_cast<std::uint8_t>(ip->is_v4() ? 32 : 128)};
-}
-
-bool within(const control::ParsedPrefix& prefix, const stun::IpAddress& ip) {
-  if (prefix.address.is_v4() != ip.is_v4()) return false;
-  return control::mask_address(prefix.address, prefix.length) ==
-         control::mask_address(ip, prefix.length);
-}
-
-bool holds(const TrackedPeer& peer, const stun::IpAddress& ip) {
-  return std::any_of(peer.allowed_prefixes.begin(), peer.allowed_prefixes.end(),
-                     [&](const std::string& text) {
-                       const auto p = prefix_of(text);
-                       return p && within(*p, ip);
-                     });
+std::string refused_note(const stun::IpAddress& ip, const std::string& router,
+                         const std::string& name, const char* why) {
+  return "The address " + ip.to_string() + " that router " + router + " gave for " + name +
+         " is not routed: " + why + ".";
 }
 
 }  // namespace
 
-const char* ControlPlane::claimed_elsewhere(const std::string& router,
-                                            const stun::IpAddress& ip) const {
-  // Installed, such an address would send another peer's traffic to the router and let the
-  // router speak with that peer's source address.
-  for (const auto& [id, peer] : netmap_.tracked_peers) {
-    if (holds(peer, ip)) return "it is a peer's own address";
+const control::AddressClaims& ControlPlane::address_claims() const {
+  if (!claims_) claims_ = control::AddressClaims::of(netmap_);
+  return *claims_;
+}
+
+void ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
+  // A map can give an address already routed for a name to a peer or a network: it leaves the
+  // router then, as it would not have been installed now.
+  if (resolved_store_.address_count() == 0) return;
+  const auto& claims = address_claims();
+  std::vector<std::tuple<std::string, std::string, std::vector<stun::IpAddress>>> changed;
+  for (const auto& [domain, texts] : resolved_store_.domain_resolved_ips()) {
+    const auto* owner = resolved_store_.owner_of(domain);
+    if (!owner) continue;
+    std::vector<stun::IpAddress> kept;
+    bool dropped = false;
+    for (const auto& text : texts) {
+      const auto ip = stun::IpAddress::parse(text);
+      if (!ip) continue;
+      if (const char* why = claims.claimed(*owner, *ip)) {
+        notes.push_back(refused_note(*ip, *owner, domain, why));
+        dropped = true;
+      } else {
+        kept.push_back(*ip);
+      }
+    }
+    if (dropped) changed.emplace_back(domain, *owner, std::move(kept));
   }
-  for (const auto& peer : netmap_.offline_peers) {
-    if (holds(peer, ip)) return "it is a peer's own address";
+  for (auto& [domain, owner, kept] : changed) {
+    resolved_store_.resolve(domain, std::move(owner), std::move(kept), false);
   }
-  if (const auto local = control::local_ipv4(netmap_);
-      local && within({local->first, local->second}, ip)) {
-    return "it is inside the organisation's overlay network";
-  }
-  for (const auto& r : netmap_.routes) {
-    if (r.is_domain || r.router_key == router) continue;
-    const auto p = control::parse_cidr(r.prefix);
-    // A default route covers every address: an exit node claims none in particular.
-    if (p && p->length > 0 && within(*p, ip)) return "it is inside another peer's routed network";
-  }
-  return nullptr;
 }
 
 std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
@@ -454,9 +448,8 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
     if (local && ip == local->first) continue;
     if (netmap_.vdns_address && ip == *netmap_.vdns_address) continue;
     if (!seen.insert(ip).second) continue;
-    if (const char* why = claimed_elsewhere(router, ip)) {
-      notes.push_back("The address " + ip.to_string() + " that router " + router + " gave for " +
-                      name + " is not routed: " + why + ".");
+    if (const char* why = address_claims().claimed(router, ip)) {
+      notes.push_back(refused_note(ip, router, name, why));
       continue;
     }
     if (out.size() == kMaxResolvedPerDomain) break;

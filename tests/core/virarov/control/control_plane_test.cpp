@@ -397,6 +397,30 @@ TEST_F(DomainRoutesTest, AnswersNeverRouteSpecialOrOwnAddressesAndAreBounded) {
   EXPECT_EQ(out.errors, notes);
 }
 
+// An address routed for a name leaves its router when a later map gives it to a peer or to
+// another peer's network; the router keeps the rest.
+TEST_F(DomainRoutesTest, AnAddressAMapLaterClaimsLeavesTheRouter) {
+  auto cp = make();
+  auto m = domain_map(1);
+  cp->apply_map(m);
+  up(*cp, "peerA");
+  auto out = cp->resolve_domain(signal({ip_of("10.9.1.1"), ip_of("10.200.0.9"), ip_of("10.5.0.1")},
+                                       "peerA", generation(*cp)));
+  ASSERT_TRUE(out.errors.empty());
+  m.serial = 2;
+  m.peers.push_back(peer_input("peerC", "10.200.0.9/32"));
+  m.routes.push_back({"nb", "10.9.0.0/16", "peerB", "netb"});
+  out = cp->apply_map(m);
+  const auto* routes = last<cmd::SetPeerRoutes>(out);
+  ASSERT_NE(routes, nullptr);
+  EXPECT_EQ(routes->peers.at("peerA"), std::vector<std::string>{"10.5.0.1/32"});
+  EXPECT_EQ(out.errors, (std::vector<std::string>{
+                            "The address 10.9.1.1 that router peerA gave for x.svc.example is not "
+                            "routed: it is inside another peer's routed network.",
+                            "The address 10.200.0.9 that router peerA gave for x.svc.example is "
+                            "not routed: it is a peer's own address."}));
+}
+
 TEST_F(ControlPlaneTest, NameServerGroupsKeepHealthAndDropStaleReports) {
   auto cp = make();
   ControlDiagCell cell;
