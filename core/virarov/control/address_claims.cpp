@@ -1,5 +1,7 @@
 #include "core/virarov/control/address_claims.h"
 
+#include <algorithm>
+
 #include "core/virarov/control/prefix.h"
 
 namespace orvane::virarov::control {
@@ -54,7 +56,13 @@ AddressClaims AddressClaims::of(const NetmapState& state) {
     if (route.is_domain) continue;
     const auto net = net_of(route.prefix);
     // A default route covers every address: an exit node claims none in particular.
-    if (net && net->mask != 0) out.routed_.emplace_back(*net, route.router_key);
+    if (!net || net->mask == 0) continue;
+    auto level = std::find_if(out.routed_.begin(), out.routed_.end(),
+                              [&](const Level& l) { return l.mask == net->mask; });
+    if (level == out.routed_.end()) level = out.routed_.insert(level, Level{net->mask, {}});
+    auto& routers = level->networks[net->base];
+    if (std::find(routers.begin(), routers.end(), route.router_key) == routers.end())
+      routers.push_back(route.router_key);
   }
   return out;
 }
@@ -68,8 +76,12 @@ const char* AddressClaims::claimed(const std::string& router, const stun::IpAddr
   }
   if (overlay_ && overlay_->contains(value))
     return "it is inside the organisation's overlay network";
-  for (const auto& [net, owner] : routed_) {
-    if (owner != router && net.contains(value)) return "it is inside another peer's routed network";
+  for (const auto& level : routed_) {
+    const auto it = level.networks.find(value & level.mask);
+    if (it == level.networks.end()) continue;
+    for (const auto& owner : it->second) {
+      if (owner != router) return "it is inside another peer's routed network";
+    }
   }
   return nullptr;
 }

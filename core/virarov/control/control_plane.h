@@ -221,7 +221,10 @@ class ControlPlane final : public model::event::EngineControlPlane {
   Random random_;
   control::ResolvedRouteStore resolved_store_;
   // Built from the map on first use; a new map drops it.
-  mutable std::optional<control::AddressClaims> claims_;
+  mutable std::shared_ptr<const control::AddressClaims> claims_;
+  // What the routed answers were last checked against: a map that claims the same addresses
+  // needs no walk over them.
+  std::shared_ptr<const control::AddressClaims> swept_claims_;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
   std::map<HaIdentity, std::set<std::string>> retained_routes_;

@@ -398,7 +398,8 @@ std::string refused_note(const stun::IpAddress& ip, const std::string& router,
 }  // namespace
 
 const control::AddressClaims& ControlPlane::address_claims() const {
-  if (!claims_) claims_ = control::AddressClaims::of(netmap_);
+  if (!claims_)
+    claims_ = std::make_shared<const control::AddressClaims>(control::AddressClaims::of(netmap_));
   return *claims_;
 }
 
@@ -407,6 +408,8 @@ void ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
   // router then, as it would not have been installed now.
   if (resolved_store_.address_count() == 0) return;
   const auto& claims = address_claims();
+  if (swept_claims_ && (swept_claims_ == claims_ || *swept_claims_ == claims)) return;
+  swept_claims_ = claims_;
   std::vector<std::tuple<std::string, std::string, std::vector<stun::IpAddress>>> changed;
   for (const auto& [domain, texts] : resolved_store_.domain_resolved_ips()) {
     const auto* owner = resolved_store_.owner_of(domain);
