@@ -299,14 +299,14 @@ struct SourceRig {
       const std::string third = std::to_string(i / 250) + "." + std::to_string(i % 250);
       for (const auto& p : orvane::virarov::dataplane::wg_data::parse_all(
                {"100.65." + third + "/32", "172.16." + third + ".0/24"}))
-        table.add(p, id);
+        table.add(p, id, p.length == 32);  // its own address, then a network it routes
       flags.emplace(*id, false);
     }
     for (const auto& [net, id] :
          {std::pair{"10.0.0.0/8", "wide"}, std::pair{"10.1.0.0/16", "narrow"}}) {
       auto shared = std::make_shared<const std::string>(id);
       for (const auto& p : orvane::virarov::dataplane::wg_data::parse_all({net}))
-        table.add(p, shared);
+        table.add(p, shared, false);
       flags.emplace(id, false);
     }
   }

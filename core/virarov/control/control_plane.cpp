@@ -178,6 +178,7 @@ model::event::ControlPlaneOutcome ControlPlane::apply_map(model::netmap::MapInpu
   model::event::ControlPlaneOutcome out;
   auto previous_tunnel = netmap_.tunnel_config;
   auto result = control::apply_network_map(netmap_, map);
+  claims_.reset();
   if (result.stale) {
     out.errors.push_back("dropped stale network map serial (current " +
                          std::to_string(netmap_.network_serial) + ")");
@@ -233,6 +234,7 @@ model::event::ControlPlaneOutcome ControlPlane::apply_map(model::netmap::MapInpu
   }
   for (const auto& id : wake) activate_peer_into(id, peer_out);
 
+  withdraw_claimed_resolved(out.errors);
   reselect_route_owners();
   reconcile_resolved_routes();
   auto desired = emit_route_withdrawals(out.commands);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/virarov/control/address_claims.h"
 #include "core/virarov/control/control_diag_cell.h"
 #include "core/virarov/control/netmap_state.h"
 #include "core/virarov/control/resolved_route_store.h"
@@ -194,7 +195,15 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void refresh_domain_patterns();
   model::event::IceCredentials fresh_ice_credentials();
   std::string peer_status_text(const PeerSlot& slot) const;
-  std::vector<stun::IpAddress> admissible_resolved(const std::vector<stun::IpAddress>& ips) const;
+  const control::AddressClaims& address_claims() const;
+  // Withdraws routed answers' addresses that the map now gives to someone else.
+  void withdraw_claimed_resolved(std::vector<std::string>& notes);
+  // The addresses of `name`'s answer from `router` that may be routed to it; a note for each
+  // address refused because it belongs to someone else.
+  std::vector<stun::IpAddress> admissible_resolved(const std::string& router,
+                                                   const std::string& name,
+                                                   const std::vector<stun::IpAddress>& ips,
+                                                   std::vector<std::string>& notes) const;
 
   control::NetmapState netmap_;
   LocalIdentity identity_;
@@ -211,6 +220,11 @@ class ControlPlane final : public model::event::EngineControlPlane {
   Clock clock_;
   Random random_;
   control::ResolvedRouteStore resolved_store_;
+  // Built from the map on first use; a new map drops it.
+  mutable std::shared_ptr<const control::AddressClaims> claims_;
+  // What the routed answers were last checked against: a map that claims the same addresses
+  // needs no walk over them.
+  std::shared_ptr<const control::AddressClaims> swept_claims_;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
   std::map<HaIdentity, std::set<std::string>> retained_routes_;

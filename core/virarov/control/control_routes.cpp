@@ -2,6 +2,7 @@
 // interceptor's bindings and the user's route selection.
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "core/virarov/control/control_plane.h"
 #include "core/virarov/control/domain_match.h"
@@ -386,11 +387,58 @@ ControlPlane::apply_selection(model::event::RouteSelectionOp op) {
   return out;
 }
 
+namespace {
+
+std::string refused_note(const stun::IpAddress& ip, const std::string& router,
+                         const std::string& name, const char* why) {
+  return "The address " + ip.to_string() + " that router " + router + " gave for " + name +
+         " is not routed: " + why + ".";
+}
+
+}  // namespace
+
+const control::AddressClaims& ControlPlane::address_claims() const {
+  if (!claims_)
+    claims_ = std::make_shared<const control::AddressClaims>(control::AddressClaims::of(netmap_));
+  return *claims_;
+}
+
+void ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
+  // A map can give an address already routed for a name to a peer or a network: it leaves the
+  // router then, as it would not have been installed now.
+  if (resolved_store_.address_count() == 0) return;
+  const auto& claims = address_claims();
+  if (swept_claims_ && (swept_claims_ == claims_ || *swept_claims_ == claims)) return;
+  swept_claims_ = claims_;
+  std::vector<std::tuple<std::string, std::string, std::vector<stun::IpAddress>>> changed;
+  for (const auto& [domain, texts] : resolved_store_.domain_resolved_ips()) {
+    const auto* owner = resolved_store_.owner_of(domain);
+    if (!owner) continue;
+    std::vector<stun::IpAddress> kept;
+    bool dropped = false;
+    for (const auto& text : texts) {
+      const auto ip = stun::IpAddress::parse(text);
+      if (!ip) continue;
+      if (const char* why = claims.claimed(*owner, *ip)) {
+        notes.push_back(refused_note(*ip, *owner, domain, why));
+        dropped = true;
+      } else {
+        kept.push_back(*ip);
+      }
+    }
+    if (dropped) changed.emplace_back(domain, *owner, std::move(kept));
+  }
+  for (auto& [domain, owner, kept] : changed) {
+    resolved_store_.resolve(domain, std::move(owner), std::move(kept), false);
+  }
+}
+
 std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
-    const std::vector<stun::IpAddress>& ips) const {
+    const std::string& router, const std::string& name, const std::vector<stun::IpAddress>& ips,
+    std::vector<std::string>& notes) const {
   // A peer's DNS answer becomes host routes through the tunnel: never loopback, "this network",
-  // multicast, broadcast, link-local, or our own tunnel or virtual DNS address, and bounded so
-  // that one answer cannot flood the tunnel's route table.
+  // multicast, broadcast, link-local, our own tunnel or virtual DNS address, nor an address that
+  // belongs to another peer; and bounded so that one answer cannot flood the route table.
   const auto local = control::local_ipv4(netmap_);
   std::vector<stun::IpAddress> out;
   std::set<stun::IpAddress> seen;
@@ -403,6 +451,10 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
     if (local && ip == local->first) continue;
     if (netmap_.vdns_address && ip == *netmap_.vdns_address) continue;
     if (!seen.insert(ip).second) continue;
+    if (const char* why = address_claims().claimed(router, ip)) {
+      notes.push_back(refused_note(ip, router, name, why));
+      continue;
+    }
     if (out.size() == kMaxResolvedPerDomain) break;
     out.push_back(ip);
   }
@@ -434,7 +486,7 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
       break;
     }
   }
-  auto ips = admissible_resolved(signal.ips);
+  auto ips = admissible_resolved(signal.peer, signal.domain, signal.ips, out.errors);
   // The total ceiling: new addresses beyond it are not routed, the answer still goes out.
   if (resolved_store_.address_count() >= kMaxResolvedTotal) {
     const auto& current = resolved_store_.domain_resolved_ips();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/virarov/dataplane/dns/ns_group_resolver.h"
 #include "core/virarov/dataplane/udp/packet.h"
 #include "lib/dns/rdata.h"
 
@@ -31,6 +32,22 @@ std::vector<Ipv4> a_records(const std::vector<dns::Record>& records) {
   return dns::a_addresses(records);
 }
 
+namespace {
+
+Bytes with_id(std::span<const std::uint8_t> message, std::uint16_t id) {
+  Bytes out(message.begin(), message.end());
+  if (out.size() >= 2) {
+    out[0] = static_cast<std::uint8_t>(id >> 8);
+    out[1] = static_cast<std::uint8_t>(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+DnsInterceptorCell::DnsInterceptorCell(RandomSource random)
+    : random_(random ? std::move(random) : RandomSource(ns_group_resolver::os_random64)) {}
+
 const PendingQuery* DnsInterceptorCell::pending(std::uint16_t port) const {
   auto it = pending_.find(port);
   return it == pending_.end() ? nullptr : &it->second;
@@ -45,16 +62,14 @@ const RouterBinding* DnsInterceptorCell::match(const std::string& name) const {
   return matcher_.best_match(name);
 }
 
-std::uint16_t DnsInterceptorCell::alloc_port() {
+std::uint16_t DnsInterceptorCell::alloc_port(std::uint64_t draw) const {
+  // A random port; the next free one when it is taken (at most 2048 of 40000 are).
+  const auto start = static_cast<std::uint32_t>(draw) % kPortSpan;  // the id takes the top bits
   for (std::uint32_t i = 0; i < kPortSpan; ++i) {
-    const std::uint16_t candidate = next_port_;
-    next_port_ = std::uint32_t{candidate} + 1 >= kFirstPort + kPortSpan
-                     ? kFirstPort
-                     : static_cast<std::uint16_t>(candidate + 1);
+    const auto candidate = static_cast<std::uint16_t>(kFirstPort + (start + i) % kPortSpan);
     if (!pending_.contains(candidate)) return candidate;
   }
-  // Unreachable while the table holds at most 2048 entries.
-  return next_port_;
+  return kFirstPort;  // unreachable while the table holds at most 2048 entries
 }
 
 std::optional<std::uint16_t> DnsInterceptorCell::find_dedup(const Ipv4& client,
@@ -89,9 +104,11 @@ EgressDecision DnsInterceptorCell::egress_classify(std::span<const std::uint8_t>
     pending_.erase(*dup);
   else if (pending_.size() > kMaxPending - 1)
     return servfail();
-  const std::uint16_t port = alloc_port();
-  auto rewritten =
-      packet::build_udp_ipv4(config_->source_ip, port, binding->ip, kRouterDnsPort, v.payload);
+  const std::uint64_t draw = random_();
+  const std::uint16_t port = alloc_port(draw);
+  const auto upstream_id = static_cast<std::uint16_t>(draw >> 48);
+  auto rewritten = packet::build_udp_ipv4(config_->source_ip, port, binding->ip, kRouterDnsPort,
+                                          with_id(v.payload, upstream_id));
   if (!rewritten) return Pass{};  // cannot happen: the payload came in one datagram
   PendingQuery q;
   q.name = name;
@@ -103,6 +120,7 @@ EgressDecision DnsInterceptorCell::egress_classify(std::span<const std::uint8_t>
   q.router = binding->ip;
   q.client_port = v.src_port;
   q.query_id = id;
+  q.upstream_id = upstream_id;
   pending_.emplace(port, std::move(q));
   if (names_.size() < kMaxNames || names_.contains(name)) names_[name] = *binding;
   return Forward{std::move(*rewritten), binding->peer};
@@ -117,10 +135,10 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
   if (it == pending_.end() || v.src != it->second.router) return Consumed{};
   PendingQuery& q = it->second;
   auto answer = dns::Message::parse(v.payload);
-  if (!answer || !dns_packet::answers(*answer, q.query_id, dns::opcode::kQuery, q.question))
+  if (!answer || !dns_packet::answers(*answer, q.upstream_id, dns::opcode::kQuery, q.question))
     return Consumed{};
   auto reply = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,
-                                      q.client_port, v.payload);
+                                      q.client_port, with_id(v.payload, q.query_id));
   if (!reply) return Consumed{};
   auto ips = a_records(answer->answers);
   if (!ips.empty()) {

@@ -1,11 +1,14 @@
 // The DNS interceptor for domain-routed resources: queries to the intercept address for names
 // bound to a router peer are rewritten to the router's DNS service (UDP 5353) and sent through
 // the tunnel; answers with IPv4 addresses are held until the control plane has routed those
-// addresses, so the application's first packet already finds its route. No I/O happens here:
-// every operation returns the packets its caller sends.
+// addresses, so the application's first packet already finds its route. Each forwarded query
+// leaves from a random port with a random transaction id, mapped back to the client's id in the
+// answer, so that an off-path sender cannot guess either. No I/O happens here: every operation
+// returns the packets its caller sends.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -33,6 +36,9 @@ inline constexpr std::size_t kMaxPending = 2048;
 inline constexpr std::size_t kMaxNames = 2048;
 inline constexpr auto kPendingTimeout = std::chrono::seconds(15);
 inline constexpr auto kRefreshRetry = std::chrono::seconds(15);
+
+// 64 random bits per forwarded query: its port and its id upstream.
+using RandomSource = std::function<std::uint64_t()>;
 
 struct RouterBinding {
   std::string peer;
@@ -98,7 +104,8 @@ struct PendingQuery {
   Ipv4 client{};
   Ipv4 router{};
   std::uint16_t client_port = 0;
-  std::uint16_t query_id = 0;
+  std::uint16_t query_id = 0;     // the client's
+  std::uint16_t upstream_id = 0;  // the one the router sees
   bool refresh = false;
 };
 
@@ -107,6 +114,8 @@ std::vector<Ipv4> a_records(const std::vector<dns::Record>& records);
 
 class DnsInterceptorCell {
  public:
+  // Without a source, the operating system's random source.
+  explicit DnsInterceptorCell(RandomSource random = {});
   std::vector<Bytes> set_config(std::optional<InterceptorConfig> config, DnsInstant now);
   EgressDecision egress_classify(std::span<const std::uint8_t> packet, DnsInstant now);
   DecapOutcome decap_correlate(std::span<const std::uint8_t> packet, DnsInstant now);
@@ -127,7 +136,7 @@ class DnsInterceptorCell {
   bool from_other_router(std::uint16_t port, const std::string& peer) const;
 
  private:
-  std::uint16_t alloc_port();
+  std::uint16_t alloc_port(std::uint64_t draw) const;
   std::optional<std::uint16_t> find_dedup(const Ipv4& client, std::uint16_t client_port,
                                           std::uint16_t id, const std::string& name) const;
   const RouterBinding* match(const std::string& name) const;
@@ -139,7 +148,7 @@ class DnsInterceptorCell {
   std::map<std::uint16_t, PendingQuery> pending_;
   std::unordered_map<std::string, RouterBinding> names_;
   std::map<std::string, DnsInstant> refresh_due_;
-  std::uint16_t next_port_ = kFirstPort;
+  RandomSource random_;
   std::uint16_t next_refresh_id_ = 0;
 };
 

@@ -7,11 +7,30 @@
 
 namespace orvane::virarov::dataplane::ns_group_transport {
 
+namespace {
+
+void set_id(Bytes& message, std::uint16_t id) {
+  if (message.size() < 2) return;
+  message[0] = static_cast<std::uint8_t>(id >> 8);
+  message[1] = static_cast<std::uint8_t>(id);
+}
+
+}  // namespace
+
+NsGroupTransport::NsGroupTransport(std::function<std::uint64_t()> random)
+    : random_(random ? std::move(random)
+                     : std::function<std::uint64_t()>(ns_group_resolver::os_random64)) {
+  free_ports_.reserve(kUdpPorts);
+  for (std::uint32_t port = kFirstUdpPort; port <= kLastUdpPort; ++port)
+    free_ports_.push_back(static_cast<std::uint16_t>(port));
+}
+
 void NsGroupTransport::prune_quarantine(DnsInstant now) {
   if (now < earliest_quarantine_end_) return;
   earliest_quarantine_end_ = DnsInstant::max();
   for (auto it = quarantine_.begin(); it != quarantine_.end();) {
     if (it->second <= now) {
+      free_ports_.push_back(it->first);
       it = quarantine_.erase(it);
     } else {
       earliest_quarantine_end_ = std::min(earliest_quarantine_end_, it->second);
@@ -22,13 +41,13 @@ void NsGroupTransport::prune_quarantine(DnsInstant now) {
 
 std::optional<std::uint16_t> NsGroupTransport::alloc_udp_port(DnsInstant now) {
   prune_quarantine(now);
-  for (std::size_t i = 0; i < kUdpPorts; ++i) {
-    const std::uint16_t candidate = next_port_;
-    next_port_ =
-        candidate >= kLastUdpPort ? kFirstUdpPort : static_cast<std::uint16_t>(candidate + 1);
-    if (!ports_.contains(candidate) && !quarantine_.contains(candidate)) return candidate;
-  }
-  return std::nullopt;
+  if (free_ports_.empty()) return std::nullopt;
+  // Any free port with equal chance, in constant time however few are left.
+  const std::size_t i = random_() % free_ports_.size();
+  const std::uint16_t port = free_ports_[i];
+  free_ports_[i] = free_ports_.back();
+  free_ports_.pop_back();
+  return port;
 }
 
 void NsGroupTransport::forget_host(std::uint64_t id) {
@@ -44,6 +63,7 @@ void NsGroupTransport::reconfigure(std::uint64_t generation, std::optional<Ipv4>
   }
   tunnel_.clear();
   ports_.clear();
+  tcp_client_ids_.clear();
   earliest_tunnel_deadline_ = DnsInstant::max();
   for (const auto& [id, h] : host_) ready_.forget(id);
   host_.clear();
@@ -52,7 +72,6 @@ void NsGroupTransport::reconfigure(std::uint64_t generation, std::optional<Ipv4>
   source_ = source;
   tcp_.reset();
   if (source) tcp_.emplace(*source, ns_group_resolver::os_random64());
-  next_port_ = kFirstUdpPort;
 }
 
 bool NsGroupTransport::start_host(std::uint64_t id, const net::SocketAddress& server,
@@ -79,14 +98,21 @@ std::optional<Bytes> NsGroupTransport::start_tunnel_udp(std::uint64_t id, const 
   if (tunnel_.contains(id) || host_.contains(id)) return std::nullopt;
   auto port = alloc_udp_port(now);
   if (!port) return std::nullopt;
-  auto datagram = packet::build_udp_ipv4(*source_, *port, addr, server.port, query);
-  if (!datagram) return std::nullopt;
+  Bytes upstream(query.begin(), query.end());
+  const auto upstream_id = static_cast<std::uint16_t>(random_());
+  set_id(upstream, upstream_id);
+  auto datagram = packet::build_udp_ipv4(*source_, *port, addr, server.port, upstream);
+  if (!datagram) {
+    free_ports_.push_back(*port);
+    return std::nullopt;
+  }
   ports_[*port] = id;
   TunnelUdp t;
   t.peer = peer;
-  t.query.assign(query.begin(), query.end());
+  t.query = std::move(upstream);
   t.question = parsed->questions.front();
-  t.query_id = parsed->header.id;
+  t.query_id = upstream_id;
+  t.client_id = parsed->header.id;
   t.opcode = parsed->header.opcode;
   t.server = server;
   t.deadline = deadline;
@@ -106,6 +132,7 @@ void NsGroupTransport::cancel_at(std::uint64_t id, DnsInstant now) {
     tunnel_.erase(it);
   }
   forget_host(id);
+  tcp_client_ids_.erase(id);
   if (tcp_) tcp_->cancel(id);
 }
 
@@ -153,18 +180,24 @@ ReplyOutcome NsGroupTransport::accept_udp(const std::string& peer, std::span<con
   auto parsed = dns::Message::parse(v.payload);
   if (!parsed || !dns_packet::answers(*parsed, t.query_id, t.opcode, t.question)) return Consumed{};
   if (!parsed->header.tc) {
+    Bytes answer(v.payload.begin(), v.payload.end());
+    set_id(answer, t.client_id);
     cancel_at(id, now);
-    return Completed{id, Bytes(v.payload.begin(), v.payload.end())};
+    return Completed{id, std::move(answer)};
   }
   // Truncated: the same question over TCP through the tunnel, in the time that is left.
   const std::string via = t.peer;
   const net::SocketAddress server = t.server;
   const Bytes query = t.query;
+  const std::uint16_t client_id = t.client_id;
   const auto left = t.deadline > now
                         ? std::chrono::duration_cast<std::chrono::nanoseconds>(t.deadline - now)
                         : std::chrono::nanoseconds::zero();
   cancel_at(id, now);
-  if (tcp_ && !tcp_->start(id, via, server, query, now, left)) return Consumed{};
+  if (tcp_ && !tcp_->start(id, via, server, query, now, left)) {
+    tcp_client_ids_[id] = client_id;
+    return Consumed{};
+  }
   return Completed{id, std::nullopt};
 }
 
@@ -232,7 +265,14 @@ std::vector<std::uint64_t> NsGroupTransport::expire_tunnel_udp(DnsInstant now) {
 dns_tcp::TcpOutput NsGroupTransport::poll_tcp(DnsInstant now) {
   prune_quarantine(now);
   if (!tcp_ || tcp_->connection_count() == 0) return {};
-  return tcp_->poll(now);
+  auto out = tcp_->poll(now);
+  for (auto& [id, result] : out.results) {
+    const auto client = tcp_client_ids_.find(id);
+    if (client == tcp_client_ids_.end()) continue;
+    if (auto* answer = std::get_if<Bytes>(&result)) set_id(*answer, client->second);
+    tcp_client_ids_.erase(client);
+  }
+  return out;
 }
 
 std::vector<std::uint64_t> NsGroupTransport::drain_host() {

@@ -1,10 +1,13 @@
 // Carries the resolver's sends out: through a protected exchange with the host's resolver when
 // the server is one of the host's upstreams, otherwise through the tunnel as a UDP datagram from
 // the tunnel source address (and over TCP through the tunnel after a truncated answer). Every
-// exchange is keyed by the resolver's query id.
+// exchange is keyed by the resolver's query id. Through the tunnel each query leaves from a random
+// port with a random transaction id, mapped back to the client's id in the answer, so that an
+// off-path sender cannot guess either.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -38,7 +41,8 @@ struct TunnelUdp {
   std::string peer;
   Bytes query;
   dns::Question question;
-  std::uint16_t query_id = 0;
+  std::uint16_t query_id = 0;   // the one the server sees
+  std::uint16_t client_id = 0;  // the one in the resolver's query
   std::uint8_t opcode = 0;
   net::SocketAddress server;
   DnsInstant deadline{};
@@ -61,6 +65,9 @@ using Finished = std::pair<std::uint64_t, std::optional<Bytes>>;
 
 class NsGroupTransport {
  public:
+  // Without a source, the operating system's random source.
+  explicit NsGroupTransport(std::function<std::uint64_t()> random = {});
+
   void reconfigure(std::uint64_t generation, std::optional<Ipv4> source, DnsInstant now);
 
   bool has_host(std::uint64_t id) const { return host_.contains(id); }
@@ -108,7 +115,11 @@ class NsGroupTransport {
   DnsInstant earliest_host_deadline_ = DnsInstant::max();
   std::uint64_t generation_ = 0;
   std::optional<Ipv4> source_;
-  std::uint16_t next_port_ = kFirstUdpPort;
+  // Every port is in one place: free here, in use in `ports_`, or resting in `quarantine_`.
+  std::vector<std::uint16_t> free_ports_;
+  // The client ids of exchanges moved to TCP, whose queries carry the random id.
+  std::unordered_map<std::uint64_t, std::uint16_t> tcp_client_ids_;
+  std::function<std::uint64_t()> random_;
   std::optional<dns_tcp::TunnelDnsTcp> tcp_;
   ReadinessSet ready_;
   std::vector<std::uint64_t> scratch_;

@@ -458,10 +458,11 @@ bool PeerAddresses::taken_from(std::string_view peer, const net::IpAddress& addr
                                    [](const auto& entry, std::string_view id) { return entry.first < id; });
   const std::size_t self = static_cast<std::size_t>(it - parsed_.begin());
   const bool named = it != parsed_.end() && it->first == peer;
-  // An id the map does not name sorts where it would be inserted: the ids before it are smaller.
+  // Another peer's own address as long as the route takes it whatever the ids: a route to it
+  // would let the router speak with that peer's source address.
   const auto takes = [&](std::size_t other, std::uint8_t other_length) {
     if (named && other == self) return false;
-    return other_length > length || (other_length == length && other < self);
+    return other_length >= length;
   };
   const std::uint8_t full = address.is_v4() ? 32 : 128;
   const auto [first, last] = hosts_.equal_range(key_of(address));

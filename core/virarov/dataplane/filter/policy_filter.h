@@ -178,8 +178,8 @@ class PeerAddresses {
   const Parsed* find(std::string_view peer) const;
   // Whether some peer's own addresses contain `address`.
   bool any_contains(const net::IpAddress& address) const;
-  // Whether a peer other than `peer` has an address containing `address` that is longer than
-  // `length`, or as long and with an id ordered before `peer`'s: that peer takes the address.
+  // Whether a peer other than `peer` has an own address containing `address` at least as long
+  // as `length`, whatever the ids: that peer takes the address from `peer`'s route.
   bool taken_from(std::string_view peer, const net::IpAddress& address, std::uint8_t length) const;
   friend bool operator==(const PeerAddresses& a, const PrefixMap& b) { return a.texts_ == b; }
 

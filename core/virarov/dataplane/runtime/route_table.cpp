@@ -26,7 +26,7 @@ std::size_t RouteTable::KeyHash::operator()(const Key& k) const noexcept {
   return std::size_t((a * 0x9E3779B97F4A7C15ULL) ^ (b + 0x632BE59BD9B4E019ULL + (a >> 7)));
 }
 
-void RouteTable::add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer) {
+void RouteTable::add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer, bool own) {
   const bool v4 = prefix.address.is_v4();
   if (prefix.length > (v4 ? 32 : 128)) return;
   auto& family = levels_[v4 ? 0 : 1];
@@ -38,14 +38,16 @@ void RouteTable::add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer)
                          [](std::uint8_t len, const Level& l) { return len > l.length; }),
         Level{prefix.length, {}});
   }
-  auto [slot, inserted] = it->networks.try_emplace(masked(prefix.address, prefix.length), peer);
-  if (!inserted && *peer < *slot->second) slot->second = peer;
+  auto [slot, inserted] =
+      it->networks.try_emplace(masked(prefix.address, prefix.length), Entry{peer, own});
+  auto& held = slot->second;
+  if (!inserted && (own != held.own ? own : *peer < *held.peer)) held = Entry{peer, own};
 }
 
 const RoutePeer* RouteTable::find(const net::IpAddress& address) const {
   for (const auto& level : levels_[address.is_v4() ? 0 : 1]) {
     const auto it = level.networks.find(masked(address, level.length));
-    if (it != level.networks.end()) return &it->second;
+    if (it != level.networks.end()) return &it->second.peer;
   }
   return nullptr;
 }

@@ -1,7 +1,8 @@
 // Longest-prefix lookup over every registered peer's allowed addresses, rebuilt whenever the
 // registry changes. A lookup probes one hash table per prefix length present, so its cost does
-// not grow with the number of peers. Among equal prefixes the smaller peer id wins, as a scan of
-// every peer would decide.
+// not grow with the number of peers. Among equal prefixes a peer's own address beats a route
+// (another peer's route to it would take its traffic and its source address), then the smaller
+// peer id wins, as a scan of every peer would decide.
 #pragma once
 
 #include <array>
@@ -22,7 +23,8 @@ class RouteTable {
  public:
   void clear();
   // Prefixes whose length exceeds their family's width never match and are left out.
-  void add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer);
+  // `own`: the prefix is one of the peer's own addresses, not a network it routes.
+  void add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer, bool own);
   RoutePeer lookup(const net::IpAddress& destination) const;
   // Whether the longest match for `address` is `peer`; no reference count is touched.
   bool picks(const net::IpAddress& address, std::string_view peer) const;
@@ -35,9 +37,13 @@ class RouteTable {
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
   };
+  struct Entry {
+    RoutePeer peer;
+    bool own = false;
+  };
   struct Level {
     std::uint8_t length = 0;
-    std::unordered_map<Key, RoutePeer, KeyHash> networks;
+    std::unordered_map<Key, Entry, KeyHash> networks;
   };
   const RoutePeer* find(const net::IpAddress& address) const;
   static Key masked(const net::IpAddress& address, std::uint8_t length);

@@ -23,13 +23,19 @@ void reindex(Materials& m) {
   m.ids.reserve(m.peers.size());
   for (const auto& [id, state] : m.peers) {
     auto shared = std::make_shared<const std::string>(id);
-    for (const auto& prefix : state.parsed) m.routes.add(prefix, shared);
+    for (std::size_t i = 0; i < state.parsed.size(); ++i)
+      m.routes.add(state.parsed[i], shared, i < state.own_parsed);
     m.ids.push_back(std::move(shared));
   }
 }
 
+// `merged` starts with the peer's own addresses, as merge_allowed_ips builds it.
 void set_merged(PeerMaterialState& state, std::vector<std::string> merged) {
-  state.parsed = wg_data::parse_all(merged);
+  state.parsed = wg_data::parse_all(state.base_allowed_ips);
+  state.own_parsed = state.parsed.size();
+  for (std::size_t i = state.base_allowed_ips.size(); i < merged.size(); ++i) {
+    if (auto parsed = wg_data::parse_prefix(merged[i])) state.parsed.push_back(*parsed);
+  }
   state.material.allowed_ips = std::move(merged);
 }
 

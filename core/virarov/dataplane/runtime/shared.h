@@ -59,6 +59,7 @@ struct PeerMaterialState {
   std::vector<std::string> base_allowed_ips;
   AppliedPsk applied_psk = PskNotApplied{};
   std::vector<wg_data::ParsedPrefix> parsed;  // the merged list, parsed once
+  std::size_t own_parsed = 0;  // the first ones, parsed from the peer's own addresses
 };
 
 struct ParkedPeerState {

@@ -358,19 +358,67 @@ TEST_F(DomainRoutesTest, ResolveCommitFailOverAndWithdraw) {
 
 TEST_F(DomainRoutesTest, AnswersNeverRouteSpecialOrOwnAddressesAndAreBounded) {
   auto cp = make();
-  cp->apply_map(domain_map(1));
+  auto m = domain_map(1);
+  m.peers.push_back(peer_input("peerC", "10.200.0.9/32"));  // outside the overlay network
+  m.routes.push_back({"nb", "10.9.0.0/16", "peerB", "netb"});
+  m.routes.push_back({"na", "10.8.0.0/16", "peerA", "neta"});
+  m.routes.push_back({"xb", "0.0.0.0/0", "peerB", "exit"});
+  cp->apply_map(m);
   up(*cp, "peerA");
   std::vector<stun::IpAddress> ips = {ip_of("127.0.0.1"), ip_of("100.64.0.5"), ip_of("100.127.255.254"),
                                       ip_of("0.1.2.3"),   ip_of("224.0.0.5"),  ip_of("255.255.255.255"),
                                       ip_of("169.254.1.1")};
+  // Addresses that belong to someone other than the router: each named in a log line.
+  const std::vector<std::pair<const char*, const char*>> claimed = {
+      {"100.64.0.8", "it is a peer's own address"},  // peer B's, whatever the ids
+      {"10.200.0.9", "it is a peer's own address"},
+      {"100.100.1.1", "it is inside the organisation's overlay network"},
+      {"10.9.1.1", "it is inside another peer's routed network"},
+  };
+  for (const auto& [ip, why] : claimed) ips.push_back(ip_of(ip));
+  ips.push_back(ip_of("10.8.0.1"));  // inside the router's own network: routed
   for (int i = 1; i <= 65; ++i) {
     ips.push_back(stun::IpAddress::v4({10, 6, 0, static_cast<std::uint8_t>(i)}));
   }
   const auto out = cp->resolve_domain(signal(ips, "peerA", generation(*cp)));
   EXPECT_NE(last<cmd::ResolverCommitted>(out), nullptr);  // the answer is still released
-  const auto& peer_routes = last<cmd::SetPeerRoutes>(out)->peers.at("peerA");
-  EXPECT_EQ(peer_routes.size(), 64u);
-  for (const auto& r : peer_routes) EXPECT_TRUE(r.starts_with("10.6.0.")) << r;
+  std::vector<std::string> hosts;  // the resolved ones, beside the router's own network
+  for (const auto& r : last<cmd::SetPeerRoutes>(out)->peers.at("peerA")) {
+    if (r != "10.8.0.0/16") hosts.push_back(r);
+  }
+  EXPECT_EQ(hosts.size(), 64u);
+  for (const auto& r : hosts) EXPECT_TRUE(r.starts_with("10.6.0.") || r == "10.8.0.1/32") << r;
+  EXPECT_NE(std::find(hosts.begin(), hosts.end(), "10.8.0.1/32"), hosts.end());
+  std::vector<std::string> notes;
+  for (const auto& [ip, why] : claimed) {
+    notes.push_back(std::string("The address ") + ip +
+                    " that router peerA gave for x.svc.example is not routed: " + why + ".");
+  }
+  EXPECT_EQ(out.errors, notes);
+}
+
+// An address routed for a name leaves its router when a later map gives it to a peer or to
+// another peer's network; the router keeps the rest.
+TEST_F(DomainRoutesTest, AnAddressAMapLaterClaimsLeavesTheRouter) {
+  auto cp = make();
+  auto m = domain_map(1);
+  cp->apply_map(m);
+  up(*cp, "peerA");
+  auto out = cp->resolve_domain(signal({ip_of("10.9.1.1"), ip_of("10.200.0.9"), ip_of("10.5.0.1")},
+                                       "peerA", generation(*cp)));
+  ASSERT_TRUE(out.errors.empty());
+  m.serial = 2;
+  m.peers.push_back(peer_input("peerC", "10.200.0.9/32"));
+  m.routes.push_back({"nb", "10.9.0.0/16", "peerB", "netb"});
+  out = cp->apply_map(m);
+  const auto* routes = last<cmd::SetPeerRoutes>(out);
+  ASSERT_NE(routes, nullptr);
+  EXPECT_EQ(routes->peers.at("peerA"), std::vector<std::string>{"10.5.0.1/32"});
+  EXPECT_EQ(out.errors, (std::vector<std::string>{
+                            "The address 10.9.1.1 that router peerA gave for x.svc.example is not "
+                            "routed: it is inside another peer's routed network.",
+                            "The address 10.200.0.9 that router peerA gave for x.svc.example is "
+                            "not routed: it is a peer's own address."}));
 }
 
 TEST_F(ControlPlaneTest, NameServerGroupsKeepHealthAndDropStaleReports) {

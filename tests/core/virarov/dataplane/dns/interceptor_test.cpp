@@ -2,6 +2,8 @@
 // routes are committed, refreshes, expiry and reconfiguration.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/virarov/dataplane/dns/dns_interceptor.h"
 #include "tests/core/virarov/dataplane/dns/dns_test_util.h"
 
@@ -32,10 +34,12 @@ class Interceptor : public ::testing::Test {
  protected:
   void SetUp() override { EXPECT_TRUE(cell.set_config(config(1), now).empty()); }
 
-  // Sends a client query and returns the rewritten packet's source port.
-  std::uint16_t forward(const std::string& name, std::uint16_t id = 7, std::uint16_t sport = 5000) {
-    auto d = cell.egress_classify(query_packet(kClient, sport, kIntercept, name, dns::type::kA, id),
-                                  now);
+  // Sends a client query and returns the rewritten packet's source port; the id the router sees
+  // is kept for its answers.
+  std::uint16_t forward(const std::string& name, std::uint16_t id = 7, std::uint16_t sport = 5000,
+                        const Ipv4& client = kClient) {
+    auto d =
+        cell.egress_classify(query_packet(client, sport, kIntercept, name, dns::type::kA, id), now);
     auto* f = std::get_if<ic::Forward>(&d);
     EXPECT_TRUE(f) << name;
     if (!f) return 0;
@@ -43,17 +47,25 @@ class Interceptor : public ::testing::Test {
     EXPECT_EQ(seen->view.src, kSource);
     EXPECT_EQ(seen->view.dst, kRouterA);
     EXPECT_EQ(seen->view.dst_port, 5353);
-    EXPECT_EQ(seen->message.header.id, id);
     EXPECT_EQ(f->peer, "peerA");
+    sent_ids[seen->view.src_port] = seen->message.header.id;
     return seen->view.src_port;
   }
+  std::uint16_t upstream_id(std::uint16_t port) const {
+    const auto it = sent_ids.find(port);
+    return it == sent_ids.end() ? 0 : it->second;
+  }
+  // The router's answer, with the id the router saw unless another one is given.
   Bytes router_answer(std::uint16_t port, const std::string& name, std::vector<Ipv4> ips,
-                      std::uint16_t id = 7, std::uint8_t rcode = 0, const Ipv4& from = kRouterA) {
-    return udp(from, 5353, kSource, port, encode(answer_to(query_msg(id, name), ips, rcode)));
+                      std::uint8_t rcode = 0, const Ipv4& from = kRouterA,
+                      std::optional<std::uint16_t> id = std::nullopt) {
+    return udp(from, 5353, kSource, port,
+               encode(answer_to(query_msg(id ? *id : upstream_id(port), name), ips, rcode)));
   }
 
   ic::DnsInterceptorCell cell;
   DnsInstant now = DnsInstant{} + 1h;
+  std::map<std::uint16_t, std::uint16_t> sent_ids;  // by source port
 };
 
 TEST_F(Interceptor, MatchesBoundNamesOnly) {
@@ -89,9 +101,11 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_EQ(cell.pending_count(), 1u);
   // Wrong router, wrong id, wrong question, a query: dropped, the entry keeps waiting.
   auto query_back = udp(kRouterA, 5353, kSource, port, encode(query_msg(7, "a.corp.example")));
-  for (const auto& bad : {router_answer(port, "a.corp.example", {{1, 2, 3, 4}}, 7, 0, kRouterB),
-                          router_answer(port, "a.corp.example", {{1, 2, 3, 4}}, 8),
-                          router_answer(port, "b.corp.example", {{1, 2, 3, 4}}), query_back})
+  const auto wrong_id = static_cast<std::uint16_t>(upstream_id(port) ^ 1);
+  for (const auto& bad :
+       {router_answer(port, "a.corp.example", {{1, 2, 3, 4}}, 0, kRouterB),
+        router_answer(port, "a.corp.example", {{1, 2, 3, 4}}, 0, kRouterA, wrong_id),
+        router_answer(port, "b.corp.example", {{1, 2, 3, 4}}), query_back})
     EXPECT_TRUE(std::holds_alternative<ic::Consumed>(cell.decap_correlate(bad, now)));
   EXPECT_TRUE(std::holds_alternative<ic::NotOurs>(
       cell.decap_correlate(udp(kRouterA, 5354, kSource, port, {}), now)));
@@ -124,7 +138,7 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
 TEST_F(Interceptor, NxdomainIsDeliveredAtOnce) {
   const auto port = forward("gone.corp.example");
   auto out = cell.decap_correlate(
-      router_answer(port, "gone.corp.example", {}, 7, dns::rcode::kNxDomain), now);
+      router_answer(port, "gone.corp.example", {}, dns::rcode::kNxDomain), now);
   auto* d = std::get_if<ic::Deliver>(&out);
   ASSERT_TRUE(d);
   EXPECT_EQ(parse_packet(d->packet)->message.header.rcode, dns::rcode::kNxDomain);
@@ -136,7 +150,7 @@ TEST_F(Interceptor, HeldAndAwaitingQueriesExpireWithServfail) {
   forward("b.corp.example", 2, 5002);
   now += 10s;
   ASSERT_TRUE(std::holds_alternative<ic::Resolved>(
-      cell.decap_correlate(router_answer(held, "a.corp.example", {{1, 1, 1, 1}}, 1), now)));
+      cell.decap_correlate(router_answer(held, "a.corp.example", {{1, 1, 1, 1}}), now)));
   now += 5s;  // the awaiting one reaches 15 s; the held one was renewed
   auto out = cell.evict_expired(now);
   ASSERT_EQ(out.size(), 1u);
@@ -163,21 +177,79 @@ TEST_F(Interceptor, RetransmissionReplacesItsEntryAndFullTableRefuses) {
   EXPECT_EQ(cell.pending_count(), 2048u);
 }
 
-TEST_F(Interceptor, PortsCycleAndSkipPendingOnes) {
-  EXPECT_EQ(forward("a.corp.example", 1), 20000);
-  EXPECT_EQ(forward("a.corp.example", 2), 20001);
-  // Free 20001's neighbour... walk the cursor round to just before 20000.
-  for (int i = 0; i < 39998; ++i) {
-    auto p = forward("b.corp.example", 3, 9);  // retransmissions: one entry, moving port
-    (void)p;
+// An off-path sender must guess both the port and the id the router sees: neither follows the
+// last one, and the client's id does not leave the device.
+TEST_F(Interceptor, PortsAndIdsUpstreamAreRandom) {
+  std::vector<std::uint16_t> ports, ids;
+  for (std::uint16_t i = 0; i < 64; ++i) {
+    ports.push_back(forward("a.corp.example", 7, static_cast<std::uint16_t>(6000 + i)));
+    ids.push_back(upstream_id(ports.back()));
   }
-  // 20000 and 20001 are still pending, so the cursor skips them.
-  EXPECT_EQ(forward("c.corp.example", 4), 20002);
+  int next_port = 0, next_id = 0, client_id = 0;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_GE(ports[i], ic::kFirstPort);
+    EXPECT_LT(ports[i], ic::kFirstPort + ic::kPortSpan);
+    if (i > 0 && ports[i] == ports[i - 1] + 1) ++next_port;
+    if (i > 0 && ids[i] == static_cast<std::uint16_t>(ids[i - 1] + 1)) ++next_id;
+    if (ids[i] == 7) ++client_id;
+  }
+  // Chance alone would give each of these about once in a thousand runs.
+  EXPECT_LE(next_port, 2);
+  EXPECT_LE(next_id, 2);
+  EXPECT_LE(client_id, 2);
+}
+
+// With a source that always draws the same port, a pending one is skipped and the id is the
+// drawn one, not the client's.
+TEST(InterceptorPorts, ATakenPortGivesWayToAFreeOne) {
+  ic::DnsInterceptorCell cell([] { return std::uint64_t{0x1234} << 48; });
+  const DnsInstant now{};
+  cell.set_config(config(1), now);
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t sport : {5000, 5001}) {
+    auto d = cell.egress_classify(
+        query_packet(kClient, sport, kIntercept, "a.corp.example", dns::type::kA, 7), now);
+    auto* f = std::get_if<ic::Forward>(&d);
+    ASSERT_TRUE(f);
+    auto seen = parse_packet(f->packet);
+    EXPECT_EQ(seen->message.header.id, 0x1234);
+    ports.push_back(seen->view.src_port);
+  }
+  EXPECT_EQ(ports, (std::vector<std::uint16_t>{ic::kFirstPort, ic::kFirstPort + 1}));
+}
+
+// Two clients with the same id at once: each answer reaches its own client with that id.
+TEST_F(Interceptor, ClientsSharingAnIdGetTheirOwnAnswers) {
+  const Ipv4 other{100, 64, 0, 3};
+  const auto mine = forward("a.corp.example", 7, 5000);
+  const auto theirs = forward("a.corp.example", 7, 5000, other);
+  ASSERT_NE(mine, theirs);
+  ASSERT_EQ(cell.pending_count(), 2u);
+  // The client's own id is not the one the router saw (unless chance made it so).
+  if (upstream_id(mine) != 7) {
+    EXPECT_TRUE(std::holds_alternative<ic::Consumed>(cell.decap_correlate(
+        router_answer(mine, "a.corp.example", {{198, 18, 0, 1}}, 0, kRouterA, 7), now)));
+  }
+  // Answered in the other order, each with its own address.
+  for (const auto& [port, client, octet] :
+       {std::tuple{theirs, other, std::uint8_t{2}}, std::tuple{mine, kClient, std::uint8_t{1}}}) {
+    auto out =
+        cell.decap_correlate(router_answer(port, "a.corp.example", {{198, 18, 0, octet}}), now);
+    ASSERT_TRUE(std::holds_alternative<ic::Resolved>(out));
+    auto released = cell.commit_release(port);
+    ASSERT_TRUE(released);
+    auto seen = parse_packet(*released);
+    EXPECT_EQ(seen->view.dst, client);
+    EXPECT_EQ(seen->view.dst_port, 5000);
+    EXPECT_EQ(seen->message.header.id, 7);
+    ASSERT_EQ(seen->message.answers.size(), 1u);
+    EXPECT_EQ(ic::a_records(seen->message.answers), (std::vector<Ipv4>{{198, 18, 0, octet}}));
+  }
 }
 
 TEST_F(Interceptor, RefreshSchedulingOnBindingChangesAndFailures) {
   const auto p1 = forward("a.corp.example", 1);
-  cell.decap_correlate(router_answer(p1, "a.corp.example", {}, 1, dns::rcode::kNxDomain), now);
+  cell.decap_correlate(router_answer(p1, "a.corp.example", {}, dns::rcode::kNxDomain), now);
   forward("b.corp.example", 2);
   // Same generation, router changed: known names are due now, pending entries stay.
   EXPECT_TRUE(cell.set_config(config(1, kRouterB, "peerB"), now).empty());
@@ -188,11 +260,11 @@ TEST_F(Interceptor, RefreshSchedulingOnBindingChangesAndFailures) {
   EXPECT_EQ(refresh[0].peer, "peerB");
   auto first = parse_packet(refresh[0].packet);
   EXPECT_EQ(first->message.questions[0].name.to_text(), "a.corp.example.");
-  EXPECT_EQ(first->message.header.id, 1);  // refresh ids start at 1
   EXPECT_TRUE(first->message.header.rd);
   // A refresh answered with SERVFAIL is retried 15 s later; one answered NXDOMAIN is not.
   auto servfail = udp(kRouterB, 5353, kSource, first->view.src_port,
-                      encode(answer_to(query_msg(1, "a.corp.example"), {}, dns::rcode::kServFail)));
+                      encode(answer_to(query_msg(first->message.header.id, "a.corp.example"), {},
+                                       dns::rcode::kServFail)));
   EXPECT_TRUE(std::holds_alternative<ic::Consumed>(cell.decap_correlate(servfail, now)));
   EXPECT_TRUE(cell.refresh_queries(now + 14s, 16).empty());
   EXPECT_EQ(cell.refresh_queries(now + 15s, 16).size(), 1u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/virarov/dataplane/dns/tunnel_dns.h"
+#include "lib/dns/rdata.h"
 #include "tests/core/virarov/dataplane/dns/dns_test_util.h"
 
 namespace {
@@ -121,7 +122,8 @@ TEST_F(TunnelDnsTest, GroupQueryThroughTheTunnel) {
       host, query_packet(kTunnelClient, 4321, kTunnelVdns, "a.corp.example", dns::type::kA, 5)));
   auto q = sent_to_server();
   EXPECT_EQ(q.view.src, kTunnelSource);
-  EXPECT_EQ(q.view.src_port, 10000);
+  EXPECT_GE(q.view.src_port, 10000);
+  EXPECT_LE(q.view.src_port, 19999);
   EXPECT_EQ(q.view.dst, kServer);
   // Wrong source port, wrong peer: dropped; the right answer completes the query.
   auto answer = answer_to(q.message, {{100, 64, 1, 1}});
@@ -185,6 +187,45 @@ TEST_F(TunnelDnsTest, SilentServerTimesOutAndFailuresReachTheEngine) {
   ASSERT_EQ(reports.size(), 7u);
   EXPECT_FALSE(reports.back().groups[0].disabled);
   EXPECT_EQ(reports.back().generation, 1u);
+}
+
+// An off-path sender must guess both the port and the id the server sees: neither follows the
+// last one, and the client's id does not leave the device; each answer still reaches its own
+// client with its own id, also when two clients use the same id at once.
+TEST_F(TunnelDnsTest, TunnelQueriesLeaveFromRandomPortsWithRandomIds) {
+  groups({{"corp.example", {sock(kServer, 53)}, false}});
+  const auto client_id = [](std::uint16_t i) { return static_cast<std::uint16_t>(i == 0 ? 1 : i); };
+  std::vector<Seen> sent;
+  for (std::uint16_t i = 0; i < 64; ++i) {
+    ASSERT_TRUE(dns.dispatch(
+        host, query_packet(kTunnelClient, static_cast<std::uint16_t>(4000 + i), kTunnelVdns,
+                           "a.corp.example", dns::type::kA, client_id(i))));
+    sent.push_back(sent_to_server());
+  }
+  int next_port = 0, next_id = 0, passed = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto port = sent[i].view.src_port;
+    const auto id = sent[i].message.header.id;
+    if (i > 0 && port == sent[i - 1].view.src_port + 1) ++next_port;
+    if (i > 0 && id == static_cast<std::uint16_t>(sent[i - 1].message.header.id + 1)) ++next_id;
+    if (id == client_id(static_cast<std::uint16_t>(i))) ++passed;
+  }
+  // Chance alone would give each of these about once in a thousand runs.
+  EXPECT_LE(next_port, 2);
+  EXPECT_LE(next_id, 2);
+  EXPECT_LE(passed, 2);
+  for (std::uint16_t i = 64; i-- > 0;) {
+    SCOPED_TRACE(i);
+    const auto octet = static_cast<std::uint8_t>(i);
+    ingress("peerS", reply_from(sent[i], answer_to(sent[i].message, {{100, 64, 1, octet}})));
+    ASSERT_EQ(host.tun.size(), 1u);
+    const auto seen = parse_packet(host.tun.back());
+    host.tun.clear();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->view.dst_port, 4000 + i);
+    EXPECT_EQ(seen->message.header.id, client_id(i));
+    EXPECT_EQ(dns::a_addresses(seen->message.answers), (std::vector<Ipv4>{{100, 64, 1, octet}}));
+  }
 }
 
 TEST_F(TunnelDnsTest, TruncatedAnswerMovesToTcpAndQuarantinesThePort) {

@@ -257,6 +257,17 @@ TEST_F(FilterFixture, RoutedRemotesNeedAnOwnedUnshadowedRoute) {
   EXPECT_EQ(out(pk::udp(kLocal, 1, "192.168.1.1", 53), "A"), P);
 }
 
+// A route to another peer's own address, as a domain answer naming it would make, takes it
+// from that peer whatever the ids ("A" sorts before "B").
+TEST_F(FilterFixture, APeersOwnAddressBeatsAnotherPeersEqualRouteWhateverTheIds) {
+  filter.route_owners = {{"A", {"100.64.0.2/32", "10.5.0.1/32"}}};
+  filter.domain_route_peers = {"A"};
+  EXPECT_EQ(out(pk::udp(kLocal, 1, kB, 53), "A"), D);
+  EXPECT_EQ(in(pk::tcp(kB, 5000, kLocal, 22, 100, 0, pk::kSyn), "A"), D);
+  EXPECT_EQ(out(pk::udp(kLocal, 1, "10.5.0.1", 53), "A"), P);
+  EXPECT_EQ(out(pk::udp(kLocal, 1, kB, 53), "B"), P);
+}
+
 TEST_F(FilterFixture, PathMtuMessagesMustQuoteARecentPacketOfALiveFlow) {
   const auto sent = pk::udp(kLocal, 1000, kB, 53, 100, 0x1234);
   ASSERT_EQ(out(sent), P);
@@ -319,9 +330,9 @@ TEST(FlowTable, SwapRemovalKeepsTheIndexRight) {
 }
 
 // The peers' addresses are parsed and indexed once per map; a remote reached through a route
-// must give the answer of matching every peer's texts, as the filter always meant: a longer
-// address of another peer takes it, an equal one only for a smaller id, texts that do not parse
-// or are longer than their family match nothing, and a host shared by two peers counts for both.
+// must give the answer of matching every peer's texts, as the filter always meant: a longer or
+// equal address of another peer takes it whatever the ids, texts that do not parse or are longer
+// than their family match nothing, and a host shared by two peers counts for both.
 TEST(PeerAddressIndex, AgreesWithMatchingEveryPeersTextsForRoutedRemotes) {
   const PrefixMap texts = {
       {"A", {"100.64.0.3/32", "fd00::3/128"}},
@@ -341,7 +352,7 @@ TEST(PeerAddressIndex, AgreesWithMatchingEveryPeersTextsForRoutedRemotes) {
       if (other == peer) continue;
       for (const auto& prefix : prefixes) {
         const auto o = wg_data::ip_in_prefix(remote, prefix);
-        if (o.matched && (*o.length > len || (*o.length == len && other < peer))) return true;
+        if (o.matched && *o.length >= len) return true;
       }
     }
     return false;
@@ -372,11 +383,11 @@ TEST(PeerAddressIndex, AgreesWithMatchingEveryPeersTextsForRoutedRemotes) {
   }
   EXPECT_EQ(checked, 11 * 7 * 7);
   // Spot checks of the rules the table walks.
-  EXPECT_FALSE(index.taken_from("B", pk::ip("100.64.0.2"), 32));  // E holds it too, but B < E
-  EXPECT_TRUE(index.taken_from("E", pk::ip("100.64.0.2"), 32));   // so E's route yields to B
-  EXPECT_TRUE(index.taken_from("B", pk::ip("10.1.2.3"), 16));     // E's /32 beats B's /16
-  EXPECT_FALSE(index.any_contains(pk::ip("10.9.9.9")));           // "/40" matches nothing
-  EXPECT_TRUE(index.any_contains(pk::ip("100.64.0.9")));          // the lenient form parses
+  EXPECT_TRUE(index.taken_from("B", pk::ip("100.64.0.2"), 32));  // E holds it too, B < E or not
+  EXPECT_TRUE(index.taken_from("E", pk::ip("100.64.0.2"), 32));  // and B holds it
+  EXPECT_TRUE(index.taken_from("B", pk::ip("10.1.2.3"), 16));    // E's /32 beats B's /16
+  EXPECT_FALSE(index.any_contains(pk::ip("10.9.9.9")));          // "/40" matches nothing
+  EXPECT_TRUE(index.any_contains(pk::ip("100.64.0.9")));         // the lenient form parses
 }
 
 }  // namespace

@@ -174,6 +174,28 @@ TEST(PacketPaths, APeerSpeaksOnlyForSourcesRoutedToIt) {
                              [&](const pk::Bytes& p) { n.shared->deliver_decapsulated("B", p); }));
 }
 
+// A router's route to another peer's own address, as a domain answer naming it would make, takes
+// neither that peer's traffic nor its source address, though the router's id sorts first.
+TEST(PacketPaths, APeersOwnAddressBeatsAnotherPeersRouteToItWhateverTheIds) {
+  Node n("100.64.0.1");
+  n.shared->register_peer("X", {{"100.64.0.8/32"}, {}, 0});
+  n.shared->register_peer("M", {{"100.64.0.5/32"}, {}, 0});
+  n.install_policy({{"M", {"100.64.0.5/32"}}, {"X", {"100.64.0.8/32"}}});
+  n.shared->policy_filter()->lock()->domain_route_peers = {"M"};
+  n.shared->set_peer_routes({{"M", {"100.64.0.8/32", "10.5.0.1/32"}}});
+  EXPECT_EQ(n.shared->route_lookup(pk::ip("100.64.0.8")), "X");
+  EXPECT_EQ(n.shared->route_lookup(pk::ip("10.5.0.1")), "M");
+  const auto marker = pk::udp("100.64.0.5", 9, "100.64.0.1", 9);
+  EXPECT_TRUE(
+      kept_off_the_interface(n, pk::udp("100.64.0.8", 53, "100.64.0.1", 4000), marker,
+                             [&](const pk::Bytes& p) { n.shared->deliver_decapsulated("M", p); }));
+  for (const auto& [peer, source] : {std::pair{"X", "100.64.0.8"}, std::pair{"M", "10.5.0.1"}}) {
+    const auto packet = pk::udp(source, 53, "100.64.0.1", 4001);
+    n.shared->deliver_decapsulated(peer, packet);
+    EXPECT_EQ(n.kernel_recv(), packet) << peer;
+  }
+}
+
 TEST(PacketPaths, NoPathFallsBackToAnother) {
   Node n("100.64.0.1");
   auto receiver = udp::UdpDataDriver::bind(*net::SocketAddress::parse("127.0.0.1:0"),
