@@ -10,9 +10,11 @@ namespace hostile_peer_cases {
 namespace {
 
 constexpr const char* kDropped = "dropping an offer or answer from peer";
+constexpr const char* kFreshStream = "signal stream connected reconnected=false";
 
-// c's offers carry a 70,000-character ufrag. a, already up, drops them (naming c) and still
-// connects to b, started afterwards, and to c itself by its own offers (c's answers are sound).
+// c's offers carry a 70,000-character ufrag. a, already up, drops them (naming c) in the
+// generation it runs, and still connects to b, started afterwards, and to c itself by its own
+// offers (c's answers are sound).
 TEST(E2eHostilePeer, OffersWithAnOversizedUfragLeaveTheOtherDevicesConnecting) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit;
@@ -41,6 +43,13 @@ TEST(E2eHostilePeer, OffersWithAnOversizedUfragLeaveTheOtherDevicesConnecting) {
     EXPECT_TRUE(kit.wait_ping(from, Kit::address_of(to), 120s)) << from << " -> " << to << "\n"
                                                                 << kit.why(from);
   }
+  // c's offers never ended a's generation: each generation opens a rendezvous stream of its own.
+  const auto out = kit.device_output("a");
+  std::size_t generations = 0;
+  for (auto at = out.find(kFreshStream); at != std::string::npos;
+       at = out.find(kFreshStream, at + 1))
+    ++generations;
+  EXPECT_EQ(generations, 1u) << kit.why("a");
   // The refusal names the peer, never what it sent.
   EXPECT_EQ(kit.device_output("a").find(std::string(64, 'u')), std::string::npos);
   for (const auto* d : {"a", "b", "c"}) EXPECT_EQ(kit.stop_device(d), 0) << kit.device_output(d);
