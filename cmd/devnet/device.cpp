@@ -525,13 +525,21 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
   env.data_plane = vs::real_data_plane({virarov::dataplane::command_pump_starter({}), true});
   env.channel.extra_roots_pem = *ca;
   if (const auto chars = options.offer_ufrag_chars) {
-    // Offers only: the device's answers stay its own, so peers that offer to it still connect.
+    // Its answers too, so no session of a peer with it ever has sound credentials, and its
+    // candidates lose their ufrag, so that a peer takes them for the offer's: every check a peer
+    // would send it carries the oversized ufrag.
     env.outbound_signal_edit = [chars, name = device->name](signal_client::proto::Negotiation& n) {
-      if (n.kind != 0) return;
+      if (n.kind == 2) {
+        if (const auto at = n.content.find(" ufrag "); at != std::string::npos)
+          n.content.erase(at, n.content.find(' ', at + 7) - at);
+        return;
+      }
+      if (n.kind != 0 && n.kind != 1) return;
       const auto colon = n.content.find(':');
       if (colon == std::string::npos) return;
       n.content = std::string(chars, 'u') + n.content.substr(colon);
-      spdlog::info("devnet device {}: an offer sent with a {}-character ufrag", name, chars);
+      spdlog::info("devnet device {}: an offer or answer sent with a {}-character ufrag", name,
+                   chars);
     };
   }
   vs::ConnectedSessionConfig session_config;

@@ -8,7 +8,8 @@
 //   orvane-devnet serve  CONFIG STATE_DIR [--no-turn] [--no-relay] [--map-only-peers N]
 //                        [--relay-instance NAME]
 //   orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]
-//                        [--offer-ufrag-chars N]  (its offers carry an N-character ufrag)
+//                        [--offer-ufrag-chars N]  (its offers and answers carry an N-character
+//                                                  ufrag)
 //   orvane-devnet control STATE_DIR COMMAND   (reload | management|rendezvous|relay|coturn down|up
 //                                              | relay up as NAME)
 //   orvane-devnet status STATE_DIR

@@ -12,9 +12,17 @@ namespace {
 constexpr const char* kDropped = "dropping an offer or answer from peer";
 constexpr const char* kFreshStream = "signal stream connected reconnected=false";
 
-// c's offers carry a 70,000-character ufrag. a, already up, drops them (naming c) in the
-// generation it runs, and still connects to b, started afterwards, and to c itself by its own
-// offers (c's answers are sound).
+// Each generation opens a rendezvous stream of its own.
+std::size_t generations(const std::string& output) {
+  std::size_t n = 0;
+  for (auto at = output.find(kFreshStream); at != std::string::npos;
+       at = output.find(kFreshStream, at + 1))
+    ++n;
+  return n;
+}
+
+// c's offers and answers carry a 70,000-character ufrag. a, already up, drops them (naming c),
+// and a, b and d, started afterwards, connect to one another, each in the generation it started.
 TEST(E2eHostilePeer, OffersWithAnOversizedUfragLeaveTheOtherDevicesConnecting) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit;
@@ -27,10 +35,7 @@ TEST(E2eHostilePeer, OffersWithAnOversizedUfragLeaveTheOtherDevicesConnecting) {
       120s))
       << kit.why("a");
   kit.start_device("c", std::nullopt, {"--offer-ufrag-chars", "70000"});
-  ASSERT_TRUE(kit.wait_status(
-      "c", [](const json& s) { return Kit::connected_to(s, Kit::address_of("a")); }, 120s))
-      << kit.why("c");
-  // Bounded in real time: c offers again on every guard tick until a path is up.
+  // Bounded in real time: c offers again on every guard tick while it has no path.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (kit.device_output("a").find(kDropped) == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a never saw c's offer\n"
@@ -39,20 +44,18 @@ TEST(E2eHostilePeer, OffersWithAnOversizedUfragLeaveTheOtherDevicesConnecting) {
     std::this_thread::sleep_for(100ms);
   }
   kit.start_device("b");
-  for (const auto& [from, to] : {std::pair{"a", "b"}, {"b", "a"}, {"a", "c"}, {"b", "c"}}) {
+  kit.start_device("d");
+  for (const auto& [from, to] : {std::pair{"a", "b"}, {"b", "a"}, {"a", "d"}, {"d", "b"}}) {
     EXPECT_TRUE(kit.wait_ping(from, Kit::address_of(to), 120s)) << from << " -> " << to << "\n"
                                                                 << kit.why(from);
   }
-  // c's offers never ended a's generation: each generation opens a rendezvous stream of its own.
-  const auto out = kit.device_output("a");
-  std::size_t generations = 0;
-  for (auto at = out.find(kFreshStream); at != std::string::npos;
-       at = out.find(kFreshStream, at + 1))
-    ++generations;
-  EXPECT_EQ(generations, 1u) << kit.why("a");
-  // The refusal names the peer, never what it sent.
-  EXPECT_EQ(kit.device_output("a").find(std::string(64, 'u')), std::string::npos);
-  for (const auto* d : {"a", "b", "c"}) EXPECT_EQ(kit.stop_device(d), 0) << kit.device_output(d);
+  for (const auto* d : {"a", "b", "d"}) {
+    EXPECT_EQ(generations(kit.device_output(d)), 1u) << kit.why(d);
+    // The refusal names the peer, never what it sent.
+    EXPECT_EQ(kit.device_output(d).find(std::string(64, 'u')), std::string::npos);
+  }
+  for (const auto* d : {"a", "b", "c", "d"})
+    EXPECT_EQ(kit.stop_device(d), 0) << kit.device_output(d);
   EXPECT_EQ(kit.stop_services(), 0);
   EXPECT_EQ(kit.secrets_in_logs(), std::vector<std::string>{});
 }
