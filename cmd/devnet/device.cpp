@@ -502,6 +502,10 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
     return 1;
   }
   if (config.device_runner == DeviceRunner::provider) {
+    if (options.offer_ufrag_chars != 0) {
+      spdlog::error("devnet device {}: hostile offers need the session runner", device->name);
+      return 2;
+    }
     return run_provider_device(config, *device, options, management_url, stop);
   }
 
@@ -520,6 +524,24 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
   vs::SessionEnvironment env;
   env.data_plane = vs::real_data_plane({virarov::dataplane::command_pump_starter({}), true});
   env.channel.extra_roots_pem = *ca;
+  if (const auto chars = options.offer_ufrag_chars) {
+    // Its answers too, so no session of a peer with it ever has sound credentials, and its
+    // candidates lose their ufrag, so that a peer takes them for the offer's: every check a peer
+    // would send it carries the oversized ufrag.
+    env.outbound_signal_edit = [chars, name = device->name](signal_client::proto::Negotiation& n) {
+      if (n.kind == 2) {
+        if (const auto at = n.content.find(" ufrag "); at != std::string::npos)
+          n.content.erase(at, n.content.find(' ', at + 7) - at);
+        return;
+      }
+      if (n.kind != 0 && n.kind != 1) return;
+      const auto colon = n.content.find(':');
+      if (colon == std::string::npos) return;
+      n.content = std::string(chars, 'u') + n.content.substr(colon);
+      spdlog::info("devnet device {}: an offer or answer sent with a {}-character ufrag", name,
+                   chars);
+    };
+  }
   vs::ConnectedSessionConfig session_config;
   session_config.management_url = management_url;
   auto key = encryption::PrivateKey::generate();

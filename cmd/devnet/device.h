@@ -19,6 +19,9 @@ struct DeviceOptions {
   std::filesystem::path state_dir;  // holds services.json and the CA; gets device-NAME.json
   // Enrol with this setup key content instead of the device's own (tests of refusals).
   std::optional<std::string> setup_key_override;
+  // A misbehaving device, for tests of its peers: every offer and answer it sends carries a
+  // ufrag of this many characters in place of its own (session runner only; 0: its own).
+  std::size_t offer_ufrag_chars = 0;
 };
 
 // Runs until `stop` becomes true or the session ends by itself; 0 on a clean stop.

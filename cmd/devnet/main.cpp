@@ -8,6 +8,8 @@
 //   orvane-devnet serve  CONFIG STATE_DIR [--no-turn] [--no-relay] [--map-only-peers N]
 //                        [--relay-instance NAME]
 //   orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]
+//                        [--offer-ufrag-chars N]  (its offers and answers carry an N-character
+//                                                  ufrag)
 //   orvane-devnet control STATE_DIR COMMAND   (reload | management|rendezvous|relay|coturn down|up
 //                                              | relay up as NAME)
 //   orvane-devnet status STATE_DIR
@@ -46,6 +48,7 @@ int usage() {
                "       orvane-devnet serve CONFIG STATE_DIR [--no-turn] [--no-relay]\n"
                "                           [--map-only-peers N] [--relay-instance NAME]\n"
                "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
+               "                           [--offer-ufrag-chars N]\n"
                "       orvane-devnet control STATE_DIR reload|management down|management up|\n"
                "                             rendezvous down|rendezvous up|relay down|relay up|\n"
                "                             coturn down|coturn up|relay up as NAME\n"
@@ -214,20 +217,30 @@ static int runDevnet(int argc, char** argv) {
     return orvane::devnet::serve(*config, options, g_stop);
   }
   if (command == "device") {
-    if (args.size() != 4 && args.size() != 6) return usage();
+    if (args.size() < 4 || args.size() % 2 != 0) return usage();
     orvane::devnet::DeviceOptions options;
     options.state_dir = args[2];
     options.name = args[3];
-    if (args.size() == 6) {
-      // A key to try instead of the device's own, from a file so it never sits on a command line.
-      if (args[4] != "--setup-key-file") return usage();
-      auto key = files::read_capped(args[5], 512);
-      if (!key) {
-        std::fprintf(stderr, "orvane-devnet: the setup key file: %s\n", key.error().message().c_str());
-        return 2;
+    for (std::size_t i = 4; i + 1 < args.size(); i += 2) {
+      if (args[i] == "--setup-key-file") {
+        // A key to try instead of the device's own, from a file so it never sits on a command
+        // line.
+        auto key = files::read_capped(args[i + 1], 512);
+        if (!key) {
+          std::fprintf(stderr, "orvane-devnet: the setup key file: %s\n",
+                       key.error().message().c_str());
+          return 2;
+        }
+        while (!key->empty() && (key->back() == '\n' || key->back() == '\r')) key->pop_back();
+        options.setup_key_override = *key;
+      } else if (args[i] == "--offer-ufrag-chars") {
+        // Bounded: a test of a peer's hostile offers needs no more than a rendezvous message holds.
+        const long n = std::strtol(args[i + 1].c_str(), nullptr, 10);
+        if (n < 1 || n > 1'000'000) return usage();
+        options.offer_ufrag_chars = static_cast<std::size_t>(n);
+      } else {
+        return usage();
       }
-      while (!key->empty() && (key->back() == '\n' || key->back() == '\r')) key->pop_back();
-      options.setup_key_override = *key;
     }
     // The relay's certificate comes from the kit's CA, which the relay client must trust too.
     if (auto ca = files::read_capped(options.state_dir / "ca.pem", 64 * 1024)) {

@@ -1,6 +1,7 @@
 #include "lib/ice/agent.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ostream>
 
@@ -57,6 +58,57 @@ std::string random_ice_chars(std::size_t n, const std::function<std::uint64_t()>
     left -= 6;
   }
   return out;
+}
+
+namespace {
+
+// RFC 8839 ice-char.
+bool in_ice_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+bool credential_chars(std::string_view text, std::size_t min) {
+  return text.size() >= min && text.size() <= kMaxCredentialChars &&
+         std::all_of(text.begin(), text.end(), in_ice_alphabet);
+}
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 address.
+std::optional<std::array<std::uint8_t, 4>> v4_of(const stun::IpAddress& ip) {
+  if (ip.is_v4()) return ip.v4_octets();
+  const auto& b = ip.v6_octets();
+  for (int i = 0; i < 10; ++i)
+    if (b[i] != 0) return std::nullopt;
+  if (b[10] != 0xFF || b[11] != 0xFF) return std::nullopt;
+  return std::array<std::uint8_t, 4>{b[12], b[13], b[14], b[15]};
+}
+
+bool v6_is(const std::array<std::uint8_t, 16>& b, std::uint8_t last) {
+  for (int i = 0; i < 15; ++i)
+    if (b[i] != 0) return false;
+  return b[15] == last;
+}
+
+}  // namespace
+
+bool well_formed_remote(std::string_view ufrag, std::string_view pwd) {
+  return credential_chars(ufrag, kMinUfragChars) && credential_chars(pwd, kMinPwdChars);
+}
+
+bool is_loopback(const stun::IpAddress& ip) {
+  if (const auto v4 = v4_of(ip)) return (*v4)[0] == 127;
+  return v6_is(ip.v6_octets(), 1);
+}
+
+bool is_non_routable(const stun::IpAddress& ip) {
+  if (const auto v4 = v4_of(ip)) {
+    const auto& o = *v4;
+    return o[0] == 0 || o[0] == 127 || (o[0] == 169 && o[1] == 254) ||
+           (o[0] >= 224 && o[0] <= 239) ||
+           (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255);
+  }
+  const auto& b = ip.v6_octets();
+  return v6_is(b, 0) || v6_is(b, 1) || b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
 Credentials Credentials::random() {
@@ -155,6 +207,10 @@ bool Agent::add_remote_candidate(Candidate c) {
     return false;
   }
   if (c.ufrag && remote_ && *c.ufrag != remote_->ufrag) return false;
+  if (is_non_routable(c.address.ip) &&
+      !(is_loopback(c.address.ip) && (loopback_remotes_ || host_on_loopback()))) {
+    return false;
+  }
   if (auto i = remote_by_address(c.address)) {
     auto& known = remotes_[*i].candidate;
     if (known.kind != CandidateKind::PeerReflexive) return false;
@@ -256,6 +312,13 @@ void Agent::form_pairs() {
       }
     }
   }
+}
+
+bool Agent::host_on_loopback() const {
+  return std::any_of(locals_.begin(), locals_.end(), [](const CandidateEntry& e) {
+    return !e.discarded && e.candidate.kind == CandidateKind::Host &&
+           is_loopback(e.candidate.address.ip);
+  });
 }
 
 std::optional<std::size_t> Agent::remote_by_address(const SocketAddress& a) const {

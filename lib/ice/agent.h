@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -39,6 +40,22 @@ std::ostream& operator<<(std::ostream& os, const Credentials& c);
 // `n` ICE characters (letters, digits, "+" and "/": 64 symbols, 6 random bits each), taken six
 // bits at a time from the low end of the words `next_word` draws.
 std::string random_ice_chars(std::size_t n, const std::function<std::uint64_t()>& next_word);
+
+// Bounds on a peer's credentials (RFC 8839): a ufrag of 4 to 256 and a password of 22 to 256
+// ICE characters. What a peer sends goes into every check's USERNAME and MESSAGE-INTEGRITY key.
+inline constexpr std::size_t kMinUfragChars = 4;
+inline constexpr std::size_t kMinPwdChars = 22;
+inline constexpr std::size_t kMaxCredentialChars = 256;
+// Whether a peer's ufrag and password are within those bounds and of the ICE alphabet.
+bool well_formed_remote(std::string_view ufrag, std::string_view pwd);
+
+// Addresses a remote candidate may never name: checks and punches would go to this host itself,
+// a link-local service (the cloud metadata address among them), nowhere or to many hosts.
+// Loopback (127/8, ::1), link-local (169.254/16, fe80::/10), unspecified (0/8, ::), the
+// limited broadcast and multicast (224/4, ff00::/8); IPv4-mapped IPv6 as its IPv4 address.
+// Private LAN ranges are not among them: peers on one LAN meet there.
+bool is_non_routable(const stun::IpAddress& ip);
+bool is_loopback(const stun::IpAddress& ip);
 
 enum class ConnectionState : std::uint8_t { New, Checking, Connected, Completed, Disconnected };
 std::string_view to_string(ConnectionState state);
@@ -123,8 +140,13 @@ class Agent {
   // Returns the candidate as stored, or nothing when declined (not UDP, not component 1,
   // unspecified address, redundant, or too many).
   std::optional<Candidate> add_local_candidate(Candidate candidate);
-  // False when declined (not UDP, not component 1, another ufrag, redundant, or too many).
+  // False when declined (not UDP, not component 1, another ufrag, a non-routable address,
+  // redundant, or too many). Loopback is kept only while a local host candidate is on loopback
+  // too, or the caller allowed it: agents on one machine's loopback meet there, and no other
+  // agent has a reason to name it.
   bool add_remote_candidate(Candidate candidate);
+  // For a caller whose own addresses are on loopback before any candidate is (relayed only).
+  void set_loopback_remotes(bool allowed) { loopback_remotes_ = allowed; }
   // Stops using a local candidate (for example a released relayed address): its pairs, but the
   // selected one, fail at once; when no pair is left to check the state becomes Disconnected.
   bool discard_local_candidate(const SocketAddress& address);
@@ -193,6 +215,7 @@ class Agent {
   std::optional<std::size_t> local_for_destination(const SocketAddress& dest,
                                                    const SocketAddress& source) const;
   std::optional<std::size_t> remote_by_address(const SocketAddress& a) const;
+  bool host_on_loopback() const;
   bool reaches(const SocketAddress& destination, std::size_t local) const;
   SocketAddress send_address(std::size_t local) const;
 
@@ -218,6 +241,7 @@ class Agent {
 
   Credentials local_;
   std::optional<Credentials> remote_;
+  bool loopback_remotes_ = false;
   Timing timing_;
   bool controlling_ = false;
   std::uint64_t tiebreaker_ = 0;

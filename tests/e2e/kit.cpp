@@ -175,7 +175,8 @@ void Kit::make_network(const std::string& name, Device& device) {
   device.ns->must_run({"ip", "route", "add", "default", "via", "198.19." + i + ".1"});
 }
 
-void Kit::start_device(const std::string& name, std::optional<std::string> setup_key) {
+void Kit::start_device(const std::string& name, std::optional<std::string> setup_key,
+                       const std::vector<std::string>& args) {
   auto& device = devices_[name];
   if (device.process) throw std::logic_error("device " + name + " is running");
   if (!device.ns) make_network(name, device);
@@ -186,6 +187,7 @@ void Kit::start_device(const std::string& name, std::optional<std::string> setup
     argv.push_back("--setup-key-file");
     argv.push_back(key_file.string());
   }
+  argv.insert(argv.end(), args.begin(), args.end());
   device.process.emplace(device.ns->spawn(argv));
 }
 

@@ -42,8 +42,10 @@ class Kit {
   ~Kit();
 
   // Starts device `name`, in a fresh namespace the first time and in the same one again after
-  // a stop or kill; with `setup_key`, it enrols with that key instead of its own.
-  void start_device(const std::string& name, std::optional<std::string> setup_key = {});
+  // a stop or kill; with `setup_key`, it enrols with that key instead of its own. `args` go to
+  // `orvane-devnet device` as they stand (e.g. "--offer-ufrag-chars", "70000").
+  void start_device(const std::string& name, std::optional<std::string> setup_key = {},
+                    const std::vector<std::string>& args = {});
   // Stops the device (SIGTERM); its exit status.
   int stop_device(const std::string& name);
   // Kills the device's process with `sig` at once (no clean-up of its own); its namespace stays.

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/signal_client/body.h"
+#include "lib/ice/agent.h"
 
 namespace orvane::virarov::session {
 namespace nm = mgmt_client::network_map;
@@ -285,15 +286,38 @@ model::event::OfferAnswer offer_answer_from_body(const Negotiation& body) {
   return out;
 }
 
+namespace {
+
+// A peer's credentials go into every check this device sends it: unbounded or outside the ICE
+// alphabet, they could not be sent, so its offer or answer is dropped here.
+std::optional<model::event::OfferAnswer> checked_offer_answer(const Negotiation& body,
+                                                              const std::string& peer) {
+  auto out = offer_answer_from_body(body);
+  if (!::ice::well_formed_remote(out.ice.ufrag, out.ice.pwd.reveal())) {
+    spdlog::warn(
+        "dropping an offer or answer from peer {}: its ICE credentials are not 4 to 256 and 22 to "
+        "256 ICE characters",
+        peer);
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<model::event::SignalEvent> signal_event_from_message(const PlainEnvelope& message) {
   if (!message.negotiation) return std::nullopt;
   const auto& n = *message.negotiation;
   const auto& peer = message.sender_key;
   switch (n.kind) {
     case 0:
-      return model::event::signalling::Offer{peer, offer_answer_from_body(n)};
+      if (auto offer = checked_offer_answer(n, peer))
+        return model::event::signalling::Offer{peer, std::move(*offer)};
+      return std::nullopt;
     case 1:
-      return model::event::signalling::Answer{peer, offer_answer_from_body(n)};
+      if (auto answer = checked_offer_answer(n, peer))
+        return model::event::signalling::Answer{peer, std::move(*answer)};
+      return std::nullopt;
     case 2:
       if (n.content.empty()) return std::nullopt;
       return model::event::signalling::Candidate{peer, n.content};

@@ -57,6 +57,8 @@ using signal_client::proto::PlainEnvelope;
 tl::expected<std::pair<encryption::PublicKey, Negotiation>, std::string> outbound_from_signal(
     const dataplane::SignalOutbound& item);
 model::event::OfferAnswer offer_answer_from_body(const Negotiation& body);
+// None for a message with nothing for the engine, and for an offer or answer whose ICE
+// credentials are out of bounds (logged with the sender).
 std::optional<model::event::SignalEvent> signal_event_from_message(const PlainEnvelope& message);
 }  // namespace signal_pump
 

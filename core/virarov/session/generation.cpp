@@ -1,6 +1,8 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/relay_client/manager.h"
@@ -185,6 +187,12 @@ Error signal_task_error(const SignalOutcome& outcome) {
   if (!outcome) return model::error::ResetConnection{join_error_reason("signal", outcome.error())};
   if (*outcome) return model::error::ResetConnection{"signal stream stopped"};
   return model::error::ResetConnection{outcome->error().redacted()};
+}
+
+// The command pump carries every engine command (ICE, relays, TURN, routes, DNS): without it
+// nothing new connects, so its end ends the generation and the next one starts afresh.
+Error pump_task_error(const async::JoinError& error) {
+  return model::error::ResetConnection{join_error_reason("command pump", error)};
 }
 
 Result signal_cleanup_result(const SignalOutcome& outcome) {
@@ -615,9 +623,15 @@ class ConnectedGeneration {
     inbound_join_ = async::spawn(executor_, signal_pump::run_signal_client_event_pump(
                                                 std::move(event_rx), engine.handle, ctx_.diag));
     guard_.track(inbound_join_);
-    outbound_join_ = async::spawn(
-        executor_, signal_pump::run_signal_outbound_pump(
-                       std::move(*outbound_rx_), signal_pump::client_send_step(signal_client_)));
+    auto send = signal_pump::client_send_step(signal_client_);
+    if (env_.outbound_signal_edit) {
+      send = [send, edit = env_.outbound_signal_edit](ss::OutboundMessage message) {
+        edit(message.body_payload);
+        return send(std::move(message));
+      };
+    }
+    outbound_join_ = async::spawn(executor_, signal_pump::run_signal_outbound_pump(
+                                                 std::move(*outbound_rx_), std::move(send)));
     guard_.track(outbound_join_);
   }
 
@@ -647,7 +661,7 @@ class ConnectedGeneration {
     auto connected =
         wait_signal_connected(*clock_, startup_deadline_, signal_client_->subscribe_status());
     auto race = std::move(stop) || std::move(network) || std::move(connected) ||
-                actor_join_.join() || signal_join_.join() || inbound_join_.join();
+                actor_join_.join() || signal_join_.join() || inbound_join_.join() || pump_fault();
     auto won = co_await std::move(race);
     switch (won.index()) {
       case 0:
@@ -665,9 +679,12 @@ class ConnectedGeneration {
       case 4:
         signal_ended_ = true;
         co_return Result(tl::unexpect, signal_task_error(std::get<4>(won)));
-      default:
+      case 5:
         inbound_ended_ = true;
         co_return Result(tl::unexpect, signal_event_task_error(std::get<5>(won)));
+      default:
+        pump_failed_ = true;
+        co_return Result(tl::unexpect, pump_task_error(std::get<6>(won)));
     }
     if (network_changed(w_.stop, w_.stop_baseline)) co_return Result{};
     if (network_changed(w_.network, w_.network_baseline)) {
@@ -713,7 +730,7 @@ class ConnectedGeneration {
   asio::awaitable<Result> wait_for_exit() {
     auto stop = wait_for_stop(w_.stop, w_.stop_baseline);
     auto race = std::move(stop) || engine_->hint_rx.recv() || actor_join_.join() ||
-                mgmt_join_->join() || signal_join_.join() || inbound_join_.join();
+                mgmt_join_->join() || signal_join_.join() || inbound_join_.join() || pump_fault();
     auto won = co_await std::move(race);
     if (won.index() == 0 || network_changed(w_.stop, w_.stop_baseline)) {
       if (won.index() == 0 && !std::get<0>(won)) throw std::get<0>(won).error();
@@ -731,10 +748,25 @@ class ConnectedGeneration {
       case 4:
         signal_ended_ = true;
         co_return Result(tl::unexpect, signal_task_error(std::get<4>(won)));
-      default:
+      case 5:
         inbound_ended_ = true;
         co_return Result(tl::unexpect, signal_event_task_error(std::get<5>(won)));
+      default:
+        pump_failed_ = true;
+        co_return Result(tl::unexpect, pump_task_error(std::get<6>(won)));
     }
+  }
+
+  // How the command pump's task ended, when something other than the engine ended it. A pump
+  // whose command channel closed saw the engine actor end, which the same race watches: that
+  // end says why, so this one waits on.
+  asio::awaitable<async::JoinError> pump_fault() {
+    auto ending = io_->pump_ended();
+    auto ended = co_await std::move(ending);
+    if (!ended) co_return ended.error();
+    asio::steady_timer never(executor_, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return async::JoinError{async::JoinError::Kind::Aborted, nullptr};
   }
 
   // ---- clean-up, in order ----
@@ -747,6 +779,8 @@ class ConnectedGeneration {
     if (!actor_ended_) {
       auto stopping = end_actor();
       auto stopped = co_await std::move(stopping);
+      // Without the pump the actor closes on its next command: the pump's end, reported already.
+      if (pump_failed_ && !stopped && stopped.error().is<model::error::ActorClosed>()) stopped = {};
       cleanup = merge_cleanup_results(cleanup, stopped);
     }
     co_await io_->shutdown();
@@ -827,6 +861,7 @@ class ConnectedGeneration {
   std::optional<async::Receiver<dataplane::SignalOutbound>> outbound_rx_;
   asio::any_io_executor executor_;
   std::unique_ptr<GenerationIo> io_;
+  bool pump_failed_ = false;
   TaskAbortGuard guard_;
   async::Task<Result> actor_join_;
   std::optional<async::WatchSender<bool>> shutdown_tx_;

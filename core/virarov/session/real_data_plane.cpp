@@ -19,6 +19,10 @@ class RealIo final : public GenerationIo {
     co_await std::move(stopping);
     handle_.reset();
   }
+  asio::awaitable<tl::expected<void, async::JoinError>> pump_ended() override {
+    auto ending = handle_ ? handle_->pump_ended() : GenerationIo::pump_ended();
+    co_return co_await std::move(ending);
+  }
 
  private:
   std::unique_ptr<rt::IoRuntimeHandle> handle_;

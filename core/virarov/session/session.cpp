@@ -1,7 +1,9 @@
 #include "core/virarov/session/session.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -183,6 +185,13 @@ asio::awaitable<Result> Session::run_claimed(const SessionRunGuard& guard) {
   }
   co_return merge_session_result(std::move(session_result),
                                  merge_cleanup_results(std::move(terminal), std::move(lease_result)));
+}
+
+asio::awaitable<tl::expected<void, async::JoinError>> GenerationIo::pump_ended() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+  co_return tl::expected<void, async::JoinError>{};
 }
 
 }  // namespace orvane::virarov::session

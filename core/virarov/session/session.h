@@ -30,6 +30,7 @@
 #include "core/virarov/session/session_control.h"
 #include "core/virarov/session/startup.h"
 #include "lib/async/channel.h"
+#include "lib/async/task.h"
 #include "lib/secret/secret.h"
 
 namespace orvane::virarov::session {
@@ -77,6 +78,9 @@ class GenerationIo {
  public:
   virtual ~GenerationIo() = default;
   virtual boost::asio::awaitable<void> shutdown() = 0;
+  // Completes when the command pump's task has ended, with how it ended; never for a data plane
+  // without one.
+  virtual boost::asio::awaitable<tl::expected<void, async::JoinError>> pump_ended();
 };
 
 // A generation's data plane as the session drives it: the shared UDP socket before the engine
@@ -119,6 +123,8 @@ struct SessionEnvironment {
   std::chrono::nanoseconds actor_cleanup_limit = std::chrono::seconds(5);
   std::chrono::nanoseconds signal_cleanup_limit = std::chrono::seconds(5);
   std::chrono::nanoseconds terminal_limit = std::chrono::seconds(5);
+  // Test seam: changes each rendezvous message before it is sent (the kit's misbehaving device).
+  std::function<void(signal_client::proto::Negotiation&)> outbound_signal_edit;
   // Test seam: runs the engine actor's task body in place of the real actor.
   std::function<boost::asio::awaitable<Result>(std::shared_ptr<void> actor)> actor_body;
 };

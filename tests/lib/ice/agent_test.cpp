@@ -428,6 +428,94 @@ TEST(IceAgent, DeclinesCandidatesItCannotUse) {
   EXPECT_EQ(accepted, Agent::kMaxRemoteCandidates);
 }
 
+// A peer's candidates cannot point this host's checks and punches at itself, at a link-local
+// service (the cloud metadata address), nowhere or at many hosts; LAN and public addresses stay.
+TEST(IceAgent, RemoteCandidatesOnNonRoutableAddressesAreDropped) {
+  const char* dropped[] = {
+      "127.0.0.1:9",
+      "127.255.255.254:9",
+      "[::1]:9",
+      "169.254.169.254:80",
+      "169.254.0.1:9",
+      "[fe80::1]:9",
+      "[febf::1]:9",
+      "0.0.0.0:9",
+      "0.1.2.3:9",
+      "[::]:9",
+      "255.255.255.255:9",
+      "224.0.0.1:9",
+      "239.255.255.250:9",
+      "[ff02::1]:9",
+      "[::ffff:127.0.0.1]:9",
+      "[::ffff:169.254.169.254]:9",
+  };
+  const char* kept[] = {
+      "10.0.0.9:9",  "172.16.0.1:9",    "192.168.1.20:9", "100.64.0.2:9",  "203.0.113.7:9",
+      "[fd00::9]:9", "[2001:db8::9]:9", "[fec0::1]:9",    "169.253.0.1:9", "[::ffff:10.0.0.9]:9",
+  };
+  for (const char* kind : {"host", "srflx", "relay"}) {
+    Agent a{Credentials::random()};
+    ASSERT_TRUE(a.add_local_candidate(Candidate::host(sa("10.0.0.1:1"))));
+    auto make = [&](const char* address) {
+      auto c = Candidate::host(sa(address));
+      if (std::string_view(kind) == "srflx")
+        c = Candidate::server_reflexive(sa(address), c.address);
+      if (std::string_view(kind) == "relay") c = Candidate::relayed(sa(address));
+      return c;
+    };
+    for (const char* address : dropped)
+      EXPECT_FALSE(a.add_remote_candidate(make(address))) << kind << " " << address;
+    for (const char* address : kept)
+      EXPECT_TRUE(a.add_remote_candidate(make(address))) << kind << " " << address;
+    EXPECT_EQ(a.remote_candidates().size(), std::size(kept));
+  }
+}
+
+// Agents on one machine's loopback (tests, a device talking to itself) still meet there: a
+// loopback remote is kept while a local host candidate is on loopback too, and nothing else is.
+TEST(IceAgent, LoopbackRemotesAreKeptOnlyBesideALoopbackHost) {
+  Agent a{Credentials::random()};
+  ASSERT_TRUE(a.add_local_candidate(Candidate::host(sa("127.0.0.1:1"))));
+  EXPECT_TRUE(a.add_remote_candidate(Candidate::host(sa("127.0.0.1:2"))));
+  EXPECT_TRUE(a.add_remote_candidate(Candidate::host(sa("[::1]:2"))));
+  EXPECT_FALSE(a.add_remote_candidate(Candidate::host(sa("169.254.169.254:80"))));
+  EXPECT_FALSE(a.add_remote_candidate(Candidate::host(sa("224.0.0.1:2"))));
+  // A caller on loopback whose candidates are relayed only (TURN on this machine) says so.
+  Agent relayed{Credentials::random()};
+  EXPECT_FALSE(relayed.add_remote_candidate(Candidate::relayed(sa("127.0.0.1:3"))));
+  relayed.set_loopback_remotes(true);
+  EXPECT_TRUE(relayed.add_remote_candidate(Candidate::relayed(sa("127.0.0.1:3"))));
+  EXPECT_FALSE(relayed.add_remote_candidate(Candidate::host(sa("169.254.169.254:80"))));
+  Pair2 p({sa("127.0.0.1:1000")}, {sa("127.0.0.2:2000")});
+  p.sim.run_for(3s);
+  EXPECT_EQ(events_of<events::NominatedSend>(p.sim.node(0)).size(), 1u);
+}
+
+TEST(IceCredentials, RemoteOnesAreBoundedAndOfTheIceAlphabet) {
+  const std::string u(4, 'u'), pw(22, 'p');
+  EXPECT_TRUE(well_formed_remote(u, pw));
+  EXPECT_TRUE(well_formed_remote(std::string(256, 'u'), std::string(256, 'p')));
+  EXPECT_TRUE(well_formed_remote("Az9+", "abcdefghijklmnopqrst/+"));
+  const std::pair<std::string, std::string> refused[] = {
+      {"", pw},
+      {"uuu", pw},
+      {std::string(257, 'u'), pw},
+      {std::string(70'000, 'u'), pw},
+      {"uu u", pw},
+      {std::string("uu\0u", 4), pw},
+      {"uu:u", pw},
+      {"uu-u", pw},
+      {u, std::string(21, 'p')},
+      {u, std::string(257, 'p')},
+      {u, std::string(21, 'p') + "\xc3"},
+      {u, ""},
+  };
+  for (const auto& [ufrag, pwd] : refused)
+    EXPECT_FALSE(well_formed_remote(ufrag, pwd)) << ufrag.size() << " " << pwd.size();
+  const auto ours = Credentials::random();
+  EXPECT_TRUE(well_formed_remote(ours.ufrag, ours.pwd.reveal()));
+}
+
 TEST(IceAgent, DiscardedRelayedCandidateStopsItsChecks) {
   Pair2 p({sa("10.0.0.1:1")}, {sa("10.0.0.2:2")});
   auto relay = p.a.add_local_candidate(Candidate::relayed(sa("198.51.100.1:9")));

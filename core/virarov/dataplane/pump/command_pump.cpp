@@ -59,6 +59,22 @@ DataPlaneDns* dns_of(runtime::DataPlaneShared& shared) {
   return dynamic_cast<DataPlaneDns*>(shared.tunnel_dns());
 }
 
+// Runs one step of the pump's work; a fault in it is logged and what it handled dropped, so one
+// bad event or peer never ends the pump (whose end would stop every peer's connection work).
+template <typename Step>
+bool guarded(const char* step, Step&& run) {
+  try {
+    run();
+    return true;
+  } catch (const std::exception&) {
+    // The text is not logged: it may carry what a peer sent.
+    spdlog::error("command pump: {} failed; dropped", step);
+  } catch (...) {
+    spdlog::error("command pump: {} failed with an unknown fault; dropped", step);
+  }
+  return false;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -153,11 +169,33 @@ RelayJobs::~RelayJobs() {
 }
 
 void RelayJobs::submit(const std::string& peer, std::function<Outcome()> job) {
+  enqueue(peer, State::Job{std::move(job), std::nullopt});
+}
+
+void RelayJobs::submit_open(const std::string& peer, const std::string& address,
+                            std::function<Outcome()> job) {
+  enqueue(peer, State::Job{std::move(job), address});
+}
+
+void RelayJobs::enqueue(const std::string& peer, State::Job job) {
   bool start = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
-    state_->queues[peer].push_back(std::move(job));
+    auto& queue = state_->queues[peer];
+    if (job.open) {
+      // An open still waiting takes the latest address in its place.
+      if (!queue.empty() && queue.back().open) {
+        queue.back() = std::move(job);
+        return;
+      }
+      const auto running = state_->opening.find(peer);
+      if (queue.empty() && running != state_->opening.end() && running->second == *job.open) {
+        state_->queues.erase(peer);
+        return;
+      }
+    }
+    queue.push_back(std::move(job));
     ++state_->in_flight;
     start = state_->running.insert(peer).second;
   }
@@ -166,7 +204,7 @@ void RelayJobs::submit(const std::string& peer, std::function<Outcome()> job) {
 
 void RelayJobs::work(const std::shared_ptr<State>& state, const std::string& peer) {
   for (;;) {
-    std::function<Outcome()> job;
+    State::Job job;
     {
       std::lock_guard lock(state->mutex);
       auto it = state->queues.find(peer);
@@ -177,12 +215,18 @@ void RelayJobs::work(const std::shared_ptr<State>& state, const std::string& pee
       }
       job = std::move(it->second.front());
       it->second.pop_front();
+      if (job.open) {
+        state->opening[peer] = *job.open;
+      } else {
+        state->opening.erase(peer);
+      }
     }
-    Outcome outcome = job();
+    Outcome outcome = job.run();
     std::function<void()> on_result;
     {
       std::lock_guard lock(state->mutex);
       --state->in_flight;
+      state->opening.erase(peer);
       if (!state->stopped) {
         state->results.push_back(std::move(outcome));
         on_result = state->on_result;
@@ -497,7 +541,12 @@ void CommandPump::apply_relay_command(const std::string& peer,
   }
   if (!adapter) return;
   // The open dials and may wait; the peer's later close, pause or resume queue behind it.
-  relay_jobs_.submit(peer, [adapter, peer, command] { return adapter->apply_command(peer, command); });
+  auto job = [adapter, peer, command] { return adapter->apply_command(peer, command); };
+  if (const auto* open = command.get_if<dc::OpenRelay>()) {
+    relay_jobs_.submit_open(peer, open->server_address, std::move(job));
+  } else {
+    relay_jobs_.submit(peer, std::move(job));
+  }
 }
 
 // ---- re-entry into the engine ----
@@ -643,6 +692,15 @@ void CommandPump::handle_stun(std::span<const std::uint8_t> bytes,
   deliver_ice_outputs(std::move(outputs));
 }
 
+void CommandPump::drive_peer(PeerRuntime& rt, async::SteadyTime now) {
+  // A session whose drive faults would fault again on every drive: it goes, the peer stays,
+  // and the next offer starts afresh.
+  if (!guarded("an ICE session's drive", [&] { rt.driver.drive_external(now); })) {
+    rt.driver.teardown_session(false);
+    stun_index_stale_ = true;
+  }
+}
+
 void CommandPump::drive_ice() {
   flush_resolver_replies();
   flush_pending_events();
@@ -650,7 +708,7 @@ void CommandPump::drive_ice() {
   auto socket = shared_.udp_socket();
   for (auto& [peer, rt] : peers_) {
     if (socket && !rt.driver.shared_socket()) rt.driver.set_shared_socket(socket);
-    rt.driver.drive_external(now);
+    drive_peer(rt, now);
     // A session given up or disconnected here frees its agent: the index must not route to it.
     if (!index_current(rt)) stun_index_stale_ = true;
   }
@@ -693,7 +751,7 @@ void CommandPump::drive_ice() {
     // An answer to a check that came through TURN goes out in this drive: left for the next,
     // it would take a wake-up of its own a millisecond later.
     for (auto& [peer, rt] : peers_)
-      if (auto due = rt.driver.next_deadline(); due && *due <= now) rt.driver.drive_external(now);
+      if (auto due = rt.driver.next_deadline(); due && *due <= now) drive_peer(rt, now);
     drain_ice_outputs();
   }
   // A drive can end or replace a session: the index follows before the next datagram.
@@ -1015,12 +1073,12 @@ boost::asio::awaitable<void> CommandPump::run(std::unique_ptr<CommandPump> pump,
           }
           break;
         }
-        pump->handle_command(std::move(*command));
+        guarded("an engine command", [&] { pump->handle_command(std::move(*command)); });
         break;
       }
       case 1: {
         const bool on_cadence = pump->paced();
-        pump->drive_ice();
+        guarded("the drive", [&] { pump->drive_ice(); });
         const auto now = pump->clock_->now();
         if (on_cadence) {
           next_tick += kDriveInterval;
@@ -1035,7 +1093,7 @@ boost::asio::awaitable<void> CommandPump::run(std::unique_ptr<CommandPump> pump,
       case 2:
         (void)wake.try_recv();
         // While paced the next tick takes what woke the pump, as it always did.
-        if (!pump->paced()) pump->drive_ice();
+        if (!pump->paced()) guarded("the drive", [&] { pump->drive_ice(); });
         break;
       case 3: {
         auto datagram = datagrams.try_recv();
@@ -1044,14 +1102,14 @@ boost::asio::awaitable<void> CommandPump::run(std::unique_ptr<CommandPump> pump,
           if (datagram.error() == async::RecvError::Closed) datagrams_open = false;
           break;
         }
-        pump->handle_stun(datagram->first, datagram->second);
+        guarded("a STUN datagram", [&] { pump->handle_stun(datagram->first, datagram->second); });
         break;
       }
       default:
-        pump->poll_configuration();
+        guarded("the tunnel configuration's result", [&] { pump->poll_configuration(); });
         break;
     }
-    pump->after_turn();
+    guarded("the engine reports", [&] { pump->after_turn(); });
   }
 }
 

@@ -100,6 +100,11 @@ class RelayJobs {
   // Stops; then joins its own threads, so every job queued ends before this returns.
   ~RelayJobs();
   void submit(const std::string& peer, std::function<Outcome()> job);
+  // An open for `peer` to `address`: at most one waits per peer, for the latest address, and a
+  // repeat of the open in progress is dropped, so however many offers name a relay the queue
+  // holds one open (each may dial and wait for seconds).
+  void submit_open(const std::string& peer, const std::string& address,
+                   std::function<Outcome()> job);
   std::vector<Outcome> drain();
   // Jobs queued or running; for tests and the bench.
   std::size_t in_flight();
@@ -112,13 +117,21 @@ class RelayJobs {
  private:
   struct State {
     std::mutex mutex;
-    std::map<std::string, std::deque<std::function<Outcome()>>, std::less<>> queues;
+    struct Job {
+      std::function<Outcome()> run;
+      // The relay address, for an open.
+      std::optional<std::string> open;
+    };
+    std::map<std::string, std::deque<Job>, std::less<>> queues;
     std::set<std::string, std::less<>> running;
+    // The address of the open each peer's worker is running.
+    std::map<std::string, std::string, std::less<>> opening;
     std::vector<Outcome> results;
     std::size_t in_flight = 0;
     bool stopped = false;
     std::function<void()> on_result;
   };
+  void enqueue(const std::string& peer, State::Job job);
   static void work(const std::shared_ptr<State>& state, const std::string& peer);
 
   std::unique_ptr<WorkerThreads> own_threads_;
@@ -148,7 +161,8 @@ class CommandPump {
   // Invalidates any configuration in flight and fails every selection receipt still waiting.
   ~CommandPump();
 
-  // The task body; returns when `commands` closes.
+  // The task body; returns when `commands` closes. A fault in one step is logged and that step's
+  // event dropped; the task goes on.
   static boost::asio::awaitable<void> run(std::unique_ptr<CommandPump> pump,
                                           runtime::CommandReceiver commands,
                                           runtime::StunReceiver datagrams);
@@ -211,6 +225,7 @@ class CommandPump {
   void finish_selection();
   void flush_resolver_replies();
   void drain_ice_outputs();
+  void drive_peer(PeerRuntime& rt, async::SteadyTime now);
   void deliver_ice_outputs(std::vector<std::pair<std::string, peer::ice::IceDriverOutput>> outputs);
   // The ICE statistics of every driver's connected session, for the platform's peer rows.
   void publish_ice_stats();

@@ -70,6 +70,17 @@ tl::expected<std::unique_ptr<IoRuntimeHandle>, model::error::Error> EngineIoRunt
                                            std::move(relay_adapter));
 }
 
+boost::asio::awaitable<tl::expected<void, async::JoinError>> IoRuntimeHandle::pump_ended() {
+  if (pump_) {
+    auto joining = pump_->join();
+    co_return co_await std::move(joining);
+  }
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  co_await never.async_wait(boost::asio::use_awaitable);
+  co_return tl::expected<void, async::JoinError>{};
+}
+
 boost::asio::awaitable<void> IoRuntimeHandle::shutdown() {
   if (auto pump = std::exchange(pump_, std::nullopt)) {
     pump->abort();

@@ -108,6 +108,8 @@ class EngineIoRuntime::Handle {
   boost::asio::awaitable<void> shutdown();
 
   DataPlaneShared& shared() { return shared_; }
+  // Completes when the command pump's task has ended, with how it ended; never without one.
+  boost::asio::awaitable<tl::expected<void, async::JoinError>> pump_ended();
 
  private:
   DataPlaneShared shared_;

@@ -1,5 +1,6 @@
 #include "core/virarov/peer/ice/ice_agent_driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -65,16 +66,7 @@ model::event::IceCredentials to_peer(const ::ice::Credentials& c) {
 }  // namespace
 
 bool is_non_routable(const stun::IpAddress& ip) {
-  if (ip.is_v4()) {
-    const auto o = ip.v4_octets();
-    return o[0] == 127 || (o[0] == 169 && o[1] == 254) || (o[0] >= 224 && o[0] <= 239) ||
-           ip.is_unspecified() || (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255);
-  }
-  const auto& b = ip.v6_octets();
-  bool zero_prefix = true;
-  for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
-  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;
-  return b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+  return ::ice::is_non_routable(ip);
 }
 
 std::string_view to_string(CandidateTypeSet p) {
@@ -205,6 +197,12 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
   agent->set_controlling(controlling);
   agent->set_remote_credentials(
       ::ice::Credentials{offer.ice.ufrag, secret::String(offer.ice.pwd.reveal())});
+  // A device whose own addresses are on loopback (peers on one machine) meets its peers there,
+  // also through a TURN server on loopback before any candidate of its own exists.
+  agent->set_loopback_remotes(
+      ::ice::is_loopback(config_.bind_addr.ip) || ::ice::is_loopback(socket_->local_addr().ip) ||
+      std::any_of(config_.gather_hosts.begin(), config_.gather_hosts.end(),
+                  [](const stun::SocketAddress& host) { return ::ice::is_loopback(host.ip); }));
   if (!peer::tunnel::validate_credential_field(agent->local_credentials().ufrag) ||
       !peer::tunnel::validate_credential_field(agent->local_credentials().pwd.reveal())) {
     spdlog::warn("local ICE credentials incompatible with Orvane wire form");
@@ -289,7 +287,10 @@ void IceAgentDriver::on_remote_candidate(std::string_view text) {
     spdlog::debug("dropping remote relay candidate under P2P policy");
     return;
   }
-  session_->agent->add_remote_candidate(std::move(*c));
+  // Declined among others: an address checks must never go to (this host, link-local, nowhere,
+  // many hosts), whichever path would carry them.
+  if (!session_->agent->add_remote_candidate(std::move(*c)))
+    spdlog::debug("remote ICE candidate declined");
 }
 
 void IceAgentDriver::teardown_session(bool emit_lost) {

@@ -112,6 +112,8 @@ TEST(MgmtPump, TokensAreForwardedOnlyWhenPresentAndNotEmpty) {
 }
 
 const char* kPeer = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+const std::string kPwd22 = "password0123456789abcd";
+const std::string kCreds = "ufrg:" + kPwd22;
 
 TEST(SignalPump, OutboundItems) {
   model::event::OfferAnswer payload;
@@ -155,12 +157,11 @@ TEST(SignalPump, InboundMessages) {
     return signal_client::proto::PlainEnvelope{kPeer, "me", n};
   };
   struct Credentials {
-    const char* content;
-    const char* ufrag;
-    const char* pwd;
+    std::string content;
+    std::string ufrag;
+    std::string pwd;
   };
-  const Credentials creds[] = {
-      {"u:p", "u", "p"}, {":p", "", ""}, {"u:", "", ""}, {"up", "", ""}, {"u:p:q", "u", "p:q"}};
+  const Credentials creds[] = {{kCreds, "ufrg", kPwd22}};
   for (const auto& c : creds) {
     auto event = signal_pump::signal_event_from_message(message(0, c.content));
     ASSERT_TRUE(event && event->is<model::event::signalling::Offer>()) << c.content;
@@ -169,10 +170,10 @@ TEST(SignalPump, InboundMessages) {
     EXPECT_EQ(ice.pwd.reveal(), c.pwd) << c.content;
   }
   for (std::uint32_t port : {0u, 70000u}) {
-    auto event = signal_pump::signal_event_from_message(message(1, "u:p", port));
+    auto event = signal_pump::signal_event_from_message(message(1, kCreds, port));
     EXPECT_FALSE(event->get_if<model::event::signalling::Answer>()->answer.wg_listen_port);
   }
-  EXPECT_EQ(signal_pump::signal_event_from_message(message(1, "u:p", 51820))
+  EXPECT_EQ(signal_pump::signal_event_from_message(message(1, kCreds, 51820))
                 ->get_if<model::event::signalling::Answer>()
                 ->answer.wg_listen_port,
             51820);
@@ -182,8 +183,57 @@ TEST(SignalPump, InboundMessages) {
   EXPECT_FALSE(signal_pump::signal_event_from_message(message(4, "")));
   EXPECT_TRUE(signal_pump::signal_event_from_message(message(5, ""))
                   ->is<model::event::signalling::GoIdle>());
-  EXPECT_FALSE(signal_pump::signal_event_from_message(message(3, "u:p")));
+  EXPECT_FALSE(signal_pump::signal_event_from_message(message(3, kCreds)));
   EXPECT_FALSE(signal_pump::signal_event_from_message({kPeer, "me", std::nullopt}));
+}
+
+// A peer's ICE credentials go into every check sent to it: out of bounds or outside the ICE
+// alphabet, its offer or answer is dropped where it is converted, and nothing throws.
+TEST(SignalPump, OffersWithCredentialsOutOfBoundsAreDropped) {
+  const std::string ufrag(4, 'u'), pwd(22, 'p');
+  const auto with_nul = std::string("uf") + '\0' + "rg";
+  const std::pair<std::string, std::string> refused[] = {
+      {"", pwd},
+      {"ufr", pwd},
+      {std::string(257, 'u'), pwd},
+      {std::string(70'000, 'u'), pwd},
+      {"uf rg", pwd},
+      {with_nul, pwd},
+      {"uf-rg", pwd},
+      {ufrag, ""},
+      {ufrag, std::string(21, 'p')},
+      {ufrag, std::string(257, 'p')},
+      {ufrag, std::string(70'000, 'p')},
+      {ufrag, std::string(21, 'p') + " "},
+      {ufrag, std::string(21, 'p') + '\0'},
+      {ufrag, pwd + ":q"},
+  };
+  const std::pair<std::string, std::string> kept[] = {
+      {ufrag, pwd},
+      {std::string(256, 'u'), std::string(256, 'p')},
+      {"Az09+/", "ABCDEFGHIJKLMNOPQRSTUVWXYZ+/0189"},
+  };
+  for (std::int32_t kind : {0, 1}) {
+    for (const auto& [u, p] : refused) {
+      signal_client::proto::Negotiation n;
+      n.kind = kind;
+      n.content = u + ":" + p;
+      std::optional<model::event::SignalEvent> event;
+      EXPECT_NO_THROW(event = signal_pump::signal_event_from_message({kPeer, "me", n}));
+      EXPECT_FALSE(event) << "ufrag of " << u.size() << ", pwd of " << p.size();
+    }
+    signal_client::proto::Negotiation no_colon;
+    no_colon.kind = kind;
+    no_colon.content = ufrag + pwd;
+    EXPECT_FALSE(signal_pump::signal_event_from_message({kPeer, "me", no_colon}));
+    for (const auto& [u, p] : kept) {
+      signal_client::proto::Negotiation n;
+      n.kind = kind;
+      n.content = u + ":" + p;
+      EXPECT_TRUE(signal_pump::signal_event_from_message({kPeer, "me", n}))
+          << "ufrag of " << u.size() << ", pwd of " << p.size();
+    }
+  }
 }
 
 TEST(RouteSelection, LoadOutcomes) {

@@ -12,6 +12,8 @@
 
 #include "core/encryption/keys.h"
 #include "core/runtime/core_runtime.h"
+#include "core/virarov/dataplane/pump/command_pump.h"
+#include "core/virarov/session/real_data_plane.h"
 #include "core/virarov/session/session.h"
 #include "lib/async/manual_clock.h"
 #include "lib/async/runtime.h"
@@ -433,6 +435,64 @@ TEST_F(Generation, AFailedTunnelConfigurationEndsTheGenerationAndTheNextOneConne
       seen.end(), model::platform::SessionState::Connecting);
   ASSERT_NE(second, seen.end());
   EXPECT_EQ(*std::prev(second), model::platform::SessionState::Idle);
+}
+
+// A command pump that ends by a fault (here its first drive throws) takes every later ICE, relay
+// and route command with it: the generation ends with a reset, and the next one connects. While
+// its command channel stays open (held here) only the generation's watch can see the end; when
+// the channel goes with it, the actor closes on its next command, and either end resets.
+TEST_F(Generation, APumpWhoseDriveThrowsEndsItsGenerationAndTheNextOneConnects) {
+  real_data_plane = true;
+  for (const bool hold_channel : {true, false}) {
+    SCOPED_TRACE(hold_channel ? "channel held" : "channel closed");
+    platform = std::make_shared<support::FakePlatform>();
+    mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(3)}, mgmt_test::Hang{}});
+    mgmt.add_subscribe({mgmt_test::SendUpdate{map_update(4)}, mgmt_test::Hang{}});
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    auto held = std::make_shared<std::optional<dataplane::runtime::CommandReceiver>>();
+    RealDataPlaneOptions options;
+    options.pump = [starts, held, hold_channel, real = dataplane::command_pump_starter()](
+                       const boost::asio::any_io_executor& executor,
+                       dataplane::runtime::CommandPumpParts parts,
+                       dataplane::runtime::CommandReceiver commands,
+                       dataplane::runtime::StunReceiver stun) -> async::Task<void> {
+      if (starts->fetch_add(1) > 0)
+        return real(executor, std::move(parts), std::move(commands), std::move(stun));
+      auto faulty = [](dataplane::runtime::CommandReceiver commands,
+                       std::shared_ptr<std::optional<dataplane::runtime::CommandReceiver>> held)
+          -> boost::asio::awaitable<void> {
+        (void)co_await commands.recv();
+        if (held) held->emplace(std::move(commands));
+        throw std::length_error("STUN message too large");
+      };
+      return async::spawn(executor, faulty(std::move(commands), hold_channel ? held : nullptr));
+    };
+    SessionEnvironment env;
+    env.data_plane = session::real_data_plane(std::move(options));
+    auto session = make_session({}, std::move(env));
+    FirstResult first;
+    first.install(*session);
+    auto run = Session::run_owned(session);
+    auto task = async::spawn(runtime.executor(), std::move(*run));
+    ASSERT_EQ(first.future.wait_for(60s), std::future_status::ready);
+    auto result = first.future.get();
+    ASSERT_FALSE(result);
+    const model::error::Error pump_ended(
+        model::error::ResetConnection{"command pump task panicked (payload withheld)"});
+    if (hold_channel) {
+      EXPECT_EQ(result.error(), pump_ended) << log_form(result.error());
+    } else {
+      EXPECT_TRUE(result.error() == pump_ended ||
+                  result.error() == model::error::Error(model::error::ActorClosed{}))
+          << log_form(result.error());
+    }
+    ASSERT_TRUE(platform->wait_for(Call::ConfigureTunnel, 1, 60s));
+    EXPECT_EQ(starts->load(), 2);
+    session->control().stop();
+    auto ended = task.join_blocking();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
+  }
 }
 
 // Runs `cycles` start/stop cycles after a warm-up and checks that they leave no descriptor and

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/runtime/core_runtime.h"
+#include "core/virarov/peer/candidates/signal_encoding.h"
 #include "lib/secret/encoding.h"
 #include "lib/stun/builder.h"
 #include "lib/stun/crypto.h"
@@ -375,6 +376,49 @@ TEST_F(RelayPump, OpensRunOffThePumpAndACloseWaitsForThePeersOpen) {
   }
   EXPECT_EQ(relay_port->seen(),
             (std::vector<std::string>{"open rels://relay.example:443", "close"}));
+}
+
+// Every offer naming a relay brings an OpenRelay until the relay is ready, and each open may dial
+// and wait: however many come while one is in progress, one more waits, for the latest address.
+TEST(RelayOpens, OffersWhileAnOpenIsPendingQueueOneOpenForTheLatestAddress) {
+  const std::string first = "rels://relay.example:443", other = "rels://other.example:443";
+  auto relay = std::make_shared<GatedRelay>();
+  std::promise<void> gate;
+  relay->gate = gate.get_future().share();
+  PumpRig rig(
+      RigOptions{.relay = std::make_shared<peer::relay_mgr::RelayManagerAdapter>(
+                     relay, std::make_shared<std::function<bool(int)>>([](int) { return true; })),
+                 .authorized_relays = {first, other}});
+  const auto peer = peer_key(7);
+  rig.pump->handle_command(ec::PeerOpened{peer, {}, {"100.64.0.2/32"}, 1});
+  rig.pump->handle_command(ec::Peer{peer, dc::OpenRelay{first}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (relay->seen().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 50; ++i) rig.pump->handle_command(ec::Peer{peer, dc::OpenRelay{first}});
+  EXPECT_EQ(rig.pump->relay_jobs().in_flight(), 1u);
+  for (int i = 0; i < 20; ++i)
+    rig.pump->handle_command(ec::Peer{peer, dc::OpenRelay{i % 2 == 0 ? first : other}});
+  rig.pump->handle_command(ec::Peer{peer, dc::OpenRelay{other}});
+  EXPECT_EQ(rig.pump->relay_jobs().in_flight(), 2u);
+  gate.set_value();
+  while (rig.pump->relay_jobs().in_flight() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(relay->seen(), (std::vector<std::string>{"open " + first, "open " + other}));
+  // With nothing in progress, the next open runs again.
+  rig.pump->handle_command(ec::Peer{peer, dc::OpenRelay{first}});
+  while (relay->seen().size() < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  while (rig.pump->relay_jobs().in_flight() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 std::size_t thread_count() {
@@ -964,6 +1008,46 @@ TEST(PumpIce, AnAttemptThatNeverConnectsIsGivenUpAndItsLateChecksAreDropped) {
   a.pump->handle_command(
       ec::PeerDriverEvent{key_b, model::event::PeerDriverEvent(dv::RemoteOffer{{ice_b}})});
   EXPECT_EQ(a.pump->peers().at(key_b).driver.session_id(), 2u);
+}
+
+// A session whose drive faults (a peer's ufrag too long for a check's USERNAME, had one got past
+// the rendezvous pump) is dropped alone: the drive returns, and the other peers' checks go on.
+TEST(PumpIce, ASessionWhoseDriveFaultsIsDroppedAndTheOtherPeersDriveOn) {
+  const auto bad = peer_key(50), good = peer_key(51);
+  ASSERT_LT(bad, good);  // the faulting driver comes first in the drive
+  PumpRig a(RigOptions{.local_id = peer_key(52), .signal_capacity = 64});
+  a.platform->set_protect_mode(FakePlatform::ProtectMode::Accept);
+  ASSERT_TRUE(a.subsystems.prepare_shared_udp());
+  ASSERT_TRUE(a.pump->shared().udp_socket()->set_nonblocking(true));
+  auto target = peer::socket::bind_shared_udp(kLoopback, peer::socket::noop_protect());
+  ASSERT_TRUE(target);
+  ASSERT_TRUE((*target)->set_nonblocking(true));
+  const auto candidate =
+      peer::tunnel::encode_peer_candidate(*peer::tunnel::host_candidate((*target)->local_addr()));
+  const auto local = credentials("ufragaaa", "password-of-side-a-0123");
+  const auto remote = [](std::string ufrag) {
+    return model::event::OfferAnswer{{std::move(ufrag), secret::String("password-of-side-b-0123")}};
+  };
+  for (const auto& [peer, ufrag] :
+       {std::pair{bad, std::string(70'000, 'u')}, std::pair{good, std::string("ufragbbb")}}) {
+    a.pump->handle_command(ec::PeerOpened{peer, local, {"100.64.0.2/32"}, 1});
+    a.pump->handle_command(
+        ec::PeerDriverEvent{peer, model::event::PeerDriverEvent(dv::RemoteOffer{remote(ufrag)})});
+    a.pump->handle_command(
+        ec::PeerDriverEvent{peer, model::event::PeerDriverEvent(dv::RemoteCandidate{candidate})});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::array<std::uint8_t, 2048> buffer;
+  bool checked = false;
+  while (!checked) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no check from the other peer";
+    a.clock->advance(10ms);
+    ASSERT_NO_THROW(a.pump->drive_ice());
+    checked = (*target)->recv_from(buffer).has_value();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(a.pump->peers().at(bad).driver.has_session());
+  EXPECT_TRUE(a.pump->peers().at(good).driver.has_session());
 }
 
 // The pump's task aborted while a configuration run and a relay open are in flight: the pump is
