@@ -31,6 +31,7 @@
 #include "host/vpn/linux_vpn_service.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host/ipc/channel_flood.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::app {
@@ -398,9 +399,9 @@ TEST_F(RealProvider, AMemberFloodingTheChannelNeitherSilencesRootNorGrowsTheProv
     std::this_thread::sleep_for(100ms);
   }
   flood.kill();
-  EXPECT_LT(worst, 3s) << answered << " status requests";
-  // The quota's connections each hold at most about a megabyte of unread answers.
-  EXPECT_LT(most - before, std::size_t{64} << 20);
+  EXPECT_LT(worst, 3s * ::support::kSlowdown) << answered << " status requests";
+  // The quota's connections each hold at most their budget of unread answers.
+  EXPECT_LT(most - before, (std::size_t{64} << 20) + ::support::kSanitiserMemory);
   EXPECT_TRUE(rootStatus());
 }
 

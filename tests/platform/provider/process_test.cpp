@@ -27,6 +27,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/netns.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::provider {
@@ -380,10 +381,10 @@ TEST(ProviderProcess, MembersFloodingNoAnswerMessagesNeitherSilenceRootNorGrowIt
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
                 answered, (most - before) >> 20);
-    EXPECT_LT(worst, 3s) << answered << " status requests";
+    EXPECT_LT(worst, 3s * ::support::kSlowdown) << answered << " status requests";
     // The channel's budgets bound the messages waiting; parsing two at a time, and what the
     // allocator keeps of it, make most of the rest.
-    EXPECT_LT(most - before, std::size_t{200} << 20);
+    EXPECT_LT(most - before, (std::size_t{200} << 20) + ::support::kSanitiserMemory);
     EXPECT_TRUE(rootStatus());
   }
 }

@@ -94,9 +94,12 @@ struct HeldReplies : ::testing::Test, PumpRig {
     const auto* forward = std::get_if<dns_interceptor::Forward>(&decision);
     EXPECT_TRUE(forward);
     if (!forward) return 0;
-    const auto port = dt::parse_packet(forward->packet)->view.src_port;
-    const auto answer = dt::udp(router, 5353, kTunnel, port,
-                                dt::encode(dt::answer_to(dt::query_msg(0x1234, name), ips)));
+    // The router answers the port and id it saw, which are not the client's.
+    const auto seen = dt::parse_packet(forward->packet);
+    const auto port = seen->view.src_port;
+    const auto answer =
+        dt::udp(router, 5353, kTunnel, port,
+                dt::encode(dt::answer_to(dt::query_msg(seen->message.header.id, name), ips)));
     EXPECT_TRUE(std::holds_alternative<dns_interceptor::Resolved>(cell->decap_correlate(answer, now)));
     return port;
   }
