@@ -700,9 +700,13 @@ TEST(ProviderChannel, AFloodingPeerNeitherSilencesOthersNorPilesUpAnswers) {
   } stop_at_exit{stop};
   std::size_t most_queued = 0;
   auto worst = std::chrono::steady_clock::duration::zero();
+  // At least 2 s of calls, and on until the flood has filled its output (on a slow machine it
+  // takes longer to get under way), up to a generous limit.
   const auto end = std::chrono::steady_clock::now() + 2s;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
   int calls = 0;
-  while (std::chrono::steady_clock::now() < end || calls < 3) {
+  while (std::chrono::steady_clock::now() < end || calls < 3 ||
+         (most_queued <= (std::size_t{512} << 10) && std::chrono::steady_clock::now() < limit)) {
     auto client = Client::connect(channel.path());
     ASSERT_TRUE(client);
     const auto begun = std::chrono::steady_clock::now();

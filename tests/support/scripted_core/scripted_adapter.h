@@ -59,6 +59,13 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
     std::lock_guard guard(mutex);
     return calls;
   }
+  // A scripted answer, read under the lock a test holds while it changes the script: the test
+  // may learn of the previous answer through another process, which orders nothing in between.
+  template <class T>
+  T scripted(const T& field) {
+    std::lock_guard guard(mutex);
+    return field;
+  }
 
   Op<contract::TunnelState> status() override { record("status"); co_return state; }
   Op<contract::PeerSnapshot> peerSnapshot() override { record("peerSnapshot"); co_return peers; }
@@ -78,8 +85,8 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Fallible<std::monostate> setLogLevel(std::string level) override { record("setLogLevel:" + level); co_return logLevel; }
   Op<provider::DesktopDiagnostics> diagnostics() override { record("diagnostics"); co_return diagnosticsValue; }
-  Fallible<provider::TenantChoices> listMyTenants() override { record("listMyTenants"); co_return tenants; }
-  Fallible<std::optional<contract::TenantInfoDTO>> currentTenant() override { record("currentTenant"); co_return tenant; }
+  Fallible<provider::TenantChoices> listMyTenants() override { record("listMyTenants"); co_return scripted(tenants); }
+  Fallible<std::optional<contract::TenantInfoDTO>> currentTenant() override { record("currentTenant"); co_return scripted(tenant); }
   Fallible<contract::SelectionMigrationInspectionDTO> inspectSelectionMigration() override {
     record("inspectSelectionMigration");
     co_return inspection;
@@ -90,11 +97,11 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Op<bool> beginSsoAuth(std::string attemptId, std::string) override {
     record("beginSsoAuth:" + attemptId);
-    co_return ssoOwner;
+    co_return scripted(ssoOwner);
   }
   Op<std::optional<provider::SsoAttemptState>> getSsoStatus(std::string attemptId) override {
     record("getSsoStatus:" + attemptId);
-    co_return ssoState;
+    co_return scripted(ssoState);
   }
   Op<std::monostate> cancelSso(std::string attemptId) override {
     record("cancelSso:" + attemptId);
@@ -106,27 +113,27 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Fallible<std::monostate> selectTenant(std::string, std::string accountId) override {
     record("selectTenant:" + accountId);
-    co_return tenantOp;
+    co_return scripted(tenantOp);
   }
   Fallible<std::monostate> reactivateTenant(std::string, std::string accountId) override {
     record("reactivateTenant:" + accountId);
-    co_return tenantOp;
+    co_return scripted(tenantOp);
   }
   Fallible<std::monostate> switchTenant(std::string accountId) override {
     record("switchTenant:" + accountId);
-    co_return tenantOp;
+    co_return scripted(tenantOp);
   }
   Op<provider::SsoRestoreOutcomeCode> recoverSsoSession(provider::SsoDemandCode demand) override {
     record("recoverSsoSession:" + std::string(provider::wireName(demand)));
-    co_return restoreOutcome;
+    co_return scripted(restoreOutcome);
   }
   Op<provider::SsoRestoreOutcomeCode> ensureInteractiveOwner() override {
     record("ensureInteractiveOwner");
-    co_return ownerOutcome;
+    co_return scripted(ownerOutcome);
   }
   Op<provider::SecondFactorStepUpStatus> secondFactorStepUpStatus() override {
     record("secondFactorStepUpStatus");
-    co_return stepUp;
+    co_return scripted(stepUp);
   }
   Op<provider::SecondFactorStart> beginSecondFactorAttempt(std::string stepUpId, std::string attemptId,
                                                            provider::SecondFactorWork work) override {
