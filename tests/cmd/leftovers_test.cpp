@@ -184,17 +184,8 @@ TEST_F(CleanUpLocking, TheProviderProgramIsRefusedDuringTheCleanUp) {
 TEST_F(CleanUpLocking, WithoutRootALeftResolverFileIsLeftToRoot) {
   if (auto why = support::netns::unavailable_reason()) GTEST_SKIP() << *why;
   auto ns = support::netns::Namespace::create("leftdns");
-  const auto etc = fs::path("/etc/netns") / ns.name();
-  struct Removed {
-    fs::path path;
-    bool made_parent = !fs::exists("/etc/netns");
-    ~Removed() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-      if (made_parent) fs::remove("/etc/netns", ec);  // only when empty
-    }
-  } removed{etc};
-  fs::create_directories(etc);
+  const support::netns::EtcFolder folder(ns.name());
+  const auto& etc = folder.path();
   std::ofstream(etc / "resolv.conf")
       << host::ResolvConfWriter::kMarker << "\nnameserver 10.9.0.53\n";
   for (const auto& open : {dir.path(), dir / "run"}) fs::permissions(open, fs::perms(0755));

@@ -79,6 +79,21 @@ class ProviderProgram : public ::testing::Test {
     return out;
   }
 
+  // The check's verdict on `made`: refused in words holding `says`, or (none) passed, and then it
+  // runs: the loader finds what was judged where it was judged.
+  static void expect_verdict(const fs::path& made, const std::optional<std::string>& says) {
+    const auto unsafe = unsafe_program_for_root(made);
+    if (!says) {
+      EXPECT_EQ(unsafe, std::nullopt);
+      auto ran = support::run_command({made.string()});
+      EXPECT_EQ(ran.status, 0) << ran.output;
+    } else if (!unsafe) {
+      ADD_FAILURE() << "root may run it";
+    } else {
+      EXPECT_NE(unsafe->find(*says), std::string::npos) << *unsafe;
+    }
+  }
+
   support::TempDir dir{"orvane-provider-program"};
   const fs::path open = dir / "open";
   const fs::path safe = dir / "safe";
@@ -183,19 +198,7 @@ TEST_F(ProviderProgram, WhatIsOpenedByItsFullNameIsJudged) {
     SCOPED_TRACE(c.name);
     const auto made = c.make();
     if (::testing::Test::HasFatalFailure()) return;
-    const auto unsafe = unsafe_program_for_root(made);
-    if (!c.says) {
-      EXPECT_EQ(unsafe, std::nullopt);
-      // What passed runs: the loader finds what was judged where it was judged.
-      auto ran = support::run_command({made.string()});
-      EXPECT_EQ(ran.status, 0) << ran.output;
-      continue;
-    }
-    if (!unsafe) {
-      ADD_FAILURE() << "root may run it";
-      continue;
-    }
-    EXPECT_NE(unsafe->find(*c.says), std::string::npos) << *unsafe;
+    expect_verdict(made, c.says);
   }
 }
 
@@ -334,18 +337,7 @@ TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
     fs::permissions(base, fs::perms(0755));
     const auto made = c.make(base);
     if (::testing::Test::HasFatalFailure()) return;
-    const auto unsafe = unsafe_program_for_root(made);
-    if (!c.says) {
-      EXPECT_EQ(unsafe, std::nullopt);
-      auto ran = support::run_command({made.string()});
-      EXPECT_EQ(ran.status, 0) << ran.output;
-      continue;
-    }
-    if (!unsafe) {
-      ADD_FAILURE() << "root may run it";
-      continue;
-    }
-    EXPECT_NE(unsafe->find(*c.says), std::string::npos) << *unsafe;
+    expect_verdict(made, c.says);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
 #include "tests/support/child_process.h"
+#include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
@@ -196,30 +197,21 @@ TEST(E2eRecovery, DownLeavesARunningProvidersNamespaceAlone) {
   // a's provider writes a resolver file for its namespace only where the namespace has a folder
   // of its own in /etc/netns (with a resolver file): made for a second start, and removed once
   // the kit has stopped.
-  struct Removed {
-    fs::path path;
-    bool made_parent = !fs::exists("/etc/netns");
-    ~Removed() {
-      std::error_code ec;
-      if (!path.empty()) fs::remove_all(path, ec);
-      if (made_parent) fs::remove("/etc/netns", ec);  // only when empty
-    }
-  } etc;
+  std::optional<support::netns::EtcFolder> folder;
   Kit kit(provider_runner, {.nat = true});
   kit.start_device("a");
   ASSERT_TRUE(kit.wait_status("a", connected, 120s)) << kit.why("a");
   ASSERT_EQ(kit.stop_device("a"), 0) << kit.why("a");
-  etc.path = fs::path("/etc/netns") / kit.device_namespace("a").name();
-  fs::create_directories(etc.path);
+  const auto& etc = folder.emplace(kit.device_namespace("a").name()).path();
   // The namespace's own resolver file to begin with, as the host's is.
-  ASSERT_TRUE(files::write_atomic(etc.path / "resolv.conf", "nameserver 127.0.0.1\n", 0644));
+  ASSERT_TRUE(files::write_atomic(etc / "resolv.conf", "nameserver 127.0.0.1\n", 0644));
   kit.start_device("a");
   ASSERT_TRUE(kit.wait_status("a", connected, 120s)) << kit.why("a");
   const int provider = kit.status("a").value("provider_pid", 0);
   ASSERT_GT(provider, 0);
   ASSERT_TRUE(tunnel_rule_present(kit, "a", "-4"));
   ASSERT_TRUE(tunnel_rule_present(kit, "a", "-6"));
-  const auto resolver = etc.path / "resolv.conf";
+  const auto resolver = etc / "resolv.conf";
   const auto written = files::read_capped(resolver, 1 << 16).value_or("");
   ASSERT_NE(written.find("nameserver"), std::string::npos) << kit.why("a");
 

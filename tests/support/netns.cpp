@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -341,6 +343,53 @@ Namespace make_offline_machine(std::string_view hint) {
   ns.must_run({"ip", "route", "add", "unreachable", "default", "table", "100"});
   ns.must_run({"ip", "rule", "add", "priority", "100", "lookup", "100"});
   return ns;
+}
+
+namespace {
+
+// Tests that run at once each make a folder in /etc/netns; the one that made /etc/netns itself
+// cannot know whether others still use it, so whoever leaves it empty removes it, under a lock
+// every test process takes, and only when a test made it (its mark is inside).
+const std::filesystem::path kEtcNetns = "/etc/netns";
+const std::filesystem::path kEtcMark = kEtcNetns / ".made-by-tests";
+
+class EtcLock {
+ public:
+  EtcLock() : fd_(::open("/run/orvane-tests-etc-netns.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~EtcLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EtcLock(const EtcLock&) = delete;
+  EtcLock& operator=(const EtcLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+EtcFolder::EtcFolder(std::string_view namespace_name)
+    : path_(kEtcNetns / std::string(namespace_name)) {
+  EtcLock lock;
+  if (!std::filesystem::exists(kEtcNetns)) {
+    std::filesystem::create_directories(kEtcNetns);
+    std::ofstream(kEtcMark).flush();
+  }
+  std::filesystem::create_directories(path_);
+}
+
+EtcFolder::~EtcFolder() {
+  EtcLock lock;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  if (!std::filesystem::exists(kEtcMark, ec)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(kEtcNetns, ec)) {
+    if (entry.path() != kEtcMark) return;
+  }
+  std::filesystem::remove(kEtcMark, ec);
+  std::filesystem::remove(kEtcNetns, ec);
 }
 
 }  // namespace support::netns

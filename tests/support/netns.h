@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -99,6 +100,20 @@ class Namespace {
  private:
   explicit Namespace(std::string name) : name_(std::move(name)) {}
   std::string name_;
+};
+
+// A named namespace's own folder in /etc/netns, where its resolver file lives, made for a test
+// and removed with it; /etc/netns itself goes too when tests made it and none uses it any more.
+class EtcFolder {
+ public:
+  explicit EtcFolder(std::string_view namespace_name);
+  ~EtcFolder();
+  EtcFolder(const EtcFolder&) = delete;
+  EtcFolder& operator=(const EtcFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // Two fresh namespaces joined by a veth pair, addressed and up: `a_if` in `a` carries

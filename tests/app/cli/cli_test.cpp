@@ -603,17 +603,8 @@ TEST_F(CommandLine, AChannelServedByAnotherUserIsNamedAndSentNothing) {
 // says that root must run it, never "disconnected".
 TEST_F(CommandLine, DownWithoutRootAfterAKilledRootProviderSaysRootMustRunIt) {
   if (!machine) GTEST_SKIP() << *support::netns::unavailable_reason();
-  const auto etc = fs::path("/etc/netns") / machine->name();
-  struct Removed {
-    fs::path path;
-    bool made_parent = !fs::exists("/etc/netns");
-    ~Removed() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-      if (made_parent) fs::remove("/etc/netns", ec);  // only when empty
-    }
-  } removed{etc};
-  fs::create_directories(etc);
+  const support::netns::EtcFolder folder(machine->name());
+  const auto& etc = folder.path();
   const auto resolver = etc / "resolv.conf";
   const std::string planted =
       "# orvane tunnel DNS: the host's file is restored when the tunnel stops\n"

@@ -99,6 +99,46 @@ class ProviderProcess {
   std::unique_ptr<host::ipc::Client> app_;
 };
 
+// Root's status frame and its getStatus message, on a new connection, both answered.
+bool rootAnswers(const std::filesystem::path& socket) {
+  auto root = host::ipc::Client::connect(socket);
+  if (!root) return false;
+  auto status = (*root)->call(k(FrameKind::status), "", 30s);
+  auto message =
+      (*root)->call(k(FrameKind::message), std::string("\1") + R"({"type":"getStatus"})", 30s);
+  return status && !status->payload.empty() && message && !message->payload.empty() &&
+         message->payload[0] == 1;
+}
+
+// Root's answer times while others load the provider: `ask` on a new connection every 100 ms for
+// `span`, each timed, with the provider's resident memory sampled after each.
+struct RootTimes {
+  std::chrono::steady_clock::duration worst{};
+  std::chrono::steady_clock::duration total{};
+  int answered = 0;
+  std::size_t most = 0;  // resident bytes
+  std::size_t growth(std::size_t before) const { return most > before ? most - before : 0; }
+};
+template <class Ask>
+RootTimes timeRoot(pid_t provider, std::chrono::seconds span, Ask ask) {
+  RootTimes times;
+  for (auto end = std::chrono::steady_clock::now() + span;
+       std::chrono::steady_clock::now() < end;) {
+    const auto begun = std::chrono::steady_clock::now();
+    ask();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    times.worst = std::max(times.worst, took);
+    times.total += took;
+    ++times.answered;
+    times.most = std::max(times.most, host::ipc::support::resident_bytes(provider));
+    std::this_thread::sleep_for(100ms);
+  }
+  return times;
+}
+long long ms(std::chrono::steady_clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 const std::set<std::string> kProviderCodes{
     "BadRequest", "UnsupportedContext", "NotImplemented", "NoActiveSession", "NoActiveTenant",
     "Busy", "SessionExpired", "AuthCancelled", "SecondFactorNotPending",
@@ -346,15 +386,7 @@ TEST(ProviderProcess, MembersFloodingNoAnswerMessagesNeitherSilenceRootNorGrowIt
     ProviderProcess p;
     ASSERT_TRUE(p.connected()) << p.child().output();
     std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
-    auto rootStatus = [&] {
-      auto root = host::ipc::Client::connect(p.socket());
-      if (!root) return false;
-      auto status = (*root)->call(k(FrameKind::status), "", 30s);
-      auto message =
-          (*root)->call(k(FrameKind::message), std::string("\1") + R"({"type":"getStatus"})", 30s);
-      return status && !status->payload.empty() && message && !message->payload.empty() &&
-             message->payload[0] == 1;
-    };
+    auto rootStatus = [&] { return rootAnswers(p.socket()); };
     ASSERT_TRUE(rootStatus());
     const std::size_t before = host::ipc::support::resident_bytes(p.child().pid());
     ASSERT_GT(before, 0u);
@@ -363,28 +395,14 @@ TEST(ProviderProcess, MembersFloodingNoAnswerMessagesNeitherSilenceRootNorGrowIt
       floods.push_back(host::ipc::support::flood_frames(p.socket(), uid, ::getegid(), 8, frame));
       ASSERT_TRUE(floods.back().wait_ticks(1, 60s));
     }
-    auto worst = std::chrono::steady_clock::duration::zero();
-    std::size_t most = before;
-    int answered = 0;
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < end;) {
-      const auto begun = std::chrono::steady_clock::now();
-      EXPECT_TRUE(rootStatus());
-      worst = std::max(worst, std::chrono::steady_clock::now() - begun);
-      ++answered;
-      most = std::max(most, host::ipc::support::resident_bytes(p.child().pid()));
-      std::this_thread::sleep_for(100ms);
-    }
+    const auto times = timeRoot(p.child().pid(), 10s, [&] { EXPECT_TRUE(rootStatus()); });
     for (auto& f : floods) f.kill();
     std::printf("%zu members: root's worst answer %lld ms over %d, provider grew %zu MiB\n",
-                members.size(),
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
-                answered, (most - before) >> 20);
-    EXPECT_LT(worst, 3s * ::support::kSlowdown) << answered << " status requests";
+                members.size(), ms(times.worst), times.answered, times.growth(before) >> 20);
+    EXPECT_LT(times.worst, 3s * ::support::kSlowdown) << times.answered << " status requests";
     // The channel's budgets bound the messages waiting; parsing two at a time, and what the
     // allocator keeps of it, make most of the rest.
-    EXPECT_LT(most - before, (std::size_t{200} << 20) + ::support::kSanitiserMemory);
+    EXPECT_LT(times.growth(before), (std::size_t{200} << 20) + ::support::kSanitiserMemory);
     EXPECT_TRUE(rootStatus());
   }
 }
@@ -445,15 +463,7 @@ TEST(ProviderProcess, SavesOnASlowDiskNeverSilenceRoot) {
   ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
   ASSERT_GE(std::chrono::steady_clock::now() - saving, 40ms);
 
-  auto rootStatus = [&] {
-    auto root = host::ipc::Client::connect(p.socket());
-    if (!root) return false;
-    auto status = (*root)->call(k(FrameKind::status), "", 30s);
-    auto message =
-        (*root)->call(k(FrameKind::message), std::string("\1") + R"({"type":"getStatus"})", 30s);
-    return status && !status->payload.empty() && message && !message->payload.empty() &&
-           message->payload[0] == 1;
-  };
+  auto rootStatus = [&] { return rootAnswers(p.socket()); };
   ASSERT_TRUE(rootStatus());
   const std::size_t before = host::ipc::support::resident_bytes(p.child().pid());
   ASSERT_GT(before, 0u);
@@ -469,29 +479,14 @@ TEST(ProviderProcess, SavesOnASlowDiskNeverSilenceRoot) {
   }
   for (auto& f : floods) ASSERT_TRUE(f.wait_ticks(1, 60s));
 
-  auto worst = std::chrono::steady_clock::duration::zero();
-  auto total = worst;
-  std::size_t most = before;
-  int answered = 0;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    const auto begun = std::chrono::steady_clock::now();
-    EXPECT_TRUE(rootStatus());
-    const auto took = std::chrono::steady_clock::now() - begun;
-    worst = std::max(worst, took);
-    total += took;
-    ++answered;
-    most = std::max(most, host::ipc::support::resident_bytes(p.child().pid()));
-    std::this_thread::sleep_for(100ms);
-  }
+  const auto times = timeRoot(p.child().pid(), 10s, [&] { EXPECT_TRUE(rootStatus()); });
   for (auto& f : floods) f.kill();
-  const auto ms = [](auto d) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  };
   std::printf(
       "slow disk: root's worst answer %lld ms, mean %lld ms over %d, provider grew %zu MiB\n",
-      ms(worst), ms(total / std::max(answered, 1)), answered, (most - before) >> 20);
-  EXPECT_LT(worst, 2s) << answered << " status requests";
-  EXPECT_LT(most - before, std::size_t{200} << 20);
+      ms(times.worst), ms(times.total / std::max(times.answered, 1)), times.answered,
+      times.growth(before) >> 20);
+  EXPECT_LT(times.worst, 2s) << times.answered << " status requests";
+  EXPECT_LT(times.growth(before), std::size_t{200} << 20);
   // The owner's saves reached the disk.
   bool saved = false;
   for (const auto& entry :
@@ -529,33 +524,34 @@ TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
     floods.push_back(host::ipc::support::flood_frames(p.socket(), member, group, 8, start));
     ASSERT_TRUE(floods.back().wait_ticks(1, 60s));
   }
-  auto worst = std::chrono::steady_clock::duration::zero();
-  int answered = 0;
-  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-    const auto begun = std::chrono::steady_clock::now();
+  const auto times = timeRoot(p.child().pid(), 5s, [&] {
     auto root = host::ipc::Client::connect(p.socket());
     ASSERT_TRUE(root);
     auto status = (*root)->call(k(FrameKind::status), "", 30s);
     EXPECT_TRUE(status) << status.error().description;
-    worst = std::max(worst, std::chrono::steady_clock::now() - begun);
-    ++answered;
+  });
+  std::printf("starts flood: root's worst answer %lld ms over %d\n", ms(times.worst),
+              times.answered);
+  EXPECT_LT(times.worst, 2s);
+  // The members' starts reached the provider, more than once: on a slow machine the floods go on
+  // until they have (the answer times above are what the test is about).
+  const auto starts = [&p] {
+    const auto log = slurp(p.logFile());
+    std::size_t n = 0;
+    for (auto at = log.find("signOut fence"); at != std::string::npos;
+         at = log.find("signOut fence", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (auto limit = std::chrono::steady_clock::now() + 60s;
+       starts() <= 1 && std::chrono::steady_clock::now() < limit;) {
     std::this_thread::sleep_for(100ms);
   }
   for (auto& f : floods) f.kill();
-  std::printf(
-      "starts flood: root's worst answer %lld ms over %d\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
-      answered);
-  EXPECT_LT(worst, 2s);
-  // The members' starts reached the provider, more than once.
+  std::printf("starts the provider took: %zu\n", starts());
   const auto log = slurp(p.logFile());
-  std::size_t starts = 0;
-  for (auto at = log.find("signOut fence"); at != std::string::npos;
-       at = log.find("signOut fence", at + 1)) {
-    ++starts;
-  }
-  std::printf("starts the provider took: %zu\n", starts);
-  EXPECT_GT(starts, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_GT(starts(), 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_TRUE(p.call(FrameKind::status, ""));
 }
 
