@@ -5,15 +5,19 @@
 // the kernel's UDP super-packets where the kernel offers that offload).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <netinet/ip_icmp.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,12 +115,39 @@ bool ping_until(const netns::Namespace& ns, const std::string& to,
   return false;
 }
 
-std::uint64_t rx_packets(const netns::Namespace& ns, const std::string& ifname) {
-  const auto json = ns.must_run({"ip", "-j", "-s", "link", "show", "dev", ifname});
-  std::smatch m;
-  static const std::regex rx(R"re("rx":\{"bytes":\d+,"packets":(\d+))re");
-  if (!std::regex_search(json, m, rx)) return 0;
-  return std::stoull(m[1]);
+// A packet socket in `ns` that sees what `ifname` receives (what our data plane hands the
+// kernel), not yet checked by the kernel's routing; -1 on failure.
+int spoofed_watch(const netns::Namespace& ns, const std::string& ifname) {
+  return ns.call([&] {
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
+    if (fd < 0) return -1;
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = int(::if_nametoindex(ifname.c_str()));
+    if (at.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+// How many IPv4 packets with source `source` came in on `fd` so far.
+int from_source(int fd, const char* source) {
+  in_addr wanted{};
+  ::inet_pton(AF_INET, source, &wanted);
+  int seen = 0;
+  std::uint8_t buf[2048];
+  sockaddr_ll from{};
+  socklen_t len = sizeof from;
+  for (ssize_t n; (n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                                  &len)) >= 0;
+       len = sizeof from) {
+    if (from.sll_pkttype == PACKET_OUTGOING || n < 20) continue;
+    if (std::memcmp(buf + 12, &wanted, 4) == 0) ++seen;
+  }
+  return seen;
 }
 
 const char* kServer = R"py(
@@ -309,15 +340,22 @@ TEST_F(WireGuardGoFixture, TheyInitiateAndSpoofedInnerSourcesAreDropped) {
   ASSERT_TRUE(ping_until(veth->a, kTheirs));
 
   veth->b.must_run({"ip", "address", "add", "100.64.0.99/32", "dev", theirs->ifname()});
-  const auto before = rx_packets(veth->a, "orv0");
+  // Only packets from the spoofed source are looked for on our interface: a late answer to an
+  // earlier ping may still arrive there, and must not count.
+  const int watch = spoofed_watch(veth->a, "orv0");
+  ASSERT_GE(watch, 0) << "packet socket on orv0: " << std::strerror(errno);
   const auto rx_before = ours->shared->link_stats(std::vector<std::string>{theirs_id});
   for (std::uint16_t seq = 100; seq < 103; ++seq)
     EXPECT_FALSE(ping_once(veth->b, "100.64.0.99", kOurs, seq));
-  EXPECT_EQ(rx_packets(veth->a, "orv0"), before) << "a spoofed source reached our interface";
   const auto rx_after = ours->shared->link_stats(std::vector<std::string>{theirs_id});
+  ASSERT_EQ(rx_after.count(theirs_id), 1u);
   EXPECT_GT(rx_after.at(theirs_id).rx_bytes, rx_before.at(theirs_id).rx_bytes)
       << "the datagrams did arrive and decrypt";
+  EXPECT_EQ(from_source(watch, "100.64.0.99"), 0) << "a spoofed source reached our interface";
+  // The watch does see what comes in from their real address.
   EXPECT_TRUE(ping_until(veth->b, kOurs));
+  EXPECT_GT(from_source(watch, kTheirs), 0);
+  ::close(watch);
 }
 
 TEST(TwoOfOurs, TcpAndSegmentedUdpBothWaysThroughOffloadedTunnels) {
