@@ -46,15 +46,10 @@ std::string slurp(const fs::path& path) {
 struct Device {
   support::netns::Namespace ns;
   support::TempDir state{"orvane-tunnel"};
-  fs::path etc;
+  support::netns::EtcFolder etc_folder{ns.name()};
+  fs::path etc = etc_folder.path();
   explicit Device(support::netns::Namespace n) : ns(std::move(n)) {
-    etc = fs::path("/etc/netns") / ns.name();
-    fs::create_directories(etc);
     std::ofstream(etc / "resolv.conf") << kHostResolv;
-  }
-  ~Device() {
-    std::error_code ec;
-    fs::remove_all(etc, ec);
   }
   ResolvConfWriter::Paths paths() const { return {etc / "resolv.conf", state.path() / "dns"}; }
   std::unique_ptr<LinuxTunnel> tunnel(std::shared_ptr<orvane::host::TunnelDnsWriter> dns = {},

@@ -193,18 +193,12 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
 
 // A device namespace with its own resolver file (/etc/netns/NAME/resolv.conf), removed afterwards.
 struct ResolverFile {
-  std::filesystem::path folder;
+  support::netns::EtcFolder folder;
   std::filesystem::path file;
   std::string original;
   ResolverFile(const std::string& ns, std::string text)
-      : folder("/etc/netns/" + ns), original(std::move(text)) {
-    std::filesystem::create_directories(folder);
-    file = folder / "resolv.conf";
+      : folder(ns), file(folder.path() / "resolv.conf"), original(std::move(text)) {
     std::ofstream(file) << original;
-  }
-  ~ResolverFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
   }
   std::string text() const {
     std::ifstream in(file);

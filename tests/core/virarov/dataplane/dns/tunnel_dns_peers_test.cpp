@@ -265,14 +265,13 @@ TEST_F(TunnelDnsPeers, VirtualResponderForwarderAndBlockedNames) {
 }
 
 TEST_F(TunnelDnsPeers, GetentResolvesThroughTheResolverFile) {
-  const auto netns_dir = std::filesystem::path("/etc/netns") / ns_->name();
-  std::filesystem::create_directories(netns_dir);
+  const support::netns::EtcFolder etc(ns_->name());
+  const auto& netns_dir = etc.path();
   { std::ofstream(netns_dir / "resolv.conf") << "nameserver 198.18.53.1\n"; }
   orvane::host::ResolvConfWriter writer({netns_dir / "resolv.conf", tmp_ / "saved"});
   ASSERT_TRUE(writer.write({{"100.100.0.53"}, {"zone.example"}}));
   auto out = support::run_command({"ip", "netns", "exec", ns_->name(), "getent", "ahostsv4", "db"});
   EXPECT_TRUE(writer.clear());
-  std::filesystem::remove_all(netns_dir);
   EXPECT_TRUE(has(out.output, "100.64.1.7")) << out.output;
 }
 
