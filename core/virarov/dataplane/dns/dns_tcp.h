@@ -112,7 +112,9 @@ class TunnelDnsTcp {
   std::deque<Bytes> rx_;
   std::map<std::uint64_t, Conn> conns_;
   std::map<Endpoint, std::uint64_t> endpoints_;
-  std::uint16_t next_port_ = kFirstLocalPort;
+  // Local ports are drawn at random from the range, so an off-path sender cannot guess the
+  // next one; seeded apart from the stack's sequence numbers.
+  std::uint64_t port_state_;
 };
 
 }  // namespace orvane::virarov::dataplane::dns_tcp

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -81,6 +82,34 @@ TEST(TunnelDnsTcp, RefusesBadStartsAndTheThirtyThirdConnection) {
   EXPECT_EQ(dt::to_text(TunnelDnsError::TableFull), "dns tcp table full");
 }
 
+// Local ports are drawn from the range at random: never two alike at once, not a run of
+// successive ports, and another seed draws others.
+TEST(TunnelDnsTcp, LocalPortsAreRandomAndDistinct) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ports_of = [&](std::uint64_t seed) {
+    dt::TunnelDnsTcp tcp(kLocal, seed);
+    std::vector<std::uint16_t> ports;
+    for (std::uint64_t id = 1; id <= dt::kMaxConnections; ++id) {
+      EXPECT_FALSE(
+          tcp.start(id, "p", sock(kServer, 53), encode(query_msg(1, "a.example")), now, 5s));
+      for (const auto& [peer, packet] : tcp.poll(now).packets)
+        ports.push_back(static_cast<std::uint16_t>((packet[20] << 8) | packet[21]));
+    }
+    return ports;
+  };
+  const auto ports = ports_of(7);
+  ASSERT_EQ(ports.size(), dt::kMaxConnections);
+  std::size_t successive = 0;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_GE(ports[i], dt::kFirstLocalPort);
+    EXPECT_LE(ports[i], dt::kLastLocalPort);
+    EXPECT_EQ(std::count(ports.begin(), ports.end(), ports[i]), 1) << ports[i];
+    if (i > 0 && ports[i] == ports[i - 1] + 1) ++successive;
+  }
+  EXPECT_LT(successive, 4u);
+  EXPECT_NE(ports_of(8), ports);
+}
+
 TEST(TunnelDnsTcp, CancelReportsOnceAndForgetsTheEndpoint) {
   dt::TunnelDnsTcp tcp(kLocal, 2);
   const auto now = std::chrono::steady_clock::now();
@@ -90,7 +119,8 @@ TEST(TunnelDnsTcp, CancelReportsOnceAndForgetsTheEndpoint) {
   EXPECT_EQ(syn.packets[0].first, "peer");
   const std::uint16_t local_port =
       static_cast<std::uint16_t>((syn.packets[0].second[20] << 8) | syn.packets[0].second[21]);
-  EXPECT_EQ(local_port, dt::kFirstLocalPort);
+  EXPECT_GE(local_port, dt::kFirstLocalPort);
+  EXPECT_LE(local_port, dt::kLastLocalPort);
   ASSERT_TRUE(tcp.endpoint(kServer, 53, local_port));
   tcp.cancel(5);
   EXPECT_FALSE(tcp.endpoint(kServer, 53, local_port));
