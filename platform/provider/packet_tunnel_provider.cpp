@@ -30,6 +30,7 @@ std::optional<std::string_view> setupChange(const PropertyDictionary& options) {
   if (options.contains("resetDeviceSetup")) return "reset the device's setup";
   if (options.contains("setupKey")) return "enrol the device with a setup key";
   if (options.contains("managementUrl")) return "point the device at another management service";
+  if (options.contains("deviceName")) return "rename the device";
   return std::nullopt;
 }
 

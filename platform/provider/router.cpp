@@ -149,6 +149,21 @@ asio::awaitable<Reply> route(const ProviderMessage& message,
     }
     case C::commitPreferences: {
       auto prefs = args.prefs;
+      // The preferences are the device's setup (its firewall, routes, DNS, SSH server): a member
+      // may send back what is committed, as the application does, but not change it.
+      if (access.claims && !access.caller.may_change_setup) {
+        auto current = adapter->getPreferences();
+        auto held = co_await std::move(current);
+        if (!held) co_return failure(held.error(), type, log);
+        if (held->committed != prefs) {
+          log->warn("refused commitPreferences of uid {}: it differs from the committed ones",
+                    access.caller.uid);
+          co_return notPermitted(host::tunnel_host::setup_change_refused(
+                                     access.caller, "change the device's preferences")
+                                     .description);
+        }
+        co_return preferencesReply(*held);
+      }
       auto op = adapter->commitPreferences(prefs);
       auto result = co_await std::move(op);
       if (!result) co_return failure(result.error(), type, log);

@@ -310,5 +310,48 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "recoverSsoSession:membershipList"), 1);
 }
 
+// A member may send back the committed preferences (taken without a commit) but not change
+// them; root changes them.
+TEST(ProviderMessageRouter, OnlySetupUsersChangeThePreferences) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kMember = 65534;
+  test::ProviderOnChannel t;
+  std::filesystem::permissions(t.dir.path(), std::filesystem::perms(0711));
+  contract::PreferencesSnapshotDTO committed;
+  committed.committed.blockInbound = true;
+  committed.managementUrl = "https://m.example";
+  {
+    std::lock_guard guard(t.adapter->mutex);
+    t.adapter->preferences = committed;
+  }
+  auto prefs = [&](contract::AdvancedPrefsDTO p) {
+    return contract::encodeJson(contract::ProviderMessage::commitPreferences(p));
+  };
+  auto as_member = [&](const std::string& json) {
+    auto frame = host::ipc::support::call_as(t.dir / "provider.sock", kMember, ::getegid(),
+                                             static_cast<std::uint8_t>(test::FrameKind::message),
+                                             "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
+    return frame->payload.substr(1);
+  };
+  auto firewallOff = committed.committed;
+  firewallOff.disableFirewall = true;
+  auto sshOn = committed.committed;
+  sshOn.serverSshAllowed = true;
+  for (const auto& changed : {firewallOff, sshOn, contract::AdvancedPrefsDTO{}}) {
+    const auto reply = as_member(prefs(changed));
+    EXPECT_TRUE(reply.starts_with(R"({"type":"error","code":"NotPermitted")")) << reply;
+    EXPECT_NE(reply.find("only root"), std::string::npos) << reply;
+  }
+  EXPECT_NE(as_member(prefs(committed.committed)).find(R"("type":"preferences")"),
+            std::string::npos);
+  auto calls = t.adapter->recorded();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "commitPreferences"), 0);
+
+  EXPECT_NE(t.send(prefs(firewallOff)).find(R"("type":"preferences")"), std::string::npos);
+  calls = t.adapter->recorded();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "commitPreferences"), 1);
+}
+
 }  // namespace
 }  // namespace orvane::provider

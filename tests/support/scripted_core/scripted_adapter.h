@@ -78,10 +78,10 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
     auto lock = gate->lock();
     co_return gate->makePublicationLocked(std::nullopt, std::nullopt);
   }
-  Fallible<contract::PreferencesSnapshotDTO> getPreferences() override { record("getPreferences"); co_return preferences; }
+  Fallible<contract::PreferencesSnapshotDTO> getPreferences() override { record("getPreferences"); co_return scripted(preferences); }
   Fallible<contract::PreferencesSnapshotDTO> commitPreferences(contract::AdvancedPrefsDTO) override {
     record("commitPreferences");
-    co_return preferences;
+    co_return scripted(preferences);
   }
   Fallible<std::monostate> setLogLevel(std::string level) override { record("setLogLevel:" + level); co_return logLevel; }
   Op<provider::DesktopDiagnostics> diagnostics() override { record("diagnostics"); co_return diagnosticsValue; }
