@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/virarov/dataplane/dns/ns_group_resolver.h"
+
 namespace orvane::virarov::dataplane::dns_forwarder {
 
 namespace {
@@ -89,7 +91,13 @@ DnsForwarderCell::IntakeResult DnsForwarderCell::intake(std::span<const std::uin
   if (upstreams_.empty() || pending_.size() >= kMaxPending) return servfail();
   const std::uint16_t key = alloc_id();
   const DnsInstant deadline = now + kForwardTimeout;
-  auto exchange = ProtectedDnsExchange::start(upstreams_.front(), v.payload, deadline, udp_protect,
+  // The client's id does not leave: the host's resolver may be reached over a network where
+  // others could guess it. The answer gets the client's id back in `finish`.
+  Bytes upstream(v.payload.begin(), v.payload.end());
+  const auto upstream_id = static_cast<std::uint16_t>(ns_group_resolver::os_random64());
+  upstream[0] = static_cast<std::uint8_t>(upstream_id >> 8);
+  upstream[1] = static_cast<std::uint8_t>(upstream_id);
+  auto exchange = ProtectedDnsExchange::start(upstreams_.front(), upstream, deadline, udp_protect,
                                               tcp_protect);
   if (!exchange) return servfail();
   ready_.watch(key, exchange->fd(), exchange->wanted_events());
@@ -103,7 +111,9 @@ void DnsForwarderCell::finish(std::uint16_t key, std::optional<DnsBytes> answer,
                               std::vector<Bytes>& out) {
   auto it = pending_.find(key);
   const PendingForward& p = it->second;
-  if (answer) {
+  if (answer && answer->size() >= 2) {
+    (*answer)[0] = static_cast<std::uint8_t>(p.client_id >> 8);
+    (*answer)[1] = static_cast<std::uint8_t>(p.client_id);
     if (auto packet =
             dns_packet::build_answer_packet(config_->ip, p.client, p.client_port, *answer))
       out.push_back(std::move(*packet));

@@ -77,12 +77,18 @@ void NsGroupTransport::reconfigure(std::uint64_t generation, std::optional<Ipv4>
 bool NsGroupTransport::start_host(std::uint64_t id, const net::SocketAddress& server,
                                   std::span<const std::uint8_t> query, DnsInstant deadline,
                                   const ProtectHook& udp_protect, const ProtectHook& tcp_protect) {
-  if (host_.contains(id) || server.port == 0) return false;
-  auto exchange = ProtectedDnsExchange::start(server, query, deadline, udp_protect, tcp_protect);
+  if (host_.contains(id) || server.port == 0 || query.size() < 2) return false;
+  // As on the tunnel leg, the client's id does not leave: the host's resolver may be reached
+  // over a network where others could guess it.
+  Bytes upstream(query.begin(), query.end());
+  const auto client_id = static_cast<std::uint16_t>((query[0] << 8) | query[1]);
+  set_id(upstream, static_cast<std::uint16_t>(random_()));
+  auto exchange =
+      ProtectedDnsExchange::start(server, upstream, deadline, udp_protect, tcp_protect);
   if (!exchange) return false;
   ready_.watch(id, exchange->fd(), exchange->wanted_events());
   earliest_host_deadline_ = std::min(earliest_host_deadline_, deadline);
-  host_.emplace(id, HostExchange{std::move(*exchange), generation_});
+  host_.emplace(id, HostExchange{std::move(*exchange), generation_, client_id});
   return true;
 }
 
@@ -233,8 +239,10 @@ std::vector<Finished> NsGroupTransport::poll_host(DnsInstant now) {
       ready_.watch(id, it->second.exchange.fd(), it->second.exchange.wanted_events());
       continue;
     }
-    if (auto* answer = std::get_if<DnsBytes>(&result))
+    if (auto* answer = std::get_if<DnsBytes>(&result)) {
+      set_id(*answer, it->second.client_id);
       out.emplace_back(id, std::move(*answer));
+    }
     else
       out.emplace_back(id, std::nullopt);
     forget_host(id);

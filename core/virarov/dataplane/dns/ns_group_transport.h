@@ -35,6 +35,7 @@ inline constexpr auto kQuarantine = std::chrono::seconds(5);
 struct HostExchange {
   ProtectedDnsExchange exchange;
   std::uint64_t generation = 0;
+  std::uint16_t client_id = 0;  // the upstream sees a random one; the answer gets this back
 };
 
 struct TunnelUdp {

@@ -234,25 +234,36 @@ TEST(ForwarderExchanges, SilenceGivesServfailAndNewUpstreamsDropExchanges) {
   EXPECT_EQ(cell.pending_count(), 0u);
   EXPECT_TRUE(cell.poll_replies(t0 + 10s).empty());
 
-  // An answer is passed through byte for byte, from the forwarder's address.
+  // An answer is passed through byte for byte, from the forwarder's address, but for its id:
+  // the resolver saw a random one, and the client gets its own back.
   cell.set_upstreams({server});
   std::uint8_t buf[512];
   while (readable(u.fd, 0)) ::recv(u.fd, buf, sizeof buf, 0);
-  cell.intake(query_packet(kClient, 3335, kFwd, "c.example.com", dns::type::kA, 22), t0,
-              allow_all(), allow_all());
-  Bytes sent;
-  serve_udp(u.fd, [&](const dns::Message& q) {
-    sent = encode(answer_to(q, {{198, 18, 1, 1}}));
-    return std::vector<Bytes>{sent};
-  });
-  std::vector<Bytes> replies;
-  for (int i = 0; i < 5000 && replies.empty(); ++i) {
-    replies = cell.poll_replies(t0 + 1s);
-    if (replies.empty()) std::this_thread::sleep_for(1ms);
+  int passed = 0;
+  for (const std::uint16_t client_id : {22, 23, 24}) {
+    SCOPED_TRACE(client_id);
+    cell.intake(query_packet(kClient, 3335, kFwd, "c.example.com", dns::type::kA, client_id), t0,
+                allow_all(), allow_all());
+    Bytes sent;
+    serve_udp(u.fd, [&](const dns::Message& q) {
+      if (q.header.id == client_id) ++passed;
+      sent = encode(answer_to(q, {{198, 18, 1, 1}}));
+      return std::vector<Bytes>{sent};
+    });
+    std::vector<Bytes> replies;
+    for (int i = 0; i < 5000 && replies.empty(); ++i) {
+      replies = cell.poll_replies(t0 + 1s);
+      if (replies.empty()) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(replies.size(), 1u);
+    auto v = orvane::virarov::dataplane::dns_packet::view_udp4(replies[0]);
+    ASSERT_GE(sent.size(), 2u);
+    sent[0] = 0;
+    sent[1] = static_cast<std::uint8_t>(client_id);
+    EXPECT_EQ(Bytes(v.payload.begin(), v.payload.end()), sent);
+    EXPECT_EQ(v.src, kFwd);
   }
-  ASSERT_EQ(replies.size(), 1u);
-  auto v = orvane::virarov::dataplane::dns_packet::view_udp4(replies[0]);
-  EXPECT_EQ(Bytes(v.payload.begin(), v.payload.end()), sent);
+  EXPECT_LT(passed, 3) << "the client's id went to the resolver";
 }
 
 }  // namespace

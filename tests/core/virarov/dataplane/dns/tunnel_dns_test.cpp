@@ -266,22 +266,32 @@ TEST_F(TunnelDnsTest, HostUpstreamServerIsAskedOutsideTheTunnel) {
   const auto upstream = sock({127, 0, 0, 1}, ntohs(a.sin_port));
   dns.set_dns_upstream_addrs(host, {upstream});
   groups({{"corp.example", {upstream}, false}});
-  ASSERT_TRUE(dns.dispatch(
-      host, query_packet(kTunnelClient, 1, kTunnelVdns, "a.corp.example", dns::type::kA, 11)));
-  EXPECT_TRUE(host.egress.empty());
-  std::uint8_t buf[512];
-  sockaddr_in from{};
-  socklen_t flen = sizeof from;
-  const auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-  ASSERT_GT(n, 0);
-  auto q = dns::Message::parse(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
-  auto answer = encode(answer_to(*q, {{100, 64, 1, 2}}));
-  ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-  for (int i = 0; i < 2000 && host.tun.empty(); ++i) {
-    dns.poll_answers(host);
-    ::usleep(1000);
+  // The resolver sees a random id, never the client's; each client gets its own back.
+  int passed = 0;
+  for (const std::uint16_t client_id : {11, 12, 13}) {
+    SCOPED_TRACE(client_id);
+    ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "a.corp.example",
+                                                dns::type::kA, client_id)));
+    EXPECT_TRUE(host.egress.empty());
+    std::uint8_t buf[512];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    const auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    ASSERT_GT(n, 0);
+    auto q = dns::Message::parse(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    ASSERT_TRUE(q);
+    if (q->header.id == client_id) ++passed;
+    auto answer = encode(answer_to(*q, {{100, 64, 1, 2}}));
+    ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    for (int i = 0; i < 2000 && host.tun.empty(); ++i) {
+      dns.poll_answers(host);
+      ::usleep(1000);
+    }
+    const auto got = last_tun();
+    EXPECT_EQ(got.answers.size(), 1u);
+    EXPECT_EQ(got.header.id, client_id);
   }
-  EXPECT_EQ(last_tun().answers.size(), 1u);
+  EXPECT_LT(passed, 3) << "the client's id went to the resolver";
   // Setting the upstreams (even the same list) fails host exchanges in flight.
   ASSERT_TRUE(dns.dispatch(host, query_packet(kTunnelClient, 1, kTunnelVdns, "b.corp.example")));
   dns.set_dns_upstream_addrs(host, {upstream});
