@@ -13,10 +13,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +32,7 @@
 
 #include "lib/elf/dynamic.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
@@ -533,51 +532,9 @@ TEST_F(CommandLine, AChannelServedByAnotherUserIsNamedAndSentNothing) {
   fs::permissions(dir.path(), fs::perms(0755));
   ASSERT_EQ(::chown((dir / "run").c_str(), 65534, 65534), 0);
   const auto socket = dir / "run" / "provider.sock";
-  int ready[2];
-  int stop[2];
-  int told[2];
-  for (auto* p : {ready, stop, told}) ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  const pid_t impostor = ::fork();
-  ASSERT_GE(impostor, 0);
-  if (impostor == 0) {
-    // As nobody: take every connection and count what they send, until told to stop.
-    ::close(stop[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      _exit(2);
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-      _exit(3);
-    }
-    ::chmod(socket.c_str(), 0666);
-    if (::write(ready[1], "r", 1) != 1) _exit(4);
-    std::vector<pollfd> fds{{stop[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    unsigned char count = 0;
-    char buf[256];
-    while (::poll(fds.data(), fds.size(), 60000) > 0 && fds[0].revents == 0) {
-      if (fds[1].revents & POLLIN) {
-        int peer = ::accept(fd, nullptr, nullptr);
-        if (peer >= 0) fds.push_back({peer, POLLIN, 0});
-      }
-      for (std::size_t i = 2; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        auto n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) count = static_cast<unsigned char>(std::min<long>(255, count + n));
-        if (n <= 0) fds[i].fd = -1;
-      }
-    }
-    (void)!::write(told[1], &count, 1);
-    _exit(0);
-  }
-  for (int fd : {ready[1], stop[0], told[1]}) ::close(fd);
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  orvane::host::ipc::support::ForeignServer impostor(socket, 65534);
   const auto says = "the provider channel " + socket.string() + " is served by process " +
-                    std::to_string(impostor) + " of user 65534, not by root or this user";
+                    std::to_string(impostor.pid()) + " of user 65534, not by root or this user";
   for (const auto& args :
        {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--json"},
         std::vector<std::string>{"up", "--setup-key-file", (keys / "setup.key").string()},
@@ -588,14 +545,7 @@ TEST_F(CommandLine, AChannelServedByAnotherUserIsNamedAndSentNothing) {
     EXPECT_NE(r.output.find(says), std::string::npos) << r.output;
   }
   EXPECT_TRUE(launchedProviders().empty());
-  ::close(stop[1]);
-  unsigned char count = 255;
-  EXPECT_EQ(::read(told[0], &count, 1), 1);
-  EXPECT_EQ(count, 0) << "the channel's server read what a command sent";
-  int status = 0;
-  ::waitpid(impostor, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {ready[0], told[0]}) ::close(fd);
+  EXPECT_EQ(impostor.bytes_read(), 0u) << "the channel's server read what a command sent";
 }
 
 // A root provider killed outright left its lock (root's alone) and the tunnel's resolver file in

@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,5 +178,80 @@ inline tl::expected<Frame, Error> call_as(const std::filesystem::path& path, uid
   if (!error) return tl::unexpected(channel_error(Code::ConnectFailed));
   return tl::unexpected(*error);
 }
+
+// A channel served by another user: a forked child that becomes `uid` (and the group of that
+// number), listens on `path` (mode 0666, so any client may connect), takes every connection and
+// counts the bytes they send, until `bytes_read` stops it. Made once it listens; a test that
+// ends early leaves it to the child's kill.
+class ForeignServer {
+ public:
+  ForeignServer(const std::filesystem::path& path, uid_t uid) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(told_, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe for the foreign server");
+    child_ = ::support::Child::fork([this, path, uid](::support::Child::Progress& p) {
+      ::close(stop_[1]);
+      if (!become(uid, uid)) return 2;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(fd, 16) != 0) {
+        return 3;
+      }
+      ::chmod(path.c_str(), 0666);
+      p.tick();
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+      unsigned char count = 0;
+      char buf[256];
+      while (::poll(fds.data(), fds.size(), 60000) > 0 && fds[0].revents == 0) {
+        if (fds[1].revents & POLLIN) {
+          const int peer = ::accept(fd, nullptr, nullptr);
+          if (peer >= 0) fds.push_back({peer, POLLIN, 0});
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+          if (fds[i].revents == 0) continue;
+          const auto n = ::read(fds[i].fd, buf, sizeof buf);
+          if (n > 0) count = static_cast<unsigned char>(std::min<long>(255, count + n));
+          if (n <= 0) fds[i].fd = -1;
+        }
+      }
+      return ::write(told_[1], &count, 1) == 1 ? 0 : 4;
+    });
+    ::close(stop_[0]);
+    ::close(told_[1]);
+    stop_[0] = told_[1] = -1;
+    if (!child_->wait_ticks(1)) {
+      close_all();
+      throw std::runtime_error("the foreign server did not listen");
+    }
+  }
+  ~ForeignServer() { close_all(); }
+  ForeignServer(const ForeignServer&) = delete;
+  ForeignServer& operator=(const ForeignServer&) = delete;
+
+  pid_t pid() const { return child_->pid(); }
+  // Stops the server and reaps it: the bytes it read (at most 255), or nullopt when it failed.
+  std::optional<unsigned> bytes_read() {
+    ::close(stop_[1]);
+    stop_[1] = -1;
+    unsigned char count = 0;
+    const bool told = ::read(told_[0], &count, 1) == 1;
+    if (child_->wait(std::chrono::seconds(30)) != 0 || !told) return std::nullopt;
+    return count;
+  }
+
+ private:
+  void close_all() {
+    for (int* fd : {&stop_[0], &stop_[1], &told_[0], &told_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  int stop_[2] = {-1, -1};
+  int told_[2] = {-1, -1};
+  std::optional<::support::Child> child_;
+};
 
 }  // namespace orvane::host::ipc::support
