@@ -78,14 +78,14 @@ void store_out_of_order(std::map<std::uint64_t, std::vector<std::uint8_t>>& runs
   runs.emplace(lo, std::move(run));
 }
 
+}  // namespace
+
 std::uint64_t splitmix(std::uint64_t& s) {
   std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
-
-}  // namespace
 
 struct Stack::Conn {
   Options opt;

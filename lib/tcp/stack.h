@@ -72,6 +72,10 @@ struct Options {
 
 using Handle = std::uint32_t;
 
+// The next draw of a splitmix64 generator whose state is `s`: the stack's initial sequence
+// numbers and IP ids come from one, seeded by its owner.
+std::uint64_t splitmix(std::uint64_t& s);
+
 class Stack {
  public:
   Stack(Ipv4 local, std::uint64_t seed);

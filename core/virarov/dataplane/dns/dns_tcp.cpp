@@ -37,14 +37,9 @@ TunnelDnsTcp::TunnelDnsTcp(const Ipv4& local, std::uint64_t seed)
     : local_(local), stack_(local, seed), port_state_(seed ^ 0x6a09e667f3bcc909ULL) {}
 
 std::optional<std::uint16_t> TunnelDnsTcp::alloc_port() {
-  // splitmix64: one draw picks where to start; a used port moves on to the next free one.
-  port_state_ += 0x9e3779b97f4a7c15ULL;
-  std::uint64_t z = port_state_;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  z ^= z >> 31;
+  // One draw picks where to start; a used port moves on to the next free one.
   constexpr std::size_t kRange = std::size_t{kLastLocalPort} - kFirstLocalPort + 1;
-  const std::size_t start = static_cast<std::size_t>(z % kRange);
+  const std::size_t start = static_cast<std::size_t>(tcp::splitmix(port_state_) % kRange);
   for (std::size_t i = 0; i < kPortCandidates; ++i) {
     const auto candidate = static_cast<std::uint16_t>(kFirstLocalPort + (start + i) % kRange);
     const bool used = std::any_of(conns_.begin(), conns_.end(),
