@@ -93,10 +93,8 @@ DnsForwarderCell::IntakeResult DnsForwarderCell::intake(std::span<const std::uin
   const DnsInstant deadline = now + kForwardTimeout;
   // The client's id does not leave: the host's resolver may be reached over a network where
   // others could guess it. The answer gets the client's id back in `finish`.
-  Bytes upstream(v.payload.begin(), v.payload.end());
-  const auto upstream_id = static_cast<std::uint16_t>(ns_group_resolver::os_random64());
-  upstream[0] = static_cast<std::uint8_t>(upstream_id >> 8);
-  upstream[1] = static_cast<std::uint8_t>(upstream_id);
+  const Bytes upstream = dns_packet::with_id(
+      v.payload, static_cast<std::uint16_t>(ns_group_resolver::os_random64()));
   auto exchange = ProtectedDnsExchange::start(upstreams_.front(), upstream, deadline, udp_protect,
                                               tcp_protect);
   if (!exchange) return servfail();
@@ -111,9 +109,8 @@ void DnsForwarderCell::finish(std::uint16_t key, std::optional<DnsBytes> answer,
                               std::vector<Bytes>& out) {
   auto it = pending_.find(key);
   const PendingForward& p = it->second;
-  if (answer && answer->size() >= 2) {
-    (*answer)[0] = static_cast<std::uint8_t>(p.client_id >> 8);
-    (*answer)[1] = static_cast<std::uint8_t>(p.client_id);
+  if (answer) {
+    dns_packet::set_id(*answer, p.client_id);
     if (auto packet =
             dns_packet::build_answer_packet(config_->ip, p.client, p.client_port, *answer))
       out.push_back(std::move(*packet));

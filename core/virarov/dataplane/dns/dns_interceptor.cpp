@@ -32,19 +32,6 @@ std::vector<Ipv4> a_records(const std::vector<dns::Record>& records) {
   return dns::a_addresses(records);
 }
 
-namespace {
-
-Bytes with_id(std::span<const std::uint8_t> message, std::uint16_t id) {
-  Bytes out(message.begin(), message.end());
-  if (out.size() >= 2) {
-    out[0] = static_cast<std::uint8_t>(id >> 8);
-    out[1] = static_cast<std::uint8_t>(id);
-  }
-  return out;
-}
-
-}  // namespace
-
 DnsInterceptorCell::DnsInterceptorCell(RandomSource random)
     : random_(random ? std::move(random) : RandomSource(ns_group_resolver::os_random64)) {}
 
@@ -108,7 +95,7 @@ EgressDecision DnsInterceptorCell::egress_classify(std::span<const std::uint8_t>
   const std::uint16_t port = alloc_port(draw);
   const auto upstream_id = static_cast<std::uint16_t>(draw >> 48);
   auto rewritten = packet::build_udp_ipv4(config_->source_ip, port, binding->ip, kRouterDnsPort,
-                                          with_id(v.payload, upstream_id));
+                                          dns_packet::with_id(v.payload, upstream_id));
   if (!rewritten) return Pass{};  // cannot happen: the payload came in one datagram
   PendingQuery q;
   q.name = name;
@@ -138,7 +125,7 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
   if (!answer || !dns_packet::answers(*answer, q.upstream_id, dns::opcode::kQuery, q.question))
     return Consumed{};
   auto reply = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,
-                                      q.client_port, with_id(v.payload, q.query_id));
+                                      q.client_port, dns_packet::with_id(v.payload, q.query_id));
   if (!reply) return Consumed{};
   auto ips = a_records(answer->answers);
   if (!ips.empty()) {

@@ -54,6 +54,18 @@ std::string normalize_name(const dns::Name& name) {
   return normalize_text(name.to_text());
 }
 
+void set_id(Bytes& message, std::uint16_t id) {
+  if (message.size() < 2) return;
+  message[0] = static_cast<std::uint8_t>(id >> 8);
+  message[1] = static_cast<std::uint8_t>(id);
+}
+
+Bytes with_id(std::span<const std::uint8_t> message, std::uint16_t id) {
+  Bytes out(message.begin(), message.end());
+  set_id(out, id);
+  return out;
+}
+
 bool is_single_query(const dns::Message& m) {
   return !m.header.qr && !m.header.tc && m.questions.size() == 1;
 }

@@ -58,6 +58,11 @@ std::string normalize_name(const dns::Name& name);
 // A query that a cell may take: QR 0, TC 0, exactly one question.
 bool is_single_query(const dns::Message& m);
 
+// Sets a message's transaction id; one too short to hold an id is left as it is.
+void set_id(Bytes& message, std::uint16_t id);
+// A copy of `message` with its transaction id set to `id`.
+Bytes with_id(std::span<const std::uint8_t> message, std::uint16_t id);
+
 // An answer to the query with `id`, `opcode` and `question`: QR 1, same id, same opcode, one
 // question equal by name (ignoring ASCII case), type and class.
 bool answers(const dns::Message& answer, std::uint16_t id, std::uint8_t opcode,

@@ -7,15 +7,8 @@
 
 namespace orvane::virarov::dataplane::ns_group_transport {
 
-namespace {
-
-void set_id(Bytes& message, std::uint16_t id) {
-  if (message.size() < 2) return;
-  message[0] = static_cast<std::uint8_t>(id >> 8);
-  message[1] = static_cast<std::uint8_t>(id);
-}
-
-}  // namespace
+using dns_packet::set_id;
+using dns_packet::with_id;
 
 NsGroupTransport::NsGroupTransport(std::function<std::uint64_t()> random)
     : random_(random ? std::move(random)
@@ -80,9 +73,8 @@ bool NsGroupTransport::start_host(std::uint64_t id, const net::SocketAddress& se
   if (host_.contains(id) || server.port == 0 || query.size() < 2) return false;
   // As on the tunnel leg, the client's id does not leave: the host's resolver may be reached
   // over a network where others could guess it.
-  Bytes upstream(query.begin(), query.end());
   const auto client_id = static_cast<std::uint16_t>((query[0] << 8) | query[1]);
-  set_id(upstream, static_cast<std::uint16_t>(random_()));
+  const Bytes upstream = with_id(query, static_cast<std::uint16_t>(random_()));
   auto exchange =
       ProtectedDnsExchange::start(server, upstream, deadline, udp_protect, tcp_protect);
   if (!exchange) return false;
@@ -104,9 +96,8 @@ std::optional<Bytes> NsGroupTransport::start_tunnel_udp(std::uint64_t id, const 
   if (tunnel_.contains(id) || host_.contains(id)) return std::nullopt;
   auto port = alloc_udp_port(now);
   if (!port) return std::nullopt;
-  Bytes upstream(query.begin(), query.end());
   const auto upstream_id = static_cast<std::uint16_t>(random_());
-  set_id(upstream, upstream_id);
+  Bytes upstream = with_id(query, upstream_id);
   auto datagram = packet::build_udp_ipv4(*source_, *port, addr, server.port, upstream);
   if (!datagram) {
     free_ports_.push_back(*port);
