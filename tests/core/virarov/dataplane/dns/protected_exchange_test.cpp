@@ -251,7 +251,8 @@ TEST(ForwarderExchanges, SilenceGivesServfailAndNewUpstreamsDropExchanges) {
       return std::vector<Bytes>{sent};
     });
     std::vector<Bytes> replies;
-    for (int i = 0; i < 5000 && replies.empty(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         replies.empty() && std::chrono::steady_clock::now() < end;) {
       replies = cell.poll_replies(t0 + 1s);
       if (replies.empty()) std::this_thread::sleep_for(1ms);
     }

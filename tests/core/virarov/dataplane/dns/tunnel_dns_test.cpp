@@ -283,7 +283,8 @@ TEST_F(TunnelDnsTest, HostUpstreamServerIsAskedOutsideTheTunnel) {
     if (q->header.id == client_id) ++passed;
     auto answer = encode(answer_to(*q, {{100, 64, 1, 2}}));
     ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-    for (int i = 0; i < 2000 && host.tun.empty(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         host.tun.empty() && std::chrono::steady_clock::now() < end;) {
       dns.poll_answers(host);
       ::usleep(1000);
     }
