@@ -1,13 +1,19 @@
-// The provider's end while the serving thread still works: a start handled on that thread
-// answers a large reply, then broadcasts its status, then answers itself, while the end flushes
-// what is owed. Everything owed reaches the peer before the end reports it flushed.
-#include <gtest/gtest.h>
+// The provider's end while the serving thread still works: a peer owed a large answer it has not
+// read yet, the end flushing what is owed, and a start handled on the serving thread that
+// broadcasts its status meanwhile. Everything owed reaches the peer before the end reports it
+// flushed.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "cmd/orvane-provider/served_channel.h"
-#include "host/ipc/client.h"
 #include "tests/support/host/ipc/channel_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,62 +22,85 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kHeld = 1;
+constexpr std::uint8_t kLarge = 1;
 constexpr std::uint8_t kStart = 2;
 constexpr std::uint8_t kStatusEvent = 16;
+
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 6000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+  return condition();
+}
 
 TEST(ServedChannel, AnswersOwedAtTheEndAreSentWhileTheServingThreadBroadcasts) {
   support::TempDir dir{"served-channel"};
   const auto socket = dir / "provider.sock";
   ServedChannel channel;
-  std::mutex mutex;
-  std::optional<host::ipc::Reply> held;
+  host::ipc::Server* server = nullptr;
+  std::atomic<bool> starting{false};
   const std::string large(1 << 20, 'a');
   auto refused = channel.open([&] {
     host::ipc::ServerOptions options;
     options.path = socket;
     options.group = host::ipc::support::own_group();
-    return host::ipc::Server::start(options,
-                                    [&](host::ipc::Request request, host::ipc::Reply reply) {
-                                      std::lock_guard lock(mutex);
-                                      if (request.kind == kHeld) {
-                                        held = std::move(reply);
-                                        return;
-                                      }
-                                      // As a start does on the serving thread: an answer larger
-                                      // than the socket takes at once, the status event, then its
-                                      // own answer.
-                                      if (held) held->send(kHeld, large);
-                                      channel.broadcast(kStatusEvent, "connecting");
-                                      reply.send(kStart, "started");
-                                    });
+    auto started =
+        host::ipc::Server::start(options, [&](host::ipc::Request request, host::ipc::Reply reply) {
+          if (request.kind == kLarge) return reply.send(kLarge, large);
+          // As a start does on the serving thread: the status event, then its own answer.
+          starting = true;
+          channel.broadcast(kStatusEvent, "connecting");
+          reply.send(kStart, "started");
+        });
+    if (started) server = started->get();
+    return started;
   });
   ASSERT_FALSE(refused) << refused->description;
-  auto client = host::ipc::Client::connect(socket);
-  ASSERT_TRUE(client) << client.error().description;
 
-  tl::expected<host::ipc::Frame, host::ipc::Error> first = tl::unexpected(host::ipc::Error{});
-  std::thread asking([&] { first = (*client)->call(kHeld, "", 60s); });
-  auto isHeld = [&] {
-    std::lock_guard lock(mutex);
-    return held.has_value();
+  // A peer that reads nothing yet: most of the large answer waits for the serving thread.
+  const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto ask = [&](std::uint8_t kind, std::uint64_t id) {
+    const auto frame = host::ipc::encode_frame(kind, id, "");
+    return ::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
   };
-  for (int i = 0; i < 6000 && !isHeld(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(isHeld());
+  ASSERT_TRUE(ask(kLarge, 1));
+  ASSERT_TRUE(eventually([&] { return server->queued_output() > 0; }));
 
   std::atomic<bool> flushed{false};
   std::thread ending([&] { flushed = channel.end(10s); });
-  // The end has begun once the socket's path is gone.
-  for (int i = 0; i < 6000 && std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(5ms);
-  auto started = (*client)->call(kStart, "", 60s);
+  // The end has begun once the socket's path is gone; then the start arrives.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket); }));
+  ASSERT_TRUE(ask(kStart, 2));
+  EXPECT_TRUE(eventually([&] { return starting.load(); }));
+
+  // The peer reads now, until both answers are in.
+  std::map<std::uint64_t, std::string> answers;
+  std::string in;
+  timeval wait{0, 100000};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  char buffer[65536];
+  while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    const auto n = ::recv(peer, buffer, sizeof buffer, 0);
+    if (n == 0) break;
+    if (n > 0) in.append(buffer, static_cast<std::size_t>(n));
+    while (in.size() >= host::ipc::kHeaderSize) {
+      const auto header = host::ipc::read_header(in.data());
+      if (in.size() < host::ipc::kHeaderSize + header.length) break;
+      if (header.id != host::ipc::kEventId)
+        answers[header.id] = in.substr(host::ipc::kHeaderSize, header.length);
+      in.erase(0, host::ipc::kHeaderSize + header.length);
+    }
+  }
   ending.join();
-  asking.join();
+  ::close(peer);
   EXPECT_TRUE(flushed);
-  ASSERT_TRUE(started) << started.error().description;
-  EXPECT_EQ(started->payload, "started");
-  ASSERT_TRUE(first) << first.error().description;
-  EXPECT_EQ(first->payload.size(), large.size());
+  EXPECT_EQ(answers[1].size(), large.size());
+  EXPECT_EQ(answers[2], "started");
 }
 
 }  // namespace
