@@ -29,6 +29,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cmd/orvane-provider/provider_log.h"
+#include "cmd/orvane-provider/served_channel.h"
 #include "host/dns/resolv_conf_writer.h"
 #include "host/ipc/process_lock.h"
 #include "host/ipc/server.h"
@@ -245,8 +246,13 @@ static int runProvider(int argc, char** argv) {
   // Syslog only where a system logger listens; the log file is kept either way.
   std::error_code ec;
   logOptions.to_syslog = std::filesystem::exists("/dev/log", ec);
+  // The roots are judged before anything is made in them, the log's folder first of all: a
+  // refused root gets no log file, and the refusal goes to standard output and syslog.
+  const auto unsoundRoot = roots.unsound(true);
   const auto logFile = provider_log::file_for(roots.state);
-  auto fileSink = provider_log::RotatingFileSink::open(logFile);
+  tl::expected<std::shared_ptr<provider_log::RotatingFileSink>, std::string> fileSink =
+      tl::unexpected(std::string("the state folder is refused"));
+  if (!unsoundRoot) fileSink = provider_log::RotatingFileSink::open(logFile);
   if (fileSink) logOptions.extra_sinks.push_back(*fileSink);
   logging::init(logOptions);
   // Parts of the core log through spdlog's default logger (its session loop's exits among them):
@@ -256,6 +262,11 @@ static int runProvider(int argc, char** argv) {
   if (testing.logLevel) logging::set_level(*testing.logLevel);
 #endif
   auto log = logging::logger("PacketTunnelProvider");
+  if (unsoundRoot) {
+    log->critical("{}; not starting", *unsoundRoot);
+    flushLogs();
+    return 1;
+  }
   if (!fileSink) log->warn("no log file: {}", fileSink.error());
 
   // The socket and the channel's lock are made and replaced by path in this folder: it is made
@@ -311,14 +322,12 @@ static int runProvider(int argc, char** argv) {
   LazyTunnel applier(tunnelOptions);
   host::notify::FileNotifier notifier(roots);
   async::Runtime runtime("orvane-provider", 2);
-  std::unique_ptr<host::ipc::Server> server;
-  std::mutex serverMutex;
+  provider_channel::ServedChannel channel;
 
   host::tunnel_host::PacketTunnelHost tunnelHost(
       provider::TunnelIdentity::configurationID(), store, applier,
       [&](host::tunnel_host::FrameKind kind, std::string_view payload) {
-        std::lock_guard guard(serverMutex);
-        if (server) server->broadcast(static_cast<std::uint8_t>(kind), payload);
+        channel.broadcast(static_cast<std::uint8_t>(kind), payload);
       });
 
   auto providerConfiguration = [&tunnelHost]() -> std::optional<host::PropertyDictionary> {
@@ -335,12 +344,8 @@ static int runProvider(int argc, char** argv) {
       log->error("the tunnel's settings were not cleared before exit; the next start clears them");
     }
     if (*namespaceLock) (*namespaceLock)->remove_file();
-    {
-      std::lock_guard guard(serverMutex);
-      if (server) {
-        server->withdraw();
-        server->flush_output(std::chrono::seconds(2));
-      }
+    if (!channel.end(std::chrono::seconds(2))) {
+      log->warn("answers owed to peers that did not read them were left unsent at exit");
     }
     log->info("{}; exiting", why);
     flushLogs();
@@ -455,21 +460,16 @@ static int runProvider(int argc, char** argv) {
   serverOptions.admitted_users = admittedUsers(roots);
   // The same users alone may change or wipe the device's stored setup.
   tunnelHost.set_setup_users(serverOptions.admitted_users);
-  {
-    // Held from the channel's opening to the server's hand-over: the channel serves as soon as
-    // it opens, so a client may signal before the hand-over, and the end must find the server
-    // to take its socket away.
-    std::lock_guard guard(serverMutex);
-    auto started = host::ipc::Server::start(
+  auto refused = channel.open([&] {
+    return host::ipc::Server::start(
         serverOptions, [&tunnelHost](host::ipc::Request request, host::ipc::Reply reply) {
           tunnelHost.handle(std::move(request), std::move(reply));
         });
-    if (!started) {
-      log->critical("provider channel did not start: {}", started.error().description);
-      flushLogs();
-      return 1;
-    }
-    server = std::move(*started);
+  });
+  if (refused) {
+    log->critical("provider channel did not start: {}", refused->description);
+    flushLogs();
+    return 1;
   }
   log->info("provider listening on {} (pid {}, log {})", socket.string(), ::getpid(),
             logFile.string());

@@ -245,6 +245,17 @@ int runCommand(const Command& command, const std::vector<std::string>& rest) {
     return 0;
   }
   const Output out(args->json);
+  // The roots are judged before anything is made in them, this process's own log first of all:
+  // whoever may write a root may have planted the folders the command would trust or write into.
+  if (auto unsound = orvane::host::HostRoots::from_environment().unsound(false)) {
+    return out.fail(*unsound, {{"state", "unsoundRoot"}});
+  }
+  // The application's log file mirrors what this process logs, in its app group's container
+  // (nothing is written when the group has no container for this user).
+  if (auto config = orvane::app::TenantConfig::fromMainBundle()) {
+    orvane::app::AppGroupLogWriter::shared().configure(config->appGroupID(),
+                                                       orvane::app::OrvaneLogProcess::app);
+  }
   if (auto change = setupChangeOf(command, *args)) {
     if (auto owner = otherSetupOwner()) {
       return out.fail(*change + " needs root or the owner of the device's configurations (uid " +
@@ -332,12 +343,6 @@ static int run(int argc, char** argv) {
       return usageError("unknown option " + clean(name, 64), wantsJson(argc, argv));
     }
     return usageError("there is no command \"" + clean(name, 64) + "\"", wantsJson(argc, argv));
-  }
-  // The application's log file mirrors what this process logs, in its app group's container
-  // (nothing is written when the group has no container for this user).
-  if (auto config = orvane::app::TenantConfig::fromMainBundle()) {
-    orvane::app::AppGroupLogWriter::shared().configure(config->appGroupID(),
-                                                       orvane::app::OrvaneLogProcess::app);
   }
   return runCommand(*command, rest);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/async/thread_name.h"
+#include "lib/files/owned_folder.h"
 #include "lib/log/log.h"
 
 namespace orvane::host::ipc {
@@ -91,40 +92,20 @@ Error full_error(uid_t uid, std::size_t connections) {
   return e;
 }
 
-Error socket_folder_error(const std::filesystem::path& folder, int err, bool a_folder = true) {
-  auto e = server_setup_error("folder", err);
+// Whoever may write the folder may replace the socket or the channel's lock in it: it is judged
+// as every folder whose entries are made by name is (files/owned_folder.h).
+Error socket_folder_error(const std::filesystem::path& folder, const files::FolderFault& fault) {
+  auto e = server_setup_error(
+      "folder", fault.kind == files::FolderFault::Kind::unreadable ? fault.err : EPERM);
   e.user_info["folder"] = folder.string();
-  const auto& f = folder.string();
-  if (err != EPERM) {
-    e.description = "the provider channel's folder " + f +
-                    " could not be made or opened: " + std::strerror(err);
-    return e;
-  }
-  const auto uid = ::geteuid();
-  const std::string whose = uid == 0 ? "root's" : "this user's";
-  if (!a_folder) {
-    e.description = "the provider channel's folder " + f + " is not a folder (a link or a file); " +
-                    "it must be a folder of " + whose + " that no one else may write: move it " +
-                    "away and start again, and the folder is made";
-    return e;
-  }
-  const std::string owner = uid == 0 ? "root:root" : std::to_string(uid);
-  e.description = "the provider channel's folder " + f + " must be a folder of " + whose +
-                  " that no one else may write; mend it with `chown " + owner + " " + f +
-                  " && chmod 0755 " + f + "`";
+  e.description =
+      files::owned_folder_sentence("the provider channel's folder", folder, fault, "0755");
   return e;
 }
 
-// Whoever may write the folder may replace the socket or the channel's lock in it, so only its
-// owner (root or this user) may. A sticky folder is no better: anyone may make the socket's or
-// the lock's name in it first, an impostor socket or a lock that keeps the provider from starting.
 tl::expected<void, Error> check_socket_folder(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return tl::unexpected(socket_folder_error(folder, errno));
-  const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
-  const bool shut = (st.st_mode & 0022) == 0;
-  if (!S_ISDIR(st.st_mode)) return tl::unexpected(socket_folder_error(folder, EPERM, false));
-  if (!owner || !shut) return tl::unexpected(socket_folder_error(folder, EPERM));
+  if (auto fault = files::owned_folder_fault(folder))
+    return tl::unexpected(socket_folder_error(folder, *fault));
   return {};
 }
 
@@ -185,19 +166,9 @@ Admission admission(const std::vector<Occupant>& occupants, uid_t newcomer,
 }
 
 tl::expected<void, Error> prepare_socket_folder(const std::filesystem::path& folder) {
-  std::filesystem::path current;
-  for (const auto& part : folder.lexically_normal()) {
-    current /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(current.c_str(), 0755) == 0) {
-      // Made here: its mode is ours to say, whatever the umask.
-      if (::chmod(current.c_str(), 0755) != 0)
-        return tl::unexpected(socket_folder_error(current, errno));
-    } else if (errno != EEXIST) {
-      return tl::unexpected(socket_folder_error(current, errno));
-    }
-  }
-  return check_socket_folder(folder);
+  if (auto fault = files::make_owned_folder(folder, 0755))
+    return tl::unexpected(socket_folder_error(folder, *fault));
+  return {};
 }
 
 bool peer_allowed(const PeerCredentials& peer, gid_t group, const gid_t* groups,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace orvane::host {
 
@@ -15,6 +17,15 @@ struct HostRoots {
   // The defaults, or the folders named by ORVANE_RUN_ROOT and ORVANE_STATE_ROOT when set to an
   // absolute path (the local test organisation gives each device its own pair).
   static HostRoots from_environment();
+
+  // Each root judged before anything is made in it: whoever may write a root may plant the
+  // folders the device keeps its setup and channel in (the configurations' folder, whose owner
+  // may change the setup, among them), so a root of another user's, or that its group or others
+  // may write, is refused in a sentence naming it and the `chown`/`chmod` that mend it. With
+  // `make_missing` (the provider), a missing root is made: the state root 0700, the run root 0755.
+  // A root that is missing or that this user may not look at is otherwise left to the step that
+  // needs it, which names the refusal.
+  std::optional<std::string> unsound(bool make_missing) const;
 };
 
 }  // namespace orvane::host

@@ -160,7 +160,10 @@ LinuxVpnService::LinuxVpnService(const HostRoots& roots, LinuxVpnServiceOptions 
       as_root_(::geteuid() == 0),
       options_(std::move(options)),
       notifier_(std::move(notifier)),
-      pool_(options_.request_threads) {}
+      pool_(options_.request_threads) {
+  // Root mends a folder an earlier version left open to its group before anything reads it.
+  if (as_root_) tighten_folder();
+}
 
 LinuxVpnService::~LinuxVpnService() {
   stopping_ = true;
@@ -222,19 +225,58 @@ tl::expected<std::vector<ConfigurationFile>, Error> LinuxVpnService::configurati
   return list_configuration_files(dir_, as_root_);
 }
 
+// The configurations' folder is root's (or its owner's) to change and its group's to read: its
+// owner may change the device's setup, and a folder the group may write would let any member
+// rename, remove or plant configurations, or hold the folder's lock against root's saves. A folder
+// an earlier version made 0770 is tightened, and a lock file another user left in it is removed
+// (whoever holds it open then locks a file no save uses).
 bool LinuxVpnService::ensure_folder() {
-  if (!files::create_directories(dir_, 0770)) return false;
+  // A missing state root is made as the provider makes it, keeping members out.
+  if (!files::create_directories(dir_.parent_path(), 0700)) return false;
+  if (!files::create_directories(dir_, 0750)) return false;
   if (as_root_) {
-    if (auto* g = ::getgrnam(options_.group.c_str())) {
-      if (::chown(dir_.c_str(), 0, g->gr_gid) == 0) ::chmod(dir_.c_str(), 0770);
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (auto* g = ::getgrnam(options_.group.c_str())) {
+        if (::fchown(fd, 0, g->gr_gid) == 0) ::fchmod(fd, 0750);
+      }
+      ::close(fd);
     }
   }
+  tighten_folder();
   return true;
+}
+
+void LinuxVpnService::tighten_folder() {
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (as_root_ || st.st_uid == ::geteuid())) {
+    if ((st.st_mode & 0022) != 0) ::fchmod(fd, st.st_mode & 07755);
+    struct stat lock {};
+    if (::fstatat(fd, ".lock", &lock, AT_SYMLINK_NOFOLLOW) == 0 && lock.st_uid != 0 &&
+        lock.st_uid != st.st_uid) {
+      ::unlinkat(fd, ".lock", 0);
+    }
+  }
+  ::close(fd);
+}
+
+// Saves are serialised across processes by the folder's lock file, taken only by a user who may
+// save there (root or the folder's owner): a member makes no file in the folder, and has nothing
+// to serialise, since it may not write there.
+std::optional<files::FileLock> LinuxVpnService::folder_lock() const {
+  struct stat st {};
+  if (!as_root_ && (::lstat(dir_.c_str(), &st) != 0 || st.st_uid != ::geteuid()))
+    return std::nullopt;
+  auto taken = files::FileLock::acquire(dir_ / ".lock", files::FileLock::Mode::Exclusive);
+  if (!taken) return std::nullopt;
+  return std::move(*taken);
 }
 
 bool LinuxVpnService::hold_configurations() {
   if (!ensure_folder()) return false;
-  auto lock = files::FileLock::acquire(dir_ / ".lock", files::FileLock::Mode::Exclusive);
+  auto lock = folder_lock();
   if (!lock) return false;
   std::lock_guard guard(hold_mutex_);
   hold_.emplace(std::move(*lock));
@@ -256,11 +298,7 @@ tl::expected<Configuration, Error> LinuxVpnService::save_now(Configuration c) {
   std::optional<files::FileLock> folder;
   {
     std::lock_guard guard(hold_mutex_);
-    if (!hold_) {
-      if (auto taken = files::FileLock::acquire(dir_ / ".lock", files::FileLock::Mode::Exclusive)) {
-        folder.emplace(std::move(*taken));
-      }
-    }
+    if (!hold_) folder = folder_lock();
   }
   if (c.identifier.empty()) {
     c.identifier = new_identifier();
@@ -305,10 +343,7 @@ tl::expected<fs::path, Error> LinuxVpnService::remove_configuration(const std::s
                   ": see `orvane config list`.");
   }
   auto lock = files::lock_path(dir_ / ".configurations");
-  std::optional<files::FileLock> folder;
-  if (auto taken = files::FileLock::acquire(dir_ / ".lock", files::FileLock::Mode::Exclusive)) {
-    folder.emplace(std::move(*taken));
-  }
+  auto folder = folder_lock();
   if (fs::is_directory(status) && !fs::is_empty(path, ec)) {
     return refuse(path.string() + " is a folder that holds files; move it away by hand.");
   }

@@ -1,5 +1,5 @@
 // The system VPN service on Linux: configurations are property-list files (one per
-// configuration, with a revision) in a folder of root and the group `orvane` (0770); the
+// configuration, with a revision) in a folder of root and the group `orvane` (0750); the
 // connection is the provider channel. A start launches the provider program given for the
 // configuration's bundle identifier (only the caller names it: no file can) when no provider
 // lives on the channel, hands it the provider configuration and then the start options. A
@@ -121,6 +121,8 @@ class LinuxVpnService final : public VpnService {
   std::filesystem::path file_of(std::string_view identifier) const;
   tl::expected<Configuration, Error> read_saved(std::string_view identifier) const;
   bool ensure_folder();
+  void tighten_folder();
+  std::optional<files::FileLock> folder_lock() const;
   // The channel, connecting when nothing is connected; null when it cannot be used, and why.
   std::shared_ptr<ipc::Client> channel(ProviderProbe* why = nullptr);
   std::shared_ptr<ipc::Client> channel_locked(ProviderProbe* why);

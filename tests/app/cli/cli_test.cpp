@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -533,6 +535,9 @@ TEST_F(CommandLine, AChannelServedByAnotherUserIsNamedAndSentNothing) {
   ASSERT_EQ(::chown((dir / "run").c_str(), 65534, 65534), 0);
   const auto socket = dir / "run" / "provider.sock";
   orvane::host::ipc::support::ForeignServer impostor(socket, 65534);
+  // The run root is root's again (one of another user's is refused before the channel is
+  // tried): the socket in it is the impostor's alone.
+  ASSERT_EQ(::chown((dir / "run").c_str(), 0, 0), 0);
   const auto says = "the provider channel " + socket.string() + " is served by process " +
                     std::to_string(impostor.pid()) + " of user 65534, not by root or this user";
   for (const auto& args :
@@ -761,7 +766,7 @@ TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
     stage.setUp();
     for (const auto& args : commands) {
       SCOPED_TRACE(args[0]);
-      // A member may ask the provider, and remove configurations from the group's folder.
+      // A member may ask the provider; the configurations' folder is root's to change.
       const bool member = !stage.groups.empty();
       if (member && (args[0] == "provider" || args.size() == 3)) continue;
       auto r = orvaneAs(nobody, nogroup, stage.groups, args);
@@ -790,6 +795,128 @@ TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
     }
     auto status = orvane({"status", "--json"});
     EXPECT_EQ(lastJson(status)["state"], "connected") << status.output;
+  }
+  EXPECT_TRUE(launchedProviders().empty());
+}
+
+// Every entry under `root` with its owner, mode and bytes: what a refusal must leave as it was.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    out[fs::relative(entry.path(), root).string()] =
+        std::to_string(st.st_uid) + ":" + std::to_string(st.st_mode) + ":" +
+        (entry.is_regular_file() ? slurp(entry.path()) : std::string());
+  }
+  return out;
+}
+
+// The configurations' folder is root's to change: a member of its group (the state root opened
+// to that group, as an administrator may) cannot rename, remove or add a file in it, nor leave a
+// lock file there; a folder an earlier version left 0770, with a member's lock file in it, is
+// tightened by root's next command. Root's commands work throughout.
+TEST_F(AgainstTheStandIn, AMemberCannotChangeTheConfigurationsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a member of the group";
+  startProvider();
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  const auto folder = dir / "state" / "vpn";
+  fs::path saved;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".json") saved = entry.path();
+  }
+  ASSERT_FALSE(saved.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  const gid_t group = st.st_gid;
+  const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+  const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
+  // As an earlier version left it: open to the group, a member's lock file in it.
+  fs::permissions(folder, fs::perms(0770));
+  fs::remove(folder / ".lock");
+  std::ofstream(folder / ".lock").close();
+  ASSERT_EQ(::chown((folder / ".lock").c_str(), nobody, nogroup), 0);
+  fs::permissions(dir.path(), fs::perms(0711));
+  fs::permissions(dir / "state", fs::perms(0750));
+  ASSERT_EQ(::chown((dir / "state").c_str(), 0, group), 0);
+  fs::permissions(dir / "run", fs::perms(0755));
+
+  auto status = orvane({"status", "--json"});
+  EXPECT_EQ(lastJson(status)["state"], "connected") << status.output;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_FALSE(fs::exists(folder / ".lock"));
+  const auto before = snapshot(dir / "state");
+
+  struct Change {
+    const char* name;
+    std::function<int()> attempt;
+  };
+  const auto planted = folder / "planted.json";
+  const Change changes[] = {
+      {"rename", [&] { return ::rename(saved.c_str(), (folder / "moved.json").c_str()); }},
+      {"remove", [&] { return ::unlink(saved.c_str()); }},
+      {"add", [&] { return ::open(planted.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644); }},
+      {"lock",
+       [&] { return ::open((folder / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    auto member = support::Child::fork([&](support::Child::Progress&) {
+      if (::setgroups(1, &group) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+          ::setresuid(nobody, nobody, nobody) != 0)
+        return 2;
+      return change.attempt() < 0 && errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(member.wait(30s), 0);
+  }
+  // The member's own commands make nothing there either.
+  for (const auto& args : {std::vector<std::string>{"up", "--json"}, {"status", "--json"}}) {
+    orvaneAs(nobody, nogroup, {group}, args);
+  }
+  EXPECT_EQ(snapshot(dir / "state"), before);
+  status = orvane({"status", "--json"});
+  EXPECT_EQ(lastJson(status)["state"], "connected") << status.output;
+}
+
+// A state or run root others may write is refused by the command line, as root and as a member,
+// before anything is made in it: the refusal names the folder and what mends it.
+TEST_F(CommandLine, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as nobody";
+  const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+  const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
+  fs::permissions(dir.path(), fs::perms(0755));
+  struct Row {
+    const char* name;
+    fs::path folder;
+    unsigned mode;
+    const char* what;
+  };
+  const Row rows[] = {
+      {"a state root anyone may write", dir / "state", 01777, "the state folder "},
+      {"a state root its group may write", dir / "state", 0770, "the state folder "},
+      {"a run root its group may write", dir / "run", 0775, "the run folder "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& open : {dir / "run", dir / "state"}) fs::permissions(open, fs::perms(0755));
+    fs::permissions(row.folder, fs::perms(row.mode));
+    const auto before = snapshot(dir.path());
+    for (const bool root : {true, false}) {
+      for (const auto& args : {std::vector<std::string>{"status", "--json"},
+                               std::vector<std::string>{"config", "list", "--json"}}) {
+        SCOPED_TRACE((root ? "root " : "member ") + args[0]);
+        auto r = root ? orvane(args) : orvaneAs(nobody, nogroup, {}, args);
+        EXPECT_EQ(r.status, 1) << r.output;
+        const auto error = lastJson(r).value("error", "");
+        EXPECT_EQ(error.rfind(row.what + row.folder.string() + " (it is root's, mode ", 0), 0u)
+            << error;
+        EXPECT_NE(error.find("chmod go-w " + row.folder.string()), std::string::npos) << error;
+        EXPECT_EQ(lastJson(r)["state"], "unsoundRoot") << r.output;
+        EXPECT_EQ(snapshot(dir.path()), before);
+      }
+    }
   }
   EXPECT_TRUE(launchedProviders().empty());
 }

@@ -55,7 +55,7 @@ TEST_F(LinuxVpnServiceStore, SavedConfigurationsKeepTheirTypesAndRevisions) {
   EXPECT_FALSE(saved->identifier.empty());
   struct stat st {};
   ASSERT_EQ(::stat((roots.state / "vpn").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0770u);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
   auto all = service->load_all_now();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);

@@ -47,7 +47,7 @@ class ProviderProcess {
   explicit ProviderProcess(std::function<void(const std::filesystem::path&)> prepare = {},
                            std::string preload = {})
       : child_(start(prepare, preload)) {
-    for (int i = 0; i < 3000 && !app_; ++i) {
+    for (int i = 0; i < 3000 && !app_ && child_.running(); ++i) {
       if (auto client = host::ipc::Client::connect(dir_ / "run/provider.sock")) {
         app_ = std::move(*client);
         break;
@@ -762,6 +762,64 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
             R"({"type":"status","status":{"type":"signInRequired"}})");
   EXPECT_TRUE(as(kMember, FrameKind::stop, "userInitiated"));
   EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+}
+
+// A root others may write is refused before anything is made in it: the provider names the
+// folder and what mends it, and leaves the state root as it found it (a member's configurations'
+// folder in a state root anyone may write makes that member no setup user).
+TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  namespace fs = std::filesystem;
+  constexpr uid_t kMember = 65534;
+  auto open = [](const fs::path& folder, unsigned mode) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(mode));
+  };
+  ProviderProcess p([&](const fs::path& state) {
+    open(state, 01777);
+    open(state / "vpn", 0770);
+    ASSERT_EQ(::chown((state / "vpn").c_str(), kMember, ::getegid()), 0);
+  });
+  const auto state = p.dir() / "state";
+  const auto run = p.dir() / "run";
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    fs::path refused;
+    std::string mend;
+  };
+  const Row rows[] = {
+      {"a state root anyone may write, holding a member's folder", [] {}, state, "chmod go-w"},
+      {"a state root its group may write", [&] { open(state, 0775); }, state, "chmod go-w"},
+      {"another user's state root",
+       [&] {
+         open(state, 0755);
+         ASSERT_EQ(::chown(state.c_str(), kMember, ::getegid()), 0);
+       },
+       state, "chown root"},
+      {"a run root its group may write",
+       [&] {
+         ASSERT_EQ(::chown(state.c_str(), 0, 0), 0);
+         open(run, 0775);
+       },
+       run, "chmod go-w"},
+      {"a run root anyone may write", [&] { open(run, 01777); }, run, "chmod go-w"},
+  };
+  std::vector<support::Child> later;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (&row != rows) row.prepare();
+    const auto before = stateFiles(state);
+    if (&row != rows) later.push_back(p.another());
+    auto& child = later.empty() ? p.child() : later.back();
+    ASSERT_EQ(child.wait(30s), 1) << child.output();
+    const auto said = child.output();
+    EXPECT_NE(said.find(row.refused.string() + " (it is "), std::string::npos) << said;
+    EXPECT_NE(said.find(row.mend + " " + row.refused.string()), std::string::npos) << said;
+    EXPECT_EQ(stateFiles(state), before);
+    EXPECT_FALSE(fs::exists(state / "log"));
+    EXPECT_FALSE(fs::exists(run / "provider.sock"));
+  }
 }
 
 // A log level from the channel is outside text: an unknown one, newline and all, is named as
