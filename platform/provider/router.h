@@ -76,4 +76,13 @@ boost::asio::awaitable<std::optional<DesktopProviderReply>> handleSso(
 boost::asio::awaitable<DesktopProviderReply> handleDesktopSelectionV1(DesktopSelectionV1 request,
                                                                       std::shared_ptr<CoreAdapterApi> adapter);
 
+std::optional<NetworkMutation> mutationOf(const DesktopSelectionV1& request);
+// Whether `mutation` would leave the selection of `networks` as it is.
+bool leavesSelectionAsIs(const NetworkMutation& mutation,
+                         const std::vector<contract::NetworkResource>& networks);
+// The publication in force when `request` would change nothing in it; none when it would, or when
+// no selection is in force (no session admitted, a stale list, a change under way).
+boost::asio::awaitable<std::optional<NetworksPublication>> selectionInForce(
+    const DesktopSelectionV1& request, std::shared_ptr<CoreAdapterApi> adapter);
+
 }  // namespace orvane::provider::ProviderMessageRouter

@@ -741,6 +741,37 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
               R"({"type":"status","status":{"type":"disconnected"}})");
   }
 
+  // Nor does a member's message change the route selection or the log level; the level in force
+  // is answered. Root's log still has the provider's lines after the member's "off".
+  auto message = [&](uid_t uid, const std::string& json) {
+    auto frame = as(uid, FrameKind::message, "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
+    return frame->payload.substr(1);
+  };
+  const std::string context =
+      R"("context":{"operationId":"o","ownerToken":"t","revision":"0","interaction":"generic"})";
+  const std::string refusedMessages[] = {
+      R"({"type":"setLogLevel","level":"off"})",
+      R"({"type":"desktopSelectionV1","command":"deselectAllNetworks",)" + context + "}",
+      R"({"type":"desktopSelectionV1","command":"selectAllNetworks",)" + context + "}",
+      contract::encodeJson(contract::ProviderMessage::resolveSelectionMigration(
+          "i", contract::SelectionMigrationChoiceDTO::keepCanonical())),
+  };
+  ASSERT_EQ(p.send(R"({"type":"setLogLevel","level":"info"})"), R"({"type":"ok"})");
+  for (const auto& json : refusedMessages) {
+    const auto reply = message(kMember, json);
+    EXPECT_TRUE(reply.starts_with(R"({"type":"error","code":"NotPermitted")")) << json << reply;
+    EXPECT_NE(reply.find("only root, the provider's own user or the owner of its configurations"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(stateFiles(p.dir() / "state"), before);
+  }
+  EXPECT_EQ(message(kMember, R"({"type":"setLogLevel","level":"info"})"), R"({"type":"ok"})");
+  const auto refusedLine = "refused desktopSelectionV1 of uid 65534";
+  for (int i = 0; i < 3000 && p.child().output().find(refusedLine) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(p.child().output().find(refusedLine), std::string::npos) << p.child().output();
+
   // The member still asks and starts the device as it is set up (never enrolled here), sending
   // the configuration the provider holds first, as the application does.
   EXPECT_TRUE(as(kMember, FrameKind::set_configuration, host::encode_dictionary({})));
