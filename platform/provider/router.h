@@ -1,6 +1,7 @@
-// Every request of the desktop application enters here: the bytes are parsed once, the four
-// request shapes are tried in a fixed order (second factor, sign-in and tenant, versioned route
-// selection, the message contract) and exactly one reply comes back; the router never fails.
+// Every request of the desktop application enters here: the bytes are parsed once, the request's
+// type is weighed against the table of rights (message_rights.h) before any handler sees it, the
+// four request shapes are tried in a fixed order (second factor, sign-in and tenant, versioned
+// route selection, the message contract) and exactly one reply comes back; the router never fails.
 #pragma once
 
 #include <memory>
