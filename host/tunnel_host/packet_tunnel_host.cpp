@@ -131,6 +131,10 @@ void PacketTunnelHost::set_status_locked(SessionStatus status,
 }
 
 void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
+  const auto right = frame_right(request.kind);
+  if (!right) return reply.fail(host_error(5, "unknown request kind"));
+  const auto caller = caller_of(request);
+  const bool may_change = *right == Right::member || caller.may_change_setup;
   switch (static_cast<FrameKind>(request.kind)) {
     case FrameKind::start:
       return start(std::move(request), std::move(reply));
@@ -148,9 +152,9 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
       // Saved on the worker and answered once saved. The configuration holds the installation's
       // fence, which decides every later start; an application sends its saved copy before each
       // start, so a member's copy of the one already held changes nothing and is taken.
-      auto save = [this, caller = caller_of(request), configuration = std::move(*configuration),
-                   reply, kind = request.kind] {
-        if (!caller.may_change_setup) {
+      auto save = [this, caller, may_change, configuration = std::move(*configuration), reply,
+                   kind = request.kind] {
+        if (!may_change) {
           if (auto held = store_.load(bundle_id_); held && *held == configuration) {
             return reply.send(kind, {});
           }
@@ -165,9 +169,12 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
     }
     case FrameKind::status:
       return reply.send(request.kind, std::string(to_string(status())));
-    default:
-      return reply.fail(host_error(5, "unknown request kind"));
+    case FrameKind::status_changed:
+    case FrameKind::tunnel_cancelled:
+      break;
   }
+  // In the table but served by no case above: refused all the same.
+  reply.fail(host_error(5, "unknown request kind"));
 }
 
 void PacketTunnelHost::start(ipc::Request request, ipc::Reply reply) {

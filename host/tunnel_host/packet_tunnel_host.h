@@ -24,20 +24,10 @@
 #include "host/ipc/server.h"
 #include "host/storage/property_value.h"
 #include "host/tunnel/tunnel_settings.h"
+#include "host/tunnel_host/frame_rights.h"
 #include "host/tunnel_host/turns.h"
 
 namespace orvane::host::tunnel_host {
-
-// Frame kinds of the provider channel.
-enum class FrameKind : std::uint8_t {
-  start = 1,             // payload: options dictionary; reply: empty
-  stop = 2,              // payload: reason name; reply: empty, after the provider's completion
-  message = 3,           // payload: flag byte (1 wants a reply) + bytes; reply: flag (1 data) + bytes
-  set_configuration = 4, // payload: provider configuration dictionary; reply: empty
-  status = 5,            // reply: status name
-  status_changed = 16,   // event: status name
-  tunnel_cancelled = 17, // event: encoded error, or empty
-};
 
 enum class SessionStatus { invalid, disconnected, connecting, connected, reasserting, disconnecting };
 std::string_view to_string(SessionStatus status);

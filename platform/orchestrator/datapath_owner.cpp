@@ -845,6 +845,11 @@ CoreResult<void> DatapathOwner::setLogLevel(const std::string& level) {
   return client_->setLogLevel(level);
 }
 
+std::optional<std::string> DatapathOwner::logLevel() const {
+  if (!pendingLogLevel_) return std::nullopt;
+  return knownLogLevel(*pendingLogLevel_);
+}
+
 std::optional<api::Diagnostics> DatapathOwner::diagnostics() {
   if (!client_) return std::nullopt;
   auto read = client_->getDiagnostics();

@@ -105,6 +105,8 @@ class DatapathOwner final : public std::enable_shared_from_this<DatapathOwner>,
 
   // Requests (strand).
   CoreResult<void> setLogLevel(const std::string& level);
+  // The level last set, by its name; none before a level is set (the core's own is not read).
+  std::optional<std::string> logLevel() const;
   std::optional<api::Diagnostics> diagnostics();
   NetworksPublication networksOverview();
   std::shared_ptr<CoreClient> client() const { return client_; }

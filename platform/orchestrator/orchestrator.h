@@ -78,6 +78,7 @@ class Orchestrator final : public ProviderLifecycle,
   Fallible<contract::PreferencesSnapshotDTO> commitPreferences(
       contract::AdvancedPrefsDTO prefs) override;
   Fallible<std::monostate> setLogLevel(std::string level) override;
+  Op<std::optional<std::string>> logLevel() override;
   Op<DesktopDiagnostics> diagnostics() override;
   Fallible<TenantChoices> listMyTenants() override;
   Fallible<std::optional<contract::TenantInfoDTO>> currentTenant() override;

@@ -233,6 +233,13 @@ auto Orchestrator::setLogLevel(std::string level) -> Fallible<std::monostate> {
   co_return co_await onStrand(strand_, body(shared_from_this(), std::move(level)));
 }
 
+auto Orchestrator::logLevel() -> Op<std::optional<std::string>> {
+  auto body = [](std::shared_ptr<Orchestrator> self) -> Op<std::optional<std::string>> {
+    co_return self->datapath_->logLevel();
+  };
+  co_return co_await onStrand(strand_, body(shared_from_this()));
+}
+
 auto Orchestrator::diagnostics() -> Op<DesktopDiagnostics> {
   auto body = [](std::shared_ptr<Orchestrator> self) -> Op<DesktopDiagnostics> {
     std::optional<api::Diagnostics> core = self->datapath_->diagnostics();

@@ -96,6 +96,8 @@ class CoreAdapterApi {
   virtual Fallible<contract::PreferencesSnapshotDTO> getPreferences() = 0;
   virtual Fallible<contract::PreferencesSnapshotDTO> commitPreferences(contract::AdvancedPrefsDTO prefs) = 0;
   virtual Fallible<std::monostate> setLogLevel(std::string level) = 0;
+  // The level in force, by its name; none when it is not known.
+  virtual Op<std::optional<std::string>> logLevel() = 0;
   virtual Op<DesktopDiagnostics> diagnostics() = 0;
   virtual Fallible<TenantChoices> listMyTenants() = 0;
   virtual Fallible<std::optional<contract::TenantInfoDTO>> currentTenant() = 0;

@@ -47,6 +47,10 @@ auto IdleCoreAdapter::setLogLevel(std::string level) -> Fallible<std::monostate>
   co_return std::monostate{};
 }
 
+auto IdleCoreAdapter::logLevel() -> Op<std::optional<std::string>> {
+  co_return std::string(logging::to_string(logging::level()));
+}
+
 auto IdleCoreAdapter::diagnostics() -> Op<DesktopDiagnostics> {
   DesktopDiagnostics d;
   d.appVersion = options_.appVersion;

@@ -3,6 +3,8 @@
 #include "contract/codecs.h"
 #include "contract/provider_message.h"
 #include "contract/unicode.h"
+#include "lib/log/log.h"
+#include "platform/provider/message_rights.h"
 
 #include <set>
 
@@ -77,6 +79,14 @@ std::optional<DesktopSelectionV1> readSelection(const JsonIn& root) {
   });
 }
 
+std::optional<std::string> readType(const JsonIn& root) {
+  return attempt([&] {
+    Path path;
+    ObjectReader o(root, path);
+    return o.required<std::string>("type");
+  });
+}
+
 // Whether the caller may act on sign-in state that `owner` began (none: nobody's yet).
 bool mayActOn(const Access& access, std::optional<uid_t> owner) {
   return !access.claims || SignInClaims::overrides(access.caller.uid) || !owner ||
@@ -85,6 +95,15 @@ bool mayActOn(const Access& access, std::optional<uid_t> owner) {
 
 Reply notPermitted(std::string message) {
   return Reply::error(std::string(kNotPermitted), std::move(message));
+}
+
+// A member's request to change the device's setup, refused before anything is written.
+Reply setupRefusal(const Access& access, const MessageRight& right,
+                   const std::shared_ptr<spdlog::logger>& log) {
+  log->warn("refused {} of uid {}: only a setup user may {}", right.type, access.caller.uid,
+            right.change);
+  return notPermitted(
+      host::tunnel_host::setup_change_refused(access.caller, right.change).description);
 }
 
 Reply notYours(std::string_view what) {
@@ -114,9 +133,12 @@ Reply preferencesReply(const contract::PreferencesSnapshotDTO& snapshot) {
                               snapshot.adminUrl};
 }
 
+// `mayChange` false: a member's request of a setup type that answers what is in force when
+// nothing would change, and is refused otherwise.
 asio::awaitable<Reply> route(const ProviderMessage& message,
                              std::shared_ptr<CoreAdapterApi> adapter,
-                             std::shared_ptr<spdlog::logger> log, Access access) {
+                             std::shared_ptr<spdlog::logger> log, Access access,
+                             const MessageRight& right, bool mayChange) {
   using C = ProviderMessage::Case;
   const auto type = message.typeName();
   const auto& args = message.arguments();
@@ -149,19 +171,12 @@ asio::awaitable<Reply> route(const ProviderMessage& message,
     }
     case C::commitPreferences: {
       auto prefs = args.prefs;
-      // The preferences are the device's setup (its firewall, routes, DNS, SSH server): a member
-      // may send back what is committed, as the application does, but not change it.
-      if (access.claims && !access.caller.may_change_setup) {
+      // A member may send back what is committed, as the application does, but not change it.
+      if (!mayChange) {
         auto current = adapter->getPreferences();
         auto held = co_await std::move(current);
         if (!held) co_return failure(held.error(), type, log);
-        if (held->committed != prefs) {
-          log->warn("refused commitPreferences of uid {}: it differs from the committed ones",
-                    access.caller.uid);
-          co_return notPermitted(host::tunnel_host::setup_change_refused(
-                                     access.caller, "change the device's preferences")
-                                     .description);
-        }
+        if (held->committed != prefs) co_return setupRefusal(access, right, log);
         co_return preferencesReply(*held);
       }
       auto op = adapter->commitPreferences(prefs);
@@ -171,6 +186,15 @@ asio::awaitable<Reply> route(const ProviderMessage& message,
     }
     case C::setLogLevel: {
       auto level = args.level;
+      if (!mayChange) {
+        auto reading = adapter->logLevel();
+        const auto inForce = co_await std::move(reading);
+        const auto asked = logging::parse_level(level);
+        if (!asked || !inForce || logging::parse_level(*inForce) != asked) {
+          co_return setupRefusal(access, right, log);
+        }
+        co_return Reply::ok();
+      }
       auto op = adapter->setLogLevel(level);
       auto result = co_await std::move(op);
       if (!result) co_return failure(result.error(), type, log);
@@ -246,6 +270,15 @@ asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> 
     co_return Reply::error("BadRequest", "malformed provider message");
   }
   const JsonIn root(doc, 0);
+  // One table names every type taken and the right it needs; nothing else reaches a handler.
+  const auto type = readType(root);
+  const MessageRight* right = type ? messageRight(*type) : nullptr;
+  if (!right) {
+    log->error("failed to decode provider message: no type the provider takes");
+    co_return Reply::error("BadRequest", "malformed provider message");
+  }
+  const bool mayChange = right->right == Right::member || access.caller.may_change_setup;
+  if (!mayChange && !right->answersUnchanged) co_return setupRefusal(access, *right, log);
   if (auto request = readSecondFactor(root)) {
     auto handling = handleSecondFactor(std::move(*request), adapter, access);
     if (auto reply = co_await std::move(handling)) co_return std::move(*reply);
@@ -255,6 +288,12 @@ asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> 
     if (auto reply = co_await std::move(handling)) co_return std::move(*reply);
   }
   if (auto request = readSelection(root); request && request->type == "desktopSelectionV1") {
+    if (!mayChange) {
+      auto checking = selectionInForce(*request, adapter);
+      auto inForce = co_await std::move(checking);
+      if (!inForce) co_return setupRefusal(access, *right, log);
+      co_return Reply(std::move(*inForce));
+    }
     auto handling = handleDesktopSelectionV1(std::move(*request), adapter);
     co_return co_await std::move(handling);
   }
@@ -266,8 +305,89 @@ asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> 
     log->error("failed to decode provider message: {}", decodeFaultText(f.error));
     co_return Reply::error("BadRequest", "malformed provider message");
   }
-  auto routing = route(*message, adapter, log, access);
+  auto routing = route(*message, adapter, log, access, *right, mayChange);
   co_return co_await std::move(routing);
+}
+
+std::optional<NetworkMutation> mutationOf(const DesktopSelectionV1& r) {
+  if (r.command == "selectNetworks")
+    return NetworkMutation{NetworkMutation::Select{r.ids, r.append}};
+  if (r.command == "deselectNetworks") return NetworkMutation{NetworkMutation::Deselect{r.ids}};
+  if (r.command == "selectAllNetworks") return NetworkMutation{NetworkMutation::SelectAll{}};
+  if (r.command == "deselectAllNetworks") return NetworkMutation{NetworkMutation::DeselectAll{}};
+  return std::nullopt;
+}
+
+namespace {
+
+const contract::NetworkResource* named(const std::vector<contract::NetworkResource>& networks,
+                                       const std::string& id) {
+  for (const auto& network : networks) {
+    if (network.name == id) return &network;
+  }
+  return nullptr;
+}
+
+bool isDefaultRoute(const contract::NetworkResource& network) {
+  return contract::IPv4RoutePrefix::isDefault(network.network) ||
+         GatewayRouteClass::isIPv6Default(network.network);
+}
+
+}  // namespace
+
+bool leavesSelectionAsIs(const NetworkMutation& mutation,
+                         const std::vector<contract::NetworkResource>& networks) {
+  // Every id must name a listed network: an unknown one is not shown to change nothing.
+  auto all = [&](const std::vector<std::string>& ids, bool selected) {
+    for (const auto& id : ids) {
+      const auto* network = named(networks, id);
+      if (!network || network->selected != selected) return false;
+    }
+    return true;
+  };
+  return std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, NetworkMutation::Select>) {
+          if (!all(m.ids, true)) return false;
+          if (m.append) return true;
+          for (const auto& network : networks) {
+            if (network.selected &&
+                std::find(m.ids.begin(), m.ids.end(), network.name) == m.ids.end())
+              return false;
+          }
+          return true;
+        } else if constexpr (std::is_same_v<M, NetworkMutation::Deselect>) {
+          return all(m.ids, false);
+        } else if constexpr (std::is_same_v<M, NetworkMutation::SelectAll>) {
+          // As the gate plans it: every network but the default routes.
+          return std::all_of(networks.begin(), networks.end(), [](const auto& network) {
+            return network.selected || isDefaultRoute(network);
+          });
+        } else {
+          return std::none_of(networks.begin(), networks.end(),
+                              [](const auto& network) { return network.selected; });
+        }
+      },
+      mutation.value);
+}
+
+asio::awaitable<std::optional<NetworksPublication>> selectionInForce(
+    const DesktopSelectionV1& r, std::shared_ptr<CoreAdapterApi> adapter) {
+  const auto mutation = mutationOf(r);
+  if (!mutation || (r.context && r.context->interaction != SelectionInteraction::generic)) {
+    co_return std::nullopt;
+  }
+  auto reading = adapter->networksOverview();
+  auto publication = co_await std::move(reading);
+  // A selection is in force only with a session admitted, a fresh list and no change under way.
+  const auto& operation = publication.selection.operation;
+  if (!publication.selection.ownerToken || publication.refreshError ||
+      (operation && operation->state == "pending")) {
+    co_return std::nullopt;
+  }
+  if (!leavesSelectionAsIs(*mutation, publication.networks)) co_return std::nullopt;
+  co_return publication;
 }
 
 asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
@@ -528,18 +648,9 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
 }
 
 asio::awaitable<Reply> handleDesktopSelectionV1(DesktopSelectionV1 r, std::shared_ptr<CoreAdapterApi> adapter) {
-  NetworkMutation mutation{NetworkMutation::DeselectAll{}};
-  if (r.command == "selectNetworks") {
-    mutation.value = NetworkMutation::Select{r.ids, r.append};
-  } else if (r.command == "deselectNetworks") {
-    mutation.value = NetworkMutation::Deselect{r.ids};
-  } else if (r.command == "selectAllNetworks") {
-    mutation.value = NetworkMutation::SelectAll{};
-  } else if (r.command == "deselectAllNetworks") {
-    mutation.value = NetworkMutation::DeselectAll{};
-  } else {
-    co_return Reply::error("UnsupportedContext", "unknown desktopSelectionV1 command");
-  }
+  const auto parsed = mutationOf(r);
+  if (!parsed) co_return Reply::error("UnsupportedContext", "unknown desktopSelectionV1 command");
+  const NetworkMutation& mutation = *parsed;
   auto accessing = adapter->selectionAccess();
   auto access = co_await std::move(accessing);
   std::shared_ptr<ProviderSelectionClient> client =

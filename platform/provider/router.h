@@ -1,6 +1,7 @@
-// Every request of the desktop application enters here: the bytes are parsed once, the four
-// request shapes are tried in a fixed order (second factor, sign-in and tenant, versioned route
-// selection, the message contract) and exactly one reply comes back; the router never fails.
+// Every request of the desktop application enters here: the bytes are parsed once, the request's
+// type is weighed against the table of rights (message_rights.h) before any handler sees it, the
+// four request shapes are tried in a fixed order (second factor, sign-in and tenant, versioned
+// route selection, the message contract) and exactly one reply comes back; the router never fails.
 #pragma once
 
 #include <memory>
@@ -75,5 +76,14 @@ boost::asio::awaitable<std::optional<DesktopProviderReply>> handleSso(
     std::shared_ptr<spdlog::logger> log, Access access = {});
 boost::asio::awaitable<DesktopProviderReply> handleDesktopSelectionV1(DesktopSelectionV1 request,
                                                                       std::shared_ptr<CoreAdapterApi> adapter);
+
+std::optional<NetworkMutation> mutationOf(const DesktopSelectionV1& request);
+// Whether `mutation` would leave the selection of `networks` as it is.
+bool leavesSelectionAsIs(const NetworkMutation& mutation,
+                         const std::vector<contract::NetworkResource>& networks);
+// The publication in force when `request` would change nothing in it; none when it would, or when
+// no selection is in force (no session admitted, a stale list, a change under way).
+boost::asio::awaitable<std::optional<NetworksPublication>> selectionInForce(
+    const DesktopSelectionV1& request, std::shared_ptr<CoreAdapterApi> adapter);
 
 }  // namespace orvane::provider::ProviderMessageRouter

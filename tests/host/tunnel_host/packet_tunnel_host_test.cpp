@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,31 @@ TEST(PacketTunnelHost, OnlySetupUsersReplaceTheConfigurationAndTheProviderKnowsW
   EXPECT_FALSE(t.provider.callers[0].may_change_setup);
   EXPECT_EQ(t.provider.callers[1].uid, 0u);
   EXPECT_TRUE(t.provider.callers[1].may_change_setup);
+}
+
+// The table names every kind served: any other byte, the events among them, is refused as
+// unknown whoever sends it, and the provider never hears of it.
+TEST(PacketTunnelHost, EveryKindOutsideTheTableIsRefused) {
+  HostOnChannel t;
+  std::set<int> served;
+  for (const auto& entry : kFrameRights) {
+    EXPECT_TRUE(served.insert(k(entry.kind)).second) << int(k(entry.kind));
+    EXPECT_EQ(frame_right(k(entry.kind)), entry.right);
+  }
+  EXPECT_FALSE(frame_right(k(FrameKind::status_changed)));
+  EXPECT_FALSE(frame_right(k(FrameKind::tunnel_cancelled)));
+  EXPECT_EQ(frame_right(k(FrameKind::set_configuration)), Right::setup);
+  for (int kind = 0; kind < 256; ++kind) {
+    if (served.contains(kind) || kind == ipc::kErrorKind) continue;
+    auto answer = t.app->call(static_cast<std::uint8_t>(kind), "{}", kWait);
+    ASSERT_FALSE(answer) << kind;
+    EXPECT_EQ(answer.error().domain, "OrvaneTunnelHost") << kind;
+    EXPECT_EQ(answer.error().code, 5) << kind;
+  }
+  EXPECT_EQ(t.provider.count(t.provider.messages), 0u);
+  auto status = t.app->call(k(FrameKind::status), "", kWait);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload, "disconnected");
 }
 
 TEST(PacketTunnelHost, MessagesHonourTheWantsReplyFlag) {

@@ -210,7 +210,9 @@ TEST_F(RequestTest, CommitPreferencesSetsInOrderStopsAtFirstFailureAndReadsBack)
 }
 
 TEST_F(RequestTest, LogLevelIsQueuedUntilASessionAndDiagnosticsDegradeWithoutClient) {
-  EXPECT_TRUE(runtime.block_on(orchestrator->setLogLevel("debug")));
+  EXPECT_EQ(runtime.block_on(orchestrator->logLevel()), std::nullopt) << "none set yet";
+  EXPECT_TRUE(runtime.block_on(orchestrator->setLogLevel(" Debug")));
+  EXPECT_EQ(runtime.block_on(orchestrator->logLevel()), std::optional<std::string>("debug"));
   auto idle = runtime.block_on(orchestrator->diagnostics());
   EXPECT_EQ(idle.daemonVersion, "1.2.3");
   EXPECT_FALSE(idle.daemonRunning);

@@ -28,6 +28,7 @@
 #include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/netns.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/state_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::provider {
@@ -666,17 +667,6 @@ TEST(ProviderProcess, PlantedSecretsNeverReachTheLog) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-// Every file the device keeps under the state root but the provider's log, with its content.
-std::map<std::string, std::string> stateFiles(const std::filesystem::path& state) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(state)) {
-    const auto name = std::filesystem::relative(entry.path(), state).string();
-    if (name == "log" || name.starts_with("log/")) continue;
-    out[name] = entry.is_regular_file() ? slurp(entry.path()) : std::string("(folder)");
-  }
-  return out;
-}
-
 // A member of the channel's group who is neither root nor the configurations' owner drives the
 // tunnel as it is set up, but whatever would change or wipe the device's stored setup is refused
 // in words naming who may, before anything is written; the configurations' owner is taken.
@@ -724,7 +714,7 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
        {{std::string(contract::kFenceConfigurationKey),
          host::Data{std::string(fence.begin(), fence.end())}}}},
   };
-  const auto before = stateFiles(p.dir() / "state");
+  const auto before = support::state_files(p.dir() / "state");
   for (const auto& row : refused) {
     SCOPED_TRACE(row.name);
     auto answer = as(kMember, row.kind, host::encode_dictionary(row.payload));
@@ -736,15 +726,46 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
               std::string::npos)
         << answer.error().description;
     EXPECT_EQ(answer.error().user_info["uid"], "65534");
-    EXPECT_EQ(stateFiles(p.dir() / "state"), before);
+    EXPECT_EQ(support::state_files(p.dir() / "state"), before);
     EXPECT_EQ(p.send(R"({"type":"getStatus"})"),
               R"({"type":"status","status":{"type":"disconnected"}})");
   }
 
+  // Nor does a member's message change the route selection or the log level; the level in force
+  // is answered. Root's log still has the provider's lines after the member's "off".
+  auto message = [&](uid_t uid, const std::string& json) {
+    auto frame = as(uid, FrameKind::message, "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
+    return frame->payload.substr(1);
+  };
+  const std::string context =
+      R"("context":{"operationId":"o","ownerToken":"t","revision":"0","interaction":"generic"})";
+  const std::string refusedMessages[] = {
+      R"({"type":"setLogLevel","level":"off"})",
+      R"({"type":"desktopSelectionV1","command":"deselectAllNetworks",)" + context + "}",
+      R"({"type":"desktopSelectionV1","command":"selectAllNetworks",)" + context + "}",
+      contract::encodeJson(contract::ProviderMessage::resolveSelectionMigration(
+          "i", contract::SelectionMigrationChoiceDTO::keepCanonical())),
+  };
+  ASSERT_EQ(p.send(R"({"type":"setLogLevel","level":"info"})"), R"({"type":"ok"})");
+  for (const auto& json : refusedMessages) {
+    const auto reply = message(kMember, json);
+    EXPECT_TRUE(reply.starts_with(R"({"type":"error","code":"NotPermitted")")) << json << reply;
+    EXPECT_NE(reply.find("only root, the provider's own user or the owner of its configurations"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(support::state_files(p.dir() / "state"), before);
+  }
+  EXPECT_EQ(message(kMember, R"({"type":"setLogLevel","level":"info"})"), R"({"type":"ok"})");
+  const auto refusedLine = "refused desktopSelectionV1 of uid 65534";
+  for (int i = 0; i < 3000 && p.child().output().find(refusedLine) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(p.child().output().find(refusedLine), std::string::npos) << p.child().output();
+
   // The member still asks and starts the device as it is set up (never enrolled here), sending
   // the configuration the provider holds first, as the application does.
   EXPECT_TRUE(as(kMember, FrameKind::set_configuration, host::encode_dictionary({})));
-  EXPECT_EQ(stateFiles(p.dir() / "state"), before);
+  EXPECT_EQ(support::state_files(p.dir() / "state"), before);
   auto status = as(kMember, FrameKind::status, "");
   ASSERT_TRUE(status) << status.error().description;
   EXPECT_EQ(status->payload, "disconnected");

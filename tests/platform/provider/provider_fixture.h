@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -90,6 +91,17 @@ struct ProviderOnChannel {
     auto frame = app->call(static_cast<std::uint8_t>(FrameKind::message), payload, kWait);
     if (!frame || frame->payload.empty() || frame->payload[0] != 1) return "";
     return frame->payload.substr(1);
+  }
+  // One message as `caller` would send it, handed to the provider as the host hands it on:
+  // the users of the channel's group without a login of their own each.
+  std::string sendAs(host::tunnel_host::Caller caller, std::string json) {
+    auto replied = std::make_shared<std::promise<std::string>>();
+    auto answer = replied->get_future();
+    provider->handle_app_message(
+        std::move(json), caller,
+        [replied](std::optional<std::string> data) { replied->set_value(data.value_or("")); });
+    if (answer.wait_for(kWait) != std::future_status::ready) return "";
+    return answer.get();
   }
   tl::expected<host::ipc::Frame, host::ipc::Error> call(FrameKind kind, const std::string& payload) {
     return app->call(static_cast<std::uint8_t>(kind), payload, kWait);

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,9 +25,11 @@
 #include "host/ipc/client.h"
 #include "host/storage/property_value.h"
 #include "host/tunnel_host/packet_tunnel_host.h"
+#include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/netns.h"
 #include "tests/support/rendezvous/fake_rendezvous.h"
+#include "tests/support/state_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/turn/coturn.h"
 
@@ -80,6 +84,46 @@ pb::DeviceStateUpdate mapWithOnePeer() {
   return update;
 }
 
+// A member of the channel's group (not root, the provider's own user or the configurations'
+// owner) with the owner token and revision any member reads: its deselect-all is refused and the
+// state folder stays byte for byte as it was; its select-all, which changes nothing while every
+// network is selected, is answered with the list in force. Root still sees the network selected.
+void memberKeepsTheSelection(const support::TempDir& dir,
+                             const std::function<std::string(std::string_view)>& send) {
+  if (::geteuid() != 0) return;  // connecting as another user needs root
+  std::string networks;
+  std::smatch owner;
+  const std::regex ownerAndRevision(R"re("ownerToken":"([^"]+)","revision":"([0-9]+)")re");
+  ASSERT_TRUE(eventually([&] {
+    networks = send(R"({"type":"getNetworks"})");
+    return networks.find(R"("name":"net-1")") != std::string::npos &&
+           std::regex_search(networks, owner, ownerAndRevision);
+  })) << networks;
+  ASSERT_NE(networks.find(R"("selected":true)"), std::string::npos) << networks;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+  auto member = [&](const std::string& command) {
+    const auto json = R"({"type":"desktopSelectionV1","command":")" + command +
+                      R"(","context":{"operationId":"member-)" + command + R"(","ownerToken":")" +
+                      owner[1].str() + R"(","revision":")" + owner[2].str() +
+                      R"(","interaction":"generic"}})";
+    auto frame = host::ipc::support::call_as(dir / "run/provider.sock", 65534, ::getegid(),
+                                             k(FrameKind::message), "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
+    return frame->payload.substr(1);
+  };
+  const auto before = support::state_files(dir / "state");
+  const auto refused = member("deselectAllNetworks");
+  EXPECT_TRUE(refused.starts_with(R"({"type":"error","code":"NotPermitted")")) << refused;
+  EXPECT_NE(refused.find("change the device's route selection"), std::string::npos) << refused;
+  const auto unchanged = member("selectAllNetworks");
+  EXPECT_NE(unchanged.find(R"("type":"networks")"), std::string::npos) << unchanged;
+  EXPECT_NE(unchanged.find(R"("selected":true)"), std::string::npos) << unchanged;
+  EXPECT_EQ(support::state_files(dir / "state"), before);
+  networks = send(R"({"type":"getNetworks"})");
+  EXPECT_NE(networks.find(R"("selected":true)"), std::string::npos) << networks;
+  EXPECT_EQ(networks.find(R"("selected":false)"), std::string::npos) << networks;
+}
+
 TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   ORVANE_REQUIRE_NETNS();
   auto net = support::netns::make_veth_pair("prvrc", "198.18.77.1/24", "198.18.77.2/24");
@@ -116,7 +160,15 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
     exchange.reply(login);
     return grpc::Status::OK;
   });
-  mgmt->add_subscribe({mgmt_test::SendUpdate{mapWithOnePeer()}, mgmt_test::Hang{}});
+  // The peer routes a network, which the device selects as it comes.
+  auto map = mapWithOnePeer();
+  auto* route = map.mutable_snapshot()->add_network_routes();
+  route->set_id("net-1");
+  route->set_network_name("net-1");
+  route->set_prefix("10.77.0.0/16");
+  route->set_router_key(kPeerKey);
+  route->set_metric(9999);
+  mgmt->add_subscribe({mgmt_test::SendUpdate{map}, mgmt_test::Hang{}});
 
   support::TempDir dir("provider-real-core");
   const auto roots = dir / "ca.pem";
@@ -170,6 +222,8 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
     return peers.find(kPeerKey) != std::string::npos &&
            peers.find("peer-b.orvane.test") != std::string::npos;
   })) << peers;
+
+  memberKeepsTheSelection(dir, send);
 
   ASSERT_TRUE(app->call(k(FrameKind::stop), "userInitiated", 60s)) << child.output();
   EXPECT_EQ(child.wait(30s), 0) << child.output();

@@ -26,7 +26,8 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   contract::PeerSnapshot peers;
   std::uint64_t sessionEpoch = 0;
   Result<contract::PreferencesSnapshotDTO> preferences = tl::unexpected(Error{provider::CoreAdapterError{provider::CoreAdapterError::Kind::noActiveTenant, {}}});
-  Result<std::monostate> logLevel = std::monostate{};
+  Result<std::monostate> setLevelResult = std::monostate{};
+  std::optional<std::string> levelInForce;
   provider::DesktopDiagnostics diagnosticsValue;
   Result<provider::TenantChoices> tenants = provider::TenantChoices{};
   Result<std::optional<contract::TenantInfoDTO>> tenant = std::optional<contract::TenantInfoDTO>();
@@ -83,7 +84,8 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
     record("commitPreferences");
     co_return scripted(preferences);
   }
-  Fallible<std::monostate> setLogLevel(std::string level) override { record("setLogLevel:" + level); co_return logLevel; }
+  Fallible<std::monostate> setLogLevel(std::string level) override { record("setLogLevel:" + level); co_return setLevelResult; }
+  Op<std::optional<std::string>> logLevel() override { record("logLevel"); co_return scripted(levelInForce); }
   Op<provider::DesktopDiagnostics> diagnostics() override { record("diagnostics"); co_return diagnosticsValue; }
   Fallible<provider::TenantChoices> listMyTenants() override { record("listMyTenants"); co_return scripted(tenants); }
   Fallible<std::optional<contract::TenantInfoDTO>> currentTenant() override { record("currentTenant"); co_return scripted(tenant); }
