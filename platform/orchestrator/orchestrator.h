@@ -67,6 +67,8 @@ class Orchestrator final : public ProviderLifecycle,
   boost::asio::awaitable<void> reconnect(std::string deviceName) override;
   boost::asio::awaitable<void> startAuthMode(std::string managementUrl, bool reset,
                                              std::string deviceName) override;
+  bool deviceSetUp() override;
+  boost::asio::awaitable<void> startAuthModeAsSetUp() override;
   boost::asio::awaitable<bool> stopSession() override;
 
   // CoreAdapterApi.
@@ -162,11 +164,17 @@ class Orchestrator final : public ProviderLifecycle,
                                                         std::string setupKey,
                                                         std::string deviceName);
   boost::asio::awaitable<void> reconnectOnStrand();
-  boost::asio::awaitable<void> authModeOnStrand(std::string managementUrl, bool reset,
-                                                std::string deviceName);
+  // What a sign-in start writes of the device's setup.
+  struct AuthModeSetup {
+    std::string managementUrl;
+    bool reset = false;
+    std::string deviceName;
+    // False: the stored management service, device key and policy are used as they are.
+    bool writes = true;
+  };
+  boost::asio::awaitable<void> authModeOnStrand(AuthModeSetup setup);
   boost::asio::awaitable<CoreResult<bool>> authModeRoad(SignInOwner::Reservation reserved,
-                                                        std::string managementUrl, bool reset,
-                                                        std::string deviceName);
+                                                        AuthModeSetup setup);
   // Starts the datapath on `profile`, which becomes the profile in use once it runs.
   boost::asio::awaitable<CoreResult<void>> startSession(std::shared_ptr<CoreProfile> profile,
                                                         bool bareResume,

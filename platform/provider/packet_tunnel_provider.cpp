@@ -63,13 +63,20 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
 void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
                                         host::tunnel_host::Caller caller,
                                         host::tunnel_host::StartCompletion completion) {
-  // Decided before the fence is read or anything is written.
-  if (auto change = setupChange(options); change && !caller.may_change_setup) {
-    log_->warn(
-        "refused tunnel start of uid {}: only root, the provider's user or the configurations' "
-        "owner may {}",
-        caller.uid, *change);
-    return completion(host::tunnel_host::setup_change_refused(caller, *change));
+  // Decided before the fence is read or anything is written. One who may not change the setup
+  // starts the device as it is: none of the setup's keys, and no first sign-in, which sets it up.
+  if (!caller.may_change_setup) {
+    auto change = setupChange(options);
+    if (!change && flagOption(options, "authMode") && !adapter().lifecycle->deviceSetUp()) {
+      change = "set the device up with its first sign-in";
+    }
+    if (change) {
+      log_->warn(
+          "refused tunnel start of uid {}: only root, the provider's user or the configurations' "
+          "owner may {}",
+          caller.uid, *change);
+      return completion(host::tunnel_host::setup_change_refused(caller, *change));
+    }
   }
   auto bytes = fenceBytes(options_.providerConfiguration ? options_.providerConfiguration() : std::nullopt);
   std::optional<std::span<const std::uint8_t>> fence;
@@ -100,10 +107,11 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
       }
     }
   }
-  proceed(options, std::move(completion));
+  proceed(options, caller.may_change_setup, std::move(completion));
 }
 
-void PacketTunnelProvider::proceed(const PropertyDictionary& options, host::tunnel_host::StartCompletion completion) {
+void PacketTunnelProvider::proceed(const PropertyDictionary& options, bool maySetUp,
+                                   host::tunnel_host::StartCompletion completion) {
   auto gate = std::make_shared<StartCompletionGate>(std::move(completion));
   auto& orchestrator = adapter();
   orchestrator.lifecycle->beginStart(gate);
@@ -114,6 +122,10 @@ void PacketTunnelProvider::proceed(const PropertyDictionary& options, host::tunn
   auto deviceName = HostnameSync::sync(stringOption(options, "deviceName"), sources).value_or("");
 
   auto managementUrl = stringOption(options, "managementUrl").value_or("");
+  if (flagOption(options, "authMode") && !maySetUp) {
+    async::spawn(options_.executor, lifecycle->startAuthModeAsSetUp()).detach();
+    return;
+  }
   if (flagOption(options, "authMode")) {
     bool reset = flagOption(options, "resetDeviceSetup");
     async::spawn(options_.executor, lifecycle->startAuthMode(managementUrl, reset, deviceName)).detach();

@@ -49,6 +49,7 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   std::atomic<int> stops{0};
   std::shared_ptr<provider::StartCompletionGate> startGate;
   std::vector<std::string> roads;
+  bool setUp = true;  // whether the device was ever enrolled or signed in
   std::optional<Error> roadFailure;
 
   void record(std::string call) {
@@ -181,6 +182,11 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   boost::asio::awaitable<void> startAuthMode(std::string, bool reset, std::string deviceName) override {
     completeRoad(std::string("authMode:") + (reset ? "reset" : "keep") + ":" + deviceName);
+    co_return;
+  }
+  bool deviceSetUp() override { return scripted(setUp); }
+  boost::asio::awaitable<void> startAuthModeAsSetUp() override {
+    completeRoad("authMode:asSetUp");
     co_return;
   }
   boost::asio::awaitable<bool> stopSession() override {
