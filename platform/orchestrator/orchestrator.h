@@ -23,7 +23,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,7 @@ class Orchestrator final : public ProviderLifecycle,
                                                  SecondFactorWork work) override;
   Op<std::monostate> cancelSecondFactor(std::string stepUpId) override;
   Op<SecondFactorRelease> releaseSecondFactor(std::string stepUpId) override;
+  void onResumeCredentialStored(std::function<void()> listener) override;
   Op<SelectionAccess> selectionAccess() override;
   Op<std::monostate> releaseSelectionClient(
       std::shared_ptr<ProviderSelectionClient> client) override;
@@ -231,6 +234,9 @@ class Orchestrator final : public ProviderLifecycle,
   bool terminalStopTimedOut_ = false;
   std::uint64_t tenantCommitGeneration_ = 0;
   int tenantTransitionsInFlight_ = 0;
+
+  std::mutex credentialListenerLock_;
+  std::function<void()> credentialStored_;
 };
 
 }  // namespace orvane::provider

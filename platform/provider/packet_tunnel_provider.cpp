@@ -55,6 +55,7 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
   // The host may call the callbacks from different threads; the orchestrator is built once.
   std::call_once(built_, [this] {
     adapterSlot_ = options_.makeOrchestrator();
+    adapterSlot_->api->onResumeCredentialStored([claims = claims_] { claims->credentialStored(); });
     adapterAllocated_ = true;
   });
   return *adapterSlot_;
@@ -91,6 +92,8 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
   if (auto* s = std::get_if<FenceGate::ConsumeSignedOut>(&decision)) {
     if (auto consumed = ProviderFenceConsumer::consumeSignedOutFence(s->record, options_.containerDirectory); !consumed) {
       log_->error("signOut fence consume failed: {}", describe(consumed.error()));
+    } else {
+      claims_->clear();  // signed out: the stored sign-in is no one's
     }
     return refuse("signed out");
   }
@@ -105,6 +108,7 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
         log_->error("reactivation-entry consume failed: {}", describe(consumed.error()));
         return refuse("sign-out cleanup incomplete");
       }
+      claims_->clear();
     }
   }
   proceed(options, caller.may_change_setup, std::move(completion));
@@ -122,6 +126,11 @@ void PacketTunnelProvider::proceed(const PropertyDictionary& options, bool maySe
   auto deviceName = HostnameSync::sync(stringOption(options, "deviceName"), sources).value_or("");
 
   auto managementUrl = stringOption(options, "managementUrl").value_or("");
+  // A reset or a new enrolment ends whatever sign-in the device kept, and so whose it was.
+  if (maySetUp && (flagOption(options, "resetDeviceSetup") ||
+                   !stringOption(options, "setupKey").value_or("").empty())) {
+    claims_->clear();
+  }
   if (flagOption(options, "authMode") && !maySetUp) {
     async::spawn(options_.executor, lifecycle->startAuthModeAsSetUp()).detach();
     return;
