@@ -753,6 +753,10 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
   auto plain = as(kMember, FrameKind::start, host::encode_dictionary({}));
   EXPECT_TRUE(plain || plain.error().code != host::tunnel_host::kSetupChangeRefused)
       << plain.error().description;
+  // It finds no setup, and makes none: at most an empty folder or lock file.
+  for (const auto& [name, content] : stateFiles(p.dir() / "state")) {
+    EXPECT_TRUE(before.contains(name) || content == "" || content == "(folder)") << name;
+  }
 
   // The configurations' owner sets the device up with a sign-in at a service of its choosing.
   auto configured = as(kOwner, FrameKind::set_configuration, host::encode_dictionary({}));
