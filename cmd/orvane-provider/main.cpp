@@ -380,6 +380,7 @@ static int runProvider(int argc, char** argv) {
             provider::Error{provider::OtherError{"container directory unavailable"}});
       return *dir;
     };
+    hooks.containerPath = [] { return provider::ProviderFenceConsumer::containerPath(); };
     // The network side: sockets bound to the physical uplink through the orchestrator's own
     // protectors, the host's resolvers through its host-DNS controllers, the tunnel configured
     // through the settings ledger.

@@ -11,8 +11,12 @@ std::error_code code_of(const files::Error& e) {
 }
 }  // namespace
 
+std::filesystem::path provider_container_path(const HostRoots& roots) {
+  return roots.state / "orvane-desktop";
+}
+
 tl::expected<std::filesystem::path, std::error_code> provider_container(const HostRoots& roots) {
-  auto dir = roots.state / "orvane-desktop";
+  auto dir = provider_container_path(roots);
   auto made = files::create_directories(dir, 0700);
   if (!made) return tl::unexpected(code_of(made.error()));
   return dir;

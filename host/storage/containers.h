@@ -18,6 +18,8 @@ namespace orvane::host::storage {
 
 // `<state>/orvane-desktop`, created 0700: the provider's configuration, tenants and sign-in files.
 tl::expected<std::filesystem::path, std::error_code> provider_container(const HostRoots& roots);
+// The same folder's path, made by nothing: for a question that must leave the state as it is.
+std::filesystem::path provider_container_path(const HostRoots& roots);
 
 // A defaults domain as one file of typed values. Every call reads the file, so writes of other
 // processes show at once; writers are serialised by a lock file beside it.

@@ -61,7 +61,7 @@ CoreResult<std::pair<std::shared_ptr<CoreProfile>, SessionOrgPolicy>>
 Enrolment::enrolledForReconnect() {
   auto dir = options_.containerDirectory();
   if (!dir) return tl::unexpected(dir.error());
-  auto legacyPath = *dir / "orvane.cfg";
+  auto legacyPath = *dir / kDeviceProfileName;
   std::error_code ec;
   bool legacy = std::filesystem::exists(legacyPath, ec);
   bool tenant = false;
@@ -96,6 +96,19 @@ Enrolment::enrolledForReconnect() {
   // "orvane.cfg" only carries the sign-in's own key, which management would refuse.
   if (legacy && !(policy == "sso" && noTenant)) return openLegacy();
   return tl::unexpected(Error{CoreAdapterError::noActiveSession()});
+}
+
+bool Enrolment::setUp() const {
+  std::filesystem::path dir;
+  if (options_.containerPath) {
+    dir = options_.containerPath();
+  } else if (auto made = options_.containerDirectory()) {
+    dir = *made;
+  } else {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::exists(dir / kDeviceProfileName, ec) && !ec;
 }
 
 CoreResult<void> Enrolment::commitManagementUrl(const std::string& url, CoreProfile& profile) {

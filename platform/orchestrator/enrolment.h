@@ -17,12 +17,17 @@
 
 namespace orvane::provider {
 
+// The device's own profile: its key, management service and preferences. A device without one was
+// never set up.
+inline constexpr char kDeviceProfileName[] = "orvane.cfg";
+
 class Enrolment {
  public:
   struct Options {
     std::shared_ptr<CoreFactory> core;
     std::function<CoreResult<std::filesystem::path>()> containerDirectory;
     std::string defaultManagementUrl;
+    std::function<std::filesystem::path()> containerPath;
   };
   explicit Enrolment(Options options);
 
@@ -37,6 +42,9 @@ class Enrolment {
   const std::shared_ptr<CoreProfile>& current() const { return profile_; }
   void use(std::shared_ptr<CoreProfile> profile) { profile_ = std::move(profile); }
   void forget() { profile_.reset(); }
+
+  // Whether the device's profile is there (unreadable counts as not).
+  bool setUp() const;
 
   // Stores `url` (the default when blank) in the profile's preferences when it changed.
   CoreResult<void> commitManagementUrl(const std::string& url, CoreProfile& profile);

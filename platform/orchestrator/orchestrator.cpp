@@ -58,8 +58,9 @@ Orchestrator::Orchestrator(Options options)
       strand_(asio::make_strand(options_->pool)),
       log_(logging::logger("CoreAdapter")),
       latest_(std::make_shared<LatestFacts>(options_->hooks.postFacts)),
-      enrolment_(std::make_shared<Enrolment>(Enrolment::Options{
-          options_->core, options_->hooks.containerDirectory, options_->defaultManagementUrl})),
+      enrolment_(std::make_shared<Enrolment>(
+          Enrolment::Options{options_->core, options_->hooks.containerDirectory,
+                             options_->defaultManagementUrl, options_->hooks.containerPath})),
       restoreCoordinator_(options_->restoreCoordinator ? options_->restoreCoordinator
                                                        : SsoRestoreCoordinator::make()) {}
 
@@ -114,7 +115,17 @@ boost::asio::awaitable<void> Orchestrator::reconnect(std::string) {
 
 boost::asio::awaitable<void> Orchestrator::startAuthMode(std::string managementUrl, bool reset,
                                                          std::string deviceName) {
-  auto body = authModeOnStrand(std::move(managementUrl), reset, std::move(deviceName));
+  auto body = authModeOnStrand({std::move(managementUrl), reset, std::move(deviceName), true});
+  auto hopping = async::hop(strand_, std::move(body));
+  co_await std::move(hopping);
+}
+
+bool Orchestrator::deviceSetUp() {
+  return enrolment_->setUp();
+}
+
+boost::asio::awaitable<void> Orchestrator::startAuthModeAsSetUp() {
+  auto body = authModeOnStrand({{}, false, {}, false});
   auto hopping = async::hop(strand_, std::move(body));
   co_await std::move(hopping);
 }
@@ -157,7 +168,7 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::setupKeyRoad(std::string 
   if (options_->hooks.hostnameSync) {
     if (auto chosen = options_->hooks.hostnameSync(option)) deviceName = *chosen;
   }
-  auto profile = options_->core->openProfile(*dir / "orvane.cfg");
+  auto profile = options_->core->openProfile(*dir / kDeviceProfileName);
   if (!profile) co_return tl::unexpected(profile.error());
   if (auto identity = (*profile)->ensureDeviceIdentity(); !identity)
     co_return tl::unexpected(identity.error());
@@ -225,8 +236,7 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::startSession(
 
 // Sign-in mode ----------------------------------------------------------------------------------
 
-boost::asio::awaitable<void> Orchestrator::authModeOnStrand(std::string managementUrl, bool reset,
-                                                            std::string deviceName) {
+boost::asio::awaitable<void> Orchestrator::authModeOnStrand(AuthModeSetup setup) {
   auto self = shared_from_this();
   auto gate = datapath_->pendingGate("startAuthMode called before attach — no completion gate");
   if (!gate) co_return;
@@ -251,8 +261,7 @@ boost::asio::awaitable<void> Orchestrator::authModeOnStrand(std::string manageme
   auto reserved = signIn_->reserve();
   const std::uint64_t generation = reserved.generation;
   enrolment_->setPolicy(SessionOrgPolicy::sso);
-  auto running =
-      authModeRoad(std::move(reserved), std::move(managementUrl), reset, std::move(deviceName));
+  auto running = authModeRoad(std::move(reserved), std::move(setup));
   auto outcome = co_await std::move(running);
   if (outcome) {
     if (*outcome) {
@@ -270,34 +279,39 @@ boost::asio::awaitable<void> Orchestrator::authModeOnStrand(std::string manageme
 }
 
 boost::asio::awaitable<CoreResult<bool>> Orchestrator::authModeRoad(
-    SignInOwner::Reservation reserved, std::string managementUrl, bool reset,
-    std::string deviceName) {
+    SignInOwner::Reservation reserved, AuthModeSetup setup) {
   auto self = shared_from_this();
   auto retiring = signIn_->retire(reserved.generation, std::move(reserved.previous));
   auto retired = co_await std::move(retiring);
   if (!retired || !*retired) co_return retired;
   auto dir = options_->hooks.containerDirectory();
   if (!dir) co_return tl::unexpected(dir.error());
-  if (reset) {
+  if (setup.writes && setup.reset) {
     if (auto wiped = enrolment_->wipeLocal(*dir); !wiped) co_return tl::unexpected(wiped.error());
   }
   if (options_->hooks.hostnameSync) {
     std::optional<std::string> option;
-    if (!deviceName.empty()) option = deviceName;
+    if (!setup.deviceName.empty()) option = setup.deviceName;
     options_->hooks.hostnameSync(option);
   }
   std::error_code existsError;
-  const bool hadProfile = std::filesystem::exists(*dir / "orvane.cfg", existsError) || existsError;
-  auto profile = options_->core->openProfile(*dir / "orvane.cfg");
+  const bool hadProfile =
+      std::filesystem::exists(*dir / kDeviceProfileName, existsError) || existsError;
+  // Opening a profile that is not there makes one: a start that may not set the device up
+  // (whose first sign-in is its setup) stops before.
+  if (!setup.writes && !hadProfile) co_return tl::unexpected(configuration("device not set up"));
+  auto profile = options_->core->openProfile(*dir / kDeviceProfileName);
   if (!profile) co_return tl::unexpected(profile.error());
-  if (auto identity = (*profile)->ensureDeviceIdentity(); !identity)
-    co_return tl::unexpected(identity.error());
-  if (auto url = enrolment_->commitManagementUrl(managementUrl, **profile); !url)
-    co_return tl::unexpected(url.error());
-  // A profile this sign-in created holds the sign-in's key, which no organisation registered:
-  // the device is on the sign-in road, so a later start asks for a sign-in instead of logging in
-  // with it. A profile that was there before (a setup-key enrolment) keeps its policy.
-  if (!hadProfile) enrolment_->adoptPolicy(SessionOrgPolicy::sso);
+  if (setup.writes) {
+    if (auto identity = (*profile)->ensureDeviceIdentity(); !identity)
+      co_return tl::unexpected(identity.error());
+    if (auto url = enrolment_->commitManagementUrl(setup.managementUrl, **profile); !url)
+      co_return tl::unexpected(url.error());
+    // A profile this sign-in created holds the sign-in's key, which no organisation registered:
+    // the device is on the sign-in road, so a later start asks for a sign-in instead of logging
+    // in with it. A profile that was there before (a setup-key enrolment) keeps its policy.
+    if (!hadProfile) enrolment_->adoptPolicy(SessionOrgPolicy::sso);
+  }
   auto preparing = underlay_->prepareAuth();
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return tl::unexpected(prepared.error());

@@ -23,7 +23,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,8 @@ class Orchestrator final : public ProviderLifecycle,
   boost::asio::awaitable<void> reconnect(std::string deviceName) override;
   boost::asio::awaitable<void> startAuthMode(std::string managementUrl, bool reset,
                                              std::string deviceName) override;
+  bool deviceSetUp() override;
+  boost::asio::awaitable<void> startAuthModeAsSetUp() override;
   boost::asio::awaitable<bool> stopSession() override;
 
   // CoreAdapterApi.
@@ -100,6 +104,7 @@ class Orchestrator final : public ProviderLifecycle,
                                                  SecondFactorWork work) override;
   Op<std::monostate> cancelSecondFactor(std::string stepUpId) override;
   Op<SecondFactorRelease> releaseSecondFactor(std::string stepUpId) override;
+  void onResumeCredentialStored(std::function<void()> listener) override;
   Op<SelectionAccess> selectionAccess() override;
   Op<std::monostate> releaseSelectionClient(
       std::shared_ptr<ProviderSelectionClient> client) override;
@@ -163,11 +168,17 @@ class Orchestrator final : public ProviderLifecycle,
                                                         std::string setupKey,
                                                         std::string deviceName);
   boost::asio::awaitable<void> reconnectOnStrand();
-  boost::asio::awaitable<void> authModeOnStrand(std::string managementUrl, bool reset,
-                                                std::string deviceName);
+  // What a sign-in start writes of the device's setup.
+  struct AuthModeSetup {
+    std::string managementUrl;
+    bool reset = false;
+    std::string deviceName;
+    // False: the stored management service, device key and policy are used as they are.
+    bool writes = true;
+  };
+  boost::asio::awaitable<void> authModeOnStrand(AuthModeSetup setup);
   boost::asio::awaitable<CoreResult<bool>> authModeRoad(SignInOwner::Reservation reserved,
-                                                        std::string managementUrl, bool reset,
-                                                        std::string deviceName);
+                                                        AuthModeSetup setup);
   // Starts the datapath on `profile`, which becomes the profile in use once it runs.
   boost::asio::awaitable<CoreResult<void>> startSession(std::shared_ptr<CoreProfile> profile,
                                                         bool bareResume,
@@ -224,6 +235,9 @@ class Orchestrator final : public ProviderLifecycle,
   bool terminalStopTimedOut_ = false;
   std::uint64_t tenantCommitGeneration_ = 0;
   int tenantTransitionsInFlight_ = 0;
+
+  std::mutex credentialListenerLock_;
+  std::function<void()> credentialStored_;
 };
 
 }  // namespace orvane::provider

@@ -30,6 +30,9 @@ enum class SessionOrgPolicy { setupKey, sso };
 // underlay to prepare, no DNS servers, no facts observer).
 struct OrchestratorHooks {
   std::function<CoreResult<std::filesystem::path>()> containerDirectory;
+  // The container's path without making it, for questions that write nothing; absent: the
+  // directory above.
+  std::function<std::filesystem::path()> containerPath;
   std::function<boost::asio::awaitable<CoreResult<void>>()> prepareAuthUnderlay;
   std::function<boost::asio::awaitable<CoreResult<void>>()> prepareDatapathUnderlay;
   std::function<boost::asio::awaitable<CoreResult<std::vector<std::string>>>(std::optional<double>)>

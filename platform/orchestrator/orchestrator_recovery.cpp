@@ -205,6 +205,17 @@ void Orchestrator::persistResumeCredentialAfterCommit(const std::string& reason)
     return failed(Error{saved.error()});
   }
   log_->info("{}: resume credential persisted gen={}", reason, generation);
+  std::function<void()> listener;
+  {
+    std::lock_guard guard(credentialListenerLock_);
+    listener = credentialStored_;
+  }
+  if (listener) listener();
+}
+
+void Orchestrator::onResumeCredentialStored(std::function<void()> listener) {
+  std::lock_guard guard(credentialListenerLock_);
+  credentialStored_ = std::move(listener);
 }
 
 }  // namespace orvane::provider

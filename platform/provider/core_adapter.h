@@ -122,6 +122,9 @@ class CoreAdapterApi {
                                                          SecondFactorWork work) = 0;
   virtual Op<std::monostate> cancelSecondFactor(std::string stepUpId) = 0;
   virtual Op<SecondFactorRelease> releaseSecondFactor(std::string stepUpId) = 0;
+  // `listener` runs each time the sign-in's resume credential is stored (at a tenant commit, at a
+  // second-factor release); set once, before any request.
+  virtual void onResumeCredentialStored(std::function<void()> listener) { (void)listener; }
 
   // Versioned route selection: the live client (none without a core session), the gate and the
   // runner that moves blocking core calls off the orchestrator's executor.

@@ -65,6 +65,11 @@ class IdleCoreAdapter : public CoreAdapterApi, public ProviderLifecycle {
   boost::asio::awaitable<void> reconnect(std::string deviceName) override;
   boost::asio::awaitable<void> startAuthMode(std::string managementUrl, bool reset,
                                              std::string deviceName) override;
+  // Nothing is ever stored here, so nothing a start writes.
+  bool deviceSetUp() override { return true; }
+  boost::asio::awaitable<void> startAuthModeAsSetUp() override {
+    return startAuthMode({}, false, {});
+  }
   boost::asio::awaitable<bool> stopSession() override;
 
   // The admission state the fence gives now (no owner exists here, so generation 0).

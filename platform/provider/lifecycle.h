@@ -24,6 +24,12 @@ class ProviderLifecycle {
   virtual boost::asio::awaitable<void> reconnect(std::string deviceName) = 0;
   virtual boost::asio::awaitable<void> startAuthMode(std::string managementUrl, bool reset,
                                                      std::string deviceName) = 0;
+  // Whether the device was ever set up (enrolled, or signed in once): a start that finds it not
+  // set up sets it up.
+  virtual bool deviceSetUp() = 0;
+  // The sign-in road of one who may not change the device's setup: the stored management service,
+  // device key and policy are used as they are, and none of them is written.
+  virtual boost::asio::awaitable<void> startAuthModeAsSetUp() = 0;
   // True once the teardown completed; false leaves the stop unanswered.
   virtual boost::asio::awaitable<bool> stopSession() = 0;
 };

@@ -55,6 +55,7 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
   // The host may call the callbacks from different threads; the orchestrator is built once.
   std::call_once(built_, [this] {
     adapterSlot_ = options_.makeOrchestrator();
+    adapterSlot_->api->onResumeCredentialStored([claims = claims_] { claims->credentialStored(); });
     adapterAllocated_ = true;
   });
   return *adapterSlot_;
@@ -63,13 +64,20 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
 void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
                                         host::tunnel_host::Caller caller,
                                         host::tunnel_host::StartCompletion completion) {
-  // Decided before the fence is read or anything is written.
-  if (auto change = setupChange(options); change && !caller.may_change_setup) {
-    log_->warn(
-        "refused tunnel start of uid {}: only root, the provider's user or the configurations' "
-        "owner may {}",
-        caller.uid, *change);
-    return completion(host::tunnel_host::setup_change_refused(caller, *change));
+  // Decided before the fence is read or anything is written. One who may not change the setup
+  // starts the device as it is: none of the setup's keys, and no first sign-in, which sets it up.
+  if (!caller.may_change_setup) {
+    auto change = setupChange(options);
+    if (!change && flagOption(options, "authMode") && !adapter().lifecycle->deviceSetUp()) {
+      change = "set the device up with its first sign-in";
+    }
+    if (change) {
+      log_->warn(
+          "refused tunnel start of uid {}: only root, the provider's user or the configurations' "
+          "owner may {}",
+          caller.uid, *change);
+      return completion(host::tunnel_host::setup_change_refused(caller, *change));
+    }
   }
   auto bytes = fenceBytes(options_.providerConfiguration ? options_.providerConfiguration() : std::nullopt);
   std::optional<std::span<const std::uint8_t>> fence;
@@ -84,6 +92,8 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
   if (auto* s = std::get_if<FenceGate::ConsumeSignedOut>(&decision)) {
     if (auto consumed = ProviderFenceConsumer::consumeSignedOutFence(s->record, options_.containerDirectory); !consumed) {
       log_->error("signOut fence consume failed: {}", describe(consumed.error()));
+    } else {
+      claims_->clear();  // signed out: the stored sign-in is no one's
     }
     return refuse("signed out");
   }
@@ -98,12 +108,14 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
         log_->error("reactivation-entry consume failed: {}", describe(consumed.error()));
         return refuse("sign-out cleanup incomplete");
       }
+      claims_->clear();
     }
   }
-  proceed(options, std::move(completion));
+  proceed(options, caller.may_change_setup, std::move(completion));
 }
 
-void PacketTunnelProvider::proceed(const PropertyDictionary& options, host::tunnel_host::StartCompletion completion) {
+void PacketTunnelProvider::proceed(const PropertyDictionary& options, bool maySetUp,
+                                   host::tunnel_host::StartCompletion completion) {
   auto gate = std::make_shared<StartCompletionGate>(std::move(completion));
   auto& orchestrator = adapter();
   orchestrator.lifecycle->beginStart(gate);
@@ -114,6 +126,15 @@ void PacketTunnelProvider::proceed(const PropertyDictionary& options, host::tunn
   auto deviceName = HostnameSync::sync(stringOption(options, "deviceName"), sources).value_or("");
 
   auto managementUrl = stringOption(options, "managementUrl").value_or("");
+  // A reset or a new enrolment ends whatever sign-in the device kept, and so whose it was.
+  if (maySetUp && (flagOption(options, "resetDeviceSetup") ||
+                   !stringOption(options, "setupKey").value_or("").empty())) {
+    claims_->clear();
+  }
+  if (flagOption(options, "authMode") && !maySetUp) {
+    async::spawn(options_.executor, lifecycle->startAuthModeAsSetUp()).detach();
+    return;
+  }
   if (flagOption(options, "authMode")) {
     bool reset = flagOption(options, "resetDeviceSetup");
     async::spawn(options_.executor, lifecycle->startAuthMode(managementUrl, reset, deviceName)).detach();

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <spdlog/logger.h>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "host/storage/property_value.h"
 #include "host/tunnel_host/packet_tunnel_host.h"
@@ -55,7 +55,9 @@ class PacketTunnelProvider final : public host::tunnel_host::TunnelProvider {
 
  private:
   Orchestrator& adapter();
-  void proceed(const host::PropertyDictionary& options, host::tunnel_host::StartCompletion completion);
+  // `maySetUp`: the caller may change the device's setup; otherwise the start writes none of it.
+  void proceed(const host::PropertyDictionary& options, bool maySetUp,
+               host::tunnel_host::StartCompletion completion);
 
   Options options_;
   std::once_flag built_;

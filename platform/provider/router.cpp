@@ -111,15 +111,76 @@ Reply notYours(std::string_view what) {
                       " was begun by another user; only that user or root may act on it");
 }
 
-// Refuses a request that uses the stored sign-in credential (restoring it, or the sign-in it
-// gives) to anyone but its user and root; with no user recorded, to anyone who may not change the
-// device's setup either.
-std::optional<Reply> credentialRefusal(const Access& access) {
-  if (!access.claims || SignInClaims::overrides(access.caller.uid)) return std::nullopt;
-  auto user = access.claims->credentialUser();
-  if (user ? *user == access.caller.uid : access.caller.may_change_setup) return std::nullopt;
+// The sign-in the provider holds that a user began through this channel, until its credential is
+// stored: its browser attempt goes on or has completed, or it is held for a second factor.
+struct HeldSignIn {
+  uid_t user;
+  bool going;  // the browser attempt has not ended: there is no sign-in to use yet
+};
+asio::awaitable<std::optional<HeldSignIn>> heldSignIn(std::shared_ptr<CoreAdapterApi> adapter,
+                                                      const SignInClaims& claims) {
+  const auto user = claims.signInUser();
+  if (!user || claims.signInStored()) co_return std::nullopt;
+  if (auto attempt = claims.currentAttempt()) {
+    auto op = adapter->getSsoStatus(*attempt);
+    auto state = co_await std::move(op);
+    if (state && (std::holds_alternative<SsoAttemptState::AwaitingCallback>(state->value) ||
+                  std::holds_alternative<SsoAttemptState::PendingUrl>(state->value))) {
+      co_return HeldSignIn{*user, true};
+    }
+    if (state && std::holds_alternative<SsoAttemptState::Completed>(state->value)) {
+      co_return HeldSignIn{*user, false};
+    }
+  }
+  auto op = adapter->secondFactorStepUpStatus();
+  auto hold = co_await std::move(op);
+  if (hold.pending) co_return HeldSignIn{*user, false};
+  co_return std::nullopt;
+}
+
+Reply anotherUsersSignIn() {
   return notPermitted(
+      "another user's sign-in is in progress; try again when it has ended, or ask root");
+}
+
+// Refuses a request that uses the sign-in the provider holds, or the stored credential (restoring
+// it, or the sign-in it gives), to anyone but its user and root: another user's sign-in that has
+// not been stored is refused to all others; one's own completed sign-in is one's own to use; else
+// the stored credential is its recorded user's, or with none recorded, theirs who may change the
+// device's setup.
+asio::awaitable<std::optional<Reply>> credentialRefusal(std::shared_ptr<CoreAdapterApi> adapter,
+                                                        const Access& access) {
+  if (!access.claims || SignInClaims::overrides(access.caller.uid)) co_return std::nullopt;
+  auto holding = heldSignIn(adapter, *access.claims);
+  if (auto held = co_await std::move(holding)) {
+    if (held->user != access.caller.uid) co_return anotherUsersSignIn();
+    if (!held->going) co_return std::nullopt;
+  }
+  auto user = access.claims->credentialUser();
+  if (user ? *user == access.caller.uid : access.caller.may_change_setup) co_return std::nullopt;
+  co_return notPermitted(
       "the device's stored sign-in belongs to another user; sign in yourself first, or ask root");
+}
+
+// A tenant move that fails may hold the sign-in for a second factor. A hold on a sign-in no user
+// began here (restored from the stored credential) is the caller's; a move that leaves no new hold
+// changes no one's.
+asio::awaitable<tl::expected<std::monostate, Error>> tenantMove(
+    std::shared_ptr<CoreAdapterApi> adapter, const Access& access,
+    boost::asio::awaitable<tl::expected<std::monostate, Error>> move) {
+  if (!access.claims) co_return co_await std::move(move);
+  auto holding = heldSignIn(adapter, *access.claims);
+  const bool heldBefore = (co_await std::move(holding)).has_value();
+  auto reading = adapter->secondFactorStepUpStatus();
+  const auto before = co_await std::move(reading);
+  auto result = co_await std::move(move);
+  if (result || heldBefore) co_return result;
+  auto rereading = adapter->secondFactorStepUpStatus();
+  const auto after = co_await std::move(rereading);
+  if (after.pending && (!before.pending || before.stepUpId != after.stepUpId)) {
+    access.claims->began(access.caller.uid, std::nullopt);
+  }
+  co_return result;
 }
 
 Reply failure(const Error& error, std::string_view type, const std::shared_ptr<spdlog::logger>& log) {
@@ -206,7 +267,8 @@ asio::awaitable<Reply> route(const ProviderMessage& message,
       co_return Reply(std::move(value));
     }
     case C::listMyTenants: {
-      if (auto refused = credentialRefusal(access)) co_return std::move(*refused);
+      auto refusing = credentialRefusal(adapter, access);
+      if (auto refused = co_await std::move(refusing)) co_return std::move(*refused);
       auto op = adapter->listMyTenants();
       auto result = co_await std::move(op);
       if (!result) co_return failure(result.error(), type, log);
@@ -479,10 +541,6 @@ asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
     auto id = *r.stepUpId;
     auto op = adapter->releaseSecondFactor(id);
     auto value = co_await std::move(op);
-    // Released, the held sign-in is live and its credential kept: its user's.
-    if (access.claims && value.outcome == SecondFactorRelease::Outcome::released) {
-      access.claims->signedIn(access.claims->signInUser().value_or(access.caller.uid));
-    }
     co_return Reply(std::move(value));
   }
   if (t == "challengeSecurityKey") {
@@ -494,23 +552,6 @@ asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
 }
 
 namespace {
-
-// Whether the sign-in `claims` says another user began still goes on: its browser attempt has
-// not ended, or it is held for a second factor.
-asio::awaitable<bool> signInGoing(const std::shared_ptr<CoreAdapterApi>& adapter,
-                                  const SignInClaims& claims) {
-  if (auto attempt = claims.currentAttempt()) {
-    auto op = adapter->getSsoStatus(*attempt);
-    auto state = co_await std::move(op);
-    if (state && (std::holds_alternative<SsoAttemptState::AwaitingCallback>(state->value) ||
-                  std::holds_alternative<SsoAttemptState::PendingUrl>(state->value))) {
-      co_return true;
-    }
-  }
-  auto op = adapter->secondFactorStepUpStatus();
-  auto hold = co_await std::move(op);
-  co_return hold.pending;
-}
 
 // A member may sign in to the organisation the device is enrolled in, but not move it into
 // another one: that replaces its enrolment.
@@ -542,13 +583,12 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   };
   if (t == "beginSsoAuth") {
     if (!r.attemptId || !r.intent) co_return bad("beginSsoAuth missing attemptId/intent");
-    // A new attempt ends the one in progress and any held sign-in: not another user's.
-    if (!mayActOn(access, access.claims ? access.claims->signInUser() : std::nullopt)) {
-      auto going = signInGoing(adapter, *access.claims);
-      if (co_await std::move(going)) {
-        co_return notPermitted(
-            "another user's sign-in is in progress; try again when it has ended, or ask root");
-      }
+    // A new attempt ends the one in progress and the sign-in held: not another user's until its
+    // credential is stored.
+    if (access.claims && !SignInClaims::overrides(access.caller.uid)) {
+      auto holding = heldSignIn(adapter, *access.claims);
+      auto held = co_await std::move(holding);
+      if (held && held->user != access.caller.uid) co_return anotherUsersSignIn();
     }
     auto op = adapter->beginSsoAuth(*r.attemptId, *r.intent);
     bool begun = co_await std::move(op);
@@ -564,11 +604,6 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
     auto op = adapter->getSsoStatus(*r.attemptId);
     auto state = co_await std::move(op);
     if (!state) co_return Reply::error("AuthCancelled", "no active SSO attempt for this id");
-    // Completed, the sign-in the provider holds, and the credential it keeps, are its user's.
-    if (access.claims && attemptUser &&
-        std::holds_alternative<SsoAttemptState::Completed>(state->value)) {
-      access.claims->signedIn(*attemptUser);
-    }
     co_return std::visit(
         [](const auto& s) -> Reply {
           using T = std::decay_t<decltype(s)>;
@@ -600,29 +635,29 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   }
   if (t == "selectTenant") {
     if (!r.selectionId || !r.accountId) co_return bad("selectTenant missing selectionId/accountId");
-    if (auto refused = credentialRefusal(access)) co_return refused;
+    auto refusing = credentialRefusal(adapter, access);
+    if (auto refused = co_await std::move(refusing)) co_return refused;
     auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
     if (auto refused = co_await std::move(changing)) co_return refused;
-    // The transition may hold the sign-in for a second factor: that hold is this caller's.
-    if (access.claims) access.claims->began(access.caller.uid, std::nullopt);
-    auto op = adapter->selectTenant(*r.selectionId, *r.accountId);
-    auto result = co_await std::move(op);
+    auto moving = tenantMove(adapter, access, adapter->selectTenant(*r.selectionId, *r.accountId));
+    auto result = co_await std::move(moving);
     co_return tenantResult(result, "selectTenant");
   }
   if (t == "reactivateTenant") {
     if (!r.selectionId || !r.accountId) co_return bad("reactivateTenant missing selectionId/accountId");
-    if (auto refused = credentialRefusal(access)) co_return refused;
+    auto refusing = credentialRefusal(adapter, access);
+    if (auto refused = co_await std::move(refusing)) co_return refused;
     auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
     if (auto refused = co_await std::move(changing)) co_return refused;
-    // The transition may hold the sign-in for a second factor: that hold is this caller's.
-    if (access.claims) access.claims->began(access.caller.uid, std::nullopt);
-    auto op = adapter->reactivateTenant(*r.selectionId, *r.accountId);
-    auto result = co_await std::move(op);
+    auto moving =
+        tenantMove(adapter, access, adapter->reactivateTenant(*r.selectionId, *r.accountId));
+    auto result = co_await std::move(moving);
     co_return tenantResult(result, "reactivateTenant");
   }
   if (t == "switchTenant") {
     if (!r.accountId) co_return bad("switchTenant missing accountId");
-    if (auto refused = credentialRefusal(access)) co_return refused;
+    auto refusing = credentialRefusal(adapter, access);
+    if (auto refused = co_await std::move(refusing)) co_return refused;
     auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
     if (auto refused = co_await std::move(changing)) co_return refused;
     auto op = adapter->switchTenant(*r.accountId);
@@ -632,14 +667,16 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   if (t == "recoverSsoSession") {
     auto demand = r.demandCode ? parseSsoDemandCode(*r.demandCode) : std::nullopt;
     if (!validIdentifier(r.requestId) || !demand) co_return bad("recoverSsoSession missing requestId/demandCode");
-    if (auto refused = credentialRefusal(access)) co_return refused;
+    auto refusing = credentialRefusal(adapter, access);
+    if (auto refused = co_await std::move(refusing)) co_return refused;
     auto op = adapter->recoverSsoSession(*demand);
     auto code = co_await std::move(op);
     co_return Reply(replies::SsoRestoreTerminal{*r.requestId, std::string(wireName(code))});
   }
   if (t == "ensureInteractiveOwner") {
     if (!validIdentifier(r.requestId)) co_return bad("ensureInteractiveOwner missing requestId");
-    if (auto refused = credentialRefusal(access)) co_return refused;
+    auto refusing = credentialRefusal(adapter, access);
+    if (auto refused = co_await std::move(refusing)) co_return refused;
     auto op = adapter->ensureInteractiveOwner();
     auto code = co_await std::move(op);
     co_return Reply(replies::InteractiveOwnerTerminal{*r.requestId, std::string(wireName(code))});

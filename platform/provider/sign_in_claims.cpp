@@ -34,6 +34,7 @@ void SignInClaims::began(uid_t uid, const std::optional<std::string>& attemptId)
   std::lock_guard guard(lock_);
   signInUser_ = uid;
   currentAttempt_ = attemptId;
+  signInStored_ = false;
   if (!attemptId) return;
   if (attempts_.size() >= kMaxAttempts && !attempts_.contains(*attemptId)) {
     attempts_.clear();  // older attempts are over: a new one replaces the one the provider runs
@@ -58,13 +59,34 @@ std::optional<uid_t> SignInClaims::attemptUser(const std::string& attemptId) con
   return it->second;
 }
 
-void SignInClaims::signedIn(uid_t uid) {
+void SignInClaims::credentialStored() {
   std::lock_guard guard(lock_);
+  signInStored_ = true;
+  if (!signInUser_) return;
+  const uid_t uid = *signInUser_;
   if (credentialUser_ && *credentialUser_ == uid) return;
   credentialUser_ = uid;
   if (auto path = file()) {
     (void)files::create_directories(path->parent_path(), 0700);
     (void)files::write_atomic(*path, std::to_string(uid), 0600);
+  }
+}
+
+bool SignInClaims::signInStored() const {
+  std::lock_guard guard(lock_);
+  return signInStored_;
+}
+
+void SignInClaims::clear() {
+  std::lock_guard guard(lock_);
+  signInUser_.reset();
+  currentAttempt_.reset();
+  attempts_.clear();
+  signInStored_ = false;
+  credentialUser_.emplace();
+  if (auto path = file()) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
   }
 }
 

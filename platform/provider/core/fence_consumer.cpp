@@ -31,6 +31,10 @@ tl::expected<std::filesystem::path, FileSystemError> ProviderFenceConsumer::cont
   return *dir;
 }
 
+std::filesystem::path ProviderFenceConsumer::containerPath() {
+  return host::storage::provider_container_path(host::HostRoots::from_environment());
+}
+
 std::array<std::uint8_t, 44> ProviderFenceConsumer::ackBytes(const contract::FenceRecord& record) {
   std::array<std::uint8_t, 44> out{'O', 'V', 'A', '1'};
   std::size_t at = 4;

@@ -36,6 +36,8 @@ class ProviderFenceConsumer {
       const contract::FenceRecord& record, const ContainerDirectory& containerDirectory);
   // `<state root>/orvane-desktop` of this host.
   static tl::expected<std::filesystem::path, FileSystemError> containerDirectory();
+  // The same folder's path, not made when missing.
+  static std::filesystem::path containerPath();
 
   static std::array<std::uint8_t, 44> ackBytes(const contract::FenceRecord& record);
   static tl::expected<void, FileSystemError> writeAck(const contract::FenceRecord& record,

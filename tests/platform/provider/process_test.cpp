@@ -709,6 +709,8 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
       {"a sign-in start that renames the device",
        FrameKind::start,
        {{"authMode", "true"}, {"deviceName", "planted"}}},
+      // Never set up, the device's first sign-in is its setup.
+      {"a first sign-in", FrameKind::start, {{"authMode", "true"}}},
       {"a provider configuration",
        FrameKind::set_configuration,
        {{std::string(contract::kFenceConfigurationKey),
@@ -772,17 +774,40 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
   auto plain = as(kMember, FrameKind::start, host::encode_dictionary({}));
   EXPECT_TRUE(plain || plain.error().code != host::tunnel_host::kSetupChangeRefused)
       << plain.error().description;
+  // It finds no setup, and makes none: at most an empty folder or lock file.
+  for (const auto& [name, content] : stateFiles(p.dir() / "state")) {
+    EXPECT_TRUE(before.contains(name) || content == "" || content == "(folder)") << name;
+  }
 
-  // The configurations' owner changes the setup, and the member stops the tunnel.
+  // The configurations' owner sets the device up with a sign-in at a service of its choosing.
   auto configured = as(kOwner, FrameKind::set_configuration, host::encode_dictionary({}));
   EXPECT_TRUE(configured) << configured.error().description;
-  auto reset = as(kOwner, FrameKind::start,
-                  host::encode_dictionary({{"authMode", "true"}, {"resetDeviceSetup", "true"}}));
+  auto reset =
+      as(kOwner, FrameKind::start,
+         host::encode_dictionary(
+             {{"authMode", "true"}, {"resetDeviceSetup", "true"}, {"managementUrl", elsewhere}}));
   ASSERT_TRUE(reset) << reset.error().description << p.child().output();
   EXPECT_EQ(p.send(R"({"type":"getStatus"})"),
             R"({"type":"status","status":{"type":"signInRequired"}})");
   EXPECT_TRUE(as(kMember, FrameKind::stop, "userInitiated"));
   EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+
+  // On the device so set up, the member signs it in as it is: service, key and policy stay as
+  // stored.
+  auto next = p.another();
+  bool listening = false;
+  for (int i = 0; i < 3000 && !listening; ++i) {
+    listening = as(kMember, FrameKind::status, "").has_value();
+    if (!listening) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listening) << next.output();
+  const auto setUp = stateFiles(p.dir() / "state");
+  ASSERT_TRUE(setUp.contains("orvane-desktop/orvane.cfg"));
+  auto signIn = as(kMember, FrameKind::start, host::encode_dictionary({{"authMode", "true"}}));
+  ASSERT_TRUE(signIn) << signIn.error().description << next.output();
+  EXPECT_EQ(stateFiles(p.dir() / "state"), setUp) << next.output();
+  EXPECT_TRUE(as(kMember, FrameKind::stop, "userInitiated"));
+  EXPECT_EQ(next.wait(30s), 0) << next.output();
 }
 
 // A root others may write is refused before anything is made in it: the provider names the

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
 
+#include "contract/fence_record.h"
 #include "contract/provider_message.h"
 #include "tests/platform/provider/provider_fixture.h"
 #include "tests/support/host/ipc/channel_flood.h"
@@ -308,6 +311,157 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
   }
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "beginSecondFactorAttempt:7:a"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "recoverSsoSession:membershipList"), 1);
+}
+
+// The provider on a channel that root's and a member's requests reach, with the sign-in's scripted
+// answers and the record of whose the stored sign-in is.
+constexpr uid_t kRoot = 0;
+constexpr uid_t kMember = 65534;
+struct Channel : test::ProviderOnChannel {
+  Channel() { std::filesystem::permissions(dir.path(), std::filesystem::perms(0711)); }
+  std::string as(uid_t uid, const std::string& json) {
+    if (uid == kRoot) return send(json);
+    auto frame = host::ipc::support::call_as(dir / "provider.sock", uid, ::getegid(),
+                                             static_cast<std::uint8_t>(test::FrameKind::message),
+                                             "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
+    return frame->payload.substr(1);
+  }
+  bool refused(uid_t uid, const std::string& json) {
+    return as(uid, json).starts_with(R"({"type":"error","code":"NotPermitted")");
+  }
+  void script(const std::function<void(ScriptedAdapter&)>& change) {
+    std::lock_guard guard(adapter->mutex);
+    change(*adapter);
+  }
+  // Begins `uid`'s sign-in and lets it complete.
+  void signIn(uid_t uid, const std::string& attempt) {
+    script([](ScriptedAdapter& a) {
+      a.ssoOwner = true;
+      a.ssoState = SsoAttemptState{SsoAttemptState::PendingUrl{}};
+    });
+    ASSERT_EQ(as(uid, R"({"type":"beginSsoAuth","attemptId":")" + attempt +
+                          R"(","intent":"profileRegistration"})"),
+              R"({"type":"ok"})");
+    script([](ScriptedAdapter& a) {
+      a.ssoState = SsoAttemptState{SsoAttemptState::Completed{"tenantSelectionRequired", "u@x"}};
+    });
+    ASSERT_NE(as(uid, R"({"type":"getSsoStatus","attemptId":")" + attempt + R"("})").find("u@x"),
+              std::string::npos);
+  }
+  // The user the stored sign-in is recorded as, "" with none.
+  std::string owner() {
+    std::ifstream in(dir / "sign-in-user");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  int calls(const std::string& call) {
+    auto all = adapter->recorded();
+    return static_cast<int>(std::count(all.begin(), all.end(), call));
+  }
+};
+
+// Whose the stored sign-in is follows the credential the provider stores: a sign-in's user is
+// recorded at the tenant commit or second-factor release that stores its credential, not when its
+// attempt completes; a refused or failed tenant move changes no one's; another user's sign-in that
+// goes on, or completed but not yet stored, is neither replaced nor wiped; sign-out, a reset and a
+// new enrolment clear the record.
+TEST(ProviderMessageRouter, TheStoredSignInIsTheUsersWhoseCredentialIsStored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  const std::string recover =
+      R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})";
+  const std::string memberBegins =
+      R"({"type":"beginSsoAuth","attemptId":"m-new","intent":"profileRegistration"})";
+  auto storedAsMember = [&](Channel& c) {
+    c.signIn(kMember, "m1");
+    c.adapter->storeCredential();
+    ASSERT_EQ(c.owner(), "65534");
+    ASSERT_EQ(c.send(R"({"type":"cancelSso","attemptId":"m1"})"), R"({"type":"ok"})");
+  };
+  auto signedOutFence = [] {
+    contract::FenceRecord r;
+    r.installationId.fill(3);
+    r.installationRevision = 1;
+    r.authLogoutGeneration = 2;
+    r.activeAuthEpoch = 3;
+    r.tombstoneKind = contract::TombstoneKind::signOut;
+    auto bytes = r.encode();
+    return host::PropertyValue(host::Data{std::string(bytes.begin(), bytes.end())});
+  };
+  auto failedMove = [&](const std::string& type) {
+    return [&, type](Channel& c) {
+      storedAsMember(c);
+      c.signIn(kRoot, "r1");
+      c.script([](ScriptedAdapter& a) {
+        a.tenant = contract::TenantInfoDTO{"acct", "acme", true};
+        a.tenantOp =
+            tl::unexpected(Error{CoreAdapterError{CoreAdapterError::Kind::noActiveSession, {}}});
+      });
+      EXPECT_TRUE(c.refused(
+          kMember, R"({"type":")" + type + R"(","selectionId":"bogus","accountId":"acct"})"));
+      EXPECT_TRUE(c.refused(kMember, memberBegins));
+      EXPECT_EQ(c.calls("beginSsoAuth:m-new"), 0);
+      EXPECT_EQ(c.owner(), "65534");
+    };
+  };
+  auto cleared = [&](host::PropertyDictionary configuration, host::PropertyDictionary start) {
+    return [&, configuration, start](Channel& c) {
+      storedAsMember(c);
+      ASSERT_TRUE(
+          c.call(test::FrameKind::set_configuration, host::encode_dictionary(configuration)));
+      (void)c.call(test::FrameKind::start, host::encode_dictionary(start));
+      EXPECT_EQ(c.owner(), "");
+      EXPECT_TRUE(c.refused(kMember, recover));
+    };
+  };
+  const std::string fenceKey(contract::kFenceConfigurationKey);
+  const std::vector<std::pair<const char*, std::function<void(Channel&)>>> sequences{
+      {"an attempt that completes is not yet its user's stored sign-in",
+       [&](Channel& c) {
+         c.signIn(kRoot, "r1");
+         c.adapter->storeCredential();
+         c.signIn(kMember, "m1");
+         EXPECT_EQ(c.owner(), "0");
+         EXPECT_FALSE(c.refused(kMember, R"({"type":"listMyTenants"})"));
+         EXPECT_EQ(c.as(kMember, R"({"type":"cancelSso","attemptId":"m1"})"), R"({"type":"ok"})");
+         EXPECT_TRUE(c.refused(kMember, recover));
+         c.signIn(kMember, "m2");
+         c.adapter->storeCredential();
+         EXPECT_EQ(c.owner(), "65534");
+         EXPECT_FALSE(c.refused(kMember, recover));
+       }},
+      {"a second-factor release stores the held sign-in for its user",
+       [&](Channel& c) {
+         c.signIn(kMember, "m1");
+         c.script([](ScriptedAdapter& a) {
+           a.stepUp = SecondFactorStepUpStatus{true, "7", "acct", 300, std::nullopt};
+           a.release = SecondFactorRelease{SecondFactorRelease::Outcome::released, std::nullopt};
+         });
+         EXPECT_EQ(c.owner(), "");
+         EXPECT_FALSE(c.refused(kMember, R"({"type":"releaseSecondFactor","stepUpId":"7"})"));
+         EXPECT_EQ(c.owner(), "65534");
+       }},
+      {"another's completed sign-in, not yet stored, is neither replaced nor wiped",
+       [&](Channel& c) {
+         c.signIn(kRoot, "r1");
+         EXPECT_TRUE(c.refused(kMember, memberBegins));
+         EXPECT_TRUE(c.refused(kMember, R"({"type":"ensureInteractiveOwner","requestId":"r"})"));
+         EXPECT_EQ(c.calls("beginSsoAuth:m-new"), 0);
+         c.adapter->storeCredential();
+         EXPECT_EQ(c.owner(), "0");
+         EXPECT_FALSE(c.refused(kMember, memberBegins));
+       }},
+      {"a failed selectTenant changes no ownership", failedMove("selectTenant")},
+      {"a failed reactivateTenant changes no ownership", failedMove("reactivateTenant")},
+      {"sign-out clears the record", cleared({{fenceKey, signedOutFence()}}, {})},
+      {"a reset clears the record",
+       cleared({}, {{"authMode", "true"}, {"resetDeviceSetup", "true"}})},
+      {"a new enrolment clears the record", cleared({}, {{"setupKey", "KEY"}})},
+  };
+  for (const auto& [name, run] : sequences) {
+    SCOPED_TRACE(name);
+    Channel c;
+    run(c);
+  }
 }
 
 // A member may send back the committed preferences (taken without a commit) but not change

@@ -50,6 +50,8 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   std::atomic<int> stops{0};
   std::shared_ptr<provider::StartCompletionGate> startGate;
   std::vector<std::string> roads;
+  bool setUp = true;  // whether the device was ever enrolled or signed in
+  std::function<void()> credentialListener;
   std::optional<Error> roadFailure;
 
   void record(std::string call) {
@@ -107,6 +109,10 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Op<std::monostate> cancelSso(std::string attemptId) override {
     record("cancelSso:" + attemptId);
+    {
+      std::lock_guard guard(mutex);
+      ssoState.reset();  // the attempt ends
+    }
     co_return std::monostate{};
   }
   Op<std::optional<std::uint64_t>> ssoSessionRemainingSeconds() override {
@@ -152,7 +158,24 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Op<provider::SecondFactorRelease> releaseSecondFactor(std::string stepUpId) override {
     record("releaseSecondFactor:" + stepUpId);
+    // As the orchestrator does, a released sign-in's credential is stored before the answer.
+    if (scripted(release).outcome == provider::SecondFactorRelease::Outcome::released) {
+      storeCredential();
+    }
     co_return release;
+  }
+  void onResumeCredentialStored(std::function<void()> listener) override {
+    std::lock_guard guard(mutex);
+    credentialListener = std::move(listener);
+  }
+  // The sign-in's resume credential is stored, as at a tenant commit.
+  void storeCredential() {
+    std::function<void()> listener;
+    {
+      std::lock_guard guard(mutex);
+      listener = credentialListener;
+    }
+    if (listener) listener();
   }
   Op<SelectionAccess> selectionAccess() override {
     record("selectionAccess");
@@ -183,6 +206,11 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   boost::asio::awaitable<void> startAuthMode(std::string, bool reset, std::string deviceName) override {
     completeRoad(std::string("authMode:") + (reset ? "reset" : "keep") + ":" + deviceName);
+    co_return;
+  }
+  bool deviceSetUp() override { return scripted(setUp); }
+  boost::asio::awaitable<void> startAuthModeAsSetUp() override {
+    completeRoad("authMode:asSetUp");
     co_return;
   }
   boost::asio::awaitable<bool> stopSession() override {
