@@ -20,8 +20,8 @@ namespace {
 using host::tunnel_host::Caller;
 using testing::ScriptedAdapter;
 
-constexpr Caller kMember{65534, false};
-constexpr Caller kRoot{0, true};
+constexpr Caller kMemberCaller{65534, false};
+constexpr Caller kRootCaller{0, true};
 constexpr std::string_view kSetupWords =
     "only root, the provider's own user or the owner of its configurations may ";
 constexpr char kContext[] =
@@ -93,7 +93,7 @@ TEST(MessageRights, AMemberChangesNoSetupAndRootIsNeverRefusedForTheRight) {
     SCOPED_TRACE(std::string(entry.type));
     const auto& request = requests.at(std::string(entry.type));
     const auto before = t.adapter->recorded().size();
-    const auto reply = t.sendAs(kMember, request);
+    const auto reply = t.sendAs(kMemberCaller, request);
     ASSERT_FALSE(reply.empty());
     if (entry.right == Right::setup) {
       EXPECT_TRUE(refusedForSetup(reply)) << reply;
@@ -105,13 +105,13 @@ TEST(MessageRights, AMemberChangesNoSetupAndRootIsNeverRefusedForTheRight) {
   }
   for (const auto& entry : messageRights()) {
     SCOPED_TRACE(std::string(entry.type));
-    const auto reply = t.sendAs(kRoot, requests.at(std::string(entry.type)));
+    const auto reply = t.sendAs(kRootCaller, requests.at(std::string(entry.type)));
     ASSERT_FALSE(reply.empty());
     EXPECT_FALSE(reply.find(R"("code":"NotPermitted")") != std::string::npos) << reply;
   }
   // Nothing outside the table reaches a handler, for root either.
   const auto before = t.adapter->recorded().size();
-  EXPECT_EQ(t.sendAs(kRoot, R"({"type":"launchRockets","level":"off"})"),
+  EXPECT_EQ(t.sendAs(kRootCaller, R"({"type":"launchRockets","level":"off"})"),
             R"({"type":"error","code":"BadRequest","message":"malformed provider message"})");
   EXPECT_EQ(t.adapter->recorded().size(), before);
 }
@@ -127,18 +127,18 @@ TEST(MessageRights, AMembersLevelIsAnsweredOnlyWhenItIsTheOneInForce) {
     return std::count_if(calls.begin(), calls.end(),
                          [](const std::string& c) { return c.starts_with("setLogLevel:"); });
   };
-  EXPECT_TRUE(refusedForSetup(t.sendAs(kMember, level("info")))) << "no level known in force";
+  EXPECT_TRUE(refusedForSetup(t.sendAs(kMemberCaller, level("info")))) << "no level known in force";
   {
     std::lock_guard guard(t.adapter->mutex);
     t.adapter->levelInForce = "info";
   }
-  EXPECT_EQ(t.sendAs(kMember, level("info")), R"({"type":"ok"})");
-  EXPECT_EQ(t.sendAs(kMember, level("INFO")), R"({"type":"ok"})");
+  EXPECT_EQ(t.sendAs(kMemberCaller, level("info")), R"({"type":"ok"})");
+  EXPECT_EQ(t.sendAs(kMemberCaller, level("INFO")), R"({"type":"ok"})");
   for (const auto* other : {"off", "debug", "no such level"}) {
-    EXPECT_TRUE(refusedForSetup(t.sendAs(kMember, level(other)))) << other;
+    EXPECT_TRUE(refusedForSetup(t.sendAs(kMemberCaller, level(other)))) << other;
   }
   EXPECT_EQ(sets(), 0);
-  EXPECT_EQ(t.sendAs(kRoot, level("off")), R"({"type":"ok"})");
+  EXPECT_EQ(t.sendAs(kRootCaller, level("off")), R"({"type":"ok"})");
   EXPECT_EQ(sets(), 1);
 }
 
@@ -146,7 +146,7 @@ TEST(MessageRights, AMembersLevelIsAnsweredOnlyWhenItIsTheOneInForce) {
 // change; any other, and any without a session's list, is refused; root's runs.
 TEST(MessageRights, AMembersSelectionIsAnsweredOnlyWhenItChangesNothing) {
   test::ProviderOnChannel t;
-  EXPECT_TRUE(refusedForSetup(t.sendAs(kMember, selection("deselectAllNetworks"))))
+  EXPECT_TRUE(refusedForSetup(t.sendAs(kMemberCaller, selection("deselectAllNetworks"))))
       << "no session, no selection in force";
   t.adapter->gate->admitDatapath("own");
   NetworkInfo a{"a", "10.1.0.0/16", std::nullopt, contract::NetworkResource::Status::active, true,
@@ -175,7 +175,7 @@ TEST(MessageRights, AMembersSelectionIsAnsweredOnlyWhenItChangesNothing) {
        false},
   };
   for (const auto& c : cases) {
-    const auto reply = t.sendAs(kMember, c.request);
+    const auto reply = t.sendAs(kMemberCaller, c.request);
     if (c.answered) {
       EXPECT_NE(reply.find(R"("networks":[{"name":"a")"), std::string::npos)
           << c.request << " -> " << reply;
@@ -191,10 +191,10 @@ TEST(MessageRights, AMembersSelectionIsAnsweredOnlyWhenItChangesNothing) {
   // one it selects).
   b.selected = true;
   ASSERT_TRUE(t.adapter->gate->applyOwnerBoundNetworks({a, b, gateway}, "own"));
-  EXPECT_FALSE(refusedForSetup(t.sendAs(kMember, selection("selectAllNetworks"))));
-  EXPECT_TRUE(refusedForSetup(t.sendAs(kMember, selection("deselectAllNetworks"))));
+  EXPECT_FALSE(refusedForSetup(t.sendAs(kMemberCaller, selection("selectAllNetworks"))));
+  EXPECT_TRUE(refusedForSetup(t.sendAs(kMemberCaller, selection("deselectAllNetworks"))));
 
-  t.sendAs(kRoot, selection("deselectAllNetworks"));
+  t.sendAs(kRootCaller, selection("deselectAllNetworks"));
   calls = t.adapter->recorded();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "selectionAccess"), 1);
 }

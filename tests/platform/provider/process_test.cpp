@@ -775,7 +775,7 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
   EXPECT_TRUE(plain || plain.error().code != host::tunnel_host::kSetupChangeRefused)
       << plain.error().description;
   // It finds no setup, and makes none: at most an empty folder or lock file.
-  for (const auto& [name, content] : stateFiles(p.dir() / "state")) {
+  for (const auto& [name, content] : support::state_files(p.dir() / "state")) {
     EXPECT_TRUE(before.contains(name) || content == "" || content == "(folder)") << name;
   }
 
@@ -801,11 +801,11 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
     if (!listening) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(listening) << next.output();
-  const auto setUp = stateFiles(p.dir() / "state");
+  const auto setUp = support::state_files(p.dir() / "state");
   ASSERT_TRUE(setUp.contains("orvane-desktop/orvane.cfg"));
   auto signIn = as(kMember, FrameKind::start, host::encode_dictionary({{"authMode", "true"}}));
   ASSERT_TRUE(signIn) << signIn.error().description << next.output();
-  EXPECT_EQ(stateFiles(p.dir() / "state"), setUp) << next.output();
+  EXPECT_EQ(support::state_files(p.dir() / "state"), setUp) << next.output();
   EXPECT_TRUE(as(kMember, FrameKind::stop, "userInitiated"));
   EXPECT_EQ(next.wait(30s), 0) << next.output();
 }
@@ -855,14 +855,14 @@ TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (&row != rows) row.prepare();
-    const auto before = stateFiles(state);
+    const auto before = support::state_files(state);
     if (&row != rows) later.push_back(p.another());
     auto& child = later.empty() ? p.child() : later.back();
     ASSERT_EQ(child.wait(30s), 1) << child.output();
     const auto said = child.output();
     EXPECT_NE(said.find(row.refused.string() + " (it is "), std::string::npos) << said;
     EXPECT_NE(said.find(row.mend + " " + row.refused.string()), std::string::npos) << said;
-    EXPECT_EQ(stateFiles(state), before);
+    EXPECT_EQ(support::state_files(state), before);
     EXPECT_FALSE(fs::exists(state / "log"));
     EXPECT_FALSE(fs::exists(run / "provider.sock"));
   }
