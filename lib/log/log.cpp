@@ -106,6 +106,54 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text` and its code point, or a
+// length of 0: overlongs, surrogates, code points past U+10FFFF and cut sequences are not text.
+std::pair<std::size_t, char32_t> utf8_at(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, lead};
+  std::size_t length = 0;
+  char32_t point = 0;
+  // The bounds of the second byte rule out overlongs, surrogates and what lies past U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0, 0};
+  }
+  if (text.size() < length) return {0, 0};
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto c = byte(i);
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return {0, 0};
+    point = (point << 6) | (c & 0x3F);
+  }
+  return {length, point};
+}
+
+// Code points that change how the text around them is shown: C1 controls (an 8-bit terminal's
+// escapes), the directional formatting characters that reorder a line on screen, and the line
+// and paragraph separators that break it.
+bool shown_escaped(char32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E ||
+         point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
+         (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
+}
+
+}  // namespace
+
 std::string outside(std::string_view text, std::size_t max) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -116,20 +164,26 @@ std::string outside(std::string_view text, std::size_t max) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
   };
-  for (std::size_t i = 0; i < shown; ++i) {
+  std::size_t i = 0;
+  while (i < shown) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+    const auto [length, point] = utf8_at(text.substr(i));
+    if (length == 0) {
+      // Not part of any character: shown as the byte it is, whatever a terminal would make of it.
       escape(c);
-      escape(next);
       ++i;
-    } else if (c < 0x20 || c == 0x7F || c == '\\') {
-      escape(c);
+    } else if (i + length > shown) {
+      // A character the cut would split is left out whole.
+      break;
+    } else if (point < 0x20 || point == 0x7F || point == '\\' || shown_escaped(point)) {
+      for (std::size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(text[i + k]));
+      i += length;
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(i, length));
+      i += length;
     }
   }
-  if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 
