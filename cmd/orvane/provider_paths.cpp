@@ -254,13 +254,21 @@ tl::expected<Folders, Unsafe> search_list(const Object& object,
 
 // The folders the loader tries before `folder` itself for this machine's processor: those under
 // "glibc-hwcaps", and the older ones named after the platform, its features and "tls", nested.
+// Each is given where anything stands at its name, a link that leads nowhere included, so that it
+// is judged; and "glibc-hwcaps" itself, to which no one else may add a folder.
 std::vector<fs::path> processor_subfolders(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(folder / "glibc-hwcaps", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (out.size() >= 64) break;
-    if (it->is_directory(ec)) out.push_back(it->path());
+  const auto stands = [&ec](const fs::path& path) {
+    return fs::exists(fs::symlink_status(path, ec));
+  };
+  if (stands(folder / "glibc-hwcaps")) {
+    out.push_back(folder / "glibc-hwcaps");
+    for (fs::directory_iterator it(folder / "glibc-hwcaps", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (out.size() >= 64) break;
+      out.push_back(it->path());
+    }
   }
   auto names = token_values("PLATFORM");
   names.insert(names.end(), {"tls", "x86_64", "avx512_1"});
@@ -269,10 +277,11 @@ std::vector<fs::path> processor_subfolders(const fs::path& folder) {
     std::vector<fs::path> next;
     for (const auto& parent : level) {
       for (const auto& name : names) {
+        if (!stands(parent / name)) continue;
+        out.push_back(parent / name);
         if (fs::is_directory(parent / name, ec)) next.push_back(parent / name);
       }
     }
-    out.insert(out.end(), next.begin(), next.end());
     level = std::move(next);
   }
   return out;

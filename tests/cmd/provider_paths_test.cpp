@@ -306,7 +306,7 @@ TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
          fs::create_symlink("../user/libt.so", base / "lib" / "libt.so");
          return made;
        },
-       (dir / "case-1" / "user").string() + " is not owned by root"},
+       "/user is not owned by root"},
       {"the same links through root's folders alone",
        [&](const fs::path& base) {
          auto made = needs_libt(base, "real", "$ORIGIN/../lib");
@@ -324,7 +324,14 @@ TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
          fs::create_symlink(base / "user" / "lib", base / "via");
          return made;
        },
-       (dir / "case-3" / "user").string() + " is not owned by root"},
+       "/user is not owned by root"},
+      {"a folder the loader tries first for the processor, linked to another user's empty one",
+       [&](const fs::path& base) {
+         auto made = needs_libt(base, "lib", "$ORIGIN/../lib");
+         fs::create_symlink(folder(base / "user"), base / "lib" / "glibc-hwcaps");
+         return made;
+       },
+       "/user is not owned by root"},
       {"a missing library the loader passes over, linked into another user's folder",
        [&](const fs::path& base) {
          auto made = needs_libt(base, "more", "$ORIGIN/../lib:$ORIGIN/../more");
@@ -332,7 +339,7 @@ TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
          fs::create_symlink("../user/libt.so", base / "lib" / "libt.so");
          return made;
        },
-       (dir / "case-4" / "user").string() + " is not owned by root"},
+       "/user is not owned by root"},
       {"a library of another machine passed over for the next folder's, another user's",
        [&](const fs::path& base) {
          auto made = needs_libt(base, "more", "$ORIGIN/../lib:$ORIGIN/../more");
@@ -356,7 +363,7 @@ TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
              {"-Wl,-soname,libt.so", "-Wl,--auxiliary=" + (base / "user" / "libaux.so").string()});
          return program_in(base, {"-L" + (base / "lib").string(), "-lt", origin_lib});
        },
-       (dir / "case-7" / "user").string() + " is not owned by root"},
+       "/user is not owned by root"},
       {"a filtee found through the program's RPATH, another user's",
        [&](const fs::path& base) {
          const auto lib = base / "lib";
