@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "lib/elf/dynamic.h"
+#include "lib/log/log.h"
 
 namespace orvane::cmd {
 
@@ -68,8 +69,9 @@ Unsafe unsafe_entry(const fs::path& path, bool strict) {
 // it is judged. A `searched` folder at the end must let no one else add to it. Where a name on
 // the way is missing, nothing when no one else can make it there, or else why not.
 tl::expected<std::optional<fs::path>, Unsafe> follow(const fs::path& named, bool searched) {
-  if (!named.is_absolute())
+  if (!named.is_absolute()) {
     return tl::unexpected(Unsafe{named.string() + " cannot be examined", {}});
+  }
   // The names still to take, the next one last.
   std::vector<std::string> rest;
   const auto take = [&rest](const fs::path& path) {
@@ -149,6 +151,9 @@ struct Walk {
   // The program's class and machine, which are its loader's.
   std::optional<elf::Target> target;
 };
+
+// Far above the paths and names a refusal holds.
+constexpr std::size_t kShownRefusal = 2048;
 
 // Far above what a program loads; it bounds the work a hostile set of libraries can ask for.
 constexpr int kMaxObjects = 1024;
@@ -493,9 +498,14 @@ ProviderPrograms provider_programs(const app::TenantConfig& config) {
     if (::geteuid() == 0) {
       fs::path real;
       if (auto unsafe = unsafe_for_root(candidate, real)) {
-        out.refusal = "the provider program " + candidate.string() + " is refused: " + unsafe.why +
-                      ", and orvane runs as root" +
-                      (unsafe.mend.empty() ? "" : " (mend it with `" + unsafe.mend + "`)");
+        // The names in it are other users' and the libraries', shown escaped on root's terminal.
+        out.refusal =
+            "the provider program " + candidate.string() +
+            " is refused: " + logging::outside(unsafe.why, kShownRefusal) +
+            ", and orvane runs as root" +
+            (unsafe.mend.empty()
+                 ? ""
+                 : " (mend it with `" + logging::outside(unsafe.mend, kShownRefusal) + "`)");
         return out;
       }
       // What was checked is what runs, wherever the link pointed.

@@ -1230,6 +1230,17 @@ TEST_F(Installed, LibrariesTheLoaderFindsThroughItsSearchAreJudged) {
          fs::create_symlink("../user/libt.so", lib / "libt.so");
        },
        user.string() + " is not owned by root"},
+      {"a library reached through another user's folder whose name holds a terminal escape",
+       [&] {
+         const auto escape = prefix / "user\x1b]0;owned\x07";
+         fs::create_directory(escape);
+         ASSERT_EQ(::chown(escape.c_str(), 65534, 65534), 0);
+         library(real / "libe.so", "lib.c", {"-Wl,-soname,libe.so"});
+         program("main.c", {"-L" + real.string(), "-le", "-Wl,-rpath,$ORIGIN/../lib"});
+         fs::create_symlink(real / "libe.so", escape / "libe.so");
+         fs::create_symlink(escape / "libe.so", lib / "libe.so");
+       },
+       (prefix / "user\\x1b]0;owned\\x07").string() + " is not owned by root"},
       {"an auxiliary filtee of a library of root's, in another user's folder",
        [&] {
          library(user / "libaux.so", "lib.c", {});
