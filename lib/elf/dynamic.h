@@ -1,6 +1,6 @@
-// What the dynamic loader reads of an ELF file before the program runs: the libraries it needs
-// and the folders it searches for them. Read from the program headers, as the loader does, with
-// every offset and size checked against the file.
+// What the dynamic loader reads of an ELF file before the program runs: the libraries it needs,
+// filtees and audit libraries, and the folders it searches for them. Read from the program headers,
+// as the loader does, with every offset and size checked against the file.
 #pragma once
 
 #include <cstdint>
