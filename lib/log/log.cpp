@@ -15,6 +15,7 @@
 #include <spdlog/sinks/syslog_sink.h>
 
 #include "lib/async/thread_name.h"
+#include "lib/utf8/utf8.h"
 
 namespace logging {
 
@@ -108,39 +109,14 @@ std::optional<Level> parse_level(std::string_view text) {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at the start of `text` and its code point, or a
-// length of 0: overlongs, surrogates, code points past U+10FFFF and cut sequences are not text.
-std::pair<std::size_t, char32_t> utf8_at(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, lead};
-  std::size_t length = 0;
-  char32_t point = 0;
-  // The bounds of the second byte rule out overlongs, surrogates and what lies past U+10FFFF.
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    point = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    point = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0, 0};
+// The code point of the valid UTF-8 sequence `bytes`.
+char32_t code_point(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  char32_t point = bytes.size() == 1 ? lead : lead & (0x7F >> bytes.size());
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    point = (point << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
   }
-  if (text.size() < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto c = byte(i);
-    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return {0, 0};
-    point = (point << 6) | (c & 0x3F);
-  }
-  return {length, point};
+  return point;
 }
 
 // Code points that change how the text around them is shown: C1 controls (an 8-bit terminal's
@@ -167,7 +143,8 @@ std::string outside(std::string_view text, std::size_t max) {
   std::size_t i = 0;
   while (i < shown) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto [length, point] = utf8_at(text.substr(i));
+    // Overlongs, surrogates, code points past U+10FFFF and cut sequences are no character.
+    const auto length = utf8::valid_sequence_length(text.substr(i));
     if (length == 0) {
       // Not part of any character: shown as the byte it is, whatever a terminal would make of it.
       escape(c);
@@ -175,7 +152,8 @@ std::string outside(std::string_view text, std::size_t max) {
     } else if (i + length > shown) {
       // A character the cut would split is left out whole.
       break;
-    } else if (point < 0x20 || point == 0x7F || point == '\\' || shown_escaped(point)) {
+    } else if (const auto point = code_point(text.substr(i, length));
+               point < 0x20 || point == 0x7F || point == '\\' || shown_escaped(point)) {
       for (std::size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(text[i + k]));
       i += length;
     } else {
