@@ -2,8 +2,9 @@
 // what the kernel and the loader open by the name they are given (the program's interpreter, a
 // library linked by its full path) is judged as a library found in a search folder is, a damaged
 // program is refused in words, and what the loader finds by searching (through the RPATH of
-// every loading object, processor subfolders, and its tokens in names and folders) is judged
-// where the loader finds it.
+// every loading object, processor subfolders, and its tokens in names and folders, past files of
+// another class or machine, filtees too) is judged where the loader finds it, with every link and
+// folder on the way there.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/auxv.h>
@@ -226,7 +227,8 @@ TEST_F(ProviderProgram, WhatIsOpenedByItsFullNameIsJudged) {
 
 // What the loader finds by searching is judged where the loader finds it: through the RPATH of
 // every object that loaded a library without a RUNPATH of its own, in the folders it tries first
-// for the processor, and under names and folders with the loader's tokens expanded. Each program
+// for the processor, under names and folders with the loader's tokens expanded, past a file it
+// passes over, through links, and for filtees; audit libraries are refused. Each program
 // lies in <case>/bin with its libraries in <case>/lib; what passes runs, so the loader found what
 // was judged.
 TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
