@@ -2,16 +2,17 @@
 
 #include <grp.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "lib/elf/dynamic.h"
+#include "lib/log/log.h"
 
 namespace orvane::cmd {
 
@@ -37,43 +39,96 @@ struct Unsafe {
   explicit operator bool() const { return !why.empty(); }
 };
 
-// `path` with every link in it resolved, when it exists.
-std::optional<fs::path> real_path(const fs::path& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-  return fs::path(buffer);
+// The kernel's own bound on the links it follows in one name.
+constexpr int kMaxLinks = 40;
+
+// What is wrong for root with `path` itself (a link not followed): it must be root's and, unless
+// it is a link (whose own mode means nothing), written by root alone. A sticky folder lets others
+// add beside what it holds but not replace it, which is enough on the way to something; where
+// others must not add anything at all (`strict`: a folder searched by name, or one where a name
+// is missing), it is not.
+Unsafe unsafe_entry(const fs::path& path, bool strict) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {path.string() + " cannot be examined", {}};
+  const bool link = S_ISLNK(st.st_mode);
+  if (st.st_uid != 0) {
+    return {path.string() + " is not owned by root",
+            (link ? "chown -h root " : "chown root ") + path.string()};
+  }
+  if (link) return {};
+  const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (strict || !sticky_folder)) {
+    return {path.string() + " may be written by other users", "chmod go-w " + path.string()};
+  }
+  return {};
 }
 
-// `real` (a path with no link in it) and every folder above it must be root's and written by root
-// alone. A sticky folder (/tmp) above still lets others write beside what it holds but not replace
-// it; a folder the loader searches by name is `searched`: no one else may add a file to it at all.
-Unsafe unsafe_path(const fs::path& real, bool searched) {
-  for (auto path = real;; path = path.parent_path()) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {path.string() + " cannot be examined", {}};
-    if (st.st_uid != 0) {
-      return {path.string() + " is not owned by root", "chown root " + path.string()};
-    }
-    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        !(sticky_folder && !(searched && path == real))) {
-      return {path.string() + " may be written by other users", "chmod go-w " + path.string()};
-    }
-    if (path == path.root_path() || path.parent_path() == path) return {};
+// Where the absolute name `named` leads, followed one name at a time as the kernel follows it:
+// every folder passed through, every link on the way (and so the folder holding it) and what it
+// leads to are judged, so that no one else can re-point a link or swap a folder on the way once
+// it is judged. A `searched` folder at the end must let no one else add to it. Where a name on
+// the way is missing, nothing when no one else can make it there, or else why not.
+tl::expected<std::optional<fs::path>, Unsafe> follow(const fs::path& named, bool searched) {
+  if (!named.is_absolute()) {
+    return tl::unexpected(Unsafe{named.string() + " cannot be examined", {}});
   }
+  // The names still to take, the next one last.
+  std::vector<std::string> rest;
+  const auto take = [&rest](const fs::path& path) {
+    std::vector<std::string> names;
+    for (const auto& part : path.relative_path()) {
+      if (!part.empty() && part != ".") names.push_back(part.string());
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  take(named);
+  fs::path at = "/";
+  if (auto unsafe = unsafe_entry(at, false)) return tl::unexpected(unsafe);
+  int links = 0;
+  while (!rest.empty()) {
+    const auto name = std::move(rest.back());
+    rest.pop_back();
+    if (name == "..") {
+      // The kernel goes up from where it is, not from the name as written.
+      at = at.parent_path();
+      continue;
+    }
+    const auto next = at / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return tl::unexpected(Unsafe{next.string() + " cannot be examined", {}});
+      }
+      if (auto unsafe = unsafe_entry(at, true)) return tl::unexpected(unsafe);
+      return std::nullopt;
+    }
+    if (auto unsafe = unsafe_entry(next, false)) return tl::unexpected(unsafe);
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > kMaxLinks) {
+      return tl::unexpected(Unsafe{named.string() + " passes through too many links", {}});
+    }
+    char target[PATH_MAX];
+    const auto length = ::readlink(next.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+      return tl::unexpected(Unsafe{next.string() + " cannot be examined", {}});
+    }
+    const fs::path leads(std::string(target, static_cast<std::size_t>(length)));
+    if (leads.is_absolute()) at = "/";
+    take(leads);
+  }
+  // Reached by "..", the end was judged only as a folder on the way.
+  if (auto unsafe = unsafe_entry(at, searched)) return tl::unexpected(unsafe);
+  return at;
 }
 
 // A folder the loader searches: root's alone if it exists, and if it does not, the folder that
 // would hold it, so that no one else can make it.
 Unsafe unsafe_search_folder(const fs::path& folder) {
-  auto path = folder.lexically_normal();
-  for (;;) {
-    if (auto real = real_path(path)) return unsafe_path(*real, true);
-    if (path == path.root_path() || path.parent_path() == path || path.empty()) {
-      return {folder.string() + " cannot be examined", {}};
-    }
-    path = path.parent_path();
-  }
+  auto followed = follow(folder, true);
+  return followed ? Unsafe{} : followed.error();
 }
 
 // An object the loader maps: the path it opened it by, whose folder is its "$ORIGIN", and where
@@ -93,7 +148,12 @@ using Chain = std::vector<Folders>;
 struct Walk {
   std::set<std::string> seen;
   int objects = 0;
+  // The program's class and machine, which are its loader's.
+  std::optional<elf::Target> target;
 };
+
+// Far above the paths and names a refusal holds.
+constexpr std::size_t kShownRefusal = 2048;
 
 // Far above what a program loads; it bounds the work a hostile set of libraries can ask for.
 constexpr int kMaxObjects = 1024;
@@ -199,13 +259,21 @@ tl::expected<Folders, Unsafe> search_list(const Object& object,
 
 // The folders the loader tries before `folder` itself for this machine's processor: those under
 // "glibc-hwcaps", and the older ones named after the platform, its features and "tls", nested.
+// Each is given where anything stands at its name, a link that leads nowhere included, so that it
+// is judged; and "glibc-hwcaps" itself, to which no one else may add a folder.
 std::vector<fs::path> processor_subfolders(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(folder / "glibc-hwcaps", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (out.size() >= 64) break;
-    if (it->is_directory(ec)) out.push_back(it->path());
+  const auto stands = [&ec](const fs::path& path) {
+    return fs::exists(fs::symlink_status(path, ec));
+  };
+  if (stands(folder / "glibc-hwcaps")) {
+    out.push_back(folder / "glibc-hwcaps");
+    for (fs::directory_iterator it(folder / "glibc-hwcaps", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (out.size() >= 64) break;
+      out.push_back(it->path());
+    }
   }
   auto names = token_values("PLATFORM");
   names.insert(names.end(), {"tls", "x86_64", "avx512_1"});
@@ -214,10 +282,11 @@ std::vector<fs::path> processor_subfolders(const fs::path& folder) {
     std::vector<fs::path> next;
     for (const auto& parent : level) {
       for (const auto& name : names) {
+        if (!stands(parent / name)) continue;
+        out.push_back(parent / name);
         if (fs::is_directory(parent / name, ec)) next.push_back(parent / name);
       }
     }
-    out.insert(out.end(), next.begin(), next.end());
     level = std::move(next);
   }
   return out;
@@ -225,45 +294,32 @@ std::vector<fs::path> processor_subfolders(const fs::path& folder) {
 
 Unsafe unsafe_object(const Object& object, const Chain& chain, int depth, Walk& walk);
 
-// A library the loader maps from `named`: it must be root's alone where it really is, and so must
-// what it loads in turn.
-Unsafe unsafe_mapped(const fs::path& named, const Chain& chain, int depth, Walk& walk) {
-  auto real = real_path(named);
-  if (!real) return {named.string() + " cannot be examined", {}};
-  if (auto unsafe = unsafe_path(*real, false)) return unsafe;
-  if (depth >= kMaxLibraryDepth) return {real->string() + " lies too deep in libraries", {}};
-  return unsafe_object({named, *real}, chain, depth + 1, walk);
+// An object the loader maps, found where it leads and judged on the way there: so must what it
+// loads in turn be.
+Unsafe unsafe_loaded(const Object& object, const Chain& chain, int depth, Walk& walk) {
+  if (depth >= kMaxLibraryDepth) return {object.real.string() + " lies too deep in libraries", {}};
+  return unsafe_object(object, chain, depth + 1, walk);
 }
 
 // An object the loader opens by the absolute name it is given (a library named by its path, the
-// program's interpreter): every folder on the way to it as named, each where it really is, and
-// the object itself must be root's alone, and so must what it loads in turn.
-Unsafe unsafe_named_object(const Object& object, const std::string& name, const char* role,
-                           const Chain& chain, int depth, Walk& walk) {
+// program's interpreter), judged on the way there and where it leads, with what it loads in turn;
+// whether it is there.
+tl::expected<bool, Unsafe> named_object(const Object& object, const std::string& name,
+                                        const char* role, const Chain& chain, int depth,
+                                        Walk& walk) {
   const fs::path named(name);
   if (!named.is_absolute()) {
-    return {
+    return tl::unexpected(Unsafe{
         object.real.string() + " loads " + role + " " + name + " relative to the current folder",
-        {}};
+        {}});
   }
-  // A link on the way is followed by the loader: the folder it lies in is checked as it stands,
-  // and so is where it leads.
-  fs::path prefix = named.root_path();
-  auto last = std::prev(named.end());
-  for (auto part = std::next(named.begin()); part != named.end() && part != last; ++part) {
-    prefix /= *part;
-    auto real = real_path(prefix);
-    if (!real) {
-      return {
-          prefix.string() + " cannot be examined (" + role + " of " + object.real.string() + ")",
-          {}};
-    }
-    if (auto unsafe = unsafe_path(*real, false)) return unsafe;
+  auto followed = follow(named, false);
+  if (!followed) return tl::unexpected(followed.error());
+  if (!*followed) return false;
+  if (auto unsafe = unsafe_loaded({named, **followed}, chain, depth, walk)) {
+    return tl::unexpected(unsafe);
   }
-  if (!real_path(named)) {
-    return {name + " cannot be examined (" + role + " of " + object.real.string() + ")", {}};
-  }
-  return unsafe_mapped(named, chain, depth, walk);
+  return true;
 }
 
 // A folder the loader searches, and those it tries within it first: each must be root's alone.
@@ -275,25 +331,33 @@ Unsafe unsafe_searched(const fs::path& folder) {
   return {};
 }
 
-// `name` (with no slash) as the loader looks it up for `object`: the first entry of `lists` that
-// holds it is where it is loaded from, and every file it may take there is judged. Not found,
-// it comes from the system's own folders, which are root's and are not looked at here.
+// `name` (with no slash) as the loader looks it up: in each entry of `lists` in turn, in the
+// folders it tries first for the processor and then in the folder itself. It passes over a file
+// of another class or machine than the program's and searches on, so every file on the way is
+// judged, and those it may take with what they load in turn; the search ends only at an entry
+// whose folder itself holds one it takes (in every folder the entry's tokens may give). Not
+// found, it comes from the system's own folders, which are root's and are not looked at here.
 Unsafe unsafe_searched_name(const std::string& name, const Chain& lists, const Chain& chain,
                             int depth, Walk& walk) {
   for (const auto& list : lists) {
     for (const auto& entry : list) {
-      std::vector<fs::path> found;
-      std::error_code ec;
+      bool ends = !entry.empty();
       for (const auto& folder : entry) {
-        for (const auto& sub : processor_subfolders(folder)) {
-          if (fs::exists(sub / name, ec)) found.push_back(sub / name);
+        auto tried = processor_subfolders(folder);
+        tried.push_back(folder);
+        bool taken = false;
+        for (const auto& each : tried) {
+          const auto file = each / name;
+          auto followed = follow(file, false);
+          if (!followed) return followed.error();
+          taken = *followed && walk.target && elf::target_of(**followed) == walk.target;
+          if (!taken) continue;
+          if (auto unsafe = unsafe_loaded({file, **followed}, chain, depth, walk)) return unsafe;
         }
-        if (fs::exists(folder / name, ec)) found.push_back(folder / name);
+        // Of the folder itself, which the loader always tries.
+        ends = ends && taken;
       }
-      for (const auto& file : found) {
-        if (auto unsafe = unsafe_mapped(file, chain, depth, walk)) return unsafe;
-      }
-      if (!found.empty()) return {};
+      if (ends) return {};
     }
   }
   return {};
@@ -301,8 +365,8 @@ Unsafe unsafe_searched_name(const std::string& name, const Chain& lists, const C
 
 // The libraries `object` loads as the loader finds them (by their full path, "$ORIGIN" and the
 // loader's other tokens expanded, or searched for in its RUNPATH, or else in its RPATH and those
-// of the objects that loaded it), and the program's interpreter: every folder searched and every
-// object found must be as safe as the program.
+// of the objects that loaded it), needed ones and filtees alike, and the program's interpreter:
+// every folder searched and every object found must be as safe as the program.
 Unsafe unsafe_object(const Object& object, const Chain& chain, int depth, Walk& walk) {
   std::string key = object.real.string() + '\n' + object.named.parent_path().string();
   for (const auto& list : chain) {
@@ -321,6 +385,16 @@ Unsafe unsafe_object(const Object& object, const Chain& chain, int depth, Walk& 
     if (elf::kind_of(object.real) == elf::Kind::notElf) return {};
     return {object.real.string() + " cannot be read: " + dynamic.error(), {}};
   }
+  // The loader runs audit libraries beside the program, in a namespace of their own and found by
+  // rules of their own; no program root runs needs them, so they are refused by name.
+  for (const auto& [tag, lists] :
+       {std::pair{"DT_AUDIT", &dynamic->audit}, std::pair{"DT_DEPAUDIT", &dynamic->depaudit}}) {
+    if (!lists->empty()) {
+      return {object.real.string() + " asks the loader to run audit libraries (" + tag + " " +
+                  lists->front() + "), which a program run as root must not",
+              {}};
+    }
+  }
   auto runpath = search_list(object, dynamic->runpath);
   if (!runpath) return runpath.error();
   auto rpath = search_list(object, dynamic->rpath);
@@ -336,52 +410,68 @@ Unsafe unsafe_object(const Object& object, const Chain& chain, int depth, Walk& 
   }
   // The kernel runs the program's interpreter first, as root; a library's own is never used.
   if (depth == 0 && dynamic->interpreter) {
-    if (auto unsafe = unsafe_named_object(object, *dynamic->interpreter, "its interpreter", {},
-                                          depth, walk)) {
-      return unsafe;
+    const auto& name = *dynamic->interpreter;
+    auto found = named_object(object, name, "its interpreter", {}, depth, walk);
+    if (!found) return found.error();
+    if (!*found) {
+      return {name + " cannot be examined (its interpreter of " + object.real.string() + ")", {}};
     }
   }
   const Chain& lists = has_runpath ? Chain{*runpath} : loaders;
-  for (const auto& name : dynamic->needed) {
-    auto expanded = expand_tokens(name, object.named.parent_path());
-    if (!expanded) {
-      return {object.real.string() + " loads " + name +
-                  ", which cannot be expanded: " + expanded.error(),
-              {}};
-    }
-    // Of the names a token with several values gives, the loader's own is among those present.
-    std::size_t present = 0;
-    for (const auto& each : *expanded) {
-      std::error_code ec;
-      if (expanded->size() > 1 && each.find('/') != std::string::npos && !fs::exists(each, ec)) {
-        continue;
+  // A filtee is mapped as a needed library is; the loader passes over a missing auxiliary one.
+  struct Names {
+    const std::vector<std::string>& names;
+    const char* role;
+    bool needed;
+  };
+  for (const auto& [names, role, needed] :
+       {Names{dynamic->needed, "the library", true}, Names{dynamic->filters, "the filtee", true},
+        Names{dynamic->auxiliary, "the filtee", false}}) {
+    for (const auto& name : names) {
+      auto expanded = expand_tokens(name, object.named.parent_path());
+      if (!expanded) {
+        return {object.real.string() + " loads " + name +
+                    ", which cannot be expanded: " + expanded.error(),
+                {}};
       }
-      ++present;
-      // A name with a slash is opened as it stands, whatever the search folders say.
-      auto unsafe = each.find('/') == std::string::npos
-                        ? unsafe_searched_name(each, lists, loaders, depth, walk)
-                        : unsafe_named_object(object, each, "the library", loaders, depth, walk);
-      if (unsafe) return unsafe;
-    }
-    if (present == 0) {
+      // Of the names a token with several values gives, the loader's own is among those present;
+      // those absent are judged as missing names, which no one else may make.
+      std::size_t present = 0;
+      for (const auto& each : *expanded) {
+        // A name with a slash is opened as it stands, whatever the search folders say.
+        if (each.find('/') == std::string::npos) {
+          if (auto unsafe = unsafe_searched_name(each, lists, loaders, depth, walk)) return unsafe;
+          ++present;
+          continue;
+        }
+        auto found = named_object(object, each, role, loaders, depth, walk);
+        if (!found) return found.error();
+        if (*found) ++present;
+      }
+      if (present > 0 || !needed) continue;
+      if (expanded->size() == 1) {
+        return {expanded->front() + " cannot be examined (" + role + " of " + object.real.string() +
+                    ")",
+                {}};
+      }
       return {object.real.string() + " loads " + name + ", which cannot be examined", {}};
     }
   }
   return {};
 }
 
-// Why root must not run `program` (as found, in a real folder), or nothing. The program is
-// judged where it really is: a link is followed, and every folder of its real path is checked,
-// and so is the folder that holds the link.
+// Why root must not run `program`, or nothing. The program is judged where it really is, and so
+// is every folder and link on the way there.
 Unsafe unsafe_for_root(const fs::path& program, fs::path& real) {
-  const auto folder = real_path(program.parent_path());
-  if (!folder) return {program.parent_path().string() + " cannot be examined", {}};
-  if (auto unsafe = unsafe_path(*folder, false)) return unsafe;
-  auto resolved = real_path(program);
-  if (!resolved) return {program.string() + " cannot be examined", {}};
-  real = *resolved;
-  if (auto unsafe = unsafe_path(real, false)) return unsafe;
+  std::error_code ec;
+  const auto absolute = fs::absolute(program, ec);
+  if (ec) return {program.string() + " cannot be examined", {}};
+  auto followed = follow(absolute, false);
+  if (!followed) return followed.error();
+  if (!*followed) return {program.string() + " cannot be examined", {}};
+  real = **followed;
   Walk walk;
+  walk.target = elf::target_of(real);
   return unsafe_object({real, real}, {}, 0, walk);
 }
 
@@ -408,9 +498,14 @@ ProviderPrograms provider_programs(const app::TenantConfig& config) {
     if (::geteuid() == 0) {
       fs::path real;
       if (auto unsafe = unsafe_for_root(candidate, real)) {
-        out.refusal = "the provider program " + candidate.string() + " is refused: " + unsafe.why +
-                      ", and orvane runs as root" +
-                      (unsafe.mend.empty() ? "" : " (mend it with `" + unsafe.mend + "`)");
+        // The names in it are other users' and the libraries', shown escaped on root's terminal.
+        out.refusal =
+            "the provider program " + candidate.string() +
+            " is refused: " + logging::outside(unsafe.why, kShownRefusal) +
+            ", and orvane runs as root" +
+            (unsafe.mend.empty()
+                 ? ""
+                 : " (mend it with `" + logging::outside(unsafe.mend, kShownRefusal) + "`)");
         return out;
       }
       // What was checked is what runs, wherever the link pointed.

@@ -24,8 +24,9 @@ struct ProviderPrograms {
 ProviderPrograms provider_programs(const app::TenantConfig& config);
 
 // Why root must not run `program`, or nothing: the judgement `provider_programs` makes of a
-// program it finds (the program where it really is, the folders on its way, its interpreter and
-// the libraries it loads from folders it names or by their full path).
+// program it finds (the program, its interpreter, and the libraries and filtees it loads by their
+// full path or from every folder the loader may find them in, each with every folder and link on
+// the way to it; a program that asks for audit libraries is refused).
 std::optional<std::string> unsafe_program_for_root(const std::filesystem::path& program);
 
 }  // namespace orvane::cmd

@@ -134,7 +134,7 @@ tl::expected<Dynamic, std::string> read_as(const File& file) {
     return fail("its dynamic section lies outside the file");
   }
   std::optional<std::uint64_t> strtab, strsz, runpath, rpath;
-  std::vector<std::uint64_t> needed;
+  std::vector<std::uint64_t> needed, filters, auxiliary, audit, depaudit;
   for (const auto& entry : entries) {
     if (entry.d_tag == DT_NULL) break;
     const std::uint64_t value = entry.d_un.d_val;
@@ -154,11 +154,26 @@ tl::expected<Dynamic, std::string> read_as(const File& file) {
       case DT_RPATH:
         rpath = value;
         break;
+      case DT_FILTER:
+        filters.push_back(value);
+        break;
+      case DT_AUXILIARY:
+        auxiliary.push_back(value);
+        break;
+      case DT_AUDIT:
+        audit.push_back(value);
+        break;
+      case DT_DEPAUDIT:
+        depaudit.push_back(value);
+        break;
       default:
         break;
     }
   }
-  if (needed.empty() && !runpath && !rpath) return out;
+  if (needed.empty() && filters.empty() && auxiliary.empty() && audit.empty() && depaudit.empty() &&
+      !runpath && !rpath) {
+    return out;
+  }
   if (!strtab) return fail("its dynamic section has no string table");
   // The string table is named by its address once loaded: the loadable segment holding it says
   // where that is in the file.
@@ -179,10 +194,16 @@ tl::expected<Dynamic, std::string> read_as(const File& file) {
     if (!text) return fail("a name runs outside the file");
     return *text;
   };
-  for (auto at : needed) {
-    auto name = string(at);
-    if (!name) return fail(name.error());
-    out.needed.push_back(std::move(*name));
+  for (auto [offsets, names] : {std::pair{&needed, &out.needed},
+                                {&filters, &out.filters},
+                                {&auxiliary, &out.auxiliary},
+                                {&audit, &out.audit},
+                                {&depaudit, &out.depaudit}}) {
+    for (auto at : *offsets) {
+      auto name = string(at);
+      if (!name) return fail(name.error());
+      names->push_back(std::move(*name));
+    }
   }
   if (runpath) {
     auto list = string(*runpath);
@@ -216,6 +237,16 @@ Kind kind_of(const std::filesystem::path& path) {
     default:
       return Kind::other;
   }
+}
+
+std::optional<Target> target_of(const std::filesystem::path& path) {
+  File file(path);
+  Elf32_Ehdr header{};  // e_machine lies at the same place in both classes
+  if (!file.usable() || !file.read(0, &header, sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+    return std::nullopt;
+  }
+  return Target{header.e_ident[EI_CLASS], header.e_ident[EI_DATA], header.e_machine};
 }
 
 tl::expected<Dynamic, std::string> read_dynamic(const std::filesystem::path& path) {

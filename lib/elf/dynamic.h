@@ -1,8 +1,9 @@
-// What the dynamic loader reads of an ELF file before the program runs: the libraries it needs
-// and the folders it searches for them. Read from the program headers, as the loader does, with
-// every offset and size checked against the file.
+// What the dynamic loader reads of an ELF file before the program runs: the libraries it needs,
+// filtees and audit libraries, and the folders it searches for them. Read from the program headers,
+// as the loader does, with every offset and size checked against the file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@ struct Dynamic {
   // current folder). Absent entries leave these empty.
   std::vector<std::string> runpath;
   std::vector<std::string> rpath;
+  // DT_FILTER and DT_AUXILIARY names, in order: the loader maps each filtee as it maps a needed
+  // library (a missing auxiliary one is passed over).
+  std::vector<std::string> filters;
+  std::vector<std::string> auxiliary;
+  // DT_AUDIT and DT_DEPAUDIT lists as they stand (':'-separated): audit libraries the loader runs
+  // beside the program.
+  std::vector<std::string> audit;
+  std::vector<std::string> depaudit;
   // The program's interpreter (PT_INTERP), which the kernel loads and runs first; absent in a
   // shared library and a static program.
   std::optional<std::string> interpreter;
@@ -29,6 +38,19 @@ enum class Kind { notElf, relocatable, loadable, other };
 
 // The file's kind from its header alone; notElf for anything that is not a readable ELF header.
 Kind kind_of(const std::filesystem::path& file);
+
+// An ELF file's class, byte order and machine. A program's loader is of the program's own: in a
+// search it passes over a library whose differ and goes on to the next folder (and it stops with
+// an error at a file it cannot map for any other reason).
+struct Target {
+  unsigned char elf_class = 0;
+  unsigned char byte_order = 0;
+  std::uint16_t machine = 0;  // as the file holds it
+  bool operator==(const Target&) const = default;
+};
+
+// The target of an ELF file, from its header alone; nothing for a file that is not ELF.
+std::optional<Target> target_of(const std::filesystem::path& file);
 
 // The dynamic section of an executable or shared object of this machine's byte order (32 or
 // 64 bits), and its interpreter. A file with no dynamic section gives an empty result; a file that

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/syslog_sink.h>
 
 #include "lib/async/thread_name.h"
+#include "lib/utf8/utf8.h"
 
 namespace logging {
 
@@ -106,6 +107,29 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The code point of the valid UTF-8 sequence `bytes`.
+char32_t code_point(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  char32_t point = bytes.size() == 1 ? lead : lead & (0x7F >> bytes.size());
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    point = (point << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  }
+  return point;
+}
+
+// Code points that change how the text around them is shown: C1 controls (an 8-bit terminal's
+// escapes), the directional formatting characters that reorder a line on screen, and the line
+// and paragraph separators that break it.
+bool shown_escaped(char32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E ||
+         point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
+         (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
+}
+
+}  // namespace
+
 std::string outside(std::string_view text, std::size_t max) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -116,20 +140,28 @@ std::string outside(std::string_view text, std::size_t max) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
   };
-  for (std::size_t i = 0; i < shown; ++i) {
+  std::size_t i = 0;
+  while (i < shown) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+    // Overlongs, surrogates, code points past U+10FFFF and cut sequences are no character.
+    const auto length = utf8::valid_sequence_length(text.substr(i));
+    if (length == 0) {
+      // Not part of any character: shown as the byte it is, whatever a terminal would make of it.
       escape(c);
-      escape(next);
       ++i;
-    } else if (c < 0x20 || c == 0x7F || c == '\\') {
-      escape(c);
+    } else if (i + length > shown) {
+      // A character the cut would split is left out whole.
+      break;
+    } else if (const auto point = code_point(text.substr(i, length));
+               point < 0x20 || point == 0x7F || point == '\\' || shown_escaped(point)) {
+      for (std::size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(text[i + k]));
+      i += length;
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(i, length));
+      i += length;
     }
   }
-  if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

@@ -38,9 +38,11 @@ void init(Options options);
 // The logger of `category` ("Core", "Provider", ...), created on first use.
 std::shared_ptr<spdlog::logger> logger(std::string_view category);
 
-// A value that came from outside (a request's text, a file) as a log line may show it: control
-// bytes (C0, DEL, and C1 in their UTF-8 form) escaped as \xNN, so it stays on its one line and
-// cannot pass for another, and cut after `max` bytes of the input with the full length noted.
+// A value that came from outside (a request's text, a file) as a log line may show it: every
+// byte that is not part of well-formed UTF-8, and every byte of a control character (C0, DEL,
+// C1), a directional formatting character or a line or paragraph separator, escaped as \xNN, so
+// it stays on its one line, in its order, and cannot pass for another; cut after at most `max`
+// bytes of the input (never within a character) with the full length noted.
 std::string outside(std::string_view text, std::size_t max = 64);
 
 // The level of every logger, now and for loggers created later.

@@ -2,8 +2,9 @@
 // what the kernel and the loader open by the name they are given (the program's interpreter, a
 // library linked by its full path) is judged as a library found in a search folder is, a damaged
 // program is refused in words, and what the loader finds by searching (through the RPATH of
-// every loading object, processor subfolders, and its tokens in names and folders) is judged
-// where the loader finds it.
+// every loading object, processor subfolders, and its tokens in names and folders, past files of
+// another class or machine, filtees too) is judged where the loader finds it, with every link and
+// folder on the way there.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/auxv.h>
@@ -130,6 +131,28 @@ TEST_F(ProviderProgram, WhatIsOpenedByItsFullNameIsJudged) {
          return program({(open / "link" / "libabs.so").string()});
        },
        open.string() + " may be written by other users"},
+      {"a library linked by its full path through another user's link in a sticky folder",
+       [&] {
+         const auto sticky = dir / "sticky";
+         fs::create_directory(sticky);
+         fs::permissions(sticky, fs::perms(01777));
+         library(safe / "liblinked.so");
+         fs::create_symlink(safe / "liblinked.so", sticky / "liblinked.so");
+         EXPECT_EQ(::lchown((sticky / "liblinked.so").c_str(), 65534, 65534), 0);
+         return program({(sticky / "liblinked.so").string()});
+       },
+       (dir / "sticky" / "liblinked.so").string() + " is not owned by root"},
+      {"the program reached through a link in another user's folder",
+       [&] {
+         const auto theirs = dir / "theirs";
+         fs::create_directory(theirs);
+         EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+         auto made = program({}, "plain.c");
+         fs::create_symlink(made, theirs / "program");
+         fs::create_symlink(theirs / "program", safe / "program");
+         return safe / "program";
+       },
+       (dir / "theirs").string() + " is not owned by root"},
       {"a library linked by its full path that another user owns",
        [&] {
          library(safe / "libowned.so");
@@ -204,7 +227,8 @@ TEST_F(ProviderProgram, WhatIsOpenedByItsFullNameIsJudged) {
 
 // What the loader finds by searching is judged where the loader finds it: through the RPATH of
 // every object that loaded a library without a RUNPATH of its own, in the folders it tries first
-// for the processor, and under names and folders with the loader's tokens expanded. Each program
+// for the processor, under names and folders with the loader's tokens expanded, past a file it
+// passes over, through links, and for filtees; audit libraries are refused. Each program
 // lies in <case>/bin with its libraries in <case>/lib; what passes runs, so the loader found what
 // was judged.
 TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
@@ -241,7 +265,140 @@ TEST_F(ProviderProgram, WhatTheLoaderFindsByItsSearchIsJudged) {
         base, {"-L" + lib.string(), "-ll", "-Wl,-rpath-link," + lib.string(), dtags, origin_lib},
         "outer_main.c");
   };
+  // A folder of <base> that another user owns (or, `ours`, root).
+  const auto folder = [](const fs::path& path, bool ours = false) {
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms(0755));
+    if (!ours) {
+      EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    return path;
+  };
+  // <base>/<in>/libt.so, which the program in <base>/bin needs by that name and finds through the
+  // RPATH (or RUNPATH, by `dtags`) it is given.
+  const auto needs_libt = [&](const fs::path& base, const std::string& in,
+                              const std::string& search,
+                              const std::string& dtags = "-Wl,--disable-new-dtags") {
+    fs::create_directories(base / in);
+    library(base / in / "libt.so", "lib.c", {"-Wl,-soname,libt.so"});
+    return program_in(base, {"-L" + (base / in).string(), "-lt", dtags, "-Wl,-rpath," + search});
+  };
+  // A copy of `from` made for another machine, or (`elf_class`) of the other ELF class.
+  const auto retarget = [](const fs::path& from, const fs::path& to, bool elf_class) {
+    std::string bytes;
+    {
+      std::ifstream in(from, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(bytes.size(), sizeof(Elf64_Ehdr));
+    auto& header = *reinterpret_cast<Elf64_Ehdr*>(bytes.data());
+    if (elf_class) {
+      header.e_ident[EI_CLASS] = header.e_ident[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+    } else {
+      header.e_machine = header.e_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    }
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
+  };
   const Case cases[] = {
+      {"a library reached through a link into another user's folder holding a link to root's",
+       [&](const fs::path& base) {
+         auto made = needs_libt(base, "real", "$ORIGIN/../lib");
+         folder(base / "user");
+         fs::create_symlink(base / "real" / "libt.so", base / "user" / "libt.so");
+         fs::create_symlink("../user/libt.so", base / "lib" / "libt.so");
+         return made;
+       },
+       "/user is not owned by root"},
+      {"the same links through root's folders alone",
+       [&](const fs::path& base) {
+         auto made = needs_libt(base, "real", "$ORIGIN/../lib");
+         folder(base / "user", true);
+         fs::create_symlink(base / "real" / "libt.so", base / "user" / "libt.so");
+         fs::create_symlink("../user/libt.so", base / "lib" / "libt.so");
+         return made;
+       },
+       std::nullopt},
+      {"a search folder reached through a link in another user's folder",
+       [&](const fs::path& base) {
+         auto made = needs_libt(base, "lib", "$ORIGIN/../via", "-Wl,--enable-new-dtags");
+         folder(base / "user");
+         fs::create_symlink("../lib", base / "user" / "lib");
+         fs::create_symlink(base / "user" / "lib", base / "via");
+         return made;
+       },
+       "/user is not owned by root"},
+      {"a folder the loader tries first for the processor, linked to another user's empty one",
+       [&](const fs::path& base) {
+         auto made = needs_libt(base, "lib", "$ORIGIN/../lib");
+         fs::create_symlink(folder(base / "user"), base / "lib" / "glibc-hwcaps");
+         return made;
+       },
+       "/user is not owned by root"},
+      {"a missing library the loader passes over, linked into another user's folder",
+       [&](const fs::path& base) {
+         auto made = needs_libt(base, "more", "$ORIGIN/../lib:$ORIGIN/../more");
+         folder(base / "user");
+         fs::create_symlink("../user/libt.so", base / "lib" / "libt.so");
+         return made;
+       },
+       "/user is not owned by root"},
+      {"a library of another machine passed over for the next folder's, another user's",
+       [&](const fs::path& base) {
+         auto made = needs_libt(base, "more", "$ORIGIN/../lib:$ORIGIN/../more");
+         retarget(base / "more" / "libt.so", base / "lib" / "libt.so", false);
+         owned_by_nobody(base / "more" / "libt.so");
+         return made;
+       },
+       "more/libt.so is not owned by root"},
+      {"a library of the other class passed over for the next folder's, of root's",
+       [&](const fs::path& base) {
+         auto made = needs_libt(base, "more", "$ORIGIN/../lib:$ORIGIN/../more");
+         retarget(base / "more" / "libt.so", base / "lib" / "libt.so", true);
+         return made;
+       },
+       std::nullopt},
+      {"an auxiliary filtee of a library, in another user's folder",
+       [&](const fs::path& base) {
+         library(folder(base / "user") / "libaux.so", "lib.c");
+         library(
+             base / "lib" / "libt.so", "lib.c",
+             {"-Wl,-soname,libt.so", "-Wl,--auxiliary=" + (base / "user" / "libaux.so").string()});
+         return program_in(base, {"-L" + (base / "lib").string(), "-lt", origin_lib});
+       },
+       "/user is not owned by root"},
+      {"a filtee found through the program's RPATH, another user's",
+       [&](const fs::path& base) {
+         const auto lib = base / "lib";
+         library(lib / "libfiltee.so", "lib.c", {"-Wl,-soname,libfiltee.so"});
+         owned_by_nobody(lib / "libfiltee.so");
+         library(lib / "libt.so", "lib.c", {"-Wl,-soname,libt.so", "-Wl,--filter=libfiltee.so"});
+         return program_in(base,
+                           {"-L" + lib.string(), "-lt", "-Wl,--disable-new-dtags", origin_lib});
+       },
+       "lib/libfiltee.so is not owned by root"},
+      {"filtees of root's, one auxiliary and missing",
+       [&](const fs::path& base) {
+         const auto lib = base / "lib";
+         library(lib / "libfiltee.so", "lib.c", {"-Wl,-soname,libfiltee.so"});
+         library(lib / "libt.so", "lib.c",
+                 {"-Wl,-soname,libt.so", "-Wl,--filter=libfiltee.so",
+                  "-Wl,--auxiliary=" + (lib / "libgone.so").string()});
+         return program_in(base,
+                           {"-L" + lib.string(), "-lt", "-Wl,--disable-new-dtags", origin_lib});
+       },
+       std::nullopt},
+      {"a program that asks for an audit library",
+       [&](const fs::path& base) {
+         return program_in(base, {"-Wl,--audit=libaudit.so"}, "plain.c");
+       },
+       "(DT_AUDIT libaudit.so)"},
+      {"a library that asks for an audit library",
+       [&](const fs::path& base) {
+         library(base / "lib" / "libt.so", "lib.c",
+                 {"-Wl,-soname,libt.so", "-Wl,--depaudit=libaudit.so"});
+         return program_in(base, {"-L" + (base / "lib").string(), "-lt", origin_lib});
+       },
+       "(DT_DEPAUDIT libaudit.so)"},
       {"a library's need found through the program's RPATH, owned by another user",
        [&](const fs::path& base) {
          auto made = chain(base, "-Wl,--disable-new-dtags");

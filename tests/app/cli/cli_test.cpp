@@ -1273,8 +1273,9 @@ TEST_F(Installed, TheProviderProgramAndItsLibrariesAreJudgedWhereTheyAre) {
 
 // As root, the libraries a provider program loads are judged where the loader finds them: a
 // library's own need found through the program's RPATH, and a needed name made of "${ORIGIN}",
-// each another user's, are refused by owner and nothing runs; a library named below "$ORIGIN",
-// as installations name them, is accepted, and the program runs with it.
+// each another user's, a library reached through a link in another user's folder and a filtee
+// there are refused by owner and nothing runs; a library named below "$ORIGIN", as
+// installations name them, is accepted, and the program runs with it.
 TEST_F(Installed, LibrariesTheLoaderFindsThroughItsSearchAreJudged) {
   const auto provider = prefix / "bin" / "orvane-provider";
   const auto lib = prefix / "lib";
@@ -1310,6 +1311,15 @@ TEST_F(Installed, LibrariesTheLoaderFindsThroughItsSearchAreJudged) {
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     fs::permissions(file, fs::perms(0666));
   };
+  // A folder of root's beside the installation's, and one of another user's that links lead
+  // through.
+  const auto real = prefix / "real";
+  const auto user = prefix / "user";
+  for (const auto& folder : {real, user}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+  }
+  ASSERT_EQ(::chown(user.c_str(), 65534, 65534), 0);
   struct Case {
     std::string name;
     std::function<void()> make;
@@ -1339,6 +1349,33 @@ TEST_F(Installed, LibrariesTheLoaderFindsThroughItsSearchAreJudged) {
          program("main.c", {(lib / "libq.so").string()});
        },
        std::nullopt},
+      {"a library reached through a link into another user's folder holding a link to root's",
+       [&] {
+         library(real / "libt.so", "lib.c", {"-Wl,-soname,libt.so"});
+         program("main.c", {"-L" + real.string(), "-lt", "-Wl,-rpath,$ORIGIN/../lib"});
+         fs::create_symlink(real / "libt.so", user / "libt.so");
+         fs::create_symlink("../user/libt.so", lib / "libt.so");
+       },
+       user.string() + " is not owned by root"},
+      {"a library reached through another user's folder whose name holds a terminal escape",
+       [&] {
+         const auto escape = prefix / "user\x1b]0;owned\x07";
+         fs::create_directory(escape);
+         ASSERT_EQ(::chown(escape.c_str(), 65534, 65534), 0);
+         library(real / "libe.so", "lib.c", {"-Wl,-soname,libe.so"});
+         program("main.c", {"-L" + real.string(), "-le", "-Wl,-rpath,$ORIGIN/../lib"});
+         fs::create_symlink(real / "libe.so", escape / "libe.so");
+         fs::create_symlink(escape / "libe.so", lib / "libe.so");
+       },
+       (prefix / "user\\x1b]0;owned\\x07").string() + " is not owned by root"},
+      {"an auxiliary filtee of a library of root's, in another user's folder",
+       [&] {
+         library(user / "libaux.so", "lib.c", {});
+         library(lib / "libu.so", "lib.c",
+                 {"-Wl,-soname,libu.so", "-Wl,--auxiliary=" + (user / "libaux.so").string()});
+         program("main.c", {"-L" + lib.string(), "-lu", "-Wl,-rpath,$ORIGIN/../lib"});
+       },
+       user.string() + " is not owned by root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,6 +73,37 @@ TEST(Log, OutsideTextIsEscapedAndCut) {
       {std::string("nul\0x", 5), 64, "nul\\x00x"},
       {std::string(100, 'a'), 8, "aaaaaaaa... (100 bytes)"},
       {"", 8, ""},
+      // Bytes that are no character: a lone 8-bit CSI, stray continuations, overlongs, a
+      // surrogate, past U+10FFFF, bytes no sequence starts with, sequences cut short.
+      {"8bit \x9b"
+       "31m",
+       64, "8bit \\x9b31m"},
+      {"\x80\xbf", 64, "\\x80\\xbf"},
+      {"\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf", 64,
+       "\\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+      {"\xed\xa0\x80", 64, "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", 64, "\\xf4\\x90\\x80\\x80"},
+      {"\xf5\xff\xfe", 64, "\\xf5\\xff\\xfe"},
+      {"\xe2\x82 \xf0\x9f\x98", 64, "\\xe2\\x82 \\xf0\\x9f\\x98"},
+      // Characters that reorder or break the line as shown, and their neighbours that do not.
+      {"\xe2\x80\xae"
+       "fdp.exe",
+       64, "\\xe2\\x80\\xaefdp.exe"},
+      {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8f", 64,
+       "\\xe2\\x80\\xaa\\xe2\\x81\\xa6\\xe2\\x81\\xa9\\xe2\\x80\\x8f"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       64, "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xaa\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", 64,
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xaa\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+      // The cut never splits a character: one that does not fit is left out whole.
+      {"ab\xf0\x9f\x98\x80", 4, "ab... (6 bytes)"},
+      {"caf\xc3\xa9", 4, "caf... (5 bytes)"},
+      {"caf\xc3\xa9", 5, "caf\xc3\xa9"},
+      {"ab\xe2\x80\xae", 4, "ab... (5 bytes)"},
+      {"ab\x9b"
+       "c",
+       3, "ab\\x9b... (4 bytes)"},
   };
   for (const auto& row : rows) EXPECT_EQ(outside(row.text, row.max), row.shown) << row.text;
 }
