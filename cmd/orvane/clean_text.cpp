@@ -6,24 +6,30 @@
 #include <string_view>
 
 #include "cmd/orvane/cli.h"
+#include "lib/utf8/utf8.h"
 
 namespace orvane::cmd {
 
 std::string clean(std::string_view text, std::size_t max) {
   std::string out;
   out.reserve(std::min(text.size(), max));
-  for (std::size_t i = 0; i < text.size() && out.size() < max; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // Printable ASCII and the bytes of UTF-8 sequences pass; C0 controls, DEL and the C1
-    // controls' UTF-8 form (0xC2 0x80-0x9F) do not.
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+  std::size_t i = 0;
+  while (i < text.size() && out.size() < max) {
+    // A byte of no character (a lone 0x9B is an 8-bit terminal's escape) and a character that
+    // steers the terminal, reorders or breaks the line are shown as one '?' each.
+    const auto length = utf8::valid_sequence_length(text.substr(i));
+    if (length == 0) {
       out += '?';
       ++i;
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (utf8::disturbs_display(utf8::code_point(text.substr(i, length)))) {
       out += '?';
+      i += length;
+    } else if (out.size() + length > max) {
+      // The cut never splits a character.
+      break;
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(i, length));
+      i += length;
     }
   }
   return out;

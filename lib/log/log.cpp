@@ -107,29 +107,6 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-namespace {
-
-// The code point of the valid UTF-8 sequence `bytes`.
-char32_t code_point(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  char32_t point = bytes.size() == 1 ? lead : lead & (0x7F >> bytes.size());
-  for (std::size_t i = 1; i < bytes.size(); ++i) {
-    point = (point << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
-  }
-  return point;
-}
-
-// Code points that change how the text around them is shown: C1 controls (an 8-bit terminal's
-// escapes), the directional formatting characters that reorder a line on screen, and the line
-// and paragraph separators that break it.
-bool shown_escaped(char32_t point) {
-  return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E ||
-         point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
-         (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
-}
-
-}  // namespace
-
 std::string outside(std::string_view text, std::size_t max) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -152,8 +129,8 @@ std::string outside(std::string_view text, std::size_t max) {
     } else if (i + length > shown) {
       // A character the cut would split is left out whole.
       break;
-    } else if (const auto point = code_point(text.substr(i, length));
-               point < 0x20 || point == 0x7F || point == '\\' || shown_escaped(point)) {
+    } else if (const auto point = utf8::code_point(text.substr(i, length));
+               point == '\\' || utf8::disturbs_display(point)) {
       for (std::size_t k = 0; k < length; ++k) escape(static_cast<unsigned char>(text[i + k]));
       i += length;
     } else {

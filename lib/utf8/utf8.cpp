@@ -55,6 +55,21 @@ bool is_valid(std::string_view text) {
   return true;
 }
 
+char32_t code_point(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  char32_t point = sequence.size() == 1 ? lead : lead & (0x7F >> sequence.size());
+  for (std::size_t i = 1; i < sequence.size(); ++i) {
+    point = (point << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+  }
+  return point;
+}
+
+bool disturbs_display(char32_t point) {
+  return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x061C || point == 0x200E ||
+         point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
+         (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
+}
+
 std::string make_valid(std::string_view text) {
   if (is_valid(text)) return std::string(text);
   std::string out;

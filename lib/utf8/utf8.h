@@ -14,6 +14,14 @@ std::size_t valid_sequence_length(std::string_view text);
 
 bool is_valid(std::string_view text);
 
+// The code point of `sequence`, which must be one valid sequence (as valid_sequence_length says).
+char32_t code_point(std::string_view sequence);
+
+// Whether `point` changes how the text around it is shown on a terminal rather than being shown:
+// C0 and C1 controls and DEL (a terminal's escapes), the directional formatting characters that
+// reorder a line, and the line and paragraph separators that break it.
+bool disturbs_display(char32_t point);
+
 // `text` with each maximal invalid subpart replaced by U+FFFD.
 std::string make_valid(std::string_view text);
 
