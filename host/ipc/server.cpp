@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/ipc/answer_queue.h"
 #include "lib/async/thread_name.h"
 #include "lib/log/log.h"
 
@@ -242,69 +243,70 @@ class Connection {
         waker_(std::move(waker)),
         max_in_flight_(max_in_flight),
         budget_(budget),
+        output_(budget, async::SystemClock::shared()),
         last_frame_(Clock::now()) {}
 
   // Queues a frame and writes what the socket takes now; the serving thread writes the rest. An
-  // answer gives back what its request cost.
-  void send(std::uint8_t kind, std::uint64_t request, std::string_view payload, bool answer,
+  // answer gives back what its request cost once it joins the output; until then it waits as
+  // work in flight.
+  void send(std::uint8_t kind, std::uint64_t request, std::string payload, bool answer,
             std::size_t cost = 0) {
-    std::string error_payload;
     if (payload.size() > kMaxReplyPayload) {
-      error_payload = encode_error(channel_error(Code::TooLarge));
-      payload = error_payload;
+      payload = encode_error(channel_error(Code::TooLarge));
       kind = kErrorKind;
     }
     bool poke = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || doomed_) return;
+      // Room again, or the last answer owed to a peer that sent all it will.
+      const bool was_spent = spent_locked() || read_closed_;
+      const bool was_empty = output_.queued() == 0;
       if (answer && in_flight_ > 0) {
-        // Room again, or the last answer owed to a peer that sent all it will.
-        poke = spent_locked() || read_closed_;
-        --in_flight_;
-        in_flight_bytes_ -= std::min(cost, in_flight_bytes_);
-      }
-      const bool was_empty = out_.empty();
-      // An event may still follow one large answer being read (the status changing meanwhile).
-      const auto limit = answer ? budget_ : budget_ + kHeaderSize + kMaxReplyPayload;
-      if (!was_empty && out_.size() + kHeaderSize + payload.size() > limit) {
-        // Over its budget the peer is finished now, not when its socket next has room: its
-        // output is dropped and the socket shut, and the serving thread closes it when woken.
+        if (output_.answer(kind, request, std::move(payload), cost)) {
+          give_back_locked({1, cost});
+          poke = was_spent;
+        }
+      } else if (!output_.event(kind, payload)) {
+        // Over what a reading peer could hold, the peer is finished now, not when its socket next
+        // has room: its output is dropped and the socket shut, and the serving thread closes it
+        // when woken.
         doomed_ = true;
-        std::string().swap(out_);
+        output_.clear();
         ::shutdown(fd_, SHUT_RDWR);
         poke = true;
-      } else {
-        append_header(out_, static_cast<std::uint32_t>(payload.size()), kind, request);
-        out_.append(payload);
-        if (was_empty) {
-          out_moved_ = Clock::now();
-          flush_locked();
-        }
-        if (!out_.empty()) poke = true;
       }
+      if (!doomed_ && was_empty) flush_locked();
+      if (output_.queued() != 0) poke = true;
     }
     if (poke) waker_->poke(id_);
   }
 
   // With the lock held: whether what the peer handed on and has yet to take fills its budget.
   bool spent_locked() const {
-    return in_flight_ >= max_in_flight_ || in_flight_bytes_ + out_.size() >= budget_;
+    return in_flight_ >= max_in_flight_ ||
+           in_flight_bytes_ + output_.queued() + output_.waiting_bytes() >= budget_;
   }
 
-  // Serving thread only, with the lock held.
+  void give_back_locked(AnswerQueue::Joined joined) {
+    in_flight_ -= std::min(joined.answers, in_flight_);
+    in_flight_bytes_ -= std::min(joined.cost, in_flight_bytes_);
+  }
+
+  // With the lock held: hands the socket what it takes now.
   void flush_locked() {
-    while (!out_.empty()) {
-      ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (;;) {
+      const auto out = output_.output();
+      if (out.empty()) return;
+      ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        out_.erase(0, static_cast<std::size_t>(n));
-        out_moved_ = Clock::now();
+        give_back_locked(output_.taken(static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       doomed_ = true;
-      out_.clear();
+      output_.clear();
       return;
     }
   }
@@ -318,9 +320,8 @@ class Connection {
   std::size_t budget_;
   bool closed_ = false;
   bool doomed_ = false;
-  std::string out_;
-  // When the socket last took some of `out_`, or it was queued into an empty one.
-  Clock::time_point out_moved_;
+  AnswerQueue output_;
+  // Requests handed on whose answers have not joined the output, and what they cost.
   std::size_t in_flight_ = 0;
   std::size_t in_flight_bytes_ = 0;
   // The peer shut its writing side: it is served what it sent, then closed. Written by the
@@ -349,9 +350,9 @@ struct Reply::State {
   std::atomic<bool> answered{false};
   bool claim() { return !answered.exchange(true); }
   // The channel's share is given back even when the connection is gone.
-  void answer(std::uint8_t kind, std::string_view payload) {
+  void answer(std::uint8_t kind, std::string payload) {
     waker->release(cost);
-    if (auto c = connection.lock()) c->send(kind, id, payload, true, cost);
+    if (auto c = connection.lock()) c->send(kind, id, std::move(payload), true, cost);
   }
   ~State() {
     if (answered.load()) return;
@@ -362,7 +363,7 @@ struct Reply::State {
 void Reply::send(std::uint8_t kind, std::string payload) const {
   if (!state_ || !state_->claim()) return;
   if (kind == kErrorKind) kind = 0;  // the error kind is reserved for `fail`
-  state_->answer(kind, payload);
+  state_->answer(kind, std::move(payload));
 }
 
 void Reply::fail(const Error& error) const {
@@ -462,7 +463,7 @@ struct Server::Impl {
   // or its budget, it leaves too much of its output unread, or the channel's budget is spent and
   // it has a request in flight already.
   bool held_back_locked(const Connection& c) const {
-    return c.spent_locked() || c.out_.size() >= kPauseOutput || c.doomed_ ||
+    return c.spent_locked() || c.output_.queued() >= kPauseOutput || c.doomed_ ||
            held_for_channel_locked(c);
   }
   bool held_for_channel_locked(const Connection& c) const {
@@ -492,7 +493,7 @@ struct Server::Impl {
       std::lock_guard lock(c.mutex_);
       blocked = held_back_locked(c);
       for_channel = held_for_channel_locked(c);
-      if (!c.out_.empty()) want |= EPOLLOUT;
+      if (c.output_.queued() != 0) want |= EPOLLOUT;
     }
     if (for_channel && !c.waits_for_channel_) {
       c.waits_for_channel_ = true;
@@ -525,7 +526,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(c->mutex_);
       doomed = c->doomed_;
-      served = c->read_closed_ && c->in_flight_ == 0 && c->out_.empty();
+      served = c->read_closed_ && c->in_flight_ == 0 && c->output_.empty();
     }
     if (doomed || (served && !frame_buffered(*c))) return close_connection(c->id_);
     rearm(*c);
@@ -542,6 +543,7 @@ struct Server::Impl {
     }
     std::lock_guard lock(c->mutex_);
     c->closed_ = true;
+    c->output_.clear();
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
     ::close(c->fd_);
   }
@@ -721,8 +723,7 @@ struct Server::Impl {
   // When a connection whose queued output has not moved is closed.
   std::optional<Clock::time_point> unread_deadline(Connection& c) {
     std::lock_guard lock(c.mutex_);
-    if (c.out_.empty()) return std::nullopt;
-    return c.out_moved_ + options.unread_limit;
+    return c.output_.unread_deadline(options.unread_limit);
   }
 
   int next_timeout() {
@@ -882,7 +883,7 @@ void Server::broadcast(std::uint8_t kind, std::string_view payload) {
     std::lock_guard lock(impl_->connections_mutex);
     for (auto& [id, c] : impl_->connections) all.push_back(c);
   }
-  for (auto& c : all) c->send(kind, kEventId, payload, false);
+  for (auto& c : all) c->send(kind, kEventId, std::string(payload), false);
 }
 
 std::size_t Server::connection_count() const {
@@ -895,7 +896,7 @@ std::size_t Server::queued_output() const {
   std::lock_guard lock(impl_->connections_mutex);
   for (auto& [id, connection] : impl_->connections) {
     std::lock_guard out(connection->mutex_);
-    total += connection->out_.size();
+    total += connection->output_.queued();
   }
   return total;
 }
@@ -912,7 +913,7 @@ bool Server::flush_output(std::chrono::milliseconds limit) {
       std::lock_guard lock(impl_->connections_mutex);
       for (auto& [id, connection] : impl_->connections) {
         std::lock_guard out(connection->mutex_);
-        if (!connection->closed_ && !connection->out_.empty()) {
+        if (!connection->closed_ && !connection->output_.empty()) {
           pending = true;
           break;
         }

@@ -826,7 +826,9 @@ TEST(ProviderChannel, RequestsInFlightCountAgainstTheConnectionAndTheChannel) {
 }
 
 // Peers that never read while answers they are owed pile up: what the channel queues for them
-// stays within their budget (one answer of any size may wait alone), or the peer is closed.
+// stays within their budget (one answer of any size may wait alone); the answers that do not fit
+// wait as work in flight, so the peer is closed only when its output stops moving, or when what
+// it is sent grows past what a reading peer could hold.
 TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
   struct Case {
     std::size_t answer;
@@ -836,9 +838,11 @@ TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
   const ServerOptions defaults;
   const std::size_t budget = defaults.connection_budget;
   const Case cases[] = {
-      {1000, 64, false},           {512 << 10, 4, false},
-      {1 << 20, 64, true},         {kMaxReplyPayload, 1, false},
-      {kMaxReplyPayload, 3, true},
+      {1000, 64, false},
+      {512 << 10, 4, false},
+      {1 << 20, 64, false},
+      {kMaxReplyPayload, 1, false},
+      {kMaxReplyPayload, 3, false},
   };
   constexpr std::size_t kPeers = 4;
   for (const auto& c : cases) {
@@ -864,6 +868,49 @@ TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
     EXPECT_LE(channel.server->queued_output(),
               kPeers * (std::max(budget, c.answer + kHeaderSize) + 64));
     for (auto& peer : peers) EXPECT_EQ(peer->closed_by_server(c.closed ? 10s : 300ms), c.closed);
+  }
+}
+
+// A client that reads, with calls in flight on one connection answered together from a worker
+// thread: every call gets its whole answer, whatever their sizes and however many up to the
+// request limit, and an event broadcast meanwhile reaches it as well.
+TEST(ProviderChannel, AClientThatReadsGetsEveryAnswerWhateverTheirSizes) {
+  struct Case {
+    std::size_t answer;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {1000, 64},    {1 << 20, 8},          {3 << 20, 2},          {2 << 20, 16},
+      {1 << 20, 64}, {kMaxReplyPayload, 1}, {kMaxReplyPayload, 3},
+  };
+  auto fill = [](std::uint64_t id) { return static_cast<char>('a' + id % 26); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.calls) + " answers of " + std::to_string(c.answer));
+    Channel channel;
+    auto client = Client::connect(channel.path());
+    ASSERT_TRUE(client);
+    std::vector<std::future<tl::expected<Frame, Error>>> calls;
+    for (std::size_t i = 0; i < c.calls; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { return (*client)->call(1, "", 60s); }));
+    }
+    ASSERT_TRUE(channel.wait_held(c.calls));
+    std::thread worker([&] {
+      std::lock_guard lock(channel.mutex);
+      for (auto& [request, reply] : channel.held) {
+        reply.send(1, std::string(c.answer, fill(request.id)));
+      }
+      channel.held.clear();
+    });
+    channel.server->broadcast(16, "connected");
+    worker.join();
+    for (auto& call : calls) {
+      auto answer = call.get();
+      EXPECT_TRUE(answer && answer->payload == std::string(c.answer, fill(answer->id)))
+          << (answer ? "a wrong answer" : answer.error().description);
+    }
+    auto event = (*client)->next_event(20s);
+    EXPECT_TRUE(event && event->payload == "connected");
+    EXPECT_EQ(channel.server->connection_count(), 1u);
   }
 }
 
