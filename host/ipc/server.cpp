@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/ipc/answer_queue.h"
+#include "host/ipc/connection.h"
 #include "lib/async/thread_name.h"
 #include "lib/log/log.h"
 
@@ -40,8 +40,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kFramesPerTurn = 64;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
 constexpr auto kTimePerTurn = std::chrono::milliseconds(5);
-// Wakes the serving thread when the channel's budget has room again.
-constexpr std::uint64_t kChannelRoom = 0;
 // New connections taken per turn: processes connecting in a loop leave the open ones served.
 constexpr int kAcceptsPerTurn = 16;
 
@@ -84,13 +82,6 @@ std::vector<gid_t> peer_groups(int fd) {
 }  // namespace
 
 namespace {
-
-Error full_error(uid_t uid, std::size_t connections) {
-  auto e = channel_error(Code::Full);
-  e.user_info["uid"] = std::to_string(uid);
-  e.user_info["connections"] = std::to_string(connections);
-  return e;
-}
 
 Error socket_folder_error(const std::filesystem::path& folder, int err, bool a_folder = true) {
   auto e = server_setup_error("folder", err);
@@ -136,55 +127,6 @@ std::filesystem::path socket_folder_of(const std::filesystem::path& socket) {
 
 }  // namespace
 
-Admission admission(const std::vector<Occupant>& occupants, uid_t newcomer,
-                    const ServerOptions& options) {
-  const auto& users = options.admitted_users;
-  auto admitted = [&users](uid_t uid) {
-    return std::find(users.begin(), users.end(), uid) != users.end();
-  };
-  std::map<uid_t, std::size_t> per_user;
-  for (const auto& o : occupants) ++per_user[o.uid];
-  // The connection idle the longest among those `eligible`, once idle past the limit with
-  // nothing in flight (an application's event watcher sends its first request at once, then
-  // may wait for events).
-  auto idle_longest = [&](auto eligible) -> std::optional<std::uint64_t> {
-    const Occupant* best = nullptr;
-    for (const auto& o : occupants) {
-      if (!eligible(o) || o.in_flight || o.idle < options.idle_limit) continue;
-      if (!best || o.idle > best->idle) best = &o;
-    }
-    return best ? std::optional(best->connection) : std::nullopt;
-  };
-  const bool full = occupants.size() >= options.max_connections;
-  Admission out;
-  if (!admitted(newcomer) && per_user[newcomer] >= options.max_per_user) {
-    // The user's own connection idle past the limit makes room; otherwise it has its share.
-    out.evict = idle_longest([&](const Occupant& o) { return o.uid == newcomer; });
-    if (!out.evict) out.refusal = full_error(newcomer, per_user[newcomer]);
-  } else if (full && admitted(newcomer)) {
-    // Users outside the admitted set first, then the newcomer's own, another admitted user's
-    // only when nothing else is there; within each, nothing in flight before a request under
-    // way, and the oldest first.
-    auto rank = [&](const Occupant& o) {
-      const bool other_admitted = o.uid != newcomer && admitted(o.uid);
-      return std::make_tuple(other_admitted, o.in_flight, o.uid == newcomer, o.connection);
-    };
-    const Occupant* best = nullptr;
-    for (const auto& o : occupants) {
-      if (!best || rank(o) < rank(*best)) best = &o;
-    }
-    if (best) out.evict = best->connection;
-  } else if (full) {
-    out.evict = idle_longest([&](const Occupant& o) { return !admitted(o.uid); });
-    if (!out.evict) {
-      auto busiest = std::max_element(per_user.begin(), per_user.end(),
-                                      [](auto& a, auto& b) { return a.second < b.second; });
-      out.refusal = full_error(busiest->first, busiest->second);
-    }
-  }
-  return out;
-}
-
 tl::expected<void, Error> prepare_socket_folder(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder.lexically_normal()) {
@@ -206,140 +148,6 @@ bool peer_allowed(const PeerCredentials& peer, gid_t group, const gid_t* groups,
   if (peer.uid == 0 || peer.uid == ::geteuid() || peer.gid == group) return true;
   return std::find(groups, groups + count, group) != groups + count;
 }
-
-// Wakes the serving thread from other threads and names the connections that need its care.
-struct Waker {
-  int fd = -1;
-  std::mutex mutex;
-  std::vector<std::uint64_t> dirty;
-  // Payload bytes of requests handed on and not yet answered, over every connection.
-  std::atomic<std::size_t> work_bytes{0};
-  std::size_t channel_budget = 0;
-  void take(std::size_t cost) { work_bytes += cost; }
-  void release(std::size_t cost) {
-    const auto was = work_bytes.fetch_sub(cost);
-    if (was >= channel_budget && was - cost < channel_budget) poke(kChannelRoom);
-  }
-  void poke(std::uint64_t connection) {
-    {
-      std::lock_guard lock(mutex);
-      dirty.push_back(connection);
-    }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  }
-  ~Waker() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-class Connection {
- public:
-  Connection(int fd, std::uint64_t id, PeerCredentials peer, std::shared_ptr<Waker> waker,
-             std::size_t max_in_flight, std::size_t budget)
-      : fd_(fd),
-        id_(id),
-        peer_(peer),
-        waker_(std::move(waker)),
-        max_in_flight_(max_in_flight),
-        budget_(budget),
-        output_(budget, async::SystemClock::shared()),
-        last_frame_(Clock::now()) {}
-
-  // Queues a frame and writes what the socket takes now; the serving thread writes the rest. An
-  // answer gives back what its request cost once it joins the output; until then it waits as
-  // work in flight.
-  void send(std::uint8_t kind, std::uint64_t request, std::string payload, bool answer,
-            std::size_t cost = 0) {
-    if (payload.size() > kMaxReplyPayload) {
-      payload = encode_error(channel_error(Code::TooLarge));
-      kind = kErrorKind;
-    }
-    bool poke = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || doomed_) return;
-      // Room again, or the last answer owed to a peer that sent all it will.
-      const bool was_spent = spent_locked() || read_closed_;
-      const bool was_empty = output_.queued() == 0;
-      if (answer && in_flight_ > 0) {
-        if (output_.answer(kind, request, std::move(payload), cost)) {
-          give_back_locked({1, cost});
-          poke = was_spent;
-        }
-      } else if (!output_.event(kind, payload)) {
-        // Over what a reading peer could hold, the peer is finished now, not when its socket next
-        // has room: its output is dropped and the socket shut, and the serving thread closes it
-        // when woken.
-        doomed_ = true;
-        output_.clear();
-        ::shutdown(fd_, SHUT_RDWR);
-        poke = true;
-      }
-      if (!doomed_ && was_empty) flush_locked();
-      if (output_.queued() != 0) poke = true;
-    }
-    if (poke) waker_->poke(id_);
-  }
-
-  // With the lock held: whether what the peer handed on and has yet to take fills its budget.
-  bool spent_locked() const {
-    return in_flight_ >= max_in_flight_ ||
-           in_flight_bytes_ + output_.queued() + output_.waiting_bytes() >= budget_;
-  }
-
-  void give_back_locked(AnswerQueue::Joined joined) {
-    in_flight_ -= std::min(joined.answers, in_flight_);
-    in_flight_bytes_ -= std::min(joined.cost, in_flight_bytes_);
-  }
-
-  // With the lock held: hands the socket what it takes now.
-  void flush_locked() {
-    for (;;) {
-      const auto out = output_.output();
-      if (out.empty()) return;
-      ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        give_back_locked(output_.taken(static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      doomed_ = true;
-      output_.clear();
-      return;
-    }
-  }
-
-  std::mutex mutex_;
-  int fd_;
-  std::uint64_t id_;
-  PeerCredentials peer_;
-  std::shared_ptr<Waker> waker_;
-  std::size_t max_in_flight_;
-  std::size_t budget_;
-  bool closed_ = false;
-  bool doomed_ = false;
-  AnswerQueue output_;
-  // Requests handed on whose answers have not joined the output, and what they cost.
-  std::size_t in_flight_ = 0;
-  std::size_t in_flight_bytes_ = 0;
-  // The peer shut its writing side: it is served what it sent, then closed. Written by the
-  // serving thread only.
-  bool read_closed_ = false;
-
-  // Serving thread only.
-  std::string in_;
-  std::optional<Clock::time_point> frame_started_;
-  std::uint32_t armed_ = 0;
-  // Waits in the list of connections with whole frames buffered for their next turn.
-  bool queued_ = false;
-  // Waits for room in the channel's budget.
-  bool waits_for_channel_ = false;
-  // The last complete frame (or the accept), and whether there was one.
-  Clock::time_point last_frame_;
-  bool spoke_ = false;
-};
 
 struct Reply::State {
   std::weak_ptr<Connection> connection;
