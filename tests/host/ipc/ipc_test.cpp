@@ -867,7 +867,14 @@ TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
     channel.server->broadcast(16, "connected");
     EXPECT_LE(channel.server->queued_output(),
               kPeers * (std::max(budget, c.answer + kHeaderSize) + 64));
-    for (auto& peer : peers) EXPECT_EQ(peer->closed_by_server(c.closed ? 10s : 300ms), c.closed);
+    // The peers are watched together: a peer left open costs its whole wait.
+    std::vector<std::future<bool>> closed;
+    for (auto& peer : peers) {
+      closed.push_back(std::async(std::launch::async, [&c, p = peer.get()] {
+        return p->closed_by_server(c.closed ? 10s : 300ms);
+      }));
+    }
+    for (auto& f : closed) EXPECT_EQ(f.get(), c.closed);
   }
 }
 
