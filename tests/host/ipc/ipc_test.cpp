@@ -921,8 +921,9 @@ TEST(ProviderChannel, AClientThatReadsGetsEveryAnswerWhateverTheirSizes) {
   }
 }
 
-// A peer whose answers stop moving (it never reads them) is closed once the limit passes, and
-// one that shuts its writing side still gets every answer owed to it, then is closed.
+// A peer whose answers stop moving (it never reads them) is closed once the limit passes, answers
+// waiting for room in its output included, and one that shuts its writing side still gets every
+// answer owed to it, then is closed.
 TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirst) {
   ServerOptions options;
   options.unread_limit = 300ms;
@@ -937,6 +938,24 @@ TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirs
     }
     ASSERT_TRUE(eventually([&] { return channel.server->queued_output() > 0; }));
     EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+  }
+  {
+    Channel channel(options);
+    RawPeer stuck(channel.path());
+    ASSERT_GE(stuck.fd, 0);
+    std::string requests;
+    for (std::uint64_t id = 1; id <= 8; ++id) requests += encode_frame(1, id, "");
+    ASSERT_EQ(::send(stuck.fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    ASSERT_TRUE(channel.wait_held(8));
+    {
+      std::lock_guard lock(channel.mutex);
+      for (auto& [request, reply] : channel.held) reply.send(1, std::string(1 << 20, 'a'));
+      channel.held.clear();
+    }
+    EXPECT_GT(channel.server->queued_output(), 0u);
+    EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+    EXPECT_EQ(channel.server->queued_output(), 0u);
   }
   Channel channel(options);
   RawPeer peer(channel.path());
