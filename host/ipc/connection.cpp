@@ -26,12 +26,22 @@ Waker::~Waker() {
   if (fd >= 0) ::close(fd);
 }
 
-void Connection::send(std::uint8_t kind, std::uint64_t request, std::string payload, bool answer,
-                      std::size_t cost) {
-  if (payload.size() > kMaxReplyPayload) {
-    payload = encode_error(channel_error(Code::TooLarge));
-    kind = kErrorKind;
-  }
+namespace {
+
+// A frame the peer could not take is answered with the channel's own error in its place.
+bool too_large(std::uint8_t& kind, std::string_view payload, std::string& replacement) {
+  if (payload.size() <= kMaxReplyPayload) return false;
+  replacement = encode_error(channel_error(Code::TooLarge));
+  kind = kErrorKind;
+  return true;
+}
+
+}  // namespace
+
+void Connection::answer(std::uint8_t kind, std::uint64_t request, std::string payload,
+                        std::size_t cost) {
+  std::string replacement;
+  if (too_large(kind, payload, replacement)) payload = std::move(replacement);
   bool poke = false;
   {
     std::lock_guard lock(mutex_);
@@ -39,12 +49,24 @@ void Connection::send(std::uint8_t kind, std::uint64_t request, std::string payl
     // Room again, or the last answer owed to a peer that sent all it will.
     const bool was_spent = spent_locked() || read_closed_;
     const bool was_empty = output_.queued() == 0;
-    if (answer && in_flight_ > 0) {
-      if (output_.answer(kind, request, std::move(payload), cost)) {
-        give_back_locked({1, cost});
-        poke = was_spent;
-      }
-    } else if (!output_.event(kind, payload)) {
+    if (output_.answer(kind, request, std::move(payload), cost)) {
+      give_back_locked({1, cost});
+      poke = was_spent;
+    }
+    poke = queued_locked(was_empty) || poke;
+  }
+  if (poke) waker_->poke(id_);
+}
+
+void Connection::event(std::uint8_t kind, std::string_view payload) {
+  std::string replacement;
+  if (too_large(kind, payload, replacement)) payload = replacement;
+  bool poke = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || doomed_) return;
+    const bool was_empty = output_.queued() == 0;
+    if (!output_.event(kind, payload)) {
       // Over what a reading peer could hold, the peer is finished now, not when its socket next
       // has room: its output is dropped and the socket shut, and the serving thread closes it
       // when woken.
@@ -53,10 +75,14 @@ void Connection::send(std::uint8_t kind, std::uint64_t request, std::string payl
       ::shutdown(fd_, SHUT_RDWR);
       poke = true;
     }
-    if (!doomed_ && was_empty) flush_locked();
-    if (output_.queued() != 0) poke = true;
+    poke = queued_locked(was_empty) || poke;
   }
   if (poke) waker_->poke(id_);
+}
+
+bool Connection::queued_locked(bool was_empty) {
+  if (!doomed_ && was_empty) flush_locked();
+  return output_.queued() != 0;
 }
 
 void Connection::flush_locked() {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,11 +54,11 @@ class Connection {
         output_(budget, async::SystemClock::shared()),
         last_frame_(std::chrono::steady_clock::now()) {}
 
-  // Queues a frame and writes what the socket takes now; the serving thread writes the rest. An
+  // Queue a frame and write what the socket takes now; the serving thread writes the rest. An
   // answer gives back what its request cost once it joins the output; until then it waits as
-  // work in flight.
-  void send(std::uint8_t kind, std::uint64_t request, std::string payload, bool answer,
-            std::size_t cost = 0);
+  // work in flight. An event past what a reading peer could hold finishes the peer.
+  void answer(std::uint8_t kind, std::uint64_t request, std::string payload, std::size_t cost);
+  void event(std::uint8_t kind, std::string_view payload);
 
   // With the lock held: whether what the peer handed on and has yet to take fills its budget.
   bool spent_locked() const {
@@ -72,6 +73,8 @@ class Connection {
 
   // With the lock held: hands the socket what it takes now.
   void flush_locked();
+  // With the lock held, after a frame was queued: whether output waits for the serving thread.
+  bool queued_locked(bool was_empty);
 
   std::mutex mutex_;
   int fd_;

@@ -158,7 +158,7 @@ struct Reply::State {
   // The channel's share is given back even when the connection is gone.
   void answer(std::uint8_t kind, std::string payload) {
     waker->release(cost);
-    if (auto c = connection.lock()) c->send(kind, id, std::move(payload), true, cost);
+    if (auto c = connection.lock()) c->answer(kind, id, std::move(payload), cost);
   }
   ~State() {
     if (answered.load()) return;
@@ -689,7 +689,7 @@ void Server::broadcast(std::uint8_t kind, std::string_view payload) {
     std::lock_guard lock(impl_->connections_mutex);
     for (auto& [id, c] : impl_->connections) all.push_back(c);
   }
-  for (auto& c : all) c->send(kind, kEventId, std::string(payload), false);
+  for (auto& c : all) c->event(kind, payload);
 }
 
 std::size_t Server::connection_count() const {
