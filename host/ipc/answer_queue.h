@@ -49,6 +49,8 @@ class AnswerQueue {
   std::size_t waiting() const { return waiting_.size(); }
   std::size_t waiting_bytes() const { return waiting_bytes_; }
   bool empty() const { return queued() == 0 && waiting_.empty(); }
+  // When the output last moved.
+  async::SteadyTime moved() const { return moved_; }
   // When a peer whose output does not move is no longer owed patience; none while nothing is
   // queued.
   std::optional<async::SteadyTime> unread_deadline(async::Duration limit) const;

@@ -1,8 +1,10 @@
 // One peer's place on the channel: its socket, the requests it has handed on and not had
-// answered, and what it is owed and its socket has not taken (answer_queue.h). The serving thread
-// and the threads that answer share it: the fields below `mutex_` are guarded by it, those marked
-// so are the serving thread's alone. The waker is how an answering thread tells the serving
-// thread that a connection needs its care.
+// answered, and what it is owed and its socket has not taken (answer_queue.h); its answers that
+// wait for room count against the channel's budget for them (waiting_answers.h). The serving
+// thread and the threads that answer share it: the fields below `mutex_` are guarded by it, those
+// marked so are the serving thread's alone. The waker is how an answering thread tells the
+// serving thread that a connection needs its care. Lock order: a connection's lock, then the
+// channel's count of waiting answers; never two connections' locks at once.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "host/ipc/answer_queue.h"
 #include "host/ipc/server.h"
+#include "host/ipc/waiting_answers.h"
 
 namespace orvane::host::ipc {
 
@@ -41,14 +44,15 @@ struct Waker {
   ~Waker();
 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(int fd, std::uint64_t id, PeerCredentials peer, std::shared_ptr<Waker> waker,
-             std::size_t max_in_flight, std::size_t budget)
+             std::shared_ptr<WaitingAnswers> waiting, std::size_t max_in_flight, std::size_t budget)
       : fd_(fd),
         id_(id),
         peer_(peer),
         waker_(std::move(waker)),
+        waiting_(std::move(waiting)),
         max_in_flight_(max_in_flight),
         budget_(budget),
         output_(budget, async::SystemClock::shared()),
@@ -56,9 +60,14 @@ class Connection {
 
   // Queue a frame and write what the socket takes now; the serving thread writes the rest. An
   // answer gives back what its request cost once it joins the output; until then it waits as
-  // work in flight. An event past what a reading peer could hold finishes the peer.
+  // work in flight. An event past what a reading peer could hold finishes the peer, and so does
+  // a waiting answer that takes the channel's waiting answers past their budget while this peer
+  // is the most stalled (others found more stalled are closed instead).
   void answer(std::uint8_t kind, std::uint64_t request, std::string payload, std::size_t cost);
   void event(std::uint8_t kind, std::string_view payload);
+  // Finishes the peer, condemned for the channel's budget of waiting answers while holding
+  // `bytes` of them.
+  void evict(std::size_t bytes);
 
   // With the lock held: whether what the peer handed on and has yet to take fills its budget.
   bool spent_locked() const {
@@ -73,6 +82,14 @@ class Connection {
 
   // With the lock held: hands the socket what it takes now.
   void flush_locked();
+  // With the lock held: the peer is finished; what it is owed is dropped and its socket shut, and
+  // the serving thread closes it when woken.
+  void finish_locked();
+  // With the lock held: tells the channel's count what waits here now. This peer is finished
+  // when it is to be closed; the others to close are returned, for once the lock is let go.
+  std::vector<WaitingAnswers::Closing> report_waiting_locked();
+  // When the lock is let go: closes those the channel's count condemned.
+  void close_others(const std::vector<WaitingAnswers::Closing>& others);
   // With the lock held, after a frame was queued: whether output waits for the serving thread.
   bool queued_locked(bool was_empty);
 
@@ -81,6 +98,7 @@ class Connection {
   std::uint64_t id_;
   PeerCredentials peer_;
   std::shared_ptr<Waker> waker_;
+  std::shared_ptr<WaitingAnswers> waiting_;
   std::size_t max_in_flight_;
   std::size_t budget_;
   bool closed_ = false;
@@ -89,6 +107,8 @@ class Connection {
   // Requests handed on whose answers have not joined the output, and what they cost.
   std::size_t in_flight_ = 0;
   std::size_t in_flight_bytes_ = 0;
+  // What the channel's count holds of this peer's waiting answers, as last told.
+  std::size_t reported_waiting_ = 0;
   // The peer shut its writing side: it is served what it sent, then closed. Written by the
   // serving thread only.
   bool read_closed_ = false;

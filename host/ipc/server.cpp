@@ -188,6 +188,7 @@ struct Server::Impl {
   int listen_fd = -1;
   int epoll_fd = -1;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::shared_ptr<WaitingAnswers> waiting;
   std::atomic<bool> stopping{false};
   std::thread thread;
   mutable std::mutex connections_mutex;
@@ -350,6 +351,7 @@ struct Server::Impl {
     std::lock_guard lock(c->mutex_);
     c->closed_ = true;
     c->output_.clear();
+    waiting->forget(id);
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
     ::close(c->fd_);
   }
@@ -380,7 +382,7 @@ struct Server::Impl {
       }
       std::lock_guard lock(connections_mutex);
       auto id = next_connection++;
-      auto c = std::make_shared<Connection>(fd, id, peer, waker, options.max_in_flight,
+      auto c = std::make_shared<Connection>(fd, id, peer, waker, waiting, options.max_in_flight,
                                             options.connection_budget);
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -676,6 +678,7 @@ tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options
   ev.data.u64 = UINT64_MAX;
   ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->waker->fd, &ev);
   impl->waker->channel_budget = options.channel_budget;
+  impl->waiting = std::make_shared<WaitingAnswers>(options.waiting_answers_budget);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   auto* raw = impl.get();
@@ -705,6 +708,10 @@ std::size_t Server::queued_output() const {
     total += connection->output_.queued();
   }
   return total;
+}
+
+std::size_t Server::waiting_answers() const {
+  return impl_->waiting->bytes();
 }
 
 void Server::withdraw() {
