@@ -13,13 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "host/ipc/connection.h"
 #include "lib/async/thread_name.h"
 #include "lib/files/owned_folder.h"
 #include "lib/log/log.h"
@@ -40,8 +39,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kFramesPerTurn = 64;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
 constexpr auto kTimePerTurn = std::chrono::milliseconds(5);
-// Wakes the serving thread when the channel's budget has room again.
-constexpr std::uint64_t kChannelRoom = 0;
 // New connections taken per turn: processes connecting in a loop leave the open ones served.
 constexpr int kAcceptsPerTurn = 16;
 
@@ -85,13 +82,6 @@ std::vector<gid_t> peer_groups(int fd) {
 
 namespace {
 
-Error full_error(uid_t uid, std::size_t connections) {
-  auto e = channel_error(Code::Full);
-  e.user_info["uid"] = std::to_string(uid);
-  e.user_info["connections"] = std::to_string(connections);
-  return e;
-}
-
 // Whoever may write the folder may replace the socket or the channel's lock in it: it is judged
 // as every folder whose entries are made by name is (files/owned_folder.h).
 Error socket_folder_error(const std::filesystem::path& folder, const files::FolderFault& fault) {
@@ -116,55 +106,6 @@ std::filesystem::path socket_folder_of(const std::filesystem::path& socket) {
 
 }  // namespace
 
-Admission admission(const std::vector<Occupant>& occupants, uid_t newcomer,
-                    const ServerOptions& options) {
-  const auto& users = options.admitted_users;
-  auto admitted = [&users](uid_t uid) {
-    return std::find(users.begin(), users.end(), uid) != users.end();
-  };
-  std::map<uid_t, std::size_t> per_user;
-  for (const auto& o : occupants) ++per_user[o.uid];
-  // The connection idle the longest among those `eligible`, once idle past the limit with
-  // nothing in flight (an application's event watcher sends its first request at once, then
-  // may wait for events).
-  auto idle_longest = [&](auto eligible) -> std::optional<std::uint64_t> {
-    const Occupant* best = nullptr;
-    for (const auto& o : occupants) {
-      if (!eligible(o) || o.in_flight || o.idle < options.idle_limit) continue;
-      if (!best || o.idle > best->idle) best = &o;
-    }
-    return best ? std::optional(best->connection) : std::nullopt;
-  };
-  const bool full = occupants.size() >= options.max_connections;
-  Admission out;
-  if (!admitted(newcomer) && per_user[newcomer] >= options.max_per_user) {
-    // The user's own connection idle past the limit makes room; otherwise it has its share.
-    out.evict = idle_longest([&](const Occupant& o) { return o.uid == newcomer; });
-    if (!out.evict) out.refusal = full_error(newcomer, per_user[newcomer]);
-  } else if (full && admitted(newcomer)) {
-    // Users outside the admitted set first, then the newcomer's own, another admitted user's
-    // only when nothing else is there; within each, nothing in flight before a request under
-    // way, and the oldest first.
-    auto rank = [&](const Occupant& o) {
-      const bool other_admitted = o.uid != newcomer && admitted(o.uid);
-      return std::make_tuple(other_admitted, o.in_flight, o.uid == newcomer, o.connection);
-    };
-    const Occupant* best = nullptr;
-    for (const auto& o : occupants) {
-      if (!best || rank(o) < rank(*best)) best = &o;
-    }
-    if (best) out.evict = best->connection;
-  } else if (full) {
-    out.evict = idle_longest([&](const Occupant& o) { return !admitted(o.uid); });
-    if (!out.evict) {
-      auto busiest = std::max_element(per_user.begin(), per_user.end(),
-                                      [](auto& a, auto& b) { return a.second < b.second; });
-      out.refusal = full_error(busiest->first, busiest->second);
-    }
-  }
-  return out;
-}
-
 tl::expected<void, Error> prepare_socket_folder(const std::filesystem::path& folder) {
   if (auto fault = files::make_owned_folder(folder, 0755))
     return tl::unexpected(socket_folder_error(folder, *fault));
@@ -177,140 +118,6 @@ bool peer_allowed(const PeerCredentials& peer, gid_t group, const gid_t* groups,
   return std::find(groups, groups + count, group) != groups + count;
 }
 
-// Wakes the serving thread from other threads and names the connections that need its care.
-struct Waker {
-  int fd = -1;
-  std::mutex mutex;
-  std::vector<std::uint64_t> dirty;
-  // Payload bytes of requests handed on and not yet answered, over every connection.
-  std::atomic<std::size_t> work_bytes{0};
-  std::size_t channel_budget = 0;
-  void take(std::size_t cost) { work_bytes += cost; }
-  void release(std::size_t cost) {
-    const auto was = work_bytes.fetch_sub(cost);
-    if (was >= channel_budget && was - cost < channel_budget) poke(kChannelRoom);
-  }
-  void poke(std::uint64_t connection) {
-    {
-      std::lock_guard lock(mutex);
-      dirty.push_back(connection);
-    }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  }
-  ~Waker() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-class Connection {
- public:
-  Connection(int fd, std::uint64_t id, PeerCredentials peer, std::shared_ptr<Waker> waker,
-             std::size_t max_in_flight, std::size_t budget)
-      : fd_(fd),
-        id_(id),
-        peer_(peer),
-        waker_(std::move(waker)),
-        max_in_flight_(max_in_flight),
-        budget_(budget),
-        last_frame_(Clock::now()) {}
-
-  // Queues a frame and writes what the socket takes now; the serving thread writes the rest. An
-  // answer gives back what its request cost.
-  void send(std::uint8_t kind, std::uint64_t request, std::string_view payload, bool answer,
-            std::size_t cost = 0) {
-    std::string error_payload;
-    if (payload.size() > kMaxReplyPayload) {
-      error_payload = encode_error(channel_error(Code::TooLarge));
-      payload = error_payload;
-      kind = kErrorKind;
-    }
-    bool poke = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || doomed_) return;
-      if (answer && in_flight_ > 0) {
-        // Room again, or the last answer owed to a peer that sent all it will.
-        poke = spent_locked() || read_closed_;
-        --in_flight_;
-        in_flight_bytes_ -= std::min(cost, in_flight_bytes_);
-      }
-      const bool was_empty = out_.empty();
-      // An event may still follow one large answer being read (the status changing meanwhile).
-      const auto limit = answer ? budget_ : budget_ + kHeaderSize + kMaxReplyPayload;
-      if (!was_empty && out_.size() + kHeaderSize + payload.size() > limit) {
-        // Over its budget the peer is finished now, not when its socket next has room: its
-        // output is dropped and the socket shut, and the serving thread closes it when woken.
-        doomed_ = true;
-        std::string().swap(out_);
-        ::shutdown(fd_, SHUT_RDWR);
-        poke = true;
-      } else {
-        append_header(out_, static_cast<std::uint32_t>(payload.size()), kind, request);
-        out_.append(payload);
-        if (was_empty) {
-          out_moved_ = Clock::now();
-          flush_locked();
-        }
-        if (!out_.empty()) poke = true;
-      }
-    }
-    if (poke) waker_->poke(id_);
-  }
-
-  // With the lock held: whether what the peer handed on and has yet to take fills its budget.
-  bool spent_locked() const {
-    return in_flight_ >= max_in_flight_ || in_flight_bytes_ + out_.size() >= budget_;
-  }
-
-  // Serving thread only, with the lock held.
-  void flush_locked() {
-    while (!out_.empty()) {
-      ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        out_.erase(0, static_cast<std::size_t>(n));
-        out_moved_ = Clock::now();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      doomed_ = true;
-      out_.clear();
-      return;
-    }
-  }
-
-  std::mutex mutex_;
-  int fd_;
-  std::uint64_t id_;
-  PeerCredentials peer_;
-  std::shared_ptr<Waker> waker_;
-  std::size_t max_in_flight_;
-  std::size_t budget_;
-  bool closed_ = false;
-  bool doomed_ = false;
-  std::string out_;
-  // When the socket last took some of `out_`, or it was queued into an empty one.
-  Clock::time_point out_moved_;
-  std::size_t in_flight_ = 0;
-  std::size_t in_flight_bytes_ = 0;
-  // The peer shut its writing side: it is served what it sent, then closed. Written by the
-  // serving thread only.
-  bool read_closed_ = false;
-
-  // Serving thread only.
-  std::string in_;
-  std::optional<Clock::time_point> frame_started_;
-  std::uint32_t armed_ = 0;
-  // Waits in the list of connections with whole frames buffered for their next turn.
-  bool queued_ = false;
-  // Waits for room in the channel's budget.
-  bool waits_for_channel_ = false;
-  // The last complete frame (or the accept), and whether there was one.
-  Clock::time_point last_frame_;
-  bool spoke_ = false;
-};
-
 struct Reply::State {
   std::weak_ptr<Connection> connection;
   std::shared_ptr<Waker> waker;
@@ -320,9 +127,9 @@ struct Reply::State {
   std::atomic<bool> answered{false};
   bool claim() { return !answered.exchange(true); }
   // The channel's share is given back even when the connection is gone.
-  void answer(std::uint8_t kind, std::string_view payload) {
+  void answer(std::uint8_t kind, std::string payload) {
     waker->release(cost);
-    if (auto c = connection.lock()) c->send(kind, id, payload, true, cost);
+    if (auto c = connection.lock()) c->answer(kind, id, std::move(payload), cost);
   }
   ~State() {
     if (answered.load()) return;
@@ -333,7 +140,7 @@ struct Reply::State {
 void Reply::send(std::uint8_t kind, std::string payload) const {
   if (!state_ || !state_->claim()) return;
   if (kind == kErrorKind) kind = 0;  // the error kind is reserved for `fail`
-  state_->answer(kind, payload);
+  state_->answer(kind, std::move(payload));
 }
 
 void Reply::fail(const Error& error) const {
@@ -352,6 +159,7 @@ struct Server::Impl {
   int listen_fd = -1;
   int epoll_fd = -1;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::shared_ptr<WaitingAnswers> waiting;
   std::atomic<bool> stopping{false};
   std::thread thread;
   mutable std::mutex connections_mutex;
@@ -433,7 +241,7 @@ struct Server::Impl {
   // or its budget, it leaves too much of its output unread, or the channel's budget is spent and
   // it has a request in flight already.
   bool held_back_locked(const Connection& c) const {
-    return c.spent_locked() || c.out_.size() >= kPauseOutput || c.doomed_ ||
+    return c.spent_locked() || c.output_.queued() >= kPauseOutput || c.doomed_ ||
            held_for_channel_locked(c);
   }
   bool held_for_channel_locked(const Connection& c) const {
@@ -463,7 +271,7 @@ struct Server::Impl {
       std::lock_guard lock(c.mutex_);
       blocked = held_back_locked(c);
       for_channel = held_for_channel_locked(c);
-      if (!c.out_.empty()) want |= EPOLLOUT;
+      if (c.output_.queued() != 0) want |= EPOLLOUT;
     }
     if (for_channel && !c.waits_for_channel_) {
       c.waits_for_channel_ = true;
@@ -496,7 +304,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(c->mutex_);
       doomed = c->doomed_;
-      served = c->read_closed_ && c->in_flight_ == 0 && c->out_.empty();
+      served = c->read_closed_ && c->in_flight_ == 0 && c->output_.empty();
     }
     if (doomed || (served && !frame_buffered(*c))) return close_connection(c->id_);
     rearm(*c);
@@ -513,6 +321,8 @@ struct Server::Impl {
     }
     std::lock_guard lock(c->mutex_);
     c->closed_ = true;
+    c->output_.clear();
+    waiting->forget(id);
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd_, nullptr);
     ::close(c->fd_);
   }
@@ -543,7 +353,7 @@ struct Server::Impl {
       }
       std::lock_guard lock(connections_mutex);
       auto id = next_connection++;
-      auto c = std::make_shared<Connection>(fd, id, peer, waker, options.max_in_flight,
+      auto c = std::make_shared<Connection>(fd, id, peer, waker, waiting, options.max_in_flight,
                                             options.connection_budget);
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -692,8 +502,7 @@ struct Server::Impl {
   // When a connection whose queued output has not moved is closed.
   std::optional<Clock::time_point> unread_deadline(Connection& c) {
     std::lock_guard lock(c.mutex_);
-    if (c.out_.empty()) return std::nullopt;
-    return c.out_moved_ + options.unread_limit;
+    return c.output_.unread_deadline(options.unread_limit);
   }
 
   int next_timeout() {
@@ -840,6 +649,7 @@ tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options
   ev.data.u64 = UINT64_MAX;
   ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->waker->fd, &ev);
   impl->waker->channel_budget = options.channel_budget;
+  impl->waiting = std::make_shared<WaitingAnswers>(options.waiting_answers_budget);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   auto* raw = impl.get();
@@ -853,7 +663,7 @@ void Server::broadcast(std::uint8_t kind, std::string_view payload) {
     std::lock_guard lock(impl_->connections_mutex);
     for (auto& [id, c] : impl_->connections) all.push_back(c);
   }
-  for (auto& c : all) c->send(kind, kEventId, payload, false);
+  for (auto& c : all) c->event(kind, payload);
 }
 
 std::size_t Server::connection_count() const {
@@ -866,9 +676,13 @@ std::size_t Server::queued_output() const {
   std::lock_guard lock(impl_->connections_mutex);
   for (auto& [id, connection] : impl_->connections) {
     std::lock_guard out(connection->mutex_);
-    total += connection->out_.size();
+    total += connection->output_.queued();
   }
   return total;
+}
+
+std::size_t Server::waiting_answers() const {
+  return impl_->waiting->bytes();
 }
 
 void Server::withdraw() {
@@ -883,7 +697,7 @@ bool Server::flush_output(std::chrono::milliseconds limit) {
       std::lock_guard lock(impl_->connections_mutex);
       for (auto& [id, connection] : impl_->connections) {
         std::lock_guard out(connection->mutex_);
-        if (!connection->closed_ && !connection->out_.empty()) {
+        if (!connection->closed_ && !connection->output_.empty()) {
           pending = true;
           break;
         }

@@ -11,9 +11,12 @@
 // No connection can hold the serving thread or the process's memory either: connections are
 // served in turn, a share each per turn bounded in frames, bytes and time; what a connection has
 // handed on and not had answered, and its answers its socket has not taken, count against one
-// budget, and a connection whose budget is spent is not read from until it has room again. A peer
-// whose unsent answers have not moved for a while is closed, and one that shuts its writing side
-// still gets the answers to what it sent before it is closed.
+// budget, and a connection whose budget is spent is not read from until it has room again. An
+// answer its output has no room for waits as work in flight while the peer reads (answer_queue.h),
+// so a peer that reads gets every answer; one whose unsent output has not moved for a while, or
+// grows past what a reading peer could hold, is closed, and so are the most stalled when the
+// answers waiting over the channel pass their budget (waiting_answers.h). One that shuts its
+// writing side still gets the answers to what it sent before it is closed.
 #pragma once
 
 #include <sys/types.h>
@@ -46,14 +49,26 @@ struct ServerOptions {
   std::size_t max_in_flight = 64;
   // What one connection may hold at once: the payloads of its requests handed on and not yet
   // answered, and its answers not yet taken by its socket. No new request of it is taken while
-  // this is spent; an answer that would take its queued output past this closes the peer, unless
-  // nothing else is queued (one answer of any size may wait, and events may follow it). The
-  // channel as a whole holds at most `max_connections` times this plus one largest answer each.
+  // this is spent. Its output (what its socket is handed) holds answers up to this, or one answer
+  // of any size alone, and events up to this and one largest frame on top; an answer that does
+  // not fit waits as work in flight until the peer has read enough, and an event that does not
+  // fit closes the peer. The channel's outputs hold at most `max_connections` times this and one
+  // largest frame, besides the answers waiting (below).
   std::size_t connection_budget = std::size_t{4} << 20;
   // The payloads of requests handed on and not yet answered, over every connection: while this is
   // spent, only a connection with nothing in flight has a request taken, so one user's backlog
   // never keeps another's first request out.
   std::size_t channel_budget = std::size_t{16} << 20;
+  // The answers waiting for room in their connections' outputs, over the channel (frames, headers
+  // included). When one more takes them past this, connections holding them are closed, the most
+  // stalled first (its output has not moved for the longest; ties: the one holding the most),
+  // until they are within this again or one connection alone holds them; that one's own are at
+  // most `max_in_flight` answers, and its unread limit still holds. Peers that never read pin no
+  // more than this between them; a reading peer keeps its output moving, so it is closed only when
+  // the output of every other connection holding answers moved more lately. The default is eight of
+  // the largest answers: the application's whole request pool (eight calls) answered at that size
+  // waits within it, as one of them is in the output.
+  std::size_t waiting_answers_budget = std::size_t{128} << 20;
   // A connection whose queued output has not moved for this long is closed: a peer that never
   // reads keeps nothing for longer.
   std::chrono::milliseconds unread_limit = std::chrono::seconds(30);
@@ -109,10 +124,14 @@ class Server {
   // Sends an event (id 0) to every connected peer.
   void broadcast(std::uint8_t kind, std::string_view payload);
   std::size_t connection_count() const;
-  // Bytes queued for peers that their sockets have not taken yet, over every connection.
+  // Bytes queued for peers that their sockets have not taken yet, over every connection; answers
+  // waiting for room (work in flight) are not counted.
   std::size_t queued_output() const;
-  // Waits (at most `limit`) until every queued frame has been handed to its socket; false when
-  // some remain. For a process that is about to end.
+  // Bytes of answers waiting for room in their connections' outputs, over the channel, as
+  // `waiting_answers_budget` counts them.
+  std::size_t waiting_answers() const;
+  // Waits (at most `limit`) until every queued frame and waiting answer has been handed to its
+  // socket; false when some remain. For a process that is about to end.
   bool flush_output(std::chrono::milliseconds limit);
   // Removes the socket's path, so no client reaches a process about to end; connections already
   // made stay. The lock stays held until the process ends.

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -399,6 +400,10 @@ TEST_F(RealProvider, AMemberFloodingTheChannelNeitherSilencesRootNorGrowsTheProv
     std::this_thread::sleep_for(100ms);
   }
   flood.kill();
+  std::printf(
+      "a member's flood: root's worst answer %lld ms over %d, provider grew %zu MiB\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()),
+      answered, (most - before) >> 20);
   EXPECT_LT(worst, 3s * ::support::kSlowdown) << answered << " status requests";
   // The quota's connections each hold at most their budget of unread answers.
   EXPECT_LT(most - before, (std::size_t{64} << 20) + ::support::kSanitiserMemory);

@@ -389,6 +389,11 @@ struct RawPeer {
     }
     return false;
   }
+  // Whether the server shut or closed it, read without taking what was sent to it.
+  bool hung_up() const {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+  }
 };
 
 template <typename F>
@@ -826,19 +831,27 @@ TEST(ProviderChannel, RequestsInFlightCountAgainstTheConnectionAndTheChannel) {
 }
 
 // Peers that never read while answers they are owed pile up: what the channel queues for them
-// stays within their budget (one answer of any size may wait alone), or the peer is closed.
+// stays within their budget (one answer of any size may wait alone); the answers that do not fit
+// wait as work in flight, so the peer is closed only when its output stops moving, when what it
+// is sent grows past what a reading peer could hold, or when the answers waiting over the channel
+// pass their budget: then the most stalled go first, here the peers answered first.
 TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
   struct Case {
     std::size_t answer;
     std::size_t owed;
-    bool closed;
+    // How many of the peers, in the order they are answered, are closed.
+    std::size_t closed;
   };
   const ServerOptions defaults;
   const std::size_t budget = defaults.connection_budget;
   const Case cases[] = {
-      {1000, 64, false},           {512 << 10, 4, false},
-      {1 << 20, 64, true},         {kMaxReplyPayload, 1, false},
-      {kMaxReplyPayload, 3, true},
+      {1000, 64, 0},
+      {512 << 10, 4, 0},
+      // About 60 MiB wait for each: two fit the channel's budget.
+      {1 << 20, 64, 2},
+      {kMaxReplyPayload, 1, 0},
+      // Two of the largest wait for each: eight are past the budget by their headers.
+      {kMaxReplyPayload, 3, 1},
   };
   constexpr std::size_t kPeers = 4;
   for (const auto& c : cases) {
@@ -855,20 +868,132 @@ TEST(ProviderChannel, UnreadAnswersStayWithinTheBudgetOrThePeerIsClosed) {
     }
     ASSERT_TRUE(channel.wait_held(kPeers * c.owed));
     {
+      // Peer by peer, in the order they connected.
       std::lock_guard lock(channel.mutex);
+      std::stable_sort(channel.held.begin(), channel.held.end(),
+                       [](auto& a, auto& b) { return a.first.connection < b.first.connection; });
       for (auto& [request, reply] : channel.held) reply.send(1, std::string(c.answer, 'a'));
       channel.held.clear();
     }
+    EXPECT_LE(channel.server->waiting_answers(), defaults.waiting_answers_budget);
     // An event still reaches a peer behind the answers it is owed (one large one included).
     channel.server->broadcast(16, "connected");
     EXPECT_LE(channel.server->queued_output(),
               kPeers * (std::max(budget, c.answer + kHeaderSize) + 64));
-    for (auto& peer : peers) EXPECT_EQ(peer->closed_by_server(c.closed ? 10s : 300ms), c.closed);
+    // The peers are watched together: a peer left open costs its whole wait.
+    std::vector<std::future<bool>> closed;
+    for (std::size_t p = 0; p < kPeers; ++p) {
+      closed.push_back(std::async(std::launch::async, [peer = peers[p].get(), p, &c] {
+        return peer->closed_by_server(p < c.closed ? 10s : 300ms);
+      }));
+    }
+    for (std::size_t p = 0; p < kPeers; ++p) EXPECT_EQ(closed[p].get(), p < c.closed) << p;
   }
 }
 
-// A peer whose answers stop moving (it never reads them) is closed once the limit passes, and
-// one that shuts its writing side still gets every answer owed to it, then is closed.
+// A client that reads, with calls in flight on one connection answered together from a worker
+// thread: every call gets its whole answer, whatever their sizes and however many up to the
+// request limit, and an event broadcast meanwhile reaches it as well. Peers that never read,
+// answered the same before it calls, pin answers past the channel's budget for waiting ones:
+// they are closed, the most stalled (the first answered) first, the reader never, and what waits
+// over the channel stays within the budget throughout.
+TEST(ProviderChannel, AClientThatReadsGetsEveryAnswerWhateverTheirSizes) {
+  struct Case {
+    std::size_t answer;
+    std::size_t calls;
+    std::size_t non_readers = 0;
+    std::size_t waiting_budget = ServerOptions{}.waiting_answers_budget;
+  };
+  const Case cases[] = {
+      {1000, 64},
+      {1 << 20, 8},
+      {3 << 20, 2},
+      {2 << 20, 16},
+      {1 << 20, 64},
+      {kMaxReplyPayload, 1},
+      {kMaxReplyPayload, 3},
+      // About 4 MiB wait for each peer that never reads, and for the reader at most as much.
+      {1 << 20, 8, 4, 6 << 20},
+  };
+  auto fill = [](std::uint64_t id) { return static_cast<char>('a' + id % 26); };
+  // How many of the peers are closed, when those are the first ones; none otherwise.
+  auto closed_first = [](const std::vector<std::unique_ptr<RawPeer>>& peers) {
+    std::size_t closed = 0;
+    while (closed < peers.size() && peers[closed]->hung_up()) ++closed;
+    for (std::size_t p = closed; p < peers.size(); ++p) {
+      if (peers[p]->hung_up()) return std::optional<std::size_t>();
+    }
+    return std::optional(closed);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.calls) + " answers of " + std::to_string(c.answer) + ", " +
+                 std::to_string(c.non_readers) + " peers that never read");
+    ServerOptions options;
+    options.waiting_answers_budget = c.waiting_budget;
+    Channel channel(options);
+    std::vector<std::unique_ptr<RawPeer>> non_readers;
+    std::string requests;
+    for (std::size_t i = 0; i < c.calls; ++i) requests += encode_frame(1, i + 1, "");
+    for (std::size_t p = 0; p < c.non_readers; ++p) {
+      non_readers.push_back(std::make_unique<RawPeer>(channel.path()));
+      ASSERT_GE(non_readers.back()->fd, 0);
+      ASSERT_EQ(::send(non_readers.back()->fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(requests.size()));
+      ASSERT_TRUE(channel.wait_held(c.calls));
+      std::lock_guard lock(channel.mutex);
+      for (auto& [request, reply] : channel.held) reply.send(1, std::string(c.answer, 'a'));
+      channel.held.clear();
+    }
+    if (c.non_readers > 0) {
+      const auto closed = closed_first(non_readers);
+      ASSERT_TRUE(closed) << "a peer answered later was closed before one answered earlier";
+      EXPECT_GE(*closed, 1u);
+      EXPECT_LT(*closed, c.non_readers);
+    }
+    std::atomic<bool> done{false};
+    std::size_t most_waiting = 0;
+    std::thread watch([&] {
+      while (!done) {
+        most_waiting = std::max(most_waiting, channel.server->waiting_answers());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto client = Client::connect(channel.path());
+    ASSERT_TRUE(client);
+    std::vector<std::future<tl::expected<Frame, Error>>> calls;
+    for (std::size_t i = 0; i < c.calls; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { return (*client)->call(1, "", 60s); }));
+    }
+    ASSERT_TRUE(channel.wait_held(c.calls));
+    std::thread worker([&] {
+      std::lock_guard lock(channel.mutex);
+      for (auto& [request, reply] : channel.held) {
+        reply.send(1, std::string(c.answer, fill(request.id)));
+      }
+      channel.held.clear();
+    });
+    channel.server->broadcast(16, "connected");
+    worker.join();
+    for (auto& call : calls) {
+      auto answer = call.get();
+      EXPECT_TRUE(answer && answer->payload == std::string(c.answer, fill(answer->id)))
+          << (answer ? "a wrong answer" : answer.error().description);
+    }
+    auto event = (*client)->next_event(20s);
+    EXPECT_TRUE(event && event->payload == "connected");
+    done = true;
+    watch.join();
+    EXPECT_LE(most_waiting, c.waiting_budget);
+    const auto closed = closed_first(non_readers);
+    ASSERT_TRUE(closed) << "a peer answered later was closed before one answered earlier";
+    EXPECT_TRUE(eventually(
+        [&] { return channel.server->connection_count() == 1 + c.non_readers - *closed; }));
+  }
+}
+
+// A peer whose answers stop moving (it never reads them) is closed once the limit passes, answers
+// waiting for room in its output included, and one that shuts its writing side still gets every
+// answer owed to it, then is closed.
 TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirst) {
   ServerOptions options;
   options.unread_limit = 300ms;
@@ -883,6 +1008,24 @@ TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirs
     }
     ASSERT_TRUE(eventually([&] { return channel.server->queued_output() > 0; }));
     EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+  }
+  {
+    Channel channel(options);
+    RawPeer stuck(channel.path());
+    ASSERT_GE(stuck.fd, 0);
+    std::string requests;
+    for (std::uint64_t id = 1; id <= 8; ++id) requests += encode_frame(1, id, "");
+    ASSERT_EQ(::send(stuck.fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    ASSERT_TRUE(channel.wait_held(8));
+    {
+      std::lock_guard lock(channel.mutex);
+      for (auto& [request, reply] : channel.held) reply.send(1, std::string(1 << 20, 'a'));
+      channel.held.clear();
+    }
+    EXPECT_GT(channel.server->queued_output(), 0u);
+    EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+    EXPECT_EQ(channel.server->queued_output(), 0u);
   }
   Channel channel(options);
   RawPeer peer(channel.path());
