@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/signal_client/body.h"
+#include "core/signal_client/negotiation_bounds.h"
+#include "lib/async/manual_clock.h"
+#include "lib/log/line_limiter.h"
+#include "tests/support/log_capture.h"
 
 namespace orvane::virarov::session {
 namespace {
@@ -33,9 +39,14 @@ TEST(MapConvert, TheAmplificationCapCountsEveryListedElement) {
 
   auto update = map_of(4);
   auto& map = *update.network_map;
-  map.dns = nm::DnsConfig{true, {nm::NameServerGroup{{{"198.18.0.53", 1, 53}, {"198.18.0.54", 2, 853}}, false, {"corp"}, true}}, {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
+  map.dns =
+      nm::DnsConfig{true,
+                    {nm::NameServerGroup{
+                        {{"198.18.0.53", 1, 53}, {"198.18.0.54", 2, 853}}, false, {"corp"}, true}},
+                    {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
   map.route_firewall_rules.push_back({{"a", "b"}, {}, "p", {}, {}, false, {"d"}, 0, "", ""});
-  map.offline_peers.push_back(nm::RemotePeer{"off", {"x", "y"}, {}, "", "", nm::PeerPresence::Offline});
+  map.offline_peers.push_back(
+      nm::RemotePeer{"off", {"x", "y"}, {}, "", "", nm::PeerPresence::Offline});
   // + group(1+2+1) + zone(1+1) + route rule(1+2+1) + offline(1+2)
   EXPECT_EQ(map_convert::element_count(update), 4u + 4 + 2 + 4 + 3);
   auto input = map_convert::map_input_from_sync_update(update);
@@ -56,10 +67,12 @@ TEST(MapConvert, TheMovingFormMatchesTheReadingFormAndLeavesARefusedUpdateWhole)
   auto full = map_of(6);
   auto& map = *full.network_map;
   map.local_config = nm::LocalPeerConfig{"100.64.0.1/16", "", {}, "me.corp", false, false};
-  map.offline_peers.push_back(nm::RemotePeer{"off", {"100.64.0.3/32"}, {}, "o", "", nm::PeerPresence::Offline});
+  map.offline_peers.push_back(
+      nm::RemotePeer{"off", {"100.64.0.3/32"}, {}, "o", "", nm::PeerPresence::Offline});
   map.routes[0].domains = {"*.corp"};
   map.route_firewall_rules.push_back({{"a"}, {}, "p", {}, {}, false, {"d"}, 0, "", ""});
-  map.dns = nm::DnsConfig{true, {}, {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
+  map.dns =
+      nm::DnsConfig{true, {}, {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
   nm::SyncUpdate legacy;
   legacy.local_config = nm::LocalPeerConfig{"100.64.0.1/16", "", {}, "me.corp", false, false};
   legacy.peers.push_back(nm::RemotePeer{"peer", {"100.64.0.2/32"}, {}, "p", "1.0", {}});
@@ -81,7 +94,8 @@ TEST(MapConvert, LegacyUpdates) {
   nm::SyncUpdate empty;
   EXPECT_FALSE(map_convert::map_input_from_sync_update(empty));
   nm::SyncUpdate local_only;
-  local_only.local_config = nm::LocalPeerConfig{"100.64.0.1/16", "100.64.0.53", {}, "me.corp", true, true};
+  local_only.local_config =
+      nm::LocalPeerConfig{"100.64.0.1/16", "100.64.0.53", {}, "me.corp", true, true};
   local_only.no_other_devices = true;
   auto input = map_convert::map_input_from_sync_update(local_only);
   ASSERT_TRUE(input && input->local_peer);
@@ -234,6 +248,98 @@ TEST(SignalPump, OffersWithCredentialsOutOfBoundsAreDropped) {
           << "ufrag of " << u.size() << ", pwd of " << p.size();
     }
   }
+}
+
+// Each field a peer sends has its bound, checked before anything is copied: past it, the offer,
+// answer or candidate is dropped with a note naming the peer and the field, never what it sent;
+// at it, the message goes on.
+TEST(SignalPump, MessagesWithAFieldPastItsBoundAreDroppedAndNoted) {
+  namespace bounds = signal_client::bounds;
+  using Negotiation = signal_client::proto::Negotiation;
+  using Edit = std::function<void(Negotiation&, std::size_t extra)>;
+  struct Field {
+    std::string name;
+    std::vector<std::int32_t> kinds;
+    Edit set;  // the field at its bound plus `extra`
+  };
+  const auto pq = [](Negotiation& n) -> signal_client::proto::PostQuantumInfo& {
+    if (!n.post_quantum) n.post_quantum.emplace();
+    return *n.post_quantum;
+  };
+  const Field fields[] = {
+      {"content",
+       {0, 1},
+       [](Negotiation& n, std::size_t x) {
+         n.content = std::string(256, 'u') + ":" + std::string(256 + x, 'p');
+       }},
+      {"content",
+       {2},
+       [](Negotiation& n, std::size_t x) {
+         n.content = "candidate:" + std::string(bounds::kMaxCandidateBytes - 10 + x, 'c');
+       }},
+      {"agent_release",
+       {0, 1, 2},
+       [](Negotiation& n, std::size_t x) {
+         n.agent_release.assign(bounds::kMaxReleaseBytes + x, 'r');
+       }},
+      {"relay_url",
+       {0, 1, 2},
+       [](Negotiation& n, std::size_t x) {
+         n.relay_url.assign(bounds::kMaxRelayUrlBytes + x, 'h');
+       }},
+      {"supported_features",
+       {0, 1, 2},
+       [](Negotiation& n, std::size_t x) {
+         n.supported_features.assign(bounds::kMaxSupportedFeatures + x, 7);
+       }},
+      {"post_quantum.handshake_key",
+       {0, 1, 2},
+       [&](Negotiation& n, std::size_t x) {
+         pq(n).handshake_key.assign(bounds::kPostQuantumKeyBytes + x, 'k');
+       }},
+      {"post_quantum.server_address",
+       {0, 1, 2},
+       [&](Negotiation& n, std::size_t x) {
+         pq(n).server_address.assign(bounds::kMaxAddressBytes + x, 'a');
+       }},
+  };
+  const auto base = [](std::int32_t kind) {
+    Negotiation n;
+    n.kind = kind;
+    n.content = kind == 2 ? "candidate:1 1 udp 1 10.0.0.1 5 typ host" : kCreds;
+    return n;
+  };
+  testing_support::LogCapture log;
+  const auto clock = std::make_shared<async::ManualClock>();
+  for (const auto& f : fields) {
+    for (auto kind : f.kinds) {
+      auto at = base(kind);
+      f.set(at, 0);
+      EXPECT_TRUE(signal_pump::signal_event_from_message({kPeer, "me", at}))
+          << f.name << " at its bound, kind " << kind;
+      for (std::size_t extra : {std::size_t{1}, std::size_t{1} << 20}) {
+        auto past = base(kind);
+        f.set(past, extra);
+        // Each case has the log's full share for the peer.
+        logging::remote_lines().restart(clock, {});
+        const auto before = log.text().size();
+        EXPECT_FALSE(signal_pump::signal_event_from_message({kPeer, "me", past}))
+            << f.name << " past its bound by " << extra << ", kind " << kind;
+        const auto note = log.text().substr(before);
+        EXPECT_NE(note.find(std::string("from peer ") + kPeer + ": its " + f.name),
+                  std::string::npos)
+            << note;
+        EXPECT_LT(note.size(), 200u) << note;
+      }
+      // A key shorter than its size is no key either.
+      if (f.name == "post_quantum.handshake_key") {
+        auto short_key = base(kind);
+        pq(short_key).handshake_key = std::string(32, 'k');
+        EXPECT_FALSE(signal_pump::signal_event_from_message({kPeer, "me", short_key}));
+      }
+    }
+  }
+  logging::remote_lines().restart(async::SystemClock::shared(), {});
 }
 
 TEST(RouteSelection, LoadOutcomes) {
