@@ -16,7 +16,7 @@ LineLimiter::LineLimiter(std::shared_ptr<async::Clock> clock)
     : LineLimiter(std::move(clock), Options{}) {}
 
 bool LineLimiter::admit(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
-                        std::string_view source, std::string_view kind) {
+                        LineSource source, std::string_view kind) {
   std::vector<Summary> summaries;
   bool admitted = false;
   {
@@ -39,7 +39,8 @@ void LineLimiter::flush() {
   std::vector<Summary> summaries;
   {
     std::lock_guard lock(mutex_);
-    sweep(clock_->now(), summaries);
+    const auto now = clock_->now();
+    if (now >= next_sweep_) sweep(now, summaries);
   }
   write(summaries);
 }
@@ -59,13 +60,13 @@ std::size_t LineLimiter::tracked() const {
 }
 
 LineLimiter::Entry& LineLimiter::entry_for(const std::shared_ptr<spdlog::logger>& log,
-                                           spdlog::level::level_enum level, std::string_view source,
+                                           spdlog::level::level_enum level, LineSource source,
                                            std::string_view kind, async::SteadyTime now) {
-  source = source.substr(0, kMaxSourceBytes);
+  const auto cut = source.key.substr(0, kMaxSourceBytes);
   std::string key;
-  key.reserve(kind.size() + 1 + source.size());
+  key.reserve(kind.size() + 1 + cut.size());
   key.append(kind).push_back('\0');
-  key.append(source);
+  key.append(cut);
   if (auto it = entries_.find(key); it != entries_.end()) return it->second;
   const auto end = now + options_.window;
   if (entries_.size() >= options_.max_tracked) {
@@ -76,7 +77,13 @@ LineLimiter::Entry& LineLimiter::entry_for(const std::shared_ptr<spdlog::logger>
     return *further_;
   }
   next_sweep_ = std::min(next_sweep_, end);
-  Entry fresh{outside(source, kMaxSourceBytes), std::string(kind), end, 0, 0, log, level};
+  Entry fresh{source.shown ? outside(cut, kMaxSourceBytes) : std::string("[redacted]"),
+              std::string(kind),
+              end,
+              0,
+              0,
+              log,
+              level};
   return entries_.emplace(std::move(key), std::move(fresh)).first->second;
 }
 

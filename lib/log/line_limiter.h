@@ -23,6 +23,21 @@
 
 namespace logging {
 
+// Who caused a line: the limiter's key, and whether summaries may show it (a component whose
+// lines never show peer keys hides it, and its summaries say "[redacted]").
+struct LineSource {
+  LineSource(std::string_view key) : key(key) {}    // NOLINT: shown by default
+  LineSource(const std::string& key) : key(key) {}  // NOLINT
+  LineSource(const char* key) : key(key) {}         // NOLINT
+  std::string_view key;
+  bool shown = true;
+};
+inline LineSource hidden(std::string_view key) {
+  LineSource source(key);
+  source.shown = false;
+  return source;
+}
+
 class LineLimiter {
  public:
   struct Options {
@@ -43,7 +58,7 @@ class LineLimiter {
   // counted for the summary, written to `log` at `level`. Summaries of windows that have ended
   // are written first.
   bool admit(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
-             std::string_view source, std::string_view kind);
+             LineSource source, std::string_view kind);
   // Writes the summaries of the windows that have ended and forgets their entries.
   void flush();
   // Starts afresh with another clock and options; for tests.
@@ -67,7 +82,7 @@ class LineLimiter {
   };
 
   Entry& entry_for(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
-                   std::string_view source, std::string_view kind, async::SteadyTime now);
+                   LineSource source, std::string_view kind, async::SteadyTime now);
   // Moves the ended windows' summaries out; the caller writes them without the lock.
   void sweep(async::SteadyTime now, std::vector<Summary>& out);
   void summarise(const Entry& entry, std::vector<Summary>& out) const;
@@ -88,7 +103,7 @@ LineLimiter& remote_lines();
 // is spent. Nothing is formatted nor counted for a level the logger does not write.
 template <typename... Args>
 void remote_note(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
-                 std::string_view source, std::string_view kind, fmt::format_string<Args...> format,
+                 LineSource source, std::string_view kind, fmt::format_string<Args...> format,
                  Args&&... args) {
   if (!log->should_log(level)) return;
   if (!remote_lines().admit(log, level, source, kind)) return;

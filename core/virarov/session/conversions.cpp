@@ -348,7 +348,7 @@ std::optional<model::event::SignalEvent> signal_event_from_message(const PlainEn
       return model::event::signalling::Candidate{peer, n.content};
     case 4:
       logging::remote_note(spdlog::default_logger(), spdlog::level::debug, peer, "mode message",
-                           "signal MODE tolerated as no-op");
+                           "signal MODE from peer {} tolerated as no-op", peer);
       return std::nullopt;
     case 5:
       return model::event::signalling::GoIdle{peer};

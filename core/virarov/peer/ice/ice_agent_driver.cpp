@@ -162,14 +162,15 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
                                    model::event::OfferAnswer offer, IceInstant now) {
   if (session_) {
     if (session_->remote.ice == offer.ice) {
-      spdlog::debug("ice agent already exists, skipping the offer");
+      note(spdlog::level::debug, "offer kept", "ice agent already exists, skipping the offer");
       return;
     }
     // The remote side's credentials are fixed for the life of its ICE state for us: new ones
     // mean it started over (it reset its session, or dropped and re-added us), so the session
     // we hold can no longer complete or keep its consent. Start over at once instead of
     // waiting for the checks or the consent to run out.
-    spdlog::info("remote ICE credentials changed; restarting the ICE agent");
+    note(spdlog::level::info, "ICE restart",
+         "remote ICE credentials changed; restarting the ICE agent");
     teardown_session(true);
   }
   if (!socket_) {
@@ -247,7 +248,8 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
   outputs_.emplace_back(ice_output::LocalCredentials{to_peer(agent->local_credentials())});
 
   const auto role = controlling ? IceRole::Controlling : IceRole::Controlled;
-  spdlog::info("created one-shot ICE agent role={} policy={}", to_string(role), to_string(policy));
+  note(spdlog::level::info, "ICE agent created", "created one-shot ICE agent role={} policy={}",
+       to_string(role), to_string(policy));
 
   std::vector<TurnSlotRef> slots;
   if (policy != CandidateTypeSet::P2p && config_.turn) {
@@ -275,22 +277,24 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
 
 void IceAgentDriver::on_remote_candidate(std::string_view text) {
   if (!session_) {
-    spdlog::warn("ICE Agent is not initialized yet; dropping remote candidate");
+    note(spdlog::level::warn, "candidate without session",
+         "ICE Agent is not initialized yet; dropping remote candidate");
     return;
   }
   auto c = peer::tunnel::decode_peer_candidate(text);
   if (!c) {
-    spdlog::warn("skipping unparseable remote ICE candidate");
+    note(spdlog::level::warn, "unparseable candidate", "skipping unparseable remote ICE candidate");
     return;
   }
   if (c->kind == CandidateKind::Relayed && session_->policy == CandidateTypeSet::P2p) {
-    spdlog::debug("dropping remote relay candidate under P2P policy");
+    note(spdlog::level::debug, "candidate declined",
+         "dropping remote relay candidate under P2P policy");
     return;
   }
   // Declined among others: an address checks must never go to (this host, link-local, nowhere,
   // many hosts), whichever path would carry them.
   if (!session_->agent->add_remote_candidate(std::move(*c)))
-    spdlog::debug("remote ICE candidate declined");
+    note(spdlog::level::debug, "candidate declined", "remote ICE candidate declined");
 }
 
 void IceAgentDriver::teardown_session(bool emit_lost) {
@@ -305,7 +309,7 @@ void IceAgentDriver::teardown_session(bool emit_lost) {
   if (emit_lost && s.connected && s.ready_endpoint) {
     outputs_.emplace_back(ice_output::Event{model::event::driver_event::IceLost{}});
   }
-  spdlog::debug("ICE agent torn down");
+  note(spdlog::level::debug, "ICE agent torn down", "ICE agent torn down");
 }
 
 void IceAgentDriver::drive_external(IceInstant now) {
@@ -468,7 +472,7 @@ void IceAgentDriver::handle_shared_datagram(std::span<const std::uint8_t> bytes,
   if (!session_ || !session_->local_base || !has_cookie(bytes)) return;
   auto message = stun::Message::parse(bytes);
   if (!message) {
-    spdlog::debug("STUN parse failed");
+    note(spdlog::level::debug, "malformed STUN", "STUN parse failed");
   } else {
     give_agent(*message, source, *session_->local_base, now);
   }
@@ -503,7 +507,8 @@ void IceAgentDriver::poll_socket(IceInstant now) {
     auto message = stun::Message::parse(bytes);
     if (!message) {
       // No source address: logs never show addresses.
-      spdlog::debug("STUN parse failed error={}", "malformed STUN message");
+      note(spdlog::level::debug, "malformed STUN", "STUN parse failed error={}",
+           "malformed STUN message");
       continue;
     }
     give_agent(*message, got->source, *session_->local_base, now);
@@ -521,7 +526,7 @@ void IceAgentDriver::on_turn_stun(model::TurnUrlId url, std::uint64_t generation
   if (!slot) return;
   auto message = stun::Message::parse(bytes);
   if (!message) {
-    spdlog::debug("relayed STUN parse failed");
+    note(spdlog::level::debug, "malformed STUN", "relayed STUN parse failed");
   } else {
     give_agent(*message, from, *slot->relayed, now);
   }

@@ -342,6 +342,55 @@ TEST(SignalPump, MessagesWithAFieldPastItsBoundAreDroppedAndNoted) {
   logging::remote_lines().restart(async::SystemClock::shared(), {});
 }
 
+// What a peer sends as often as it likes writes a few lines per peer and kind in each window,
+// and one summary of the rest once the window has ended.
+TEST(SignalPump, RemoteMessagesWriteABoundedNumberOfLines) {
+  using Negotiation = signal_client::proto::Negotiation;
+  struct Row {
+    std::string peer;
+    std::string kind;
+    std::int32_t negotiation_kind;
+    std::function<void(Negotiation&)> set;
+  };
+  const Row rows[] = {
+      {"peer-bad-credentials", "ICE credentials out of bounds", 0,
+       [](Negotiation& n) { n.content = "u:p"; }},
+      {"peer-long-release", "field past its bound", 1,
+       [](Negotiation& n) {
+         n.content = kCreds;
+         n.agent_release.assign(signal_client::bounds::kMaxReleaseBytes + 1, 'r');
+       }},
+      {"peer-long-candidate", "field past its bound", 2,
+       [](Negotiation& n) {
+         n.content.assign(signal_client::bounds::kMaxCandidateBytes + 1, 'c');
+       }},
+      {"peer-mode", "mode message", 4, [](Negotiation&) {}},
+  };
+  testing_support::LogCapture log;
+  const auto clock = std::make_shared<async::ManualClock>();
+  logging::remote_lines().restart(clock, {});
+  constexpr int kSent = 10'000;
+  for (const auto& row : rows) {
+    Negotiation n;
+    n.kind = row.negotiation_kind;
+    row.set(n);
+    const signal_client::proto::PlainEnvelope message{row.peer, "me", n};
+    for (int i = 0; i < kSent; ++i) EXPECT_FALSE(signal_pump::signal_event_from_message(message));
+    EXPECT_EQ(log.count(row.peer), 3u) << row.kind;
+  }
+  EXPECT_EQ(log.lines(), 3 * std::size(rows));
+  clock->advance(std::chrono::seconds(10));
+  logging::remote_lines().flush();
+  for (const auto& row : rows) {
+    EXPECT_EQ(log.count("dropped " + std::to_string(kSent - 3) + " lines of kind " + row.kind +
+                        " from peer " + row.peer + " in the last 10 s"),
+              1u)
+        << log.text();
+  }
+  EXPECT_EQ(log.lines(), 4 * std::size(rows));
+  logging::remote_lines().restart(async::SystemClock::shared(), {});
+}
+
 TEST(RouteSelection, LoadOutcomes) {
   struct Store final : model::selection_store::SelectionStore {
     model::selection_store::LoadResult result;
