@@ -176,7 +176,7 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
   if (!socket_) {
     auto bound = peer::socket::bind_shared_udp(config_.bind_addr, config_.protect);
     if (!bound) {
-      spdlog::warn("failed to bind shared ICE socket");
+      note(spdlog::level::warn, "session not started", "failed to bind shared ICE socket");
       return;
     }
     (void)(*bound)->set_read_timeout(std::chrono::milliseconds(5));
@@ -206,7 +206,8 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
                   [](const stun::SocketAddress& host) { return ::ice::is_loopback(host.ip); }));
   if (!peer::tunnel::validate_credential_field(agent->local_credentials().ufrag) ||
       !peer::tunnel::validate_credential_field(agent->local_credentials().pwd.reveal())) {
-    spdlog::warn("local ICE credentials incompatible with Orvane wire form");
+    note(spdlog::level::warn, "session not started",
+         "local ICE credentials incompatible with Orvane wire form");
     return;
   }
 
@@ -216,7 +217,7 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
     for (const auto& host : config_.gather_hosts) {
       auto c = peer::tunnel::host_candidate(host);
       if (!c) {
-        spdlog::warn("failed to assemble local ICE candidates");
+        note(spdlog::level::warn, "session not started", "failed to assemble local ICE candidates");
         return;
       }
       candidates.push_back(std::move(*c));
@@ -224,7 +225,7 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
     if (const auto& srflx = config_.gather_srflx) {
       auto c = peer::tunnel::server_reflexive_candidate(srflx->mapped, srflx->base);
       if (!c) {
-        spdlog::warn("failed to assemble local ICE candidates");
+        note(spdlog::level::warn, "session not started", "failed to assemble local ICE candidates");
         return;
       }
       candidates.push_back(std::move(*c));
@@ -258,7 +259,8 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
       if (g) {
         slots.push_back(TurnSlotRef{std::nullopt, url, *g});
       } else {
-        spdlog::debug("no TURN allocation for this session rejected={}", to_string(g.error()));
+        note(spdlog::level::debug, "TURN slot refused",
+             "no TURN allocation for this session rejected={}", to_string(g.error()));
       }
     }
   }
@@ -320,9 +322,9 @@ void IceAgentDriver::drive_external(IceInstant now) {
     s.punch.reset();
     static constexpr std::uint8_t kPunch[] = {'o', 'v'};
     if (socket_->send_to(kPunch, target)) {
-      spdlog::debug("wg-port punch sent");
+      note(spdlog::level::debug, "punch", "wg-port punch sent");
     } else {
-      spdlog::warn("wg-port punch failed (non-fatal)");
+      note(spdlog::level::warn, "punch", "wg-port punch failed (non-fatal)");
     }
   }
   if (auto due = s.agent->poll_timeout(); due && now + kTimerSlack >= *due)
@@ -331,7 +333,8 @@ void IceAgentDriver::drive_external(IceInstant now) {
   if (!s.connected && now >= s.created_at + kConnectDeadline) {
     poll_agent_events(now);
     if (!session_ || session_->connected) return;
-    spdlog::info("ICE agent did not connect in time; torn down for the next offer");
+    note(spdlog::level::info, "ICE agent timed out",
+         "ICE agent did not connect in time; torn down for the next offer");
     teardown_session(false);
     return;
   }
@@ -373,7 +376,8 @@ void IceAgentDriver::send_transmits() {
     }
     if (slot) {
       if (is_non_routable(tx->destination.ip)) {
-        spdlog::debug("ICE check toward a non-routable address not relayed");
+        note(spdlog::level::debug, "check not sent",
+             "ICE check toward a non-routable address not relayed");
       } else if (config_.turn) {
         (void)config_.turn->send_check(config_.remote_key, slot->url_id, slot->generation,
                                        tx->destination, std::move(tx->bytes));
@@ -405,7 +409,8 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
   std::optional<model::event::IceReadyInfo> report;
   while (auto event = s.agent->poll_event()) {
     if (const auto* st = std::get_if<::ice::events::StateChanged>(&*event)) {
-      spdlog::debug("ICE connection state state={}", ::ice::to_string(st->state));
+      note(spdlog::level::debug, "ICE state", "ICE connection state state={}",
+           ::ice::to_string(st->state));
       if (st->state == ::ice::ConnectionState::Connected ||
           st->state == ::ice::ConnectionState::Completed) {
         s.connected = true;
@@ -417,9 +422,9 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
         }
       }
     } else if (std::holds_alternative<::ice::events::DiscoveredRecv>(*event)) {
-      spdlog::debug("ICE discovered recv");
+      note(spdlog::level::debug, "ICE state", "ICE discovered recv");
     } else if (const auto* n = std::get_if<::ice::events::NominatedSend>(&*event)) {
-      spdlog::debug("ICE nominated pair");
+      note(spdlog::level::debug, "ICE state", "ICE nominated pair");
       const auto local_kind = local_kind_of(*s.agent, n->source);
       const auto remote_kind = remote_kind_of(*s.agent, n->destination);
       s.nominated_local = n->source;
