@@ -312,19 +312,23 @@ bool within_bounds(const Negotiation& n, const std::string& peer) {
 }
 
 // A peer's credentials go into every check this device sends it: unbounded or outside the ICE
-// alphabet, they could not be sent, so its offer or answer is dropped here.
+// alphabet, they could not be sent, so its offer or answer is dropped here. Too long to hold
+// them, they are not even copied.
 std::optional<model::event::OfferAnswer> checked_offer_answer(const Negotiation& body,
                                                               const std::string& peer) {
-  if (!within_bounds(body, peer)) return std::nullopt;
-  auto out = offer_answer_from_body(body);
-  if (!::ice::well_formed_remote(out.ice.ufrag, out.ice.pwd.reveal())) {
+  const auto credentials_refused = [&] {
     logging::remote_note(
         spdlog::default_logger(), spdlog::level::warn, peer, "ICE credentials out of bounds",
         "dropping an offer or answer from peer {}: its ICE credentials are not 4 to 256 and 22 to "
         "256 ICE characters",
         peer);
     return std::nullopt;
-  }
+  };
+  if (body.content.size() > signal_client::bounds::kMaxCredentialBytes)
+    return credentials_refused();
+  if (!within_bounds(body, peer)) return std::nullopt;
+  auto out = offer_answer_from_body(body);
+  if (!::ice::well_formed_remote(out.ice.ufrag, out.ice.pwd.reveal())) return credentials_refused();
   return out;
 }
 

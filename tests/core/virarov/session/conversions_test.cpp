@@ -267,7 +267,8 @@ TEST(SignalPump, MessagesWithAFieldPastItsBoundAreDroppedAndNoted) {
     return *n.post_quantum;
   };
   const Field fields[] = {
-      {"content",
+      // An offer's content is its credentials, noted as such.
+      {"ICE credentials",
        {0, 1},
        [](Negotiation& n, std::size_t x) {
          n.content = std::string(256, 'u') + ":" + std::string(256 + x, 'p');
