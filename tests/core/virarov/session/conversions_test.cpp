@@ -39,14 +39,9 @@ TEST(MapConvert, TheAmplificationCapCountsEveryListedElement) {
 
   auto update = map_of(4);
   auto& map = *update.network_map;
-  map.dns =
-      nm::DnsConfig{true,
-                    {nm::NameServerGroup{
-                        {{"198.18.0.53", 1, 53}, {"198.18.0.54", 2, 853}}, false, {"corp"}, true}},
-                    {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
+  map.dns = nm::DnsConfig{true, {nm::NameServerGroup{{{"198.18.0.53", 1, 53}, {"198.18.0.54", 2, 853}}, false, {"corp"}, true}}, {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
   map.route_firewall_rules.push_back({{"a", "b"}, {}, "p", {}, {}, false, {"d"}, 0, "", ""});
-  map.offline_peers.push_back(
-      nm::RemotePeer{"off", {"x", "y"}, {}, "", "", nm::PeerPresence::Offline});
+  map.offline_peers.push_back(nm::RemotePeer{"off", {"x", "y"}, {}, "", "", nm::PeerPresence::Offline});
   // + group(1+2+1) + zone(1+1) + route rule(1+2+1) + offline(1+2)
   EXPECT_EQ(map_convert::element_count(update), 4u + 4 + 2 + 4 + 3);
   auto input = map_convert::map_input_from_sync_update(update);
@@ -67,12 +62,10 @@ TEST(MapConvert, TheMovingFormMatchesTheReadingFormAndLeavesARefusedUpdateWhole)
   auto full = map_of(6);
   auto& map = *full.network_map;
   map.local_config = nm::LocalPeerConfig{"100.64.0.1/16", "", {}, "me.corp", false, false};
-  map.offline_peers.push_back(
-      nm::RemotePeer{"off", {"100.64.0.3/32"}, {}, "o", "", nm::PeerPresence::Offline});
+  map.offline_peers.push_back(nm::RemotePeer{"off", {"100.64.0.3/32"}, {}, "o", "", nm::PeerPresence::Offline});
   map.routes[0].domains = {"*.corp"};
   map.route_firewall_rules.push_back({{"a"}, {}, "p", {}, {}, false, {"d"}, 0, "", ""});
-  map.dns =
-      nm::DnsConfig{true, {}, {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
+  map.dns = nm::DnsConfig{true, {}, {nm::CustomZone{"zone", {{"a.zone", 1, "IN", 60, "100.64.0.9"}}}}};
   nm::SyncUpdate legacy;
   legacy.local_config = nm::LocalPeerConfig{"100.64.0.1/16", "", {}, "me.corp", false, false};
   legacy.peers.push_back(nm::RemotePeer{"peer", {"100.64.0.2/32"}, {}, "p", "1.0", {}});
@@ -94,8 +87,7 @@ TEST(MapConvert, LegacyUpdates) {
   nm::SyncUpdate empty;
   EXPECT_FALSE(map_convert::map_input_from_sync_update(empty));
   nm::SyncUpdate local_only;
-  local_only.local_config =
-      nm::LocalPeerConfig{"100.64.0.1/16", "100.64.0.53", {}, "me.corp", true, true};
+  local_only.local_config = nm::LocalPeerConfig{"100.64.0.1/16", "100.64.0.53", {}, "me.corp", true, true};
   local_only.no_other_devices = true;
   auto input = map_convert::map_input_from_sync_update(local_only);
   ASSERT_TRUE(input && input->local_peer);
