@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include "lib/async/clock.h"
 
@@ -108,6 +109,16 @@ void remote_note(const std::shared_ptr<spdlog::logger>& log, spdlog::level::leve
   if (!log->should_log(level)) return;
   if (!remote_lines().admit(log, level, source, kind)) return;
   log->log(level, format, std::forward<Args>(args)...);
+}
+
+// The same, to spdlog's default logger; costs nothing more than its level check when the line
+// is not written.
+template <typename... Args>
+void remote_note(spdlog::level::level_enum level, LineSource source, std::string_view kind,
+                 fmt::format_string<Args...> format, Args&&... args) {
+  if (!spdlog::default_logger_raw()->should_log(level)) return;
+  const auto log = spdlog::default_logger();
+  remote_note(log, level, source, kind, format, std::forward<Args>(args)...);
 }
 
 }  // namespace logging

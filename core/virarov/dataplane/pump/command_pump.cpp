@@ -533,8 +533,7 @@ void CommandPump::apply_relay_command(const std::string& peer,
     }
     if (reason) {
       // The relay is the one the peer's offer named.
-      logging::remote_note(spdlog::default_logger(), spdlog::level::warn, logging::hidden(peer),
-                           "unauthorized relay",
+      logging::remote_note(spdlog::level::warn, logging::hidden(peer), "unauthorized relay",
                            "rejecting OpenRelay to unauthorized relay (error: {})", reason);
       return;
     }
@@ -676,8 +675,8 @@ void CommandPump::handle_stun(std::span<const std::uint8_t> bytes,
   auto message = stun::Message::parse(bytes);
   if (!message) {
     // Sent by no known peer: all such datagrams share one entry of the limiter.
-    logging::remote_note(spdlog::default_logger(), spdlog::level::debug, "(unattributed)",
-                         "malformed STUN", "STUN parse failed");
+    logging::remote_note(spdlog::level::debug, "(unattributed)", "malformed STUN",
+                         "STUN parse failed");
     return;
   }
   if (stun_index_stale_) rebuild_stun_index();

@@ -27,16 +27,15 @@ void ReceivePath::udp_datagram(std::span<const std::uint8_t> datagram,
     auto wg = lock_or_die(parts_.wg);
     peer = wg->ice_peer_for(source);
     if (!peer) {
-      logging::remote_note(spdlog::default_logger(), spdlog::level::debug, "(unattributed)",
-                           "unmatched WG datagram", "WG datagram with no matching peer dropped");
+      logging::remote_note(spdlog::level::debug, "(unattributed)", "unmatched WG datagram",
+                           "WG datagram with no matching peer dropped");
       return;
     }
     result = wg->decapsulate_into(*peer, kIce, datagram, buffer);
   }
   if (!result) {
-    logging::remote_note(spdlog::default_logger(), spdlog::level::debug, logging::hidden(*peer),
-                         "decapsulate failed", "decapsulate failed error={}",
-                         result.error().to_string());
+    logging::remote_note(spdlog::level::debug, logging::hidden(*peer), "decapsulate failed",
+                         "decapsulate failed error={}", result.error().to_string());
     return;
   }
   for (const auto& d : result->to_network) shared_.send_via(*peer, kIce, result->remote, d);
@@ -52,8 +51,8 @@ void ReceivePath::from_peer(const PeerId& peer, const PathKind& kind,
     result = wg->decapsulate_into(*peer, kind, datagram, buffer);
   }
   if (!result) {
-    logging::remote_note(spdlog::default_logger(), spdlog::level::debug, logging::hidden(*peer),
-                         "decapsulate failed", "{}", failure);
+    logging::remote_note(spdlog::level::debug, logging::hidden(*peer), "decapsulate failed", "{}",
+                         failure);
     return;
   }
   for (const auto& d : result->to_network) shared_.send_via(*peer, kind, result->remote, d);

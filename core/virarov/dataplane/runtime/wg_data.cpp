@@ -187,15 +187,13 @@ bool WgDataPlane::inner_source_allowed(std::string_view peer, const PeerWgState&
                                        std::span<const std::uint8_t> packet) const {
   const auto source = packet_source(packet);
   if (!source) {
-    logging::remote_note(spdlog::default_logger(), spdlog::level::debug, logging::hidden(peer),
-                         "inner packet refused",
+    logging::remote_note(spdlog::level::debug, logging::hidden(peer), "inner packet refused",
                          "dropping decapsulated packet: unparseable inner IP header");
     return false;
   }
   if (!any_contains(state.allowed, *source)) {
     logging::remote_note(
-        spdlog::default_logger(), spdlog::level::debug, logging::hidden(peer),
-        "inner packet refused",
+        spdlog::level::debug, logging::hidden(peer), "inner packet refused",
         "dropping decapsulated packet: inner source outside peer allowed_ips (cryptokey routing)");
     return false;
   }

@@ -171,8 +171,8 @@ class IceAgentDriver {
   template <typename... Args>
   void note(spdlog::level::level_enum level, std::string_view kind,
             fmt::format_string<Args...> format, Args&&... args) const {
-    logging::remote_note(spdlog::default_logger(), level, logging::hidden(config_.remote_key), kind,
-                         format, std::forward<Args>(args)...);
+    logging::remote_note(level, logging::hidden(config_.remote_key), kind, format,
+                         std::forward<Args>(args)...);
   }
 
   std::optional<LiveSession> session_;
