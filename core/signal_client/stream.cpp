@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/signal_client/negotiation_bounds.h"
 #include "lib/async/oneshot.h"
 #include "lib/async/select.h"
 #include "lib/async/task.h"
@@ -269,6 +270,8 @@ Task<tl::expected<std::shared_ptr<Client>, ClientError>> Client::connect_resolve
     std::string endpoint, std::vector<grpc_transport::Endpoint> addresses,
     grpc_transport::SharedProtector protector, encryption::PrivateKey private_key,
     ClientSettings settings, grpc_transport::ChannelSettings channel) {
+  channel.max_receive_message_size =
+      std::min(channel.max_receive_message_size, bounds::kMaxIncomingMessageBytes);
   auto connecting = grpc_transport::connect_https_resolved(
       endpoint, std::move(addresses), std::move(protector), std::move(channel));
   auto connected = co_await std::move(connecting);

@@ -237,7 +237,8 @@ struct Received {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Opens the protected gRPC channel to `endpoint` through `addresses`.
+  // Opens the protected gRPC channel to `endpoint` through `addresses`; its messages are capped
+  // at the largest a sound peer sends.
   static Task<tl::expected<std::shared_ptr<Client>, ClientError>> connect_resolved(
       std::string endpoint, std::vector<grpc_transport::Endpoint> addresses,
       grpc_transport::SharedProtector protector, encryption::PrivateKey private_key,

@@ -6,7 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/signal_client/body.h"
+#include "core/signal_client/negotiation_bounds.h"
 #include "lib/ice/agent.h"
+#include "lib/log/line_limiter.h"
 
 namespace orvane::virarov::session {
 namespace nm = mgmt_client::network_map;
@@ -288,18 +290,45 @@ model::event::OfferAnswer offer_answer_from_body(const Negotiation& body) {
 
 namespace {
 
+std::string_view article_kind(std::int32_t kind) {
+  switch (kind) {
+    case 0:
+      return "an offer";
+    case 1:
+      return "an answer";
+    default:
+      return "a candidate";
+  }
+}
+
+// Nothing of a field past its bound is copied, nor shown: only its name and its bound.
+bool within_bounds(const Negotiation& n, const std::string& peer) {
+  const auto past = signal_client::bounds::field_past_bound(n);
+  if (!past) return true;
+  logging::remote_note(spdlog::level::warn, peer, "field past its bound",
+                       "dropping {} from peer {}: its {} is past its bound of {}",
+                       article_kind(n.kind), peer, past->field, past->bound);
+  return false;
+}
+
 // A peer's credentials go into every check this device sends it: unbounded or outside the ICE
-// alphabet, they could not be sent, so its offer or answer is dropped here.
+// alphabet, they could not be sent, so its offer or answer is dropped here. Too long to hold
+// them, they are not even copied.
 std::optional<model::event::OfferAnswer> checked_offer_answer(const Negotiation& body,
                                                               const std::string& peer) {
-  auto out = offer_answer_from_body(body);
-  if (!::ice::well_formed_remote(out.ice.ufrag, out.ice.pwd.reveal())) {
-    spdlog::warn(
+  const auto credentials_refused = [&] {
+    logging::remote_note(
+        spdlog::level::warn, peer, "ICE credentials out of bounds",
         "dropping an offer or answer from peer {}: its ICE credentials are not 4 to 256 and 22 to "
         "256 ICE characters",
         peer);
     return std::nullopt;
-  }
+  };
+  if (body.content.size() > signal_client::bounds::kMaxCredentialBytes)
+    return credentials_refused();
+  if (!within_bounds(body, peer)) return std::nullopt;
+  auto out = offer_answer_from_body(body);
+  if (!::ice::well_formed_remote(out.ice.ufrag, out.ice.pwd.reveal())) return credentials_refused();
   return out;
 }
 
@@ -319,10 +348,11 @@ std::optional<model::event::SignalEvent> signal_event_from_message(const PlainEn
         return model::event::signalling::Answer{peer, std::move(*answer)};
       return std::nullopt;
     case 2:
-      if (n.content.empty()) return std::nullopt;
+      if (n.content.empty() || !within_bounds(n, peer)) return std::nullopt;
       return model::event::signalling::Candidate{peer, n.content};
     case 4:
-      spdlog::debug("signal MODE tolerated as no-op");
+      logging::remote_note(spdlog::level::debug, peer, "mode message",
+                           "signal MODE from peer {} tolerated as no-op", peer);
       return std::nullopt;
     case 5:
       return model::event::signalling::GoIdle{peer};

@@ -2,6 +2,7 @@
 // channel, with the client's time on a manual clock.
 #include <gtest/gtest.h>
 
+#include "core/signal_client/negotiation_bounds.h"
 #include "tests/core/signal_client/signal_harness.h"
 
 namespace orvane::signal_client {
@@ -367,6 +368,43 @@ TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
   EXPECT_EQ(answer->kind, 1);
   EXPECT_EQ(fake.calls("Open"), 1);
   EXPECT_EQ(a->client->status(), StreamStatus::Connected);
+}
+
+// The stream takes the largest offer a sound peer sends (every field at its bound, a
+// post-quantum key of its full size) and refuses a larger message at the transport, before it
+// is held whole.
+TEST_F(SignalClient, TheStreamTakesTheLargestSoundOfferAndNothingLarger) {
+  auto a = started();
+  auto b = started();
+  connected(*a, false);
+  connected(*b, false);
+  body::SessionBodyParams params;
+  params.credentials = std::string(256, 'u') + ":" + std::string(256, 'p');
+  params.tunnel_listen_port = 51820;
+  params.agent_release = std::string(bounds::kMaxReleaseBytes, 'r');
+  params.relay_url = "rels://" + std::string(bounds::kMaxRelayUrlBytes - 7, 'h');
+  params.supported_features.assign(bounds::kMaxSupportedFeatures, 0xFFFFFFFF);
+  params.post_quantum = proto::PostQuantumInfo{std::string(bounds::kPostQuantumKeyBytes, 'k'),
+                                               std::string(bounds::kMaxAddressBytes, 'a')};
+  auto largest = body::offer_body(std::move(params));
+  ASSERT_TRUE(largest);
+  // Sent as a peer of another build would send it: feature numbers and all.
+  auto sealed = message::encrypt_message({b->id(), a->id(), *largest}, b->key, b->id());
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(fake.inject_bytes(a->id(), proto::encode(*sealed)));
+  auto got = received(*a, *b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->post_quantum->handshake_key.size(), bounds::kPostQuantumKeyBytes);
+  EXPECT_EQ(got->supported_features.size(), bounds::kMaxSupportedFeatures);
+
+  auto too_large = *sealed;
+  too_large.ciphertext.resize(bounds::kMaxIncomingMessageBytes);
+  ASSERT_TRUE(fake.inject_bytes(a->id(), proto::encode(too_large)));
+  auto failed = disconnected(*a);
+  ASSERT_TRUE(failed);
+  auto* reason = std::get_if<DisconnectReason::StreamFailed>(&failed->reason.value);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->status.code, rpc::StatusCode::ResourceExhausted);
 }
 
 TEST_F(SignalClient, TokenReachesTheNextOpenAndDeliver) {

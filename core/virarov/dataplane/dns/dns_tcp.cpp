@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/virarov/dataplane/dns/ns_group_resolver.h"
+
 namespace orvane::virarov::dataplane::dns_tcp {
 
 std::string_view to_text(TunnelDnsError e) {
@@ -34,7 +36,10 @@ std::string_view to_text(TunnelDnsError e) {
 }
 
 TunnelDnsTcp::TunnelDnsTcp(const Ipv4& local, std::uint64_t seed)
-    : local_(local), stack_(local, seed), port_state_(seed ^ 0x6a09e667f3bcc909ULL) {}
+    : TunnelDnsTcp(local, seed, ns_group_resolver::os_random64()) {}
+
+TunnelDnsTcp::TunnelDnsTcp(const Ipv4& local, std::uint64_t seed, std::uint64_t port_seed)
+    : local_(local), stack_(local, seed), port_state_(port_seed) {}
 
 std::optional<std::uint16_t> TunnelDnsTcp::alloc_port() {
   // One draw picks where to start; a used port moves on to the next free one.

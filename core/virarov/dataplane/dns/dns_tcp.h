@@ -59,7 +59,11 @@ struct TcpOutput {
 
 class TunnelDnsTcp {
  public:
+  // `seed` drives the stack's sequence numbers; the local ports take a seed of their own from
+  // the system's random source, so what a name server sees of one tells nothing of the other.
   TunnelDnsTcp(const Ipv4& local, std::uint64_t seed);
+  // Both seeds given, for tests that replay a port sequence.
+  TunnelDnsTcp(const Ipv4& local, std::uint64_t seed, std::uint64_t port_seed);
 
   std::optional<TunnelDnsError> start(std::uint64_t id, const std::string& peer,
                                       const net::SocketAddress& server,
@@ -113,7 +117,7 @@ class TunnelDnsTcp {
   std::map<std::uint64_t, Conn> conns_;
   std::map<Endpoint, std::uint64_t> endpoints_;
   // Local ports are drawn at random from the range, so an off-path sender cannot guess the
-  // next one; seeded apart from the stack's sequence numbers.
+  // next one; never seeded from the stack's seed.
   std::uint64_t port_state_;
 };
 

@@ -15,6 +15,7 @@
 #include "core/virarov/dataplane/udp/packet.h"
 #include "lib/async/select.h"
 #include "lib/async/time.h"
+#include "lib/log/line_limiter.h"
 
 namespace orvane::virarov::dataplane {
 
@@ -531,7 +532,9 @@ void CommandPump::apply_relay_command(const std::string& peer,
       reason = "relay URL is not management-authorized";
     }
     if (reason) {
-      spdlog::warn("rejecting OpenRelay to unauthorized relay (error: {})", reason);
+      // The relay is the one the peer's offer named.
+      logging::remote_note(spdlog::level::warn, logging::hidden(peer), "unauthorized relay",
+                           "rejecting OpenRelay to unauthorized relay (error: {})", reason);
       return;
     }
     if (!adapter) {
@@ -671,7 +674,9 @@ void CommandPump::handle_stun(std::span<const std::uint8_t> bytes,
     return;
   auto message = stun::Message::parse(bytes);
   if (!message) {
-    spdlog::debug("STUN parse failed");
+    // Sent by no known peer: all such datagrams share one entry of the limiter.
+    logging::remote_note(spdlog::level::debug, "(unattributed)", "malformed STUN",
+                         "STUN parse failed");
     return;
   }
   if (stun_index_stale_) rebuild_stun_index();

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/virarov/dataplane/runtime/shared_parts.h"
+#include "lib/log/line_limiter.h"
 
 namespace orvane::virarov::dataplane::runtime {
 
@@ -26,13 +27,15 @@ void ReceivePath::udp_datagram(std::span<const std::uint8_t> datagram,
     auto wg = lock_or_die(parts_.wg);
     peer = wg->ice_peer_for(source);
     if (!peer) {
-      spdlog::debug("WG datagram with no matching peer dropped");
+      logging::remote_note(spdlog::level::debug, "(unattributed)", "unmatched WG datagram",
+                           "WG datagram with no matching peer dropped");
       return;
     }
     result = wg->decapsulate_into(*peer, kIce, datagram, buffer);
   }
   if (!result) {
-    spdlog::debug("decapsulate failed error={}", result.error().to_string());
+    logging::remote_note(spdlog::level::debug, logging::hidden(*peer), "decapsulate failed",
+                         "decapsulate failed error={}", result.error().to_string());
     return;
   }
   for (const auto& d : result->to_network) shared_.send_via(*peer, kIce, result->remote, d);
@@ -48,7 +51,8 @@ void ReceivePath::from_peer(const PeerId& peer, const PathKind& kind,
     result = wg->decapsulate_into(*peer, kind, datagram, buffer);
   }
   if (!result) {
-    spdlog::debug("{}", failure);
+    logging::remote_note(spdlog::level::debug, logging::hidden(*peer), "decapsulate failed", "{}",
+                         failure);
     return;
   }
   for (const auto& d : result->to_network) shared_.send_via(*peer, kind, result->remote, d);

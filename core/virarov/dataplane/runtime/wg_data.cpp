@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "lib/log/line_limiter.h"
+
 namespace orvane::virarov::dataplane::wg_data {
 namespace {
 
@@ -181,15 +183,17 @@ WgDataPlane::encapsulate(std::string_view peer, std::span<const std::uint8_t> pa
   return std::pair{ActivePath{(*r)->kind, (*r)->remote, false}, std::move(bytes)};
 }
 
-bool WgDataPlane::inner_source_allowed(const PeerWgState& state,
+bool WgDataPlane::inner_source_allowed(std::string_view peer, const PeerWgState& state,
                                        std::span<const std::uint8_t> packet) const {
   const auto source = packet_source(packet);
   if (!source) {
-    spdlog::debug("dropping decapsulated packet: unparseable inner IP header");
+    logging::remote_note(spdlog::level::debug, logging::hidden(peer), "inner packet refused",
+                         "dropping decapsulated packet: unparseable inner IP header");
     return false;
   }
   if (!any_contains(state.allowed, *source)) {
-    spdlog::debug(
+    logging::remote_note(
+        spdlog::level::debug, logging::hidden(peer), "inner packet refused",
         "dropping decapsulated packet: inner source outside peer allowed_ips (cryptokey routing)");
     return false;
   }
@@ -227,7 +231,7 @@ tl::expected<DecapInto, PathSwitchError> WgDataPlane::decapsulate_into(
       result.to_network.emplace_back(out.begin(), out.begin() + std::ptrdiff_t(**more));
     }
   } else if (written->kind == Kind::ToTunnel) {
-    if (inner_source_allowed(*state, out.first(written->size)))
+    if (inner_source_allowed(peer, *state, out.first(written->size)))
       result.to_tunnel_len = written->size;
   }
   return result;

@@ -159,7 +159,8 @@ class WgDataPlane {
   void unindex(const PeerWgState& state);
   void index(const PeerWgState& state);
   // Cryptokey routing of a decrypted packet.
-  bool inner_source_allowed(const PeerWgState& state, std::span<const std::uint8_t> packet) const;
+  bool inner_source_allowed(std::string_view peer, const PeerWgState& state,
+                            std::span<const std::uint8_t> packet) const;
 
   Clock clock_;
   std::vector<std::uint8_t> scratch_;

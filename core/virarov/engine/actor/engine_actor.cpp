@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/runtime/core_runtime.h"
+#include "lib/log/line_limiter.h"
 #include "lib/log/log.h"
 
 namespace orvane::virarov::engine {
@@ -24,6 +25,16 @@ std::shared_ptr<spdlog::logger> log() {
 
 Result actor_closed() {
   return tl::unexpected(model::error::Error(model::error::ActorClosed{}));
+}
+
+// The peer whose message this is, if any.
+const std::string* sender_of(const model::event::SignalEvent& e) {
+  namespace s = model::event::signalling;
+  if (const auto* o = e.get_if<s::Offer>()) return &o->peer;
+  if (const auto* a = e.get_if<s::Answer>()) return &a->peer;
+  if (const auto* c = e.get_if<s::Candidate>()) return &c->peer;
+  if (const auto* g = e.get_if<s::GoIdle>()) return &g->peer;
+  return nullptr;
 }
 
 std::vector<std::string> ids_of(const std::vector<model::platform::PeerInfo>& peers) {
@@ -98,7 +109,13 @@ std::vector<std::string> EngineActor::peer_ids() const {
 
 awaitable<Result> EngineActor::handle_event(model::event::EngineEvent event) {
   if (log()->should_log(spdlog::level::debug)) {
-    log()->debug("engine event event={}", model::event::log_form(event));
+    const auto* signal = std::get_if<ev::Signal>(&event.value());
+    if (const auto* peer = signal ? sender_of(signal->event) : nullptr) {
+      logging::remote_note(log(), spdlog::level::debug, logging::hidden(*peer), "engine event",
+                           "engine event event={}", model::event::log_form(event));
+    } else {
+      log()->debug("engine event event={}", model::event::log_form(event));
+    }
   }
   auto& v = event.value();
   if (auto* e = std::get_if<ev::Mgmt>(&v)) co_return co_await handle_mgmt(e->event);
@@ -191,11 +208,11 @@ awaitable<Result> EngineActor::handle_signal(model::event::SignalEvent e) {
   namespace d = model::event::driver_event;
   if (auto* o = e.get_if<s::Offer>()) {
     model::event::PeerDriverEvent offer = d::RemoteOffer{std::move(o->offer)};
-    co_return co_await drive_peer(o->peer, std::move(offer));
+    co_return co_await drive_peer(o->peer, std::move(offer), true);
   }
   if (auto* a = e.get_if<s::Answer>()) {
     model::event::PeerDriverEvent answer = d::RemoteAnswer{std::move(a->answer)};
-    co_return co_await drive_peer(a->peer, std::move(answer));
+    co_return co_await drive_peer(a->peer, std::move(answer), true);
   }
   if (auto* c = e.get_if<s::Candidate>()) {
     // Candidates never go to the control plane.
@@ -206,7 +223,8 @@ awaitable<Result> EngineActor::handle_signal(model::event::SignalEvent e) {
   if (auto* g = e.get_if<s::GoIdle>()) {
     if (!control_plane_) co_return Result{};
     ControlPlaneOutcome outcome = control_plane_->park_peer(g->peer, false);
-    co_return co_await emit_control_outcome(std::move(outcome));
+    std::string remote = g->peer;
+    co_return co_await emit_control_outcome(std::move(outcome), std::move(remote));
   }
   model::event::SessionExit reset =
       model::event::exit_kind::Reset{e.get_if<s::StreamDead>()->reason};
@@ -215,6 +233,8 @@ awaitable<Result> EngineActor::handle_signal(model::event::SignalEvent e) {
 
 awaitable<Result> EngineActor::handle_timer(const model::event::TimerTick& tick) {
   if (tick.is<model::event::timer::Engine>()) {
+    // A peer that went quiet still gets the summary of what its flood had held back.
+    logging::remote_lines().flush();
     Result refreshed = co_await refresh_router_metrics();
     if (refreshed) refresh_published_statistics();
     co_return refreshed;
@@ -495,8 +515,16 @@ void EngineActor::emit_command_best_effort(model::event::EngineCommand command) 
   }
 }
 
-awaitable<Result> EngineActor::emit_control_outcome(ControlPlaneOutcome outcome) {
-  for (const auto& e : outcome.errors) log()->warn("control-plane soft error error={}", e);
+awaitable<Result> EngineActor::emit_control_outcome(ControlPlaneOutcome outcome,
+                                                    std::string remote) {
+  for (const auto& e : outcome.errors) {
+    if (remote.empty()) {
+      log()->warn("control-plane soft error error={}", e);
+    } else {
+      logging::remote_note(log(), spdlog::level::warn, logging::hidden(remote),
+                           "control-plane soft error", "control-plane soft error error={}", e);
+    }
+  }
   for (auto& command : outcome.commands) {
     publish(command);
     Result sent = co_await emit_command(std::move(command));
@@ -517,13 +545,14 @@ awaitable<Result> EngineActor::emit_session_hint(model::event::SessionExit exit)
 }
 
 awaitable<Result> EngineActor::drive_peer(const std::string& peer,
-                                          model::event::PeerDriverEvent event) {
+                                          model::event::PeerDriverEvent event, bool remote) {
   if (!control_plane_) {
     forward_peer_event(peer, event);
     co_return Result{};
   }
   ControlPlaneOutcome outcome = control_plane_->handle_peer_event(peer, std::move(event));
-  co_return co_await emit_control_outcome(std::move(outcome));
+  std::string source = remote ? peer : std::string();
+  co_return co_await emit_control_outcome(std::move(outcome), std::move(source));
 }
 
 void EngineActor::forward_peer_event(const std::string& peer,

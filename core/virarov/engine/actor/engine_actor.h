@@ -64,10 +64,14 @@ class EngineActor {
   // Outputs.
   boost::asio::awaitable<Result> emit_command(model::event::EngineCommand command);
   void emit_command_best_effort(model::event::EngineCommand command);
-  boost::asio::awaitable<Result> emit_control_outcome(model::event::ControlPlaneOutcome outcome);
+  // `remote`: the peer whose message caused the outcome, whose notes are limited; empty for
+  // outcomes of this device's own doing.
+  boost::asio::awaitable<Result> emit_control_outcome(model::event::ControlPlaneOutcome outcome,
+                                                      std::string remote = {});
   boost::asio::awaitable<Result> emit_session_hint(model::event::SessionExit exit);
   boost::asio::awaitable<Result> drive_peer(const std::string& peer,
-                                            model::event::PeerDriverEvent event);
+                                            model::event::PeerDriverEvent event,
+                                            bool remote = false);
   void forward_peer_event(const std::string& peer, const model::event::PeerDriverEvent& event);
   void register_peer(const std::string& peer, PeerDriverSender sender);
   void enrich_last_handshake(std::vector<model::platform::PeerInfo>& peers);

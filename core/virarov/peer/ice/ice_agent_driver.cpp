@@ -162,20 +162,21 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
                                    model::event::OfferAnswer offer, IceInstant now) {
   if (session_) {
     if (session_->remote.ice == offer.ice) {
-      spdlog::debug("ice agent already exists, skipping the offer");
+      note(spdlog::level::debug, "offer kept", "ice agent already exists, skipping the offer");
       return;
     }
     // The remote side's credentials are fixed for the life of its ICE state for us: new ones
     // mean it started over (it reset its session, or dropped and re-added us), so the session
     // we hold can no longer complete or keep its consent. Start over at once instead of
     // waiting for the checks or the consent to run out.
-    spdlog::info("remote ICE credentials changed; restarting the ICE agent");
+    note(spdlog::level::info, "ICE restart",
+         "remote ICE credentials changed; restarting the ICE agent");
     teardown_session(true);
   }
   if (!socket_) {
     auto bound = peer::socket::bind_shared_udp(config_.bind_addr, config_.protect);
     if (!bound) {
-      spdlog::warn("failed to bind shared ICE socket");
+      note(spdlog::level::warn, "session not started", "failed to bind shared ICE socket");
       return;
     }
     (void)(*bound)->set_read_timeout(std::chrono::milliseconds(5));
@@ -205,7 +206,8 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
                   [](const stun::SocketAddress& host) { return ::ice::is_loopback(host.ip); }));
   if (!peer::tunnel::validate_credential_field(agent->local_credentials().ufrag) ||
       !peer::tunnel::validate_credential_field(agent->local_credentials().pwd.reveal())) {
-    spdlog::warn("local ICE credentials incompatible with Orvane wire form");
+    note(spdlog::level::warn, "session not started",
+         "local ICE credentials incompatible with Orvane wire form");
     return;
   }
 
@@ -215,7 +217,7 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
     for (const auto& host : config_.gather_hosts) {
       auto c = peer::tunnel::host_candidate(host);
       if (!c) {
-        spdlog::warn("failed to assemble local ICE candidates");
+        note(spdlog::level::warn, "session not started", "failed to assemble local ICE candidates");
         return;
       }
       candidates.push_back(std::move(*c));
@@ -223,7 +225,7 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
     if (const auto& srflx = config_.gather_srflx) {
       auto c = peer::tunnel::server_reflexive_candidate(srflx->mapped, srflx->base);
       if (!c) {
-        spdlog::warn("failed to assemble local ICE candidates");
+        note(spdlog::level::warn, "session not started", "failed to assemble local ICE candidates");
         return;
       }
       candidates.push_back(std::move(*c));
@@ -247,7 +249,8 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
   outputs_.emplace_back(ice_output::LocalCredentials{to_peer(agent->local_credentials())});
 
   const auto role = controlling ? IceRole::Controlling : IceRole::Controlled;
-  spdlog::info("created one-shot ICE agent role={} policy={}", to_string(role), to_string(policy));
+  note(spdlog::level::info, "ICE agent created", "created one-shot ICE agent role={} policy={}",
+       to_string(role), to_string(policy));
 
   std::vector<TurnSlotRef> slots;
   if (policy != CandidateTypeSet::P2p && config_.turn) {
@@ -256,7 +259,8 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
       if (g) {
         slots.push_back(TurnSlotRef{std::nullopt, url, *g});
       } else {
-        spdlog::debug("no TURN allocation for this session rejected={}", to_string(g.error()));
+        note(spdlog::level::debug, "TURN slot refused",
+             "no TURN allocation for this session rejected={}", to_string(g.error()));
       }
     }
   }
@@ -275,22 +279,24 @@ void IceAgentDriver::start_session(model::event::IceCredentials local,
 
 void IceAgentDriver::on_remote_candidate(std::string_view text) {
   if (!session_) {
-    spdlog::warn("ICE Agent is not initialized yet; dropping remote candidate");
+    note(spdlog::level::warn, "candidate without session",
+         "ICE Agent is not initialized yet; dropping remote candidate");
     return;
   }
   auto c = peer::tunnel::decode_peer_candidate(text);
   if (!c) {
-    spdlog::warn("skipping unparseable remote ICE candidate");
+    note(spdlog::level::warn, "unparseable candidate", "skipping unparseable remote ICE candidate");
     return;
   }
   if (c->kind == CandidateKind::Relayed && session_->policy == CandidateTypeSet::P2p) {
-    spdlog::debug("dropping remote relay candidate under P2P policy");
+    note(spdlog::level::debug, "candidate declined",
+         "dropping remote relay candidate under P2P policy");
     return;
   }
   // Declined among others: an address checks must never go to (this host, link-local, nowhere,
   // many hosts), whichever path would carry them.
   if (!session_->agent->add_remote_candidate(std::move(*c)))
-    spdlog::debug("remote ICE candidate declined");
+    note(spdlog::level::debug, "candidate declined", "remote ICE candidate declined");
 }
 
 void IceAgentDriver::teardown_session(bool emit_lost) {
@@ -305,7 +311,7 @@ void IceAgentDriver::teardown_session(bool emit_lost) {
   if (emit_lost && s.connected && s.ready_endpoint) {
     outputs_.emplace_back(ice_output::Event{model::event::driver_event::IceLost{}});
   }
-  spdlog::debug("ICE agent torn down");
+  note(spdlog::level::debug, "ICE agent torn down", "ICE agent torn down");
 }
 
 void IceAgentDriver::drive_external(IceInstant now) {
@@ -316,9 +322,9 @@ void IceAgentDriver::drive_external(IceInstant now) {
     s.punch.reset();
     static constexpr std::uint8_t kPunch[] = {'o', 'v'};
     if (socket_->send_to(kPunch, target)) {
-      spdlog::debug("wg-port punch sent");
+      note(spdlog::level::debug, "punch", "wg-port punch sent");
     } else {
-      spdlog::warn("wg-port punch failed (non-fatal)");
+      note(spdlog::level::warn, "punch", "wg-port punch failed (non-fatal)");
     }
   }
   if (auto due = s.agent->poll_timeout(); due && now + kTimerSlack >= *due)
@@ -327,7 +333,8 @@ void IceAgentDriver::drive_external(IceInstant now) {
   if (!s.connected && now >= s.created_at + kConnectDeadline) {
     poll_agent_events(now);
     if (!session_ || session_->connected) return;
-    spdlog::info("ICE agent did not connect in time; torn down for the next offer");
+    note(spdlog::level::info, "ICE agent timed out",
+         "ICE agent did not connect in time; torn down for the next offer");
     teardown_session(false);
     return;
   }
@@ -369,7 +376,8 @@ void IceAgentDriver::send_transmits() {
     }
     if (slot) {
       if (is_non_routable(tx->destination.ip)) {
-        spdlog::debug("ICE check toward a non-routable address not relayed");
+        note(spdlog::level::debug, "check not sent",
+             "ICE check toward a non-routable address not relayed");
       } else if (config_.turn) {
         (void)config_.turn->send_check(config_.remote_key, slot->url_id, slot->generation,
                                        tx->destination, std::move(tx->bytes));
@@ -401,7 +409,8 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
   std::optional<model::event::IceReadyInfo> report;
   while (auto event = s.agent->poll_event()) {
     if (const auto* st = std::get_if<::ice::events::StateChanged>(&*event)) {
-      spdlog::debug("ICE connection state state={}", ::ice::to_string(st->state));
+      note(spdlog::level::debug, "ICE state", "ICE connection state state={}",
+           ::ice::to_string(st->state));
       if (st->state == ::ice::ConnectionState::Connected ||
           st->state == ::ice::ConnectionState::Completed) {
         s.connected = true;
@@ -413,9 +422,9 @@ void IceAgentDriver::poll_agent_events(IceInstant now) {
         }
       }
     } else if (std::holds_alternative<::ice::events::DiscoveredRecv>(*event)) {
-      spdlog::debug("ICE discovered recv");
+      note(spdlog::level::debug, "ICE state", "ICE discovered recv");
     } else if (const auto* n = std::get_if<::ice::events::NominatedSend>(&*event)) {
-      spdlog::debug("ICE nominated pair");
+      note(spdlog::level::debug, "ICE state", "ICE nominated pair");
       const auto local_kind = local_kind_of(*s.agent, n->source);
       const auto remote_kind = remote_kind_of(*s.agent, n->destination);
       s.nominated_local = n->source;
@@ -468,7 +477,7 @@ void IceAgentDriver::handle_shared_datagram(std::span<const std::uint8_t> bytes,
   if (!session_ || !session_->local_base || !has_cookie(bytes)) return;
   auto message = stun::Message::parse(bytes);
   if (!message) {
-    spdlog::debug("STUN parse failed");
+    note(spdlog::level::debug, "malformed STUN", "STUN parse failed");
   } else {
     give_agent(*message, source, *session_->local_base, now);
   }
@@ -503,7 +512,8 @@ void IceAgentDriver::poll_socket(IceInstant now) {
     auto message = stun::Message::parse(bytes);
     if (!message) {
       // No source address: logs never show addresses.
-      spdlog::debug("STUN parse failed error={}", "malformed STUN message");
+      note(spdlog::level::debug, "malformed STUN", "STUN parse failed error={}",
+           "malformed STUN message");
       continue;
     }
     give_agent(*message, got->source, *session_->local_base, now);
@@ -521,7 +531,7 @@ void IceAgentDriver::on_turn_stun(model::TurnUrlId url, std::uint64_t generation
   if (!slot) return;
   auto message = stun::Message::parse(bytes);
   if (!message) {
-    spdlog::debug("relayed STUN parse failed");
+    note(spdlog::level::debug, "malformed STUN", "relayed STUN parse failed");
   } else {
     give_agent(*message, from, *slot->relayed, now);
   }

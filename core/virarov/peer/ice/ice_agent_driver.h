@@ -8,14 +8,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "core/virarov/model/events/peer_records.h"
 #include "core/virarov/model/platform/records.h"
 #include "core/virarov/peer/socket/shared_udp_socket.h"
 #include "core/virarov/peer/turn/turn_registry.h"
 #include "lib/ice/agent.h"
+#include "lib/log/line_limiter.h"
 
 namespace orvane::virarov::peer::ice {
 
@@ -161,6 +166,14 @@ class IceAgentDriver {
   void poll_socket(IceInstant now);
   void give_agent(const stun::Message& message, const stun::SocketAddress& source,
                   const stun::SocketAddress& destination, IceInstant now);
+  // A note caused by what the remote peer sends (its offers, candidates, datagrams): limited
+  // per peer and kind, so that a peer cannot flood the log.
+  template <typename... Args>
+  void note(spdlog::level::level_enum level, std::string_view kind,
+            fmt::format_string<Args...> format, Args&&... args) const {
+    logging::remote_note(level, logging::hidden(config_.remote_key), kind, format,
+                         std::forward<Args>(args)...);
+  }
 
   std::optional<LiveSession> session_;
   IceDriverConfig config_;

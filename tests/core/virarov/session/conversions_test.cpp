@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/signal_client/body.h"
+#include "core/signal_client/negotiation_bounds.h"
+#include "lib/async/manual_clock.h"
+#include "lib/log/line_limiter.h"
+#include "tests/support/log_capture.h"
 
 namespace orvane::virarov::session {
 namespace {
@@ -234,6 +240,148 @@ TEST(SignalPump, OffersWithCredentialsOutOfBoundsAreDropped) {
           << "ufrag of " << u.size() << ", pwd of " << p.size();
     }
   }
+}
+
+// Each field a peer sends has its bound, checked before anything is copied: past it, the offer,
+// answer or candidate is dropped with a note naming the peer and the field, never what it sent;
+// at it, the message goes on.
+TEST(SignalPump, MessagesWithAFieldPastItsBoundAreDroppedAndNoted) {
+  namespace bounds = signal_client::bounds;
+  using Negotiation = signal_client::proto::Negotiation;
+  using Edit = std::function<void(Negotiation&, std::size_t extra)>;
+  struct Field {
+    std::string name;
+    std::vector<std::int32_t> kinds;
+    Edit set;  // the field at its bound plus `extra`
+  };
+  const auto pq = [](Negotiation& n) -> signal_client::proto::PostQuantumInfo& {
+    if (!n.post_quantum) n.post_quantum.emplace();
+    return *n.post_quantum;
+  };
+  const Field fields[] = {
+      // An offer's content is its credentials, noted as such.
+      {"ICE credentials",
+       {0, 1},
+       [](Negotiation& n, std::size_t x) {
+         n.content = std::string(256, 'u') + ":" + std::string(256 + x, 'p');
+       }},
+      {"content",
+       {2},
+       [](Negotiation& n, std::size_t x) {
+         n.content = "candidate:" + std::string(bounds::kMaxCandidateBytes - 10 + x, 'c');
+       }},
+      {"agent_release",
+       {0, 1, 2},
+       [](Negotiation& n, std::size_t x) {
+         n.agent_release.assign(bounds::kMaxReleaseBytes + x, 'r');
+       }},
+      {"relay_url",
+       {0, 1, 2},
+       [](Negotiation& n, std::size_t x) {
+         n.relay_url.assign(bounds::kMaxRelayUrlBytes + x, 'h');
+       }},
+      {"supported_features",
+       {0, 1, 2},
+       [](Negotiation& n, std::size_t x) {
+         n.supported_features.assign(bounds::kMaxSupportedFeatures + x, 7);
+       }},
+      {"post_quantum.handshake_key",
+       {0, 1, 2},
+       [&](Negotiation& n, std::size_t x) {
+         pq(n).handshake_key.assign(bounds::kPostQuantumKeyBytes + x, 'k');
+       }},
+      {"post_quantum.server_address",
+       {0, 1, 2},
+       [&](Negotiation& n, std::size_t x) {
+         pq(n).server_address.assign(bounds::kMaxAddressBytes + x, 'a');
+       }},
+  };
+  const auto base = [](std::int32_t kind) {
+    Negotiation n;
+    n.kind = kind;
+    n.content = kind == 2 ? "candidate:1 1 udp 1 10.0.0.1 5 typ host" : kCreds;
+    return n;
+  };
+  testing_support::LogCapture log;
+  const auto clock = std::make_shared<async::ManualClock>();
+  for (const auto& f : fields) {
+    for (auto kind : f.kinds) {
+      auto at = base(kind);
+      f.set(at, 0);
+      EXPECT_TRUE(signal_pump::signal_event_from_message({kPeer, "me", at}))
+          << f.name << " at its bound, kind " << kind;
+      for (std::size_t extra : {std::size_t{1}, std::size_t{1} << 20}) {
+        auto past = base(kind);
+        f.set(past, extra);
+        // Each case has the log's full share for the peer.
+        logging::remote_lines().restart(clock, {});
+        const auto before = log.text().size();
+        EXPECT_FALSE(signal_pump::signal_event_from_message({kPeer, "me", past}))
+            << f.name << " past its bound by " << extra << ", kind " << kind;
+        const auto note = log.text().substr(before);
+        EXPECT_NE(note.find(std::string("from peer ") + kPeer + ": its " + f.name),
+                  std::string::npos)
+            << note;
+        EXPECT_LT(note.size(), 200u) << note;
+      }
+      // A key shorter than its size is no key either.
+      if (f.name == "post_quantum.handshake_key") {
+        auto short_key = base(kind);
+        pq(short_key).handshake_key = std::string(32, 'k');
+        EXPECT_FALSE(signal_pump::signal_event_from_message({kPeer, "me", short_key}));
+      }
+    }
+  }
+  logging::remote_lines().restart(async::SystemClock::shared(), {});
+}
+
+// What a peer sends as often as it likes writes a few lines per peer and kind in each window,
+// and one summary of the rest once the window has ended.
+TEST(SignalPump, RemoteMessagesWriteABoundedNumberOfLines) {
+  using Negotiation = signal_client::proto::Negotiation;
+  struct Row {
+    std::string peer;
+    std::string kind;
+    std::int32_t negotiation_kind;
+    std::function<void(Negotiation&)> set;
+  };
+  const Row rows[] = {
+      {"peer-bad-credentials", "ICE credentials out of bounds", 0,
+       [](Negotiation& n) { n.content = "u:p"; }},
+      {"peer-long-release", "field past its bound", 1,
+       [](Negotiation& n) {
+         n.content = kCreds;
+         n.agent_release.assign(signal_client::bounds::kMaxReleaseBytes + 1, 'r');
+       }},
+      {"peer-long-candidate", "field past its bound", 2,
+       [](Negotiation& n) {
+         n.content.assign(signal_client::bounds::kMaxCandidateBytes + 1, 'c');
+       }},
+      {"peer-mode", "mode message", 4, [](Negotiation&) {}},
+  };
+  testing_support::LogCapture log;
+  const auto clock = std::make_shared<async::ManualClock>();
+  logging::remote_lines().restart(clock, {});
+  constexpr int kSent = 10'000;
+  for (const auto& row : rows) {
+    Negotiation n;
+    n.kind = row.negotiation_kind;
+    row.set(n);
+    const signal_client::proto::PlainEnvelope message{row.peer, "me", n};
+    for (int i = 0; i < kSent; ++i) EXPECT_FALSE(signal_pump::signal_event_from_message(message));
+    EXPECT_EQ(log.count(row.peer), 3u) << row.kind;
+  }
+  EXPECT_EQ(log.lines(), 3 * std::size(rows));
+  clock->advance(std::chrono::seconds(10));
+  logging::remote_lines().flush();
+  for (const auto& row : rows) {
+    EXPECT_EQ(log.count("dropped " + std::to_string(kSent - 3) + " lines of kind " + row.kind +
+                        " from peer " + row.peer + " in the last 10 s"),
+              1u)
+        << log.text();
+  }
+  EXPECT_EQ(log.lines(), 4 * std::size(rows));
+  logging::remote_lines().restart(async::SystemClock::shared(), {});
 }
 
 TEST(RouteSelection, LoadOutcomes) {

@@ -110,6 +110,25 @@ TEST(TunnelDnsTcp, LocalPortsAreRandomAndDistinct) {
   EXPECT_NE(ports_of(8), ports);
 }
 
+// The ports a name server sees owe nothing to the stack's seed, which also gives the sequence
+// numbers it sees: two legs with one stack seed draw other ports, and a port seed replays its
+// ports whatever the stack's seed.
+TEST(TunnelDnsTcp, LocalPortsHaveASeedOfTheirOwn) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ports_of = [&](dt::TunnelDnsTcp tcp) {
+    std::vector<std::uint16_t> ports;
+    for (std::uint64_t id = 1; id <= 8; ++id) {
+      EXPECT_FALSE(
+          tcp.start(id, "p", sock(kServer, 53), encode(query_msg(1, "a.example")), now, 5s));
+      for (const auto& [peer, packet] : tcp.poll(now).packets)
+        ports.push_back(static_cast<std::uint16_t>((packet[20] << 8) | packet[21]));
+    }
+    return ports;
+  };
+  EXPECT_NE(ports_of(dt::TunnelDnsTcp(kLocal, 7)), ports_of(dt::TunnelDnsTcp(kLocal, 7)));
+  EXPECT_EQ(ports_of(dt::TunnelDnsTcp(kLocal, 7, 11)), ports_of(dt::TunnelDnsTcp(kLocal, 8, 11)));
+}
+
 TEST(TunnelDnsTcp, CancelReportsOnceAndForgetsTheEndpoint) {
   dt::TunnelDnsTcp tcp(kLocal, 2);
   const auto now = std::chrono::steady_clock::now();

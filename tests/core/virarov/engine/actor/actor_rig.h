@@ -18,6 +18,7 @@
 #include "core/virarov/engine/actor/engine_actor.h"
 #include "lib/async/runtime.h"
 #include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/platform/fake_platform.h"
 
 namespace orvane::virarov::engine::rig {
@@ -113,35 +114,7 @@ class ScriptedControlPlane final : public model::event::EngineControlPlane {
   }
 };
 
-// Everything logged while it lives, at every level.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    logging::init({.to_stdout = false,
-                   .to_syslog = false,
-                   .level = logging::Level::Trace,
-                   .extra_sinks = {sink_}});
-  }
-  ~LogCapture() { logging::init({.to_stdout = true, .to_syslog = false}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
-  std::size_t count(const std::string& needle) {
-    const auto all = text();
-    std::size_t n = 0;
-    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testing_support::LogCapture;
 
 struct RigOptions {
   bool dispatcher = true;

@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "core/runtime/core_runtime.h"
+#include "lib/async/manual_clock.h"
+#include "lib/log/line_limiter.h"
 #include "tests/core/virarov/engine/actor/actor_rig.h"
 
 namespace orvane::virarov::engine {
@@ -755,6 +757,50 @@ TEST(EngineActorOutputs, PeerEventsGoToTheDriverAndThePumpWithoutWaiting) {
   EXPECT_EQ(closed.error(), async::RecvError::Closed);
   rig.actor->forward_peer_event(kPeer, tick);
   EXPECT_EQ(second_rx.size(), 1u);
+}
+
+// Offers, answers and go-idles from a key in no map, sent as often as a peer likes, write a few
+// notes per peer and kind in each window and one summary of the rest, without the key; a flood
+// of distinct keys is bounded by the limiter's table.
+TEST(EngineActorLogs, MessagesFromKeysInNoMapWriteABoundedNumberOfLines) {
+  LogCapture log;
+  logging::set_level(logging::Level::Info);
+  const auto clock = std::make_shared<async::ManualClock>();
+  logging::remote_lines().restart(clock, {});
+  ActorRig rig;
+  auto& cp = rig.install_control_plane();
+  cp.answer.errors = {"peer event for unknown peer"};
+  const std::string stranger = "U1RSQU5HRVJrZXkwMDAwMDAwMDAwMDAwMDAwMDAwMDA=";
+  const std::function<EngineEvent(const std::string&)> kinds[] = {
+      [](const std::string& p) {
+        return signal(model::event::signalling::Offer{p, offer()});
+      },
+      [](const std::string& p) {
+        return signal(model::event::signalling::Answer{p, offer()});
+      },
+      [](const std::string& p) { return signal(model::event::signalling::GoIdle{p}); },
+  };
+  constexpr int kSent = 2'000;
+  for (const auto& kind : kinds) {
+    for (int i = 0; i < kSent; ++i) ASSERT_TRUE(rig.deliver(kind(stranger)));
+  }
+  // One share for the stranger's soft errors, whichever message caused them.
+  EXPECT_EQ(log.count("control-plane soft error"), 3u);
+  clock->advance(10s);
+  logging::remote_lines().flush();
+  EXPECT_EQ(log.count("dropped " + std::to_string(3 * kSent - 3) +
+                      " lines of kind control-plane soft error from peer [redacted] in the last "
+                      "10 s"),
+            1u)
+      << log.text();
+
+  logging::remote_lines().restart(clock, {.max_tracked = 16});
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(rig.deliver(kinds[0]("key-" + std::to_string(i))));
+  }
+  EXPECT_EQ(log.count("warning control-plane soft error"), 3u + 16 + 3);
+  EXPECT_EQ(log.count("U1RSQU5HRVJrZXkw"), 0u);
+  logging::remote_lines().restart(async::SystemClock::shared(), {});
 }
 
 // Every event and command the actor may log, with credentials, peer ids, endpoints, keys and

@@ -1,6 +1,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/virarov/peer/ice/ice_agent_driver.h"
+#include "lib/async/manual_clock.h"
 #include "lib/ice/demux.h"
+#include "lib/log/line_limiter.h"
+#include "tests/support/log_capture.h"
 
 namespace orvane::virarov::peer::ice {
 namespace {
@@ -475,6 +479,52 @@ TEST_F(TwoDrivers, ALostAllocationFailsItsRelayedPairsAtOnce) {
     for (int i = 0; i < 200; ++i, t += 50ms) s.driver->drive_external(t);
     EXPECT_EQ(s.turn->checks, checks);  // nothing more through the lost relay
   }
+}
+
+// What the remote peer sends as often as it likes (candidates before any session, fresh offers,
+// candidates that do not parse) writes a few lines per kind in each window and one summary of
+// the rest, which never shows the peer's key.
+TEST_F(TwoDrivers, APeersFloodWritesABoundedNumberOfLines) {
+  testing_support::LogCapture log;
+  const auto clock = std::make_shared<async::ManualClock>();
+  logging::remote_lines().restart(clock, {});
+  make(a_, "A", "PEERKEYB", false, false);
+  struct Row {
+    const char* line;
+    const char* kind;
+    int sent;
+    std::function<void(int)> send;
+  };
+  const Row rows[] = {
+      {"ICE Agent is not initialized yet", "candidate without session", 10'000,
+       [&](int) { a_.driver->on_remote_candidate("candidate:1 1 udp 9 10.0.0.1 4 typ host"); }},
+      // Each offer starts over with new credentials: two lines each, unlimited.
+      {"remote ICE credentials changed", "ICE restart", 1'000,
+       [&](int i) {
+         model::event::OfferAnswer o;
+         o.ice = creds("ufrag" + std::to_string(i), kPwdB);
+         a_.driver->start_session(a_.driver->ice_credentials(), std::move(o), now_);
+         (void)a_.driver->drain_outputs();
+       }},
+      {"skipping unparseable remote ICE candidate", "unparseable candidate", 10'000,
+       [&](int) { a_.driver->on_remote_candidate("candidate:nonsense"); }},
+  };
+  for (const auto& row : rows) {
+    for (int i = 0; i < row.sent; ++i) row.send(i);
+    EXPECT_EQ(log.count(row.line), 3u) << row.kind;
+  }
+  EXPECT_EQ(log.count("created one-shot ICE agent"), 3u);
+  clock->advance(10s);
+  logging::remote_lines().flush();
+  for (const auto& row : rows) {
+    EXPECT_EQ(log.count(std::string("lines of kind ") + row.kind +
+                        " from peer [redacted] in the last 10 s"),
+              1u)
+        << log.text();
+  }
+  EXPECT_EQ(log.count("PEERKEYB"), 0u);
+  EXPECT_LT(log.lines(), 40u) << log.text().substr(0, 3000);
+  logging::remote_lines().restart(async::SystemClock::shared(), {});
 }
 
 TEST(IceDriverTexts, ConfigAndNonRoutableTable) {
