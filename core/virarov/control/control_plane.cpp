@@ -183,7 +183,7 @@ model::event::ControlPlaneOutcome ControlPlane::apply_map(model::netmap::MapInpu
                          std::to_string(netmap_.network_serial) + ")");
     return out;
   }
-  claims_.set_map(netmap_);
+  map_claims_stale_ = true;
   route_identities_.clear();
   route_identities_.reserve(netmap_.routes.size());
   for (const auto& r : netmap_.routes) route_identities_.push_back(r.ha_identity());

@@ -202,6 +202,7 @@ class ControlPlane final : public model::event::EngineControlPlane {
   // Withdraws routed answers' addresses that the claims now give to someone else; true when
   // any left.
   bool withdraw_claimed_resolved(std::vector<std::string>& notes);
+  const control::AddressClaims& claims();
   const control::AnswerHolders& answer_holders();
   // The addresses of `name`'s answer from `router`, serving the route `identity`, that may be
   // routed to it; a note for each reason addresses were refused for.
@@ -226,11 +227,13 @@ class ControlPlane final : public model::event::EngineControlPlane {
   Clock clock_;
   Random random_;
   control::ResolvedRouteStore resolved_store_;
-  // The map's, the host's and the peers' endpoints' claims.
+  // The map's, the host's and the peers' endpoints' claims; the map's part is built from a new
+  // map when first needed.
   control::AddressClaims claims_;
+  bool map_claims_stale_ = true;
   // The claims' version the routed answers were last checked against: a map that claims the
-  // same addresses needs no walk over them. Answers are admitted only against the current
-  // claims, so they never make it stale.
+  // same addresses needs no walk over them. A version, not a copy of the claims: claims that
+  // change and change back have a new one, so answers admitted in between are checked again.
   std::optional<std::uint64_t> swept_claims_;
   // Rebuilt when the answers or the kept addresses changed since `holders_at_`.
   control::AnswerHolders holders_;

@@ -444,9 +444,10 @@ model::event::ControlPlaneOutcome ControlPlane::set_host_claims(const HostClaims
 bool ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
   // A map, the host or a peer's endpoint can claim an address already routed for a name: it
   // leaves the router then, as it would not have been installed now.
-  if (swept_claims_ == claims_.version()) return false;
-  swept_claims_ = claims_.version();
   if (resolved_store_.address_count() == 0) return false;
+  const auto& claims = this->claims();
+  if (swept_claims_ == claims.version()) return false;
+  swept_claims_ = claims.version();
   RefusedNotes refused;
   std::vector<std::tuple<std::string, std::string, std::vector<stun::IpAddress>>> changed;
   for (const auto& [domain, texts] : resolved_store_.domain_resolved_ips()) {
@@ -457,7 +458,7 @@ bool ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
     for (const auto& text : texts) {
       const auto ip = stun::IpAddress::parse(text);
       if (!ip) continue;
-      if (const char* why = claims_.claimed(*owner, *ip)) {
+      if (const char* why = claims.claimed(*owner, *ip)) {
         refused.add(*ip, *owner, domain, why);
         dropped = true;
       } else {
@@ -471,6 +472,14 @@ bool ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
   }
   refused.write(notes);
   return !changed.empty();
+}
+
+const control::AddressClaims& ControlPlane::claims() {
+  if (map_claims_stale_) {
+    claims_.set_map(netmap_);
+    map_claims_stale_ = false;
+  }
+  return claims_;
 }
 
 const control::AnswerHolders& ControlPlane::answer_holders() {
@@ -502,6 +511,7 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
   // address, nor an address that belongs to someone else; and bounded so that one answer cannot
   // flood the route table.
   const auto local = control::local_ipv4(netmap_);
+  const auto& claims = this->claims();
   const auto& holders = answer_holders();
   RefusedNotes refused;
   std::vector<stun::IpAddress> out;
@@ -514,7 +524,7 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
     if (local && ip == local->first) continue;
     if (netmap_.vdns_address && ip == *netmap_.vdns_address) continue;
     if (!seen.insert(ip).second) continue;
-    const char* why = claims_.claimed(router, ip);
+    const char* why = claims.claimed(router, ip);
     if (!why) why = holders.claimed(router, identity, ip);
     if (why) {
       refused.add(ip, router, name, why);
