@@ -83,8 +83,8 @@ class ControlPlaneTest : public ::testing::Test {
   }
 
   static model::event::ControlPlaneOutcome up(ControlPlane& cp, const std::string& peer,
-                                               std::uint64_t session = 1,
-                                               const char* endpoint = "192.0.2.1:51820") {
+                                              std::uint64_t session = 1,
+                                              const char* endpoint = "192.0.2.1:51820") {
     model::event::IceReadyInfo info;
     info.priority = model::event::ConnPriority::IceP2p;
     info.endpoint = *stun::SocketAddress::parse(endpoint);
