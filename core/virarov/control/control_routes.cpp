@@ -398,7 +398,7 @@ class RefusedNotes {
   void add(const stun::IpAddress& ip, const std::string& router, const std::string& name,
            const char* why) {
     for (auto& r : reasons_) {
-      if (r.why == why) {
+      if (std::string_view(r.why) == why) {
         ++r.more;
         return;
       }
