@@ -6,10 +6,23 @@
 
 namespace orvane::virarov::control {
 
+AnswerHolders::AnswerHolders(const std::vector<stun::IpAddress>& wanted) {
+  holders_.reserve(wanted.size());
+  for (const auto& ip : wanted) {
+    if (ip.is_v4()) holders_.try_emplace(ipv4_value(ip));
+  }
+}
+
+bool AnswerHolders::wants(const stun::IpAddress& ip) const {
+  return ip.is_v4() && holders_.contains(ipv4_value(ip));
+}
+
 void AnswerHolders::add(const stun::IpAddress& ip, const std::string& router,
                         const HaIdentity& identity) {
   if (!ip.is_v4()) return;
-  auto& list = holders_[ipv4_value(ip)];
+  const auto it = holders_.find(ipv4_value(ip));
+  if (it == holders_.end()) return;
+  auto& list = it->second;
   const bool known = std::any_of(list.begin(), list.end(), [&](const Holder& h) {
     return h.router == router && h.identity == identity;
   });

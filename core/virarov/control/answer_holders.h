@@ -18,8 +18,12 @@ namespace orvane::virarov::control {
 
 class AnswerHolders {
  public:
-  void clear() { holders_.clear(); }
-  // `router` empty: kept for the route while no router holds it.
+  // Holders of the `wanted` addresses only: an answer's few addresses are looked for in one pass
+  // over what is routed, with no index of it all to build or keep.
+  explicit AnswerHolders(const std::vector<stun::IpAddress>& wanted);
+  bool wants(const stun::IpAddress& ip) const;
+  // `router` empty: kept for the route while no router holds it. An address not wanted is
+  // ignored.
   void add(const stun::IpAddress& ip, const std::string& router, const HaIdentity& identity);
   // Why `router`, answering for the route `identity`, may not take `ip`; nullptr when it may.
   const char* claimed(const std::string& router, const HaIdentity& identity,
@@ -30,7 +34,7 @@ class AnswerHolders {
     std::string router;
     HaIdentity identity;
   };
-  // Nearly always one holder an address: the rule keeps others out.
+  // Keyed by the wanted addresses; nearly always one holder each, as the rule keeps others out.
   std::unordered_map<std::uint32_t, std::vector<Holder>> holders_;
 };
 

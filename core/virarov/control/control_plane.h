@@ -203,7 +203,8 @@ class ControlPlane final : public model::event::EngineControlPlane {
   // any left.
   bool withdraw_claimed_resolved(std::vector<std::string>& notes);
   const control::AddressClaims& claims();
-  const control::AnswerHolders& answer_holders();
+  // Which routers' answers route any of `wanted`.
+  control::AnswerHolders answer_holders(const std::vector<stun::IpAddress>& wanted) const;
   // The addresses of `name`'s answer from `router`, serving the route `identity`, that may be
   // routed to it; a note for each reason addresses were refused for.
   std::vector<stun::IpAddress> admissible_resolved(const std::string& router,
@@ -235,10 +236,6 @@ class ControlPlane final : public model::event::EngineControlPlane {
   // same addresses needs no walk over them. A version, not a copy of the claims: claims that
   // change and change back have a new one, so answers admitted in between are checked again.
   std::optional<std::uint64_t> swept_claims_;
-  // Rebuilt when the answers or the kept addresses changed since `holders_at_`.
-  control::AnswerHolders holders_;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> holders_at_;
-  std::uint64_t retained_version_ = 0;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
   std::map<HaIdentity, std::set<std::string>> retained_routes_;

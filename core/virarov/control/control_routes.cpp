@@ -237,8 +237,7 @@ void ControlPlane::reconcile_resolved_routes() {
     const auto& r = netmap_.routes[i];
     if (r.is_domain && netmap_.selector.is_selected(r.network_id)) live.insert(route_identities_[i]);
   }
-  if (std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); }) > 0)
-    ++retained_version_;
+  std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
   // A name's validity depends only on the patterns and on the store: when neither changed since
   // every name was found valid, the walk would find nothing.
   const std::pair<std::uint64_t, std::uint64_t> versions{patterns_version_,
@@ -264,7 +263,6 @@ void ControlPlane::reconcile_resolved_routes() {
     if (recorded != resolved_domain_owners_.end() && live.contains(recorded->second)) {
       auto& kept = retained_routes_[recorded->second];
       for (const auto& ip : ips) kept.insert(ip + "/32");
-      ++retained_version_;
     }
     resolved_store_.withdraw_domain(domain);
     resolved_domain_owners_.erase(domain);
@@ -482,25 +480,25 @@ const control::AddressClaims& ControlPlane::claims() {
   return claims_;
 }
 
-const control::AnswerHolders& ControlPlane::answer_holders() {
-  const std::pair<std::uint64_t, std::uint64_t> at{resolved_store_.version(), retained_version_};
-  if (holders_at_ == at) return holders_;
-  holders_.clear();
+control::AnswerHolders ControlPlane::answer_holders(
+    const std::vector<stun::IpAddress>& wanted) const {
+  control::AnswerHolders holders(wanted);
+  if (wanted.empty()) return holders;
   resolved_store_.for_each_address(
       [&](const std::string& domain, const std::string& owner, const stun::IpAddress& ip) {
+        if (!holders.wants(ip)) return;
         const auto identity = resolved_domain_owners_.find(domain);
-        holders_.add(ip, owner,
-                     identity == resolved_domain_owners_.end() ? HaIdentity{} : identity->second);
+        holders.add(ip, owner,
+                    identity == resolved_domain_owners_.end() ? HaIdentity{} : identity->second);
       });
   for (const auto& [identity, kept] : retained_routes_) {
     for (const auto& text : kept) {
       const auto slash = text.find('/');
       if (const auto ip = stun::IpAddress::parse(std::string_view(text).substr(0, slash)))
-        holders_.add(*ip, std::string(), identity);
+        holders.add(*ip, std::string(), identity);
     }
   }
-  holders_at_ = at;
-  return holders_;
+  return holders;
 }
 
 std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
@@ -512,9 +510,8 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
   // flood the route table.
   const auto local = control::local_ipv4(netmap_);
   const auto& claims = this->claims();
-  const auto& holders = answer_holders();
   RefusedNotes refused;
-  std::vector<stun::IpAddress> out;
+  std::vector<stun::IpAddress> unclaimed;
   std::set<stun::IpAddress> seen;
   for (const auto& ip : ips) {
     if (!ip.is_v4()) continue;
@@ -524,9 +521,16 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
     if (local && ip == local->first) continue;
     if (netmap_.vdns_address && ip == *netmap_.vdns_address) continue;
     if (!seen.insert(ip).second) continue;
-    const char* why = claims.claimed(router, ip);
-    if (!why) why = holders.claimed(router, identity, ip);
-    if (why) {
+    if (const char* why = claims.claimed(router, ip)) {
+      refused.add(ip, router, name, why);
+      continue;
+    }
+    unclaimed.push_back(ip);
+  }
+  const auto holders = answer_holders(unclaimed);
+  std::vector<stun::IpAddress> out;
+  for (const auto& ip : unclaimed) {
+    if (const char* why = holders.claimed(router, identity, ip)) {
       refused.add(ip, router, name, why);
       continue;
     }
