@@ -1,6 +1,8 @@
 #include "core/virarov/control/address_claims.h"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
 #include "core/virarov/control/prefix.h"
 
@@ -8,14 +10,12 @@ namespace orvane::virarov::control {
 
 namespace {
 
-std::uint32_t v4_value(const stun::IpAddress& ip) {
-  const auto o = ip.v4_octets();
-  return (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) |
-         std::uint32_t{o[3]};
-}
+constexpr const char* kPeerOwn = "it is a peer's own address";
+constexpr const char* kGateway = "it is a gateway of this device's own networks";
+constexpr const char* kService = "it is the address of a service this device uses";
 
 std::uint32_t mask_of(std::uint8_t length) {
-  return length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+  return length == 0 ? 0 : ~std::uint32_t{0} << (32 - std::min<std::uint8_t>(length, 32));
 }
 
 }  // namespace
@@ -30,19 +30,25 @@ std::optional<AddressClaims::Net> AddressClaims::net_of(std::string_view text) {
   }
   if (!p || !p->address.is_v4()) return std::nullopt;
   const auto mask = mask_of(p->length);
-  return Net{v4_value(p->address) & mask, mask};
+  return Net{ipv4_value(p->address) & mask, mask};
 }
 
-AddressClaims AddressClaims::of(const NetmapState& state) {
-  AddressClaims out;
+void AddressClaims::changed() {
+  if (version_ == std::numeric_limits<std::uint64_t>::max())
+    throw std::logic_error("address claims version exhausted");
+  ++version_;
+}
+
+bool AddressClaims::set_map(const NetmapState& state) {
+  MapPart next;
   const auto add_peer = [&](const TrackedPeer& peer) {
     for (const auto& text : peer.allowed_prefixes) {
       const auto net = net_of(text);
       if (!net) continue;
       if (net->mask == ~std::uint32_t{0}) {
-        out.peer_hosts_.insert(net->base);
+        next.peer_hosts.insert(net->base);
       } else {
-        out.peer_networks_.push_back(*net);
+        next.peer_networks.push_back(*net);
       }
     }
   };
@@ -50,39 +56,90 @@ AddressClaims AddressClaims::of(const NetmapState& state) {
   for (const auto& peer : state.offline_peers) add_peer(peer);
   if (const auto local = local_ipv4(state)) {
     const auto mask = mask_of(local->second);
-    out.overlay_ = Net{v4_value(local->first) & mask, mask};
+    next.overlay = Net{ipv4_value(local->first) & mask, mask};
   }
   for (const auto& route : state.routes) {
     if (route.is_domain) continue;
     const auto net = net_of(route.prefix);
     // A default route covers every address: an exit node claims none in particular.
     if (!net || net->mask == 0) continue;
-    auto level = std::find_if(out.routed_.begin(), out.routed_.end(),
+    auto level = std::find_if(next.routed.begin(), next.routed.end(),
                               [&](const Level& l) { return l.mask == net->mask; });
-    if (level == out.routed_.end()) level = out.routed_.insert(level, Level{net->mask, {}});
+    if (level == next.routed.end()) level = next.routed.insert(level, Level{net->mask, {}});
     auto& routers = level->networks[net->base];
     if (std::find(routers.begin(), routers.end(), route.router_key) == routers.end())
       routers.push_back(route.router_key);
   }
-  return out;
+  if (next == map_) return false;
+  map_ = std::move(next);
+  changed();
+  return true;
+}
+
+bool AddressClaims::set_host(const HostClaims& host) {
+  HostPart next;
+  for (const auto& n : host.networks) {
+    // A network as wide as the default route would claim every answer: such a host has no
+    // neighbourhood of its own to protect, only its gateway.
+    if (!n.address.is_v4() || n.length == 0) continue;
+    const auto mask = mask_of(n.length);
+    const Net net{ipv4_value(n.address) & mask, mask};
+    if (std::find(next.networks.begin(), next.networks.end(), net) == next.networks.end())
+      next.networks.push_back(net);
+  }
+  for (const auto& ip : host.gateways) {
+    if (ip.is_v4()) next.hosts.try_emplace(ipv4_value(ip), kGateway);
+  }
+  for (const auto& ip : host.services) {
+    if (ip.is_v4()) next.hosts.try_emplace(ipv4_value(ip), kService);
+  }
+  if (next == host_) return false;
+  host_ = std::move(next);
+  changed();
+  return true;
+}
+
+bool AddressClaims::set_endpoint(const std::string& peer, std::optional<stun::IpAddress> endpoint) {
+  std::optional<std::uint32_t> next;
+  if (endpoint && endpoint->is_v4() && !endpoint->is_unspecified()) next = ipv4_value(*endpoint);
+  const auto it = endpoint_of_.find(peer);
+  const auto current =
+      it == endpoint_of_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  if (current == next) return false;
+  if (current) {
+    const auto ref = endpoint_refs_.find(*current);
+    if (--ref->second == 0) endpoint_refs_.erase(ref);
+    endpoint_of_.erase(it);
+  }
+  if (next) {
+    endpoint_of_.emplace(peer, *next);
+    ++endpoint_refs_[*next];
+  }
+  changed();
+  return true;
 }
 
 const char* AddressClaims::claimed(const std::string& router, const stun::IpAddress& ip) const {
   if (!ip.is_v4()) return nullptr;
-  const auto value = v4_value(ip);
-  if (peer_hosts_.contains(value)) return "it is a peer's own address";
-  for (const auto& net : peer_networks_) {
-    if (net.contains(value)) return "it is a peer's own address";
+  const auto value = ipv4_value(ip);
+  if (map_.peer_hosts.contains(value)) return kPeerOwn;
+  for (const auto& net : map_.peer_networks) {
+    if (net.contains(value)) return kPeerOwn;
   }
-  if (overlay_ && overlay_->contains(value))
+  if (map_.overlay && map_.overlay->contains(value))
     return "it is inside the organisation's overlay network";
-  for (const auto& level : routed_) {
+  for (const auto& level : map_.routed) {
     const auto it = level.networks.find(value & level.mask);
     if (it == level.networks.end()) continue;
     for (const auto& owner : it->second) {
       if (owner != router) return "it is inside another peer's routed network";
     }
   }
+  if (const auto it = host_.hosts.find(value); it != host_.hosts.end()) return it->second;
+  for (const auto& net : host_.networks) {
+    if (net.contains(value)) return "it is inside one of this device's own networks";
+  }
+  if (endpoint_refs_.contains(value)) return "it is a peer's underlay endpoint";
   return nullptr;
 }
 

@@ -1,8 +1,10 @@
-// Who else holds an IPv4 address: the peers' own addresses, the organisation's overlay network
-// and the networks peers route. A domain route's answer must not hand any of these to its router:
-// installed, such an address would send another peer's traffic to the router and let the router
-// speak with that peer's source address. Built once per map, so checking an address costs a few
-// hash probes, not a walk over every peer and route.
+// Who else holds an IPv4 address: the peers' own addresses, the organisation's overlay network,
+// the networks peers route, the host's own neighbourhood (its connected networks, with their
+// broadcast addresses, and its gateways), the services the device uses and the peers' underlay
+// endpoints. A domain route's answer must not hand any of these to its router: installed, such
+// an address would send another peer's or the host's own traffic to the router and let the
+// router speak with that address. Checking an address costs a few hash probes, not a walk over
+// every peer and route.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +18,31 @@
 
 namespace orvane::virarov::control {
 
+// The addresses the device itself needs outside the tunnel, as the session learnt them when it
+// started (a change of the host's networks starts a new session).
+struct HostClaims {
+  struct Network {
+    stun::IpAddress address;
+    std::uint8_t length = 0;
+    friend bool operator==(const Network&, const Network&) = default;
+  };
+  std::vector<Network> networks;          // connected to the host's interfaces
+  std::vector<stun::IpAddress> gateways;  // the host's next hops
+  std::vector<stun::IpAddress> services;  // management, rendezvous, relays, STUN, TURN
+  friend bool operator==(const HostClaims&, const HostClaims&) = default;
+};
+
 class AddressClaims {
  public:
-  static AddressClaims of(const NetmapState& state);
+  // Each returns whether what the index holds changed.
+  bool set_map(const NetmapState& state);
+  bool set_host(const HostClaims& host);
+  bool set_endpoint(const std::string& peer, std::optional<stun::IpAddress> endpoint);
+
   // Why `ip` belongs to someone other than `router`, as a clause; nullptr when it does not.
   const char* claimed(const std::string& router, const stun::IpAddress& ip) const;
-  friend bool operator==(const AddressClaims&, const AddressClaims&) = default;
+  // Rises with every change of what the index holds, never repeating.
+  std::uint64_t version() const { return version_; }
 
  private:
   struct Net {
@@ -39,10 +60,28 @@ class AddressClaims {
     friend bool operator==(const Level&, const Level&) = default;
   };
 
-  std::unordered_set<std::uint32_t> peer_hosts_;
-  std::vector<Net> peer_networks_;  // own addresses wider than a host, rare
-  std::optional<Net> overlay_;
-  std::vector<Level> routed_;  // one probe per length present, however many networks
+  // What one map claims.
+  struct MapPart {
+    std::unordered_set<std::uint32_t> peer_hosts;
+    std::vector<Net> peer_networks;  // own addresses wider than a host, rare
+    std::optional<Net> overlay;
+    std::vector<Level> routed;  // one probe per length present, however many networks
+    friend bool operator==(const MapPart&, const MapPart&) = default;
+  };
+  // What the host claims.
+  struct HostPart {
+    std::vector<Net> networks;
+    std::unordered_map<std::uint32_t, const char*> hosts;  // with the reason
+    friend bool operator==(const HostPart&, const HostPart&) = default;
+  };
+
+  void changed();
+
+  MapPart map_;
+  HostPart host_;
+  std::unordered_map<std::string, std::uint32_t> endpoint_of_;      // per peer
+  std::unordered_map<std::uint32_t, std::uint32_t> endpoint_refs_;  // per address
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace orvane::virarov::control

@@ -82,6 +82,7 @@ void ControlPlane::close_peer(const std::string& peer, model::event::ControlPlan
   peers_.erase(it);
   status_changed_at_.erase(peer);
   router_metrics_.erase(peer);
+  claims_.set_endpoint(peer, std::nullopt);
   emit_drive(peer, slot.driver.close(), out);
   out.commands.emplace_back(cmd::PeerClosed{peer});
 }
@@ -185,9 +186,15 @@ model::event::ControlPlaneOutcome ControlPlane::handle_peer_event(
   auto& slot = it->second;
   const auto status_before = peer_status_text(slot);
   const auto priority_before = slot.driver.priority();
+  // The peer's underlay endpoint is no router's to route: the host reaches it directly.
+  std::optional<stun::IpAddress> endpoint;
+  if (const auto* ready = event.get_if<model::event::driver_event::IceReady>())
+    endpoint = ready->info.endpoint.ip;
   emit_drive(peer, slot.driver.handle_event(std::move(event)), out);
+  const bool withdrew =
+      endpoint && claims_.set_endpoint(peer, endpoint) && withdraw_claimed_resolved(out.errors);
   if (slot.driver.priority() != priority_before || peer_status_text(slot) != status_before ||
-      woken) {
+      woken || withdrew) {
     rederive_routes(out.commands, false, false);
     status_changed_at_[peer] = clock_();
     emit_platform_snapshots(out.commands);

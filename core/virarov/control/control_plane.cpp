@@ -178,12 +178,12 @@ model::event::ControlPlaneOutcome ControlPlane::apply_map(model::netmap::MapInpu
   model::event::ControlPlaneOutcome out;
   auto previous_tunnel = netmap_.tunnel_config;
   auto result = control::apply_network_map(netmap_, map);
-  claims_.reset();
   if (result.stale) {
     out.errors.push_back("dropped stale network map serial (current " +
                          std::to_string(netmap_.network_serial) + ")");
     return out;
   }
+  map_claims_stale_ = true;
   route_identities_.clear();
   route_identities_.reserve(netmap_.routes.size());
   for (const auto& r : netmap_.routes) route_identities_.push_back(r.ha_identity());

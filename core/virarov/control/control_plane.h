@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/virarov/control/address_claims.h"
+#include "core/virarov/control/answer_holders.h"
 #include "core/virarov/control/control_diag_cell.h"
 #include "core/virarov/control/netmap_state.h"
 #include "core/virarov/control/resolved_route_store.h"
@@ -102,6 +103,9 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void set_control_diag(ControlDiagCell cell) { diag_ = std::move(cell); }
   // The session's own lazy-connection setting, OR-ed into the rule.
   void set_local_lazy_enabled(bool enabled) { local_lazy_enabled_ = enabled; }
+  // The addresses the device itself needs outside the tunnel: no answer routes them, and routed
+  // answers they now claim are withdrawn.
+  model::event::ControlPlaneOutcome set_host_claims(const HostClaims& host);
 
   model::event::ControlPlaneOutcome apply_map(model::netmap::MapInput map) override;
   model::event::ControlPlaneOutcome handle_peer_event(const std::string& peer,
@@ -195,15 +199,19 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void refresh_domain_patterns();
   model::event::IceCredentials fresh_ice_credentials();
   std::string peer_status_text(const PeerSlot& slot) const;
-  const control::AddressClaims& address_claims() const;
-  // Withdraws routed answers' addresses that the map now gives to someone else.
-  void withdraw_claimed_resolved(std::vector<std::string>& notes);
-  // The addresses of `name`'s answer from `router` that may be routed to it; a note for each
-  // address refused because it belongs to someone else.
+  // Withdraws routed answers' addresses that the claims now give to someone else; true when
+  // any left.
+  bool withdraw_claimed_resolved(std::vector<std::string>& notes);
+  const control::AddressClaims& claims();
+  // Which routers' answers route any of `wanted`.
+  control::AnswerHolders answer_holders(const std::vector<stun::IpAddress>& wanted) const;
+  // The addresses of `name`'s answer from `router`, serving the route `identity`, that may be
+  // routed to it; a note for each reason addresses were refused for.
   std::vector<stun::IpAddress> admissible_resolved(const std::string& router,
+                                                   const HaIdentity& identity,
                                                    const std::string& name,
                                                    const std::vector<stun::IpAddress>& ips,
-                                                   std::vector<std::string>& notes) const;
+                                                   std::vector<std::string>& notes);
 
   control::NetmapState netmap_;
   LocalIdentity identity_;
@@ -220,11 +228,14 @@ class ControlPlane final : public model::event::EngineControlPlane {
   Clock clock_;
   Random random_;
   control::ResolvedRouteStore resolved_store_;
-  // Built from the map on first use; a new map drops it.
-  mutable std::shared_ptr<const control::AddressClaims> claims_;
-  // What the routed answers were last checked against: a map that claims the same addresses
-  // needs no walk over them.
-  std::shared_ptr<const control::AddressClaims> swept_claims_;
+  // The map's, the host's and the peers' endpoints' claims; the map's part is built from a new
+  // map when first needed.
+  control::AddressClaims claims_;
+  bool map_claims_stale_ = true;
+  // The claims' version the routed answers were last checked against: a map that claims the
+  // same addresses needs no walk over them. A version, not a copy of the claims: claims that
+  // change and change back have a new one, so answers admitted in between are checked again.
+  std::optional<std::uint64_t> swept_claims_;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
   std::map<HaIdentity, std::set<std::string>> retained_routes_;

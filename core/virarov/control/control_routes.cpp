@@ -389,27 +389,64 @@ ControlPlane::apply_selection(model::event::RouteSelectionOp op) {
 
 namespace {
 
-std::string refused_note(const stun::IpAddress& ip, const std::string& router,
-                         const std::string& name, const char* why) {
-  return "The address " + ip.to_string() + " that router " + router + " gave for " + name +
-         " is not routed: " + why + ".";
-}
+// One note for each reason addresses were refused for, naming the first of them: an answer or a
+// map that claims many addresses at once writes a few lines, not one per address.
+class RefusedNotes {
+ public:
+  void add(const stun::IpAddress& ip, const std::string& router, const std::string& name,
+           const char* why) {
+    for (auto& r : reasons_) {
+      if (std::string_view(r.why) == why) {
+        ++r.more;
+        return;
+      }
+    }
+    reasons_.push_back({why, ip, router, name, 0});
+  }
+  void write(std::vector<std::string>& notes) const {
+    for (const auto& r : reasons_) {
+      std::string line =
+          "The address " + r.ip.to_string() + " that router " + r.router + " gave for " + r.name;
+      if (r.more == 0) {
+        line += " is not routed: ";
+      } else {
+        line += " and " + std::to_string(r.more) + " more addresses are not routed: ";
+      }
+      notes.push_back(line + r.why + ".");
+    }
+  }
+
+ private:
+  struct Reason {
+    const char* why;
+    stun::IpAddress ip;
+    std::string router;
+    std::string name;
+    std::size_t more;
+  };
+  std::vector<Reason> reasons_;
+};
 
 }  // namespace
 
-const control::AddressClaims& ControlPlane::address_claims() const {
-  if (!claims_)
-    claims_ = std::make_shared<const control::AddressClaims>(control::AddressClaims::of(netmap_));
-  return *claims_;
+model::event::ControlPlaneOutcome ControlPlane::set_host_claims(const HostClaims& host) {
+  model::event::ControlPlaneOutcome out;
+  if (!claims_.set_host(host)) return out;
+  if (withdraw_claimed_resolved(out.errors)) {
+    rederive_routes(out.commands, false, false);
+    emit_platform_snapshots(out.commands);
+  }
+  return out;
 }
 
-void ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
-  // A map can give an address already routed for a name to a peer or a network: it leaves the
-  // router then, as it would not have been installed now.
-  if (resolved_store_.address_count() == 0) return;
-  const auto& claims = address_claims();
-  if (swept_claims_ && (swept_claims_ == claims_ || *swept_claims_ == claims)) return;
-  swept_claims_ = claims_;
+bool ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
+  // A map, the host or a peer's endpoint can claim an address already routed for a name: it
+  // leaves the router then, as it would not have been installed now.
+  if (resolved_store_.address_count() == 0) return false;
+  const auto& claims = this->claims();
+  if (swept_claims_ == claims.version()) return false;
+  swept_claims_ = claims.version();
+  RefusedNotes refused;
   std::vector<std::tuple<std::string, std::string, std::vector<stun::IpAddress>>> changed;
   for (const auto& [domain, texts] : resolved_store_.domain_resolved_ips()) {
     const auto* owner = resolved_store_.owner_of(domain);
@@ -420,7 +457,7 @@ void ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
       const auto ip = stun::IpAddress::parse(text);
       if (!ip) continue;
       if (const char* why = claims.claimed(*owner, *ip)) {
-        notes.push_back(refused_note(*ip, *owner, domain, why));
+        refused.add(*ip, *owner, domain, why);
         dropped = true;
       } else {
         kept.push_back(*ip);
@@ -431,33 +468,76 @@ void ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
   for (auto& [domain, owner, kept] : changed) {
     resolved_store_.resolve(domain, std::move(owner), std::move(kept), false);
   }
+  refused.write(notes);
+  return !changed.empty();
+}
+
+const control::AddressClaims& ControlPlane::claims() {
+  if (map_claims_stale_) {
+    claims_.set_map(netmap_);
+    map_claims_stale_ = false;
+  }
+  return claims_;
+}
+
+control::AnswerHolders ControlPlane::answer_holders(
+    const std::vector<stun::IpAddress>& wanted) const {
+  control::AnswerHolders holders(wanted);
+  if (wanted.empty()) return holders;
+  resolved_store_.for_each_address(
+      [&](const std::string& domain, const std::string& owner, const stun::IpAddress& ip) {
+        if (!holders.wants(ip)) return;
+        const auto identity = resolved_domain_owners_.find(domain);
+        holders.add(ip, owner,
+                    identity == resolved_domain_owners_.end() ? HaIdentity{} : identity->second);
+      });
+  for (const auto& [identity, kept] : retained_routes_) {
+    for (const auto& text : kept) {
+      const auto slash = text.find('/');
+      if (const auto ip = stun::IpAddress::parse(std::string_view(text).substr(0, slash)))
+        holders.add(*ip, std::string(), identity);
+    }
+  }
+  return holders;
 }
 
 std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
-    const std::string& router, const std::string& name, const std::vector<stun::IpAddress>& ips,
-    std::vector<std::string>& notes) const {
+    const std::string& router, const HaIdentity& identity, const std::string& name,
+    const std::vector<stun::IpAddress>& ips, std::vector<std::string>& notes) {
   // A peer's DNS answer becomes host routes through the tunnel: never loopback, "this network",
-  // multicast, broadcast, link-local, our own tunnel or virtual DNS address, nor an address that
-  // belongs to another peer; and bounded so that one answer cannot flood the route table.
+  // multicast, the reserved block and broadcast, link-local, our own tunnel or virtual DNS
+  // address, nor an address that belongs to someone else; and bounded so that one answer cannot
+  // flood the route table.
   const auto local = control::local_ipv4(netmap_);
-  std::vector<stun::IpAddress> out;
+  const auto& claims = this->claims();
+  RefusedNotes refused;
+  std::vector<stun::IpAddress> unclaimed;
   std::set<stun::IpAddress> seen;
   for (const auto& ip : ips) {
     if (!ip.is_v4()) continue;
     const auto o = ip.v4_octets();
-    if (o[0] == 127 || o[0] == 0 || (o[0] >= 224 && o[0] <= 239)) continue;
-    if (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255) continue;
+    if (o[0] == 127 || o[0] == 0 || o[0] >= 224) continue;
     if (o[0] == 169 && o[1] == 254) continue;
     if (local && ip == local->first) continue;
     if (netmap_.vdns_address && ip == *netmap_.vdns_address) continue;
     if (!seen.insert(ip).second) continue;
-    if (const char* why = address_claims().claimed(router, ip)) {
-      notes.push_back(refused_note(ip, router, name, why));
+    if (const char* why = claims.claimed(router, ip)) {
+      refused.add(ip, router, name, why);
+      continue;
+    }
+    unclaimed.push_back(ip);
+  }
+  const auto holders = answer_holders(unclaimed);
+  std::vector<stun::IpAddress> out;
+  for (const auto& ip : unclaimed) {
+    if (const char* why = holders.claimed(router, identity, ip)) {
+      refused.add(ip, router, name, why);
       continue;
     }
     if (out.size() == kMaxResolvedPerDomain) break;
     out.push_back(ip);
   }
+  refused.write(notes);
   return out;
 }
 
@@ -486,7 +566,8 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
       break;
     }
   }
-  auto ips = admissible_resolved(signal.peer, signal.domain, signal.ips, out.errors);
+  auto ips =
+      admissible_resolved(signal.peer, owner->identity, signal.domain, signal.ips, out.errors);
   // The total ceiling: new addresses beyond it are not routed, the answer still goes out.
   if (resolved_store_.address_count() >= kMaxResolvedTotal) {
     const auto& current = resolved_store_.domain_resolved_ips();

@@ -27,5 +27,11 @@ std::optional<std::string> canonical_prefix(std::string_view text);
 // The address with every bit past `length` cleared.
 IpAddr mask_address(const IpAddr& address, std::uint8_t length);
 std::string_view trim(std::string_view text);
+// An IPv4 address as a number, for masks and hash keys.
+inline std::uint32_t ipv4_value(const IpAddr& ip) {
+  const auto o = ip.v4_octets();
+  return (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) |
+         std::uint32_t{o[3]};
+}
 
 }  // namespace orvane::virarov::control

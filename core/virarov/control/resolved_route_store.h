@@ -38,6 +38,13 @@ class ResolvedRouteStore {
     const auto it = domains_.find(domain);
     return it == domains_.end() ? nullptr : &it->second.owner;
   }
+  // Calls `visit(domain, owner, ip)` for every address of every name.
+  template <typename F>
+  void for_each_address(F&& visit) const {
+    for (const auto& [domain, entry] : domains_) {
+      for (const auto& ip : entry.ips) visit(domain, entry.owner, ip);
+    }
+  }
 
  private:
   struct DomainEntry {

@@ -11,6 +11,7 @@
 #include "core/virarov/control/control_plane.h"
 #include "core/virarov/engine/actor/engine_actor.h"
 #include "core/virarov/session/endpoints.h"
+#include "core/virarov/session/host_neighbourhood.h"
 #include "core/virarov/session/pumps.h"
 #include "core/virarov/session/real_data_plane.h"
 #include "core/virarov/session/session.h"
@@ -425,6 +426,7 @@ class ConnectedGeneration {
     auto resolving = resolve_control(config().management_url);
     auto addresses = co_await std::move(resolving);
     if (!addresses) co_return Result(tl::unexpect, addresses.error());
+    remember_services(*addresses);
     auto stage = await_control_stage<mgmt_client::login::Client>(
         *clock_, startup_deadline_,
         connect_management_client(config().management_url, tcp_endpoints(*addresses), protector_,
@@ -458,6 +460,7 @@ class ConnectedGeneration {
     auto resolving = resolve_control(*signal_url);
     auto addresses = co_await std::move(resolving);
     if (!addresses) co_return Result(tl::unexpect, addresses.error());
+    remember_services(*addresses);
     ss::ClientSettings settings;
     settings.clock = clock_;
     auto stage = await_control_stage<std::shared_ptr<ss::Client>>(
@@ -492,6 +495,8 @@ class ConnectedGeneration {
     auto servers = co_await std::move(servers_stage);
     if (!servers) co_return Result(tl::unexpect, servers.error());
     turn_servers_ = std::move(servers->second);
+    remember_services(servers->first);
+    for (const auto& turn : turn_servers_) service_ips_.push_back(turn.server.ip);
     DirectGatherInputs gather{data_plane_->shared_udp_fd(),         local_, servers->first,
                               platform_protect_hook(ctx_.platform), budget, clock_};
     auto worker = StartupWorker<DirectTransport>::spawn(
@@ -513,6 +518,12 @@ class ConnectedGeneration {
         resolve_relays(budget, host_dns_, hook_, mgmt_config_.relay, clock_), w_);
     auto resolution = co_await std::move(resolution_stage);
     if (!resolution) co_return Result(tl::unexpect, resolution.error());
+    for (const auto& relay : resolution->endpoints) {
+      for (const auto& a : relay.addresses) {
+        if (auto address = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&a.storage)))
+          service_ips_.push_back(address->ip);
+      }
+    }
     auto inputs = std::make_shared<RelayInputs>(RelayInputs{
         mgmt_config_.relay, std::move(*resolution), own_id_, platform_protect_hook(ctx_.platform),
         budget, clock_, env_.relay_serve ? env_.relay_serve : serve_relay});
@@ -564,6 +575,9 @@ class ConnectedGeneration {
     identity.relay_endpoint = *SocketAddr::parse("127.0.0.1:1");
     identity.wg_listen_port = local_.port;
     auto control_plane = std::make_unique<control::ControlPlane>(std::move(identity));
+    auto host = read_host_neighbourhood();
+    host.services = service_ips_;
+    control_plane->set_host_claims(host);
     control_plane->set_local_lazy_enabled(ctx_.inputs.local_lazy_enabled);
     control_plane->seed_exit_node_routing_enabled(ctx_.inputs.exit_node_routing_enabled);
     if (selection_) control_plane->set_selector(model::event::selector_from(*selection_));
@@ -835,6 +849,11 @@ class ConnectedGeneration {
 
   const ConnectedSessionConfig& config() const { return ctx_.inputs.config; }
 
+  // The services this generation reaches outside the tunnel, which no peer's answer may route.
+  void remember_services(const std::vector<SocketAddr>& addresses) {
+    for (const auto& a : addresses) service_ips_.push_back(a.ip);
+  }
+
   // Declared in the order they are built: on an early end they are released in reverse.
   GenerationContext ctx_;
   const SessionEnvironment& env_;
@@ -853,6 +872,7 @@ class ConnectedGeneration {
   std::unique_ptr<GenerationDataPlane> data_plane_;
   SocketAddr local_;
   std::vector<model::TurnServerConfig> turn_servers_;
+  std::vector<IpAddr> service_ips_;
   DirectTransport direct_;
   std::string own_id_;
   std::optional<RelaySetup> relay_setup_;

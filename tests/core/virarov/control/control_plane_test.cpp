@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <span>
 
 namespace orvane::virarov::control {
@@ -81,12 +82,14 @@ class ControlPlaneTest : public ::testing::Test {
     return m;
   }
 
-  static void up(ControlPlane& cp, const std::string& peer, std::uint64_t session = 1) {
+  static model::event::ControlPlaneOutcome up(ControlPlane& cp, const std::string& peer,
+                                              std::uint64_t session = 1,
+                                              const char* endpoint = "192.0.2.1:51820") {
     model::event::IceReadyInfo info;
     info.priority = model::event::ConnPriority::IceP2p;
-    info.endpoint = *stun::SocketAddress::parse("192.0.2.1:51820");
+    info.endpoint = *stun::SocketAddress::parse(endpoint);
     info.ice_session = session;
-    cp.handle_peer_event(peer, ev::IceReady{info});
+    return cp.handle_peer_event(peer, ev::IceReady{info});
   }
 
   std::uint64_t now_ = 1'000'000;
@@ -312,6 +315,12 @@ class DomainRoutesTest : public ControlPlaneTest {
     return m;
   }
   std::uint64_t generation(const ControlPlane& cp) { return cp.binding_generation(); }
+  // A host on 192.168.1.0/24, with a second gateway beyond it, using a service at 198.18.0.1.
+  static HostClaims host_claims() {
+    return {{{ip_of("192.168.1.7"), 24}},
+            {ip_of("192.168.1.1"), ip_of("172.20.0.1")},
+            {ip_of("198.18.0.1")}};
+  }
   static model::event::ResolvedDomainSignal signal(std::vector<stun::IpAddress> ips,
                                                    std::string peer, std::uint64_t generation) {
     return {std::move(ips), "x.svc.example", std::move(peer), generation, 77};
@@ -363,17 +372,31 @@ TEST_F(DomainRoutesTest, AnswersNeverRouteSpecialOrOwnAddressesAndAreBounded) {
   m.routes.push_back({"nb", "10.9.0.0/16", "peerB", "netb"});
   m.routes.push_back({"na", "10.8.0.0/16", "peerA", "neta"});
   m.routes.push_back({"xb", "0.0.0.0/0", "peerB", "exit"});
+  m.routes.push_back({"dc", "", "peerB", "other", {"*.other.example"}, 3, 100});
   cp->apply_map(m);
+  cp->set_host_claims(host_claims());
   up(*cp, "peerA");
-  std::vector<stun::IpAddress> ips = {ip_of("127.0.0.1"), ip_of("100.64.0.5"), ip_of("100.127.255.254"),
-                                      ip_of("0.1.2.3"),   ip_of("224.0.0.5"),  ip_of("255.255.255.255"),
-                                      ip_of("169.254.1.1")};
-  // Addresses that belong to someone other than the router: each named in a log line.
+  up(*cp, "peerB", 2, "203.0.113.7:51820");
+  // Router B's answer for a name of another route installs 10.5.0.1 first.
+  ASSERT_TRUE(
+      cp->resolve_domain({{ip_of("10.5.0.1")}, "app.other.example", "peerB", generation(*cp), 78})
+          .errors.empty());
+  std::vector<stun::IpAddress> ips = {
+      ip_of("127.0.0.1"), ip_of("100.64.0.5"),      ip_of("100.127.255.254"), ip_of("0.1.2.3"),
+      ip_of("224.0.0.5"), ip_of("255.255.255.255"), ip_of("169.254.1.1"),     ip_of("240.0.0.1")};
+  // Addresses that belong to someone other than the router: a log line for each reason.
   const std::vector<std::pair<const char*, const char*>> claimed = {
       {"100.64.0.8", "it is a peer's own address"},  // peer B's, whatever the ids
       {"10.200.0.9", "it is a peer's own address"},
       {"100.100.1.1", "it is inside the organisation's overlay network"},
       {"10.9.1.1", "it is inside another peer's routed network"},
+      {"192.168.1.1", "it is a gateway of this device's own networks"},
+      {"172.20.0.1", "it is a gateway of this device's own networks"},      // outside its networks
+      {"192.168.1.255", "it is inside one of this device's own networks"},  // its broadcast
+      {"192.168.1.20", "it is inside one of this device's own networks"},
+      {"198.18.0.1", "it is the address of a service this device uses"},
+      {"203.0.113.7", "it is a peer's underlay endpoint"},
+      {"10.5.0.1", "another router's answer routes it"},
   };
   for (const auto& [ip, why] : claimed) ips.push_back(ip_of(ip));
   ips.push_back(ip_of("10.8.0.1"));  // inside the router's own network: routed
@@ -389,12 +412,21 @@ TEST_F(DomainRoutesTest, AnswersNeverRouteSpecialOrOwnAddressesAndAreBounded) {
   EXPECT_EQ(hosts.size(), 64u);
   for (const auto& r : hosts) EXPECT_TRUE(r.starts_with("10.6.0.") || r == "10.8.0.1/32") << r;
   EXPECT_NE(std::find(hosts.begin(), hosts.end(), "10.8.0.1/32"), hosts.end());
-  std::vector<std::string> notes;
-  for (const auto& [ip, why] : claimed) {
-    notes.push_back(std::string("The address ") + ip +
-                    " that router peerA gave for x.svc.example is not routed: " + why + ".");
-  }
-  EXPECT_EQ(out.errors, notes);
+  EXPECT_EQ(last<cmd::SetPeerRoutes>(out)->peers.at("peerB"),
+            (std::vector<std::string>{"10.5.0.1/32", "10.9.0.0/16"}));
+  const auto note = [](const std::string& ip, const std::string& more, const char* why) {
+    return "The address " + ip + " that router peerA gave for x.svc.example " + more +
+           " not routed: " + why + ".";
+  };
+  EXPECT_EQ(
+      out.errors,
+      (std::vector<std::string>{
+          note("100.64.0.8", "and 1 more addresses are", claimed[0].second),
+          note("100.100.1.1", "is", claimed[2].second), note("10.9.1.1", "is", claimed[3].second),
+          note("192.168.1.1", "and 1 more addresses are", claimed[4].second),
+          note("192.168.1.255", "and 1 more addresses are", claimed[6].second),
+          note("198.18.0.1", "is", claimed[8].second), note("203.0.113.7", "is", claimed[9].second),
+          note("10.5.0.1", "is", claimed[10].second)}));
 }
 
 // An address routed for a name leaves its router when a later map gives it to a peer or to
@@ -419,6 +451,136 @@ TEST_F(DomainRoutesTest, AnAddressAMapLaterClaimsLeavesTheRouter) {
                             "routed: it is inside another peer's routed network.",
                             "The address 10.200.0.9 that router peerA gave for x.svc.example is "
                             "not routed: it is a peer's own address."}));
+}
+
+// The host's neighbourhood, its services and a peer's endpoint claim an address back when they
+// come after the answer that routed it: it leaves the router, which keeps the rest.
+TEST_F(DomainRoutesTest, AClaimantThatComesLaterTakesTheAddressBack) {
+  const auto host = [](ControlPlane& cp) { return cp.set_host_claims(host_claims()); };
+  const auto endpoint = [](ControlPlane& cp) { return up(cp, "peerB", 2, "203.0.113.7:51820"); };
+  const struct {
+    const char* ip;
+    std::function<model::event::ControlPlaneOutcome(ControlPlane&)> claim;
+    const char* why;
+  } cases[] = {
+      {"192.168.1.20", host, "it is inside one of this device's own networks"},
+      {"192.168.1.255", host, "it is inside one of this device's own networks"},
+      {"172.20.0.1", host, "it is a gateway of this device's own networks"},
+      {"198.18.0.1", host, "it is the address of a service this device uses"},
+      {"203.0.113.7", endpoint, "it is a peer's underlay endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto cp = make();
+    cp->apply_map(domain_map(1));
+    up(*cp, "peerA");
+    ASSERT_TRUE(
+        cp->resolve_domain(signal({ip_of(c.ip), ip_of("10.5.0.1")}, "peerA", generation(*cp)))
+            .errors.empty());
+    const auto out = c.claim(*cp);
+    const auto* routes = last<cmd::SetPeerRoutes>(out);
+    ASSERT_NE(routes, nullptr);
+    EXPECT_EQ(routes->peers.at("peerA"), std::vector<std::string>{"10.5.0.1/32"});
+    EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
+    EXPECT_EQ(out.errors, std::vector<std::string>{std::string("The address ") + c.ip +
+                                                   " that router peerA gave for x.svc.example "
+                                                   "is not routed: " +
+                                                   c.why + "."});
+  }
+}
+
+// Many claimed addresses, in one answer or taken back at once, make one note for each reason.
+TEST_F(DomainRoutesTest, ManyClaimedAddressesMakeOneNote) {
+  auto cp = make();
+  cp->apply_map(domain_map(1));
+  up(*cp, "peerA");
+  std::vector<stun::IpAddress> overlay, lan;
+  for (int i = 1; i <= 80; ++i) {
+    overlay.push_back(stun::IpAddress::v4({100, 100, 0, static_cast<std::uint8_t>(i)}));
+    lan.push_back(stun::IpAddress::v4({192, 168, 1, static_cast<std::uint8_t>(i)}));
+  }
+  EXPECT_EQ(cp->resolve_domain(signal(overlay, "peerA", generation(*cp))).errors,
+            std::vector<std::string>{"The address 100.100.0.1 that router peerA gave for "
+                                     "x.svc.example and 79 more addresses are not routed: it is "
+                                     "inside the organisation's overlay network."});
+  ASSERT_TRUE(cp->resolve_domain(signal(lan, "peerA", generation(*cp))).errors.empty());
+  EXPECT_EQ(cp->set_host_claims(host_claims()).errors,
+            (std::vector<std::string>{"The address 192.168.1.1 that router peerA gave for "
+                                      "x.svc.example is not routed: it is a gateway of this "
+                                      "device's own networks.",
+                                      "The address 192.168.1.2 that router peerA gave for "
+                                      "x.svc.example and 62 more addresses are not routed: it is "
+                                      "inside one of this device's own networks."}));
+  EXPECT_EQ(cp->resolved_store().address_count(), 0u);
+}
+
+// What one router's answer routes is not routed to a router of another route, whichever
+// answered first; routers of the same route share its addresses, and an address freed by its
+// router's names leaving goes to the next answer.
+TEST_F(DomainRoutesTest, AnAddressOneRoutersAnswerRoutesStaysThatRouters) {
+  auto cp = make();
+  auto m = domain_map(1);
+  m.routes.push_back({"dc", "", "peerB", "other", {"*.other.example"}, 3, 100});
+  cp->apply_map(m);
+  up(*cp, "peerA");
+  up(*cp, "peerB", 2);
+  const auto other = [&](std::vector<stun::IpAddress> ips) {
+    return cp->resolve_domain({std::move(ips), "app.other.example", "peerB", generation(*cp), 78});
+  };
+  ASSERT_TRUE(other({ip_of("10.5.0.1")}).errors.empty());
+  auto out = cp->resolve_domain(
+      signal({ip_of("10.5.0.1"), ip_of("10.5.0.2"), ip_of("10.5.0.3")}, "peerA", generation(*cp)));
+  EXPECT_EQ(out.errors, std::vector<std::string>{"The address 10.5.0.1 that router peerA gave for "
+                                                 "x.svc.example is not routed: another router's "
+                                                 "answer routes it."});
+  out = other({ip_of("10.5.0.1"), ip_of("10.5.0.2")});
+  EXPECT_EQ(out.errors, std::vector<std::string>{"The address 10.5.0.2 that router peerB gave for "
+                                                 "app.other.example is not routed: another "
+                                                 "router's answer routes it."});
+  EXPECT_EQ(cp->desired_peer_routes(),
+            (std::map<std::string, std::vector<std::string>>{
+                {"peerA", {"10.5.0.2/32", "10.5.0.3/32"}}, {"peerB", {"10.5.0.1/32"}}}));
+
+  // A fails over to B, which serves the same route: its answer may take the addresses A had.
+  cp->handle_peer_event("peerA", ev::IceLost{});
+  out = cp->resolve_domain(signal({ip_of("10.5.0.2")}, "peerB", generation(*cp)));
+  EXPECT_TRUE(out.errors.empty());
+  EXPECT_EQ(cp->desired_peer_routes().at("peerB"),
+            (std::vector<std::string>{"10.5.0.1/32", "10.5.0.2/32"}));
+
+  // The other route deselected, its address is free for the next answer.
+  ASSERT_TRUE(cp->apply_selection(model::event::selection_op::Deselect{{"other"}}));
+  out = cp->resolve_domain(signal({ip_of("10.5.0.1")}, "peerB", generation(*cp)));
+  EXPECT_TRUE(out.errors.empty());
+  EXPECT_EQ(cp->desired_peer_routes().at("peerB"), (std::vector<std::string>{"10.5.0.1/32"}));
+}
+
+// The check of routed answers against the claims is skipped only when nothing it checks
+// against changed: neither an empty store in between nor answers admitted since let a map
+// that claims what an earlier one did leave claimed addresses routed.
+TEST_F(DomainRoutesTest, RoutedAnswersAreCheckedAgainEveryChangeOfTheClaims) {
+  auto cp = make();
+  auto claiming = domain_map(1);
+  claiming.peers.push_back(peer_input("peerC", "10.200.0.9/32"));
+  claiming.routes.push_back({"nb", "10.9.0.0/16", "peerB", "netb"});
+  auto plain = domain_map(2);
+  cp->apply_map(claiming);
+  up(*cp, "peerA");
+  ASSERT_TRUE(
+      cp->resolve_domain(signal({ip_of("10.5.0.1")}, "peerA", generation(*cp))).errors.empty());
+  claiming.serial = 2;
+  cp->apply_map(claiming);  // checked against the claiming map
+  ASSERT_TRUE(cp->resolve_domain(signal({}, "peerA", generation(*cp))).errors.empty());
+  plain.serial = 3;
+  cp->apply_map(plain);  // the store is empty: nothing to check
+  ASSERT_TRUE(
+      cp->resolve_domain(signal({ip_of("10.200.0.9"), ip_of("10.9.1.1")}, "peerA", generation(*cp)))
+          .errors.empty());
+  claiming.serial = 4;
+  const auto out = cp->apply_map(claiming);
+  EXPECT_EQ(cp->resolved_store().address_count(), 0u);
+  EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+  EXPECT_EQ(out.errors.size(), 2u);
 }
 
 TEST_F(ControlPlaneTest, NameServerGroupsKeepHealthAndDropStaleReports) {
