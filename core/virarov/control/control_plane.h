@@ -118,6 +118,7 @@ class ControlPlane final : public model::event::EngineControlPlane {
   model::netmap::RouteSelector selection_snapshot() const override { return netmap_.selector; }
   model::event::ControlPlaneOutcome resolve_domain(
       model::event::ResolvedDomainSignal signal) override;
+  model::event::ControlPlaneOutcome expire_resolved() override;
   model::event::ControlPlaneOutcome apply_ns_group_health(
       std::uint64_t generation, std::vector<model::platform::NsGroupHealth> groups) override;
   model::event::ControlPlaneOutcome tunnel_configured(
@@ -164,9 +165,19 @@ class ControlPlane final : public model::event::EngineControlPlane {
       const std::unordered_map<std::string, std::vector<std::string>>& resolved) const;
   void project_exit_status(std::vector<model::platform::NetworkInfo>& networks) const;
 
-  // The tunnel routes' ceilings for addresses learnt from DNS answers.
+  // The tunnel routes' ceilings for addresses learnt from DNS answers: per answer, and in total,
+  // shared evenly by the routers of the selected domain routes so that none crowds out another.
   static constexpr std::size_t kMaxResolvedPerDomain = 64;
   static constexpr std::size_t kMaxResolvedTotal = 4096;
+  // An address not seen again in its router's answers leaves after its answer's TTL, held within
+  // these bounds. The floor covers applications and connection pools that use an address a while
+  // past a short TTL; the ceiling is a day, the longest common resolver caches keep an answer, so
+  // a host never holds an address whose route is gone. Routes that keep their addresses across
+  // answers keep each for the ceiling.
+  static constexpr std::chrono::seconds kResolvedLifetimeFloor{5 * 60};
+  static constexpr std::chrono::seconds kResolvedLifetimeCeiling{24 * 60 * 60};
+  // What one router may hold of the total under the current map and selection.
+  std::size_t resolved_share() const { return resolved_share_; }
 
  private:
   using Commands = std::vector<model::event::EngineCommand>;
@@ -184,6 +195,8 @@ class ControlPlane final : public model::event::EngineControlPlane {
                             std::nullopt);
   void reselect_route_owners();
   void reconcile_resolved_routes();
+  // Trims every router to its share of the resolved addresses after the share shrank.
+  void trim_resolved_shares();
   void refresh_resolved_global_routes();
   // Returns the desired peer routes it derived, for the chain's later `emit_peer_routes`.
   std::optional<std::map<std::string, std::vector<std::string>>> emit_route_withdrawals(
@@ -220,6 +233,7 @@ class ControlPlane final : public model::event::EngineControlPlane {
   Clock clock_;
   Random random_;
   control::ResolvedRouteStore resolved_store_;
+  std::size_t resolved_share_ = kMaxResolvedTotal;
   // Built from the map on first use; a new map drops it.
   mutable std::shared_ptr<const control::AddressClaims> claims_;
   // What the routed answers were last checked against: a map that claims the same addresses

@@ -233,10 +233,19 @@ void ControlPlane::refresh_resolved_global_routes() {
 
 void ControlPlane::reconcile_resolved_routes() {
   std::set<HaIdentity> live;
+  std::vector<std::string_view> routers;
   for (std::size_t i = 0; i < netmap_.routes.size(); ++i) {
     const auto& r = netmap_.routes[i];
-    if (r.is_domain && netmap_.selector.is_selected(r.network_id)) live.insert(route_identities_[i]);
+    if (!r.is_domain || !netmap_.selector.is_selected(r.network_id)) continue;
+    live.insert(route_identities_[i]);
+    if (!r.router_key.empty() && r.router_key != netmap_.local_peer_id) {
+      routers.push_back(r.router_key);
+    }
   }
+  std::sort(routers.begin(), routers.end());
+  routers.erase(std::unique(routers.begin(), routers.end()), routers.end());
+  resolved_share_ = kMaxResolvedTotal / std::max<std::size_t>(1, routers.size());
+  trim_resolved_shares();
   std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
   // A name's validity depends only on the patterns and on the store: when neither changed since
   // every name was found valid, the walk would find nothing.
@@ -270,6 +279,14 @@ void ControlPlane::reconcile_resolved_routes() {
   reconciled_at_ = std::pair<std::uint64_t, std::uint64_t>{patterns_version_,
                                                            resolved_store_.version()};
   refresh_resolved_global_routes();
+}
+
+void ControlPlane::trim_resolved_shares() {
+  // A new router in the map shrinks everyone's share: a router past it keeps the addresses it
+  // would keep longest, so that the newcomer finds room at once.
+  for (const auto& [owner, count] : resolved_store_.owner_address_counts()) {
+    if (count > resolved_share_) resolved_store_.trim_owner(owner, resolved_share_);
+  }
 }
 
 std::optional<std::map<std::string, std::vector<std::string>>>
@@ -487,24 +504,43 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
     }
   }
   auto ips = admissible_resolved(signal.peer, signal.domain, signal.ips, out.errors);
-  // The total ceiling: new addresses beyond it are not routed, the answer still goes out.
-  if (resolved_store_.address_count() >= kMaxResolvedTotal) {
-    const auto& current = resolved_store_.domain_resolved_ips();
-    const auto mine = current.find(signal.domain);
-    std::erase_if(ips, [&](const stun::IpAddress& ip) {
-      return mine == current.end() ||
-             std::find(mine->second.begin(), mine->second.end(), ip.to_string()) ==
-                 mine->second.end();
-    });
-  } else if (resolved_store_.address_count() + ips.size() > kMaxResolvedTotal) {
-    ips.resize(kMaxResolvedTotal - resolved_store_.address_count());
-  }
+  // What has run out goes first, so that its room serves this answer.
+  const auto now = clock_();
+  resolved_store_.expire(now);
+  // New addresses past the router's share or the total are not routed; the answer still goes
+  // out. The addresses the router already holds are refreshed whatever the share.
+  const auto lifetime = persist ? kResolvedLifetimeCeiling
+                                : std::clamp(std::chrono::seconds(signal.ttl),
+                                             kResolvedLifetimeFloor, kResolvedLifetimeCeiling);
+  const auto lifetime_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count());
+  control::ResolveAdmission admission;
+  admission.expires_at = now > std::numeric_limits<std::uint64_t>::max() - lifetime_ms
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : now + lifetime_ms;
+  admission.owner_limit = resolved_share_;
+  admission.total_limit = kMaxResolvedTotal;
   resolved_domain_owners_[signal.domain] = owner->identity;
-  resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist);
+  resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist, admission);
   refresh_resolved_global_routes();
   emit_peer_routes(out.commands, false);
   emit_tunnel_if_changed(out.commands, false);
   out.commands.emplace_back(cmd::ResolverCommitted{signal.generation, {signal.pending_key}});
+  emit_platform_snapshots(out.commands);
+  return out;
+}
+
+model::event::ControlPlaneOutcome ControlPlane::expire_resolved() {
+  model::event::ControlPlaneOutcome out;
+  const auto now = clock_();
+  const auto due = resolved_store_.next_expiry();
+  if (!due || *due > now) return out;
+  resolved_store_.expire(now);
+  // Withdrawn as any other: the peers stop carrying the addresses before the tunnel drops them.
+  refresh_resolved_global_routes();
+  auto desired = emit_route_withdrawals(out.commands);
+  emit_tunnel_if_changed(out.commands, false);
+  emit_peer_routes(out.commands, false, std::move(desired));
   emit_platform_snapshots(out.commands);
   return out;
 }

@@ -1,9 +1,12 @@
 // Addresses that routed domains resolved to, per domain and owner peer, with a reference count
 // per address so that an address shared by several domains stays routed until the last one
-// releases it. IPv4 only.
+// releases it. Each address of a domain carries the time its answer stops vouching for it, and
+// each owner's distinct addresses are counted so that the caller can give every router a share
+// of the routes. IPv4 only.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,11 +24,30 @@ struct RouteDelta {
   friend bool operator==(const RouteDelta&, const RouteDelta&) = default;
 };
 
+// How an answer's new addresses are taken in. The addresses the domain already holds stay
+// whatever the limits; each address of the answer expires at the later of its current expiry
+// and `expires_at` (milliseconds on the caller's clock).
+struct ResolveAdmission {
+  std::uint64_t expires_at = 0;
+  std::size_t owner_limit = std::numeric_limits<std::size_t>::max();  // distinct addresses
+  std::size_t total_limit = std::numeric_limits<std::size_t>::max();
+};
+
 class ResolvedRouteStore {
  public:
-  RouteDelta resolve(const std::string& domain, std::string owner,
-                     std::vector<stun::IpAddress> ips, bool persist);
+  // New addresses are taken in answer order while the owner and the store have room.
+  RouteDelta resolve(const std::string& domain, std::string owner, std::vector<stun::IpAddress> ips,
+                     bool persist, const ResolveAdmission& admission = {});
   RouteDelta withdraw_domain(const std::string& domain);
+  // Releases every address whose expiry is at or before `now`; the domains stay, perhaps empty.
+  RouteDelta expire(std::uint64_t now);
+  // Keeps at most `limit` of the owner's distinct addresses: the ones that expire first go.
+  RouteDelta trim_owner(const std::string& owner, std::size_t limit);
+  // The earliest expiry of any address; none when the store holds no address.
+  std::optional<std::uint64_t> next_expiry() const;
+  std::size_t owner_address_count(const std::string& owner) const;
+  // Owners and their counts of distinct addresses.
+  std::map<std::string, std::size_t> owner_address_counts() const;
   // Both snapshots are cached until the next change: a re-derive chain reads them several times.
   const std::unordered_map<std::string, std::vector<std::string>>& domain_resolved_ips() const;
   const std::unordered_map<std::string, std::vector<std::string>>& peer_route_snapshot() const;
@@ -40,17 +62,24 @@ class ResolvedRouteStore {
   }
 
  private:
+  using RefCounts = std::map<stun::IpAddress, std::uint32_t>;
   struct DomainEntry {
     std::string owner;
-    std::set<stun::IpAddress> ips;
+    std::map<stun::IpAddress, std::uint64_t> ips;  // address -> expiry
   };
-  bool decrement(const stun::IpAddress& ip);
+  void changed();
+  static bool decrement(RefCounts& refs, const stun::IpAddress& ip);
+  void forget_owner(const std::string& owner, const stun::IpAddress& ip);
+  // Takes one address out of a domain of `owner`; true when no domain holds it any longer.
+  bool release(const std::string& owner, const stun::IpAddress& ip);
 
   std::unordered_map<std::string, DomainEntry> domains_;
-  std::map<stun::IpAddress, std::uint32_t> ip_refs_;
+  RefCounts ip_refs_;
+  std::unordered_map<std::string, RefCounts> owner_refs_;
   std::uint64_t version_ = 0;
   mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> domain_ips_;
   mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> peer_routes_;
+  mutable std::optional<std::optional<std::uint64_t>> next_expiry_;
 };
 
 }  // namespace orvane::virarov::control

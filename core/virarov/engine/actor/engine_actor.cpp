@@ -215,6 +215,11 @@ awaitable<Result> EngineActor::handle_signal(model::event::SignalEvent e) {
 
 awaitable<Result> EngineActor::handle_timer(const model::event::TimerTick& tick) {
   if (tick.is<model::event::timer::Engine>()) {
+    if (control_plane_) {
+      ControlPlaneOutcome expired = control_plane_->expire_resolved();
+      Result withdrawn = co_await emit_control_outcome(std::move(expired));
+      if (!withdrawn) co_return withdrawn;
+    }
     Result refreshed = co_await refresh_router_metrics();
     if (refreshed) refresh_published_statistics();
     co_return refreshed;

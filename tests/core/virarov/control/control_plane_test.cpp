@@ -550,5 +550,138 @@ TEST_F(ControlPlaneTest, IndexesRiseAcrossClosesAndNeverRepeat) {
   EXPECT_THROW(cp->seed_exit_node_routing_enabled(true), std::logic_error);
 }
 
+// One router's answers cannot take the whole of the device's resolved routes: each router of a
+// domain route has its share, whether its addresses come on many names or pile up on one name
+// that keeps them, and whether the other router was in the map from the start or joins later.
+TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRoute) {
+  struct Case {
+    const char* what;
+    bool one_kept_name;
+    bool b_joins_later;
+  };
+  for (const auto& c : {Case{"many names", false, false}, Case{"one kept name", true, false},
+                        Case{"B joins later", false, true}}) {
+    SCOPED_TRACE(c.what);
+    auto cp = make();
+    auto m = map(1);
+    m.dns = model::netmap::DnsInput{{}, {}, true};
+    model::netmap::RouteInput a{"ra", "", "peerA", "a", {"*.a.example"}, 3, 100};
+    a.persist_route = c.one_kept_name;
+    const model::netmap::RouteInput b{"rb", "", "peerB", "b", {"*.b.example"}, 3, 100};
+    m.routes = {a};
+    if (!c.b_joins_later) m.routes.push_back(b);
+    cp->apply_map(m);
+    up(*cp, "peerA");
+    up(*cp, "peerB");
+    // 36 answers of 64 new addresses: more than A's share while B is in the map.
+    for (int i = 0; i < 36; ++i) {
+      std::vector<stun::IpAddress> ips;
+      for (int j = 0; j < 64; ++j) {
+        ips.push_back(stun::IpAddress::v4(
+            {10, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), 1}));
+      }
+      const auto name =
+          c.one_kept_name ? std::string("h.a.example") : "h" + std::to_string(i) + ".a.example";
+      const auto out = cp->resolve_domain(
+          {std::move(ips), name, "peerA", cp->binding_generation(), static_cast<std::uint16_t>(i)});
+      ASSERT_NE(last<cmd::ResolverCommitted>(out), nullptr);  // the answer always goes out
+      now_ += 1000;
+    }
+    if (c.b_joins_later) {
+      m.serial = 2;
+      m.routes.push_back(b);
+      cp->apply_map(m);
+    }
+    const auto& held = cp->resolved_store().peer_route_snapshot().at("peerA");
+    EXPECT_EQ(held.size(), ControlPlane::kMaxResolvedTotal / 2);
+    if (c.b_joins_later) {  // the addresses kept are those answered last
+      EXPECT_TRUE(std::binary_search(held.begin(), held.end(), "10.35.0.1/32"));
+      EXPECT_FALSE(std::binary_search(held.begin(), held.end(), "10.0.0.1/32"));
+    }
+
+    const auto out = cp->resolve_domain({{ip_of("10.200.0.1"), ip_of("10.200.0.2")},
+                                         "app.b.example",
+                                         "peerB",
+                                         cp->binding_generation(),
+                                         99});
+    const auto* routes = last<cmd::SetPeerRoutes>(out);
+    ASSERT_NE(routes, nullptr);
+    EXPECT_EQ(routes->peers.at("peerB"),
+              (std::vector<std::string>{"10.200.0.1/32", "10.200.0.2/32"}));
+    const auto& tunnel = cp->netmap().tunnel_config->routes;
+    EXPECT_TRUE(std::find(tunnel.begin(), tunnel.end(), "10.200.0.2/32") != tunnel.end());
+  }
+}
+
+// An address not seen again in its router's answers for its lifetime leaves the routes, as any
+// withdrawal does; one seen again lives on from its new answer.
+TEST_F(DomainRoutesTest, AddressesLeaveWhenTheirAnswersRunOut) {
+  auto cp = make();
+  cp->apply_map(domain_map(1));
+  up(*cp, "peerA");
+  const auto answer = [&](const char* name, const char* ip, std::uint32_t ttl) {
+    model::event::ResolvedDomainSignal s{{ip_of(ip)}, name, "peerA", cp->binding_generation(),
+                                         77,          ttl};
+    EXPECT_TRUE(cp->resolve_domain(std::move(s)).errors.empty());
+  };
+  const auto peer_routes = [](const model::event::ControlPlaneOutcome& out) {
+    const auto* routes = last<cmd::SetPeerRoutes>(out);
+    EXPECT_NE(routes, nullptr);
+    const auto it =
+        routes ? routes->peers.find("peerA") : decltype(routes->peers)::const_iterator{};
+    return routes && it != routes->peers.end() ? it->second : std::vector<std::string>{};
+  };
+  answer("x.svc.example", "10.5.0.1", 600);
+  answer("y.svc.example", "10.5.0.2", 600);
+  now_ += 500'000;
+  EXPECT_TRUE(cp->expire_resolved().commands.empty());
+  answer("x.svc.example", "10.5.0.1", 600);
+  now_ += 100'000;
+  auto out = cp->expire_resolved();
+  EXPECT_EQ(peer_routes(out), std::vector<std::string>{"10.5.0.1/32"});
+  EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
+  const auto* tunnel = last<cmd::ConfigureTunnel>(out);
+  ASSERT_NE(tunnel, nullptr);
+  const auto& routes = tunnel->config.routes;
+  EXPECT_TRUE(std::find(routes.begin(), routes.end(), "10.5.0.2/32") == routes.end());
+  EXPECT_TRUE(std::find(routes.begin(), routes.end(), "10.5.0.1/32") != routes.end());
+  EXPECT_NE(last<cmd::NotifyNetworks>(out), nullptr);
+  now_ += 500'000;
+  out = cp->expire_resolved();
+  EXPECT_TRUE(peer_routes(out).empty());
+  EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+}
+
+// The lifetime is the answer's TTL held within the floor and the ceiling; a route that keeps its
+// addresses across answers keeps each for the ceiling.
+TEST_F(DomainRoutesTest, LifetimesAreHeldWithinTheFloorAndTheCeiling) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::uint32_t ttl;
+    bool persist;
+    milliseconds lifetime;
+  };
+  for (const auto& c : {Case{0, false, ControlPlane::kResolvedLifetimeFloor},
+                        Case{1u << 31, false, ControlPlane::kResolvedLifetimeCeiling},
+                        Case{60, true, ControlPlane::kResolvedLifetimeCeiling}}) {
+    SCOPED_TRACE(testing::Message() << c.ttl << (c.persist ? " kept" : ""));
+    auto cp = make();
+    auto m = domain_map(1);
+    for (auto& r : m.routes) r.persist_route = c.persist;
+    cp->apply_map(m);
+    up(*cp, "peerA");
+    model::event::ResolvedDomainSignal s{
+        {ip_of("10.5.0.1")}, "x.svc.example", "peerA", cp->binding_generation(), 77, c.ttl};
+    ASSERT_TRUE(cp->resolve_domain(std::move(s)).errors.empty());
+    const auto start = now_;
+    now_ = start + static_cast<std::uint64_t>(c.lifetime.count()) - 1;
+    cp->expire_resolved();
+    EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
+    now_ = start + static_cast<std::uint64_t>(c.lifetime.count());
+    cp->expire_resolved();
+    EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+  }
+}
+
 }  // namespace
 }  // namespace orvane::virarov::control
