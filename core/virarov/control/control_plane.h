@@ -197,6 +197,8 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void reconcile_resolved_routes();
   // Trims every router to its share of the resolved addresses after the share shrank.
   void trim_resolved_shares();
+  // Drops the retained routes that have run out; true when one did.
+  bool expire_retained(std::uint64_t now);
   void refresh_resolved_global_routes();
   // Returns the desired peer routes it derived, for the chain's later `emit_peer_routes`.
   std::optional<std::map<std::string, std::vector<std::string>>> emit_route_withdrawals(
@@ -241,7 +243,8 @@ class ControlPlane final : public model::event::EngineControlPlane {
   std::shared_ptr<const control::AddressClaims> swept_claims_;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
-  std::map<HaIdentity, std::set<std::string>> retained_routes_;
+  // Route text -> when the answers that gave it stop vouching for it.
+  std::map<HaIdentity, std::map<std::string, std::uint64_t>> retained_routes_;
   std::optional<ControlDiagCell> diag_;
   std::map<HaIdentity, AppliedRoute> route_owners_;
   std::vector<HaIdentity> route_identities_;  // of netmap_.routes, index by index

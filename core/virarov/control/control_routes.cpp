@@ -225,7 +225,9 @@ void ControlPlane::refresh_resolved_global_routes() {
   for (const auto& [peer, list] : resolved_store_.peer_route_snapshot()) {
     routes.insert(routes.end(), list.begin(), list.end());
   }
-  for (const auto& [key, set] : retained_routes_) routes.insert(routes.end(), set.begin(), set.end());
+  for (const auto& [key, kept] : retained_routes_) {
+    for (const auto& [route, expiry] : kept) routes.push_back(route);
+  }
   std::sort(routes.begin(), routes.end());
   routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
   netmap_.resolved_global_routes = std::move(routes);
@@ -244,7 +246,9 @@ void ControlPlane::reconcile_resolved_routes() {
   }
   std::sort(routers.begin(), routers.end());
   routers.erase(std::unique(routers.begin(), routers.end()), routers.end());
-  resolved_share_ = kMaxResolvedTotal / std::max<std::size_t>(1, routers.size());
+  // At least one each: past 4,096 routers the total still bounds them all.
+  resolved_share_ =
+      std::max<std::size_t>(1, kMaxResolvedTotal / std::max<std::size_t>(1, routers.size()));
   trim_resolved_shares();
   std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
   // A name's validity depends only on the patterns and on the store: when neither changed since
@@ -270,8 +274,14 @@ void ControlPlane::reconcile_resolved_routes() {
   for (const auto& [domain, ips] : invalid) {
     const auto recorded = resolved_domain_owners_.find(domain);
     if (recorded != resolved_domain_owners_.end() && live.contains(recorded->second)) {
+      // Kept in the tunnel no longer than the answers that gave them vouch for them.
       auto& kept = retained_routes_[recorded->second];
-      for (const auto& ip : ips) kept.insert(ip + "/32");
+      if (const auto* held = resolved_store_.addresses_of(domain)) {
+        for (const auto& [ip, expiry] : *held) {
+          auto& at = kept[ip.to_string() + "/32"];
+          at = std::max(at, expiry);
+        }
+      }
     }
     resolved_store_.withdraw_domain(domain);
     resolved_domain_owners_.erase(domain);
@@ -507,6 +517,7 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   // What has run out goes first, so that its room serves this answer.
   const auto now = clock_();
   resolved_store_.expire(now);
+  expire_retained(now);
   // New addresses past the router's share or the total are not routed; the answer still goes
   // out. The addresses the router already holds are refreshed whatever the share.
   const auto lifetime = persist ? kResolvedLifetimeCeiling
@@ -530,11 +541,20 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   return out;
 }
 
+bool ControlPlane::expire_retained(std::uint64_t now) {
+  bool expired = false;
+  for (auto& [key, kept] : retained_routes_) {
+    expired |= std::erase_if(kept, [now](const auto& e) { return e.second <= now; }) > 0;
+  }
+  return expired;
+}
+
 model::event::ControlPlaneOutcome ControlPlane::expire_resolved() {
   model::event::ControlPlaneOutcome out;
   const auto now = clock_();
   const auto due = resolved_store_.next_expiry();
-  if (!due || *due > now) return out;
+  const bool retained = expire_retained(now);
+  if (!retained && (!due || *due > now)) return out;
   resolved_store_.expire(now);
   // Withdrawn as any other: the peers stop carrying the addresses before the tunnel drops them.
   refresh_resolved_global_routes();

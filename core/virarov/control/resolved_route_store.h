@@ -56,6 +56,11 @@ class ResolvedRouteStore {
   bool contains(const std::string& domain) const { return domains_.contains(domain); }
   // Rises with every change of the store.
   std::uint64_t version() const { return version_; }
+  // The domain's addresses and their expiries; null for a domain without an entry.
+  const std::map<stun::IpAddress, std::uint64_t>* addresses_of(const std::string& domain) const {
+    const auto it = domains_.find(domain);
+    return it == domains_.end() ? nullptr : &it->second.ips;
+  }
   const std::string* owner_of(const std::string& domain) const {
     const auto it = domains_.find(domain);
     return it == domains_.end() ? nullptr : &it->second.owner;

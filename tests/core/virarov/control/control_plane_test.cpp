@@ -650,6 +650,16 @@ TEST_F(DomainRoutesTest, AddressesLeaveWhenTheirAnswersRunOut) {
   out = cp->expire_resolved();
   EXPECT_TRUE(peer_routes(out).empty());
   EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+
+  // An address the tunnel keeps after its router failed over leaves with its lifetime too.
+  answer("z.svc.example", "10.5.0.3", 600);
+  up(*cp, "peerB");
+  cp->handle_peer_event("peerA", ev::IceLost{});
+  EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.3/32"});
+  now_ += 600'000;
+  out = cp->expire_resolved();
+  EXPECT_NE(last<cmd::ConfigureTunnel>(out), nullptr);
+  EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
 }
 
 // The lifetime is the answer's TTL held within the floor and the ceiling; a route that keeps its
