@@ -559,6 +559,11 @@ TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRo
     bool one_kept_name;
     bool b_joins_later;
   };
+  // Sixteen routers of domain routes in the map: a share of 256 addresses each.
+  constexpr int kRouters = 16;
+  const auto contains = [](const std::vector<std::string>& list, const char* route) {
+    return std::find(list.begin(), list.end(), route) != list.end();
+  };
   for (const auto& c : {Case{"many names", false, false}, Case{"one kept name", true, false},
                         Case{"B joins later", false, true}}) {
     SCOPED_TRACE(c.what);
@@ -569,12 +574,17 @@ TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRo
     a.persist_route = c.one_kept_name;
     const model::netmap::RouteInput b{"rb", "", "peerB", "b", {"*.b.example"}, 3, 100};
     m.routes = {a};
+    for (int r = 3; r <= kRouters; ++r) {
+      const auto key = "peer" + std::to_string(r);
+      m.peers.push_back(peer_input(key, "100.64.1." + std::to_string(r) + "/32"));
+      m.routes.push_back({"r" + key, "", key, key, {"*." + key + ".example"}, 3, 100});
+    }
     if (!c.b_joins_later) m.routes.push_back(b);
     cp->apply_map(m);
     up(*cp, "peerA");
     up(*cp, "peerB");
-    // 36 answers of 64 new addresses: more than A's share while B is in the map.
-    for (int i = 0; i < 36; ++i) {
+    // Six answers of 64 new addresses: more than A's share, with B in the map or not.
+    for (int i = 0; i < 6; ++i) {
       std::vector<stun::IpAddress> ips;
       for (int j = 0; j < 64; ++j) {
         ips.push_back(stun::IpAddress::v4(
@@ -593,10 +603,10 @@ TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRo
       cp->apply_map(m);
     }
     const auto& held = cp->resolved_store().peer_route_snapshot().at("peerA");
-    EXPECT_EQ(held.size(), ControlPlane::kMaxResolvedTotal / 2);
+    EXPECT_EQ(held.size(), ControlPlane::kMaxResolvedTotal / kRouters);
     if (c.b_joins_later) {  // the addresses kept are those answered last
-      EXPECT_TRUE(std::binary_search(held.begin(), held.end(), "10.35.0.1/32"));
-      EXPECT_FALSE(std::binary_search(held.begin(), held.end(), "10.0.0.1/32"));
+      EXPECT_TRUE(contains(held, "10.4.0.1/32"));
+      EXPECT_FALSE(contains(held, "10.0.0.1/32"));
     }
 
     const auto out = cp->resolve_domain({{ip_of("10.200.0.1"), ip_of("10.200.0.2")},
@@ -608,8 +618,7 @@ TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRo
     ASSERT_NE(routes, nullptr);
     EXPECT_EQ(routes->peers.at("peerB"),
               (std::vector<std::string>{"10.200.0.1/32", "10.200.0.2/32"}));
-    const auto& tunnel = cp->netmap().tunnel_config->routes;
-    EXPECT_TRUE(std::find(tunnel.begin(), tunnel.end(), "10.200.0.2/32") != tunnel.end());
+    EXPECT_TRUE(contains(cp->netmap().tunnel_config->routes, "10.200.0.2/32"));
   }
 }
 
