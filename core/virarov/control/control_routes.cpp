@@ -552,10 +552,9 @@ bool ControlPlane::expire_retained(std::uint64_t now) {
 model::event::ControlPlaneOutcome ControlPlane::expire_resolved() {
   model::event::ControlPlaneOutcome out;
   const auto now = clock_();
-  const auto due = resolved_store_.next_expiry();
-  const bool retained = expire_retained(now);
-  if (!retained && (!due || *due > now)) return out;
+  const auto version = resolved_store_.version();
   resolved_store_.expire(now);
+  if (!expire_retained(now) && resolved_store_.version() == version) return out;
   // Withdrawn as any other: the peers stop carrying the addresses before the tunnel drops them.
   refresh_resolved_global_routes();
   auto desired = emit_route_withdrawals(out.commands);

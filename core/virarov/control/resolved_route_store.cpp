@@ -8,7 +8,6 @@ void ResolvedRouteStore::changed() {
   ++version_;
   domain_ips_.reset();
   peer_routes_.reset();
-  next_expiry_.reset();
 }
 
 RouteDelta ResolvedRouteStore::resolve(const std::string& domain, std::string owner,
@@ -45,6 +44,10 @@ RouteDelta ResolvedRouteStore::resolve(const std::string& domain, std::string ow
     it->second = std::max(it->second, admission.expires_at);
   }
   if (mine.empty()) owner_refs_.erase(next.owner);
+  // Addresses kept from before expire no earlier than the bound already says.
+  if (!next.ips.empty() && (!expiry_bound_ || admission.expires_at < *expiry_bound_)) {
+    expiry_bound_ = admission.expires_at;
+  }
   std::sort(delta.added.begin(), delta.added.end());
   domains_[domain] = std::move(next);
   return delta;
@@ -87,19 +90,24 @@ RouteDelta ResolvedRouteStore::withdraw_domain(const std::string& domain) {
 
 RouteDelta ResolvedRouteStore::expire(std::uint64_t now) {
   RouteDelta delta;
-  const auto due = next_expiry();
-  if (!due || *due > now) return delta;
+  if (!expiry_bound_ || *expiry_bound_ > now) return delta;
+  // The walk finds the exact earliest expiry of what stays, for the next bound.
+  std::optional<std::uint64_t> earliest;
+  bool erased = false;
   for (auto& [domain, entry] : domains_) {
     for (auto it = entry.ips.begin(); it != entry.ips.end();) {
       if (it->second > now) {
+        if (!earliest || it->second < *earliest) earliest = it->second;
         ++it;
         continue;
       }
       if (release(entry.owner, it->first)) delta.removed.push_back(it->first);
       it = entry.ips.erase(it);
+      erased = true;
     }
   }
-  changed();
+  expiry_bound_ = earliest;
+  if (erased) changed();
   std::sort(delta.removed.begin(), delta.removed.end());
   return delta;
 }
@@ -134,18 +142,6 @@ RouteDelta ResolvedRouteStore::trim_owner(const std::string& owner, std::size_t 
   }
   std::sort(delta.removed.begin(), delta.removed.end());
   return delta;
-}
-
-std::optional<std::uint64_t> ResolvedRouteStore::next_expiry() const {
-  if (next_expiry_) return *next_expiry_;
-  std::optional<std::uint64_t> at;
-  for (const auto& [domain, entry] : domains_) {
-    for (const auto& [ip, expiry] : entry.ips) {
-      if (!at || expiry < *at) at = expiry;
-    }
-  }
-  next_expiry_ = at;
-  return at;
 }
 
 std::size_t ResolvedRouteStore::owner_address_count(const std::string& owner) const {

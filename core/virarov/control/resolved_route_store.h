@@ -43,8 +43,9 @@ class ResolvedRouteStore {
   RouteDelta expire(std::uint64_t now);
   // Keeps at most `limit` of the owner's distinct addresses: the ones that expire first go.
   RouteDelta trim_owner(const std::string& owner, std::size_t limit);
-  // The earliest expiry of any address; none when the store holds no address.
-  std::optional<std::uint64_t> next_expiry() const;
+  // No later than the earliest expiry of any address: `expire` has nothing to do before it.
+  // Kept as a bound, so that an answer costs no walk over the store.
+  std::optional<std::uint64_t> next_expiry() const { return expiry_bound_; }
   std::size_t owner_address_count(const std::string& owner) const;
   // Owners and their counts of distinct addresses.
   std::map<std::string, std::size_t> owner_address_counts() const;
@@ -84,7 +85,7 @@ class ResolvedRouteStore {
   std::uint64_t version_ = 0;
   mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> domain_ips_;
   mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> peer_routes_;
-  mutable std::optional<std::optional<std::uint64_t>> next_expiry_;
+  std::optional<std::uint64_t> expiry_bound_;
 };
 
 }  // namespace orvane::virarov::control
