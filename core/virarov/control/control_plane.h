@@ -122,6 +122,7 @@ class ControlPlane final : public model::event::EngineControlPlane {
   model::netmap::RouteSelector selection_snapshot() const override { return netmap_.selector; }
   model::event::ControlPlaneOutcome resolve_domain(
       model::event::ResolvedDomainSignal signal) override;
+  model::event::ControlPlaneOutcome expire_resolved() override;
   model::event::ControlPlaneOutcome apply_ns_group_health(
       std::uint64_t generation, std::vector<model::platform::NsGroupHealth> groups) override;
   model::event::ControlPlaneOutcome tunnel_configured(
@@ -168,9 +169,19 @@ class ControlPlane final : public model::event::EngineControlPlane {
       const std::unordered_map<std::string, std::vector<std::string>>& resolved) const;
   void project_exit_status(std::vector<model::platform::NetworkInfo>& networks) const;
 
-  // The tunnel routes' ceilings for addresses learnt from DNS answers.
+  // The tunnel routes' ceilings for addresses learnt from DNS answers: per answer, and in total,
+  // shared evenly by the routers of the selected domain routes so that none crowds out another.
   static constexpr std::size_t kMaxResolvedPerDomain = 64;
   static constexpr std::size_t kMaxResolvedTotal = 4096;
+  // An address not seen again in its router's answers leaves after its answer's TTL, held within
+  // these bounds. The floor covers applications and connection pools that use an address a while
+  // past a short TTL; the ceiling is a day, the longest common resolver caches keep an answer, so
+  // a host never holds an address whose route is gone. Routes that keep their addresses across
+  // answers keep each for the ceiling.
+  static constexpr std::chrono::seconds kResolvedLifetimeFloor{5 * 60};
+  static constexpr std::chrono::seconds kResolvedLifetimeCeiling{24 * 60 * 60};
+  // What one router may hold of the total under the current map and selection.
+  std::size_t resolved_share() const { return resolved_share_; }
 
  private:
   using Commands = std::vector<model::event::EngineCommand>;
@@ -183,11 +194,15 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void close_peer(const std::string& peer, model::event::ControlPlaneOutcome& out);
   bool activate_peer_into(const std::string& peer, model::event::ControlPlaneOutcome& out);
   // `desired`: the map the same chain already derived, when nothing it depends on changed since.
-  void emit_peer_routes(Commands& commands, bool force,
-                        std::optional<std::map<std::string, std::vector<std::string>>> desired =
-                            std::nullopt);
+  void emit_peer_routes(
+      Commands& commands, bool force,
+      std::optional<std::map<std::string, std::vector<std::string>>> desired = std::nullopt);
   void reselect_route_owners();
   void reconcile_resolved_routes();
+  // Trims every router to its share of the resolved addresses after the share shrank.
+  void trim_resolved_shares();
+  // Drops the retained routes that have run out; true when one did.
+  bool expire_retained(std::uint64_t now);
   void refresh_resolved_global_routes();
   // Returns the desired peer routes it derived, for the chain's later `emit_peer_routes`.
   std::optional<std::map<std::string, std::vector<std::string>>> emit_route_withdrawals(
@@ -228,6 +243,7 @@ class ControlPlane final : public model::event::EngineControlPlane {
   Clock clock_;
   Random random_;
   control::ResolvedRouteStore resolved_store_;
+  std::size_t resolved_share_ = kMaxResolvedTotal;
   // The map's, the host's and the peers' endpoints' claims; the map's part is built from a new
   // map when first needed.
   control::AddressClaims claims_;
@@ -238,10 +254,11 @@ class ControlPlane final : public model::event::EngineControlPlane {
   std::optional<std::uint64_t> swept_claims_;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
-  std::map<HaIdentity, std::set<std::string>> retained_routes_;
+  // Route text -> when the answers that gave it stop vouching for it.
+  std::map<HaIdentity, std::map<std::string, std::uint64_t>> retained_routes_;
   std::optional<ControlDiagCell> diag_;
   std::map<HaIdentity, AppliedRoute> route_owners_;
-  std::vector<HaIdentity> route_identities_;  // of netmap_.routes, index by index
+  std::vector<HaIdentity> route_identities_;            // of netmap_.routes, index by index
   std::map<std::string, DomainOwner> domain_patterns_;  // cached per owner selection
   // Every stored name was found valid against these versions of the patterns and the store.
   std::uint64_t patterns_version_ = 0;

@@ -13,9 +13,16 @@ namespace orvane::virarov::control {
 namespace cmd = model::event::engine_command;
 
 namespace {
+
+// A TTL with its top bit set is read as zero, as resolvers do.
+std::uint32_t ttl_seconds(std::uint32_t ttl) {
+  return ttl > 0x7FFFFFFFu ? 0 : ttl;
+}
 constexpr std::string_view kDefaultRoute = "0.0.0.0/0";
 
-bool is_exact_default(const AppliedRoute& r) { return !r.is_domain && r.prefix == kDefaultRoute; }
+bool is_exact_default(const AppliedRoute& r) {
+  return !r.is_domain && r.prefix == kDefaultRoute;
+}
 }  // namespace
 
 std::optional<__int128> ControlPlane::route_score(const AppliedRoute& route) const {
@@ -225,7 +232,9 @@ void ControlPlane::refresh_resolved_global_routes() {
   for (const auto& [peer, list] : resolved_store_.peer_route_snapshot()) {
     routes.insert(routes.end(), list.begin(), list.end());
   }
-  for (const auto& [key, set] : retained_routes_) routes.insert(routes.end(), set.begin(), set.end());
+  for (const auto& [key, kept] : retained_routes_) {
+    for (const auto& [route, expiry] : kept) routes.push_back(route);
+  }
   std::sort(routes.begin(), routes.end());
   routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
   netmap_.resolved_global_routes = std::move(routes);
@@ -233,10 +242,21 @@ void ControlPlane::refresh_resolved_global_routes() {
 
 void ControlPlane::reconcile_resolved_routes() {
   std::set<HaIdentity> live;
+  std::vector<std::string_view> routers;
   for (std::size_t i = 0; i < netmap_.routes.size(); ++i) {
     const auto& r = netmap_.routes[i];
-    if (r.is_domain && netmap_.selector.is_selected(r.network_id)) live.insert(route_identities_[i]);
+    if (!r.is_domain || !netmap_.selector.is_selected(r.network_id)) continue;
+    live.insert(route_identities_[i]);
+    if (!r.router_key.empty() && r.router_key != netmap_.local_peer_id) {
+      routers.push_back(r.router_key);
+    }
   }
+  std::sort(routers.begin(), routers.end());
+  routers.erase(std::unique(routers.begin(), routers.end()), routers.end());
+  // At least one each: past 4,096 routers the total still bounds them all.
+  resolved_share_ =
+      std::max<std::size_t>(1, kMaxResolvedTotal / std::max<std::size_t>(1, routers.size()));
+  trim_resolved_shares();
   std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
   // A name's validity depends only on the patterns and on the store: when neither changed since
   // every name was found valid, the walk would find nothing.
@@ -251,8 +271,7 @@ void ControlPlane::reconcile_resolved_routes() {
   for (const auto& [domain, ips] : resolved_store_.domain_resolved_ips()) {
     const auto owner = selected_domain_owner(domain);
     const auto recorded = resolved_domain_owners_.find(domain);
-    if (owner && recorded != resolved_domain_owners_.end() &&
-        recorded->second == owner->identity) {
+    if (owner && recorded != resolved_domain_owners_.end() && recorded->second == owner->identity) {
       const auto* stored = resolved_store_.owner_of(domain);
       if (stored && *stored == owner->peer) continue;
     }
@@ -261,19 +280,33 @@ void ControlPlane::reconcile_resolved_routes() {
   for (const auto& [domain, ips] : invalid) {
     const auto recorded = resolved_domain_owners_.find(domain);
     if (recorded != resolved_domain_owners_.end() && live.contains(recorded->second)) {
+      // Kept in the tunnel no longer than the answers that gave them vouch for them.
       auto& kept = retained_routes_[recorded->second];
-      for (const auto& ip : ips) kept.insert(ip + "/32");
+      if (const auto* held = resolved_store_.addresses_of(domain)) {
+        for (const auto& [ip, expiry] : *held) {
+          auto& at = kept[ip.to_string() + "/32"];
+          at = std::max(at, expiry);
+        }
+      }
     }
     resolved_store_.withdraw_domain(domain);
     resolved_domain_owners_.erase(domain);
   }
-  reconciled_at_ = std::pair<std::uint64_t, std::uint64_t>{patterns_version_,
-                                                           resolved_store_.version()};
+  reconciled_at_ =
+      std::pair<std::uint64_t, std::uint64_t>{patterns_version_, resolved_store_.version()};
   refresh_resolved_global_routes();
 }
 
-std::optional<std::map<std::string, std::vector<std::string>>>
-ControlPlane::emit_route_withdrawals(Commands& commands) {
+void ControlPlane::trim_resolved_shares() {
+  // A new router in the map shrinks everyone's share: a router past it keeps the addresses it
+  // would keep longest, so that the newcomer finds room at once.
+  for (const auto& [owner, count] : resolved_store_.owner_address_counts()) {
+    if (count > resolved_share_) resolved_store_.trim_owner(owner, resolved_share_);
+  }
+}
+
+std::optional<std::map<std::string, std::vector<std::string>>> ControlPlane::emit_route_withdrawals(
+    Commands& commands) {
   if (!published_peer_routes_) return std::nullopt;
   auto desired = desired_peer_routes();
   bool needed = false;
@@ -345,7 +378,8 @@ void ControlPlane::emit_dns_interceptor(Commands& commands, bool force) {
     if (activation) activation->generation = binding_generation_;
   }
   last_domain_patterns_ = std::move(current);
-  const bool emit = force || !last_interceptor_.sent || last.has_value() != activation.has_value() ||
+  const bool emit = force || !last_interceptor_.sent ||
+                    last.has_value() != activation.has_value() ||
                     (last && activation && *last != *activation);
   if (!emit) return;
   last_interceptor_ = {true, activation};
@@ -492,7 +526,7 @@ control::AnswerHolders ControlPlane::answer_holders(
                     identity == resolved_domain_owners_.end() ? HaIdentity{} : identity->second);
       });
   for (const auto& [identity, kept] : retained_routes_) {
-    for (const auto& text : kept) {
+    for (const auto& [text, expiry] : kept) {
       const auto slash = text.find('/');
       if (const auto ip = stun::IpAddress::parse(std::string_view(text).substr(0, slash)))
         holders.add(*ip, std::string(), identity);
@@ -566,26 +600,55 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
       break;
     }
   }
+  // What has run out goes first, so that its room, and the addresses it held for another
+  // router, serve this answer.
+  const auto now = clock_();
+  resolved_store_.expire(now);
+  expire_retained(now);
   auto ips =
       admissible_resolved(signal.peer, owner->identity, signal.domain, signal.ips, out.errors);
-  // The total ceiling: new addresses beyond it are not routed, the answer still goes out.
-  if (resolved_store_.address_count() >= kMaxResolvedTotal) {
-    const auto& current = resolved_store_.domain_resolved_ips();
-    const auto mine = current.find(signal.domain);
-    std::erase_if(ips, [&](const stun::IpAddress& ip) {
-      return mine == current.end() ||
-             std::find(mine->second.begin(), mine->second.end(), ip.to_string()) ==
-                 mine->second.end();
-    });
-  } else if (resolved_store_.address_count() + ips.size() > kMaxResolvedTotal) {
-    ips.resize(kMaxResolvedTotal - resolved_store_.address_count());
-  }
+  // New addresses past the router's share or the total are not routed; the answer still goes
+  // out. The addresses the router already holds are refreshed whatever the share.
+  const auto lifetime = persist ? kResolvedLifetimeCeiling
+                                : std::clamp(std::chrono::seconds(ttl_seconds(signal.ttl)),
+                                             kResolvedLifetimeFloor, kResolvedLifetimeCeiling);
+  const auto lifetime_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count());
+  control::ResolveAdmission admission;
+  admission.expires_at = now > std::numeric_limits<std::uint64_t>::max() - lifetime_ms
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : now + lifetime_ms;
+  admission.owner_limit = resolved_share_;
+  admission.total_limit = kMaxResolvedTotal;
   resolved_domain_owners_[signal.domain] = owner->identity;
-  resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist);
+  resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist, admission);
   refresh_resolved_global_routes();
   emit_peer_routes(out.commands, false);
   emit_tunnel_if_changed(out.commands, false);
   out.commands.emplace_back(cmd::ResolverCommitted{signal.generation, {signal.pending_key}});
+  emit_platform_snapshots(out.commands);
+  return out;
+}
+
+bool ControlPlane::expire_retained(std::uint64_t now) {
+  bool expired = false;
+  for (auto& [key, kept] : retained_routes_) {
+    expired |= std::erase_if(kept, [now](const auto& e) { return e.second <= now; }) > 0;
+  }
+  return expired;
+}
+
+model::event::ControlPlaneOutcome ControlPlane::expire_resolved() {
+  model::event::ControlPlaneOutcome out;
+  const auto now = clock_();
+  const auto version = resolved_store_.version();
+  resolved_store_.expire(now);
+  if (!expire_retained(now) && resolved_store_.version() == version) return out;
+  // Withdrawn as any other: the peers stop carrying the addresses before the tunnel drops them.
+  refresh_resolved_global_routes();
+  auto desired = emit_route_withdrawals(out.commands);
+  emit_tunnel_if_changed(out.commands, false);
+  emit_peer_routes(out.commands, false, std::move(desired));
   emit_platform_snapshots(out.commands);
   return out;
 }

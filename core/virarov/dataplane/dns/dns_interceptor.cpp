@@ -32,6 +32,13 @@ std::vector<Ipv4> a_records(const std::vector<dns::Record>& records) {
   return dns::a_addresses(records);
 }
 
+std::uint32_t a_records_ttl(const std::vector<dns::Record>& records) {
+  std::optional<std::uint32_t> ttl;
+  for (const auto& r : records)
+    if (dns::read_a(r) && (!ttl || r.ttl < *ttl)) ttl = r.ttl;
+  return ttl.value_or(0);
+}
+
 DnsInterceptorCell::DnsInterceptorCell(RandomSource random)
     : random_(random ? std::move(random) : RandomSource(ns_group_resolver::os_random64)) {}
 
@@ -131,7 +138,8 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
   if (!ips.empty()) {
     q.held = Held{std::move(*reply), ips};
     q.deadline = now + kPendingTimeout;
-    return Resolved{std::move(ips), q.name, q.peer, q.generation, v.dst_port};
+    return Resolved{std::move(ips), q.name,     q.peer,
+                    q.generation,   v.dst_port, a_records_ttl(answer->answers)};
   }
   const bool refresh = q.refresh;
   const std::string name = q.name;

@@ -74,6 +74,7 @@ struct Resolved {
   std::string peer;
   std::uint64_t generation = 0;
   std::uint16_t port = 0;
+  std::uint32_t ttl = 0;  // seconds: the smallest of the A records'
 };
 struct NotOurs {};
 struct Consumed {};
@@ -111,6 +112,8 @@ struct PendingQuery {
 
 // The A addresses of `records` in order; owner names play no part.
 std::vector<Ipv4> a_records(const std::vector<dns::Record>& records);
+// How long the A records of `records` may all be held: the smallest of their TTLs.
+std::uint32_t a_records_ttl(const std::vector<dns::Record>& records);
 
 class DnsInterceptorCell {
  public:

@@ -143,6 +143,7 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
     signal.peer = resolved->peer;
     signal.generation = resolved->generation;
     signal.pending_key = resolved->port;
+    signal.ttl = resolved->ttl;
     send_resolved(host, std::move(signal));
     return ingress::Consumed{};
   }

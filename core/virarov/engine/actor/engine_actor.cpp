@@ -235,6 +235,11 @@ awaitable<Result> EngineActor::handle_timer(const model::event::TimerTick& tick)
   if (tick.is<model::event::timer::Engine>()) {
     // A peer that went quiet still gets the summary of what its flood had held back.
     logging::remote_lines().flush();
+    if (control_plane_) {
+      ControlPlaneOutcome expired = control_plane_->expire_resolved();
+      Result withdrawn = co_await emit_control_outcome(std::move(expired));
+      if (!withdrawn) co_return withdrawn;
+    }
     Result refreshed = co_await refresh_router_metrics();
     if (refreshed) refresh_published_statistics();
     co_return refreshed;

@@ -48,6 +48,8 @@ class EngineControlPlane {
       event::RouteSelectionOp op) = 0;
   virtual netmap::RouteSelector selection_snapshot() const = 0;
   virtual ControlPlaneOutcome resolve_domain(event::ResolvedDomainSignal signal) = 0;
+  // Withdraws the resolved addresses whose lifetime has run out; called on the engine's tick.
+  virtual ControlPlaneOutcome expire_resolved() { return {}; }
   virtual ControlPlaneOutcome apply_ns_group_health(
       std::uint64_t generation, std::vector<platform::NsGroupHealth> groups) = 0;
   virtual ControlPlaneOutcome tunnel_configured(std::uint64_t revision,

@@ -180,6 +180,7 @@ struct ResolvedDomainSignal {
   std::string peer;  // the peer the query was bound to
   std::uint64_t generation = 0;  // the DNS configuration the query was made under
   std::uint16_t pending_key = 0;  // the interceptor's query port holding the client's reply
+  std::uint32_t ttl = 0;          // seconds: the smallest TTL of the answer's A records
   friend bool operator==(const ResolvedDomainSignal&, const ResolvedDomainSignal&) = default;
 };
 std::string log_form(const ResolvedDomainSignal& value);

@@ -13,16 +13,33 @@ namespace cmd = model::event::engine_command;
 namespace ev = model::event::driver_event;
 using model::netmap::MapInput;
 
-stun::IpAddress ip_of(const char* t) { return *stun::IpAddress::parse(t); }
+stun::IpAddress ip_of(const char* t) {
+  return *stun::IpAddress::parse(t);
+}
 
 std::string kind(const model::event::EngineCommand& c) {
-  static const char* kNames[] = {
-      "NotifyState",     "NotifyPeers",      "NotifyNetworks",   "ConfigureTunnel",
-      "Peer",            "PeerDriverEvent",  "ArmTimer",         "SessionHint",
-      "PeerOpened",      "PeerParked",       "PeerActivated",    "SignalGoIdle",
-      "PeerClosed",      "SetPeerRoutes",    "SetVdnsResponder", "SetDnsInterceptor",
-      "SetDnsForwarder", "SetDnsUpstreams",  "SetNsGroups",      "ResolverCommitted",
-      "SelectionApplied", "NetworkChanged"};
+  static const char* kNames[] = {"NotifyState",
+                                 "NotifyPeers",
+                                 "NotifyNetworks",
+                                 "ConfigureTunnel",
+                                 "Peer",
+                                 "PeerDriverEvent",
+                                 "ArmTimer",
+                                 "SessionHint",
+                                 "PeerOpened",
+                                 "PeerParked",
+                                 "PeerActivated",
+                                 "SignalGoIdle",
+                                 "PeerClosed",
+                                 "SetPeerRoutes",
+                                 "SetVdnsResponder",
+                                 "SetDnsInterceptor",
+                                 "SetDnsForwarder",
+                                 "SetDnsUpstreams",
+                                 "SetNsGroups",
+                                 "ResolverCommitted",
+                                 "SelectionApplied",
+                                 "NetworkChanged"};
   static const char* kPeer[] = {"SetWgEndpoint", "PauseRelayInbound", "ResumeRelay",
                                 "SendOffer",     "SendAnswer",        "SendCandidate",
                                 "CloseAgent",    "OpenRelay",         "CloseRelay"};
@@ -102,11 +119,10 @@ TEST_F(ControlPlaneTest, GoldenCommandsForAFirstARepeatedAndAStaleMap) {
   m.peers.pop_back();
   m.routes = {model::netmap::RouteInput{"r1", "10.1.0.0/16", "peerA", "net1"}};
   auto first = cp->apply_map(m);
-  EXPECT_EQ(kinds(first),
-            (std::vector<std::string>{"SetVdnsResponder", "SetDnsInterceptor", "SetNsGroups",
-                                      "SetDnsForwarder", "ConfigureTunnel", "PeerOpened",
-                                      "Peer:SendOffer", "ArmTimer", "SetPeerRoutes",
-                                      "NotifyPeers", "NotifyNetworks"}));
+  EXPECT_EQ(kinds(first), (std::vector<std::string>{
+                              "SetVdnsResponder", "SetDnsInterceptor", "SetNsGroups",
+                              "SetDnsForwarder", "ConfigureTunnel", "PeerOpened", "Peer:SendOffer",
+                              "ArmTimer", "SetPeerRoutes", "NotifyPeers", "NotifyNetworks"}));
   EXPECT_TRUE(first.errors.empty());
   const auto* tunnel = last<cmd::ConfigureTunnel>(first);
   EXPECT_EQ(tunnel->revision, 1u);
@@ -123,7 +139,8 @@ TEST_F(ControlPlaneTest, GoldenCommandsForAFirstARepeatedAndAStaleMap) {
   stale.local_peer->address = "100.80.0.9/16";
   auto dropped = cp->apply_map(stale);
   EXPECT_TRUE(dropped.commands.empty());
-  EXPECT_EQ(dropped.errors, std::vector<std::string>{"dropped stale network map serial (current 5)"});
+  EXPECT_EQ(dropped.errors,
+            std::vector<std::string>{"dropped stale network map serial (current 5)"});
   // The next tick must not revert the tunnel to the stale map's address.
   EXPECT_EQ(last<cmd::ConfigureTunnel>(cp->update_router_metrics({})), nullptr);
   EXPECT_EQ(cp->netmap().tunnel_config->address, "100.64.0.5/10");
@@ -210,9 +227,9 @@ TEST_F(ControlPlaneTest, NetworkRowsNameTheirRoutersWhereverTheMapListsThem) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& n : nets->networks) rows.emplace_back(n.name, n.peer.value_or("-"));
   EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"online", "a.corp.example"},
-                                                                  {"offline", "off.corp.example"},
-                                                                  {"nameless", "peerBare"},
-                                                                  {"unknown", "peerGone"}}));
+                                                                    {"offline", "off.corp.example"},
+                                                                    {"nameless", "peerBare"},
+                                                                    {"unknown", "peerGone"}}));
 }
 
 TEST_F(ControlPlaneTest, ExitOwnerMovesToTheRemainingDefaultGroup) {
@@ -231,7 +248,8 @@ TEST_F(ControlPlaneTest, ExitOwnerMovesToTheRemainingDefaultGroup) {
   EXPECT_EQ(cp->desired_peer_routes().at("peerB"), std::vector<std::string>{"0.0.0.0/0"});
   const auto* tunnel = last<cmd::ConfigureTunnel>(down);
   const auto config = tunnel ? tunnel->config : *cp->netmap().tunnel_config;
-  EXPECT_NE(std::find(config.routes.begin(), config.routes.end(), "0.0.0.0/0"), config.routes.end());
+  EXPECT_NE(std::find(config.routes.begin(), config.routes.end(), "0.0.0.0/0"),
+            config.routes.end());
   const auto confirmed = cp->tunnel_configured(cp->tunnel_revision(), config);
   const auto* nets = last<cmd::NotifyNetworks>(confirmed);
   ASSERT_NE(nets, nullptr);
@@ -284,7 +302,8 @@ TEST_F(ControlPlaneTest, LazyPeersParkWakeAndSweepAtTheThreshold) {
 }
 
 TEST_F(ControlPlaneTest, EnvironmentSwitches) {
-  for (const char* on : {"1", "t", "T", "true", "TRUE", "tRuE"}) EXPECT_TRUE(lazy_env_switch(on)) << on;
+  for (const char* on : {"1", "t", "T", "true", "TRUE", "tRuE"})
+    EXPECT_TRUE(lazy_env_switch(on)) << on;
   for (const char* off : {"yes", "on", "01", " 1", "true ", "", "2"}) {
     EXPECT_FALSE(lazy_env_switch(off)) << off;
   }
@@ -293,10 +312,14 @@ TEST_F(ControlPlaneTest, EnvironmentSwitches) {
   struct Case {
     std::optional<std::string_view> v;
     std::chrono::nanoseconds expected;
-  } cases[] = {{std::nullopt, seconds(900)},         {"0", seconds(900)},
-               {"abc", seconds(900)},                {"-5", seconds(900)},
-               {"+", seconds(900)},                  {"18446744073709551616", seconds(900)},
-               {"+1", seconds(60)},                  {"20", seconds(1200)},
+  } cases[] = {{std::nullopt, seconds(900)},
+               {"0", seconds(900)},
+               {"abc", seconds(900)},
+               {"-5", seconds(900)},
+               {"+", seconds(900)},
+               {"18446744073709551616", seconds(900)},
+               {"+1", seconds(60)},
+               {"20", seconds(1200)},
                {"18446744073709551615", std::chrono::nanoseconds::max()}};
   for (const auto& tc : cases) EXPECT_EQ(lazy_threshold_from(tc.v), tc.expected);
   LocalIdentity id;
@@ -662,8 +685,8 @@ TEST_F(ControlPlaneTest, SelectionRejectsAllUnknownAndCountsTheRest) {
   // Nothing changes, yet the forced steps and the network list still go out.
   const auto same = cp->apply_selection(model::event::selection_op::Select{{"a"}, false});
   ASSERT_TRUE(same);
-  EXPECT_EQ(kinds(*same), (std::vector<std::string>{"SetDnsInterceptor", "SetDnsForwarder",
-                                                    "NotifyNetworks"}));
+  EXPECT_EQ(kinds(*same),
+            (std::vector<std::string>{"SetDnsInterceptor", "SetDnsForwarder", "NotifyNetworks"}));
 }
 
 TEST_F(ControlPlaneTest, SecretsNeverReachTextFormsOrErrors) {
@@ -710,6 +733,160 @@ TEST_F(ControlPlaneTest, IndexesRiseAcrossClosesAndNeverRepeat) {
   EXPECT_EQ(cp->peers().at("peerA").wg_index, 3u);
   EXPECT_EQ(cp->peers().at("peerB").wg_index, 4u);
   EXPECT_THROW(cp->seed_exit_node_routing_enabled(true), std::logic_error);
+}
+
+// One router's answers cannot take the whole of the device's resolved routes: each router of a
+// domain route has its share, whether its addresses come on many names or pile up on one name
+// that keeps them, and whether the other router was in the map from the start or joins later.
+TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRoute) {
+  struct Case {
+    const char* what;
+    bool one_kept_name;
+    bool b_joins_later;
+  };
+  // Sixteen routers of domain routes in the map: a share of 256 addresses each.
+  constexpr int kRouters = 16;
+  const auto contains = [](const std::vector<std::string>& list, const char* route) {
+    return std::find(list.begin(), list.end(), route) != list.end();
+  };
+  for (const auto& c : {Case{"many names", false, false}, Case{"one kept name", true, false},
+                        Case{"B joins later", false, true}}) {
+    SCOPED_TRACE(c.what);
+    auto cp = make();
+    auto m = map(1);
+    m.dns = model::netmap::DnsInput{{}, {}, true};
+    model::netmap::RouteInput a{"ra", "", "peerA", "a", {"*.a.example"}, 3, 100};
+    a.persist_route = c.one_kept_name;
+    const model::netmap::RouteInput b{"rb", "", "peerB", "b", {"*.b.example"}, 3, 100};
+    m.routes = {a};
+    for (int r = 3; r <= kRouters; ++r) {
+      const auto key = "peer" + std::to_string(r);
+      m.peers.push_back(peer_input(key, "100.64.1." + std::to_string(r) + "/32"));
+      m.routes.push_back({"r" + key, "", key, key, {"*." + key + ".example"}, 3, 100});
+    }
+    if (!c.b_joins_later) m.routes.push_back(b);
+    cp->apply_map(m);
+    up(*cp, "peerA");
+    up(*cp, "peerB");
+    // Six answers of 64 new addresses: more than A's share, with B in the map or not.
+    for (int i = 0; i < 6; ++i) {
+      std::vector<stun::IpAddress> ips;
+      for (int j = 0; j < 64; ++j) {
+        ips.push_back(stun::IpAddress::v4(
+            {10, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j), 1}));
+      }
+      const auto name =
+          c.one_kept_name ? std::string("h.a.example") : "h" + std::to_string(i) + ".a.example";
+      const auto out = cp->resolve_domain(
+          {std::move(ips), name, "peerA", cp->binding_generation(), static_cast<std::uint16_t>(i)});
+      ASSERT_NE(last<cmd::ResolverCommitted>(out), nullptr);  // the answer always goes out
+      now_ += 1000;
+    }
+    if (c.b_joins_later) {
+      m.serial = 2;
+      m.routes.push_back(b);
+      cp->apply_map(m);
+    }
+    const auto& held = cp->resolved_store().peer_route_snapshot().at("peerA");
+    EXPECT_EQ(held.size(), ControlPlane::kMaxResolvedTotal / kRouters);
+    if (c.b_joins_later) {  // the addresses kept are those answered last
+      EXPECT_TRUE(contains(held, "10.4.0.1/32"));
+      EXPECT_FALSE(contains(held, "10.0.0.1/32"));
+    }
+
+    const auto out = cp->resolve_domain({{ip_of("10.200.0.1"), ip_of("10.200.0.2")},
+                                         "app.b.example",
+                                         "peerB",
+                                         cp->binding_generation(),
+                                         99});
+    const auto* routes = last<cmd::SetPeerRoutes>(out);
+    ASSERT_NE(routes, nullptr);
+    EXPECT_EQ(routes->peers.at("peerB"),
+              (std::vector<std::string>{"10.200.0.1/32", "10.200.0.2/32"}));
+    EXPECT_TRUE(contains(cp->netmap().tunnel_config->routes, "10.200.0.2/32"));
+  }
+}
+
+// An address not seen again in its router's answers for its lifetime leaves the routes, as any
+// withdrawal does; one seen again lives on from its new answer.
+TEST_F(DomainRoutesTest, AddressesLeaveWhenTheirAnswersRunOut) {
+  auto cp = make();
+  cp->apply_map(domain_map(1));
+  up(*cp, "peerA");
+  const auto answer = [&](const char* name, const char* ip, std::uint32_t ttl) {
+    model::event::ResolvedDomainSignal s{{ip_of(ip)}, name, "peerA", cp->binding_generation(),
+                                         77,          ttl};
+    EXPECT_TRUE(cp->resolve_domain(std::move(s)).errors.empty());
+  };
+  const auto peer_routes = [](const model::event::ControlPlaneOutcome& out) {
+    const auto* routes = last<cmd::SetPeerRoutes>(out);
+    EXPECT_NE(routes, nullptr);
+    const auto it =
+        routes ? routes->peers.find("peerA") : decltype(routes->peers)::const_iterator{};
+    return routes && it != routes->peers.end() ? it->second : std::vector<std::string>{};
+  };
+  answer("x.svc.example", "10.5.0.1", 600);
+  answer("y.svc.example", "10.5.0.2", 600);
+  now_ += 500'000;
+  EXPECT_TRUE(cp->expire_resolved().commands.empty());
+  answer("x.svc.example", "10.5.0.1", 600);
+  now_ += 100'000;
+  auto out = cp->expire_resolved();
+  EXPECT_EQ(peer_routes(out), std::vector<std::string>{"10.5.0.1/32"});
+  EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
+  const auto* tunnel = last<cmd::ConfigureTunnel>(out);
+  ASSERT_NE(tunnel, nullptr);
+  const auto& routes = tunnel->config.routes;
+  EXPECT_TRUE(std::find(routes.begin(), routes.end(), "10.5.0.2/32") == routes.end());
+  EXPECT_TRUE(std::find(routes.begin(), routes.end(), "10.5.0.1/32") != routes.end());
+  EXPECT_NE(last<cmd::NotifyNetworks>(out), nullptr);
+  now_ += 500'000;
+  out = cp->expire_resolved();
+  EXPECT_TRUE(peer_routes(out).empty());
+  EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+
+  // An address the tunnel keeps after its router failed over leaves with its lifetime too.
+  answer("z.svc.example", "10.5.0.3", 600);
+  up(*cp, "peerB");
+  cp->handle_peer_event("peerA", ev::IceLost{});
+  EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.3/32"});
+  now_ += 600'000;
+  out = cp->expire_resolved();
+  EXPECT_NE(last<cmd::ConfigureTunnel>(out), nullptr);
+  EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+}
+
+// The lifetime is the answer's TTL held within the floor and the ceiling; a route that keeps its
+// addresses across answers keeps each for the ceiling.
+TEST_F(DomainRoutesTest, LifetimesAreHeldWithinTheFloorAndTheCeiling) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::uint32_t ttl;
+    bool persist;
+    milliseconds lifetime;
+  };
+  // A TTL with its top bit set reads as zero.
+  for (const auto& c : {Case{0, false, ControlPlane::kResolvedLifetimeFloor},
+                        Case{(1u << 31) - 1, false, ControlPlane::kResolvedLifetimeCeiling},
+                        Case{1u << 31, false, ControlPlane::kResolvedLifetimeFloor},
+                        Case{60, true, ControlPlane::kResolvedLifetimeCeiling}}) {
+    SCOPED_TRACE(testing::Message() << c.ttl << (c.persist ? " kept" : ""));
+    auto cp = make();
+    auto m = domain_map(1);
+    for (auto& r : m.routes) r.persist_route = c.persist;
+    cp->apply_map(m);
+    up(*cp, "peerA");
+    model::event::ResolvedDomainSignal s{
+        {ip_of("10.5.0.1")}, "x.svc.example", "peerA", cp->binding_generation(), 77, c.ttl};
+    ASSERT_TRUE(cp->resolve_domain(std::move(s)).errors.empty());
+    const auto start = now_;
+    now_ = start + static_cast<std::uint64_t>(c.lifetime.count()) - 1;
+    cp->expire_resolved();
+    EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
+    now_ = start + static_cast<std::uint64_t>(c.lifetime.count());
+    cp->expire_resolved();
+    EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+  }
 }
 
 }  // namespace

@@ -297,6 +297,32 @@ TEST(ResolvedRouteStoreTest, ReferenceCountsAcrossDomainsAndPersistence) {
   EXPECT_EQ(store.withdraw_domain("nope"), RouteDelta{});
 }
 
+// An address two domains of one owner hold counts once against the owner, lives until both
+// answers have run out, and is the last to go when the owner is trimmed if it lives longest.
+TEST(ResolvedRouteStoreTest, SharedAddressesCountOnceExpireLastAndTrimLast) {
+  ResolvedRouteStore store;
+  const auto at = [](std::uint64_t expires_at, std::size_t owner_limit = 100) {
+    return ResolveAdmission{expires_at, owner_limit};
+  };
+  store.resolve("a.example", "p1", {ip("10.0.0.1"), ip("10.0.0.2")}, false, at(100));
+  store.resolve("b.example", "p1", {ip("10.0.0.2"), ip("10.0.0.3")}, false, at(200));
+  EXPECT_EQ(store.owner_address_count("p1"), 3u);
+  // Full: a new address is refused, one the owner already holds is taken.
+  auto d = store.resolve("c.example", "p1", {ip("10.0.0.4"), ip("10.0.0.1")}, false, at(300, 3));
+  EXPECT_TRUE(d.added.empty());
+  EXPECT_EQ(store.domain_resolved_ips().at("c.example"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(store.next_expiry(), 100u);
+  d = store.expire(100);
+  EXPECT_TRUE(d.removed.empty());  // 10.0.0.1 lives on in c, 10.0.0.2 in b
+  EXPECT_EQ(store.domain_resolved_ips().at("a.example"), std::vector<std::string>{});
+  d = store.trim_owner("p1", 1);
+  EXPECT_EQ(d.removed, (std::vector{ip("10.0.0.2"), ip("10.0.0.3")}));
+  EXPECT_EQ(store.peer_route_snapshot().at("p1"), std::vector<std::string>{"10.0.0.1/32"});
+  EXPECT_EQ(store.expire(300).removed, std::vector{ip("10.0.0.1")});
+  EXPECT_EQ(store.owner_address_count("p1"), 0u);
+  EXPECT_EQ(store.next_expiry(), std::nullopt);
+}
+
 TEST(ControlDiagCellTest, FieldsAndElapsedTimes) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   control::ControlDiagCell cell([&] { return now; }, [] { return std::uint64_t{1234}; });

@@ -110,8 +110,17 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_TRUE(std::holds_alternative<ic::NotOurs>(
       cell.decap_correlate(udp(kRouterA, 5354, kSource, port, {}), now)));
 
-  auto out = cell.decap_correlate(
-      router_answer(port, "a.corp.example", {{198, 18, 5, 1}, {198, 18, 5, 2}}), now);
+  // The answer lives as long as its shortest-lived A record; other records play no part.
+  auto answer =
+      answer_to(query_msg(upstream_id(port), "a.corp.example"), {{198, 18, 5, 1}, {198, 18, 5, 2}});
+  answer.answers[0].ttl = 900;
+  answer.answers[1].ttl = 120;
+  auto alias = answer.answers[0];
+  alias.rtype = dns::type::kCname;
+  alias.rdata = std::string("\1b\0", 3);
+  alias.ttl = 5;
+  answer.answers.insert(answer.answers.begin(), alias);
+  auto out = cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now);
   auto* resolved = std::get_if<ic::Resolved>(&out);
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->name, "a.corp.example");
@@ -119,6 +128,7 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_EQ(resolved->generation, 1u);
   EXPECT_EQ(resolved->port, port);
   EXPECT_EQ(resolved->ips.size(), 2u);
+  EXPECT_EQ(resolved->ttl, 120u);
 
   EXPECT_FALSE(cell.pending_commit(2, port));
   auto view = cell.pending_commit(1, port);
@@ -131,7 +141,7 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_EQ(seen->view.src, kIntercept);
   EXPECT_EQ(seen->view.src_port, 53);
   EXPECT_EQ(seen->view.dst_port, 5000);
-  EXPECT_EQ(seen->message.answers.size(), 2u);
+  EXPECT_EQ(seen->message.answers.size(), 3u);
   EXPECT_EQ(cell.pending_count(), 0u);
 }
 

@@ -78,6 +78,11 @@ class ScriptedControlPlane final : public model::event::EngineControlPlane {
   ControlPlaneOutcome resolve_domain(model::event::ResolvedDomainSignal) override {
     return record("resolve_domain");
   }
+  // Nothing expires here: the tick's own answer is update_router_metrics'.
+  ControlPlaneOutcome expire_resolved() override {
+    calls.push_back("expire_resolved");
+    return {};
+  }
   ControlPlaneOutcome apply_ns_group_health(std::uint64_t generation,
                                             std::vector<model::platform::NsGroupHealth>) override {
     return record("apply_ns_group_health " + std::to_string(generation));
