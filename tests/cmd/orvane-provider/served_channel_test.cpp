@@ -74,7 +74,7 @@ TEST(ServedChannel, AnswersOwedAtTheEndAreSentWhileTheServingThreadBroadcasts) {
   std::thread ending([&] { flushed = channel.end(10s); });
   // The end has begun once the socket's path is gone; then the start arrives.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket); }));
-  ASSERT_TRUE(ask(kStart, 2));
+  EXPECT_TRUE(ask(kStart, 2));
   EXPECT_TRUE(eventually([&] { return starting.load(); }));
 
   // The peer reads now, until both answers are in.
