@@ -48,21 +48,24 @@ std::string owned_folder_sentence(std::string_view what, const std::filesystem::
     return head + " could not be made or opened: " + std::strerror(fault.err);
   }
   const uid_t uid = ::geteuid();
-  const std::string whose = uid == 0 ? "root's" : "this user's";
+  // Root's folder serves every user; a user's own serves that user alone.
+  const std::string whose = uid == 0 ? "root's" : "root's or this user's";
   if (fault.kind == FolderFault::Kind::not_a_folder) {
     return head + " is not a folder (a link or a file); it must be a folder of " + whose +
            " that no one else may write: move it away and start again, and the folder is made";
   }
-  const std::string owner = uid == 0 ? "root" : std::to_string(uid);
   char mode_text[16];
   std::snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(fault.mode));
   const std::string found =
       " (it is " +
       (fault.owner == 0 ? std::string("root") : "user " + std::to_string(fault.owner)) +
       "'s, mode " + mode_text + ")";
+  // A folder whose owner is already sound needs only its mode mended.
+  const bool owner_sound = fault.owner == 0 || fault.owner == uid;
+  const std::string chmod = "chmod " + std::string(mode) + " " + f;
   return head + found + " must be a folder of " + whose +
-         " that no one else may write; mend it with `chown " + owner + " " + f + " && chmod " +
-         std::string(mode) + " " + f + "`";
+         " that no one else may write; mend it with `" +
+         (owner_sound ? chmod : "chown root " + f + " && " + chmod) + "`";
 }
 
 }  // namespace files

@@ -34,8 +34,8 @@ std::optional<FolderFault> owned_folder_fault(const std::filesystem::path& folde
 std::optional<FolderFault> make_owned_folder(const std::filesystem::path& folder, mode_t mode);
 
 // The fault as a person reads it, beginning with `what` ("the state folder") and the path, and
-// ending with what mends it: `chown` and `chmod <mode>` for a folder others may write, moving it
-// away for anything that is not a folder.
+// ending with what mends it: `chmod <mode>` for a folder others may write (with `chown root`
+// first when another user owns it), moving it away for anything that is not a folder.
 std::string owned_folder_sentence(std::string_view what, const std::filesystem::path& folder,
                                   const FolderFault& fault, std::string_view mode);
 
