@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -991,6 +992,22 @@ TEST(ProviderChannel, AClientThatReadsGetsEveryAnswerWhateverTheirSizes) {
   }
 }
 
+// Reads what the server had sent before it closed `fd`: the count, or SIZE_MAX if it did not close
+// within a generous wait.
+std::size_t bytes_until_closed(int fd) {
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::size_t total = 0;
+  char buf[64 << 10];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return total;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? SIZE_MAX : total;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
 // A peer whose answers stop moving (it never reads them) is closed once the limit passes, answers
 // waiting for room in its output included, and one that shuts its writing side still gets every
 // answer owed to it, then is closed.
@@ -1006,8 +1023,10 @@ TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirs
       ASSERT_EQ(::send(stuck.fd, request.data(), request.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(request.size()));
     }
-    ASSERT_TRUE(eventually([&] { return channel.server->queued_output() > 0; }));
     EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
+    EXPECT_EQ(channel.server->queued_output(), 0u);
+    // What the peer finds after the close is less than it was owed: output was still waiting.
+    EXPECT_LT(bytes_until_closed(stuck.fd), 3 * request.size());
   }
   {
     Channel channel(options);
@@ -1023,9 +1042,9 @@ TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirs
       for (auto& [request, reply] : channel.held) reply.send(1, std::string(1 << 20, 'a'));
       channel.held.clear();
     }
-    EXPECT_GT(channel.server->queued_output(), 0u);
     EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
     EXPECT_EQ(channel.server->queued_output(), 0u);
+    EXPECT_LT(bytes_until_closed(stuck.fd), std::size_t{8} << 20);
   }
   Channel channel(options);
   RawPeer peer(channel.path());
