@@ -201,6 +201,8 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void reconcile_resolved_routes();
   // Trims every router to its share of the resolved addresses after the share shrank.
   void trim_resolved_shares();
+  // Keeps the retained routes within the total, dropping those that run out first.
+  void trim_retained();
   // Drops the retained routes that have run out; true when one did.
   bool expire_retained(std::uint64_t now);
   void refresh_resolved_global_routes();

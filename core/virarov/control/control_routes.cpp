@@ -292,6 +292,7 @@ void ControlPlane::reconcile_resolved_routes() {
     resolved_store_.withdraw_domain(domain);
     resolved_domain_owners_.erase(domain);
   }
+  if (!invalid.empty()) trim_retained();
   reconciled_at_ =
       std::pair<std::uint64_t, std::uint64_t>{patterns_version_, resolved_store_.version()};
   refresh_resolved_global_routes();
@@ -628,6 +629,33 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   out.commands.emplace_back(cmd::ResolverCommitted{signal.generation, {signal.pending_key}});
   emit_platform_snapshots(out.commands);
   return out;
+}
+
+void ControlPlane::trim_retained() {
+  std::vector<std::uint64_t> expiries;
+  for (const auto& [key, kept] : retained_routes_) {
+    for (const auto& [route, expiry] : kept) expiries.push_back(expiry);
+  }
+  if (expiries.size() <= kMaxResolvedTotal) return;
+  // Routers that fail over again and again, answering new addresses each time they serve, would
+  // otherwise grow what is kept past the total: those vouched for longest stay.
+  auto cut = expiries.begin() + static_cast<std::ptrdiff_t>(expiries.size() - kMaxResolvedTotal);
+  std::nth_element(expiries.begin(), cut, expiries.end());
+  const auto threshold = *cut;
+  // Ties at the threshold are dropped in order until the rest fit.
+  std::size_t drop_at_threshold =
+      static_cast<std::size_t>(std::count(expiries.begin(), cut, threshold));
+  for (auto& [key, kept] : retained_routes_) {
+    std::erase_if(kept, [&](const auto& e) {
+      if (e.second < threshold) return true;
+      if (e.second == threshold && drop_at_threshold > 0) {
+        --drop_at_threshold;
+        return true;
+      }
+      return false;
+    });
+  }
+  std::erase_if(retained_routes_, [](const auto& e) { return e.second.empty(); });
 }
 
 bool ControlPlane::expire_retained(std::uint64_t now) {

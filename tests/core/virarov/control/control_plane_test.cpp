@@ -856,6 +856,45 @@ TEST_F(DomainRoutesTest, AddressesLeaveWhenTheirAnswersRunOut) {
   EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
 }
 
+// Routers of one route that fail over to each other again and again, each answering new addresses
+// while it serves: what the tunnel keeps of the routers it left stays within the total, the
+// addresses vouched for longest kept.
+TEST_F(DomainRoutesTest, AddressesKeptAcrossFailOversStayWithinTheTotal) {
+  auto cp = make();
+  cp->apply_map(domain_map(1));
+  const char* routers[] = {"peerA", "peerB"};
+  std::size_t most = 0;
+  for (int turn = 0; turn < 6; ++turn) {
+    const char* serving = routers[turn % 2];
+    up(*cp, serving);
+    cp->handle_peer_event(routers[(turn + 1) % 2], ev::IceLost{});
+    // A share of new addresses: 32 names of 64 each.
+    for (int n = 0; n < 32; ++n) {
+      std::vector<stun::IpAddress> ips;
+      for (int j = 0; j < 64; ++j) {
+        ips.push_back(stun::IpAddress::v4(
+            {10, static_cast<std::uint8_t>(turn * 32 + n), static_cast<std::uint8_t>(j), 1}));
+      }
+      const auto out = cp->resolve_domain(
+          {std::move(ips), "t" + std::to_string(turn) + "n" + std::to_string(n) + ".svc.example",
+           serving, cp->binding_generation(), 1, 600});
+      ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+      now_ += 1000;
+    }
+    most = std::max(most, cp->netmap().resolved_global_routes.size());
+  }
+  // Kept: at most the total, besides what the serving router holds in its share.
+  EXPECT_LE(most, ControlPlane::kMaxResolvedTotal + ControlPlane::kMaxResolvedTotal / 2);
+  // The serving router's own answers are all routed, and the addresses kept are the latest.
+  const auto& routes = cp->netmap().resolved_global_routes;
+  const auto has = [&](const char* route) {
+    return std::find(routes.begin(), routes.end(), route) != routes.end();
+  };
+  EXPECT_TRUE(has("10.191.63.1/32"));
+  EXPECT_TRUE(has("10.96.0.1/32"));
+  EXPECT_FALSE(has("10.95.63.1/32"));
+}
+
 // The lifetime is the answer's TTL held within the floor and the ceiling; a route that keeps its
 // addresses across answers keeps each for the ceiling.
 TEST_F(DomainRoutesTest, LifetimesAreHeldWithinTheFloorAndTheCeiling) {
