@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "lib/async/thread_name.h"
+#include "lib/log/line_limiter.h"
 
 namespace orvane::virarov::peer::turn {
 namespace {
@@ -340,7 +341,9 @@ bool TurnRegistry::spawn_opener(const Key& key, std::uint64_t generation,
   }
 }
 
-std::size_t TurnRegistry::openers_running() { return running_openers.load(); }
+std::size_t TurnRegistry::openers_running() {
+  return running_openers.load();
+}
 
 void TurnRegistry::flush_checks(OwnedState& o, TurnInstant now) {
   for (auto it = o.checks.begin(); it != o.checks.end();) {
@@ -353,15 +356,19 @@ void TurnRegistry::flush_checks(OwnedState& o, TurnInstant now) {
   }
 }
 
-void TurnRegistry::queue_check(OwnedState& o, const stun::SocketAddress& dest,
-                               std::vector<std::uint8_t> bytes, TurnInstant now) {
+void TurnRegistry::queue_check(OwnedState& o, std::string_view peer,
+                               const stun::SocketAddress& dest, std::vector<std::uint8_t> bytes,
+                               TurnInstant now) {
+  // A peer's candidates choose how many checks come here: its lines go through the limiter.
   if (!o.permissions.contains(dest.ip)) {
     if (o.permissions.size() >= kMaxPermissions) {
-      spdlog::debug("TURN permission cap reached; check dropped");
+      logging::remote_note(spdlog::level::debug, logging::hidden(peer), "TURN check dropped",
+                           "TURN permission cap reached; check dropped");
       return;
     }
     if (!o.alloc.request_permission(dest.ip, now)) {
-      spdlog::debug("TURN check dropped: allocation not ready");
+      logging::remote_note(spdlog::level::debug, logging::hidden(peer), "TURN check dropped",
+                           "TURN check dropped: allocation not ready");
       return;
     }
     o.permissions.insert(dest.ip);
@@ -504,11 +511,13 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch, Wir
     o->next_poll.reset();
     if (auto* ip = std::get_if<stun::IpAddress>(&q.item)) {
       if (!o->alloc.request_permission(*ip, now)) {
-        spdlog::debug("TURN permission not requested: allocation not ready");
+        logging::remote_note(spdlog::level::debug, logging::hidden(q.peer),
+                             "TURN permission not requested",
+                             "TURN permission not requested: allocation not ready");
       }
     } else {
       auto& [dest, bytes] = std::get<0>(q.item);
-      queue_check(*o, dest, std::move(bytes), now);
+      queue_check(*o, q.peer, dest, std::move(bytes), now);
     }
   }
 
@@ -550,7 +559,9 @@ void TurnRegistry::service(TurnInstant now, std::span<std::uint8_t> scratch, Wir
       } else if (s.wanted) {
         wg.push_back({s.key.first, std::move(d.payload), s.key.second, s.generation});
       } else {
-        spdlog::debug("relayed datagram for a released allocation dropped");
+        logging::remote_note(spdlog::level::debug, logging::hidden(s.key.first),
+                             "relayed datagram dropped",
+                             "relayed datagram for a released allocation dropped");
       }
     }
     const bool keep =

@@ -192,7 +192,7 @@ class TurnRegistry final : public TurnPort {
   static Exchange exchange(OwnedState& o, TurnInstant now, std::span<std::uint8_t> scratch,
                            bool readable);
   void watch(const Owned& owned, int fd);
-  static void queue_check(OwnedState& o, const stun::SocketAddress& dest,
+  static void queue_check(OwnedState& o, std::string_view peer, const stun::SocketAddress& dest,
                           std::vector<std::uint8_t> bytes, TurnInstant now);
   static void flush_checks(OwnedState& o, TurnInstant now);
   void apply_backoff(State& st, model::TurnUrlId url, const TurnState& state, TurnInstant now);

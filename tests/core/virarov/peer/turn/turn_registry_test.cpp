@@ -1,11 +1,16 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/virarov/peer/turn/turn_registry.h"
+#include "lib/async/manual_clock.h"
+#include "lib/log/line_limiter.h"
+#include "tests/support/log_capture.h"
 
 namespace orvane::virarov::peer::turn {
 namespace {
@@ -128,6 +133,42 @@ TEST(TurnRegistryPass, AdoptsReportsAndBacksOffAnUnreachableUrl) {
   r->reset_backoff();
   EXPECT_FALSE(r->backoff_until(kUrl));
   EXPECT_TRUE(r->open("b", kUrl, *until - 1ms));
+}
+
+// What a peer's candidates bring here while its allocation is not ready (a check, a permission
+// for each of many addresses) writes a few lines for each kind, not one for each address.
+TEST(TurnRegistryPass, APeersChecksWriteABoundedNumberOfLines) {
+  testing_support::LogCapture log;
+  logging::remote_lines().restart(std::make_shared<async::ManualClock>(), {});
+  auto r = registry();
+  const auto g = *r->open("a", kUrl, kT0);
+  ASSERT_TRUE(pass_until(*r, kT0, [&] { return !r->drain_events().empty(); }));
+  const auto address = [](int i) {
+    return *stun::IpAddress::parse("198.18." + std::to_string(i / 200) + "." +
+                                   std::to_string(i % 200 + 1));
+  };
+  struct Row {
+    const char* line;
+    std::function<bool(int)> send;
+  };
+  const Row rows[] = {
+      {"TURN check dropped: allocation not ready",
+       [&](int i) {
+         return r->send_check("a", kUrl, g, {address(i), 1}, {1});
+       }},
+      {"TURN permission not requested: allocation not ready",
+       [&](int i) { return r->request_permission("a", kUrl, g, address(i)); }},
+  };
+  std::vector<std::uint8_t> scratch(65535);
+  for (const auto& row : rows) {
+    // Four passes of 200: the queue holds 256 items between passes.
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(row.send(pass * 200 + i));
+      r->service(kT0, scratch);
+    }
+    EXPECT_EQ(log.count(row.line), 3u) << row.line;
+  }
+  logging::remote_lines().restart(async::SystemClock::shared(), {});
 }
 
 bool readable(int fd) {
