@@ -73,6 +73,12 @@ std::optional<std::string_view> env(const char* name) {
 
 [[noreturn]] void fatal(const char* message) { throw std::logic_error(message); }
 
+std::uint64_t steady_now_millis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 std::uint64_t checked_increment(std::uint64_t value, const char* message) {
   if (value == std::numeric_limits<std::uint64_t>::max()) fatal(message);
   return value + 1;
@@ -88,6 +94,7 @@ ControlPlane::ControlPlane(LocalIdentity identity, std::optional<std::string_vie
     : identity_(std::move(identity)),
       lazy_threshold_(lazy_threshold_from(threshold_env)),
       clock_(system_now_millis),
+      lifetime_clock_(steady_now_millis),
       random_(secure_random_u64),
       lazy_env_enabled_(lazy_env_switch(lazy_env)) {
   netmap_.local_peer_id = identity_.public_key;

@@ -92,8 +92,13 @@ class ControlPlane final : public model::event::EngineControlPlane {
   ControlPlane(LocalIdentity identity, std::optional<std::string_view> lazy_env,
                std::optional<std::string_view> threshold_env);
 
-  // Tests and benches: a manual wall clock and a seeded random source.
-  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  // Tests and benches: a manual clock (for the wall-clock stamps and the resolved routes'
+  // lifetimes alike, or each its own) and a seeded random source.
+  void set_clock(Clock clock) { set_clocks(clock, clock); }
+  void set_clocks(Clock wall, Clock lifetimes) {
+    clock_ = std::move(wall);
+    lifetime_clock_ = std::move(lifetimes);
+  }
   void set_random(Random random) { random_ = std::move(random); }
 
   void seed_exit_node_routing_enabled(bool enabled);
@@ -243,6 +248,9 @@ class ControlPlane final : public model::event::EngineControlPlane {
   std::map<std::string, PeerSlot> peers_;
   std::unordered_map<std::string, std::uint64_t> status_changed_at_;
   Clock clock_;
+  // The resolved routes' lifetimes run on a monotonic clock: a step of the wall clock neither
+  // ends them early nor keeps them past their time.
+  Clock lifetime_clock_;
   Random random_;
   control::ResolvedRouteStore resolved_store_;
   std::size_t resolved_share_ = kMaxResolvedTotal;

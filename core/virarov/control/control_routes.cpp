@@ -603,7 +603,7 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   }
   // What has run out goes first, so that its room, and the addresses it held for another
   // router, serve this answer.
-  const auto now = clock_();
+  const auto now = lifetime_clock_();
   resolved_store_.expire(now);
   expire_retained(now);
   auto ips =
@@ -668,7 +668,7 @@ bool ControlPlane::expire_retained(std::uint64_t now) {
 
 model::event::ControlPlaneOutcome ControlPlane::expire_resolved() {
   model::event::ControlPlaneOutcome out;
-  const auto now = clock_();
+  const auto now = lifetime_clock_();
   const auto version = resolved_store_.version();
   resolved_store_.expire(now);
   if (!expire_retained(now) && resolved_store_.version() == version) return out;

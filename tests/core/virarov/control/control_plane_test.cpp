@@ -856,6 +856,27 @@ TEST_F(DomainRoutesTest, AddressesLeaveWhenTheirAnswersRunOut) {
   EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
 }
 
+// A step of the wall clock, either way, neither ends a resolved address early nor keeps it past
+// its lifetime, which runs on the monotonic clock.
+TEST_F(DomainRoutesTest, AWallClockStepMovesNoLifetime) {
+  auto cp = make();
+  std::uint64_t wall = 1'800'000'000'000;  // in 2027
+  cp->set_clocks([&] { return wall; }, [this] { return now_; });
+  cp->apply_map(domain_map(1));
+  up(*cp, "peerA");
+  ASSERT_TRUE(
+      cp->resolve_domain({{ip_of("10.5.0.1")}, "x.svc.example", "peerA", generation(*cp), 1, 600})
+          .errors.empty());
+  const std::vector<std::string> routed{"10.5.0.1/32"};
+  wall += 2ull * 24 * 3600 * 1000;
+  cp->expire_resolved();
+  EXPECT_EQ(cp->netmap().resolved_global_routes, routed);
+  wall -= 4ull * 24 * 3600 * 1000;
+  now_ += 600'000;
+  cp->expire_resolved();
+  EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+}
+
 // Routers of one route that fail over to each other again and again, each answering new addresses
 // while it serves: what the tunnel keeps of the routers it left stays within the total, the
 // addresses vouched for longest kept.
