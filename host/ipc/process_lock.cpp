@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string>
 
+#include "lib/files/owned_folder.h"
+
 namespace orvane::host::ipc {
 
 namespace {
@@ -283,11 +285,10 @@ tl::expected<std::unique_ptr<ProcessLock>, Error> take_namespace_lock(
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return tl::unexpected(folder_error(folder, errno));
   }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return tl::unexpected(folder_error(folder, errno));
   // Whoever may write the folder may replace the lock files in it.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
-    return tl::unexpected(folder_error(folder, EPERM));
+  if (const auto fault = files::owned_folder_fault(folder)) {
+    const bool unreadable = fault->kind == files::FolderFault::Kind::unreadable;
+    return tl::unexpected(folder_error(folder, unreadable ? fault->err : EPERM));
   }
   const auto path =
       folder / ("net-" + std::to_string(ns.st_dev) + "-" + std::to_string(ns.st_ino) + ".lock");

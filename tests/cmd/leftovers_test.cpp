@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -123,6 +124,46 @@ TEST_F(CleanUpLocking, AProviderStartingDuringTheCleanUpIsRefused) {
   EXPECT_EQ(namespace_locks(), 0u);
   auto channel = ProcessLock::take(lock);
   ASSERT_TRUE(channel) << channel.error().description;
+  EXPECT_TRUE(host::ipc::take_namespace_lock(dir / "netns"));
+}
+
+// Whoever may write the namespace locks' folder may replace the locks in it: a folder others may
+// write, or a link in its place, is refused, and nothing is made in it.
+TEST_F(CleanUpLocking, ANamespaceLockFolderOthersMayWriteIsRefused) {
+  struct Row {
+    const char* what;
+    std::function<fs::path()> make;
+  };
+  const Row rows[] = {
+      {"group-writable",
+       [&] {
+         fs::create_directory(dir / "open");
+         fs::permissions(dir / "open", fs::perms(0770));
+         return dir / "open";
+       }},
+      {"world-writable and sticky",
+       [&] {
+         fs::create_directory(dir / "sticky");
+         fs::permissions(dir / "sticky", fs::perms(01777));
+         return dir / "sticky";
+       }},
+      {"a link to a sound folder",
+       [&] {
+         fs::create_directory_symlink(dir / "netns", dir / "link");
+         return dir / "link";
+       }},
+  };
+  for (const auto& row : rows) {
+    const auto folder = row.make();
+    const auto taken = host::ipc::take_namespace_lock(folder);
+    EXPECT_FALSE(taken) << row.what;
+    if (!taken) {
+      EXPECT_EQ(taken.error().user_info.at("folder"), folder.string()) << row.what;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "open"));
+  EXPECT_TRUE(fs::is_empty(dir / "sticky"));
+  EXPECT_EQ(namespace_locks(), 0u);
   EXPECT_TRUE(host::ipc::take_namespace_lock(dir / "netns"));
 }
 
