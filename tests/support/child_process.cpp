@@ -1,10 +1,12 @@
 #include "tests/support/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,20 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// The threads of this process now (0 when they cannot be counted). Sanitizers' runtimes may
+// start their own before any test code: those present at load are not counted as the test's.
+std::size_t thread_count() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  std::size_t n = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+const std::size_t kThreadsAtStart = thread_count();
+
 // In a forked child: dies with the test process, so that a crashed test leaves nothing running.
 void tie_to_parent(pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -73,16 +89,52 @@ void Child::Progress::tick() {
   }
 }
 
+bool Child::Progress::await_go() {
+  char byte = 0;
+  ssize_t n;
+  while ((n = ::read(go_fd_, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+void Child::go() {
+  const char byte = 1;
+  if (go_fd_ < 0) return;
+  while (::send(go_fd_, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
 Child Child::fork(std::function<int(Progress&)> body) {
+  if (thread_count() > kThreadsAtStart) {
+    throw std::logic_error(
+        "Child::fork in a process that has started threads: the copy would keep their locks; "
+        "fork before they start, run a program, or use Child::fork_plain");
+  }
+  return fork_body(std::move(body));
+}
+
+Child Child::fork_plain(std::function<int(Progress&)> body) {
+  return fork_body(std::move(body));
+}
+
+Child Child::fork_body(std::function<int(Progress&)> body) {
   int fds[2];
+  int go[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+  // A socket, not a pipe: a word to a child that has ended must not raise SIGPIPE here.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    fail("socketpair");
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
     tie_to_parent(parent);
     ::close(fds[0]);
-    Progress progress(fds[1]);
+    ::close(go[1]);
+    Progress progress(fds[1], go[0]);
     int rc = 1;
     try {
       rc = body(progress);
@@ -92,10 +144,12 @@ Child Child::fork(std::function<int(Progress&)> body) {
     ::_exit(rc);
   }
   ::close(fds[1]);
+  ::close(go[0]);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   Child child;
   child.pid_ = pid;
   child.progress_fd_ = fds[0];
+  child.go_fd_ = go[1];
   return child;
 }
 
@@ -138,6 +192,7 @@ Child::Child(Child&& other) noexcept
       status_(std::exchange(other.status_, std::nullopt)),
       progress_fd_(std::exchange(other.progress_fd_, -1)),
       output_fd_(std::exchange(other.output_fd_, -1)),
+      go_fd_(std::exchange(other.go_fd_, -1)),
       ticks_(std::exchange(other.ticks_, 0)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -147,6 +202,7 @@ Child& Child::operator=(Child&& other) noexcept {
     status_ = std::exchange(other.status_, std::nullopt);
     progress_fd_ = std::exchange(other.progress_fd_, -1);
     output_fd_ = std::exchange(other.output_fd_, -1);
+    go_fd_ = std::exchange(other.go_fd_, -1);
     ticks_ = std::exchange(other.ticks_, 0);
   }
   return *this;
@@ -160,9 +216,11 @@ void Child::reset() noexcept {
   if (pid_ > 0) kill();
   if (progress_fd_ >= 0) ::close(progress_fd_);
   if (output_fd_ >= 0) ::close(output_fd_);
+  if (go_fd_ >= 0) ::close(go_fd_);
   pid_ = -1;
   progress_fd_ = -1;
   output_fd_ = -1;
+  go_fd_ = -1;
 }
 
 bool Child::reap(int options) {

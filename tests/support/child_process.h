@@ -35,20 +35,29 @@ std::string read_proc_file(const std::string& path);
 
 class Child {
  public:
-  // Lets a forked body tell the parent how far it got.
+  // Lets a forked body tell the parent how far it got, and wait for the parent's word.
   class Progress {
    public:
     void tick();
+    // Blocks until the parent's `go()`; false when the parent closed its end first.
+    bool await_go();
 
    private:
     friend class Child;
-    explicit Progress(int fd) : fd_(fd) {}
+    Progress(int fd, int go_fd) : fd_(fd), go_fd_(go_fd) {}
     int fd_;
+    int go_fd_;
   };
 
-  // Forks; the child runs `body` and exits with its result (1 when it throws). The child is a
-  // copy of a threaded test process: keep the body to plain system calls and our own code.
+  // Forks; the child runs `body` and exits with its result (1 when it throws). A forked copy of
+  // a process with threads keeps every lock another thread held at the fork (the allocator's
+  // among them) held for ever, so in a process that has started threads this refuses
+  // (std::logic_error): fork before the threads start (a body may `await_go()` the moment to
+  // act), run a program, or use fork_plain.
   static Child fork(std::function<int(Progress&)> body);
+  // As fork, in a threaded process too: the body makes only system calls on what the parent
+  // prepared (no allocation, no lock, none of our library's code).
+  static Child fork_plain(std::function<int(Progress&)> body);
   // Forks and executes `argv` (no shell; argv[0] searched on PATH), its output captured.
   // `in_child` runs in the child first (e.g. to enter a namespace); false aborts with 127.
   static Child spawn(const std::vector<std::string>& argv, std::function<bool()> in_child = {});
@@ -64,6 +73,8 @@ class Child {
   // time-out or when the child ended first.
   bool wait_ticks(std::size_t count, std::chrono::milliseconds limit = 10s);
   std::size_t ticks() const { return ticks_; }
+  // Lets a body waiting in `await_go()` go on.
+  void go();
   // Waits at most `limit` for the child to end; its status as in CommandResult, or nullopt.
   std::optional<int> wait(std::chrono::milliseconds limit = 10s);
   // True while the child has not ended.
@@ -77,6 +88,7 @@ class Child {
 
  private:
   Child() = default;
+  static Child fork_body(std::function<int(Progress&)> body);
   void reset() noexcept;
   bool reap(int options);
 
@@ -84,6 +96,7 @@ class Child {
   std::optional<int> status_;
   int progress_fd_ = -1;
   int output_fd_ = -1;
+  int go_fd_ = -1;
   std::size_t ticks_ = 0;
 };
 

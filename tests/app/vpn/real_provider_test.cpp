@@ -344,11 +344,19 @@ TEST_F(RealProvider, AMemberFloodingTheChannelNeitherSilencesRootNorGrowsTheProv
   const std::size_t before = residentBytes(pid);
   ASSERT_GT(before, 0u);
 
-  auto flood = support::Child::fork([&](support::Child::Progress& progress) {
+  // Made here: the flood is a copy of this threaded process and makes only system calls.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  std::string batch;
+  for (int i = 0; i < 5000; ++i) batch += host::ipc::encode_frame(5, 1, "");
+  struct Stream {
+    int fd = -1;
+    std::size_t at = 0;
+  };
+  std::vector<Stream> streams(8);
+  auto flood = support::Child::fork_plain([&](support::Child::Progress& progress) {
     if (!host::ipc::support::become(65534, ::getegid())) return 3;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     auto connectOne = [&addr] {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -357,13 +365,6 @@ TEST_F(RealProvider, AMemberFloodingTheChannelNeitherSilencesRootNorGrowsTheProv
       }
       return fd;
     };
-    std::string batch;
-    for (int i = 0; i < 5000; ++i) batch += host::ipc::encode_frame(5, 1, "");
-    struct Stream {
-      int fd = -1;
-      std::size_t at = 0;
-    };
-    std::vector<Stream> streams(8);
     for (auto& s : streams) s.fd = connectOne();
     progress.tick();
     for (;;) {

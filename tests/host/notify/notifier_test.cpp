@@ -23,16 +23,18 @@ bool eventually(Pred pred) {
 TEST(Notifier, PostsOfAnotherProcessReachObserversOfThatNameOnly) {
   support::TempDir tmp;
   HostRoots roots{tmp / "run", tmp / "state"};
+  // Forked before the observers' threads start; it posts once they watch.
+  auto poster = support::Child::fork([&](support::Child::Progress& progress) {
+    if (!progress.await_go()) return 2;
+    FileNotifier in_child(roots);
+    return in_child.post("io.orvane.desktop.facts") ? 0 : 1;
+  });
   FileNotifier notifier(roots);
   std::atomic<int> facts{0}, other{0};
   auto watch_facts = notifier.observe("io.orvane.desktop.facts", [&] { ++facts; });
   auto watch_other = notifier.observe("io.orvane.desktop.other", [&] { ++other; });
   ASSERT_TRUE(watch_facts && watch_other);
-
-  auto poster = support::Child::fork([&](support::Child::Progress&) {
-    FileNotifier in_child(roots);
-    return in_child.post("io.orvane.desktop.facts") ? 0 : 1;
-  });
+  poster.go();
   ASSERT_EQ(poster.wait(20s), 0);
   EXPECT_TRUE(eventually([&] { return facts.load() >= 1; }));
   EXPECT_EQ(notifier.counter("io.orvane.desktop.facts"), 1u);

@@ -445,15 +445,18 @@ TEST_F(CoreClient, AnUnreadableLazyFlagFailsTheRunAndReleasesTheClaim) {
 }
 
 TEST_F(CoreClient, AForkedProcessCommittingTheProfileStalesTheClient) {
-  auto made = client();
   const std::string path = config.string();
-  auto child = support::Child::fork([path](support::Child::Progress&) {
+  // Forked before the client starts its threads; it commits once the client is made.
+  auto child = support::Child::fork([path](support::Child::Progress& progress) {
     alarm(20);
+    if (!progress.await_go()) return 2;
     auto prefs = OrvanePreferences::open(path);
     prefs->setManagementUrl("https://moved.orvane.example");
     prefs->commit();
     return 0;
   });
+  auto made = client();
+  child.go();
   ASSERT_EQ(child.wait(kDeadline), 0);
   AwaitedCall next([made]() { return made->runWithoutLogin(); });
   EXPECT_EQ(caught([&] { next.result(); }).kind(), Case::StaleProfile);

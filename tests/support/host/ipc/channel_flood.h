@@ -1,4 +1,9 @@
-// Another local user flooding a provider channel: a forked child that becomes `uid` (with the
+// Another local user on a provider channel. The forked children below copy a threaded test
+// process, where a lock another thread held at the fork (the allocator's, say) is never released:
+// their bodies make plain system calls on what the parent prepared, and a call through the
+// channel's client runs in a program of its own (`call_as`).
+//
+// Flooding: a forked child that becomes `uid` (with the
 // channel's group `gid`, as a member of it) and opens `count` connections. Idle, it then only
 // keeps them; busy, it sends a frame of `kind` on each every few milliseconds, reads what comes
 // back, and opens a new connection in place of every one the server closes. It ticks once when
@@ -8,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,52 +54,59 @@ inline bool become(uid_t uid, gid_t gid) {
 
 inline ::support::Child flood_channel(const std::filesystem::path& path, uid_t uid, gid_t gid,
                                       std::size_t count, std::optional<std::uint8_t> kind) {
-  return ::support::Child::fork([path, uid, gid, count, kind](::support::Child::Progress& p) {
-    if (!become(uid, gid)) return 3;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    auto connect_one = [&addr] {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        fd = -1;
-      }
-      return fd;
-    };
-    std::vector<int> fds(count, -1);
-    for (auto& fd : fds) fd = connect_one();
-    p.tick();
-    if (!kind) {
-      for (;;) ::pause();
-    }
-    const std::string frame = encode_frame(*kind, 1, "");
-    char buf[4096];
-    for (;;) {
-      for (auto& fd : fds) {
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const std::string frame = kind ? encode_frame(*kind, 1, "") : std::string();
+  std::vector<int> fds(count, -1);
+  return ::support::Child::fork_plain(
+      [addr, uid, gid, kind, frame, fds](::support::Child::Progress& p) mutable {
+        if (!become(uid, gid)) return 3;
+        auto connect_one = [&addr] {
+          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+          }
+          return fd;
+        };
+        for (auto& fd : fds) fd = connect_one();
+        p.tick();
+        if (!kind) {
+          for (;;) ::pause();
         }
-        if (fd < 0 || n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          if (fd >= 0) ::close(fd);
-          fd = connect_one();
+        char buf[4096];
+        for (;;) {
+          for (auto& fd : fds) {
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (fd < 0 || n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+              if (fd >= 0) ::close(fd);
+              fd = connect_one();
+            }
+            if (fd >= 0) ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          ::usleep(100'000);
         }
-        if (fd >= 0) ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-      ::usleep(100'000);
-    }
-  });
+      });
 }
 
 // Like flood_channel, but writing `frame` on each connection without pause, as fast as the
 // channel takes it, and reading whatever comes back.
 inline ::support::Child flood_frames(const std::filesystem::path& path, uid_t uid, gid_t gid,
                                      std::size_t count, std::string frame) {
-  return ::support::Child::fork([path, uid, gid, count, frame](::support::Child::Progress& p) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  struct Stream {
+    int fd = -1;
+    std::size_t at = 0;
+  };
+  std::vector<Stream> streams(count);
+  return ::support::Child::fork_plain([addr, uid, gid, frame,
+                                       streams](::support::Child::Progress& p) mutable {
     if (!become(uid, gid)) return 3;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     auto connect_one = [&addr] {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -102,11 +115,6 @@ inline ::support::Child flood_frames(const std::filesystem::path& path, uid_t ui
       }
       return fd;
     };
-    struct Stream {
-      int fd = -1;
-      std::size_t at = 0;
-    };
-    std::vector<Stream> streams(count);
     for (auto& s : streams) s.fd = connect_one();
     p.tick();
     char buf[65536];
@@ -146,38 +154,69 @@ inline std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
-// One call of `kind` with `payload` on a new connection made as `uid` (group `gid`), in a forked
-// child: the reply, or the error the client got.
+#ifdef ORVANE_TEST_CALL_AS
+// One call of `kind` with `payload` on a new connection made as `uid` (group `gid`), by the
+// channel's own client in a program of its own: the reply, or the error the client got.
 inline tl::expected<Frame, Error> call_as(const std::filesystem::path& path, uid_t uid, gid_t gid,
                                           std::uint8_t kind, std::string_view payload = {},
                                           std::chrono::seconds wait = std::chrono::seconds(30)) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(channel_error(Code::SetupFailed));
-  auto child = ::support::Child::fork([&](::support::Child::Progress&) {
-    ::close(fds[0]);
-    if (!become(uid, gid)) return 3;
-    auto client = Client::connect(path);
-    // 'R' and the reply's payload, or 'E' and the error.
-    std::string said = "E" + encode_error(channel_error(Code::ConnectFailed));
-    if (client) {
-      auto answer = (*client)->call(kind, std::string(payload), wait);
-      said = answer ? "R" + answer->payload : "E" + encode_error(answer.error());
+  auto failed = [](std::string why) {
+    auto e = channel_error(Code::SetupFailed);
+    e.description = "call_as: " + why;
+    return tl::unexpected(e);
+  };
+  const int in = ::memfd_create("call-as-payload", MFD_CLOEXEC);
+  if (in < 0) return failed("memfd_create");
+  for (std::string_view left = payload; !left.empty();) {
+    const auto n = ::write(in, left.data(), left.size());
+    if (n <= 0) {
+      ::close(in);
+      return failed("cannot write the payload");
     }
-    return ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4;
-  });
-  ::close(fds[1]);
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in);
+    return failed("pipe2");
+  }
+  auto child = ::support::Child::spawn(
+      {ORVANE_TEST_CALL_AS, path.string(), std::to_string(uid), std::to_string(gid),
+       std::to_string(kind), std::to_string(wait.count())},
+      [in, w = out[1]] {
+        return ::dup2(in, 0) == 0 && ::lseek(0, 0, SEEK_SET) == 0 && ::dup2(w, 1) == 1;
+      });
+  ::close(in);
+  ::close(out[1]);
+  // The program's own wait ends the call; this one only keeps a stuck program from holding the
+  // test.
+  const auto deadline = std::chrono::steady_clock::now() + wait + std::chrono::seconds(30);
   std::string said;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  child.wait(wait + std::chrono::seconds(30));
+  char buf[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    const auto n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  const auto status = child.wait(std::chrono::seconds(10));
+  if (!status) child.kill();
   if (!said.empty() && said[0] == 'R') return Frame{kind, 1, said.substr(1)};
-  if (said.empty()) return tl::unexpected(channel_error(Code::ConnectFailed));
-  auto error = decode_error(std::string_view(said).substr(1));
-  if (!error) return tl::unexpected(channel_error(Code::ConnectFailed));
+  auto error = said.empty() ? tl::expected<Error, Error>(tl::unexpected(Error{}))
+                            : decode_error(std::string_view(said).substr(1));
+  if (!error) {
+    return failed("the caller's program ended " +
+                  (status ? "with status " + std::to_string(*status) : std::string("late")) +
+                  " without an answer: " + child.output());
+  }
   return tl::unexpected(*error);
 }
+#endif
 
 // A channel served by another user: a forked child that becomes `uid` (and the group of that
 // number), listens on `path` (mode 0666, so any client may connect), takes every connection and
@@ -188,7 +227,7 @@ class ForeignServer {
   ForeignServer(const std::filesystem::path& path, uid_t uid) {
     if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(told_, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe for the foreign server");
-    child_ = ::support::Child::fork([this, path, uid](::support::Child::Progress& p) {
+    child_ = ::support::Child::fork_plain([this, path, uid](::support::Child::Progress& p) {
       ::close(stop_[1]);
       if (!become(uid, uid)) return 2;
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -201,15 +240,20 @@ class ForeignServer {
       }
       ::chmod(path.c_str(), 0666);
       p.tick();
-      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+      pollfd fds[64] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+      nfds_t used = 2;
       unsigned char count = 0;
       char buf[256];
-      while (::poll(fds.data(), fds.size(), 60000) > 0 && fds[0].revents == 0) {
+      while (::poll(fds, used, 60000) > 0 && fds[0].revents == 0) {
         if (fds[1].revents & POLLIN) {
           const int peer = ::accept(fd, nullptr, nullptr);
-          if (peer >= 0) fds.push_back({peer, POLLIN, 0});
+          if (peer >= 0 && used < std::size(fds)) {
+            fds[used++] = {peer, POLLIN, 0};
+          } else if (peer >= 0) {
+            ::close(peer);
+          }
         }
-        for (std::size_t i = 2; i < fds.size(); ++i) {
+        for (nfds_t i = 2; i < used; ++i) {
           if (fds[i].revents == 0) continue;
           const auto n = ::read(fds[i].fd, buf, sizeof buf);
           if (n > 0) count = static_cast<unsigned char>(std::min<long>(255, count + n));
