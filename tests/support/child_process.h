@@ -59,7 +59,8 @@ class Child {
   // prepared (no allocation, no lock, none of our library's code).
   static Child fork_plain(std::function<int(Progress&)> body);
   // Forks and executes `argv` (no shell; argv[0] searched on PATH), its output captured.
-  // `in_child` runs in the child first (e.g. to enter a namespace); false aborts with 127.
+  // `in_child` runs in the child first (e.g. to enter a namespace), with fork_plain's limits;
+  // false aborts with 127.
   static Child spawn(const std::vector<std::string>& argv, std::function<bool()> in_child = {});
 
   Child(Child&& other) noexcept;

@@ -45,11 +45,11 @@ TEST(ProviderCommands, ConfigureStartSendStatusStop) {
   std::optional<support::netns::Namespace> machine;
   if (!support::netns::unavailable_reason())
     machine.emplace(support::netns::make_offline_machine("pc"));
-  auto child = support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group}, [&] {
-    ::setenv("ORVANE_RUN_ROOT", run_root.c_str(), 1);
-    ::setenv("ORVANE_STATE_ROOT", state_root.c_str(), 1);
-    return !machine || machine->join();
-  });
+  // The roots go through env(1): setting them in the forked copy would allocate there.
+  auto child = support::Child::spawn(
+      {"env", "ORVANE_RUN_ROOT=" + run_root, "ORVANE_STATE_ROOT=" + state_root,
+       ORVANE_PROVIDER_BINARY, "--group", group},
+      [&] { return !machine || machine->join(); });
   auto socket = (dir / "run/provider.sock").string();
   bool up = false;
   for (int i = 0; i < 3000 && !up; ++i) {

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     std::perror("cannot become the caller");
     return 3;
   }
-  std::string said = "E" + encode_error(channel_error(Code::ConnectFailed));
+  std::string said;
   if (auto client = Client::connect(argv[1])) {
     auto answer =
         (*client)->call(static_cast<std::uint8_t>(kind), payload, std::chrono::seconds(wait));

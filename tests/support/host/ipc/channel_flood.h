@@ -206,15 +206,13 @@ inline tl::expected<Frame, Error> call_as(const std::filesystem::path& path, uid
   ::close(out[0]);
   const auto status = child.wait(std::chrono::seconds(10));
   if (!status) child.kill();
-  if (!said.empty() && said[0] == 'R') return Frame{kind, 1, said.substr(1)};
-  auto error = said.empty() ? tl::expected<Error, Error>(tl::unexpected(Error{}))
-                            : decode_error(std::string_view(said).substr(1));
-  if (!error) {
-    return failed("the caller's program ended " +
-                  (status ? "with status " + std::to_string(*status) : std::string("late")) +
-                  " without an answer: " + child.output());
+  if (said.starts_with('R')) return Frame{kind, 1, said.substr(1)};
+  if (said.starts_with('E')) {
+    if (auto error = decode_error(std::string_view(said).substr(1))) return tl::unexpected(*error);
   }
-  return tl::unexpected(*error);
+  return failed("the caller's program ended " +
+                (status ? "with status " + std::to_string(*status) : std::string("late")) +
+                " without an answer: " + child.output());
 }
 #endif
 
