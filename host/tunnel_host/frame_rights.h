@@ -36,6 +36,7 @@ inline constexpr std::array<FrameRight, 5> kFrameRights{{
     // A start with options that change the setup (another service, a setup key, a reset) is
     // refused by the provider for a member; a plain start of the device as it is set up is not.
     {FrameKind::start, Right::member},
+    // A member's stop that would end another user's sign-in is refused by the provider.
     {FrameKind::stop, Right::member},
     {FrameKind::message, Right::member},
     // A member's copy of the configuration already held is answered without a save.

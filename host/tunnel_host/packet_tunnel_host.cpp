@@ -53,6 +53,13 @@ ipc::Error setup_change_refused(const Caller& caller, std::string_view what) {
   return error;
 }
 
+ipc::Error stop_refused(const Caller& caller, std::string why) {
+  auto uid = std::to_string(caller.uid);
+  auto error = host_error(kStopRefused, "the tunnel was not stopped: " + std::move(why));
+  error.user_info["uid"] = uid;
+  return error;
+}
+
 std::string_view to_string(SessionStatus status) {
   return kStatusNames[static_cast<std::size_t>(status)];
 }
@@ -141,7 +148,21 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
     case FrameKind::stop: {
       auto reason = parse_stop_reason(request.payload);
       if (!reason) return reply.fail(host_error(2, "unknown stop reason"));
-      stop_with(*reason, std::move(reply));
+      TunnelProvider* provider;
+      {
+        std::lock_guard lock(mutex_);
+        provider = provider_;
+      }
+      if (caller.may_change_setup || provider == nullptr) {
+        stop_with(*reason, std::move(reply));
+        return;
+      }
+      // A member's stop must not end another user's sign-in: the provider knows whose lives.
+      provider->admit_stop(
+          caller, [this, reason = *reason, reply](std::optional<ipc::Error> refusal) mutable {
+            if (refusal) return reply.fail(*refusal);
+            stop_with(reason, std::move(reply));
+          });
       return;
     }
     case FrameKind::message:

@@ -60,6 +60,13 @@ class TunnelProvider {
   virtual void start_tunnel(PropertyDictionary options, Caller caller,
                             StartCompletion completion) = 0;
   virtual void stop_tunnel(StopReason reason, std::function<void()> completion) = 0;
+  // Whether a stop from `caller`, who may not change the setup, may go on now: `answer` runs once,
+  // with none or with the refusal the caller gets.
+  virtual void admit_stop(Caller caller,
+                          std::function<void(std::optional<ipc::Error>)> answer) {
+    (void)caller;
+    answer(std::nullopt);
+  }
   // `completion` runs once the message is handled, whether or not the application wants a reply
   // (what it carries is dropped when it does not): until then the message counts against the
   // connection that sent it.
@@ -172,5 +179,10 @@ ipc::Error host_error(std::int64_t code, std::string description);
 // "uid" the caller.
 constexpr std::int64_t kSetupChangeRefused = 10;
 ipc::Error setup_change_refused(const Caller& caller, std::string_view what);
+
+// A member's stop refused while it would end another user's sign-in: the description says whose
+// (`why`), the user-info "uid" the caller.
+constexpr std::int64_t kStopRefused = 11;
+ipc::Error stop_refused(const Caller& caller, std::string why);
 
 }  // namespace orvane::host::tunnel_host

@@ -104,7 +104,7 @@ class Orchestrator final : public ProviderLifecycle,
                                                  SecondFactorWork work) override;
   Op<std::monostate> cancelSecondFactor(std::string stepUpId) override;
   Op<SecondFactorRelease> releaseSecondFactor(std::string stepUpId) override;
-  void onResumeCredentialStored(std::function<void()> listener) override;
+  void onSignInCommitted(std::function<void(const SignInCommit&)> listener) override;
   Op<SelectionAccess> selectionAccess() override;
   Op<std::monostate> releaseSelectionClient(
       std::shared_ptr<ProviderSelectionClient> client) override;
@@ -217,6 +217,7 @@ class Orchestrator final : public ProviderLifecycle,
   boost::asio::awaitable<void> retireResumeCredentialOnTenantMfaRefusal(
       Error error, std::optional<SignInOwner::Lease> lease);
   void persistResumeCredentialAfterCommit(const std::string& reason);
+  void reportSignInCommit(const SignInCommit& commit);
   CoreResult<std::filesystem::path> stateBase() const;
 
   std::shared_ptr<const Options> options_;
@@ -237,7 +238,7 @@ class Orchestrator final : public ProviderLifecycle,
   int tenantTransitionsInFlight_ = 0;
 
   std::mutex credentialListenerLock_;
-  std::function<void()> credentialStored_;
+  std::function<void(const SignInCommit&)> signInCommitted_;
 };
 
 }  // namespace orvane::provider

@@ -22,6 +22,29 @@ struct Binding {
   std::uint64_t activeAuthEpoch = 0;
 };
 
+// A prepared restore whose commit puts the stored credential's sign-in in the owner's place: no
+// browser attempt's sign-in is left there after it.
+class RestoreOverAttempt final : public SsoPreparedRestore {
+ public:
+  RestoreOverAttempt(std::shared_ptr<SsoPreparedRestore> inner, std::weak_ptr<SignInOwner> owner)
+      : inner_(std::move(inner)), owner_(std::move(owner)) {}
+  std::vector<std::uint8_t> replacementCredentialBytes() override {
+    return inner_->replacementCredentialBytes();
+  }
+  tl::expected<void, Error> commit() override {
+    auto committed = inner_->commit();
+    if (committed) {
+      if (auto owner = owner_.lock()) owner->restoredOver();
+    }
+    return committed;
+  }
+  void abort() override { inner_->abort(); }
+
+ private:
+  std::shared_ptr<SsoPreparedRestore> inner_;
+  std::weak_ptr<SignInOwner> owner_;
+};
+
 }  // namespace
 
 SsoAdmissionState Orchestrator::currentAdmissionState() const {
@@ -120,7 +143,9 @@ Orchestrator::prepareRestoreOnLeasedOwner(std::vector<std::uint8_t> bytes,
   if (!signIn_->leaseCurrent(SignInOwner::Lease{owner, generation}))
     co_return tl::unexpected(Error{CoreAdapterError::noActiveSession()});
   auto preparing = owner->prepareSsoRestore(std::move(credential));
-  co_return co_await std::move(preparing);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return prepared;
+  co_return std::make_shared<RestoreOverAttempt>(std::move(*prepared), signIn_);
 }
 
 boost::asio::awaitable<void> Orchestrator::retireResumeCredentialOnTenantMfaRefusal(
@@ -151,6 +176,13 @@ boost::asio::awaitable<void> Orchestrator::retireResumeCredentialOnTenantMfaRefu
 }
 
 void Orchestrator::persistResumeCredentialAfterCommit(const std::string& reason) {
+  // Whatever becomes of it, the sign-in put to use is reported once, as stored or not.
+  SignInCommit commit{false, signIn_->completedAttempt()};
+  struct Report {
+    Orchestrator& self;
+    SignInCommit& commit;
+    ~Report() { self.reportSignInCommit(commit); }
+  } report{*this, commit};
   using C = SsoAdmissionState::Case;
   auto admission = currentAdmissionState();
   Binding binding;
@@ -205,17 +237,21 @@ void Orchestrator::persistResumeCredentialAfterCommit(const std::string& reason)
     return failed(Error{saved.error()});
   }
   log_->info("{}: resume credential persisted gen={}", reason, generation);
-  std::function<void()> listener;
-  {
-    std::lock_guard guard(credentialListenerLock_);
-    listener = credentialStored_;
-  }
-  if (listener) listener();
+  commit.stored = true;
 }
 
-void Orchestrator::onResumeCredentialStored(std::function<void()> listener) {
+void Orchestrator::reportSignInCommit(const SignInCommit& commit) {
+  std::function<void(const SignInCommit&)> listener;
+  {
+    std::lock_guard guard(credentialListenerLock_);
+    listener = signInCommitted_;
+  }
+  if (listener) listener(commit);
+}
+
+void Orchestrator::onSignInCommitted(std::function<void(const SignInCommit&)> listener) {
   std::lock_guard guard(credentialListenerLock_);
-  credentialStored_ = std::move(listener);
+  signInCommitted_ = std::move(listener);
 }
 
 }  // namespace orvane::provider

@@ -461,6 +461,7 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::s
     if (!self) co_return;
     if (!ready) {
       self->log_->error("{}: datapath not ready — tenant pointer left uncommitted", reason);
+      self->reportSignInCommit({false, self->signIn_->completedAttempt()});
       co_return;
     }
     auto committing = self->commitTenantPointerWhenReady(std::move(reason), std::move(accountId),
@@ -538,6 +539,7 @@ boost::asio::awaitable<void> Orchestrator::commitTenantPointerWhenReady(
   auto switched = store->switchTenant(accountId);
   if (!switched) {
     log_->error("{}: pointer commit failed: {}", reason, description(switched.error()));
+    reportSignInCommit({false, signIn_->completedAttempt()});
     co_return;
   }
   log_->info("{}: tenant pointer committed after readiness", reason);

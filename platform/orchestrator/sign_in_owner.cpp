@@ -641,6 +641,14 @@ std::optional<SsoAttemptState> SignInOwner::attemptStatus(const std::string& att
   return attempt_->state;
 }
 
+std::optional<std::string> SignInOwner::completedAttempt() const {
+  std::lock_guard guard(lock_);
+  if (!attempt_ || !std::holds_alternative<SsoAttemptState::Completed>(attempt_->state.value)) {
+    return std::nullopt;
+  }
+  return attempt_->id;
+}
+
 boost::asio::awaitable<void> SignInOwner::cancelAttempt(std::string attemptId) {
   auto self = shared_from_this();
   {

@@ -107,6 +107,11 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
   boost::asio::awaitable<bool> beginAttempt(std::string attemptId, std::string intent);
   std::optional<SsoAttemptState> attemptStatus(const std::string& attemptId) const;
   boost::asio::awaitable<void> cancelAttempt(std::string attemptId);
+  // The browser attempt whose completed sign-in the owner holds; none when it holds none, or one
+  // restored from the stored credential.
+  std::optional<std::string> completedAttempt() const;
+  // A restore put the stored credential's sign-in in place of the owner's: no attempt's is left.
+  void restoredOver() { clearAttempt(); }
   std::optional<std::uint64_t> sessionRemainingSeconds();
   void openUrl(const std::string& url);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,15 @@ struct SecondFactorWork {
 
 enum class SecondFactorStart { started, notPending, busy };
 
+// What became of a sign-in that a tenant commit or a second-factor release put to use.
+struct SignInCommit {
+  // Its resume credential was stored; false when the commit ended without storing one.
+  bool stored = false;
+  // The browser attempt whose completed sign-in it was; none for a sign-in restored from the
+  // stored credential.
+  std::optional<std::string> attemptId;
+};
+
 class CoreAdapterApi {
  public:
   template <typename T>
@@ -122,9 +132,11 @@ class CoreAdapterApi {
                                                          SecondFactorWork work) = 0;
   virtual Op<std::monostate> cancelSecondFactor(std::string stepUpId) = 0;
   virtual Op<SecondFactorRelease> releaseSecondFactor(std::string stepUpId) = 0;
-  // `listener` runs each time the sign-in's resume credential is stored (at a tenant commit, at a
-  // second-factor release); set once, before any request.
-  virtual void onResumeCredentialStored(std::function<void()> listener) { (void)listener; }
+  // `listener` runs each time a tenant commit or a second-factor release ends, its credential
+  // stored or not; set once, before any request.
+  virtual void onSignInCommitted(std::function<void(const SignInCommit&)> listener) {
+    (void)listener;
+  }
 
   // Versioned route selection: the live client (none without a core session), the gate and the
   // runner that moves blocking core calls off the orchestrator's executor.

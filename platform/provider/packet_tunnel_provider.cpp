@@ -55,7 +55,8 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
   // The host may call the callbacks from different threads; the orchestrator is built once.
   std::call_once(built_, [this] {
     adapterSlot_ = options_.makeOrchestrator();
-    adapterSlot_->api->onResumeCredentialStored([claims = claims_] { claims->credentialStored(); });
+    adapterSlot_->api->onSignInCommitted(
+        [claims = claims_](const SignInCommit& commit) { claims->committed(commit); });
     adapterAllocated_ = true;
   });
   return *adapterSlot_;
@@ -163,6 +164,23 @@ void PacketTunnelProvider::stop_tunnel(host::tunnel_host::StopReason reason, std
     if (afterStop) afterStop();
   };
   async::spawn(options_.executor, body(std::move(lifecycle), std::move(completion), std::move(afterStop))).detach();
+}
+
+void PacketTunnelProvider::admit_stop(host::tunnel_host::Caller caller,
+                                      std::function<void(std::optional<host::ipc::Error>)> answer) {
+  // No orchestrator yet: no sign-in has begun that the stop could end.
+  if (caller.may_change_setup || !adapterAllocated()) return answer(std::nullopt);
+  auto body = [](std::shared_ptr<CoreAdapterApi> api, ProviderMessageRouter::Access access,
+                 std::function<void(std::optional<host::ipc::Error>)> answer,
+                 std::shared_ptr<spdlog::logger> log) -> asio::awaitable<void> {
+    auto checking = ProviderMessageRouter::stopRefusal(api, access);
+    auto refusal = co_await std::move(checking);
+    if (!refusal) co_return answer(std::nullopt);
+    log->warn("refused tunnel stop of uid {}: another user's sign-in lives", access.caller.uid);
+    answer(host::tunnel_host::stop_refused(access.caller, *refusal));
+  };
+  async::spawn(options_.executor, body(adapter().api, {caller, claims_}, std::move(answer), log_))
+      .detach();
 }
 
 void PacketTunnelProvider::handle_app_message(std::string bytes, host::tunnel_host::Caller caller,

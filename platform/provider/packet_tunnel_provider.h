@@ -48,6 +48,9 @@ class PacketTunnelProvider final : public host::tunnel_host::TunnelProvider {
   void start_tunnel(host::PropertyDictionary options, host::tunnel_host::Caller caller,
                     host::tunnel_host::StartCompletion completion) override;
   void stop_tunnel(host::tunnel_host::StopReason reason, std::function<void()> completion) override;
+  // Refuses a member's stop that would end another user's living sign-in.
+  void admit_stop(host::tunnel_host::Caller caller,
+                  std::function<void(std::optional<host::ipc::Error>)> answer) override;
   void handle_app_message(std::string bytes, host::tunnel_host::Caller caller,
                           host::tunnel_host::MessageCompletion completion) override;
 

@@ -106,65 +106,111 @@ Reply setupRefusal(const Access& access, const MessageRight& right,
       host::tunnel_host::setup_change_refused(access.caller, right.change).description);
 }
 
-Reply notYours(std::string_view what) {
-  return notPermitted(std::string(what) +
-                      " was begun by another user; only that user or root may act on it");
+std::string userName(uid_t uid) {
+  return uid == 0 ? "root" : "user " + std::to_string(uid);
 }
 
-// The sign-in the provider holds that a user began through this channel, until its credential is
-// stored: its browser attempt goes on or has completed, or it is held for a second factor.
+Reply notYours(std::string_view what, std::optional<uid_t> owner) {
+  return notPermitted(std::string(what) + " was begun by " +
+                      (owner ? userName(*owner) : std::string("another user")) +
+                      "; only that user or root may act on it");
+}
+
+// The attempt that lives, as the orchestrator has it now. An attempt the orchestrator no longer
+// runs or holds has ended there (failed, expired, or replaced by an attempt of root's): that end
+// is written here, where it is learnt, so nothing of it is held any longer.
 struct HeldSignIn {
+  enum class Phase { inProgress, completed, held };
   uid_t user;
-  bool going;  // the browser attempt has not ended: there is no sign-in to use yet
+  Phase phase;
 };
 asio::awaitable<std::optional<HeldSignIn>> heldSignIn(std::shared_ptr<CoreAdapterApi> adapter,
-                                                      const SignInClaims& claims) {
-  const auto user = claims.signInUser();
-  if (!user || claims.signInStored()) co_return std::nullopt;
-  if (auto attempt = claims.currentAttempt()) {
-    auto op = adapter->getSsoStatus(*attempt);
-    auto state = co_await std::move(op);
-    if (state && (std::holds_alternative<SsoAttemptState::AwaitingCallback>(state->value) ||
-                  std::holds_alternative<SsoAttemptState::PendingUrl>(state->value))) {
-      co_return HeldSignIn{*user, true};
-    }
-    if (state && std::holds_alternative<SsoAttemptState::Completed>(state->value)) {
-      co_return HeldSignIn{*user, false};
-    }
+                                                      SignInClaims& claims) {
+  using Phase = HeldSignIn::Phase;
+  const auto live = claims.live();
+  if (!live) co_return std::nullopt;
+  auto reading = adapter->secondFactorStepUpStatus();
+  const auto hold = co_await std::move(reading);
+  if (!live->id) {
+    if (hold.pending) co_return HeldSignIn{live->user, Phase::held};
+    claims.ended(std::nullopt, SignInEnd::expired);
+    co_return std::nullopt;
   }
-  auto op = adapter->secondFactorStepUpStatus();
-  auto hold = co_await std::move(op);
-  if (hold.pending) co_return HeldSignIn{*user, false};
-  co_return std::nullopt;
+  auto op = adapter->getSsoStatus(*live->id);
+  const auto state = co_await std::move(op);
+  if (!state) {
+    claims.ended(live->id, SignInEnd::superseded);
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<SsoAttemptState::Failed>(state->value)) {
+    claims.ended(live->id, SignInEnd::failed);
+    co_return std::nullopt;
+  }
+  if (!std::holds_alternative<SsoAttemptState::Completed>(state->value)) {
+    co_return HeldSignIn{live->user, Phase::inProgress};
+  }
+  if (hold.pending) co_return HeldSignIn{live->user, Phase::held};
+  // A completed sign-in lives as long as the session it gave; it has none left once that ends.
+  auto remainingOp = adapter->ssoSessionRemainingSeconds();
+  const auto remaining = co_await std::move(remainingOp);
+  if (remaining && *remaining == 0) {
+    claims.ended(live->id, SignInEnd::expired);
+    co_return std::nullopt;
+  }
+  co_return HeldSignIn{live->user, Phase::completed};
 }
 
-Reply anotherUsersSignIn() {
-  return notPermitted(
-      "another user's sign-in is in progress; try again when it has ended, or ask root");
+std::string whose(const HeldSignIn& held) {
+  return held.user == 0 ? std::string("root's") : userName(held.user) + "'s";
+}
+
+// What the living sign-in is doing, and when to try again.
+std::pair<std::string_view, std::string_view> phaseText(HeldSignIn::Phase phase) {
+  switch (phase) {
+    case HeldSignIn::Phase::completed:
+      return {"has completed and waits for its organisation to be chosen",
+              "try again when it has been stored, or ask root"};
+    case HeldSignIn::Phase::held:
+      return {"is held for its second factor",
+              "try again when it has been proved or cancelled, or ask root"};
+    case HeldSignIn::Phase::inProgress:
+      break;
+  }
+  return {"is in progress", "try again when it has ended, or ask root"};
+}
+
+// Another user's living sign-in, which a request would take over or end.
+Reply anotherUsersSignIn(const HeldSignIn& held) {
+  const auto [phase, advice] = phaseText(held.phase);
+  return notPermitted(whose(held) + " sign-in " + std::string(phase) + "; " + std::string(advice));
 }
 
 // Refuses a request that uses the sign-in the provider holds, or the stored credential (restoring
-// it, or the sign-in it gives), to anyone but its user and root: another user's sign-in that has
-// not been stored is refused to all others; one's own completed sign-in is one's own to use; else
-// the stored credential is its recorded user's, or with none recorded, theirs who may change the
-// device's setup.
+// it, or the sign-in it gives), to anyone but its user and root: another user's living sign-in is
+// refused to all others; one's own completed or held sign-in is one's own to use; else the stored
+// credential is its recorded user's, or with none recorded, theirs who may change the device's
+// setup.
 asio::awaitable<std::optional<Reply>> credentialRefusal(std::shared_ptr<CoreAdapterApi> adapter,
                                                         const Access& access) {
   if (!access.claims || SignInClaims::overrides(access.caller.uid)) co_return std::nullopt;
   auto holding = heldSignIn(adapter, *access.claims);
   if (auto held = co_await std::move(holding)) {
-    if (held->user != access.caller.uid) co_return anotherUsersSignIn();
-    if (!held->going) co_return std::nullopt;
+    if (held->user != access.caller.uid) co_return anotherUsersSignIn(*held);
+    if (held->phase != HeldSignIn::Phase::inProgress) co_return std::nullopt;
   }
   auto user = access.claims->credentialUser();
   if (user ? *user == access.caller.uid : access.caller.may_change_setup) co_return std::nullopt;
   co_return notPermitted(
-      "the device's stored sign-in belongs to another user; sign in yourself first, or ask root");
+      "the device's stored sign-in belongs to " +
+      (user ? userName(*user)
+            : std::string("the device's setup users (root, the provider's own user, the owner "
+                          "of its configurations)")) +
+      "; sign in yourself first, or ask root");
 }
 
-// A tenant move that fails may hold the sign-in for a second factor. A hold on a sign-in no user
-// began here (restored from the stored credential) is the caller's; a move that leaves no new hold
-// changes no one's.
+// A tenant move that fails may hold the sign-in for a second factor. A hold on a sign-in no
+// attempt lives for (one restored from the stored credential) is the caller's; a hold on a living
+// attempt's sign-in stays that attempt's, and a move that leaves no new hold changes no one's.
 asio::awaitable<tl::expected<std::monostate, Error>> tenantMove(
     std::shared_ptr<CoreAdapterApi> adapter, const Access& access,
     boost::asio::awaitable<tl::expected<std::monostate, Error>> move) {
@@ -178,7 +224,7 @@ asio::awaitable<tl::expected<std::monostate, Error>> tenantMove(
   auto rereading = adapter->secondFactorStepUpStatus();
   const auto after = co_await std::move(rereading);
   if (after.pending && (!before.pending || before.stepUpId != after.stepUpId)) {
-    access.claims->began(access.caller.uid, std::nullopt);
+    access.claims->holdRestored(access.caller.uid);
   }
   co_return result;
 }
@@ -371,6 +417,20 @@ asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> 
   co_return co_await std::move(routing);
 }
 
+asio::awaitable<std::optional<std::string>> stopRefusal(std::shared_ptr<CoreAdapterApi> adapter,
+                                                        Access access) {
+  if (!access.claims || access.caller.may_change_setup ||
+      SignInClaims::overrides(access.caller.uid)) {
+    co_return std::nullopt;
+  }
+  auto holding = heldSignIn(adapter, *access.claims);
+  auto held = co_await std::move(holding);
+  if (!held || held->user == access.caller.uid) co_return std::nullopt;
+  const auto [phase, advice] = phaseText(held->phase);
+  co_return "stopping the tunnel now would end " + whose(*held) + " sign-in, which " +
+      std::string(phase) + "; " + std::string(advice);
+}
+
 std::optional<NetworkMutation> mutationOf(const DesktopSelectionV1& r) {
   if (r.command == "selectNetworks")
     return NetworkMutation{NetworkMutation::Select{r.ids, r.append}};
@@ -456,16 +516,22 @@ asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
                                                          std::shared_ptr<CoreAdapterApi> adapter,
                                                          Access access) {
   const auto& t = r.type;
+  static const std::set<std::string_view> kTypes{
+      "proveSecondFactor",           "sendSecondFactorCode",       "cancelSecondFactor",
+      "listSecondFactors",           "startSecondFactorEnrolment", "confirmTotpEnrolment",
+      "confirmSecurityKeyEnrolment", "sendVerificationEmail",      "releaseSecondFactor",
+      "challengeSecurityKey"};
+  if (t != "getSecondFactorStepUp" && !kTypes.contains(t)) co_return std::nullopt;
   // The hold belongs to whoever began the sign-in it holds: another user neither sees nor
   // touches it.
-  if (!mayActOn(access, access.claims ? access.claims->signInUser() : std::nullopt)) {
-    static const std::set<std::string_view> kTypes{
-        "proveSecondFactor",           "sendSecondFactorCode",       "cancelSecondFactor",
-        "listSecondFactors",           "startSecondFactorEnrolment", "confirmTotpEnrolment",
-        "confirmSecurityKeyEnrolment", "sendVerificationEmail",      "releaseSecondFactor",
-        "challengeSecurityKey"};
+  std::optional<HeldSignIn> held;
+  if (access.claims && !SignInClaims::overrides(access.caller.uid)) {
+    auto holding = heldSignIn(adapter, *access.claims);
+    held = co_await std::move(holding);
+  }
+  if (held && held->user != access.caller.uid) {
     if (t == "getSecondFactorStepUp") co_return Reply(SecondFactorStepUpStatus{});
-    if (kTypes.contains(t)) co_return notYours("the sign-in held for a second factor");
+    co_return notYours("the sign-in held for a second factor", held->user);
   }
   auto bad = [&](const char* message) { return std::optional<Reply>(Reply::error("BadRequest", message)); };
   auto start = [&](SecondFactorWork work) -> asio::awaitable<std::optional<Reply>> {
@@ -503,8 +569,14 @@ asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
   if (t == "cancelSecondFactor") {
     if (!r.stepUpId) co_return bad("cancelSecondFactor missing stepUpId");
     auto id = *r.stepUpId;
+    auto reading = adapter->secondFactorStepUpStatus();
+    const auto hold = co_await std::move(reading);
     auto op = adapter->cancelSecondFactor(id);
     co_await std::move(op);
+    // The hold it named is gone, and with it the sign-in it held.
+    if (access.claims && hold.stepUpId == id) {
+      if (auto live = access.claims->live()) access.claims->ended(live->id, SignInEnd::cancelled);
+    }
     co_return Reply::ok();
   }
   if (t == "listSecondFactors") {
@@ -583,26 +655,38 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   };
   if (t == "beginSsoAuth") {
     if (!r.attemptId || !r.intent) co_return bad("beginSsoAuth missing attemptId/intent");
-    // A new attempt ends the one in progress and the sign-in held: not another user's until its
-    // credential is stored.
+    // A new attempt ends the one that lives and the sign-in held: not another user's.
     if (access.claims && !SignInClaims::overrides(access.caller.uid)) {
       auto holding = heldSignIn(adapter, *access.claims);
       auto held = co_await std::move(holding);
-      if (held && held->user != access.caller.uid) co_return anotherUsersSignIn();
+      if (held && held->user != access.caller.uid) co_return anotherUsersSignIn(*held);
+    }
+    // Claimed before the orchestrator hears of it, so two users' attempts cannot both be begun.
+    if (access.claims && !access.claims->begin(access.caller.uid, *r.attemptId)) {
+      const auto live = access.claims->live();
+      co_return anotherUsersSignIn(
+          HeldSignIn{live ? live->user : 0, HeldSignIn::Phase::inProgress});
     }
     auto op = adapter->beginSsoAuth(*r.attemptId, *r.intent);
     bool begun = co_await std::move(op);
-    if (begun && access.claims) access.claims->began(access.caller.uid, *r.attemptId);
     if (begun) co_return Reply::ok();
+    if (access.claims) access.claims->ended(*r.attemptId, SignInEnd::failed);
     co_return Reply::error("NoActiveSession", "auth-mode session not started");
   }
   if (t == "getSsoStatus") {
     if (!r.attemptId) co_return bad("getSsoStatus missing attemptId");
     const auto attemptUser =
         access.claims ? access.claims->attemptUser(*r.attemptId) : std::nullopt;
-    if (!mayActOn(access, attemptUser)) co_return notYours("this sign-in attempt");
+    if (!mayActOn(access, attemptUser)) co_return notYours("this sign-in attempt", attemptUser);
     auto op = adapter->getSsoStatus(*r.attemptId);
     auto state = co_await std::move(op);
+    if (access.claims) {
+      if (!state) {
+        access.claims->ended(*r.attemptId, SignInEnd::superseded);
+      } else if (std::holds_alternative<SsoAttemptState::Failed>(state->value)) {
+        access.claims->ended(*r.attemptId, SignInEnd::failed);
+      }
+    }
     if (!state) co_return Reply::error("AuthCancelled", "no active SSO attempt for this id");
     co_return std::visit(
         [](const auto& s) -> Reply {
@@ -621,11 +705,13 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   }
   if (t == "cancelSso") {
     if (!r.attemptId) co_return bad("cancelSso missing attemptId");
-    if (access.claims && !mayActOn(access, access.claims->attemptUser(*r.attemptId))) {
-      co_return notYours("this sign-in attempt");
+    if (access.claims) {
+      const auto attemptUser = access.claims->attemptUser(*r.attemptId);
+      if (!mayActOn(access, attemptUser)) co_return notYours("this sign-in attempt", attemptUser);
     }
     auto op = adapter->cancelSso(*r.attemptId);
     co_await std::move(op);
+    if (access.claims) access.claims->ended(*r.attemptId, SignInEnd::cancelled);
     co_return Reply::ok();
   }
   if (t == "ssoSessionRemainingSeconds") {

@@ -77,6 +77,12 @@ boost::asio::awaitable<std::optional<DesktopProviderReply>> handleSso(
 boost::asio::awaitable<DesktopProviderReply> handleDesktopSelectionV1(DesktopSelectionV1 request,
                                                                       std::shared_ptr<CoreAdapterApi> adapter);
 
+// Why the caller may not stop the tunnel now, in words that name whose sign-in the stop would end
+// (another user's, in progress, completed and not yet stored, or held for its second factor);
+// none when it may. Root and the setup users may always.
+boost::asio::awaitable<std::optional<std::string>> stopRefusal(
+    std::shared_ptr<CoreAdapterApi> adapter, Access access);
+
 std::optional<NetworkMutation> mutationOf(const DesktopSelectionV1& request);
 // Whether `mutation` would leave the selection of `networks` as it is.
 bool leavesSelectionAsIs(const NetworkMutation& mutation,

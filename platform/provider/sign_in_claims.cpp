@@ -1,8 +1,10 @@
 #include "platform/provider/sign_in_claims.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/files/files.h"
+#include "lib/log/log.h"
 
 namespace orvane::provider {
 
@@ -20,6 +22,22 @@ std::optional<uid_t> parseUid(const std::string& text) {
 
 }  // namespace
 
+std::string_view to_string(SignInEnd end) {
+  switch (end) {
+    case SignInEnd::stored:
+      return "stored";
+    case SignInEnd::cancelled:
+      return "cancelled";
+    case SignInEnd::failed:
+      return "failed";
+    case SignInEnd::expired:
+      return "expired";
+    case SignInEnd::superseded:
+      return "superseded";
+  }
+  return "ended";
+}
+
 SignInClaims::SignInClaims(ProviderFenceConsumer::ContainerDirectory folder)
     : folder_(std::move(folder)) {}
 
@@ -30,59 +48,73 @@ std::optional<std::filesystem::path> SignInClaims::file() const {
   return *folder / kFileName;
 }
 
-void SignInClaims::began(uid_t uid, const std::optional<std::string>& attemptId) {
+void SignInClaims::endLocked(SignInEnd why) {
+  if (!live_) return;
+  logging::logger("SignInClaims")
+      ->info("sign-in {} of uid {} ended: {}", live_->id ? "attempt" : "hold", live_->user,
+             to_string(why));
+  live_.reset();
+}
+
+bool SignInClaims::begin(uid_t uid, const std::string& attemptId) {
   std::lock_guard guard(lock_);
-  signInUser_ = uid;
-  currentAttempt_ = attemptId;
-  signInStored_ = false;
-  if (!attemptId) return;
-  if (attempts_.size() >= kMaxAttempts && !attempts_.contains(*attemptId)) {
-    attempts_.clear();  // older attempts are over: a new one replaces the one the provider runs
+  if (live_ && live_->user != uid && !overrides(uid)) return false;
+  endLocked(SignInEnd::superseded);
+  live_ = SignInAttempt{uid, attemptId};
+  std::erase_if(begun_, [&](const auto& entry) { return entry.first == attemptId; });
+  if (begun_.size() >= kMaxAttempts) begun_.pop_front();
+  begun_.emplace_back(attemptId, uid);
+  return true;
+}
+
+void SignInClaims::holdRestored(uid_t uid) {
+  std::lock_guard guard(lock_);
+  if (!live_) live_ = SignInAttempt{uid, std::nullopt};
+}
+
+void SignInClaims::ended(const std::optional<std::string>& attemptId, SignInEnd why) {
+  std::lock_guard guard(lock_);
+  if (live_ && live_->id == attemptId) endLocked(why);
+}
+
+void SignInClaims::committed(const SignInCommit& commit) {
+  std::lock_guard guard(lock_);
+  if (commit.stored && commit.attemptId) {
+    auto it = std::find_if(begun_.rbegin(), begun_.rend(),
+                           [&](const auto& entry) { return entry.first == *commit.attemptId; });
+    // An attempt not begun through this channel (or long forgotten) changes no one's.
+    if (it != begun_.rend() && !(credentialUser_ && *credentialUser_ == it->second)) {
+      credentialUser_ = it->second;
+      if (auto path = file()) {
+        (void)files::create_directories(path->parent_path(), 0700);
+        (void)files::write_atomic(*path, std::to_string(it->second), 0600);
+      }
+    }
   }
-  attempts_[*attemptId] = uid;
+  // The sign-in put to use is over as an attempt, its credential stored or not: nothing of it is
+  // left to take over.
+  if (live_ && live_->id == commit.attemptId) {
+    endLocked(commit.stored ? SignInEnd::stored : SignInEnd::failed);
+  }
 }
 
-std::optional<uid_t> SignInClaims::signInUser() const {
+std::optional<SignInAttempt> SignInClaims::live() const {
   std::lock_guard guard(lock_);
-  return signInUser_;
-}
-
-std::optional<std::string> SignInClaims::currentAttempt() const {
-  std::lock_guard guard(lock_);
-  return currentAttempt_;
+  return live_;
 }
 
 std::optional<uid_t> SignInClaims::attemptUser(const std::string& attemptId) const {
   std::lock_guard guard(lock_);
-  auto it = attempts_.find(attemptId);
-  if (it == attempts_.end()) return std::nullopt;
-  return it->second;
-}
-
-void SignInClaims::credentialStored() {
-  std::lock_guard guard(lock_);
-  signInStored_ = true;
-  if (!signInUser_) return;
-  const uid_t uid = *signInUser_;
-  if (credentialUser_ && *credentialUser_ == uid) return;
-  credentialUser_ = uid;
-  if (auto path = file()) {
-    (void)files::create_directories(path->parent_path(), 0700);
-    (void)files::write_atomic(*path, std::to_string(uid), 0600);
+  for (auto it = begun_.rbegin(); it != begun_.rend(); ++it) {
+    if (it->first == attemptId) return it->second;
   }
-}
-
-bool SignInClaims::signInStored() const {
-  std::lock_guard guard(lock_);
-  return signInStored_;
+  return std::nullopt;
 }
 
 void SignInClaims::clear() {
   std::lock_guard guard(lock_);
-  signInUser_.reset();
-  currentAttempt_.reset();
-  attempts_.clear();
-  signInStored_ = false;
+  live_.reset();
+  begun_.clear();
   credentialUser_.emplace();
   if (auto path = file()) {
     std::error_code ignored;

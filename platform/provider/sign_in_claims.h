@@ -1,24 +1,39 @@
 // Whose the provider's sign-in state is. Every member of the channel's group may use the
-// provider, but a browser sign-in attempt, the second-factor hold on that sign-in and the stored
-// resume credential belong to the user who began them: another user is refused them (and does
-// not see the hold), and a new sign-in does not end another user's while it goes on or until its
-// credential is stored. Root may act on any. The stored credential becomes a user's only when the
-// provider stores the credential of that user's sign-in; its user is kept in a file beside the
-// provider's other state, so a provider started again still knows whose it is.
+// provider, but a sign-in attempt, the second-factor hold on it and the stored resume credential
+// belong to the user who began them: another user is refused them (and does not see the hold),
+// and a new sign-in does not end another user's while it lives. Root may act on any.
+//
+// An attempt has one life: begun (a browser attempt, or a tenant move that held a sign-in restored
+// from the stored credential for its second factor), completed, then stored; or it ends cancelled,
+// failed, expired or superseded. Each end is written where it is learnt, and an ended attempt
+// holds nothing: no user, no hold. The stored credential becomes a user's only when the provider
+// stores the credential that user's own browser attempt produced; storing a restored sign-in
+// (a restore, a tenant move or a second-factor release of it) leaves its user as it was. That user
+// is kept in a file beside the provider's other state, so a provider started again still knows.
 #pragma once
 
 #include <sys/types.h>
 
-#include <filesystem>
-#include <functional>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/provider/core/fence_consumer.h"
+#include "platform/provider/core_adapter.h"
 
 namespace orvane::provider {
+
+enum class SignInEnd { stored, cancelled, failed, expired, superseded };
+std::string_view to_string(SignInEnd end);
+
+// The attempt that lives now.
+struct SignInAttempt {
+  uid_t user = 0;
+  // The browser attempt's id; none for a hold on a sign-in restored from the stored credential.
+  std::optional<std::string> id;
+};
 
 class SignInClaims {
  public:
@@ -27,35 +42,37 @@ class SignInClaims {
   // Root, who may act on any user's sign-in.
   static bool overrides(uid_t uid) { return uid == 0; }
 
-  // `uid` began a sign-in: a browser attempt (with its id) or a tenant transition that may hold
-  // the sign-in for a second factor.
-  void began(uid_t uid, const std::optional<std::string>& attemptId);
-  // Who began the sign-in the provider holds now; none before any.
-  std::optional<uid_t> signInUser() const;
-  std::optional<uid_t> attemptUser(const std::string& attemptId) const;
-  // The browser attempt `signInUser` began last, if the sign-in began with one.
-  std::optional<std::string> currentAttempt() const;
+  // `uid` begins a browser attempt, ending (superseding) the one that lived. Refused (false, and
+  // nothing changes) while another user's attempt lives, unless `uid` is root.
+  bool begin(uid_t uid, const std::string& attemptId);
+  // A tenant move of `uid` held a restored sign-in for its second factor: the hold is `uid`'s.
+  // Nothing changes while an attempt lives (a hold on it stays that attempt's).
+  void holdRestored(uid_t uid);
+  // The attempt `attemptId` (none: the hold on a restored sign-in) ended, if it is the one that
+  // lives.
+  void ended(const std::optional<std::string>& attemptId, SignInEnd why);
+  // A tenant commit or second-factor release put a sign-in to use (see `SignInCommit`): its
+  // credential, when stored and produced by a user's browser attempt, is now that user's; the
+  // attempt it came from, if it lives, is over.
+  void committed(const SignInCommit& commit);
 
-  // The provider stored the credential of the sign-in it holds: the stored credential is now the
-  // user's who began that sign-in (unchanged when none did: then the sign-in came from it).
-  void credentialStored();
-  // Whether the credential of the sign-in held now was stored since it began.
-  bool signInStored() const;
+  std::optional<SignInAttempt> live() const;
+  // Who began the browser attempt `attemptId` last (of the most recent attempts).
+  std::optional<uid_t> attemptUser(const std::string& attemptId) const;
   // Whose stored credential it is; none when no sign-in through this channel has recorded it.
   std::optional<uid_t> credentialUser() const;
-  // Signed out, reset or enrolled anew: no sign-in and no stored credential is anyone's.
+  // Signed out, reset or enrolled anew: no attempt lives and no stored credential is anyone's.
   void clear();
 
  private:
   std::optional<std::filesystem::path> file() const;
+  void endLocked(SignInEnd why);
 
   ProviderFenceConsumer::ContainerDirectory folder_;
   mutable std::mutex lock_;
-  std::optional<uid_t> signInUser_;
-  std::optional<std::string> currentAttempt_;
-  bool signInStored_ = false;
-  // Most recent attempts only: ids come from outside.
-  std::map<std::string, uid_t> attempts_;
+  std::optional<SignInAttempt> live_;
+  // Who began the most recent browser attempts, newest last: ids come from outside, so a few.
+  std::deque<std::pair<std::string, uid_t>> begun_;
   mutable std::optional<std::optional<uid_t>> credentialUser_;  // read from the file once
 };
 

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -74,6 +76,8 @@ class ProviderProcess {
   std::filesystem::path logFile() const { return dir_ / "state/log/provider.log"; }
   // Another provider on the same channel and roots.
   support::Child another() { return start(); }
+  // The provider's own machine, when it runs on one (as root).
+  const support::netns::Namespace* machine() const { return machine_ ? &*machine_ : nullptr; }
 
  private:
   support::Child start(const std::function<void(const std::filesystem::path&)>& prepare = {},
@@ -808,6 +812,90 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
   EXPECT_EQ(support::state_files(p.dir() / "state"), setUp) << next.output();
   EXPECT_TRUE(as(kMember, FrameKind::stop, "userInitiated"));
   EXPECT_EQ(next.wait(30s), 0) << next.output();
+}
+
+// A sign-in that lives is its user's till it ends, whoever else is in the channel's group: while
+// root's browser sign-in is in progress a member's stop and sign-in are refused, naming it, and
+// nothing in the state folder changes; a member's own attempt, once cancelled, holds nothing (a
+// second member begins one), and a member's stop then ends the provider as it always has.
+TEST(ProviderProcess, AMembersStopAndSignInLeaveAnotherUsersSignInAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kMember = 65534;
+  constexpr uid_t kOther = 65533;
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  ASSERT_NE(p.machine(), nullptr);
+  // A management service that takes connections and never answers: a browser sign-in begun
+  // against it stays in progress until it is cancelled.
+  const int silent = p.machine()->call([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(fd, 64) != 0)
+      return -1;
+    return fd;
+  });
+  ASSERT_GE(silent, 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const auto management = "https://127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+  ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
+  ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary(
+                                           {{"authMode", "true"}, {"managementUrl", management}})));
+  auto as = [&](uid_t uid, FrameKind kind, const std::string& payload) {
+    return host::ipc::support::call_as(p.socket(), uid, ::getegid(), k(kind), payload);
+  };
+  auto message = [&](uid_t uid, const std::string& json) {
+    auto frame = as(uid, FrameKind::message, "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
+    return frame->payload.substr(1);
+  };
+  auto begin = [](const std::string& attempt) {
+    return R"({"type":"beginSsoAuth","attemptId":")" + attempt +
+           R"(","intent":"profileRegistration"})";
+  };
+  auto cancel = [](const std::string& attempt) {
+    return R"({"type":"cancelSso","attemptId":")" + attempt + R"("})";
+  };
+  const std::string ok = R"({"type":"ok"})";
+  ASSERT_EQ(p.send(begin("r1")), ok) << p.child().output();
+  const auto inProgress = p.send(R"({"type":"getSsoStatus","attemptId":"r1"})");
+  ASSERT_EQ(inProgress, R"({"type":"ssoStatus","state":"pendingUrl"})") << p.child().output();
+  const auto before = support::state_files(p.dir() / "state");
+
+  auto stopped = as(kMember, FrameKind::stop, "userInitiated");
+  ASSERT_FALSE(stopped) << p.child().output();
+  EXPECT_EQ(stopped.error().code, host::tunnel_host::kStopRefused);
+  EXPECT_NE(stopped.error().description.find("would end root's sign-in, which is in progress"),
+            std::string::npos)
+      << stopped.error().description;
+  const auto taken = message(kMember, begin("m1"));
+  EXPECT_NE(taken.find("root's sign-in is in progress"), std::string::npos) << taken;
+  EXPECT_TRUE(p.child().running());
+  EXPECT_EQ(p.send(R"({"type":"getSsoStatus","attemptId":"r1"})"), inProgress);
+
+  ASSERT_EQ(p.send(cancel("r1")), ok);
+  ASSERT_EQ(message(kMember, begin("m1")), ok) << p.child().output();
+  const auto others = message(kOther, begin("o1"));
+  EXPECT_NE(others.find("user 65534's sign-in is in progress"), std::string::npos) << others;
+  auto othersStop = as(kOther, FrameKind::stop, "userInitiated");
+  ASSERT_FALSE(othersStop);
+  EXPECT_NE(othersStop.error().description.find("would end user 65534's sign-in"),
+            std::string::npos)
+      << othersStop.error().description;
+  ASSERT_EQ(message(kMember, cancel("m1")), ok);
+  // The cancelled attempt holds nothing: the second member's begins.
+  EXPECT_EQ(message(kOther, begin("o1")), ok);
+  EXPECT_EQ(message(kOther, cancel("o1")), ok);
+  EXPECT_EQ(support::state_files(p.dir() / "state"), before);
+
+  EXPECT_TRUE(as(kMember, FrameKind::stop, "userInitiated"));
+  EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+  ::close(silent);
 }
 
 // A root others may write is refused before anything is made in it: the provider names the

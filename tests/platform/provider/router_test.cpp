@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "contract/fence_record.h"
 #include "contract/provider_message.h"
@@ -13,6 +14,7 @@ namespace orvane::provider {
 namespace {
 
 using testing::ScriptedAdapter;
+using namespace std::chrono_literals;
 
 std::string withMember(std::string json, const std::string& member) {
   json.pop_back();
@@ -462,6 +464,216 @@ TEST(ProviderMessageRouter, TheStoredSignInIsTheUsersWhoseCredentialIsStored) {
     Channel c;
     run(c);
   }
+}
+
+// A sign-in attempt's life, walked in orders a member and root may take. Requests reach the
+// provider as the host hands them on, from root, a member and a second member; each step is one
+// request, one change of the orchestrator's answers, or one report of a commit.
+struct Life : test::ProviderOnChannel {
+  static constexpr uid_t kOther = 65533;
+  std::string as(uid_t uid, const std::string& json) { return sendAs({uid, uid == kRoot}, json); }
+  void script(const std::function<void(ScriptedAdapter&)>& change) {
+    std::lock_guard guard(adapter->mutex);
+    change(*adapter);
+  }
+  std::string owner() {
+    std::ifstream in(dir / "sign-in-user");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The refusal a stop of `uid`'s gets, "" when it may go on.
+  std::string stopRefusal(uid_t uid) {
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto answer = answered->get_future();
+    provider->admit_stop({uid, false}, [answered](std::optional<host::ipc::Error> refusal) {
+      answered->set_value(refusal ? refusal->description : "");
+    });
+    if (answer.wait_for(test::kWait) != std::future_status::ready) return "(no answer)";
+    return answer.get();
+  }
+};
+using Step = std::function<void(Life&)>;
+
+std::string beginJson(const std::string& attempt) {
+  return R"({"type":"beginSsoAuth","attemptId":")" + attempt +
+         R"(","intent":"profileRegistration"})";
+}
+Step begins(uid_t uid, std::string attempt) {
+  return [=](Life& l) {
+    l.script([](ScriptedAdapter& a) {
+      a.ssoOwner = true;
+      a.ssoState = SsoAttemptState{SsoAttemptState::PendingUrl{}};
+      a.remaining.reset();
+    });
+    ASSERT_EQ(l.as(uid, beginJson(attempt)), R"({"type":"ok"})") << attempt;
+  };
+}
+Step completes(uid_t uid, std::string attempt) {
+  return [=](Life& l) {
+    l.script([](ScriptedAdapter& a) {
+      a.ssoState = SsoAttemptState{SsoAttemptState::Completed{"tenantSelectionRequired", "u@x"}};
+    });
+    ASSERT_NE(l.as(uid, R"({"type":"getSsoStatus","attemptId":")" + attempt + R"("})").find("u@x"),
+              std::string::npos);
+  };
+}
+Step cancels(uid_t uid, std::string attempt) {
+  return [=](Life& l) {
+    ASSERT_EQ(l.as(uid, R"({"type":"cancelSso","attemptId":")" + attempt + R"("})"),
+              R"({"type":"ok"})");
+  };
+}
+// Ends in the orchestrator, with no request of its user's to learn of it.
+const Step attemptFails = [](Life& l) {
+  l.script([](ScriptedAdapter& a) {
+    a.ssoState = SsoAttemptState{SsoAttemptState::Failed{"E", "e"}};
+  });
+};
+const Step sessionExpires = [](Life& l) { l.script([](ScriptedAdapter& a) { a.remaining = 0; }); };
+const Step rootRestores = [](Life& l) {
+  l.script([](ScriptedAdapter& a) { a.restoreOutcome = SsoRestoreOutcomeCode::restored; });
+  EXPECT_NE(
+      l.as(kRoot, R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})")
+          .find("restored"),
+      std::string::npos);
+};
+Step reactivates(uid_t uid) {
+  return [=](Life& l) {
+    l.script([](ScriptedAdapter& a) {
+      a.tenant = contract::TenantInfoDTO{"acct", "acme", true};
+      a.tenantOp = std::monostate{};
+    });
+    EXPECT_EQ(l.as(uid, R"({"type":"reactivateTenant","selectionId":"1","accountId":"acct"})"),
+              R"({"type":"ok"})");
+  };
+}
+// The move is refused and holds the sign-in for a second factor.
+Step movesIntoAHold(uid_t uid) {
+  return [=](Life& l) {
+    l.script([](ScriptedAdapter& a) {
+      a.tenant = contract::TenantInfoDTO{"acct", "acme", true};
+      a.tenantOp =
+          tl::unexpected(Error{CoreAdapterError{CoreAdapterError::Kind::noActiveSession, {}}});
+      a.holdOnRefusedMove = SecondFactorStepUpStatus{true, "7", "acct", 300, std::nullopt};
+    });
+    EXPECT_NE(l.as(uid, R"({"type":"reactivateTenant","selectionId":"1","accountId":"acct"})")
+                  .find("error"),
+              std::string::npos);
+  };
+}
+Step releases(uid_t uid) {
+  return [=](Life& l) {
+    l.script([](ScriptedAdapter& a) {
+      a.release = SecondFactorRelease{SecondFactorRelease::Outcome::released, std::nullopt};
+    });
+    EXPECT_NE(l.as(uid, R"({"type":"releaseSecondFactor","stepUpId":"7"})").find("released"),
+              std::string::npos);
+  };
+}
+const Step holdLapses = [](Life& l) { l.script([](ScriptedAdapter& a) { a.stepUp = {}; }); };
+Step commitEnds(bool stored) {
+  return [=](Life& l) { l.adapter->commit(stored); };
+}
+Step ownerIs(std::string uid) {
+  return [=](Life& l) { EXPECT_EQ(l.owner(), uid); };
+}
+// The second member's sign-in and stop are refused, naming whose sign-in lives and what it does.
+Step otherRefused(std::string whose, std::string phase) {
+  return [=](Life& l) {
+    const auto stop = l.stopRefusal(Life::kOther);
+    EXPECT_NE(stop.find("would end " + whose + " sign-in, which " + phase), std::string::npos)
+        << stop;
+    const auto begin = l.as(Life::kOther, beginJson("o-1"));
+    EXPECT_TRUE(begin.starts_with(R"({"type":"error","code":"NotPermitted")")) << begin;
+    EXPECT_NE(begin.find(whose + " sign-in " + phase), std::string::npos) << begin;
+  };
+}
+const Step nothingLives = [](Life& l) { EXPECT_EQ(l.stopRefusal(Life::kOther), ""); };
+
+// Every order ends the attempt where it ends and releases its user and hold; the stored sign-in
+// becomes a user's only when that user's own attempt's credential is stored, and a restore,
+// reactivation or second-factor release of the stored sign-in by root leaves it whose it was.
+TEST(ProviderMessageRouter, ASignInAttemptLivesUntilItEndsAndOwnsOnlyWhatItStored) {
+  const Step rootStored[] = {begins(kRoot, "r0"), completes(kRoot, "r0"), commitEnds(true),
+                             ownerIs("0")};
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"a member begins and cancels; root restores and reactivates",
+       {begins(kMember, "m1"), otherRefused("user 65534's", "is in progress"),
+        cancels(kMember, "m1"), nothingLives, rootRestores, reactivates(kRoot), commitEnds(true),
+        ownerIs("0"), nothingLives}},
+      {"a member's attempt fails unseen; root restores, reactivates, and its hold is released",
+       {begins(kMember, "m1"), attemptFails, nothingLives, rootRestores, movesIntoAHold(kRoot),
+        otherRefused("root's", "is held for its second factor"), releases(kRoot), ownerIs("0"),
+        nothingLives}},
+      {"a member's completed sign-in expires; root restores and reactivates",
+       {begins(kMember, "m1"), completes(kMember, "m1"),
+        otherRefused("user 65534's", "has completed"), sessionExpires, nothingLives, rootRestores,
+        reactivates(kRoot), commitEnds(true), ownerIs("0")}},
+      {"a member's completed sign-in replaced by root's restore is not what root stores",
+       {begins(kMember, "m1"), completes(kMember, "m1"), rootRestores, nothingLives,
+        reactivates(kRoot), commitEnds(true), ownerIs("0")}},
+      {"root's hold on the restored sign-in lapses; a member's own sign-in is stored as theirs",
+       {rootRestores, movesIntoAHold(kRoot), otherRefused("root's", "is held"), holdLapses,
+        nothingLives, begins(kMember, "m1"), completes(kMember, "m1"), reactivates(kMember),
+        commitEnds(true), ownerIs("65534"), nothingLives}},
+      {"root's completed sign-in ends when its commit ends, stored or not",
+       {begins(kRoot, "r1"), completes(kRoot, "r1"), otherRefused("root's", "has completed"),
+        reactivates(kRoot), commitEnds(false), nothingLives, ownerIs("0"), begins(kMember, "m1"),
+        cancels(kMember, "m1"), begins(kRoot, "r2"), completes(kRoot, "r2"), commitEnds(true),
+        nothingLives, ownerIs("0")}},
+      {"a member's hold on its own sign-in is released: stored as the member's",
+       {begins(kMember, "m1"), completes(kMember, "m1"), movesIntoAHold(kMember),
+        otherRefused("user 65534's", "is held"), releases(kMember), ownerIs("65534"), nothingLives,
+        rootRestores, movesIntoAHold(kRoot), releases(kRoot), ownerIs("65534")}},
+      {"a member's cancelled hold releases the sign-in it held",
+       {begins(kMember, "m1"), completes(kMember, "m1"), movesIntoAHold(kMember),
+        [](Life& l) {
+          EXPECT_EQ(l.as(kMember, R"({"type":"cancelSecondFactor","stepUpId":"7"})"),
+                    R"({"type":"ok"})");
+        },
+        nothingLives, ownerIs("0")}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Life l;
+    for (const auto& step : rootStored) step(l);
+    for (const auto& step : row.steps) {
+      step(l);
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+  }
+}
+
+// A member's stop frame is refused while another user's sign-in lives, naming it, and nothing
+// stops; once that sign-in has ended the member's stop ends the provider as before.
+TEST(ProviderMessageRouter, AMembersStopSparesAnotherUsersSignIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  Life l;
+  std::filesystem::permissions(l.dir.path(), std::filesystem::perms(0711));
+  ASSERT_TRUE(l.call(test::FrameKind::start, host::encode_dictionary({{"authMode", "true"}})));
+  begins(kRoot, "r1")(l);
+  auto memberStops = [&] {
+    return host::ipc::support::call_as(l.dir / "provider.sock", kMember, ::getegid(),
+                                       static_cast<std::uint8_t>(test::FrameKind::stop),
+                                       "userInitiated");
+  };
+  auto refused = memberStops();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, host::tunnel_host::kStopRefused);
+  EXPECT_EQ(refused.error().description,
+            "the tunnel was not stopped: stopping the tunnel now would end root's sign-in, which "
+            "is in progress; try again when it has ended, or ask root");
+  EXPECT_EQ(refused.error().user_info["uid"], "65534");
+  EXPECT_EQ(l.adapter->stops, 0);
+  EXPECT_EQ(l.host->status(), host::tunnel_host::SessionStatus::connected);
+
+  cancels(kRoot, "r1")(l);
+  EXPECT_TRUE(memberStops());
+  for (int i = 0; i < 2000 && l.exits == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(l.exits, 1);
 }
 
 // A member may send back the committed preferences (taken without a commit) but not change

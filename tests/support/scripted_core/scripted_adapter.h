@@ -40,6 +40,7 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   provider::SsoRestoreOutcomeCode restoreOutcome = provider::SsoRestoreOutcomeCode::interactiveRequired;
   provider::SsoRestoreOutcomeCode ownerOutcome = provider::SsoRestoreOutcomeCode::ownerReady;
   provider::SecondFactorStepUpStatus stepUp;
+  std::optional<provider::SecondFactorStepUpStatus> holdOnRefusedMove;
   provider::SecondFactorStart secondFactorStart = provider::SecondFactorStart::started;
   provider::SecondFactorRelease release{provider::SecondFactorRelease::Outcome::notPending, std::nullopt};
   std::vector<provider::SecondFactorWork> works;
@@ -51,7 +52,8 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   std::shared_ptr<provider::StartCompletionGate> startGate;
   std::vector<std::string> roads;
   bool setUp = true;  // whether the device was ever enrolled or signed in
-  std::function<void()> credentialListener;
+  std::function<void(const provider::SignInCommit&)> commitListener;
+  std::string lastAttempt;  // the browser attempt begun last
   std::optional<Error> roadFailure;
 
   void record(std::string call) {
@@ -101,7 +103,12 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Op<bool> beginSsoAuth(std::string attemptId, std::string) override {
     record("beginSsoAuth:" + attemptId);
-    co_return scripted(ssoOwner);
+    {
+      std::lock_guard guard(mutex);
+      if (!ssoOwner) co_return false;
+      lastAttempt = attemptId;
+    }
+    co_return true;
   }
   Op<std::optional<provider::SsoAttemptState>> getSsoStatus(std::string attemptId) override {
     record("getSsoStatus:" + attemptId);
@@ -121,11 +128,17 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Fallible<std::monostate> selectTenant(std::string, std::string accountId) override {
     record("selectTenant:" + accountId);
-    co_return scripted(tenantOp);
+    co_return tenantMove();
   }
   Fallible<std::monostate> reactivateTenant(std::string, std::string accountId) override {
     record("reactivateTenant:" + accountId);
-    co_return scripted(tenantOp);
+    co_return tenantMove();
+  }
+  // A refused move holds the sign-in for a second factor, as the orchestrator's may.
+  Result<std::monostate> tenantMove() {
+    std::lock_guard guard(mutex);
+    if (!tenantOp && holdOnRefusedMove) stepUp = *holdOnRefusedMove;
+    return tenantOp;
   }
   Fallible<std::monostate> switchTenant(std::string accountId) override {
     record("switchTenant:" + accountId);
@@ -133,7 +146,10 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Op<provider::SsoRestoreOutcomeCode> recoverSsoSession(provider::SsoDemandCode demand) override {
     record("recoverSsoSession:" + std::string(provider::wireName(demand)));
-    co_return scripted(restoreOutcome);
+    std::lock_guard guard(mutex);
+    // As the orchestrator's: a restore puts the stored sign-in in place of an attempt's.
+    if (restoreOutcome == provider::SsoRestoreOutcomeCode::restored) ssoState.reset();
+    co_return restoreOutcome;
   }
   Op<provider::SsoRestoreOutcomeCode> ensureInteractiveOwner() override {
     record("ensureInteractiveOwner");
@@ -154,29 +170,44 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Op<std::monostate> cancelSecondFactor(std::string stepUpId) override {
     record("cancelSecondFactor:" + stepUpId);
+    {
+      std::lock_guard guard(mutex);
+      if (stepUp.stepUpId == stepUpId) stepUp = {};
+    }
     co_return std::monostate{};
   }
   Op<provider::SecondFactorRelease> releaseSecondFactor(std::string stepUpId) override {
     record("releaseSecondFactor:" + stepUpId);
     // As the orchestrator does, a released sign-in's credential is stored before the answer.
-    if (scripted(release).outcome == provider::SecondFactorRelease::Outcome::released) {
+    const auto outcome = scripted(release);
+    if (outcome.outcome == provider::SecondFactorRelease::Outcome::released) {
+      {
+        std::lock_guard guard(mutex);
+        stepUp = {};
+      }
       storeCredential();
     }
-    co_return release;
+    co_return outcome;
   }
-  void onResumeCredentialStored(std::function<void()> listener) override {
+  void onSignInCommitted(std::function<void(const provider::SignInCommit&)> listener) override {
     std::lock_guard guard(mutex);
-    credentialListener = std::move(listener);
+    commitListener = std::move(listener);
   }
-  // The sign-in's resume credential is stored, as at a tenant commit.
-  void storeCredential() {
-    std::function<void()> listener;
+  // A tenant commit or second-factor release ends, as the orchestrator reports it: the sign-in
+  // put to use is the completed attempt's, if one is, else a restored one.
+  void commit(bool stored) {
+    std::function<void(const provider::SignInCommit&)> listener;
+    provider::SignInCommit report{stored, std::nullopt};
     {
       std::lock_guard guard(mutex);
-      listener = credentialListener;
+      listener = commitListener;
+      if (ssoState && std::holds_alternative<provider::SsoAttemptState::Completed>(ssoState->value))
+        report.attemptId = lastAttempt;
     }
-    if (listener) listener();
+    if (listener) listener(report);
   }
+  // The sign-in's resume credential is stored, as at a tenant commit.
+  void storeCredential() { commit(true); }
   Op<SelectionAccess> selectionAccess() override {
     record("selectionAccess");
     ProviderSelectionGateRunner runner = [](std::function<tl::expected<void, Error>()> op)
