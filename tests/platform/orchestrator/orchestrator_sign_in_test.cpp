@@ -311,6 +311,43 @@ TEST_F(TenantTest, PointerCommitsAfterConnectedAndOnlyForTheLatestSelection) {
   EXPECT_EQ(core->store->switched(), std::vector<std::string>{"acct-b"});
 }
 
+// Each tenant commit reports once what became of the sign-in it put to use: the completed
+// attempt it came from while that attempt's sign-in is the owner's, none once the attempt was
+// cancelled, and not stored when nothing could be exported (no active fence here).
+TEST_F(TenantTest, EveryCommitReportsTheAttemptWhoseSignInItPutToUse) {
+  std::mutex mutex;
+  std::vector<SignInCommit> reports;
+  orchestrator->onSignInCommitted([&](const SignInCommit& commit) {
+    std::lock_guard guard(mutex);
+    reports.push_back(commit);
+  });
+  auto reported = [&] {
+    std::lock_guard guard(mutex);
+    return reports;
+  };
+  startAuthMode();
+  auto client = owner();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(runtime.block_on(orchestrator->beginSsoAuth("a-1", "signIn")));
+  ASSERT_TRUE(eventually([&] {
+    auto s = status("a-1");
+    return s && std::holds_alternative<SsoAttemptState::Completed>(s->value);
+  }));
+  auto commitOnce = [&](const std::string& account, std::size_t count) {
+    client->select.answer(std::shared_ptr<CoreProfile>(tenantProfile(account)));
+    ASSERT_TRUE(runtime.block_on(orchestrator->selectTenant("1", account)));
+    core->clients().back()->platform->onStateChange(api::SessionState::connected);
+    advanceUntil([&] { return reported().size() == count; });
+  };
+  commitOnce("acct-a", 1);
+  EXPECT_FALSE(reported()[0].stored);
+  EXPECT_EQ(reported()[0].attemptId, std::optional<std::string>("a-1"));
+
+  runtime.block_on(orchestrator->cancelSso("a-1"));
+  commitOnce("acct-b", 2);
+  EXPECT_FALSE(reported()[1].attemptId);
+}
+
 TEST_F(TenantTest, SwitchCommitsFirstAndFailureStopsNothing) {
   writeLegacyConfig();
   std::ofstream(dir.path() / "session-org-policy") << "sso";

@@ -374,7 +374,8 @@ TEST_F(StepUpTest, PendingReactivationStoresUnderTheNextEpochAndOtherFencesStore
   EXPECT_EQ(envelope->credentialGeneration, 1u);
 }
 
-// A stored credential restores the session once per epoch; a held step-up blocks restores.
+// A stored credential restores the session once per epoch; a held step-up blocks restores. The
+// restored sign-in takes the place of a completed attempt's, which is then no attempt's at all.
 TEST_F(StepUpTest, RecoveryRestoresFromTheStoredCredentialUnlessAStepUpIsHeld) {
   class Prepared final : public SsoPreparedRestore {
    public:
@@ -400,11 +401,21 @@ TEST_F(StepUpTest, RecoveryRestoresFromTheStoredCredentialUnlessAStepUpIsHeld) {
   EXPECT_EQ(stored()->credentialGeneration, 1u) << "the stored credential is untouched";
 
   owner()->setHold(std::nullopt);
+  ASSERT_TRUE(runtime.block_on(orchestrator->beginSsoAuth("a-1", "signIn")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto completed = [&] {
+    auto s = runtime.block_on(orchestrator->getSsoStatus("a-1"));
+    return s && std::holds_alternative<SsoAttemptState::Completed>(s->value);
+  };
+  while (!completed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(completed());
   auto prepared = std::make_shared<Prepared>();
   owner()->prepareOp.answer(prepared);
   EXPECT_EQ(runtime.block_on(orchestrator->recoverSsoSession(SsoDemandCode::membershipList)),
             SsoRestoreOutcomeCode::restored);
   EXPECT_EQ(prepared->commits.load(), 1);
+  EXPECT_FALSE(runtime.block_on(orchestrator->getSsoStatus("a-1")));
   EXPECT_EQ(stored()->credentialGeneration, 2u) << "the rotated credential replaced the used one";
   EXPECT_EQ(runtime.block_on(orchestrator->recoverSsoSession(SsoDemandCode::membershipList)),
             SsoRestoreOutcomeCode::restored);
