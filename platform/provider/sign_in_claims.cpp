@@ -26,6 +26,8 @@ std::string_view to_string(SignInEnd end) {
   switch (end) {
     case SignInEnd::stored:
       return "stored";
+    case SignInEnd::unstored:
+      return "put to use, nothing stored";
     case SignInEnd::cancelled:
       return "cancelled";
     case SignInEnd::failed:
@@ -94,7 +96,7 @@ void SignInClaims::committed(const SignInCommit& commit) {
   // The sign-in put to use is over as an attempt, its credential stored or not: nothing of it is
   // left to take over.
   if (live_ && live_->id == commit.attemptId) {
-    endLocked(commit.stored ? SignInEnd::stored : SignInEnd::failed);
+    endLocked(commit.stored ? SignInEnd::stored : SignInEnd::unstored);
   }
 }
 

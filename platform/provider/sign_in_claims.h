@@ -25,7 +25,8 @@
 
 namespace orvane::provider {
 
-enum class SignInEnd { stored, cancelled, failed, expired, superseded };
+// How an attempt ended; `unstored`: its sign-in was put to use but no credential of it was stored.
+enum class SignInEnd { stored, unstored, cancelled, failed, expired, superseded };
 std::string_view to_string(SignInEnd end);
 
 // The attempt that lives now.

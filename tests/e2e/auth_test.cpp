@@ -3,6 +3,9 @@
 // its own namespace, is signed in through the app's command line (`orvane sign-in --json`); the
 // test plays the browser (following the printed address through the provider to the client's
 // loopback redirect, inside the device's namespace) or the user who approves a device code.
+#include <grp.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/files/files.h"
+#include "tests/support/host/ipc/channel_flood.h"
 #include "tests/e2e/kit.h"
 #include "tests/support/idp/idp_peers.h"
 #include "tests/support/mgmt/totp.h"
@@ -277,6 +281,29 @@ class E2eAuth : public ::testing::Test {
     return out;
   }
 
+  // One message to the device's provider as `uid`, a member of the channel's group; its reply.
+  std::string member_message(uid_t uid, const std::string& json) {
+    const auto home = kit().state_dir() / ("provider-" + dev_);
+    for (const auto& dir : {kit().state_dir(), home, home / "run"}) {
+      fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    }
+    const auto* channel = ::getgrnam("orvane");
+    const gid_t group = channel ? channel->gr_gid : ::getegid();
+    auto frame = orvane::host::ipc::support::call_as(home / "run" / "provider.sock", uid, group,
+                                                     3 /* message */, "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return "";
+    return frame->payload.substr(1);
+  }
+  // Whose the stored sign-in is recorded as ("" with none).
+  std::string signed_in_user() {
+    const auto state = kit().state_dir() / ("provider-" + dev_) / "state";
+    for (const auto& entry : fs::recursive_directory_iterator(state)) {
+      if (entry.path().filename() == "sign-in-user")
+        return files::read_capped(entry.path(), 32).value_or("");
+    }
+    return "";
+  }
+
   void finish() {
     for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
       EXPECT_EQ(kit().stop_device(*it), 0) << kit().why(*it);
@@ -315,6 +342,25 @@ TEST_F(E2eAuth, BrowserSignInAdmitsOnlyTheDevicesAccount) {
   ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
   EXPECT_EQ(answer.value("ok", false), true) << answer;
   expect_connects();
+
+  // Root's sign-in is over once its organisation is committed (the kit's core exports no resume
+  // credential, so none is stored and none is anyone's): a member of the channel's group is told
+  // whose the stored sign-in is, not that a sign-in is in progress, and the member's own attempt,
+  // begun and cancelled, makes nothing the member's and leaves the profile as it was.
+  constexpr uid_t kMember = 65534;
+  EXPECT_EQ(signed_in_user(), "");
+  const auto listing = member_message(kMember, R"({"type":"listMyTenants"})");
+  EXPECT_NE(listing.find("stored sign-in belongs to the device's setup users"), std::string::npos)
+      << listing;
+  const auto profile_before = profile();
+  EXPECT_EQ(member_message(kMember, R"({"type":"beginSsoAuth","attemptId":"m1",)"
+                                    R"("intent":"profileRegistration"})"),
+            R"({"type":"ok"})");
+  EXPECT_EQ(member_message(kMember, R"({"type":"cancelSso","attemptId":"m1"})"),
+            R"({"type":"ok"})");
+  EXPECT_EQ(signed_in_user(), "");
+  EXPECT_EQ(member_message(kMember, R"({"type":"listMyTenants"})"), listing);
+  EXPECT_EQ(profile(), profile_before);
   finish();
 }
 
