@@ -281,16 +281,20 @@ class E2eAuth : public ::testing::Test {
     return out;
   }
 
-  // One message to the device's provider as `uid`, a member of the channel's group; its reply.
-  std::string member_message(uid_t uid, const std::string& json) {
+  // One frame of `kind` to the device's provider as `uid`, a member of the channel's group.
+  auto member_call(uid_t uid, std::uint8_t kind, const std::string& payload) {
     const auto home = kit().state_dir() / ("provider-" + dev_);
     for (const auto& dir : {kit().state_dir(), home, home / "run"}) {
       fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     }
     const auto* channel = ::getgrnam("orvane");
     const gid_t group = channel ? channel->gr_gid : ::getegid();
-    auto frame = orvane::host::ipc::support::call_as(home / "run" / "provider.sock", uid, group,
-                                                     3 /* message */, "\x01" + json);
+    return orvane::host::ipc::support::call_as(home / "run" / "provider.sock", uid, group, kind,
+                                               payload);
+  }
+  // One message to the device's provider as `uid`; its reply.
+  std::string member_message(uid_t uid, const std::string& json) {
+    auto frame = member_call(uid, 3 /* message */, "\x01" + json);
     if (!frame || frame->payload.empty() || frame->payload[0] != 1) return "";
     return frame->payload.substr(1);
   }
@@ -481,6 +485,17 @@ TEST_F(E2eAuth, ASecondFactorHoldsTheSignInUntilTheCodeIsProved) {
     EXPECT_TRUE(run.ok()) << run.output;
     return json_line(run.output, "pending");
   };
+  ASSERT_EQ(status().value("pending", false), true) << kit().why("e");
+  // A member of the channel's group neither stops the provider, which would end root's held
+  // sign-in, nor touches the hold.
+  auto stopped = member_call(65534, 2 /* stop */, "userInitiated");
+  ASSERT_FALSE(stopped) << kit().why("e");
+  EXPECT_NE(stopped.error().description.find(
+                "would end root's sign-in, which is held for its second factor"),
+            std::string::npos)
+      << stopped.error().description;
+  const auto released = member_message(65534, R"({"type":"releaseSecondFactor","stepUpId":"1"})");
+  EXPECT_NE(released.find("NotPermitted"), std::string::npos) << released;
   ASSERT_EQ(status().value("pending", false), true) << kit().why("e");
 
   const auto code_file = kit().state_dir() / "code-e";
