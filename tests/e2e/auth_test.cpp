@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/files/files.h"
-#include "tests/support/host/ipc/channel_flood.h"
 #include "tests/e2e/kit.h"
+#include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/idp/idp_peers.h"
 #include "tests/support/mgmt/totp.h"
 #include "tests/support/npm/npm.h"
