@@ -498,18 +498,25 @@ TEST(ProviderProcess, SavesOnASlowDiskNeverSilenceRoot) {
   EXPECT_TRUE(rootStatus());
 }
 
-// Members send starts without pause on a slow disk while the device is signed out, so each start
-// the provider takes records the sign-out on disk before it refuses; starts are taken while the
-// tunnel is disconnected and refused while it is connecting. Root's status is answered at once
-// throughout, as the provider's starts run off the channel's thread. (A completed stop ends the
-// provider, so stops are not flooded here.)
+// The configurations' owner and a member send starts without pause on a slow disk while the
+// device is signed out, so each start of the owner's the provider takes records the sign-out on
+// disk before it refuses (a member's is refused before it writes anything); starts are taken
+// while the tunnel is disconnected and refused while it is connecting. Root's status is answered
+// at once throughout, as the provider's starts run off the channel's thread. (A completed stop
+// ends the provider, so stops are not flooded here.)
 TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kOwner = 65533;
   const gid_t group = ::getegid();
   support::TempDir shim("slow-sync");
   const auto library = slowSyncLibrary(shim.path(), 20);
   if (library.empty()) GTEST_SKIP() << "no C compiler to build the slow-disk library with";
-  ProviderProcess p({}, library);
+  ProviderProcess p(
+      [&](const std::filesystem::path& state) {
+        std::filesystem::create_directories(state / "vpn");
+        ASSERT_EQ(::chown((state / "vpn").c_str(), kOwner, group), 0);
+      },
+      library);
   ASSERT_TRUE(p.connected()) << p.child().output();
   std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
   contract::FenceRecord signedOut;
@@ -521,8 +528,8 @@ TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
                                        host::Data{std::string(fence.begin(), fence.end())}}})));
   const auto start = host::ipc::encode_frame(k(FrameKind::start), 1, host::encode_dictionary({}));
   std::vector<support::Child> floods;
-  for (uid_t member : {65534u, 65532u}) {
-    floods.push_back(host::ipc::support::flood_frames(p.socket(), member, group, 8, start));
+  for (uid_t user : {kOwner, 65534u}) {
+    floods.push_back(host::ipc::support::flood_frames(p.socket(), user, group, 8, start));
     ASSERT_TRUE(floods.back().wait_ticks(1, 60s));
   }
   const auto times = timeRoot(p.child().pid(), 5s, [&] {
@@ -534,7 +541,7 @@ TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
   std::printf("starts flood: root's worst answer %lld ms over %d\n", ms(times.worst),
               times.answered);
   EXPECT_LT(times.worst, 2s);
-  // The members' starts reached the provider, more than once: on a slow machine the floods go on
+  // The owner's starts reached the provider, more than once: on a slow machine the floods go on
   // until they have (the answer times above are what the test is about).
   const auto starts = [&p] {
     const auto log = slurp(p.logFile());
@@ -709,8 +716,10 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
       {"a sign-in start that renames the device",
        FrameKind::start,
        {{"authMode", "true"}, {"deviceName", "planted"}}},
-      // Never set up, the device's first sign-in is its setup.
+      // Never set up, the device's first sign-in is its setup, and any start would begin it
+      // (its stores made) before finding nothing to start.
       {"a first sign-in", FrameKind::start, {{"authMode", "true"}}},
+      {"a start of a device never set up", FrameKind::start, {}},
       {"a provider configuration",
        FrameKind::set_configuration,
        {{std::string(contract::kFenceConfigurationKey),
@@ -764,20 +773,13 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(p.child().output().find(refusedLine), std::string::npos) << p.child().output();
 
-  // The member still asks and starts the device as it is set up (never enrolled here), sending
-  // the configuration the provider holds first, as the application does.
+  // The member still asks, sending the configuration the provider holds first, as the
+  // application does before a start.
   EXPECT_TRUE(as(kMember, FrameKind::set_configuration, host::encode_dictionary({})));
-  EXPECT_EQ(support::state_files(p.dir() / "state"), before);
   auto status = as(kMember, FrameKind::status, "");
   ASSERT_TRUE(status) << status.error().description;
   EXPECT_EQ(status->payload, "disconnected");
-  auto plain = as(kMember, FrameKind::start, host::encode_dictionary({}));
-  EXPECT_TRUE(plain || plain.error().code != host::tunnel_host::kSetupChangeRefused)
-      << plain.error().description;
-  // It finds no setup, and makes none: at most an empty folder or lock file.
-  for (const auto& [name, content] : support::state_files(p.dir() / "state")) {
-    EXPECT_TRUE(before.contains(name) || content == "" || content == "(folder)") << name;
-  }
+  EXPECT_EQ(support::state_files(p.dir() / "state"), before);
 
   // The configurations' owner sets the device up with a sign-in at a service of its choosing.
   auto configured = as(kOwner, FrameKind::set_configuration, host::encode_dictionary({}));
