@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -72,16 +73,19 @@ class ProviderProcess {
   const support::TempDir& dir() const { return dir_; }
   std::filesystem::path socket() const { return dir_ / "run/provider.sock"; }
   std::filesystem::path logFile() const { return dir_ / "state/log/provider.log"; }
-  // Another provider on the same channel and roots.
-  support::Child another() { return start(); }
+  // Another provider on the same channel and roots (the state root named `state_root` when given).
+  support::Child another(std::optional<std::string> state_root = std::nullopt) {
+    return start({}, {}, std::move(state_root));
+  }
 
  private:
   support::Child start(const std::function<void(const std::filesystem::path&)>& prepare = {},
-                       const std::string& preload = {}) {
+                       const std::string& preload = {},
+                       std::optional<std::string> state_root = std::nullopt) {
     if (prepare) prepare(dir_ / "state");
     std::string group = ::getgrgid(::getegid())->gr_name;
     auto run = (dir_ / "run").string();
-    auto state = (dir_ / "state").string();
+    auto state = state_root.value_or((dir_ / "state").string());
     return support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group},
                                  [this, run, state, preload] {
                                    ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
@@ -812,9 +816,10 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
   EXPECT_EQ(next.wait(30s), 0) << next.output();
 }
 
-// A root others may write is refused before anything is made in it: the provider names the
-// folder and what mends it, and leaves the state root as it found it (a member's configurations'
-// folder in a state root anyone may write makes that member no setup user).
+// A root others may write, or a link however it is named, is refused before anything is made in
+// it: the provider names the folder and what mends it, and leaves the state root as it found it (a
+// member's configurations' folder in a state root anyone may write makes that member no setup
+// user).
 TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
   namespace fs = std::filesystem;
@@ -835,7 +840,9 @@ TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
     std::function<void()> prepare;
     fs::path refused;
     std::string mend;
+    std::optional<std::string> stateRoot = {};  // as the provider is given it
   };
+  const auto linked = p.dir() / "linked";
   const Row rows[] = {
       {"a state root anyone may write, holding a member's folder", [] {}, state, "chmod go-w"},
       {"a state root its group may write", [&] { open(state, 0775); }, state, "chmod go-w"},
@@ -852,18 +859,32 @@ TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
        },
        run, "chmod go-w"},
       {"a run root anyone may write", [&] { open(run, 01777); }, run, "chmod go-w"},
+      // The link's target is sound: the look at the link itself refuses it.
+      {"a state root that is a link named with a trailing slash",
+       [&] {
+         open(run, 0755);
+         fs::create_directory_symlink(state, linked);
+       },
+       linked.string() + "/", "move it away", linked.string() + "/"},
   };
   std::vector<support::Child> later;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (&row != rows) row.prepare();
     const auto before = support::state_files(state);
-    if (&row != rows) later.push_back(p.another());
+    if (&row != rows) later.push_back(p.another(row.stateRoot));
     auto& child = later.empty() ? p.child() : later.back();
     ASSERT_EQ(child.wait(30s), 1) << child.output();
     const auto said = child.output();
-    EXPECT_NE(said.find(row.refused.string() + " (it is "), std::string::npos) << said;
-    EXPECT_NE(said.find(row.mend + " " + row.refused.string()), std::string::npos) << said;
+    if (row.stateRoot) {
+      EXPECT_NE(said.find(row.refused.string() + " is not a folder (a link or a file)"),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find(row.mend), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find(row.refused.string() + " (it is "), std::string::npos) << said;
+      EXPECT_NE(said.find(row.mend + " " + row.refused.string()), std::string::npos) << said;
+    }
     EXPECT_EQ(support::state_files(state), before);
     EXPECT_FALSE(fs::exists(state / "log"));
     EXPECT_FALSE(fs::exists(run / "provider.sock"));
