@@ -75,7 +75,7 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
     if (!change && !lifecycle->deviceSetUp()) {
       change = signIn ? "set the device up with its first sign-in" : "set the device up";
     } else if (!change && signIn && lifecycle->enrolledWithSetupKey()) {
-      change = "move the device, enrolled with a setup key, into a signed-in account's organisation";
+      change = CoreAdapterApi::kSetupKeyDeviceSignIn;
     }
     if (change) {
       log_->warn(

@@ -583,6 +583,13 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   };
   if (t == "beginSsoAuth") {
     if (!r.attemptId || !r.intent) co_return bad("beginSsoAuth missing attemptId/intent");
+    // Refused before the attempt lists (and records) the account's organisations.
+    if (access.claims && !access.caller.may_change_setup && adapter->enrolledWithSetupKey()) {
+      co_return notPermitted(
+          host::tunnel_host::setup_change_refused(access.caller,
+                                                  CoreAdapterApi::kSetupKeyDeviceSignIn)
+              .description);
+    }
     // A new attempt ends the one in progress and the sign-in held: not another user's until its
     // credential is stored.
     if (access.claims && !SignInClaims::overrides(access.caller.uid)) {

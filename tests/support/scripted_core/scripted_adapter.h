@@ -51,6 +51,7 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   std::shared_ptr<provider::StartCompletionGate> startGate;
   std::vector<std::string> roads;
   bool setUp = true;  // whether the device was ever enrolled or signed in
+  bool setupKeyEnrolled = false;  // enrolled with a setup key, not by a sign-in
   std::function<void()> credentialListener;
   std::optional<Error> roadFailure;
 
@@ -209,6 +210,7 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
     co_return;
   }
   bool deviceSetUp() override { return scripted(setUp); }
+  bool enrolledWithSetupKey() override { return scripted(setupKeyEnrolled); }
   boost::asio::awaitable<void> startAuthModeAsSetUp() override {
     completeRoad("authMode:asSetUp");
     co_return;
