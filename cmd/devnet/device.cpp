@@ -24,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -841,6 +842,7 @@ class ProviderDevice {
           up_.reset();
           poll_.reset();
           settled_ = false;
+          idle_next_ = options_.idle_after_stop && *ended == 0;
           state_ = "Restarting";
           peers_.clear();
           ++restarts_;
@@ -862,7 +864,7 @@ class ProviderDevice {
           continue;
         }
         failed_starts = 0;
-        start_up();
+        if (!std::exchange(idle_next_, false)) start_up();
       }
       if (up_) {
         if (auto ended = up_->poll()) finish_up(*ended);
@@ -1117,6 +1119,8 @@ class ProviderDevice {
   fs::path cli_program_;
   fs::path key_file_;
   std::string group_;
+  // The next provider started waits for a start from the channel instead of the runner's `up`.
+  bool idle_next_ = false;
   std::vector<std::string> env_;
   int log_fd_ = -1;
   Clock::time_point last_write_;

@@ -22,6 +22,10 @@ struct DeviceOptions {
   // A misbehaving device, for tests of its peers: every offer and answer it sends carries a
   // ufrag of this many characters in place of its own (session runner only; 0: its own).
   std::size_t offer_ufrag_chars = 0;
+  // Provider runner: a provider that ended on its own after a stop (status 0) is started again
+  // idle, as a system keeps the provider at hand for any member of the channel's group to start;
+  // otherwise every provider started is brought up at once with the runner's own `orvane up`.
+  bool idle_after_stop = false;
 };
 
 // Runs until `stop` becomes true or the session ends by itself; 0 on a clean stop.

@@ -274,7 +274,46 @@ std::optional<files::FileLock> LinuxVpnService::folder_lock() const {
   return std::move(*taken);
 }
 
+std::optional<uid_t> LinuxVpnService::setup_owner_if_not_ours() const {
+  if (as_root_) return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir_.c_str(), &st) == 0) {
+    if (st.st_uid == ::geteuid()) return std::nullopt;
+    return st.st_uid;
+  }
+  if (errno != ENOENT) return 0;
+  // Not made yet: whoever owns the state root makes it (a root still missing is made by whoever
+  // may, as a root of one's own is).
+  if (::lstat(dir_.parent_path().c_str(), &st) == 0) {
+    if (st.st_uid == ::geteuid()) return std::nullopt;
+    return st.st_uid;
+  }
+  if (errno != ENOENT) return 0;
+  return std::nullopt;
+}
+
+Error LinuxVpnService::not_setup_user_error(const std::optional<fs::path>& file,
+                                            uid_t owner) const {
+  auto error = vpn_error(ErrorCode::configurationReadWriteFailed);
+  const std::string who = owner == 0 ? "root" : "root or the configurations' owner (uid " +
+                                                    std::to_string(owner) + ")";
+  const std::string user = "User " + std::to_string(::geteuid());
+  error.description =
+      file ? user + " drives the device as it is set up, and its VPN configuration " +
+                 file->string() + " would change: only " + who +
+                 " may change it. Ask one of them to run `orvane up`."
+           : user + " drives the device as it is set up, and it has no VPN configuration in " +
+                 dir_.string() + " yet: only " + who +
+                 " may set it up. Ask one of them to run `orvane up --setup-key-file FILE` or "
+                 "`orvane sign-in`.";
+  error.user_info["reason"] = "setupChangeRefused";
+  error.user_info["path"] = file ? file->string() : dir_.string();
+  return error;
+}
+
 bool LinuxVpnService::hold_configurations() {
+  // Only one who may save holds the folder: a member makes nothing in it, lock file included.
+  if (setup_owner_if_not_ours()) return false;
   if (!ensure_folder()) return false;
   auto lock = folder_lock();
   if (!lock) return false;
@@ -291,6 +330,21 @@ void LinuxVpnService::release_configurations() {
 tl::expected<Configuration, Error> LinuxVpnService::save_now(Configuration c) {
   if (!c.identifier.empty() && !plain_identifier(c.identifier)) {
     return tl::unexpected(vpn_error(ErrorCode::configurationInvalid));
+  }
+  // One who may not change the configurations (a member of the folder's group) writes nothing:
+  // its save of what is already saved, as every load of the application makes, is answered with
+  // the saved copy; any other is refused before anything is made.
+  if (auto owner = setup_owner_if_not_ours()) {
+    if (!c.identifier.empty()) {
+      auto saved = read_saved(c.identifier);
+      if (!saved && saved.error().code !=
+                        static_cast<std::int64_t>(ErrorCode::configurationInvalid)) {
+        return tl::unexpected(saved.error());
+      }
+      if (saved && *saved == c) return std::move(*saved);
+    }
+    return tl::unexpected(not_setup_user_error(
+        c.identifier.empty() ? std::nullopt : std::optional(file_of(c.identifier)), *owner));
   }
   if (!ensure_folder()) return tl::unexpected(vpn_error(ErrorCode::configurationReadWriteFailed));
   auto lock = files::lock_path(dir_ / ".configurations");
@@ -594,9 +648,15 @@ void LinuxVpnService::set_status(Status status) {
 
 void LinuxVpnService::remember_disconnect_error(const Error& error) {
   // One record for the folder: the provider's bundle has one connection here. The time it was
-  // recorded tells a new failure from an earlier one with the same words.
+  // recorded tells a new failure from an earlier one with the same words. This process keeps its
+  // own copy, the newest it knows; only one who may change the folder writes it there.
   Error recorded = error;
   recorded.user_info["recordedAt"] = std::to_string(seconds_now());
+  {
+    std::lock_guard lock(mutex_);
+    last_error_ = recorded;
+  }
+  if (setup_owner_if_not_ours()) return;
   (void)files::write_atomic(dir_ / std::string(kLastErrorSuffix.substr(1)),
                             ipc::encode_error(recorded), 0640);
 }
@@ -647,6 +707,18 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
     return nullptr;
   }
   const auto& argv = it->second;
+  // A provider runs with its launcher's rights: one that could not make its channel's socket and
+  // lock in their folder (root's, for a member of the channel's group) is not launched to fail.
+  if (const auto folder = socket_.parent_path();
+      ::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+    error = connection_error(
+        "noProvider", "No provider runs on the channel " + socket_.string() +
+                          ", and one this user started could not serve it: the folder " +
+                          folder.string() +
+                          " is not this user's to write. Ask root to run `orvane up`, which "
+                          "starts the provider every member of the channel's group uses.");
+    return nullptr;
+  }
   const std::string failed_start =
       "The provider " + argv[0] + " did not start; its log is " + provider_log_.string() + ".";
   if (!launch(argv)) {
@@ -748,6 +820,12 @@ std::optional<Error> LinuxVpnService::send_provider_message(
 
 void LinuxVpnService::fetch_last_disconnect_error(const Configuration&,
                                                   Done<std::optional<Error>> done) {
+  std::optional<Error> own;
+  {
+    std::lock_guard lock(mutex_);
+    own = last_error_;
+  }
+  if (own) return done(std::move(own));
   auto bytes = files::read_capped(dir_ / std::string(kLastErrorSuffix.substr(1)), 64 * 1024);
   if (!bytes) return done(std::nullopt);
   auto error = ipc::decode_error(*bytes);

@@ -120,6 +120,11 @@ class LinuxVpnService final : public VpnService {
  private:
   std::filesystem::path file_of(std::string_view identifier) const;
   tl::expected<Configuration, Error> read_saved(std::string_view identifier) const;
+  // The owner of the configurations (of their folder, or of the state root while it is not made)
+  // when this user is neither root nor that owner: such a user reads them and changes nothing.
+  std::optional<uid_t> setup_owner_if_not_ours() const;
+  // The refusal of such a user's save: of `file`, or of a first configuration when none.
+  Error not_setup_user_error(const std::optional<std::filesystem::path>& file, uid_t owner) const;
   bool ensure_folder();
   void tighten_folder();
   std::optional<files::FileLock> folder_lock() const;
@@ -151,6 +156,8 @@ class LinuxVpnService final : public VpnService {
   int starts_in_flight_ = 0;
   bool disconnect_held_ = false;
   std::optional<double> connected_since_;
+  // The last disconnect error this process learned, newer than any on file.
+  std::optional<Error> last_error_;
   std::vector<std::thread> watchers_;
   std::vector<std::weak_ptr<ipc::Client>> opened_;
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::optional<pid_t>>>

@@ -6,12 +6,35 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace files {
 
+namespace {
+
+// The folder's own entry as the kernel reaches it: a trailing slash or "." makes the kernel follow
+// the name before it, so "<parent>/state/" with `state` a link would be judged by the link's
+// target. Those go, and the name itself is looked at. ".." is left to the kernel: the entry it
+// reaches is a folder's own, and what it walked through are parents.
+std::string own_entry(const std::filesystem::path& folder) {
+  std::string text = folder.native();
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    } else if (text.size() > 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 2);
+    } else {
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<FolderFault> owned_folder_fault(const std::filesystem::path& folder) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return FolderFault{FolderFault::Kind::unreadable, errno};
+  if (::lstat(own_entry(folder).c_str(), &st) != 0)
+    return FolderFault{FolderFault::Kind::unreadable, errno};
   FolderFault fault{FolderFault::Kind::others_may_write, 0, st.st_uid, st.st_mode & 07777};
   if (!S_ISDIR(st.st_mode)) {
     fault.kind = FolderFault::Kind::not_a_folder;
@@ -23,12 +46,17 @@ std::optional<FolderFault> owned_folder_fault(const std::filesystem::path& folde
 }
 
 std::optional<FolderFault> make_owned_folder(const std::filesystem::path& folder, mode_t mode) {
-  std::filesystem::path current;
-  const auto normal = folder.lexically_normal();
-  for (const auto& part : normal) {
-    current /= part;
-    if (part.empty() || part == "/") continue;
-    const mode_t wanted = current == normal ? mode : 0755;
+  // Walked as the kernel walks it, never lexically normalised: "a/link/../b" is made where the
+  // kernel finds it, and the last name (before any trailing slash) takes `mode`.
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : folder) {
+    if (!part.empty() && part != "/" && part != ".") parts.push_back(part);
+  }
+  std::filesystem::path current = folder.is_absolute() ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    current /= parts[i];
+    if (parts[i] == "..") continue;
+    const mode_t wanted = i + 1 == parts.size() ? mode : 0755;
     if (::mkdir(current.c_str(), wanted) == 0) {
       // Made here: its mode is ours to say, whatever the umask.
       if (::chmod(current.c_str(), wanted) != 0)

@@ -26,11 +26,13 @@ struct FolderFault {
   mode_t mode = 0;
 };
 
-// Nothing when `folder` is sound.
+// Nothing when `folder` is sound. The folder's own entry is judged as the kernel reaches it: a
+// trailing slash or "." does not lead the judgement through a link.
 std::optional<FolderFault> owned_folder_fault(const std::filesystem::path& folder);
 
 // Makes `folder` with `mode` (whatever the umask) and any missing parents 0755 when it is missing,
-// then judges it.
+// walking its names as the kernel does (".." after a link is the link target's parent), then
+// judges it.
 std::optional<FolderFault> make_owned_folder(const std::filesystem::path& folder, mode_t mode);
 
 // The fault as a person reads it, beginning with `what` ("the state folder") and the path, and

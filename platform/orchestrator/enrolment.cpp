@@ -1,6 +1,10 @@
 #include "platform/orchestrator/enrolment.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +43,25 @@ CoreResult<std::shared_ptr<CoreTenantStore>> Enrolment::tenantStore() {
   return tenantStore_;
 }
 
+CoreResult<std::shared_ptr<CoreTenantStore>> Enrolment::existingTenantStore() {
+  if (tenantStore_) return tenantStore_;
+  std::filesystem::path dir;
+  if (options_.containerPath) {
+    dir = options_.containerPath();
+  } else if (auto made = options_.containerDirectory()) {
+    dir = *made;
+  } else {
+    return tl::unexpected(made.error());
+  }
+  struct stat st {};
+  if (::stat((dir / "tenants").c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR)
+      return tl::unexpected(Error{OtherError{std::strerror(errno)}});
+    return std::shared_ptr<CoreTenantStore>();
+  }
+  return tenantStore();
+}
+
 CoreResult<std::shared_ptr<CoreProfile>> Enrolment::profile() {
   if (profile_) return profile_;
   auto store = tenantStore();
@@ -66,7 +89,9 @@ Enrolment::enrolledForReconnect() {
   bool legacy = std::filesystem::exists(legacyPath, ec);
   bool tenant = false;
   bool noTenant = false;  // the store answered, and holds no current tenant
-  if (auto store = tenantStore()) {
+  if (auto store = existingTenantStore(); store && !*store) {
+    noTenant = true;
+  } else if (store) {
     auto current = (*store)->currentTenant();
     tenant = current && current->has_value();
     noTenant = current && !current->has_value();
@@ -109,6 +134,15 @@ bool Enrolment::setUp() const {
   }
   std::error_code ec;
   return std::filesystem::exists(dir / kDeviceProfileName, ec) && !ec;
+}
+
+bool Enrolment::enrolledWithSetupKey() const {
+  if (!setUp() || !options_.containerPath) return false;
+  std::ifstream in(options_.containerPath() / "session-org-policy", std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return trimmed(text.str()) == "setup-key";
 }
 
 CoreResult<void> Enrolment::commitManagementUrl(const std::string& url, CoreProfile& profile) {

@@ -33,7 +33,11 @@ class Enrolment {
 
   CoreResult<std::filesystem::path> directory() const { return options_.containerDirectory(); }
 
+  // The tenant store, made when missing: for whoever enrols or moves the device.
   CoreResult<std::shared_ptr<CoreTenantStore>> tenantStore();
+  // The tenant store when one was ever made, else null: a look at the device's organisations
+  // makes no store, folder or lock file (a device never signed in to one has none).
+  CoreResult<std::shared_ptr<CoreTenantStore>> existingTenantStore();
   // The profile in use, or the current tenant's.
   CoreResult<std::shared_ptr<CoreProfile>> profile();
   // The profile a reconnect starts from, with the policy it was enrolled under.
@@ -45,6 +49,8 @@ class Enrolment {
 
   // Whether the device's profile is there (unreadable counts as not).
   bool setUp() const;
+  // Set up through a setup key, as its stored policy says; read without opening any store.
+  bool enrolledWithSetupKey() const;
 
   // Stores `url` (the default when blank) in the profile's preferences when it changed.
   CoreResult<void> commitManagementUrl(const std::string& url, CoreProfile& profile);

@@ -124,6 +124,10 @@ bool Orchestrator::deviceSetUp() {
   return enrolment_->setUp();
 }
 
+bool Orchestrator::enrolledWithSetupKey() {
+  return enrolment_->enrolledWithSetupKey();
+}
+
 boost::asio::awaitable<void> Orchestrator::startAuthModeAsSetUp() {
   auto body = authModeOnStrand({{}, false, {}, false});
   auto hopping = async::hop(strand_, std::move(body));

@@ -70,6 +70,7 @@ class Orchestrator final : public ProviderLifecycle,
   boost::asio::awaitable<void> startAuthMode(std::string managementUrl, bool reset,
                                              std::string deviceName) override;
   bool deviceSetUp() override;
+  bool enrolledWithSetupKey() override;
   boost::asio::awaitable<void> startAuthModeAsSetUp() override;
   boost::asio::awaitable<bool> stopSession() override;
 

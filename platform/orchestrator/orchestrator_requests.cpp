@@ -338,8 +338,9 @@ auto Orchestrator::currentTenant() -> Fallible<std::optional<contract::TenantInf
       [](std::shared_ptr<Orchestrator> self) -> Fallible<std::optional<contract::TenantInfoDTO>> {
     if (self->enrolment_->policy() == SessionOrgPolicy::setupKey)
       co_return std::optional<contract::TenantInfoDTO>();
-    auto store = self->enrolment_->tenantStore();
+    auto store = self->enrolment_->existingTenantStore();
     if (!store) co_return tl::unexpected(store.error());
+    if (!*store) co_return std::optional<contract::TenantInfoDTO>();
     auto tenant = (*store)->currentTenant();
     if (!tenant) co_return tl::unexpected(tenant.error());
     if (!*tenant) co_return std::optional<contract::TenantInfoDTO>();
@@ -351,12 +352,13 @@ auto Orchestrator::currentTenant() -> Fallible<std::optional<contract::TenantInf
 auto Orchestrator::listMyTenants() -> Fallible<TenantChoices> {
   auto body = [](std::shared_ptr<Orchestrator> self) -> Fallible<TenantChoices> {
     auto localSet = [&]() -> CoreResult<TenantChoices> {
-      auto store = self->enrolment_->tenantStore();
+      auto store = self->enrolment_->existingTenantStore();
       if (!store) return tl::unexpected(store.error());
-      auto enrolled = (*store)->listEnrolledTenants();
-      if (!enrolled) return tl::unexpected(enrolled.error());
       TenantChoices out;
       out.selectionId = freshIdentifier();
+      if (!*store) return out;
+      auto enrolled = (*store)->listEnrolledTenants();
+      if (!enrolled) return tl::unexpected(enrolled.error());
       for (const auto& tenant : *enrolled) out.tenants.push_back(dto(tenant));
       return out;
     };

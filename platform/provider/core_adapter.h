@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -97,6 +98,13 @@ class CoreAdapterApi {
   using Fallible = boost::asio::awaitable<tl::expected<T, Error>>;
 
   virtual ~CoreAdapterApi() = default;
+
+  // Whether the device's organisation is the one a setup key enrolled it in: a sign-in would move
+  // it into the account's. Read without making anything.
+  virtual bool enrolledWithSetupKey() { return false; }
+  // How a refusal names such a sign-in by one who may not change the device's setup.
+  static constexpr std::string_view kSetupKeyDeviceSignIn =
+      "move the device, enrolled with a setup key, into a signed-in account's organisation";
 
   // Contract requests.
   virtual Op<contract::TunnelState> status() = 0;

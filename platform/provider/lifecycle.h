@@ -27,6 +27,9 @@ class ProviderLifecycle {
   // Whether the device was ever set up (enrolled, or signed in once): a start that finds it not
   // set up sets it up.
   virtual bool deviceSetUp() = 0;
+  // Whether the device's organisation is the one a setup key enrolled it in (not a signed-in
+  // account's): a sign-in would move it into another. Read without making anything.
+  virtual bool enrolledWithSetupKey() { return false; }
   // The sign-in road of one who may not change the device's setup: the stored management service,
   // device key and policy are used as they are, and none of them is written.
   virtual boost::asio::awaitable<void> startAuthModeAsSetUp() = 0;

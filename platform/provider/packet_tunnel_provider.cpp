@@ -65,12 +65,18 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
 void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
                                         host::tunnel_host::Caller caller,
                                         host::tunnel_host::StartCompletion completion) {
-  // Decided before the fence is read or anything is written. One who may not change the setup
-  // starts the device as it is: none of the setup's keys, and no first sign-in, which sets it up.
+  // Decided before the fence is read or anything is written (no store is opened, no lock file
+  // made). One who may not change the setup starts the device as it is: none of the setup's keys;
+  // not a device never set up, which any start would begin to set up; and no sign-in that could
+  // only move a device enrolled with a setup key into the account's organisation.
   if (!caller.may_change_setup) {
     auto change = setupChange(options);
-    if (!change && flagOption(options, "authMode") && !adapter().lifecycle->deviceSetUp()) {
-      change = "set the device up with its first sign-in";
+    const bool signIn = flagOption(options, "authMode");
+    const auto& lifecycle = adapter().lifecycle;
+    if (!change && !lifecycle->deviceSetUp()) {
+      change = signIn ? "set the device up with its first sign-in" : "set the device up";
+    } else if (!change && signIn && lifecycle->enrolledWithSetupKey()) {
+      change = CoreAdapterApi::kSetupKeyDeviceSignIn;
     }
     if (change) {
       log_->warn(
@@ -91,6 +97,8 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
     return refuse(r->reason);
   }
   if (auto* s = std::get_if<FenceGate::ConsumeSignedOut>(&decision)) {
+    // The sign-out's clean-up is root's to finish: a member's refused start writes nothing.
+    if (!caller.may_change_setup) return refuse("signed out");
     if (auto consumed = ProviderFenceConsumer::consumeSignedOutFence(s->record, options_.containerDirectory); !consumed) {
       log_->error("signOut fence consume failed: {}", describe(consumed.error()));
     } else {

@@ -655,6 +655,13 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   };
   if (t == "beginSsoAuth") {
     if (!r.attemptId || !r.intent) co_return bad("beginSsoAuth missing attemptId/intent");
+    // Refused before the attempt lists (and records) the account's organisations.
+    if (access.claims && !access.caller.may_change_setup && adapter->enrolledWithSetupKey()) {
+      co_return notPermitted(
+          host::tunnel_host::setup_change_refused(access.caller,
+                                                  CoreAdapterApi::kSetupKeyDeviceSignIn)
+              .description);
+    }
     // A new attempt ends the one that lives and the sign-in held: not another user's.
     if (access.claims && !SignInClaims::overrides(access.caller.uid)) {
       auto holding = heldSignIn(adapter, *access.claims);

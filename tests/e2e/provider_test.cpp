@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -241,10 +242,14 @@ TEST(E2eProvider, DevicesBehindRestrictiveRoutersAreReachedThroughTurnOrRelay) {
 
 // A user without the privilege, asking a device whose tunnel runs: every command says it may
 // not use the provider's channel and which privilege would, with status 1; the tunnel stays up.
+// Then a member of the channel's group, on the modes of an installed device: its `status`, `down`
+// and `up` work and the device connects again, and the state folder is byte for byte as it was.
+// (The runner keeps a provider at hand as a system would: one that ended after a stop is started
+// again, idle, for the member's `up` to start.)
 TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit(provider_runner, kNat);
-  kit.start_device("a");
+  kit.start_device("a", std::nullopt, {"--after-stop", "idle"});
   ASSERT_TRUE(kit.wait_status(
       "a",
       [](const json& s) {
@@ -287,6 +292,68 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   EXPECT_EQ(shown.status, 0) << shown.output;
   EXPECT_NE(shown.output.find("state      connected"), std::string::npos) << shown.output;
   EXPECT_EQ(kit.status("a").value("state", ""), "Connected");
+
+  // The member: in the channel's group and in the configurations' folder's, which root's `up`
+  // made 0750 with its files 0640; the roots open to the group for reading, as an installation
+  // leaves them.
+  struct stat folder {};
+  ASSERT_EQ(::stat((home / "state" / "vpn").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0750u);
+  const auto* installed = ::getgrnam("orvane");
+  const std::vector<gid_t> groups = {installed ? installed->gr_gid : ::getegid(), folder.st_gid};
+  for (const auto& [path, mode] : {std::pair{kit.state_dir(), 0711}, std::pair{home, 0711},
+                                   std::pair{home / "run", 0755}, std::pair{home / "state", 0750}}) {
+    fs::permissions(path, fs::perms(mode));
+  }
+  ASSERT_EQ(::chown(state.c_str(), 0, folder.st_gid), 0);
+  const auto member = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANE_CLI);
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    return support::run_command(
+        args,
+        [run, state, uid, gid, groups] {
+          ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+          ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+          return ::setgroups(groups.size(), groups.data()) == 0 &&
+                 ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+        },
+        60s);
+  };
+  const auto said = [](const support::CommandResult& r) {
+    auto text = r.output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto at = text.rfind('\n');
+    return json::parse(text.substr(at == std::string::npos ? 0 : at + 1), nullptr, false);
+  };
+  const auto before = Kit::stored_files(home);
+  const auto status = member({"status", "--json"});
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_EQ(said(status).value("state", ""), "connected") << status.output;
+  const int restarts = kit.status("a").value("provider_restarts", 0);
+  const auto down = member({"down", "--json"});
+  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_EQ(said(down).value("state", ""), "disconnected") << down.output;
+  ASSERT_TRUE(kit.wait_status(
+      "a",
+      [&](const json& s) {
+        return s.value("provider_restarts", 0) > restarts && s.value("provider_pid", 0) != 0;
+      },
+      60s))
+      << kit.why("a");
+  EXPECT_FALSE(tun_present(kit.device_namespace("a")));
+  const auto up = member({"up", "--json"});
+  EXPECT_EQ(up.status, 0) << up.output << kit.why("a");
+  EXPECT_EQ(said(up).value("state", ""), "connected") << up.output;
+  EXPECT_TRUE(kit.wait_status(
+      "a",
+      [](const json& s) {
+        return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
+      },
+      120s))
+      << kit.why("a");
+  EXPECT_EQ(Kit::stored_files(home), before);
   EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
 }
 

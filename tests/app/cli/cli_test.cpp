@@ -72,8 +72,8 @@ class CommandLine : public ::testing::Test {
   }
   support::CommandResult orvaneAt(const std::string& program, std::vector<std::string> args) {
     args.insert(args.begin(), program);
-    auto run = (dir / "run").string();
-    auto state = (dir / "state").string();
+    auto run = runRoot.value_or((dir / "run").string());
+    auto state = stateRoot.value_or((dir / "state").string());
     auto result = support::run_command(
         args,
         [this, run, state] {
@@ -91,8 +91,8 @@ class CommandLine : public ::testing::Test {
   support::CommandResult orvaneAs(uid_t uid, gid_t gid, std::vector<gid_t> groups,
                                   std::vector<std::string> args) {
     args.insert(args.begin(), ORVANE_CLI);
-    auto run = (dir / "run").string();
-    auto state = (dir / "state").string();
+    auto run = runRoot.value_or((dir / "run").string());
+    auto state = stateRoot.value_or((dir / "state").string());
     auto result = support::run_command(
         args,
         [run, state, uid, gid, groups] {
@@ -160,6 +160,9 @@ class CommandLine : public ::testing::Test {
 
   support::TempDir dir{"orvane-cli"};
   support::TempDir keys{"orvane-cli-key"};
+  // The roots as the commands are given them, when not the device's own folders.
+  std::optional<std::string> stateRoot;
+  std::optional<std::string> runRoot;
   // As root, the device is a machine of its own: one provider runs in a namespace.
   std::optional<support::netns::Namespace> machine =
       support::netns::unavailable_reason()
@@ -871,37 +874,78 @@ TEST_F(AgainstTheStandIn, AMemberCannotChangeTheConfigurationsFolder) {
     });
     EXPECT_EQ(member.wait(30s), 0);
   }
-  // The member's own commands make nothing there either.
-  for (const auto& args : {std::vector<std::string>{"up", "--json"}, {"status", "--json"}}) {
-    orvaneAs(nobody, nogroup, {group}, args);
+  // The member drives the device as it is set up, and its commands make nothing there either:
+  // what they need they read, or ask the provider.
+  const std::pair<std::vector<std::string>, std::string> driven[] = {
+      {{"status", "--json"}, "connected"},
+      {{"down", "--json"}, "disconnected"},
+      {{"status", "--json"}, "disconnected"},
+      {{"up", "--json"}, "connected"},
+      {{"status", "--json"}, "connected"},
+  };
+  for (const auto& [args, state] : driven) {
+    SCOPED_TRACE(args[0] + " as a member");
+    auto r = orvaneAs(nobody, nogroup, {group}, args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(lastJson(r)["state"], state) << r.output;
+    EXPECT_EQ(snapshot(dir / "state"), before);
   }
-  EXPECT_EQ(snapshot(dir / "state"), before);
   status = orvane({"status", "--json"});
   EXPECT_EQ(lastJson(status)["state"], "connected") << status.output;
 }
 
-// A state or run root others may write is refused by the command line, as root and as a member,
-// before anything is made in it: the refusal names the folder and what mends it.
+// A state or run root others may write, or that is a link however it is named, is refused by the
+// command line, as root and as a member, before anything is made in it: the refusal names the
+// folder and what mends it. A root is judged as the kernel reaches it: a trailing slash or "."
+// does not lead the look through a link, and ".." after a link is the parent of its target.
 TEST_F(CommandLine, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as nobody";
   const uid_t nobody = ::getpwnam("nobody")->pw_uid;
   const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
   fs::permissions(dir.path(), fs::perms(0755));
+  // A link to a sound folder; beside that folder, one anyone may write.
+  fs::create_directories(dir / "deep" / "target");
+  fs::create_directories(dir / "deep" / "open");
+  fs::permissions(dir / "deep" / "open", fs::perms(0777));
+  fs::create_directories(dir / "open");
+  fs::create_symlink(dir / "deep" / "target", dir / "linked");
+  const auto linked = (dir / "linked").string();
+  const std::string notAFolder = " is not a folder (a link or a file)";
   struct Row {
     const char* name;
-    fs::path folder;
+    std::optional<std::string> state;  // the roots as given; the device's own when not
+    std::optional<std::string> run;
+    fs::path folder;  // made with `mode`
     unsigned mode;
-    const char* what;
+    std::string refusal;  // how the error begins
+    std::string mend;
   };
   const Row rows[] = {
-      {"a state root anyone may write", dir / "state", 01777, "the state folder "},
-      {"a state root its group may write", dir / "state", 0770, "the state folder "},
-      {"a run root its group may write", dir / "run", 0775, "the run folder "},
+      {"a state root anyone may write", {}, {}, dir / "state", 01777,
+       "the state folder " + (dir / "state").string() + " (it is root's, mode ",
+       "chmod go-w " + (dir / "state").string()},
+      {"a state root its group may write", {}, {}, dir / "state", 0770,
+       "the state folder " + (dir / "state").string() + " (it is root's, mode ",
+       "chmod go-w " + (dir / "state").string()},
+      {"a run root its group may write", {}, {}, dir / "run", 0775,
+       "the run folder " + (dir / "run").string() + " (it is root's, mode ",
+       "chmod go-w " + (dir / "run").string()},
+      {"a state root that is a link named with a trailing slash", linked + "/", {}, {}, 0,
+       "the state folder " + linked + "/" + notAFolder, "move it away"},
+      {"a state root that is a link named with slashes and dots", linked + "//.//", {}, {}, 0,
+       "the state folder " + linked + "//.//" + notAFolder, "move it away"},
+      {"a run root that is a link named with a trailing slash", {}, linked + "/", {}, 0,
+       "the run folder " + linked + "/" + notAFolder, "move it away"},
+      {"a state root reached through a link and \"..\"", linked + "/../open", {}, {}, 0,
+       "the state folder " + linked + "/../open (it is root's, mode 0777)",
+       "chmod go-w " + linked + "/../open"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (const auto& open : {dir / "run", dir / "state"}) fs::permissions(open, fs::perms(0755));
-    fs::permissions(row.folder, fs::perms(row.mode));
+    if (!row.folder.empty()) fs::permissions(row.folder, fs::perms(row.mode));
+    stateRoot = row.state;
+    runRoot = row.run;
     const auto before = snapshot(dir.path());
     for (const bool root : {true, false}) {
       for (const auto& args : {std::vector<std::string>{"status", "--json"},
@@ -910,14 +954,15 @@ TEST_F(CommandLine, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
         auto r = root ? orvane(args) : orvaneAs(nobody, nogroup, {}, args);
         EXPECT_EQ(r.status, 1) << r.output;
         const auto error = lastJson(r).value("error", "");
-        EXPECT_EQ(error.rfind(row.what + row.folder.string() + " (it is root's, mode ", 0), 0u)
-            << error;
-        EXPECT_NE(error.find("chmod go-w " + row.folder.string()), std::string::npos) << error;
+        EXPECT_EQ(error.rfind(row.refusal, 0), 0u) << error;
+        EXPECT_NE(error.find(row.mend), std::string::npos) << error;
         EXPECT_EQ(lastJson(r)["state"], "unsoundRoot") << r.output;
         EXPECT_EQ(snapshot(dir.path()), before);
       }
     }
   }
+  stateRoot.reset();
+  runRoot.reset();
   EXPECT_TRUE(launchedProviders().empty());
 }
 

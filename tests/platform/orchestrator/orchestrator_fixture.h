@@ -70,6 +70,9 @@ class OrchestratorTest : public ::testing::Test {
   SsoAdmissionState admission = SsoAdmissionState::makeActive({});
 
   void SetUp() override {
+    // The scripted tenant store stands for one made on disk: a look at the organisations opens
+    // only a store whose folder is there.
+    std::filesystem::create_directories(dir.path() / "tenants");
     Orchestrator::Options options;
     options.pool = runtime.executor();
     options.core = core;

@@ -278,7 +278,8 @@ TEST_F(OrchestratorTest, StopCancelsTheRunRevokesAdmissionAndRefusesLaterStarts)
 }
 
 // Which profile a reconnection opens: the policy file, the legacy configuration and the current
-// tenant decide, first rule first.
+// tenant decide, first rule first. A tenant store never made is not made by the look (nor by a
+// look at the current organisation).
 TEST_F(OrchestratorTest, ReconnectChoosesProfileFromPolicyLegacyFileAndTenant) {
   struct Case {
     const char* name;
@@ -288,6 +289,7 @@ TEST_F(OrchestratorTest, ReconnectChoosesProfileFromPolicyLegacyFileAndTenant) {
     bool storeFails;
     std::string path;  // relative to the container directory
     SessionOrgPolicy adopted;
+    bool noStoreMade = false;
   };
   std::vector<Case> cases{
       {"setup-key policy wins over a tenant", "setup-key\n", true, "acct-1", false, "orvane.cfg", SessionOrgPolicy::setupKey},
@@ -295,6 +297,7 @@ TEST_F(OrchestratorTest, ReconnectChoosesProfileFromPolicyLegacyFileAndTenant) {
       {"no policy, tenant only", std::nullopt, false, "acct/../2", false, "tenants/acct2.cfg", SessionOrgPolicy::sso},
       {"no policy, legacy only", std::nullopt, true, std::nullopt, false, "orvane.cfg", SessionOrgPolicy::setupKey},
       {"unreadable store counts as no tenant", "sso", true, "acct-1", true, "orvane.cfg", SessionOrgPolicy::setupKey},
+      {"no store ever made", std::nullopt, true, std::nullopt, false, "orvane.cfg", SessionOrgPolicy::setupKey, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,11 +313,20 @@ TEST_F(OrchestratorTest, ReconnectChoosesProfileFromPolicyLegacyFileAndTenant) {
     if (c.legacy) writeLegacyConfig();
     if (c.tenant) core->store->current.answer(api::TenantInfo{*c.tenant, "", true});
     if (c.storeFails) core->storeOp.fail(coreFailure("Configuration", "store locked"));
+    if (c.noStoreMade) std::filesystem::remove(dir.path() / "tenants");
+    if (c.noStoreMade) {
+      auto current = runtime.block_on(orchestrator->currentTenant());
+      ASSERT_TRUE(current);
+      EXPECT_EQ(*current, std::nullopt);
+    }
     reconnect();
     EXPECT_EQ(completion.answered(), 0);
     ASSERT_FALSE(core->profiles().empty());
     EXPECT_EQ(core->profiles().back()->path, dir.path() / c.path);
     EXPECT_EQ(orchestrator->orgPolicy(), c.adopted);
+    if (c.noStoreMade) {
+      EXPECT_EQ(core->storeOp.calls(), 0u);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -74,18 +75,21 @@ class ProviderProcess {
   const support::TempDir& dir() const { return dir_; }
   std::filesystem::path socket() const { return dir_ / "run/provider.sock"; }
   std::filesystem::path logFile() const { return dir_ / "state/log/provider.log"; }
-  // Another provider on the same channel and roots.
-  support::Child another() { return start(); }
+  // Another provider on the same channel and roots (the state root named `state_root` when given).
+  support::Child another(std::optional<std::string> state_root = std::nullopt) {
+    return start({}, {}, std::move(state_root));
+  }
   // The provider's own machine, when it runs on one (as root).
   const support::netns::Namespace* machine() const { return machine_ ? &*machine_ : nullptr; }
 
  private:
   support::Child start(const std::function<void(const std::filesystem::path&)>& prepare = {},
-                       const std::string& preload = {}) {
+                       const std::string& preload = {},
+                       std::optional<std::string> state_root = std::nullopt) {
     if (prepare) prepare(dir_ / "state");
     std::string group = ::getgrgid(::getegid())->gr_name;
     auto run = (dir_ / "run").string();
-    auto state = (dir_ / "state").string();
+    auto state = state_root.value_or((dir_ / "state").string());
     return support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group},
                                  [this, run, state, preload] {
                                    ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
@@ -502,18 +506,25 @@ TEST(ProviderProcess, SavesOnASlowDiskNeverSilenceRoot) {
   EXPECT_TRUE(rootStatus());
 }
 
-// Members send starts without pause on a slow disk while the device is signed out, so each start
-// the provider takes records the sign-out on disk before it refuses; starts are taken while the
-// tunnel is disconnected and refused while it is connecting. Root's status is answered at once
-// throughout, as the provider's starts run off the channel's thread. (A completed stop ends the
-// provider, so stops are not flooded here.)
+// The configurations' owner and a member send starts without pause on a slow disk while the
+// device is signed out, so each start of the owner's the provider takes records the sign-out on
+// disk before it refuses (a member's is refused before it writes anything); starts are taken
+// while the tunnel is disconnected and refused while it is connecting. Root's status is answered
+// at once throughout, as the provider's starts run off the channel's thread. (A completed stop
+// ends the provider, so stops are not flooded here.)
 TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kOwner = 65533;
   const gid_t group = ::getegid();
   support::TempDir shim("slow-sync");
   const auto library = slowSyncLibrary(shim.path(), 20);
   if (library.empty()) GTEST_SKIP() << "no C compiler to build the slow-disk library with";
-  ProviderProcess p({}, library);
+  ProviderProcess p(
+      [&](const std::filesystem::path& state) {
+        std::filesystem::create_directories(state / "vpn");
+        ASSERT_EQ(::chown((state / "vpn").c_str(), kOwner, group), 0);
+      },
+      library);
   ASSERT_TRUE(p.connected()) << p.child().output();
   std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
   contract::FenceRecord signedOut;
@@ -525,8 +536,8 @@ TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
                                        host::Data{std::string(fence.begin(), fence.end())}}})));
   const auto start = host::ipc::encode_frame(k(FrameKind::start), 1, host::encode_dictionary({}));
   std::vector<support::Child> floods;
-  for (uid_t member : {65534u, 65532u}) {
-    floods.push_back(host::ipc::support::flood_frames(p.socket(), member, group, 8, start));
+  for (uid_t user : {kOwner, 65534u}) {
+    floods.push_back(host::ipc::support::flood_frames(p.socket(), user, group, 8, start));
     ASSERT_TRUE(floods.back().wait_ticks(1, 60s));
   }
   const auto times = timeRoot(p.child().pid(), 5s, [&] {
@@ -538,7 +549,7 @@ TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
   std::printf("starts flood: root's worst answer %lld ms over %d\n", ms(times.worst),
               times.answered);
   EXPECT_LT(times.worst, 2s);
-  // The members' starts reached the provider, more than once: on a slow machine the floods go on
+  // The owner's starts reached the provider, more than once: on a slow machine the floods go on
   // until they have (the answer times above are what the test is about).
   const auto starts = [&p] {
     const auto log = slurp(p.logFile());
@@ -713,8 +724,10 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
       {"a sign-in start that renames the device",
        FrameKind::start,
        {{"authMode", "true"}, {"deviceName", "planted"}}},
-      // Never set up, the device's first sign-in is its setup.
+      // Never set up, the device's first sign-in is its setup, and any start would begin it
+      // (its stores made) before finding nothing to start.
       {"a first sign-in", FrameKind::start, {{"authMode", "true"}}},
+      {"a start of a device never set up", FrameKind::start, {}},
       {"a provider configuration",
        FrameKind::set_configuration,
        {{std::string(contract::kFenceConfigurationKey),
@@ -768,20 +781,13 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(p.child().output().find(refusedLine), std::string::npos) << p.child().output();
 
-  // The member still asks and starts the device as it is set up (never enrolled here), sending
-  // the configuration the provider holds first, as the application does.
+  // The member still asks, sending the configuration the provider holds first, as the
+  // application does before a start.
   EXPECT_TRUE(as(kMember, FrameKind::set_configuration, host::encode_dictionary({})));
-  EXPECT_EQ(support::state_files(p.dir() / "state"), before);
   auto status = as(kMember, FrameKind::status, "");
   ASSERT_TRUE(status) << status.error().description;
   EXPECT_EQ(status->payload, "disconnected");
-  auto plain = as(kMember, FrameKind::start, host::encode_dictionary({}));
-  EXPECT_TRUE(plain || plain.error().code != host::tunnel_host::kSetupChangeRefused)
-      << plain.error().description;
-  // It finds no setup, and makes none: at most an empty folder or lock file.
-  for (const auto& [name, content] : support::state_files(p.dir() / "state")) {
-    EXPECT_TRUE(before.contains(name) || content == "" || content == "(folder)") << name;
-  }
+  EXPECT_EQ(support::state_files(p.dir() / "state"), before);
 
   // The configurations' owner sets the device up with a sign-in at a service of its choosing.
   auto configured = as(kOwner, FrameKind::set_configuration, host::encode_dictionary({}));
@@ -898,9 +904,10 @@ TEST(ProviderProcess, AMembersStopAndSignInLeaveAnotherUsersSignInAlone) {
   ::close(silent);
 }
 
-// A root others may write is refused before anything is made in it: the provider names the
-// folder and what mends it, and leaves the state root as it found it (a member's configurations'
-// folder in a state root anyone may write makes that member no setup user).
+// A root others may write, or a link however it is named, is refused before anything is made in
+// it: the provider names the folder and what mends it, and leaves the state root as it found it (a
+// member's configurations' folder in a state root anyone may write makes that member no setup
+// user).
 TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
   namespace fs = std::filesystem;
@@ -921,7 +928,9 @@ TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
     std::function<void()> prepare;
     fs::path refused;
     std::string mend;
+    std::optional<std::string> stateRoot = {};  // as the provider is given it
   };
+  const auto linked = p.dir() / "linked";
   const Row rows[] = {
       {"a state root anyone may write, holding a member's folder", [] {}, state, "chmod go-w"},
       {"a state root its group may write", [&] { open(state, 0775); }, state, "chmod go-w"},
@@ -938,18 +947,32 @@ TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
        },
        run, "chmod go-w"},
       {"a run root anyone may write", [&] { open(run, 01777); }, run, "chmod go-w"},
+      // The link's target is sound: the look at the link itself refuses it.
+      {"a state root that is a link named with a trailing slash",
+       [&] {
+         open(run, 0755);
+         fs::create_directory_symlink(state, linked);
+       },
+       linked.string() + "/", "move it away", linked.string() + "/"},
   };
   std::vector<support::Child> later;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (&row != rows) row.prepare();
     const auto before = support::state_files(state);
-    if (&row != rows) later.push_back(p.another());
+    if (&row != rows) later.push_back(p.another(row.stateRoot));
     auto& child = later.empty() ? p.child() : later.back();
     ASSERT_EQ(child.wait(30s), 1) << child.output();
     const auto said = child.output();
-    EXPECT_NE(said.find(row.refused.string() + " (it is "), std::string::npos) << said;
-    EXPECT_NE(said.find(row.mend + " " + row.refused.string()), std::string::npos) << said;
+    if (row.stateRoot) {
+      EXPECT_NE(said.find(row.refused.string() + " is not a folder (a link or a file)"),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find(row.mend), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find(row.refused.string() + " (it is "), std::string::npos) << said;
+      EXPECT_NE(said.find(row.mend + " " + row.refused.string()), std::string::npos) << said;
+    }
     EXPECT_EQ(support::state_files(state), before);
     EXPECT_FALSE(fs::exists(state / "log"));
     EXPECT_FALSE(fs::exists(run / "provider.sock"));

@@ -243,6 +243,32 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   for (const char* category : {"[AuthHostDNS]", "[HostDNS]"}) {
     EXPECT_TRUE(logged(category, "] monitor started")) << category << "\n" << log;
   }
+
+  // A member's sign-in on the device so enrolled could only move it into the account's
+  // organisation: refused before anything is written (no store, list of organisations or lock
+  // file), by the next provider as by any.
+  if (::geteuid() != 0) return;  // connecting as another user needs root
+  const auto before = support::state_files(dir / "state");
+  auto next = net.b.spawn({"env", "ORVANE_RUN_ROOT=" + (dir / "run").string(),
+                           "ORVANE_STATE_ROOT=" + (dir / "state").string(),
+                           ORVANE_PROVIDER_TESTING_BINARY, "--group", group});
+  tl::expected<host::ipc::Frame, host::ipc::Error> signIn = tl::unexpected(host::ipc::Error{});
+  ASSERT_TRUE(eventually(
+      [&] {
+        signIn = host::ipc::support::call_as(dir / "run/provider.sock", 65534, ::getegid(),
+                                             k(FrameKind::start),
+                                             host::encode_dictionary({{"authMode", "true"}}));
+        return signIn || signIn.error().domain != host::ipc::kDomain || !next.running();
+      },
+      30s))
+      << next.output();
+  ASSERT_FALSE(signIn) << next.output();
+  EXPECT_EQ(signIn.error().code, host::tunnel_host::kSetupChangeRefused)
+      << signIn.error().description;
+  EXPECT_NE(signIn.error().description.find("enrolled with a setup key"), std::string::npos)
+      << signIn.error().description;
+  EXPECT_EQ(support::state_files(dir / "state"), before);
+  EXPECT_EQ(next.stop(SIGTERM, 30s), 0) << next.output();
 }
 
 // A device namespace with its own resolver file (/etc/netns/NAME/resolv.conf), removed afterwards.

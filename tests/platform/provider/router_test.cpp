@@ -719,5 +719,26 @@ TEST(ProviderMessageRouter, OnlySetupUsersChangeThePreferences) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "commitPreferences"), 1);
 }
 
+// On a device enrolled with a setup key, a member's sign-in could only move it into the account's
+// organisation: its attempt is refused before it begins (and lists, and records, the account's
+// organisations); root's begins.
+TEST(ProviderMessageRouter, AMembersSignInOfADeviceEnrolledWithASetupKeyIsRefusedBeforeItBegins) {
+  test::ProviderOnChannel t;
+  {
+    std::lock_guard guard(t.adapter->mutex);
+    t.adapter->ssoOwner = true;
+    t.adapter->setupKeyEnrolled = true;
+  }
+  const auto begin = [](const std::string& attempt) {
+    return R"({"type":"beginSsoAuth","attemptId":")" + attempt +
+           R"(","intent":"profileRegistration"})";
+  };
+  const auto refused = t.sendAs({65534, false}, begin("member"));
+  EXPECT_TRUE(refused.starts_with(R"({"type":"error","code":"NotPermitted")")) << refused;
+  EXPECT_NE(refused.find("enrolled with a setup key"), std::string::npos) << refused;
+  EXPECT_EQ(t.send(begin("root")), R"({"type":"ok"})");
+  EXPECT_EQ(t.adapter->recorded(), std::vector<std::string>{"beginSsoAuth:root"});
+}
+
 }  // namespace
 }  // namespace orvane::provider

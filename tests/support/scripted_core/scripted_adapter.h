@@ -54,6 +54,7 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   bool setUp = true;  // whether the device was ever enrolled or signed in
   std::function<void(const provider::SignInCommit&)> commitListener;
   std::string lastAttempt;  // the browser attempt begun last
+  bool setupKeyEnrolled = false;  // enrolled with a setup key, not by a sign-in
   std::optional<Error> roadFailure;
 
   void record(std::string call) {
@@ -240,6 +241,7 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
     co_return;
   }
   bool deviceSetUp() override { return scripted(setUp); }
+  bool enrolledWithSetupKey() override { return scripted(setupKeyEnrolled); }
   boost::asio::awaitable<void> startAuthModeAsSetUp() override {
     completeRoad("authMode:asSetUp");
     co_return;
