@@ -70,7 +70,8 @@ Task<Result<PreparedFlow>> prepare_interactive_flow(const Client& client,
     auto prepared = co_await std::move(awaited_2);
     if (prepared) co_return PreparedFlow{std::move(*prepared), std::move(kept)};
     if (prepared.error().kind() == AuthError::Kind::RedirectPortHeld) {
-      log()->warn("{}; trying the device sign-in instead", prepared.error().redacted());
+      log()->warn("browser sign-in unavailable ({}); trying the device sign-in instead",
+                  prepared.error().redacted());
       held = std::move(prepared.error());
     }
   }

@@ -112,7 +112,7 @@ std::vector<pkce::Listener> PkceAuthorization::bind_redirect(
     if (error) {
       if (fd >= 0) ::close(fd);
       if (absent(error)) continue;
-      // In use at the bind, or at the listen when another socket bound it the same way first.
+      // In use at the bind, or at the listen when a socket sharing the address listened first.
       if (error == EADDRINUSE && held)
         *held = HeldRedirectPort{address.address().to_string(), address.port()};
       return {};
