@@ -116,6 +116,9 @@ OrvaneError map_auth_error(AuthError error) {
       return OrvaneError::Authentication(error.redacted());
     case K::NoRedirectAvailable:
       return OrvaneError(C::NoAvailableRedirect);
+    // The machine's, not the organization's: the text names the port so the person can free it.
+    case K::RedirectPortHeld:
+      return OrvaneError::Platform(error.message());
     case K::InvalidRedirect:
       return OrvaneError(C::InvalidRedirect);
     default:

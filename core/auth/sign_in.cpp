@@ -60,6 +60,7 @@ Task<Result<PreparedFlow>> prepare_interactive_flow(const Client& client,
                                                      mgmt_client::auth::SharedIdpHttpClient http,
                                                      std::shared_ptr<async::Clock> clock) {
   std::optional<PkceProviderConfig> kept;
+  std::optional<AuthError> held;
   auto awaited_1 = client.pkce_authorization(http);
   auto pkce = co_await std::move(awaited_1);
   if (pkce) {
@@ -68,9 +69,17 @@ Task<Result<PreparedFlow>> prepare_interactive_flow(const Client& client,
     auto awaited_2 = pkce->prepare();
     auto prepared = co_await std::move(awaited_2);
     if (prepared) co_return PreparedFlow{std::move(*prepared), std::move(kept)};
+    if (prepared.error().kind() == AuthError::Kind::RedirectPortHeld) {
+      log()->warn("browser sign-in unavailable ({}); trying the device sign-in instead",
+                  prepared.error().redacted());
+      held = std::move(prepared.error());
+    }
   }
   auto awaited_3 = client.device_authorization(http);
   auto device = co_await std::move(awaited_3);
+  // The organization offers the browser sign-in and another program holds its port: that is the
+  // failure to report, not that of a device sign-in the organization may not offer.
+  if (!device && held) co_return tl::unexpected(map_auth_error(std::move(*held)));
   if (!device) co_return tl::unexpected(map_auth_error(std::move(device.error())));
   device->clock = clock;
   co_return PreparedFlow{std::move(*device), std::move(kept)};

@@ -21,9 +21,11 @@ AnswerQueue::AnswerQueue(std::size_t budget, std::shared_ptr<async::Clock> clock
     : budget_(budget), clock_(std::move(clock)) {}
 
 void AnswerQueue::append(std::uint8_t kind, std::uint64_t id, std::string_view payload) {
-  if (queued() == 0) moved_ = clock_->now();
+  if (queued() == 0) owed_since_ = clock_->now();
   append_header(out_, static_cast<std::uint32_t>(payload.size()), kind, id);
   out_.append(payload);
+  appended_ += kHeaderSize + payload.size();
+  frame_ends_.push_back(appended_);
 }
 
 bool AnswerQueue::answer(std::uint8_t kind, std::uint64_t id, std::string payload,
@@ -48,8 +50,15 @@ bool AnswerQueue::event(std::uint8_t kind, std::string_view payload) {
 
 AnswerQueue::Joined AnswerQueue::taken(std::size_t n) {
   if (n == 0) return {};
-  sent_ += std::min(n, queued());
-  moved_ = clock_->now();
+  n = std::min(n, queued());
+  sent_ += n;
+  taken_ += n;
+  bool whole = false;
+  while (!frame_ends_.empty() && frame_ends_.front() <= taken_) {
+    frame_ends_.pop_front();
+    whole = true;
+  }
+  if (whole) owed_since_ = clock_->now();
   if (sent_ == out_.size()) {
     if (out_.capacity() > kKeptCapacity) {
       std::string().swap(out_);
@@ -75,7 +84,7 @@ AnswerQueue::Joined AnswerQueue::taken(std::size_t n) {
 
 std::optional<async::SteadyTime> AnswerQueue::unread_deadline(async::Duration limit) const {
   if (queued() == 0) return std::nullopt;
-  return moved_ + limit;
+  return owed_since_ + limit;
 }
 
 AnswerQueue::Joined AnswerQueue::clear() {
@@ -88,6 +97,8 @@ AnswerQueue::Joined AnswerQueue::clear() {
   waiting_bytes_ = 0;
   std::string().swap(out_);
   sent_ = 0;
+  frame_ends_.clear();
+  appended_ = taken_ = 0;
   return dropped;
 }
 

@@ -7,8 +7,10 @@
 // Events do not wait behind answers, as they would not wait behind work under way: they join the
 // output at once, up to the budget and one largest frame on top (an event may follow one large
 // answer being read). Past that no reading peer could be, and `event` refuses.
-// The output has moved when the socket took some of it or it was queued into an empty one; a
-// peer whose output has not moved for the unread limit is not reading.
+// The peer makes progress when its socket has taken a whole frame of the output, not some bytes of
+// one: a peer that reads a few bytes now and then keeps none of its answers moving. Its first
+// owed frame has waited since the last progress, or since it was queued into an empty output; a
+// peer whose first owed frame has waited the unread limit is not reading.
 #pragma once
 
 #include <cstddef>
@@ -49,10 +51,9 @@ class AnswerQueue {
   std::size_t waiting() const { return waiting_.size(); }
   std::size_t waiting_bytes() const { return waiting_bytes_; }
   bool empty() const { return queued() == 0 && waiting_.empty(); }
-  // When the output last moved.
-  async::SteadyTime moved() const { return moved_; }
-  // When a peer whose output does not move is no longer owed patience; none while nothing is
-  // queued.
+  // Since when the first frame of the output has waited for the peer to take it whole.
+  async::SteadyTime owed_since() const { return owed_since_; }
+  // When a peer that makes no progress is no longer owed patience; none while nothing is queued.
   std::optional<async::SteadyTime> unread_deadline(async::Duration limit) const;
   // Drops everything owed (the peer is gone); what waited is returned as `taken` would.
   Joined clear();
@@ -72,9 +73,14 @@ class AnswerQueue {
   // Bytes before `sent_` were taken already; they are dropped in bulk, not on every send.
   std::string out_;
   std::size_t sent_ = 0;
+  // Where each frame of the output ends, counted from the first byte ever queued, and how many
+  // bytes the socket has taken in all: a frame is taken whole once the count passes its end.
+  std::deque<std::uint64_t> frame_ends_;
+  std::uint64_t appended_ = 0;
+  std::uint64_t taken_ = 0;
   std::deque<Waiting> waiting_;
   std::size_t waiting_bytes_ = 0;
-  async::SteadyTime moved_{};
+  async::SteadyTime owed_since_{};
 };
 
 }  // namespace orvane::host::ipc

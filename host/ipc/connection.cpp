@@ -120,7 +120,8 @@ void Connection::flush_locked() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return finish_locked();
   }
-  // Fewer bytes wait now, or the same ones behind an output that moved: nobody else is closed.
+  // Fewer bytes wait now, or the same ones behind an output that took a whole frame: nobody else
+  // is closed.
   report_waiting_locked();
 }
 
@@ -135,7 +136,8 @@ std::vector<WaitingAnswers::Closing> Connection::report_waiting_locked() {
   const auto bytes = output_.waiting_bytes();
   if (bytes == 0 && reported_waiting_ == 0) return {};
   reported_waiting_ = bytes;
-  auto closing = waiting_->hold(id_, bytes, output_.moved(), weak_from_this());
+  auto closing = waiting_->hold(id_, {bytes, output_.owed_since(), setup_user_}, clock_->now(),
+                                weak_from_this());
   std::vector<WaitingAnswers::Closing> others;
   for (auto& c : closing) {
     if (c.id != id_) {

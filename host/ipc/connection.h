@@ -46,23 +46,29 @@ struct Waker {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int fd, std::uint64_t id, PeerCredentials peer, std::shared_ptr<Waker> waker,
-             std::shared_ptr<WaitingAnswers> waiting, std::size_t max_in_flight, std::size_t budget)
+  // `setup_user`: the peer is root or a setup user, whose waiting answers are never closed to
+  // make room for another user's.
+  Connection(int fd, std::uint64_t id, PeerCredentials peer, bool setup_user,
+             std::shared_ptr<Waker> waker, std::shared_ptr<WaitingAnswers> waiting,
+             std::size_t max_in_flight, std::size_t budget,
+             std::shared_ptr<async::Clock> clock = async::SystemClock::shared())
       : fd_(fd),
         id_(id),
         peer_(peer),
+        setup_user_(setup_user),
         waker_(std::move(waker)),
         waiting_(std::move(waiting)),
         max_in_flight_(max_in_flight),
         budget_(budget),
-        output_(budget, async::SystemClock::shared()),
+        clock_(clock),
+        output_(budget, std::move(clock)),
         last_frame_(std::chrono::steady_clock::now()) {}
 
   // Queue a frame and write what the socket takes now; the serving thread writes the rest. An
   // answer gives back what its request cost once it joins the output; until then it waits as
   // work in flight. An event past what a reading peer could hold finishes the peer, and so does
   // a waiting answer that takes the channel's waiting answers past their budget while this peer
-  // is the most stalled (others found more stalled are closed instead).
+  // is the first to go (others found before it are closed instead).
   void answer(std::uint8_t kind, std::uint64_t request, std::string payload, std::size_t cost);
   void event(std::uint8_t kind, std::string_view payload);
   // Finishes the peer, condemned for the channel's budget of waiting answers while holding
@@ -97,10 +103,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fd_;
   std::uint64_t id_;
   PeerCredentials peer_;
+  bool setup_user_;
   std::shared_ptr<Waker> waker_;
   std::shared_ptr<WaitingAnswers> waiting_;
   std::size_t max_in_flight_;
   std::size_t budget_;
+  std::shared_ptr<async::Clock> clock_;
   bool closed_ = false;
   bool doomed_ = false;
   AnswerQueue output_;

@@ -353,8 +353,10 @@ struct Server::Impl {
       }
       std::lock_guard lock(connections_mutex);
       auto id = next_connection++;
-      auto c = std::make_shared<Connection>(fd, id, peer, waker, waiting, options.max_in_flight,
-                                            options.connection_budget);
+      const auto& setup = options.admitted_users;
+      const bool setup_user = std::find(setup.begin(), setup.end(), peer.uid) != setup.end();
+      auto c = std::make_shared<Connection>(fd, id, peer, setup_user, waker, waiting,
+                                            options.max_in_flight, options.connection_budget);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = id;
@@ -499,7 +501,7 @@ struct Server::Impl {
     return c.last_frame_ + options.idle_limit;
   }
 
-  // When a connection whose queued output has not moved is closed.
+  // When a connection whose queued output has not been taken a whole frame at a time is closed.
   std::optional<Clock::time_point> unread_deadline(Connection& c) {
     std::lock_guard lock(c.mutex_);
     return c.output_.unread_deadline(options.unread_limit);
@@ -542,8 +544,10 @@ struct Server::Impl {
     }
     for (auto id : unread) {
       if (auto c = find(id)) {
-        log->warn("provider channel peer uid={} pid={} took none of its answers for {} ms; closed",
-                  c->peer_.uid, c->peer_.pid, options.unread_limit.count());
+        log->warn(
+            "provider channel peer uid={} pid={} took no whole answer for {} ms; closed, as a "
+            "peer that does not read",
+            c->peer_.uid, c->peer_.pid, options.unread_limit.count());
       }
       close_connection(id);
     }
@@ -649,7 +653,8 @@ tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options
   ev.data.u64 = UINT64_MAX;
   ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->waker->fd, &ev);
   impl->waker->channel_budget = options.channel_budget;
-  impl->waiting = std::make_shared<WaitingAnswers>(options.waiting_answers_budget);
+  impl->waiting =
+      std::make_shared<WaitingAnswers>(options.waiting_answers_budget, options.unread_limit);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   auto* raw = impl.get();

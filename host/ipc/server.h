@@ -13,9 +13,10 @@
 // handed on and not had answered, and its answers its socket has not taken, count against one
 // budget, and a connection whose budget is spent is not read from until it has room again. An
 // answer its output has no room for waits as work in flight while the peer reads (answer_queue.h),
-// so a peer that reads gets every answer; one whose unsent output has not moved for a while, or
-// grows past what a reading peer could hold, is closed, and so are the most stalled when the
-// answers waiting over the channel pass their budget (waiting_answers.h). One that shuts its
+// so a peer that reads gets every answer; one that has not taken a whole frame of its output for
+// a while, or whose output grows past what a reading peer could hold, is closed, and so are those
+// whose owed answers have waited the longest when the answers waiting over the channel pass their
+// budget, never root's or a setup user's for another user (waiting_answers.h). One that shuts its
 // writing side still gets the answers to what it sent before it is closed.
 #pragma once
 
@@ -60,17 +61,19 @@ struct ServerOptions {
   // never keeps another's first request out.
   std::size_t channel_budget = std::size_t{16} << 20;
   // The answers waiting for room in their connections' outputs, over the channel (frames, headers
-  // included). When one more takes them past this, connections holding them are closed, the most
-  // stalled first (its output has not moved for the longest; ties: the one holding the most),
-  // until they are within this again or one connection alone holds them; that one's own are at
-  // most `max_in_flight` answers, and its unread limit still holds. Peers that never read pin no
-  // more than this between them; a reading peer keeps its output moving, so it is closed only when
-  // the output of every other connection holding answers moved more lately. The default is eight of
-  // the largest answers: the application's whole request pool (eight calls) answered at that size
-  // waits within it, as one of them is in the output.
+  // included). When one more takes them past this, connections holding them are closed, the one
+  // whose owed answers have waited the longest first (since it last took a whole frame; ties: the
+  // one holding the most), until they are within this again. Root's and the admitted users' are
+  // never closed for another user's answers, and for theirs other users' go first. One connection
+  // alone may hold more (at most `max_in_flight` answers) only while it takes a whole answer
+  // within each unread limit. Peers that do not read pin no more than this between them, and for
+  // no longer than the unread limit; a reading peer takes whole answers again and again, so it is
+  // closed only when every other connection holding answers took one more lately. The default is
+  // eight of the largest answers: the application's whole request pool (eight calls) answered at
+  // that size waits within it, as one of them is in the output.
   std::size_t waiting_answers_budget = std::size_t{128} << 20;
-  // A connection whose queued output has not moved for this long is closed: a peer that never
-  // reads keeps nothing for longer.
+  // A connection whose queued output has not been taken a whole frame at a time for this long is
+  // closed: a peer that does not read, or reads a few bytes now and then, keeps nothing longer.
   std::chrono::milliseconds unread_limit = std::chrono::seconds(30);
   // From a frame's first byte to its last.
   std::chrono::milliseconds frame_deadline = std::chrono::seconds(10);

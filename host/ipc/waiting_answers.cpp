@@ -1,61 +1,64 @@
 #include "host/ipc/waiting_answers.h"
 
+#include <tuple>
+
 namespace orvane::host::ipc {
 
-std::vector<WaitingAnswers::Closing> WaitingAnswers::hold(std::uint64_t id, std::size_t bytes,
-                                                          async::SteadyTime moved,
+std::vector<WaitingAnswers::Closing> WaitingAnswers::hold(std::uint64_t id, const Holding& holding,
+                                                          async::SteadyTime now,
                                                           const std::weak_ptr<Connection>& self) {
   std::lock_guard lock(mutex_);
   auto it = holders_.find(id);
   if (it != holders_.end() && it->second.condemned) {
-    if (bytes == 0) return {};
-    return {Closing{id, self, bytes}};
+    if (holding.bytes == 0) return {};
+    return {Closing{id, self, holding.bytes}};
   }
-  const std::size_t was = it == holders_.end() ? 0 : it->second.bytes;
-  if (bytes == 0) {
+  const std::size_t was = it == holders_.end() ? 0 : it->second.holding.bytes;
+  if (holding.bytes == 0) {
     if (it != holders_.end()) holders_.erase(it);
     total_ -= was;
     return {};
   }
-  if (it == holders_.end()) it = holders_.emplace(id, Holder{0, moved, self, false}).first;
-  it->second.bytes = bytes;
-  it->second.moved = moved;
-  total_ = total_ - was + bytes;
+  if (it == holders_.end()) it = holders_.emplace(id, Holder{holding, self, false}).first;
+  it->second.holding = holding;
+  total_ = total_ - was + holding.bytes;
   std::vector<Closing> closing;
-  if (bytes > was) close_over_budget(closing);
+  if (holding.bytes > was) close_over_budget(holding.setup_user, now, closing);
   return closing;
 }
 
 namespace {
 
-// Moved the longest ago, then holding the most, then the older connection.
-template <typename Holder>
-bool more_stalled(const Holder& a, std::uint64_t a_id, const Holder& b, std::uint64_t b_id) {
-  if (a.moved != b.moved) return a.moved < b.moved;
-  if (a.bytes != b.bytes) return a.bytes > b.bytes;
-  return a_id < b_id;
+// Other users' connections before root's and the setup users', then the one whose owed answers
+// have waited the longest, then the one holding the most, then the older connection.
+auto rank(const WaitingAnswers::Holding& h, std::uint64_t id) {
+  return std::make_tuple(h.setup_user, h.owed_since, ~h.bytes, id);
 }
 
 }  // namespace
 
-void WaitingAnswers::close_over_budget(std::vector<Closing>& closing) {
+void WaitingAnswers::close_over_budget(bool for_setup_user, async::SteadyTime now,
+                                       std::vector<Closing>& closing) {
   while (total_ > budget_) {
-    Holder* stalled = nullptr;
-    std::uint64_t stalled_id = 0;
-    std::size_t holding = 0;
+    Holder* first = nullptr;
+    std::uint64_t first_id = 0;
+    std::size_t live = 0;
     for (auto& [id, h] : holders_) {
       if (h.condemned) continue;
-      ++holding;
-      if (!stalled || more_stalled(h, id, *stalled, stalled_id)) {
-        stalled = &h;
-        stalled_id = id;
+      ++live;
+      if (h.holding.setup_user && !for_setup_user) continue;
+      if (!first || rank(h.holding, id) < rank(first->holding, first_id)) {
+        first = &h;
+        first_id = id;
       }
     }
-    if (holding < 2) return;
-    closing.push_back(Closing{stalled_id, stalled->connection, stalled->bytes});
-    total_ -= stalled->bytes;
-    stalled->bytes = 0;
-    stalled->condemned = true;
+    if (!first) return;
+    // Alone, it is left to its own bounds while it takes whole answers.
+    if (live == 1 && now - first->holding.owed_since < unread_limit_) return;
+    closing.push_back(Closing{first_id, first->connection, first->holding.bytes});
+    total_ -= first->holding.bytes;
+    first->holding.bytes = 0;
+    first->condemned = true;
   }
 }
 
@@ -63,7 +66,7 @@ void WaitingAnswers::forget(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = holders_.find(id);
   if (it == holders_.end()) return;
-  total_ -= it->second.bytes;
+  total_ -= it->second.holding.bytes;
   holders_.erase(it);
 }
 

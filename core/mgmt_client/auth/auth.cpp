@@ -122,6 +122,10 @@ AuthError AuthError::callback_rejected(CallbackRejection rejection) {
   return {Kind::CallbackRejected, rejection};
 }
 
+AuthError AuthError::redirect_port_held(HeldRedirectPort held) {
+  return {Kind::RedirectPortHeld, std::move(held)};
+}
+
 std::optional<JwtValidationError> AuthError::jwt_error() const {
   if (auto* e = std::get_if<JwtValidationError>(&payload_)) return *e;
   return std::nullopt;
@@ -190,6 +194,14 @@ std::string AuthError::message() const {
     case Kind::CallbackRejected:
       return "PKCE callback was rejected: " +
              std::string(to_string(std::get<CallbackRejection>(payload_)));
+    case Kind::RedirectPortHeld: {
+      const auto& held = std::get<HeldRedirectPort>(payload_);
+      const bool v6 = held.address.find(':') != std::string::npos;
+      const std::string where = v6 ? "[" + held.address + "]" : held.address;
+      return "another program holds port " + std::to_string(held.port) + " on " + where +
+             ", where the browser sign-in receives its answer (the organization's redirect "
+             "address); close that program, then sign in again";
+    }
   }
   return {};
 }

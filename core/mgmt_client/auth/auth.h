@@ -52,6 +52,14 @@ struct JsonError {
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
+// A loopback redirect port that another program holds: the address the sign-in tried to listen
+// on ("127.0.0.1" or "::1") and the port.
+struct HeldRedirectPort {
+  std::string address;
+  std::uint16_t port = 0;
+  friend bool operator==(const HeldRedirectPort&, const HeldRedirectPort&) = default;
+};
+
 class AuthError {
  public:
   enum class Kind : std::uint8_t {
@@ -80,6 +88,9 @@ class AuthError {
     CallbackFailed = 22,
     CallbackWorkerFailed = 23,
     CallbackRejected = 24,
+    // The configured redirect's port is held by another program: the browser's answer could go
+    // to it.
+    RedirectPortHeld = 25,
   };
 
   // The cause of the kinds that carry one.
@@ -100,6 +111,7 @@ class AuthError {
   static AuthError jwt(JwtValidationError error);
   static AuthError callback_failed(std::error_code error);
   static AuthError callback_rejected(CallbackRejection rejection);
+  static AuthError redirect_port_held(HeldRedirectPort held);
 
   Kind kind() const { return kind_; }
   AuthFlowKind flow() const { return flow_; }
@@ -109,6 +121,7 @@ class AuthError {
   const IdpHttpError* http_error() const { return std::get_if<IdpHttpError>(&payload_); }
   std::optional<JwtValidationError> jwt_error() const;
   std::optional<CallbackRejection> rejection() const;
+  const HeldRedirectPort* held_port() const { return std::get_if<HeldRedirectPort>(&payload_); }
   const std::string& item() const { return item_; }
 
   // May echo outside text (a server's message, a parser's description): never for logs.
@@ -120,7 +133,7 @@ class AuthError {
  private:
   using Payload = std::variant<std::monostate, ClientError, encryption::EnvelopeError,
                                proto::DecodeError, IdpHttpError, JsonError, JwtValidationError,
-                               std::error_code, CallbackRejection>;
+                               std::error_code, CallbackRejection, HeldRedirectPort>;
   AuthError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
   Payload payload_;

@@ -89,7 +89,8 @@ tl::expected<std::string, AuthError> PkceAuthorization::authorization_url(
 }
 
 std::vector<pkce::Listener> PkceAuthorization::bind_redirect(
-    const pkce::ValidatedRedirect& redirect, const asio::any_io_executor& executor) {
+    const pkce::ValidatedRedirect& redirect, const asio::any_io_executor& executor,
+    std::optional<HeldRedirectPort>* held) {
   std::vector<pkce::Listener> listeners;
   // The address family or the address is missing on this machine: skip it.
   const auto absent = [](int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL; };
@@ -111,6 +112,9 @@ std::vector<pkce::Listener> PkceAuthorization::bind_redirect(
     if (error) {
       if (fd >= 0) ::close(fd);
       if (absent(error)) continue;
+      // In use at the bind, or at the listen when a socket sharing the address listened first.
+      if (error == EADDRINUSE && held)
+        *held = HeldRedirectPort{address.address().to_string(), address.port()};
       return {};
     }
     listeners.emplace_back(executor, address.protocol(), fd);
@@ -122,12 +126,17 @@ asio::awaitable<tl::expected<PreparedPkceAuthorization, AuthError>> PkceAuthoriz
     const {
   auto executor = co_await asio::this_coro::executor;
   bool any_valid = false;
+  std::optional<HeldRedirectPort> first_held;
   for (const auto& text : config.redirect_urls) {
     auto redirect = pkce::validate_redirect(text);
     if (!redirect) continue;
     any_valid = true;
-    auto listeners = bind_redirect(*redirect, executor);
-    if (listeners.empty()) continue;
+    std::optional<HeldRedirectPort> held;
+    auto listeners = bind_redirect(*redirect, executor, &held);
+    if (listeners.empty()) {
+      if (!first_held) first_held = std::move(held);
+      continue;
+    }
     std::string redirect_uri = redirect->url.href();
     std::string redirect_path = redirect->url.pathname();
     auto state = pkce::random_hex(24);
@@ -139,6 +148,7 @@ asio::awaitable<tl::expected<PreparedPkceAuthorization, AuthError>> PkceAuthoriz
                                         std::move(redirect_uri), std::move(redirect_path),
                                         std::move(state), std::move(verifier));
   }
+  if (first_held) co_return tl::unexpected(AuthError::redirect_port_held(std::move(*first_held)));
   co_return tl::unexpected(AuthError::of(any_valid ? AuthError::Kind::NoRedirectAvailable
                                                    : AuthError::Kind::InvalidRedirect));
 }

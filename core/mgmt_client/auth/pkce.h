@@ -121,7 +121,9 @@ struct PkceAuthorization {
   SharedIdpHttpClient http;
   std::shared_ptr<async::Clock> clock = async::SystemClock::shared();
 
-  // Picks and binds a redirect, makes the state and verifier, builds the URL. No traffic.
+  // Picks and binds a redirect, makes the state and verifier, builds the URL. No traffic. When no
+  // configured redirect binds and another program holds the port of one, RedirectPortHeld names
+  // the first such port.
   boost::asio::awaitable<tl::expected<PreparedPkceAuthorization, AuthError>> prepare() const;
 
   static tl::expected<std::string, AuthError> authorization_url(const PkceProviderConfig& config,
@@ -129,9 +131,11 @@ struct PkceAuthorization {
                                                                 std::string_view state,
                                                                 std::string_view challenge);
   // Listeners for every address of the redirect; none when one address is unusable for any
-  // reason but an absent address family or address.
+  // reason but an absent address family or address. `held`, when given, is set to the address
+  // whose port another socket holds, when that is why there are none.
   static std::vector<pkce::Listener> bind_redirect(const pkce::ValidatedRedirect& redirect,
-                                                   const boost::asio::any_io_executor& executor);
+                                                   const boost::asio::any_io_executor& executor,
+                                                   std::optional<HeldRedirectPort>* held = nullptr);
 
   boost::asio::awaitable<IdpResult> post_form_with_timeout(IdpRequest request,
                                                            std::chrono::nanoseconds limit) const;

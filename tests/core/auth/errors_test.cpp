@@ -128,6 +128,7 @@ TEST(ErrorMappingTest, SignInErrors) {
       {AuthError::callback_rejected(mgmt_client::auth::CallbackRejection::InvalidState),
        C::Authentication},
       {AuthError::of(K::NoRedirectAvailable), C::NoAvailableRedirect},
+      {AuthError::redirect_port_held({"::1", 53180}), C::Platform},
       {AuthError::of(K::InvalidRedirect), C::InvalidRedirect},
       {AuthError::of(K::EmptyRefreshCredential), C::Management},
       {AuthError::of(K::InvalidManagementEndpoint), C::Management},
@@ -144,6 +145,9 @@ TEST(ErrorMappingTest, SignInErrors) {
   }
   EXPECT_EQ(map_auth_error(AuthError::of(K::DelegateFailed)).message(),
             "authentication callback failed");
+  EXPECT_EQ(map_auth_error(AuthError::redirect_port_held({"::1", 53180})).message(),
+            "another program holds port 53180 on [::1], where the browser sign-in receives its "
+            "answer (the organization's redirect address); close that program, then sign in again");
 }
 
 }  // namespace

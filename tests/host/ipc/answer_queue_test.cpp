@@ -117,9 +117,10 @@ TEST(AnswerQueue, EventsJoinAtOnceUpToWhatAReadingPeerCouldHold) {
   EXPECT_TRUE(q.event(16, std::string(kMaxReplyPayload, 'e')));
 }
 
-// The unread deadline runs from the last time the socket took output or output was queued into
-// an empty queue; output queued behind more, or answers waiting, do not move it.
-TEST(AnswerQueue, TheUnreadDeadlineRunsFromTheLastMove) {
+// The unread deadline runs from the last time the socket took a whole frame, or output was
+// queued into an empty queue: some bytes of a frame taken, output queued behind more, or answers
+// waiting do not move it, so a peer that reads a few bytes now and then is not owed patience.
+TEST(AnswerQueue, TheUnreadDeadlineRunsFromTheLastWholeFrameTaken) {
   auto clock = std::make_shared<async::ManualClock>();
   AnswerQueue q(kBudget, clock);
   const auto limit = 30s;
@@ -131,17 +132,47 @@ TEST(AnswerQueue, TheUnreadDeadlineRunsFromTheLastMove) {
   ASSERT_FALSE(q.answer(1, 2, std::string(600, 'b'), 0));
   ASSERT_TRUE(q.event(16, "status"));
   EXPECT_EQ(q.unread_deadline(limit), start + limit);
-  clock->advance(5s);
-  q.taken(0);
-  EXPECT_EQ(q.unread_deadline(limit), start + limit);
+  // All but the last byte of the first frame, a little at a time.
+  for (std::size_t left = kHeaderSize + 600 - 1; left > 0;
+       left -= std::min<std::size_t>(left, 100)) {
+    clock->advance(1s);
+    q.taken(0);
+    q.taken(std::min<std::size_t>(left, 100));
+    EXPECT_EQ(q.unread_deadline(limit), start + limit);
+  }
+  EXPECT_EQ(q.owed_since(), start);
+  // Its last byte and some of the event behind it: the frame was taken whole.
+  clock->advance(1s);
+  const auto whole = clock->now();
+  q.taken(5);
+  EXPECT_EQ(q.unread_deadline(limit), whole + limit);
+  EXPECT_EQ(q.owed_since(), whole);
+  // The event and the answer that joined behind it, the answer less its last byte.
+  clock->advance(1s);
+  q.taken(q.queued() - 1);
+  EXPECT_EQ(q.unread_deadline(limit), clock->now() + limit);
+  clock->advance(1s);
   q.taken(1);
-  EXPECT_EQ(q.unread_deadline(limit), start + 15s + limit);
-  clock->advance(5s);
-  drain(q, 1 << 20);
   EXPECT_FALSE(q.unread_deadline(limit));
   clock->advance(5s);
   ASSERT_TRUE(q.event(16, "status"));
-  EXPECT_EQ(q.unread_deadline(limit), start + 25s + limit);
+  EXPECT_EQ(q.unread_deadline(limit), clock->now() + limit);
+  // Output dropped in bulk from the front keeps the frames' ends where they are.
+  auto big = std::make_shared<async::ManualClock>();
+  AnswerQueue large(std::size_t{1} << 20, big);
+  for (std::uint64_t id = 1; id <= 3; ++id)
+    ASSERT_TRUE(large.answer(1, id, std::string(300 << 10, 'x'), 0));
+  const auto first = big->now();
+  big->advance(1s);
+  large.taken((300 << 10) + kHeaderSize - 1);
+  EXPECT_EQ(large.owed_since(), first);
+  large.taken(1);
+  EXPECT_EQ(large.owed_since(), big->now());
+  big->advance(1s);
+  large.taken((300 << 10) + kHeaderSize - 1);
+  EXPECT_EQ(large.owed_since(), big->now() - 1s);
+  large.taken(2);
+  EXPECT_EQ(large.owed_since(), big->now());
 }
 
 // A peer gone: what waited is given back, and nothing stays queued.

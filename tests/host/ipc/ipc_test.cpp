@@ -1076,6 +1076,138 @@ TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirs
   EXPECT_TRUE(eventually([&] { return channel.server->connection_count() == 0; }));
 }
 
+// A peer that reads a few bytes now and then, never a whole answer within the unread limit, is
+// closed when the limit passes, though its socket keeps taking bytes and it alone holds answers
+// waiting far past the budget; a reader beside it is served throughout and never cut.
+TEST(ProviderChannel, ASlowDrainerIsClosedAndAReaderBesideItIsServed) {
+  ::support::TempDir dir{"orvane-ipc"};
+  ServerOptions options;
+  options.path = dir / "provider.sock";
+  options.group = own_group();
+  options.waiting_answers_budget = std::size_t{8} << 20;
+  options.unread_limit = 2s;
+  // 16 answers of 4 MiB for the slow peer, which takes at most 64 KiB every 100 ms: a whole
+  // answer takes it over 6 s, while its socket takes output every few hundred milliseconds.
+  constexpr std::size_t kSlowAnswer = std::size_t{4} << 20;
+  constexpr std::size_t kReaderAnswer = std::size_t{256} << 10;
+  auto fill = [](std::uint64_t id) { return static_cast<char>('a' + id % 26); };
+  auto started = Server::start(options, [&](Request r, Reply reply) {
+    reply.send(r.kind, std::string(r.kind == 1 ? kSlowAnswer : kReaderAnswer, fill(r.id)));
+  });
+  ASSERT_TRUE(started);
+  auto server = std::move(*started);
+  RawPeer slow(options.path);
+  ASSERT_GE(slow.fd, 0);
+  std::string requests;
+  for (std::uint64_t id = 1; id <= 16; ++id) requests += encode_frame(1, id, "");
+  ASSERT_EQ(::send(slow.fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  auto client = Client::connect(options.path);
+  ASSERT_TRUE(client);
+  std::atomic<bool> slow_closed{false};
+  std::atomic<std::size_t> drained{0};
+  std::thread drainer([&] {
+    std::vector<char> buf(64 << 10);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto n = ::recv(slow.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        slow_closed = true;
+        return;
+      }
+      if (n > 0) drained += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::size_t rounds = 0;
+  bool served = true;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (served && (!slow_closed || rounds == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::future<tl::expected<Frame, Error>>> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { return (*client)->call(2, "", 20s); }));
+    }
+    for (auto& call : calls) {
+      auto answer = call.get();
+      served = served && answer && answer->payload == std::string(kReaderAnswer, fill(answer->id));
+    }
+    ++rounds;
+  }
+  drainer.join();
+  EXPECT_TRUE(served) << "the reader was not given every answer";
+  EXPECT_TRUE(slow_closed) << "the slow peer was never closed";
+  EXPECT_GT(drained.load(), 0u);
+  EXPECT_LT(drained.load(), 16 * kSlowAnswer);
+  EXPECT_TRUE(eventually([&] { return server->waiting_answers() == 0; }));
+  EXPECT_EQ(server->connection_count(), 1u);
+  EXPECT_TRUE((*client)->call(2, "", 20s));
+}
+
+// Root's connection (a setup user's), paused with answers waiting, is not closed to make room for
+// the answers of a member that never reads, though the member came later: the member's connection
+// is closed instead, and root, reading again, gets every answer.
+TEST(ProviderChannel, ASetupUserThatPausedIsNotClosedForAMembersAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ServerOptions options;
+  options.admitted_users = {::geteuid()};
+  options.waiting_answers_budget = std::size_t{6} << 20;
+  Channel channel(options);
+  std::filesystem::permissions(channel.dir.path(), std::filesystem::perms(0711));
+  constexpr std::size_t kAnswer = std::size_t{1} << 20;
+  std::string requests;
+  for (std::uint64_t id = 1; id <= 8; ++id) requests += encode_frame(1, id, "");
+  auto answer_all = [&] {
+    std::lock_guard lock(channel.mutex);
+    for (auto& [request, reply] : channel.held) reply.send(1, std::string(kAnswer, 'r'));
+    channel.held.clear();
+  };
+  RawPeer root(channel.path());
+  ASSERT_GE(root.fd, 0);
+  ASSERT_EQ(::send(root.fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  ASSERT_TRUE(channel.wait_held(8));
+  answer_all();
+  ASSERT_GT(channel.server->waiting_answers(), 0u);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, channel.path().c_str(), sizeof addr.sun_path - 1);
+  const gid_t gid = ::getegid();
+  // The member sends its requests and never reads; it ticks once sent, and again when closed.
+  auto member = ::support::Child::fork_plain([addr, gid, requests](::support::Child::Progress& p) {
+    if (!support::become(65534, gid)) return 3;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      return 4;
+    if (::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(requests.size()))
+      return 5;
+    p.tick();
+    pollfd hup{fd, POLLRDHUP, 0};
+    while (::poll(&hup, 1, -1) < 0 || !(hup.revents & (POLLRDHUP | POLLHUP))) {
+    }
+    p.tick();
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(member.wait_ticks(1, 20s));
+  ASSERT_TRUE(channel.wait_held(8));
+  answer_all();
+  EXPECT_TRUE(member.wait_ticks(2, 20s)) << "the member's connection was not closed";
+  EXPECT_FALSE(root.hung_up()) << "root's connection was closed for a member's answers";
+  std::string in;
+  std::vector<char> buf(1 << 16);
+  timeval limit{20, 0};
+  ::setsockopt(root.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (in.size() < 8 * (kHeaderSize + kAnswer)) {
+    const auto n = ::recv(root.fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "root's connection ended before its answers";
+    in.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  std::string expected;
+  for (std::uint64_t id = 1; id <= 8; ++id)
+    expected += encode_frame(1, id, std::string(kAnswer, 'r'));
+  EXPECT_TRUE(in == expected);
+}
+
 // A handler that takes its time on the serving thread (20 ms a request) for peers writing without
 // pause: a turn ends when its time is spent, not after a whole share of frames, so another
 // connection's request waits for a few handlings at most, not for every flood's share.

@@ -1,5 +1,9 @@
 // The browser sign-in on the loopback listener: redirect rules, the authorization URL, callback
 // inspection with real browser connections, the two token attempts, expiry and cancellation.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -369,7 +373,7 @@ TEST_F(Flow, RedirectChoiceSkipsInvalidAndBusyEntries) {
   } cases[] = {
       {{}, AuthError::Kind::InvalidRedirect},
       {{"http://localhost:80/"}, AuthError::Kind::InvalidRedirect},
-      {{"ftp://127.0.0.1:1/", busy_url}, AuthError::Kind::NoRedirectAvailable},
+      {{"ftp://127.0.0.1:1/", busy_url}, AuthError::Kind::RedirectPortHeld},
       {{busy_url, free_url}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -397,7 +401,89 @@ TEST_F(Flow, RedirectChoiceSkipsInvalidAndBusyEntries) {
     authorization.config.redirect_urls = {"http://localhost:" + std::to_string(port) + "/"};
     auto prepared = *prepare();
     ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.error().kind(), AuthError::Kind::NoRedirectAvailable);
+    EXPECT_EQ(prepared.error().kind(), AuthError::Kind::RedirectPortHeld);
+  }
+}
+
+// A socket that holds `port` on `address` as another program might: listening or only bound,
+// with SO_REUSEADDR or without, IPv6 only or for both families. -1 when the address or its family
+// is missing on this machine.
+int hold_port(const std::string& address, std::uint16_t port, bool listen, bool reuse,
+              bool v6only = true) {
+  const auto ip = asio::ip::make_address(address);
+  const asio::ip::tcp::endpoint at(ip, port);
+  const int fd = ::socket(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = reuse ? 1 : 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const int only = v6only ? 1 : 0;
+  if (ip.is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0 ||
+      (listen && ::listen(fd, 5) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whichever way another program holds the redirect's port (a listener on the address, on the
+// wildcard or on both families, IPv6 loopback, the second address of "localhost", a socket only
+// bound), the sign-in fails naming that address and port rather than as if no redirect were
+// configured; of several, the first held is named. Nothing of the attempt stays bound: once the
+// holder is gone the same redirect is prepared.
+TEST_F(Flow, AHeldRedirectPortIsNamedWhateverHoldsIt) {
+  support::RefusedPort bound_only;
+  const auto p = std::to_string(port);
+  const auto v4 = "http://127.0.0.1:" + p + "/cb";
+  const auto v6 = "http://[::1]:" + p + "/cb";
+  const auto local = "http://localhost:" + p + "/cb";
+  const auto unlistened = "http://127.0.0.1:" + std::to_string(bound_only.port()) + "/cb";
+  struct Holder {
+    const char* address;
+    bool v6only = true;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Holder> holders;  // listening on `port`, with SO_REUSEADDR
+    std::vector<std::string> urls;
+    HeldRedirectPort held;
+  };
+  const Case cases[] = {
+      {"a listener", {{"127.0.0.1"}}, {v4}, {"127.0.0.1", port}},
+      {"a wildcard listener", {{"0.0.0.0"}}, {v4}, {"127.0.0.1", port}},
+      {"a listener for both families", {{"::", false}}, {v4}, {"127.0.0.1", port}},
+      {"an IPv6 loopback listener", {{"::1"}}, {v6}, {"::1", port}},
+      {"localhost, its first address held", {{"127.0.0.1"}}, {local}, {"127.0.0.1", port}},
+      {"localhost, its second address held", {{"::1"}}, {local}, {"::1", port}},
+      {"a socket only bound", {}, {unlistened}, {"127.0.0.1", bound_only.port()}},
+      {"the first held of several",
+       {{"127.0.0.1"}},
+       {"ftp://127.0.0.1:1/", v4, unlistened},
+       {"127.0.0.1", port}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> holders;
+    bool missing = false;
+    for (const auto& h : c.holders) {
+      const int fd = hold_port(h.address, port, true, true, h.v6only);
+      missing = missing || fd < 0;
+      if (fd >= 0) holders.push_back(fd);
+    }
+    if (!missing) {
+      authorization.config.redirect_urls = c.urls;
+      auto prepared = *prepare();
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error().kind(), AuthError::Kind::RedirectPortHeld);
+      ASSERT_TRUE(prepared.error().held_port());
+      EXPECT_EQ(*prepared.error().held_port(), c.held);
+      EXPECT_NE(prepared.error().message().find("port " + std::to_string(c.held.port)),
+                std::string::npos);
+    }
+    for (int fd : holders) ::close(fd);
+    if (missing || c.holders.empty()) continue;
+    auto again = *prepare();
+    EXPECT_TRUE(again) << again.error().message();
   }
 }
 
