@@ -50,6 +50,12 @@ std::string uplink_of(const Namespace& ns) {
   return j.at(0).at("dev").get<std::string>();
 }
 
+// The routes of a table; none when the kernel never had the table.
+std::string routes_in(const Namespace& ns, std::uint32_t table) {
+  const auto r = ns.run({"ip", "-4", "route", "show", "table", std::to_string(table)});
+  return r.ok() ? r.output : std::string();
+}
+
 // What of the tunnel's rules and tables is left in `ns`.
 std::string leftovers(const Namespace& ns) {
   std::string out;
@@ -57,8 +63,7 @@ std::string leftovers(const Namespace& ns) {
     for (const auto& rule : nlohmann::json::parse(ns.must_run({"ip", "-j", family, "rule", "show"})))
       if (rule.value("fwmark", "") == "0x4f56") out += rule.dump() + "\n";
   }
-  for (auto table : {host::kTunnelTable, host::kResolvedTable})
-    out += ns.must_run({"ip", "-4", "route", "show", "table", std::to_string(table)});
+  for (auto table : {host::kTunnelTable, host::kResolvedTable}) out += routes_in(ns, table);
   return out;
 }
 
@@ -95,8 +100,7 @@ TEST(DomainRoutes, TheHostsOwnRoutesWinOverARoutersAnswersNowAndAsTheyChange) {
     ASSERT_TRUE(resolves(a.ns, name, address, 30s)) << name;
   }
   // Installed, each of them: the tunnel's table for answers holds them.
-  const auto answered = a.ns.must_run(
-      {"ip", "-4", "route", "show", "table", std::to_string(host::kResolvedTable)});
+  const auto answered = routes_in(a.ns, host::kResolvedTable);
   for (const char* address : {"203.0.113.7", "198.19.60.5", "198.19.44.9", "198.19.50.254"})
     EXPECT_NE(answered.find(address), std::string::npos) << address << " not in\n" << answered;
 
