@@ -95,7 +95,10 @@ void BM_DefaultRouteSendThroughTunnelRules(benchmark::State& state) {
   ns.must_run({"ip", "link", "add", "ovup0", "type", "bridge"});
   ns.add_address("ovup0", "198.18.0.1/24");
   ns.must_run({"ip", "link", "set", "ovup0", "up"});
-  ns.must_run({"ip", "route", "add", "default", "dev", "ovup0"});
+  // A gateway whose neighbour entry is fixed: no send waits for address resolution.
+  ns.must_run({"ip", "neigh", "add", "198.18.0.2", "lladdr", "02:00:00:00:00:02", "dev", "ovup0",
+               "nud", "permanent"});
+  ns.must_run({"ip", "route", "add", "default", "via", "198.18.0.2"});
   orvane::host::LinuxTunnel::Options o;
   o.ifname = "ovbench1";
   o.netns = ns.name();
