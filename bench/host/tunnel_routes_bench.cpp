@@ -1,5 +1,12 @@
 // Applying and clearing 1,000 tunnel routes through the tunnel host, beside `ip -batch` adding
-// and deleting the same routes on a TUN device in the same run. Needs root (namespaces).
+// and deleting the same routes on a TUN device in the same run; and the kernel's route lookup per
+// datagram (an unconnected UDP send towards the host's default route) while the tunnel's rules
+// are in place, unmarked and from a protected socket. Needs root (namespaces).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 
@@ -76,6 +83,53 @@ void BM_IpBatchAddDelete1000Routes(benchmark::State& state) {
   state.counters["routes"] = kRoutes;
 }
 
+// Each send looks its route up afresh (the socket is not connected); the portless bridge drops the
+// datagram, so the lookup and the rules it walks are most of the cost.
+void BM_DefaultRouteSendThroughTunnelRules(benchmark::State& state) {
+  if (auto reason = support::netns::unavailable_reason()) {
+    state.SkipWithError(reason->c_str());
+    return;
+  }
+  const bool marked = state.range(0) != 0;
+  auto ns = support::netns::Namespace::create("bench");
+  ns.must_run({"ip", "link", "add", "ovup0", "type", "bridge"});
+  ns.add_address("ovup0", "198.18.0.1/24");
+  ns.must_run({"ip", "link", "set", "ovup0", "up"});
+  // A gateway whose neighbour entry is fixed: no send waits for address resolution.
+  ns.must_run({"ip", "neigh", "add", "198.18.0.2", "lladdr", "02:00:00:00:00:02", "dev", "ovup0",
+               "nud", "permanent"});
+  ns.must_run({"ip", "route", "add", "default", "via", "198.18.0.2"});
+  orvane::host::LinuxTunnel::Options o;
+  o.ifname = "ovbench1";
+  o.netns = ns.name();
+  auto tunnel = orvane::host::LinuxTunnel::create(std::move(o));
+  if (!tunnel) {
+    state.SkipWithError(tunnel.error().message().c_str());
+    return;
+  }
+  apply_now(**tunnel, settings(), state);
+  const int fd = ns.call([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  if (marked) {
+    const std::uint32_t mark = orvane::host::kProtectionMark;
+    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "203.0.113.7", &to.sin_addr);
+  const char byte = 0;
+  for (auto _ : state) {
+    if (::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 1) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  ::close(fd);
+  apply_now(**tunnel, std::nullopt, state);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_DefaultRouteSendThroughTunnelRules)->Arg(0)->Arg(1)->ArgName("marked");
 BENCHMARK(BM_IpBatchAddDelete1000Routes)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TunnelHostApplyClear1000Routes)->Unit(benchmark::kMillisecond)->Iterations(20);
 

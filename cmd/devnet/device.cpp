@@ -329,7 +329,12 @@ class DevicePlatform final : public vp::Platform {
       v4.subnet_masks.push_back(own->second);
     }
     for (const auto& route : config.routes) {
-      if (auto r = split_v4(route)) v4.included_routes.push_back({r->first, r->second});
+      auto r = split_v4(route);
+      if (!r) continue;
+      // Routes from routers' DNS answers yield to the host's own.
+      const bool answered = std::find(config.resolved_routes.begin(), config.resolved_routes.end(),
+                                      route) != config.resolved_routes.end();
+      (answered ? v4.resolved_routes : v4.included_routes).push_back({r->first, r->second});
     }
     settings.ipv4 = v4;
     if (config.mtu != 0) settings.mtu = static_cast<int>(config.mtu);

@@ -27,6 +27,9 @@ struct IPv4Settings {
   std::vector<std::string> addresses;
   std::vector<std::string> subnet_masks;
   std::vector<IPv4Route> included_routes;
+  // Routes the tunnel carries only where the host has no route of its own (bar its default):
+  // those learnt from routers' DNS answers, which must never take the host's traffic.
+  std::vector<IPv4Route> resolved_routes = {};
   friend bool operator==(const IPv4Settings&, const IPv4Settings&) = default;
 };
 

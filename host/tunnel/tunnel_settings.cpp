@@ -55,6 +55,7 @@ struct Prefix {
 struct Plan {
   std::set<Prefix> addresses;
   std::set<Prefix> routes;
+  std::set<Prefix> resolved;
   std::optional<int> mtu;
   std::optional<ResolverSettings> dns;
 };
@@ -114,6 +115,14 @@ tl::expected<Plan, TunnelError> plan_for(const NetworkSettings& settings) {
       auto p = length ? parse(AF_INET, route.destination, *length) : std::nullopt;
       if (!p) return tl::unexpected(invalid("IPv4 route is not valid"));
       plan.routes.insert(network_of(*p));
+    }
+    for (const auto& route : v4.resolved_routes) {
+      auto length = mask_length(route.subnet_mask);
+      auto p = length ? parse(AF_INET, route.destination, *length) : std::nullopt;
+      if (!p) return tl::unexpected(invalid("IPv4 resolved route is not valid"));
+      // In the table behind the main one, a default route would outrank the host's own.
+      if (p->length == 0) return tl::unexpected(invalid("IPv4 resolved route is a default route"));
+      plan.resolved.insert(network_of(*p));
     }
   }
   if (settings.ipv6) {
@@ -190,16 +199,35 @@ rtnl::Message route_message(bool add, std::uint32_t index, std::uint32_t table, 
   return m;
 }
 
-rtnl::Message rule_message(bool add, int family, const LinuxTunnel::Options& o) {
+// One routing rule for every packet that does not carry the mark.
+struct Rule {
+  int family = AF_INET;
+  std::uint32_t priority = 0;
+  std::uint32_t table = 0;
+  bool without_default = false;  // a default route found in the table is passed over
+};
+
+// The tunnel's rules in the order they are added. The two resolved rules share a priority: the
+// kernel puts each after the rules of that priority already there, so the main table's lookup
+// comes before the resolved table's, and both after other programs' rules of that priority.
+std::vector<Rule> rules_of(const LinuxTunnel::Options& o) {
+  return {{AF_INET, o.rule_priority, o.table, false},
+          {AF_INET6, o.rule_priority, o.table, false},
+          {AF_INET, o.resolved_rule_priority, RT_TABLE_MAIN, true},
+          {AF_INET, o.resolved_rule_priority, o.resolved_table, false}};
+}
+
+rtnl::Message rule_message(bool add, const Rule& r, std::uint32_t mark) {
   rtnl::Message m(add ? RTM_NEWRULE : RTM_DELRULE, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
   auto& rule = m.header<fib_rule_hdr>();
-  rule.family = static_cast<unsigned char>(family);
+  rule.family = static_cast<unsigned char>(r.family);
   rule.action = FR_ACT_TO_TBL;
   rule.flags = FIB_RULE_INVERT;  // every packet that does not carry the mark
-  m.put_u32(FRA_PRIORITY, o.rule_priority);
-  m.put_u32(FRA_FWMARK, o.mark);
+  m.put_u32(FRA_PRIORITY, r.priority);
+  m.put_u32(FRA_FWMARK, mark);
   m.put_u32(FRA_FWMASK, 0xffffffffu);
-  m.put_u32(FRA_TABLE, o.table);
+  m.put_u32(FRA_TABLE, r.table);
+  if (r.without_default) m.put_u32(FRA_SUPPRESS_PREFIXLEN, 0);
   return m;
 }
 
@@ -233,6 +261,7 @@ struct LinuxTunnel::Request {
 struct LinuxTunnel::Applied {
   std::set<Prefix> addresses;
   std::set<Prefix> routes;
+  std::set<Prefix> resolved;
   bool rules = false;
   bool up = false;
 };
@@ -287,11 +316,11 @@ tl::expected<int, TunnelError> LinuxTunnel::clean_up_leftovers(const Options& op
       done.set_value(system_error(socket.error().step, socket.error().sys_errno));
       return;
     }
-    for (int family : {AF_INET, AF_INET6}) {
+    for (const auto& rule : rules_of(options)) {
       // A rule added twice (a crash between two processes' adds) is removed as often; bounded.
       for (int i = 0; i < 16; ++i) {
         std::vector<rtnl::Message> messages;
-        messages.push_back(rule_message(false, family, options));
+        messages.push_back(rule_message(false, rule, options.mark));
         auto results = socket->transact(messages);
         if (!results) {
           done.set_value(system_error(results.error().step, results.error().sys_errno));
@@ -482,8 +511,10 @@ std::optional<TunnelError> LinuxTunnel::execute(const std::optional<NetworkSetti
     }
     return first;
   };
-  auto change = [&](std::set<Prefix>& record, const std::set<Prefix>& wanted, bool routes)
-      -> std::optional<TunnelError> {
+  // Addresses when no table is given, else routes in that table.
+  auto change = [&](std::set<Prefix>& record, const std::set<Prefix>& wanted,
+                    std::optional<std::uint32_t> table) -> std::optional<TunnelError> {
+    const bool routes = table.has_value();
     std::vector<Prefix> stale, fresh;
     std::set_difference(record.begin(), record.end(), wanted.begin(), wanted.end(),
                         std::back_inserter(stale));
@@ -495,7 +526,7 @@ std::optional<TunnelError> LinuxTunnel::execute(const std::optional<NetworkSetti
       std::vector<rtnl::Message> messages;
       messages.reserve(items.size());
       for (const auto& p : items)
-        messages.push_back(routes ? route_message(add, index, options_.table, p)
+        messages.push_back(routes ? route_message(add, index, *table, p)
                                   : address_message(add, index, p));
       if (auto e = run_batch(messages, items, record, add,
                              routes ? (add ? "add route" : "remove route")
@@ -505,14 +536,21 @@ std::optional<TunnelError> LinuxTunnel::execute(const std::optional<NetworkSetti
     return std::nullopt;
   };
   auto rules = [&](bool add) -> std::optional<TunnelError> {
+    const auto all = rules_of(options_);
     std::vector<rtnl::Message> messages;
-    messages.push_back(rule_message(add, AF_INET, options_));
-    messages.push_back(rule_message(add, AF_INET6, options_));
+    // Adding removes any copy first: the resolved rules keep their order only when both are
+    // added anew.
+    if (add)
+      for (const auto& rule : all) messages.push_back(rule_message(false, rule, options_.mark));
+    for (const auto& rule : all) messages.push_back(rule_message(add, rule, options_.mark));
     auto results = socket->transact(messages);
     if (!results) return system_error(results.error().step, results.error().sys_errno);
-    for (int err : *results)
+    const std::size_t first = add ? all.size() : 0;
+    for (std::size_t i = first; i < results->size(); ++i) {
+      const int err = (*results)[i];
       if (add ? (err != 0 && err != EEXIST) : !gone(err))
         return system_error(add ? "add rule" : "remove rule", err);
+    }
     applied.rules = add;
     return std::nullopt;
   };
@@ -521,8 +559,9 @@ std::optional<TunnelError> LinuxTunnel::execute(const std::optional<NetworkSetti
     if (auto r = socket->request(link_message(index, true, plan.mtu), "set link"); !r)
       return system_error(r.error().step, r.error().sys_errno);
     applied.up = true;
-    if (auto e = change(applied.addresses, plan.addresses, false)) return e;
-    if (auto e = change(applied.routes, plan.routes, true)) return e;
+    if (auto e = change(applied.addresses, plan.addresses, std::nullopt)) return e;
+    if (auto e = change(applied.routes, plan.routes, options_.table)) return e;
+    if (auto e = change(applied.resolved, plan.resolved, options_.resolved_table)) return e;
     if (!applied.rules)
       if (auto e = rules(true)) return e;
     if (options_.dns) {
@@ -539,8 +578,9 @@ std::optional<TunnelError> LinuxTunnel::execute(const std::optional<NetworkSetti
       first = TunnelError{TunnelError::Kind::System, cleared.error().message()};
   if (applied.rules)
     if (auto e = rules(false); e && !first) first = e;
-  if (auto e = change(applied.routes, {}, true); e && !first) first = e;
-  if (auto e = change(applied.addresses, {}, false); e && !first) first = e;
+  if (auto e = change(applied.resolved, {}, options_.resolved_table); e && !first) first = e;
+  if (auto e = change(applied.routes, {}, options_.table); e && !first) first = e;
+  if (auto e = change(applied.addresses, {}, std::nullopt); e && !first) first = e;
   if (applied.up) {
     if (auto r = socket->request(link_message(index, false, std::nullopt), "set link"); !r) {
       if (!first) first = system_error(r.error().step, r.error().sys_errno);

@@ -1,6 +1,8 @@
 // Applying the tunnel's network settings on the host: one TUN device, opened at the first apply
 // and kept until exit, carries the addresses and MTU; its routes live in the tunnel's own table
-// behind a rule that marked (protected) sockets skip; DNS goes through the resolver file.
+// behind a rule that marked (protected) sockets skip, and its resolved routes in a second table
+// consulted only after the main table has found no route but its default; DNS goes through the
+// resolver file.
 // Every apply or clear completes exactly once, within the completion limit, shutdown included.
 #pragma once
 
@@ -61,6 +63,8 @@ class LinuxTunnel final : public TunnelSettingsApplier {
     std::uint32_t mark = kProtectionMark;
     std::uint32_t table = kTunnelTable;
     std::uint32_t rule_priority = kTunnelRulePriority;
+    std::uint32_t resolved_table = kResolvedTable;
+    std::uint32_t resolved_rule_priority = kResolvedRulePriority;
     std::chrono::milliseconds completion_limit = std::chrono::seconds(10);
     // The resolver file and its saved copy; a null writer leaves DNS alone.
     std::shared_ptr<TunnelDnsWriter> dns;

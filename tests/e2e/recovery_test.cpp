@@ -87,11 +87,12 @@ bool up_ended(const json& s) {
   return s.contains("cli") && s["cli"].value("command", "") == "up";
 }
 
-// The tunnel's policy-routing rule (table 0x4f56) in the device's namespace.
+// A policy-routing rule of the tunnel's (the tunnel's table, or the main and resolved routes'
+// tables behind it: each passes marked sockets by) in the device's namespace.
 bool tunnel_rule_present(Kit& kit, const std::string& device, const char* family = "-4") {
   return kit.device_namespace(device)
              .run({"ip", family, "rule", "show"})
-             .output.find("lookup 20310") != std::string::npos;
+             .output.find("fwmark 0x4f56") != std::string::npos;
 }
 
 // "a" is enrolled again elsewhere with its setup key, so the service no longer knows a's own key:

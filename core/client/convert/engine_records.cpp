@@ -74,6 +74,7 @@ types::TunnelConfig to_api(const p::TunnelConfig& config) {
   out.search_domains = config.search_domains;
   out.routes = config.routes;
   out.match_domains = config.match_domains;
+  out.resolved_routes = config.resolved_routes;
   return out;
 }
 

@@ -19,7 +19,8 @@
 namespace orvane::virarov::control {
 
 // The addresses the device itself needs outside the tunnel, as the session learnt them when it
-// started (a change of the host's networks starts a new session).
+// started. Routes the host gains later keep their traffic all the same: the tunnel carries an
+// answer's address only where the host has no route of its own but its default.
 struct HostClaims {
   struct Network {
     stun::IpAddress address;

@@ -131,6 +131,9 @@ void ControlPlane::emit_tunnel_if_changed(Commands& commands, bool force) {
   std::sort(config.routes.begin(), config.routes.end());
   config.routes.erase(std::unique(config.routes.begin(), config.routes.end()),
                       config.routes.end());
+  auto& resolved = config.resolved_routes;
+  std::sort(resolved.begin(), resolved.end());
+  resolved.erase(std::unique(resolved.begin(), resolved.end()), resolved.end());
   const bool changed = !netmap_.tunnel_config || *netmap_.tunnel_config != config;
   if (!changed && !force) return;
   commands.emplace_back(cmd::SetDnsForwarder{std::nullopt});

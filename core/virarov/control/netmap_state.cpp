@@ -335,7 +335,22 @@ model::platform::TunnelConfig assemble_tunnel_config(const NetmapState& state) {
     }
   }
   if (default_installed) routes.add("::/0");
-  for (const auto& r : state.resolved_global_routes) routes.add(r);
+  // An answer's route that the map or the tunnel's own networks also give is theirs.
+  std::unordered_set<std::string> local_routes;
+  if (state.local_config) {
+    const auto p = parse_cidr(state.local_config->address);
+    if (p && p->address.is_v4() && p->length > 0) {
+      local_routes.insert(mask_address(p->address, p->length).to_string() + "/" +
+                          std::to_string(p->length));
+    }
+  }
+  const bool dns_on = state.applied_dns && state.applied_dns->enabled;
+  if (dns_on && state.vdns_address) local_routes.insert(state.vdns_address->to_string() + "/32");
+  for (const auto& r : state.resolved_global_routes) {
+    const bool own = !routes.seen.contains(r) && !local_routes.contains(r);
+    routes.add(r);
+    if (own) config.resolved_routes.push_back(r);
+  }
   if (state.local_config) {
     const auto p = parse_cidr(state.local_config->address);
     if (p && p->address.is_v4() && p->length > 0) {
@@ -343,7 +358,6 @@ model::platform::TunnelConfig assemble_tunnel_config(const NetmapState& state) {
                  std::to_string(p->length));
     }
   }
-  const bool dns_on = state.applied_dns && state.applied_dns->enabled;
   if (dns_on && state.vdns_address) {
     config.match_domains = local_dns_domains(state);
     if (auto interceptor = active_dns_interceptor(state)) {

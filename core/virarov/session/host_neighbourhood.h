@@ -1,7 +1,7 @@
 // The host's own neighbourhood as the kernel has it when a generation starts: its interfaces'
-// IPv4 networks and the gateways of its main routing table. A router's DNS answer naming them
-// must not take the host's traffic to its gateway or its LAN into the tunnel. A change of either
-// is a host network change, which ends the generation, so one reading serves it.
+// IPv4 networks and the gateways of its main routing table. A router's DNS answer naming them is
+// refused with a note. The host's routes keep their traffic without this reading, then and later:
+// the routes answers give are installed behind every route the host has (bar its default).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "contract/network_resource.h"
 #include "lib/log/log.h"
@@ -119,18 +120,22 @@ tl::expected<host::NetworkSettings, CoreError> networkSettings(const api::Tunnel
   host::IPv4Settings ipv4;
   ipv4.addresses = {split->first};
   ipv4.subnet_masks = {subnetMask(split->second)};
+  // Routes from routers' DNS answers yield to the host's own; they are never a default route.
+  const std::unordered_set<std::string_view> resolved(config.resolvedRoutes.begin(),
+                                                      config.resolvedRoutes.end());
   for (const auto& route : config.routes) {
     if (route.find(':') != std::string::npos) {
       log->info("skipping IPv6 route (not a selectable gateway): {}", route);
       continue;
     }
-    auto converted = ipv4Route(route, admitGateway);
+    const bool answered = resolved.contains(route);
+    auto converted = ipv4Route(route, admitGateway && !answered);
     if (!converted) continue;
-    if (!admitGateway && converted->subnet_mask == "0.0.0.0") {
-      log->info("skipping IPv4 default route (gateway capability disabled)");
+    if ((!admitGateway || answered) && converted->subnet_mask == "0.0.0.0") {
+      if (!answered) log->info("skipping IPv4 default route (gateway capability disabled)");
       continue;
     }
-    ipv4.included_routes.push_back(std::move(*converted));
+    (answered ? ipv4.resolved_routes : ipv4.included_routes).push_back(std::move(*converted));
   }
   bool hasDefault = std::any_of(ipv4.included_routes.begin(), ipv4.included_routes.end(), [](const auto& r) {
     return r.destination == "0.0.0.0" && r.subnet_mask == "0.0.0.0";

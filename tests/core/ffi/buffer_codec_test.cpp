@@ -87,7 +87,8 @@ TEST(BufferFormat, GoldenExamples) {
          "7b7d"
          "0000000000");
   golden(SystemInfo{}, std::string(12 * 8, '0'));
-  golden(TunnelConfig{"", 0, {}, {}, {}, {}},
+  golden(TunnelConfig{"", 0, {}, {}, {}, {}, {}},
+         "00000000"
          "00000000"
          "00000000"
          "00000000"

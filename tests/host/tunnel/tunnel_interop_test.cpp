@@ -185,6 +185,115 @@ TEST(TunnelInterop, InvalidSettingsChangeNothing) {
   EXPECT_EQ(slurp(d.paths().target), kHostResolv);
 }
 
+// The rules of the resolved table, in the order the kernel consults them.
+std::vector<json> resolved_rules(const json& rules) {
+  std::vector<json> out;
+  for (const auto& r : rules)
+    if (r.value("priority", 0) == static_cast<int>(orvane::host::kResolvedRulePriority) &&
+        r.value("fwmark", "") == "0x4f56")
+      out.push_back(r);
+  return out;
+}
+
+// The device the kernel picks for `address` (for a marked socket with `marked`).
+std::string device_for(const Device& d, const std::string& address, bool marked = false) {
+  std::vector<std::string> args{"route", "get", address};
+  if (marked) args.insert(args.end(), {"mark", std::to_string(orvane::host::kProtectionMark)});
+  auto route = d.ip(args);
+  return route.empty() ? "" : route[0].value("dev", "");
+}
+
+// Routes from answers sit behind every route of the host (main table bar its default, other
+// programs' tables consulted before it, routes that come while the tunnel is up); the map's
+// routes keep the precedence they had; marked sockets skip both; clearing leaves no trace.
+TEST(TunnelInterop, ResolvedRoutesYieldToEveryRouteTheHostHas) {
+  ORVANE_REQUIRE_NETNS();
+  auto pair = support::netns::make_veth_pair("yield");
+  pair.a.must_run({"ip", "route", "add", "default", "via", pair.b_address});
+  // The host's own: a static route, and another program's table behind a rule it added first.
+  pair.a.must_run({"ip", "route", "add", "198.19.60.0/24", "via", pair.b_address});
+  pair.a.must_run({"ip", "link", "add", "yd0", "type", "bridge"});
+  pair.a.must_run({"ip", "link", "set", "yd0", "up"});
+  pair.a.must_run({"ip", "route", "add", "198.19.70.0/24", "dev", "yd0", "table", "100"});
+  pair.a.must_run({"ip", "rule", "add", "lookup", "100"});
+  pair.a.must_run({"ip", "route", "add", "198.19.0.0/16", "via", pair.b_address});
+  Device d(std::move(pair.a));
+  auto t = d.tunnel();
+  auto s = full_settings(false);
+  s.ipv6.reset();
+  s.ipv4->included_routes = {{"100.64.0.0", "255.192.0.0"}, {"198.19.80.0", "255.255.255.0"}};
+  for (const char* address : {"203.0.113.7", "198.19.60.5", "198.19.70.5", "198.19.44.9",
+                              "198.18.0.2", "198.18.0.1"})
+    s.ipv4->resolved_routes.push_back({address, "255.255.255.255"});
+  ASSERT_TRUE(ok(apply_now(*t, s)));
+  const std::string dev = *t->interface_name();
+  const std::string uplink = pair.a_if;
+
+  const auto answers = std::to_string(orvane::host::kResolvedTable);
+  EXPECT_EQ(destinations(d.ip({"-4", "route", "show", "table", answers})),
+            (std::set<std::string>{"203.0.113.7 " + dev, "198.19.60.5 " + dev, "198.19.70.5 " + dev,
+                                   "198.19.44.9 " + dev, "198.18.0.2 " + dev,
+                                   "198.18.0.1 " + dev}));
+  // After the other program's rule: the main table without its default, then the answers.
+  auto rules = d.ip({"-4", "rule", "show"});
+  auto ours = resolved_rules(rules);
+  ASSERT_EQ(ours.size(), 2u) << rules.dump();
+  EXPECT_EQ(ours[0]["table"], "main");
+  EXPECT_EQ(ours[0]["suppress_prefixlen"], 0);
+  EXPECT_EQ(ours[1]["table"], answers);
+  std::vector<std::string> order;
+  for (const auto& r : rules) order.push_back(r.value("table", ""));
+  const auto at = [&](const std::string& table, std::size_t from = 0) {
+    return std::find(order.begin() + static_cast<std::ptrdiff_t>(from), order.end(), table) -
+           order.begin();
+  };
+  EXPECT_LT(at("100"), at(answers)) << rules.dump();
+  EXPECT_LT(at(answers), at("main", static_cast<std::size_t>(at(answers)))) << rules.dump();
+  EXPECT_TRUE(resolved_rules(d.ip({"-6", "rule", "show"})).empty());
+
+  struct Case {
+    const char* address;
+    std::string device;
+    bool marked = false;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.7", dev},          // nothing of the host's but its default
+      {"203.0.113.7", uplink, true}, // a protected socket's
+      {"198.19.60.5", uplink},       // a static route, wider than the answer
+      {"198.19.70.5", "yd0"},        // another program's table
+      {"198.18.0.2", uplink},        // the gateway, in a connected network
+      {"198.18.0.1", "lo"},          // the host's own address
+      {"198.19.44.9", uplink},       // the wide static route 198.19.0.0/16
+      {"198.19.80.9", dev},          // a map's routed network keeps its precedence
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(device_for(d, c.address, c.marked), c.device) << c.address << " marked " << c.marked;
+
+  // Routes the host gains while the tunnel is up win at once: a network brought up, and a
+  // gateway replaced.
+  d.ns.must_run({"ip", "route", "del", "198.19.0.0/16"});
+  EXPECT_EQ(device_for(d, "198.19.44.9"), dev);
+  d.ns.must_run({"ip", "link", "add", "ybr0", "type", "bridge"});
+  d.ns.must_run({"ip", "addr", "add", "198.19.44.1/24", "dev", "ybr0"});
+  d.ns.must_run({"ip", "link", "set", "ybr0", "up"});
+  EXPECT_EQ(device_for(d, "198.19.44.9"), "ybr0");
+  d.ns.must_run({"ip", "route", "replace", "default", "dev", "yd0"});
+  EXPECT_EQ(device_for(d, "203.0.113.7"), dev);
+  EXPECT_EQ(device_for(d, "203.0.113.7", true), "yd0");
+
+  // Fewer answers: only those go. Then clearing removes the rules and the table's routes.
+  s.ipv4->resolved_routes = {{"203.0.113.7", "255.255.255.255"}};
+  ASSERT_TRUE(ok(apply_now(*t, s)));
+  EXPECT_EQ(destinations(d.ip({"-4", "route", "show", "table", answers})),
+            (std::set<std::string>{"203.0.113.7 " + dev}));
+  ASSERT_TRUE(ok(apply_now(*t, std::nullopt)));
+  EXPECT_TRUE(d.ip({"-4", "route", "show", "table", answers}).empty());
+  EXPECT_TRUE(resolved_rules(d.ip({"-4", "rule", "show"})).empty());
+  EXPECT_EQ(device_for(d, "203.0.113.7"), "yd0");
+  // The other program's rule is untouched.
+  EXPECT_NE(d.ip({"-4", "rule", "show"}).dump().find("\"100\""), std::string::npos);
+}
+
 // Protected sockets reach the uplink although the tunnel holds the default route, and a
 // resolver on loopback keeps answering.
 TEST(TunnelInterop, MarkedSocketReachesTheUplinkAndLoopbackDnsAnswers) {
@@ -342,6 +451,7 @@ TEST(TunnelInterop, KilledMidApplyTheNextStartRestoresTheResolverFileAndRemovesT
   EXPECT_TRUE(orvane::host::is_marked_resolv_conf(slurp(paths.target)));
   EXPECT_EQ(our_rules(d.ip({"-4", "rule", "show"})).size(), 1u);
   EXPECT_EQ(our_rules(d.ip({"-6", "rule", "show"})).size(), 1u);
+  EXPECT_EQ(resolved_rules(d.ip({"-4", "rule", "show"})).size(), 2u);
 
   LinuxTunnel::Options o;
   o.netns = name;
@@ -351,6 +461,7 @@ TEST(TunnelInterop, KilledMidApplyTheNextStartRestoresTheResolverFileAndRemovesT
   EXPECT_EQ(slurp(paths.target), kHostResolv);
   EXPECT_TRUE(our_rules(d.ip({"-4", "rule", "show"})).empty());
   EXPECT_TRUE(our_rules(d.ip({"-6", "rule", "show"})).empty());
+  EXPECT_TRUE(resolved_rules(d.ip({"-4", "rule", "show"})).empty());
   // Nothing left to clean is no failure.
   EXPECT_TRUE(LinuxTunnel::clean_up_leftovers(o));
 }

@@ -26,6 +26,13 @@ TEST(TunnelSettingsValidation, RefusesWhatTheDeviceCannotCarry) {
       {"route with a bad mask", [](auto& s) { s.ipv4->included_routes[0].subnet_mask = "x"; }},
       {"route with a bad destination",
        [](auto& s) { s.ipv4->included_routes[0].destination = "10.0.0.256"; }},
+      {"resolved route with a bad mask",
+       [](auto& s) { s.ipv4->resolved_routes = {{"203.0.113.7", "255.0.255.255"}}; }},
+      {"resolved route that is not an address",
+       [](auto& s) { s.ipv4->resolved_routes = {{"app.example", "255.255.255.255"}}; }},
+      // Behind the main table it would outrank the host's own default route.
+      {"resolved default route",
+       [](auto& s) { s.ipv4->resolved_routes = {{"0.0.0.0", "0.0.0.0"}}; }},
       {"IPv6 prefix above 128",
        [](auto& s) { s.ipv6 = orvane::host::IPv6Settings{{"fd00::1"}, {129}, {}}; }},
       {"IPv6 address with a scope",

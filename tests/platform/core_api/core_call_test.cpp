@@ -96,7 +96,7 @@ TunnelConfig randomConfig(std::mt19937& rng) {
     for (auto& s : v) s = text();
     return v;
   };
-  return {text(), static_cast<std::int32_t>(rng()), list(), list(), list(), list()};
+  return {text(), static_cast<std::int32_t>(rng()), list(), list(), list(), list(), list()};
 }
 
 TEST(FreeFunctions, BindingSmokeRoundTripsRandomRecords) {

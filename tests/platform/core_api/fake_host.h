@@ -27,6 +27,7 @@ class FakeHost final : public Platform {
     engine.search_domains = config.searchDomains;
     engine.routes = config.routes;
     engine.match_domains = config.matchDomains;
+    engine.resolved_routes = config.resolvedRoutes;
     auto answered = fake_->configure_tunnel(engine);
     if (!answered) throw std::runtime_error("tunnel refused");
     return *answered;

@@ -288,13 +288,14 @@ struct ResolverFile {
   }
 };
 
-// The tunnel's rules in a namespace (both families), as `ip rule` lists them.
+// The tunnel's rules in a namespace (both families: the tunnel's table, and the main table and
+// the resolved routes' table behind it), as `ip rule` lists them.
 std::string tunnelRules(const support::netns::Namespace& ns) {
   std::string found;
   for (const char* family : {"-4", "-6"}) {
     std::istringstream lines(ns.must_run({"ip", family, "rule", "show"}));
     for (std::string line; std::getline(lines, line);)
-      if (line.find("lookup 20310") != std::string::npos) found += line + "\n";
+      if (line.find("fwmark 0x4f56") != std::string::npos) found += line + "\n";
   }
   return found;
 }
@@ -388,7 +389,7 @@ TEST(ProviderRealCore, NothingItPutOnTheHostOutlivesIt) {
     child.kill();
     // What a process killed outright leaves.
     EXPECT_TRUE(host::is_marked_resolv_conf(resolver.text()));
-    EXPECT_FALSE(tunnelRules(net.b).empty());
+    EXPECT_NE(tunnelRules(net.b).find("lookup 20311"), std::string::npos) << tunnelRules(net.b);
   }
   {
     auto child = spawn();

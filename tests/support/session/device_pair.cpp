@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <future>
 #include <random>
@@ -57,10 +58,13 @@ orvane::host::NetworkSettings settings_for(const vp::TunnelConfig& config) {
     const auto at = route.find('/');
     if (at == std::string::npos) continue;
     const int length = std::stoi(route.substr(at + 1));
+    const bool answered = std::find(config.resolved_routes.begin(), config.resolved_routes.end(),
+                                    route) != config.resolved_routes.end();
     if (route.find(':') != std::string::npos) {
       v6.included_routes.push_back({route.substr(0, at), length});
     } else {
-      v4.included_routes.push_back({route.substr(0, at), mask_of(length)});
+      (answered ? v4.resolved_routes : v4.included_routes)
+          .push_back({route.substr(0, at), mask_of(length)});
     }
   }
   out.ipv4 = std::move(v4);
@@ -90,11 +94,21 @@ FakePlatform::TunnelAnswer through(std::shared_ptr<orvane::host::LinuxTunnel> tu
       std::nullopt};
 }
 
-pb::DeviceStateUpdate map_for(const Device& self, const Device& other, std::uint64_t revision) {
+pb::DeviceStateUpdate map_for(const Device& self, const Device& other, std::uint64_t revision,
+                              const std::vector<std::string>& domains_routed_by_other) {
   pb::DeviceStateUpdate update;
   auto* snapshot = update.mutable_snapshot();
   snapshot->set_revision(revision);
   snapshot->mutable_device_config()->set_tunnel_address(self.overlay + "/16");
+  if (!domains_routed_by_other.empty()) {
+    snapshot->mutable_device_config()->set_router_resolves_dns(true);
+    snapshot->mutable_dns_settings()->set_enabled(true);
+    auto* route = snapshot->add_network_routes();
+    route->set_id("routed-domains");
+    route->set_network_name("routed-domains");
+    route->set_router_key(other.public_key());
+    for (const auto& domain : domains_routed_by_other) route->add_domains(domain);
+  }
   auto* peer = snapshot->add_reachable_devices();
   peer->set_tunnel_key(other.public_key());
   peer->add_allowed_prefixes(other.overlay + "/32");
@@ -260,7 +274,9 @@ DevicePair::DevicePair(PairOptions options)
     // A stream per generation: the map, then held open.
     for (int i = 0; i < 16; ++i) {
       self->mgmt->add_subscribe(
-          {mgmt_test::SendUpdate{map_for(*self, other, 10 + static_cast<std::uint64_t>(i))}});
+          {mgmt_test::SendUpdate{map_for(*self, other, 10 + static_cast<std::uint64_t>(i),
+                                         self == a_.get() ? options_.routed_domains
+                                                          : std::vector<std::string>{})}});
     }
 
     orvane::host::LinuxTunnel::Options tunnel;

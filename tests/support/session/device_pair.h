@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/encryption/keys.h"
 #include "core/virarov/session/session.h"
@@ -41,6 +42,10 @@ struct PairOptions {
   // Builds each device's data plane; the sessions' default (the real one) when empty.
   vs::DataPlaneFactory data_plane;
   bool relay_server = false;
+  // Domains device b routes for device a: a's map names b their router and has a's tunnel
+  // resolver forward their queries to b (UDP 5353 on b's overlay address), whose answers a
+  // routes through the tunnel.
+  std::vector<std::string> routed_domains;
 };
 
 struct Device {

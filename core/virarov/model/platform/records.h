@@ -46,6 +46,9 @@ struct TunnelConfig {
   std::vector<std::string> search_domains;
   std::vector<std::string> routes;
   std::vector<std::string> match_domains;
+  // The entries of `routes` learnt from routers' DNS answers and no other way: the host carries
+  // them only where it has no route of its own.
+  std::vector<std::string> resolved_routes = {};
   friend bool operator==(const TunnelConfig&, const TunnelConfig&) = default;
 };
 std::string log_form(const TunnelConfig& value);

@@ -17,6 +17,8 @@ TEST(BindingSmoke, ConvertedTunnelConfigRoundTripsThroughTheFlatLibrary) {
   engine.search_domains = {"corp.example"};
   engine.routes = {"10.0.0.0/8", "fd00::/64"};
   engine.match_domains = {"corp.example", "internal"};
+  engine.routes.push_back("203.0.113.7/32");
+  engine.resolved_routes = {"203.0.113.7/32"};
   const types::TunnelConfig sent = to_api(engine);
 
   ffi::Writer w;
@@ -39,6 +41,7 @@ TEST(BindingSmoke, ConvertedTunnelConfigRoundTripsThroughTheFlatLibrary) {
   EXPECT_EQ(*back, sent);
   EXPECT_EQ(back->mtu, 2147483647);
   EXPECT_EQ(back->dns, (std::vector<std::string>{"100.64.0.1", "fd00::53"}));
+  EXPECT_EQ(back->resolved_routes, std::vector<std::string>{"203.0.113.7/32"});
 }
 
 }  // namespace

@@ -251,6 +251,16 @@ TEST(TunnelConfigTest, RoutesDnsAndMatchDomains) {
   EXPECT_EQ(c.routes, (std::vector<std::string>{"10.0.0.0/8", "0.0.0.0/0", "::/0",
                                                  "100.64.0.0/10", "100.127.255.254/32"}));
   EXPECT_EQ(c.match_domains, (std::vector<std::string>{"corp.example", "svc.example"}));
+  EXPECT_TRUE(c.resolved_routes.empty());
+
+  // Answers' routes are in the routes and marked as such, unless the map or the tunnel's own
+  // networks give the same route.
+  s.resolved_global_routes = {"10.0.0.0/8", "100.127.255.254/32", "192.0.2.1/32", "192.0.2.2/32"};
+  const auto answered = assemble_tunnel_config(s);
+  EXPECT_EQ(answered.routes,
+            (std::vector<std::string>{"10.0.0.0/8", "0.0.0.0/0", "::/0", "100.127.255.254/32",
+                                      "192.0.2.1/32", "192.0.2.2/32", "100.64.0.0/10"}));
+  EXPECT_EQ(answered.resolved_routes, (std::vector<std::string>{"192.0.2.1/32", "192.0.2.2/32"}));
 
   s.selector.deselect_all();
   s.resolved_global_routes = {"192.0.2.1/32"};
