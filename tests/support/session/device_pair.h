@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +36,18 @@ namespace support::session_pair {
 
 namespace vs = orvane::virarov::session;
 
+struct Device;
+
 struct PairOptions {
   std::string hint = "pair";
   bool relay_only = false;
   // Builds each device's data plane; the sessions' default (the real one) when empty.
   vs::DataPlaneFactory data_plane;
   bool relay_server = false;
+  // Changes the map each device is served (`self` the device, `other` the one it holds), e.g.
+  // to make the other the router of a domain.
+  std::function<void(mgmt_test::pb::NetworkSnapshot&, const Device& self, const Device& other)>
+      edit_map;
 };
 
 struct Device {
