@@ -1,6 +1,7 @@
 #include "core/virarov/control/control_plane.h"
 
 #include <sodium.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,10 +74,13 @@ std::optional<std::string_view> env(const char* name) {
 
 [[noreturn]] void fatal(const char* message) { throw std::logic_error(message); }
 
-std::uint64_t steady_now_millis() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+// Counts the time the machine sleeps, as the answers' lifetimes run on through a suspend; like
+// the monotonic clock, a step of the wall clock leaves it alone.
+std::uint64_t boot_now_millis() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) fatal("CLOCK_BOOTTIME unavailable");
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
 std::uint64_t checked_increment(std::uint64_t value, const char* message) {
@@ -94,7 +98,7 @@ ControlPlane::ControlPlane(LocalIdentity identity, std::optional<std::string_vie
     : identity_(std::move(identity)),
       lazy_threshold_(lazy_threshold_from(threshold_env)),
       clock_(system_now_millis),
-      lifetime_clock_(steady_now_millis),
+      lifetime_clock_(boot_now_millis),
       random_(secure_random_u64),
       lazy_env_enabled_(lazy_env_switch(lazy_env)) {
   netmap_.local_peer_id = identity_.public_key;

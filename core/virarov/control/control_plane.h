@@ -206,7 +206,7 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void reconcile_resolved_routes();
   // Trims every router to its share of the resolved addresses after the share shrank.
   void trim_resolved_shares();
-  // Keeps the retained routes within the total, dropping those that run out first.
+  // Keeps each route's retained routes within its share, dropping those that run out first.
   void trim_retained();
   // Drops the retained routes that have run out; true when one did.
   bool expire_retained(std::uint64_t now);
@@ -248,8 +248,9 @@ class ControlPlane final : public model::event::EngineControlPlane {
   std::map<std::string, PeerSlot> peers_;
   std::unordered_map<std::string, std::uint64_t> status_changed_at_;
   Clock clock_;
-  // The resolved routes' lifetimes run on a monotonic clock: a step of the wall clock neither
-  // ends them early nor keeps them past their time.
+  // The resolved routes' lifetimes run on a clock that counts suspend (CLOCK_BOOTTIME): a step
+  // of the wall clock neither ends them early nor keeps them past their time, and a night's
+  // sleep counts against them.
   Clock lifetime_clock_;
   Random random_;
   control::ResolvedRouteStore resolved_store_;
@@ -266,6 +267,8 @@ class ControlPlane final : public model::event::EngineControlPlane {
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
   // Route text -> when the answers that gave it stop vouching for it.
   std::map<HaIdentity, std::map<std::string, std::uint64_t>> retained_routes_;
+  // What one route may keep of the total under the current map and selection.
+  std::size_t retained_share_ = kMaxResolvedTotal;
   std::optional<ControlDiagCell> diag_;
   std::map<HaIdentity, AppliedRoute> route_owners_;
   std::vector<HaIdentity> route_identities_;            // of netmap_.routes, index by index

@@ -257,12 +257,21 @@ void ControlPlane::reconcile_resolved_routes() {
   resolved_share_ =
       std::max<std::size_t>(1, kMaxResolvedTotal / std::max<std::size_t>(1, routers.size()));
   trim_resolved_shares();
-  std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
+  // What is kept across fail-overs is shared by route in the same way, so that one route's
+  // churn cannot push out what another keeps.
+  const auto retained_share =
+      std::max<std::size_t>(1, kMaxResolvedTotal / std::max<std::size_t>(1, live.size()));
+  bool trim = retained_share < retained_share_;
+  retained_share_ = retained_share;
+  // Kept only for a route a router still serves: nothing would carry it otherwise, and it
+  // would keep another route's routers from the address for the rest of its lifetime.
+  std::erase_if(retained_routes_, [&](const auto& e) { return !route_owners_.contains(e.first); });
   // A name's validity depends only on the patterns and on the store: when neither changed since
   // every name was found valid, the walk would find nothing.
   const std::pair<std::uint64_t, std::uint64_t> versions{patterns_version_,
                                                          resolved_store_.version()};
   if (reconciled_at_ == versions) {
+    if (trim) trim_retained();
     refresh_resolved_global_routes();
     return;
   }
@@ -279,7 +288,7 @@ void ControlPlane::reconcile_resolved_routes() {
   }
   for (const auto& [domain, ips] : invalid) {
     const auto recorded = resolved_domain_owners_.find(domain);
-    if (recorded != resolved_domain_owners_.end() && live.contains(recorded->second)) {
+    if (recorded != resolved_domain_owners_.end() && route_owners_.contains(recorded->second)) {
       // Kept in the tunnel no longer than the answers that gave them vouch for them.
       auto& kept = retained_routes_[recorded->second];
       if (const auto* held = resolved_store_.addresses_of(domain)) {
@@ -292,7 +301,7 @@ void ControlPlane::reconcile_resolved_routes() {
     resolved_store_.withdraw_domain(domain);
     resolved_domain_owners_.erase(domain);
   }
-  if (!invalid.empty()) trim_retained();
+  if (trim || !invalid.empty()) trim_retained();
   reconciled_at_ =
       std::pair<std::uint64_t, std::uint64_t>{patterns_version_, resolved_store_.version()};
   refresh_resolved_global_routes();
@@ -423,6 +432,10 @@ ControlPlane::apply_selection(model::event::RouteSelectionOp op) {
 }
 
 namespace {
+
+constexpr const char* kPastAnswerCount = "one answer routes at most 64 addresses";
+constexpr const char* kPastShare = "its router already holds its share of the routes from answers";
+constexpr const char* kPastTotal = "the device already holds as many routes from answers as it may";
 
 // One note for each reason addresses were refused for, naming the first of them: an answer or a
 // map that claims many addresses at once writes a few lines, not one per address.
@@ -569,7 +582,10 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
       refused.add(ip, router, name, why);
       continue;
     }
-    if (out.size() == kMaxResolvedPerDomain) break;
+    if (out.size() == kMaxResolvedPerDomain) {
+      refused.add(ip, router, name, kPastAnswerCount);
+      continue;
+    }
     out.push_back(ip);
   }
   refused.write(notes);
@@ -608,8 +624,9 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   expire_retained(now);
   auto ips =
       admissible_resolved(signal.peer, owner->identity, signal.domain, signal.ips, out.errors);
-  // New addresses past the router's share or the total are not routed; the answer still goes
-  // out. The addresses the router already holds are refreshed whatever the share.
+  // New addresses past the router's share or the total are not routed, each reason with its
+  // note; the answer still goes out. The addresses the router already holds are refreshed
+  // whatever the share.
   const auto lifetime = persist ? kResolvedLifetimeCeiling
                                 : std::clamp(std::chrono::seconds(ttl_seconds(signal.ttl)),
                                              kResolvedLifetimeFloor, kResolvedLifetimeCeiling);
@@ -622,40 +639,48 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   admission.owner_limit = resolved_share_;
   admission.total_limit = kMaxResolvedTotal;
   resolved_domain_owners_[signal.domain] = owner->identity;
-  resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist, admission);
+  const auto delta =
+      resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist, admission);
+  RefusedNotes refused;
+  for (const auto& ip : delta.over_owner_limit) refused.add(ip, signal.peer, signal.domain, kPastShare);
+  for (const auto& ip : delta.over_total_limit) refused.add(ip, signal.peer, signal.domain, kPastTotal);
+  refused.write(out.errors);
+  // The held answer waits for these only: whatever of it was refused goes out unrouted.
+  std::vector<stun::IpAddress> routed;
+  if (const auto* held = resolved_store_.addresses_of(signal.domain)) {
+    for (const auto& ip : signal.ips) {
+      if (held->contains(ip)) routed.push_back(ip);
+    }
+  }
   refresh_resolved_global_routes();
   emit_peer_routes(out.commands, false);
   emit_tunnel_if_changed(out.commands, false);
-  out.commands.emplace_back(cmd::ResolverCommitted{signal.generation, {signal.pending_key}});
+  out.commands.emplace_back(
+      cmd::ResolverCommitted{signal.generation, {signal.pending_key}, std::move(routed)});
   emit_platform_snapshots(out.commands);
   return out;
 }
 
 void ControlPlane::trim_retained() {
-  std::vector<std::uint64_t> expiries;
-  for (const auto& [key, kept] : retained_routes_) {
-    for (const auto& [route, expiry] : kept) expiries.push_back(expiry);
-  }
-  if (expiries.size() <= kMaxResolvedTotal) return;
-  // Routers that fail over again and again, answering new addresses each time they serve, would
-  // otherwise grow what is kept past the total: those vouched for longest stay.
-  auto cut = expiries.begin() + static_cast<std::ptrdiff_t>(expiries.size() - kMaxResolvedTotal);
-  std::nth_element(expiries.begin(), cut, expiries.end());
-  const auto threshold = *cut;
-  // Ties at the threshold are dropped in order until the rest fit.
-  std::size_t drop_at_threshold =
-      static_cast<std::size_t>(std::count(expiries.begin(), cut, threshold));
+  // Routers of a route that fail over again and again, answering new addresses each time they
+  // serve, would otherwise grow what the route keeps past its share: those vouched for longest
+  // stay.
+  std::vector<std::pair<std::uint64_t, const std::string*>> order;
   for (auto& [key, kept] : retained_routes_) {
-    std::erase_if(kept, [&](const auto& e) {
-      if (e.second < threshold) return true;
-      if (e.second == threshold && drop_at_threshold > 0) {
-        --drop_at_threshold;
-        return true;
-      }
-      return false;
+    if (kept.size() <= retained_share_) continue;
+    order.clear();
+    order.reserve(kept.size());
+    for (const auto& [route, expiry] : kept) order.emplace_back(expiry, &route);
+    const auto cut = order.begin() + static_cast<std::ptrdiff_t>(kept.size() - retained_share_);
+    // Ties at the cut go by route text, so the same state always keeps the same addresses.
+    std::nth_element(order.begin(), cut, order.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : *a.second < *b.second;
     });
+    std::vector<std::string> drop;
+    drop.reserve(static_cast<std::size_t>(cut - order.begin()));
+    for (auto it = order.begin(); it != cut; ++it) drop.push_back(*it->second);
+    for (const auto& route : drop) kept.erase(route);
   }
-  std::erase_if(retained_routes_, [](const auto& e) { return e.second.empty(); });
 }
 
 bool ControlPlane::expire_retained(std::uint64_t now) {

@@ -35,8 +35,14 @@ RouteDelta ResolvedRouteStore::resolve(const std::string& domain, std::string ow
   for (const auto& ip : ips) {
     auto it = next.ips.find(ip);
     if (it == next.ips.end()) {
-      if (!mine.contains(ip) && mine.size() >= admission.owner_limit) continue;
-      if (!ip_refs_.contains(ip) && ip_refs_.size() >= admission.total_limit) continue;
+      if (!mine.contains(ip) && mine.size() >= admission.owner_limit) {
+        delta.over_owner_limit.push_back(ip);
+        continue;
+      }
+      if (!ip_refs_.contains(ip) && ip_refs_.size() >= admission.total_limit) {
+        delta.over_total_limit.push_back(ip);
+        continue;
+      }
       ++mine[ip];
       if (ip_refs_[ip]++ == 0) delta.added.push_back(ip);
       it = next.ips.emplace(ip, admission.expires_at).first;

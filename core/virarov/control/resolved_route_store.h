@@ -21,6 +21,10 @@ namespace orvane::virarov::control {
 struct RouteDelta {
   std::vector<stun::IpAddress> added;
   std::vector<stun::IpAddress> removed;
+  // New addresses of an answer that the owner's limit or the store's total kept out, in answer
+  // order: the answer still goes out, these unrouted.
+  std::vector<stun::IpAddress> over_owner_limit;
+  std::vector<stun::IpAddress> over_total_limit;
   friend bool operator==(const RouteDelta&, const RouteDelta&) = default;
 };
 

@@ -94,7 +94,8 @@ FakePlatform::TunnelAnswer through(std::shared_ptr<orvane::host::LinuxTunnel> tu
       std::nullopt};
 }
 
-pb::DeviceStateUpdate map_for(const Device& self, const Device& other, std::uint64_t revision,
+pb::DeviceStateUpdate map_for(const PairOptions& options, const Device& self, const Device& other,
+                              std::uint64_t revision,
                               const std::vector<std::string>& domains_routed_by_other) {
   pb::DeviceStateUpdate update;
   auto* snapshot = update.mutable_snapshot();
@@ -125,6 +126,7 @@ pb::DeviceStateUpdate map_for(const Device& self, const Device& other, std::uint
   }
   snapshot->set_no_filter_rules(false);
   snapshot->set_no_route_filter_rules(true);
+  if (options.edit_map) options.edit_map(*snapshot, self, other);
   return update;
 }
 
@@ -274,7 +276,8 @@ DevicePair::DevicePair(PairOptions options)
     // A stream per generation: the map, then held open.
     for (int i = 0; i < 16; ++i) {
       self->mgmt->add_subscribe(
-          {mgmt_test::SendUpdate{map_for(*self, other, 10 + static_cast<std::uint64_t>(i),
+          {mgmt_test::SendUpdate{map_for(options_, *self, other,
+                                         10 + static_cast<std::uint64_t>(i),
                                          self == a_.get() ? options_.routed_domains
                                                           : std::vector<std::string>{})}});
     }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ namespace support::session_pair {
 
 namespace vs = orvane::virarov::session;
 
+struct Device;
+
 struct PairOptions {
   std::string hint = "pair";
   bool relay_only = false;
@@ -46,6 +49,10 @@ struct PairOptions {
   // resolver forward their queries to b (UDP 5353 on b's overlay address), whose answers a
   // routes through the tunnel.
   std::vector<std::string> routed_domains;
+  // Changes the map each device is served (`self` the device, `other` the one it holds), e.g.
+  // to make the other the router of a domain.
+  std::function<void(mgmt_test::pb::NetworkSnapshot&, const Device& self, const Device& other)>
+      edit_map;
 };
 
 struct Device {

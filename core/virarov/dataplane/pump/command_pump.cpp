@@ -362,8 +362,17 @@ void CommandPump::handle_command(model::event::EngineCommand command) {
   } else if (auto* c = std::get_if<ec::ResolverCommitted>(&v)) {
     if (auto* dns = dns_of(shared_)) {
       auto cell = runtime::lock_or_die(dns->cells().interceptor());
-      for (auto port : c->keys)
-        if (cell->pending_commit(c->generation, port)) held_replies_[port] = c->generation;
+      for (auto port : c->keys) {
+        const auto held = cell->pending_commit(c->generation, port);
+        if (!held) continue;
+        HeldReply reply{c->generation, {}, false};
+        for (const auto& ip : held->ips) {
+          const auto address = net::IpAddress::v4(ip);
+          if (std::find(c->routed.begin(), c->routed.end(), address) != c->routed.end())
+            reply.routed.push_back(ip);
+        }
+        held_replies_[port] = std::move(reply);
+      }
     }
     flush_resolver_replies();
   } else if (auto* c = std::get_if<ec::SelectionApplied>(&v)) {
@@ -839,6 +848,7 @@ void CommandPump::handle_configuration_result(std::optional<ConfigResult> result
   config_rx_.reset();
   if (result && *result && **result == runtime::TunnelApplyOutcome::Applied) {
     spdlog::info("tunnel (re)configured from network map");
+    for (auto& [port, held] : held_replies_) held.configured_since = true;
     std::optional<model::platform::TunnelConfig> applied;
     {
       auto handles = runtime::lock_or_die(*shared_.handles());
@@ -954,12 +964,13 @@ void CommandPump::flush_resolver_replies() {
   {
     auto cell = runtime::lock_or_die(interceptor);
     std::erase_if(held_replies_, [&](const auto& entry) {
-      return !cell->pending_commit(entry.second, entry.first);
+      return !cell->pending_commit(entry.second.generation, entry.first);
     });
   }
   if (!settled() || held_replies_.empty()) return;
   for (auto it = held_replies_.begin(); it != held_replies_.end();) {
-    const auto [port, generation] = *it;
+    const auto port = it->first;
+    const auto generation = it->second.generation;
     auto policy = runtime::lock_or_die(*shared_.policy_filter());
     auto handles = runtime::lock_or_die(*shared_.handles());
     std::optional<dns_interceptor::Bytes> reply;
@@ -970,14 +981,19 @@ void CommandPump::flush_resolver_replies() {
         it = held_replies_.erase(it);
         continue;
       }
+      // Released once each address that was routed is in the tunnel's routes, so the first
+      // packet finds its route; refused addresses never hold it.
       bool routed = handles->config.has_value();
-      if (routed) {
-        for (const auto& ip : held->ips) {
+      if (routed && !it->second.configured_since) {
+        for (const auto& ip : it->second.routed) {
           const auto address = net::IpAddress::v4(ip);
           const bool inside = std::any_of(
               handles->config->routes.begin(), handles->config->routes.end(),
               [&](const std::string& route) { return wg_data::ip_in_prefix(address, route).matched; });
-          if (!inside) routed = false;
+          if (!inside) {
+            routed = false;
+            break;
+          }
         }
       }
       if (!routed) {

@@ -8,6 +8,7 @@
 // run on worker threads in one serial queue per peer.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -205,7 +206,16 @@ class CommandPump {
       const {
     return pending_events_;
   }
-  const std::map<std::uint16_t, std::uint64_t>& held_replies() const { return held_replies_; }
+  // A held DNS reply the control plane has committed, by its pending port.
+  struct HeldReply {
+    std::uint64_t generation = 0;
+    // Its addresses that were routed: the reply waits for these to be in the tunnel's routes.
+    std::vector<std::array<std::uint8_t, 4>> routed;
+    // A configuration applied since the commit has the routes the commit made, or the later
+    // withdrawal of one: the reply waits no longer.
+    bool configured_since = false;
+  };
+  const std::map<std::uint16_t, HeldReply>& held_replies() const { return held_replies_; }
   RelayJobs& relay_jobs() { return relay_jobs_; }
   runtime::DataPlaneShared& shared() { return shared_; }
   // The configuration task's completion, for the loop's select.
@@ -270,7 +280,7 @@ class CommandPump {
   std::map<std::string, std::vector<std::string>> peer_routes_;
   // What this pump last installed with set_peer_routes (the route overlay).
   runtime::RouteMap published_routes_;
-  std::map<std::uint16_t, std::uint64_t> held_replies_;
+  std::map<std::uint16_t, HeldReply> held_replies_;
   std::map<std::string, std::deque<model::event::EngineEvent>, std::less<>> pending_events_;
   std::optional<async::OneshotReceiver<ConfigResult>> config_rx_;
   std::uint64_t config_task_revision_ = 0;

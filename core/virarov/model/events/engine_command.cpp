@@ -109,7 +109,10 @@ std::string log_form(const EngineCommand& value) {
                                [](const NsGroupsActivation& a) { return a.groups.size(); });
       },
       [](const ResolverCommitted& c) {
-        return LogForm("ResolverCommitted").count("keys", c.keys.size()).finish();
+        return LogForm("ResolverCommitted")
+            .count("keys", c.keys.size())
+            .count("routed", c.routed.size())
+            .finish();
       },
       [](const SelectionApplied& c) {
         const auto* receipt = c.outcome ? &*c.outcome : nullptr;

@@ -156,6 +156,9 @@ struct SetNsGroups {
 struct ResolverCommitted {
   std::uint64_t generation = 0;
   std::vector<std::uint16_t> keys;  // held replies that may now be released
+  // The answers' addresses that were routed: a reply waits for its own among these to be in the
+  // tunnel's routes; its other addresses, refused, go to the client unrouted.
+  std::vector<IpAddr> routed;
   friend bool operator==(const ResolverCommitted&, const ResolverCommitted&) = default;
 };
 struct SelectionApplied {

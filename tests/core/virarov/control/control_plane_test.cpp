@@ -449,7 +449,15 @@ TEST_F(DomainRoutesTest, AnswersNeverRouteSpecialOrOwnAddressesAndAreBounded) {
           note("192.168.1.1", "and 1 more addresses are", claimed[4].second),
           note("192.168.1.255", "and 1 more addresses are", claimed[6].second),
           note("198.18.0.1", "is", claimed[8].second), note("203.0.113.7", "is", claimed[9].second),
-          note("10.5.0.1", "is", claimed[10].second)}));
+          note("10.5.0.1", "is", claimed[10].second),
+          note("10.6.0.64", "and 1 more addresses are", "one answer routes at most 64 addresses")}));
+  // The held answer waits for the routed addresses only.
+  const auto& routed = last<cmd::ResolverCommitted>(out)->routed;
+  std::vector<std::string> waited;
+  for (const auto& ip : routed) waited.push_back(ip.to_string() + "/32");
+  std::sort(waited.begin(), waited.end());
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(waited, hosts);
 }
 
 // An address routed for a name leaves its router when a later map gives it to a peer or to
@@ -526,7 +534,11 @@ TEST_F(DomainRoutesTest, ManyClaimedAddressesMakeOneNote) {
             std::vector<std::string>{"The address 100.100.0.1 that router peerA gave for "
                                      "x.svc.example and 79 more addresses are not routed: it is "
                                      "inside the organisation's overlay network."});
-  ASSERT_TRUE(cp->resolve_domain(signal(lan, "peerA", generation(*cp))).errors.empty());
+  // Past one answer's count, the rest make one note too.
+  ASSERT_EQ(cp->resolve_domain(signal(lan, "peerA", generation(*cp))).errors,
+            std::vector<std::string>{"The address 192.168.1.65 that router peerA gave for "
+                                     "x.svc.example and 15 more addresses are not routed: one "
+                                     "answer routes at most 64 addresses."});
   EXPECT_EQ(cp->set_host_claims(host_claims()).errors,
             (std::vector<std::string>{"The address 192.168.1.1 that router peerA gave for "
                                       "x.svc.example is not routed: it is a gateway of this "
@@ -769,6 +781,9 @@ TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRo
     up(*cp, "peerA");
     up(*cp, "peerB");
     // Six answers of 64 new addresses: more than A's share, with B in the map or not.
+    std::vector<stun::IpAddress> last_commit;
+    std::vector<std::string> last_notes;
+    std::string last_name;
     for (int i = 0; i < 6; ++i) {
       std::vector<stun::IpAddress> ips;
       for (int j = 0; j < 64; ++j) {
@@ -780,6 +795,9 @@ TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRo
       const auto out = cp->resolve_domain(
           {std::move(ips), name, "peerA", cp->binding_generation(), static_cast<std::uint16_t>(i)});
       ASSERT_NE(last<cmd::ResolverCommitted>(out), nullptr);  // the answer always goes out
+      last_commit = last<cmd::ResolverCommitted>(out)->routed;
+      last_notes = out.errors;
+      last_name = name;
       now_ += 1000;
     }
     if (c.b_joins_later) {
@@ -789,6 +807,12 @@ TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRo
     }
     const auto& held = cp->resolved_store().peer_route_snapshot().at("peerA");
     EXPECT_EQ(held.size(), ControlPlane::kMaxResolvedTotal / kRouters);
+    // The last answer, past the share, is routed nowhere and still goes out, with its note.
+    EXPECT_TRUE(last_commit.empty());
+    EXPECT_EQ(last_notes, std::vector<std::string>{
+                              "The address 10.5.0.1 that router peerA gave for " + last_name +
+                              " and 63 more addresses are not routed: its router already holds "
+                              "its share of the routes from answers."});
     if (c.b_joins_later) {  // the addresses kept are those answered last
       EXPECT_TRUE(contains(held, "10.4.0.1/32"));
       EXPECT_FALSE(contains(held, "10.0.0.1/32"));
@@ -914,6 +938,119 @@ TEST_F(DomainRoutesTest, AddressesKeptAcrossFailOversStayWithinTheTotal) {
   EXPECT_TRUE(has("10.191.63.1/32"));
   EXPECT_TRUE(has("10.96.0.1/32"));
   EXPECT_FALSE(has("10.95.63.1/32"));
+}
+
+// Routers of one route that drop and come back again and again, answering new addresses with a
+// day's lifetime each time they serve, fill only their route's share of what is kept across
+// fail-overs: another route's fail-over, before or after the churn, keeps its addresses.
+TEST_F(DomainRoutesTest, OneRoutesChurnLeavesAnotherRoutesFailOverWhole) {
+  constexpr int kChurners = 16;
+  constexpr int kCycles = 40;
+  for (const bool honest_first : {true, false}) {
+    SCOPED_TRACE(honest_first ? "honest route fails over first" : "honest route fails over last");
+    auto cp = make();
+    auto m = map(1);
+    m.dns = model::netmap::DnsInput{{}, {}, true};
+    m.routes = {{"ha", "", "peerA", "honest", {"*.honest.example"}, 3, 100},
+                {"hb", "", "peerB", "honest", {"*.honest.example"}, 3, 100}};
+    for (int r = 0; r < kChurners; ++r) {
+      const auto key = "churn" + std::to_string(r);
+      m.peers.push_back(peer_input(key, "100.64.1." + std::to_string(r + 1) + "/32"));
+      m.routes.push_back({"c" + key, "", key, "churn", {"*.churn.example"}, 3, 100});
+    }
+    cp->apply_map(m);
+    up(*cp, "peerA");
+    up(*cp, "peerB");
+    std::vector<stun::IpAddress> honest;
+    for (int j = 1; j <= 64; ++j) honest.push_back(stun::IpAddress::v4({10, 200, 0, std::uint8_t(j)}));
+    ASSERT_TRUE(cp->resolve_domain({honest, "app.honest.example", "peerA", cp->binding_generation(),
+                                    1, 600})
+                    .errors.empty());
+    const auto fail_over_honest = [&] { cp->handle_peer_event("peerA", ev::IceLost{}); };
+    if (honest_first) fail_over_honest();
+    std::string serving;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      const auto next = "churn" + std::to_string(cycle % kChurners);
+      up(*cp, next, static_cast<std::uint64_t>(cycle + 2));
+      if (!serving.empty()) cp->handle_peer_event(serving, ev::IceLost{});
+      serving = next;
+      for (int n = 0; n < 2; ++n) {
+        std::vector<stun::IpAddress> ips;
+        for (int j = 0; j < 64; ++j) {
+          ips.push_back(stun::IpAddress::v4({10, std::uint8_t(cycle), std::uint8_t(n * 64 + j), 1}));
+        }
+        const auto name = "c" + std::to_string(cycle) + "n" + std::to_string(n) + ".churn.example";
+        ASSERT_TRUE(
+            cp->resolve_domain({std::move(ips), name, serving, cp->binding_generation(), 2, 86400})
+                .errors.empty());
+      }
+      now_ += 1000;
+    }
+    if (!honest_first) fail_over_honest();
+    const auto& routes = cp->netmap().resolved_global_routes;
+    for (const auto& ip : honest) {
+      EXPECT_TRUE(std::binary_search(routes.begin(), routes.end(), ip.to_string() + "/32"))
+          << ip.to_string();
+    }
+    // The churning route keeps at most its share, besides what its serving router holds.
+    EXPECT_LE(routes.size(), ControlPlane::kMaxResolvedTotal / 2 + honest.size() + 128);
+  }
+}
+
+// An address kept for a route that no router serves any more leaves the tunnel, where nothing
+// would carry it, and no longer keeps another route's router from it; while a router of its route
+// still serves, it stays the route's.
+TEST_F(DomainRoutesTest, AnAddressKeptForARouteNoRouterServesFreesItForAnotherRoute) {
+  struct Case {
+    const char* what;
+    std::function<void(ControlPlane&, MapInput&)> depart;
+    bool freed;
+  };
+  const Case cases[] = {
+      {"the last router drops", [](ControlPlane& cp, MapInput&) {
+         cp.handle_peer_event("peerB", ev::IceLost{});
+       }, true},
+      {"the routers leave the map", [](ControlPlane& cp, MapInput& m) {
+         m.serial = 2;
+         std::erase_if(m.peers, [](const auto& p) { return p.public_key != "peerC"; });
+         cp.apply_map(m);
+       }, true},
+      {"the route leaves the map", [](ControlPlane& cp, MapInput& m) {
+         m.serial = 2;
+         std::erase_if(m.routes, [](const auto& r) { return r.network_name == "svc"; });
+         cp.apply_map(m);
+       }, true},
+      {"the route is deselected", [](ControlPlane& cp, MapInput&) {
+         ASSERT_TRUE(cp.apply_selection(model::event::selection_op::Deselect{{"svc"}}));
+       }, true},
+      {"another router of the route serves", [](ControlPlane&, MapInput&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cp = make();
+    auto m = domain_map(1);
+    m.peers.push_back(peer_input("peerC", "100.64.0.9/32"));
+    m.routes.push_back({"dc", "", "peerC", "other", {"*.other.example"}, 3, 100});
+    cp->apply_map(m);
+    for (const char* p : {"peerA", "peerB", "peerC"}) up(*cp, p);
+    ASSERT_TRUE(cp->resolve_domain({{ip_of("10.5.0.1")}, "x.svc.example", "peerA",
+                                    cp->binding_generation(), 77, 86400})
+                    .errors.empty());
+    cp->handle_peer_event("peerA", ev::IceLost{});  // fails over to B: the address is kept
+    ASSERT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
+    c.depart(*cp, m);
+    EXPECT_EQ(cp->netmap().resolved_global_routes.empty(), c.freed);
+    const auto out = cp->resolve_domain(
+        {{ip_of("10.5.0.1")}, "app.other.example", "peerC", cp->binding_generation(), 78, 600});
+    const auto* committed = last<cmd::ResolverCommitted>(out);
+    ASSERT_NE(committed, nullptr);
+    EXPECT_EQ(committed->routed.size(), c.freed ? 1u : 0u);
+    EXPECT_EQ(out.errors.empty(), c.freed);
+    const auto& peers = cp->desired_peer_routes();
+    const auto routes_c = peers.find("peerC");
+    EXPECT_EQ(routes_c != peers.end() && routes_c->second == std::vector<std::string>{"10.5.0.1/32"},
+              c.freed);
+  }
 }
 
 // The lifetime is the answer's TTL held within the floor and the ceiling; a route that keeps its

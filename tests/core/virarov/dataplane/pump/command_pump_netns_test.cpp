@@ -1,6 +1,7 @@
 // Held DNS replies of the real interceptor released by the command pump onto a real TUN device in
-// a namespace: held while a configuration runs or an answer is unrouted, written once routed,
-// dropped when the policy refuses or the reply is not for the tunnel's address.
+// a namespace: held while a configuration runs or a routed address is not yet in the routes,
+// written once routed (refused addresses never hold one), dropped when the policy refuses or the
+// reply is not for the tunnel's address.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +29,10 @@ const dt::Ipv4 kTunnel{100, 64, 0, 1};
 const dt::Ipv4 kIntercept{100, 64, 0, 54};
 const dt::Ipv4 kRouter{100, 64, 0, 10};
 const dt::Ipv4 kOtherRouter{100, 64, 0, 11};
+
+net::IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return net::IpAddress::v4({a, b, c, d});
+}
 
 struct HeldReplies : ::testing::Test, PumpRig {
   HeldReplies() : PumpRig(RigOptions{.tunnel_dns = true}) {}
@@ -172,7 +177,7 @@ TEST_F(HeldReplies, HeldWhileAConfigurationRunsThenWrittenToTheClient) {
 
 TEST_F(HeldReplies, AnUnroutedAnswerWaitsForItsRouteThenGoesOutWithinOneDrive) {
   const auto port = hold("b.corp.example", {{100, 64, 5, 2}, {198, 18, 77, 1}});
-  pump->handle_command(ec::ResolverCommitted{1, {port}});
+  pump->handle_command(ec::ResolverCommitted{1, {port}, {v4(100, 64, 5, 2), v4(198, 18, 77, 1)}});
   pump->drive_ice();
   EXPECT_TRUE(held(port));
   configure_in_ns(2, {"100.64.0.0/16", "198.18.77.0/24"});
@@ -181,6 +186,54 @@ TEST_F(HeldReplies, AnUnroutedAnswerWaitsForItsRouteThenGoesOutWithinOneDrive) {
   auto reply = received();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->answers.size(), 2u);
+}
+
+// Addresses the control plane refused (claimed, past the answer's count or the router's share)
+// are never routed: they go to the client with the rest, and never hold the answer.
+TEST_F(HeldReplies, RefusedAddressesNeverHoldTheAnswer) {
+  struct Case {
+    const char* what;
+    std::vector<dt::Ipv4> ips;
+    std::vector<dt::Ipv4> routed;
+  };
+  std::vector<dt::Ipv4> many;
+  for (int i = 1; i <= 64; ++i) many.push_back({100, 64, 6, static_cast<std::uint8_t>(i)});
+  const auto routed_many = many;
+  many.push_back({198, 51, 100, 65});
+  const Case cases[] = {
+      {"one claimed, one admissible", {{198, 18, 1, 1}, {100, 64, 5, 7}}, {{100, 64, 5, 7}}},
+      {"65 addresses, 64 routed", many, routed_many},
+      {"none routed", {{198, 18, 1, 1}}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto port = hold("e" + std::to_string(n++) + ".corp.example", c.ips);
+    std::vector<net::IpAddress> routed;
+    for (const auto& ip : c.routed) routed.push_back(net::IpAddress::v4(ip));
+    pump->handle_command(ec::ResolverCommitted{1, {port}, std::move(routed)});
+    EXPECT_FALSE(held(port));
+    auto reply = received();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(dns::a_addresses(reply->answers), c.ips);
+  }
+}
+
+// An address routed at the commit and withdrawn before the configuration that follows it was
+// applied no longer holds the answer: that configuration is the control plane's latest word.
+TEST_F(HeldReplies, AnAddressWithdrawnBeforeTheNextConfigurationNoLongerHoldsTheAnswer) {
+  const auto port = hold("f.corp.example", {{198, 18, 78, 1}});
+  std::promise<void> gate;
+  configure_in_ns(2, {"100.64.0.0/16"}, gate.get_future().share());
+  pump->handle_command(ec::ResolverCommitted{1, {port}, {v4(198, 18, 78, 1)}});
+  pump->drive_ice();
+  EXPECT_TRUE(held(port));
+  gate.set_value();
+  settle_one();
+  EXPECT_FALSE(held(port));
+  auto reply = received();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->answers.size(), 1u);
 }
 
 TEST_F(HeldReplies, RefusedOrMisaddressedRepliesAreDropped) {

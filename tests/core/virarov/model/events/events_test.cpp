@@ -131,7 +131,8 @@ TEST(EngineCommandLogFormTest, CommandsShowCountsFlagsAndRedactions) {
       {ec::SetDnsInterceptor{DnsInterceptorActivation{
            {{"*.corp.example", ip("100.64.0.7"), peer}}, 1, ip("100.64.0.2"), ip("100.64.0.5")}},
        "SetDnsInterceptor { active: true, bindings: 1 }"},
-      {ec::ResolverCommitted{3, {1, 2}}, "ResolverCommitted { keys: 2 }"},
+      {ec::ResolverCommitted{3, {1, 2}, {ip("10.5.0.1")}},
+       "ResolverCommitted { keys: 2, routed: 1 }"},
       {ec::NotifyState{platform::SessionState::Disconnecting}, "NotifyState(Disconnecting)"},
       {ec::NotifyPeers{{platform::PeerInfo{}, platform::PeerInfo{}}}, "NotifyPeers { count: 2 }"},
       {ec::NetworkChanged{}, "NetworkChanged"},

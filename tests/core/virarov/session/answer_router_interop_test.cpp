@@ -1,0 +1,143 @@
+// Device b routes the names under "svc.pair.test" for device a, and b's DNS service (dnsmasq on
+// b's tunnel address, port 5353) answers a's queries through the tunnel. An answer that carries
+// addresses a must not route, or more than one answer may route, still reaches a's client at
+// once with every address: what a may route goes into its tunnel, the rest stays on the host's
+// own routes. The cases share one pair: building and connecting it is most of their time.
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/session/device_pair.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane::virarov::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Call = support::FakePlatform::CallKind;
+using support::session_pair::Device;
+using support::session_pair::DevicePair;
+using support::session_pair::PairOptions;
+using Clock = std::chrono::steady_clock;
+
+// The virtual DNS address of a's /16 overlay, where a's applications send their queries.
+constexpr const char* kVirtualDns = "100.64.255.254";
+
+class AnswerRouter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = DevicePair::skip_reason(false);
+    if (!skip_) skip_ = support::netns::unavailable_reason({"dnsmasq", "drill"});
+    if (skip_) return;
+    PairOptions options;
+    options.hint = "answers";
+    options.edit_map = [](mgmt_test::pb::NetworkSnapshot& map, const Device& self,
+                          const Device& other) {
+      if (self.name != "a") return;
+      map.mutable_device_config()->set_router_resolves_dns(true);
+      map.mutable_dns_settings()->set_enabled(true);
+      auto* route = map.add_network_routes();
+      route->set_id("svc");
+      route->set_route_kind(3);
+      route->set_router_key(other.public_key());
+      route->set_network_name("svc");
+      route->add_domains("*.svc.pair.test");
+      route->set_metric(100);
+    };
+    pair_ = std::make_unique<DevicePair>(options);
+    dir_ = std::make_unique<support::TempDir>();
+    {
+      // 198.18.1.1 is a's gateway and the services' address: claimed by a's host.
+      std::ofstream hosts(dir_->path() / "hosts");
+      hosts << "198.18.1.1 mixed.svc.pair.test\n203.0.113.7 mixed.svc.pair.test\n";
+      for (int i = 1; i <= 65; ++i) hosts << "203.0.113." << 100 + i << " many.svc.pair.test\n";
+    }
+    router_dns_.emplace(pair_->b().ns.spawn(
+        {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+         "--bind-dynamic", "--listen-address=" + pair_->b().overlay, "--port=5353",
+         "--edns-packet-max=4096", "--addn-hosts=" + (dir_->path() / "hosts").string()}));
+    pair_->start(pair_->a());
+    pair_->start(pair_->b());
+    connected_ = pair_->a().platform->wait_for(Call::ConfigureTunnel, 1, 60s) &&
+                 pair_->ping_until(pair_->a(), pair_->b(), 60s);
+  }
+  static void TearDownTestSuite() {
+    router_dns_.reset();
+    pair_.reset();
+    dir_.reset();
+  }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << *skip_;
+    ASSERT_TRUE(connected_) << "the pair did not connect";
+  }
+
+  struct Asked {
+    std::string output;
+    Clock::duration took{};
+  };
+  // Asks a's virtual DNS address for `name`, as an application of a does.
+  static Asked ask(const std::string& name) {
+    const auto start = Clock::now();
+    auto result = pair_->a().ns.run({"drill", "-b", "4096", name, std::string("@") + kVirtualDns});
+    return {result.output, Clock::now() - start};
+  }
+  // The device `ip route get` picks on a for `address`.
+  static std::string route_device(const std::string& address) {
+    const auto out = pair_->a().ns.run({"ip", "-o", "route", "get", address}).output;
+    const auto at = out.find(" dev ");
+    if (at == std::string::npos) return out;
+    const auto from = at + 5;
+    return out.substr(from, out.find(' ', from) - from);
+  }
+  static std::string tunnel_device() { return route_device(pair_->b().overlay); }
+
+  static inline std::optional<std::string> skip_;
+  static inline std::unique_ptr<DevicePair> pair_;
+  static inline std::unique_ptr<support::TempDir> dir_;
+  static inline std::optional<support::Child> router_dns_;
+  static inline bool connected_ = false;
+};
+
+// Far below the 15 s an answer is held at most, far above the milliseconds one takes.
+constexpr auto kPrompt = 10s;
+
+TEST_F(AnswerRouter, AnAnswerWithAClaimedAddressIsDeliveredAndRoutesTheOther) {
+  const auto asked = ask("mixed.svc.pair.test");
+  EXPECT_LT(asked.took, kPrompt);
+  EXPECT_NE(asked.output.find("NOERROR"), std::string::npos) << asked.output;
+  EXPECT_NE(asked.output.find("198.18.1.1"), std::string::npos) << asked.output;
+  EXPECT_NE(asked.output.find("203.0.113.7"), std::string::npos) << asked.output;
+  EXPECT_EQ(route_device("203.0.113.7"), tunnel_device());
+  EXPECT_NE(route_device("198.18.1.1"), tunnel_device());
+}
+
+TEST_F(AnswerRouter, AnAnswerOfMoreAddressesThanOneMayRouteIsDeliveredWhole) {
+  const auto asked = ask("many.svc.pair.test");
+  EXPECT_LT(asked.took, kPrompt);
+  EXPECT_NE(asked.output.find("NOERROR"), std::string::npos) << asked.output;
+  std::ofstream batch(dir_->path() / "many.batch");
+  for (int i = 1; i <= 65; ++i) {
+    const auto address = "203.0.113." + std::to_string(100 + i);
+    EXPECT_NE(asked.output.find(address + "\n"), std::string::npos) << address;
+    batch << "route get " << address << "\n";
+  }
+  batch.close();
+  // One `ip` for all 65: a program run in the namespace costs far more than its answer.
+  std::istringstream routes(
+      pair_->a().ns.run({"ip", "-o", "-batch", (dir_->path() / "many.batch").string()}).output);
+  const auto through_tunnel = " dev " + tunnel_device() + " ";
+  int routed = 0;
+  for (std::string line; std::getline(routes, line);) {
+    routed += line.find(through_tunnel) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(routed, 64);
+}
+
+}  // namespace
+}  // namespace orvane::virarov::session
