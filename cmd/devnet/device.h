@@ -22,6 +22,9 @@ struct DeviceOptions {
   // A misbehaving device, for tests of its peers: every offer and answer it sends carries a
   // ufrag of this many characters in place of its own (session runner only; 0: its own).
   std::size_t offer_ufrag_chars = 0;
+  // Its first this many offers and answers are padded past the stream cap of their receivers,
+  // who drop them; the rest go as they are (session runner only).
+  std::size_t oversized_signals = 0;
 };
 
 // Runs until `stop` becomes true or the session ends by itself; 0 on a clean stop.

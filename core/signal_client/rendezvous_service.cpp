@@ -27,16 +27,19 @@ class OpenStream final : public IncomingMessages {
  public:
   explicit OpenStream(std::unique_ptr<rpc::Call> call) : call_(std::move(call)) {}
 
-  Task<RpcResult<std::optional<SealedEnvelope>>> message() override {
-    auto item = co_await call_->read();
+  Task<RpcResult<std::optional<StreamItem>>> message() override {
+    auto item = co_await call_->next();
     if (!item) co_return tl::unexpected(std::move(item.error()));
-    if (!item->has_value()) co_return std::optional<SealedEnvelope>();
-    auto decoded = decode_sealed_envelope(**item);
+    if (!item->has_value()) co_return std::optional<StreamItem>();
+    if (const auto size = (*item)->skipped_size) {
+      co_return std::optional<StreamItem>(Oversized{*size, claimed_sender_key((*item)->bytes)});
+    }
+    auto decoded = decode_sealed_envelope((*item)->bytes);
     if (!decoded) {
       co_return tl::unexpected(
           rpc::Status::make(rpc::StatusCode::Internal, decoded.error().text()));
     }
-    co_return std::optional<SealedEnvelope>(std::move(*decoded));
+    co_return std::optional<StreamItem>(std::move(*decoded));
   }
 
   void close() override { call_->cancel(); }
@@ -69,6 +72,9 @@ Task<RpcResult<std::unique_ptr<IncomingMessages>>> RendezvousServiceClient::conn
   options.metadata.emplace_back(std::string(kPeerIdKey), std::move(peer_id));
   if (auto added = add_token(options.metadata, token); !added)
     co_return tl::unexpected(std::move(added.error()));
+  // Every device of the organisation may address this stream: one's message past the cap is
+  // dropped alone, and the stream stays for the others.
+  options.skip_oversized = true;
   // The request side is never written nor closed: it stays open for the life of the call.
   auto call = co_await channel_->start_call(std::string(kOpenPath), std::move(options));
   if (!call) co_return tl::unexpected(not_ready(std::move(call.error())));

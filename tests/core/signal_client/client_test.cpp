@@ -4,6 +4,8 @@
 
 #include "core/signal_client/negotiation_bounds.h"
 #include "tests/core/signal_client/signal_harness.h"
+#include "tests/support/alloc_probe/alloc_probe.h"
+#include "tests/support/log_capture.h"
 
 namespace orvane::signal_client {
 namespace {
@@ -371,9 +373,10 @@ TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
 }
 
 // The stream takes the largest offer a sound peer sends (every field at its bound, a
-// post-quantum key of its full size) and refuses a larger message at the transport, before it
-// is held whole.
-TEST_F(SignalClient, TheStreamTakesTheLargestSoundOfferAndNothingLarger) {
+// post-quantum key of its full size). A larger message is skipped at the transport by its length
+// prefix, never held whole, with a note naming the peer it claims to be from: the stream stays,
+// and the next message on it arrives.
+TEST_F(SignalClient, TheStreamTakesTheLargestSoundOfferAndSkipsALargerMessageAlone) {
   auto a = started();
   auto b = started();
   connected(*a, false);
@@ -397,14 +400,23 @@ TEST_F(SignalClient, TheStreamTakesTheLargestSoundOfferAndNothingLarger) {
   EXPECT_EQ(got->post_quantum->handshake_key.size(), bounds::kPostQuantumKeyBytes);
   EXPECT_EQ(got->supported_features.size(), bounds::kMaxSupportedFeatures);
 
-  auto too_large = *sealed;
-  too_large.ciphertext.resize(bounds::kMaxIncomingMessageBytes);
-  ASSERT_TRUE(fake.inject_bytes(a->id(), proto::encode(too_large)));
-  auto failed = disconnected(*a);
-  ASSERT_TRUE(failed);
-  auto* reason = std::get_if<DisconnectReason::StreamFailed>(&failed->reason.value);
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->status.code, rpc::StatusCode::ResourceExhausted);
+  testing_support::LogCapture log;
+  ::support::alloc_probe::watch_threads("signal-test");
+  for (std::size_t past : {std::size_t{1}, std::size_t{3} << 20}) {
+    auto too_large = *sealed;
+    too_large.ciphertext.resize(bounds::kMaxIncomingMessageBytes + past);
+    ASSERT_TRUE(fake.inject_bytes(a->id(), proto::encode(too_large)));
+  }
+  ASSERT_TRUE(send(*b, *a, offer("after:" + std::string(22, 'p'))));
+  auto after = received(*a, *b);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->content, "after:" + std::string(22, 'p'));
+  // Skipped as it came: nothing near the message's size was ever held.
+  EXPECT_LT(::support::alloc_probe::largest_on_watched_threads(), std::size_t{256} << 10);
+  EXPECT_EQ(fake.calls("Open"), 2);
+  EXPECT_EQ(a->client->status(), StreamStatus::Connected);
+  EXPECT_EQ(log.count("signal message from peer " + b->id() + ": past the stream's cap"), 2u)
+      << log.text();
 }
 
 TEST_F(SignalClient, TokenReachesTheNextOpenAndDeliver) {
@@ -528,7 +540,7 @@ TEST_F(RendezvousService, OpenAnswers) {
                                                   9)));
   auto first = block_on((*opened)->message());
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ(**first, (proto::SealedEnvelope{"s", "r", "c"}));
+  EXPECT_EQ(std::get<proto::SealedEnvelope>(**first), (proto::SealedEnvelope{"s", "r", "c"}));
   // Closed with OK: none, not an error.
   auto end = block_on((*opened)->message());
   ASSERT_TRUE(end);
