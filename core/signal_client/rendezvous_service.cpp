@@ -23,6 +23,16 @@ tl::expected<void, rpc::Status> add_token(rpc::Metadata& metadata,
   return {};
 }
 
+std::optional<StreamItem> dropped(Dropped::Why why, std::size_t size, std::string_view head,
+                                  std::string reason) {
+  Dropped out;
+  out.why = why;
+  out.size = size;
+  out.claimed_sender = claimed_sender_key(head);
+  out.reason = std::move(reason);
+  return StreamItem(std::move(out));
+}
+
 class OpenStream final : public IncomingMessages {
  public:
   explicit OpenStream(std::unique_ptr<rpc::Call> call) : call_(std::move(call)) {}
@@ -31,13 +41,13 @@ class OpenStream final : public IncomingMessages {
     auto item = co_await call_->next();
     if (!item) co_return tl::unexpected(std::move(item.error()));
     if (!item->has_value()) co_return std::optional<StreamItem>();
-    if (const auto size = (*item)->skipped_size) {
-      co_return std::optional<StreamItem>(Oversized{*size, claimed_sender_key((*item)->bytes)});
-    }
-    auto decoded = decode_sealed_envelope((*item)->bytes);
+    const auto& bytes = (*item)->bytes;
+    if (const auto size = (*item)->skipped_size)
+      co_return dropped(Dropped::Why::PastCap, *size, bytes, "");
+    auto decoded = decode_sealed_envelope(bytes);
     if (!decoded) {
-      co_return tl::unexpected(
-          rpc::Status::make(rpc::StatusCode::Internal, decoded.error().text()));
+      auto reason = decoded.error().text();
+      co_return dropped(Dropped::Why::Undecodable, bytes.size(), bytes, std::move(reason));
     }
     co_return std::optional<StreamItem>(std::move(*decoded));
   }

@@ -81,15 +81,21 @@ struct StreamLease {
   }
 };
 
-// One peer's message past the cap costs that message only: the stream and every other peer's
-// negotiations carry on. The claimed key is named only when it is a key.
-void note_oversized(const proto::Oversized& dropped) {
+// One peer's message past the cap, or not an envelope, costs that message only: the stream and
+// every other peer's negotiations carry on. The claimed key is named only when it is a key.
+void note_dropped(const proto::Dropped& dropped) {
   auto key = encryption::PublicKey::from_str(dropped.claimed_sender);
   const std::string peer = key ? key->to_base64() : std::string("(unnamed)");
-  logging::remote_note(spdlog::level::warn, peer, "signal message past the stream's cap",
-                       "dropping a {}-byte signal message from peer {}: past the stream's cap of "
-                       "{} bytes; the stream carries on",
-                       dropped.size, peer, bounds::kMaxIncomingMessageBytes);
+  if (dropped.why == proto::Dropped::Why::PastCap) {
+    logging::remote_note(spdlog::level::warn, peer, "signal message past the stream's cap",
+                         "dropping a {}-byte signal message from peer {}: past the stream's cap "
+                         "of {} bytes; the stream carries on",
+                         dropped.size, peer, bounds::kMaxIncomingMessageBytes);
+    return;
+  }
+  logging::remote_note(spdlog::level::warn, peer, "signal message not an envelope",
+                       "dropping a {}-byte signal message from peer {}: {}; the stream carries on",
+                       dropped.size, peer, dropped.reason);
 }
 
 }  // namespace
@@ -478,8 +484,8 @@ Task<tl::expected<std::optional<DisconnectReason>, ClientError>> Client::receive
           outcome = Result(DisconnectReason{DisconnectReason::StreamFailed{item->error()}});
           break;
         }
-        if (const auto* dropped = std::get_if<proto::Oversized>(&*item->value())) {
-          note_oversized(*dropped);
+        if (const auto* dropped = std::get_if<proto::Dropped>(&*item->value())) {
+          note_dropped(*dropped);
           break;
         }
         auto& envelope = std::get<SealedEnvelope>(*item->value());

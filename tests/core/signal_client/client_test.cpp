@@ -27,8 +27,10 @@ proto::Negotiation offer(std::string credentials, std::vector<std::uint32_t> fea
   return *body::offer_body({std::move(credentials), 51820, "0.1", {}, std::move(features), {}, {}});
 }
 
-// Wire bytes that end a stream: a key sent as a varint.
-const std::string kWrongWireType = std::string("\x10\x01", 2);
+// Ends a's open stream from the service's side, as a failure.
+void end_stream(rendezvous_test::FakeRendezvous& fake) {
+  fake.end_open_streams(grpc::Status(grpc::StatusCode::INTERNAL, "ended"));
+}
 
 struct SignalClient : ::testing::Test, Harness {
   tl::expected<void, stream::SendError> send(Device& from, const Device& to, proto::Negotiation n) {
@@ -201,7 +203,7 @@ TEST_F(SignalClient, DelaysGrowUnderTheirBoundsAndAnOpenResetsThem) {
     advance(refused->retry_in);
   }
   connected(*a, false);
-  ASSERT_TRUE(fake.inject_bytes(a->id(), kWrongWireType));
+  end_stream(fake);
   auto failed = disconnected(*a);
   ASSERT_TRUE(failed);
   auto* reason = std::get_if<DisconnectReason::StreamFailed>(&failed->reason.value);
@@ -351,6 +353,11 @@ TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
   auto echo = sealed_by_b(5, a->id());
   echo.set_sender_key(a->id());
   ASSERT_TRUE(fake.inject(a->id(), echo));
+  // Not an envelope (a key text sent as a varint, kept by the service as it came): dropped
+  // alone, with a note naming the sender its first bytes claim.
+  testing_support::LogCapture log;
+  ASSERT_TRUE(fake.inject_bytes(a->id(), sealed_by_b(1, a->id()).SerializeAsString() +
+                                             std::string("\x10\x01", 2)));
   // Unknown tags of every wire type are skipped.
   ASSERT_TRUE(fake.inject_bytes(a->id(), sealed_by_b(1, a->id()).SerializeAsString() +
                                              std::string("\x08\x01\x4D\0\0\0\0\x0A\x00", 9)));
@@ -370,6 +377,11 @@ TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
   EXPECT_EQ(answer->kind, 1);
   EXPECT_EQ(fake.calls("Open"), 1);
   EXPECT_EQ(a->client->status(), StreamStatus::Connected);
+  EXPECT_EQ(log.count("signal message from peer " + b->id() +
+                      ": failed to decode SealedEnvelope.sender_key: invalid wire type: 0 "
+                      "(expected 2); the stream carries on"),
+            1u)
+      << log.text();
 }
 
 // The stream takes the largest offer a sound peer sends (every field at its bound, a
@@ -450,7 +462,7 @@ TEST_F(SignalClient, TokenReachesTheNextOpenAndDeliver) {
   EXPECT_EQ(token_of(fake.delivers().back()), "tok-2");
 
   // The open stream keeps its token; the next Open carries the new one.
-  ASSERT_TRUE(fake.inject_bytes(a->id(), kWrongWireType));
+  end_stream(fake);
   auto failed = disconnected(*a);
   ASSERT_TRUE(failed);
   advance(failed->retry_in, 2);  // b's keepalive tick and a's back-off

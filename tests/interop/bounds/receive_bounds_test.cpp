@@ -109,19 +109,30 @@ Outcome management_stream() {
   settings.max_receive_message_size = kCap;
   auto address = grpc_transport::Endpoint(boost::asio::ip::make_address("127.0.0.1"),
                                           static_cast<unsigned short>(fake.port()));
-  auto client = runtime.block_on(mgmt_client::login::Client::connect_resolved(
-      fake.endpoint(), {address}, std::make_shared<AllowAll>(),
-      encryption::PrivateKey::generate(), settings));
+  // The runtime's futures need values that default-construct.
+  using mgmt_client::login::Client;
+  const std::vector<grpc_transport::Endpoint> addresses{address};
+  auto connecting = [&]() -> boost::asio::awaitable<std::optional<Client>> {
+    auto c = co_await Client::connect_resolved(fake.endpoint(), addresses,
+                                               std::make_shared<AllowAll>(),
+                                               encryption::PrivateKey::generate(), settings);
+    if (!c) co_return std::nullopt;
+    co_return std::move(*c);
+  };
+  auto client = runtime.block_on(connecting());
   if (!client) return out;
   testing_support::LogCapture log;
   auto session = std::move(*client).into_sync({});
-  auto next = [&] { return runtime.block_on(session.next_event()); };
-  auto serial = [](const auto& event) -> std::uint64_t {
-    if (!event) return 0;
+  // The map serial of the next event when it is an update; 0 otherwise.
+  auto next_serial = [&]() -> boost::asio::awaitable<std::uint64_t> {
+    auto event = co_await session.next_event();
+    if (!event) co_return 0;
     auto* u = std::get_if<mgmt_client::sync::SyncEvent::Update>(&event->value);
-    return u && u->update.network_map ? u->update.network_map->serial : 0;
+    co_return u && u->update.network_map ? u->update.network_map->serial : 0;
   };
-  if (!next()) return out;  // Connected
+  auto next = [&] { return runtime.block_on(next_serial()); };
+  auto serial = [](std::uint64_t s) { return s; };
+  next();  // Connected
   out.at_bound_taken = serial(next()) == 1;
   out.next_taken = serial(next()) == 2;
   out.stream_kept = fake.calls("Subscribe") == 1;
@@ -176,7 +187,7 @@ Outcome turn_stream() {
   stun::TransactionId id{};
   // A STUN message at the largest length its field allows (a multiple of 4).
   auto largest = stun::MessageBuilder(0x001, stun::Class::Indication, id)
-                     .add(0x8022, std::vector<std::uint8_t>(65532 - 4, 's'))
+                     .add(0xC001, std::vector<std::uint8_t>(65532 - 4, 's'))
                      .take();
   const std::vector<std::uint8_t> channel_data{0x40, 0x00, 0x00, 0x01, 0x7A, 0, 0, 0};
   turn::StreamFramer framer;
@@ -201,7 +212,8 @@ Outcome turn_stream() {
   const std::uint8_t garbage[] = {0xFF, 0xFF, 0xFF, 0xFF};
   turn::StreamFramer broken;
   broken.feed(garbage);
-  if (broken.next()) out.stream_kept = false;
+  // Every later call fails too: nothing after it can be told apart.
+  if (!broken.next() && !broken.next()) out.stream_kept = false;
   return out;
 }
 
@@ -211,7 +223,7 @@ Outcome stun_datagram() {
   Outcome out;
   stun::TransactionId id{};
   auto at = stun::MessageBuilder(0x001, stun::Class::Request, id)
-                .add(0x8022, std::vector<std::uint8_t>(65532 - 4, 's'))
+                .add(0xC001, std::vector<std::uint8_t>(65532 - 4, 's'))
                 .take();
   out.at_bound_taken = stun::Message::parse(at).has_value();
   auto past = at;
@@ -268,7 +280,9 @@ TEST(ReceiveBounds, EachBoundDropsTheOneMessageAndOnlyAFaultyConnectionEnds) {
     EXPECT_TRUE(out.next_taken);
     EXPECT_EQ(out.stream_kept, row.stream_kept);
     EXPECT_TRUE(out.others_kept);
-    if (!row.note.empty()) EXPECT_NE(out.note.find(row.note), std::string::npos) << out.note;
+    if (!row.note.empty()) {
+      EXPECT_NE(out.note.find(row.note), std::string::npos) << out.note;
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 #include "tests/support/alloc_probe/alloc_probe.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "lib/async/thread_name.h"
@@ -19,25 +20,25 @@ thread_local ThreadFigures figures;
 
 constexpr std::size_t kLookedAt = 4096;
 constexpr std::size_t kPrefixBytes = 64;
-std::atomic<bool> watching{false};
+// Guards the watch; taken only for allocations of kLookedAt and more, and never allocates.
+std::mutex watch_mutex;
+bool watching = false;
 char watched_prefix[kPrefixBytes];
 std::size_t watched_length = 0;
-std::atomic<std::size_t> watched_largest{0};
-
-bool on_watched_thread() {
-  const auto& name = async::thread_name();
-  return name.size() >= watched_length && std::memcmp(name.data(), watched_prefix, watched_length) == 0;
-}
+std::size_t watched_largest = 0;
 
 void record(std::size_t size) {
   ++figures.count;
   figures.bytes += size;
   if (size > figures.largest) figures.largest = size;
-  if (size < kLookedAt || !watching.load(std::memory_order_acquire)) return;
-  if (!on_watched_thread()) return;
-  auto was = watched_largest.load(std::memory_order_relaxed);
-  while (size > was && !watched_largest.compare_exchange_weak(was, size)) {
+  if (size < kLookedAt) return;
+  const auto& name = async::thread_name();
+  std::lock_guard lock(watch_mutex);
+  if (!watching || name.size() < watched_length ||
+      std::memcmp(name.data(), watched_prefix, watched_length) != 0) {
+    return;
   }
+  watched_largest = std::max(watched_largest, size);
 }
 
 void* allocate(std::size_t size) {
@@ -63,15 +64,16 @@ std::size_t Scope::largest() const {
 }
 
 void watch_threads(std::string_view prefix) {
-  watching.store(false, std::memory_order_release);
+  std::lock_guard lock(watch_mutex);
   watched_length = std::min(prefix.size(), kPrefixBytes);
   std::memcpy(watched_prefix, prefix.data(), watched_length);
-  watched_largest.store(0);
-  watching.store(true, std::memory_order_release);
+  watched_largest = 0;
+  watching = true;
 }
 
 std::size_t largest_on_watched_threads() {
-  return watched_largest.load();
+  std::lock_guard lock(watch_mutex);
+  return watched_largest;
 }
 
 }  // namespace support::alloc_probe
