@@ -303,7 +303,7 @@ struct SessionCallbacks {
     auto& s = *static_cast<Session*>(user);
     Message m;
     m.opcode = arg->opcode;
-    if ((arg->opcode & 0x8) != 0) {
+    if (!s.drops_oversized_ || (arg->opcode & 0x8) != 0) {
       // Control frames stay small and whole in the framing.
       m.data.assign(arg->msg, arg->msg + arg->msg_length);
       s.inbox_.push_back(std::move(m));
@@ -323,13 +323,18 @@ struct SessionCallbacks {
 
 Session::Session(std::unique_ptr<Stream> stream, Role role, std::vector<std::uint8_t> leftover,
                  std::size_t max_message)
-    : stream_(std::move(stream)), rbuf_(std::move(leftover)), max_message_(max_message) {
+    : stream_(std::move(stream)),
+      rbuf_(std::move(leftover)),
+      max_message_(max_message),
+      drops_oversized_(role == Role::Client) {
   wslay_event_callbacks callbacks{};
   callbacks.recv_callback = &SessionCallbacks::recv;
   callbacks.send_callback = &SessionCallbacks::send;
   callbacks.genmask_callback = &SessionCallbacks::genmask;
-  callbacks.on_frame_recv_start_callback = &SessionCallbacks::frame_start;
-  callbacks.on_frame_recv_chunk_callback = &SessionCallbacks::frame_chunk;
+  if (drops_oversized_) {
+    callbacks.on_frame_recv_start_callback = &SessionCallbacks::frame_start;
+    callbacks.on_frame_recv_chunk_callback = &SessionCallbacks::frame_chunk;
+  }
   callbacks.on_msg_recv_callback = &SessionCallbacks::message;
   const int r = role == Role::Client ? wslay_event_context_client_init(&ctx_, &callbacks, this)
                                      : wslay_event_context_server_init(&ctx_, &callbacks, this);
@@ -338,8 +343,13 @@ Session::Session(std::unique_ptr<Stream> stream, Role role, std::vector<std::uin
     failed_ = true;
     return;
   }
-  // Data messages are assembled here, where one past the cap is dropped alone; the framing's own
-  // cap would fail the session for it.
+  if (!drops_oversized_) {
+    // A server's peer is the one connection that sent it: it goes, with the framing's 1009.
+    wslay_event_config_set_max_recv_msg_length(ctx_, max_message);
+    return;
+  }
+  // A client's messages come from every peer the relay forwards: they are assembled here, where
+  // one past the cap is dropped alone; the framing's own cap would fail the session for it.
   wslay_event_config_set_no_buffering(ctx_, 1);
   wslay_event_config_set_max_recv_msg_length(ctx_, std::uint64_t{1} << 62);
 }

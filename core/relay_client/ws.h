@@ -120,8 +120,8 @@ enum class ReadError {
   Failed,    // broken stream, protocol error, or read after close
 };
 
-// A data message past the session's cap: its frame headers gave the size before any of it was
-// read, its bytes were dropped as they came, and the session read on.
+// A data message past a client session's cap: its frame headers gave the size before any of it
+// was read, its bytes were dropped as they came, and the session read on.
 struct DroppedMessage {
   std::size_t size = 0;  // as the frame headers gave it, saturated
   std::vector<std::uint8_t> head;  // its first kDroppedHeadBytes at most
@@ -170,8 +170,10 @@ class Session {
   bool wait_once_ = false;
   std::vector<std::uint8_t> wbuf_;
   bool failed_ = false;
-  // The data message being received, assembled here (the framing holds none of it) up to the cap.
+  // The data message being received, assembled here (the framing holds none of it) up to the cap,
+  // on the client's side; a server's framing fails the session past the cap instead.
   std::size_t max_message_;
+  bool drops_oversized_;
   bool in_control_ = false;
   std::uint8_t opcode_ = 0;
   std::size_t message_size_ = 0;
