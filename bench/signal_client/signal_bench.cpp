@@ -83,7 +83,6 @@ void BM_DecodeNegotiationWithFeatures(benchmark::State& state) {
     auto decoded = sc::proto::decode_negotiation(wire);
     benchmark::DoNotOptimize(decoded);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DecodeNegotiationWithFeatures)->Arg(64)->Arg(600'000)->Unit(benchmark::kMicrosecond);
 
@@ -105,7 +104,6 @@ void BM_BaselineDecodeEveryFeature(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BaselineDecodeEveryFeature)->Arg(64)->Arg(600'000)->Unit(benchmark::kMicrosecond);
 
