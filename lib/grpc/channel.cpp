@@ -322,9 +322,9 @@ std::optional<Incoming> take_returned(StreamState& stream) {
   return message;
 }
 
-// The bytes a queued message holds against the call's credit.
+// The bytes a queued message holds against the call's credit: a skipped one, its head only.
 std::size_t queued_cost(const Incoming& message) {
-  return message.skipped_size ? 0 : message.bytes.size() + 5;
+  return message.skipped_size ? message.bytes.size() : message.bytes.size() + 5;
 }
 
 }  // namespace

@@ -339,6 +339,7 @@ std::size_t Connection::skip_some(StreamState& stream, std::size_t offset) {
   head.append(stream.in, offset, kept);
   stream.skip_left -= n;
   if (stream.skip_left == 0) {
+    stream.queued_bytes += head.size();
     stream.messages.push_back(std::move(stream.skipping));
     stream.skipping = {};
   }
