@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever decodes encodes to bytes that decode to the same message.
   switch (in.selector % 3) {
     case 0:
+      // The head of a dropped message: any cut of any bytes.
+      (void)proto::claimed_sender_key(in.text());
       if (auto env = proto::decode_sealed_envelope(in.text())) {
         const auto bytes = proto::encode(*env);
         FUZZ_CHECK(bytes.size() == proto::encoded_size(*env));

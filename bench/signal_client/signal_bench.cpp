@@ -1,7 +1,9 @@
 // The negotiation path's cost beside its floor, each measured in the same run:
 // - encode, seal, open and decode of an offer, beside the bare sealed box of the same bytes;
 // - `send` to the peer's Message event through the fake rendezvous service (p50/p99 over 1,000
-//   messages), beside a unary Deliver round trip on the sender's own channel.
+//   messages), beside a unary Deliver round trip on the sender's own channel;
+// - decoding a negotiation whose packed feature list holds 64 or 600,000 one-byte entries, beside
+//   decoding every entry of the same list into a vector (what a decoder without a cap costs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -63,6 +65,47 @@ void BM_BaselineSealedBoxOfTheSameBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineSealedBoxOfTheSameBytes)->Unit(benchmark::kMicrosecond);
+
+// An offer followed by a packed feature list of `count` one-byte entries.
+std::string offer_with_features(std::size_t count) {
+  auto wire = sc::proto::encode(sample_offer());
+  wire += '\x32';
+  for (auto n = count;; n >>= 7) {
+    wire += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+    if (n < 0x80) break;
+  }
+  return wire + std::string(count, '\x07');
+}
+
+void BM_DecodeNegotiationWithFeatures(benchmark::State& state) {
+  const auto wire = offer_with_features(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto decoded = sc::proto::decode_negotiation(wire);
+    benchmark::DoNotOptimize(decoded);
+  }
+}
+BENCHMARK(BM_DecodeNegotiationWithFeatures)->Arg(64)->Arg(600'000)->Unit(benchmark::kMicrosecond);
+
+// Baseline: every entry of the same list decoded into a vector, one varint at a time.
+void BM_BaselineDecodeEveryFeature(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto wire = offer_with_features(count);
+  const std::string_view list(wire.data() + wire.size() - count, count);
+  for (auto _ : state) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < list.size();) {
+      std::uint32_t value = 0;
+      for (int shift = 0; i < list.size(); shift += 7) {
+        const auto byte = static_cast<std::uint8_t>(list[i++]);
+        value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) break;
+      }
+      out.push_back(value);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_BaselineDecodeEveryFeature)->Arg(64)->Arg(600'000)->Unit(benchmark::kMicrosecond);
 
 class Allow final : public orvane::grpc_transport::SocketProtector {
  public:

@@ -32,6 +32,7 @@
 #include "cmd/devnet/provider_status.h"
 #include "cmd/devnet/uplink_watch.h"
 #include "core/encryption/keys.h"
+#include "core/signal_client/negotiation_bounds.h"
 #include "core/virarov/dataplane/pump/command_pump.h"
 #include "core/virarov/model/events/engine_event.h"
 #include "core/virarov/session/real_data_plane.h"
@@ -508,7 +509,7 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
     return 1;
   }
   if (config.device_runner == DeviceRunner::provider) {
-    if (options.offer_ufrag_chars != 0) {
+    if (options.offer_ufrag_chars != 0 || options.oversized_signals != 0) {
       spdlog::error("devnet device {}: hostile offers need the session runner", device->name);
       return 2;
     }
@@ -546,6 +547,24 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
       n.content = std::string(chars, 'u') + n.content.substr(colon);
       spdlog::info("devnet device {}: an offer or answer sent with a {}-character ufrag", name,
                    chars);
+    };
+  }
+  if (const auto count = options.oversized_signals) {
+    // Padded with a post-quantum key far past its size: over the receivers' cap, and within what
+    // the kit's rendezvous service relays.
+    auto left = std::make_shared<std::atomic<std::size_t>>(count);
+    auto previous = std::move(env.outbound_signal_edit);
+    env.outbound_signal_edit = [left, previous, name = device->name](
+                                   signal_client::proto::Negotiation& n) {
+      if (previous) previous(n);
+      if (n.kind != 0 && n.kind != 1) return;
+      auto was = left->load();
+      while (was > 0 && !left->compare_exchange_weak(was, was - 1)) {
+      }
+      if (was == 0) return;
+      n.post_quantum = signal_client::proto::PostQuantumInfo{
+          std::string(signal_client::bounds::kMaxIncomingMessageBytes + 64 * 1024, 'k'), ""};
+      spdlog::info("devnet device {}: an offer or answer sent padded past the stream cap", name);
     };
   }
   vs::ConnectedSessionConfig session_config;

@@ -26,6 +26,9 @@ struct DeviceOptions {
   // idle, as a system keeps the provider at hand for any member of the channel's group to start;
   // otherwise every provider started is brought up at once with the runner's own `orvane up`.
   bool idle_after_stop = false;
+  // Its first this many offers and answers are padded past the stream cap of their receivers,
+  // who drop them; the rest go as they are (session runner only).
+  std::size_t oversized_signals = 0;
 };
 
 // Runs until `stop` becomes true or the session ends by itself; 0 on a clean stop.

@@ -12,6 +12,8 @@
 //                                                  ufrag)
 //                        [--after-stop idle|up]  (a provider that ended after a stop is started
 //                                                 again idle, or brought up: the default)
+//                        [--oversized-signals N]  (its first N offers and answers are padded past
+//                                                  the receivers' stream cap)
 //   orvane-devnet control STATE_DIR COMMAND   (reload | management|rendezvous|relay|coturn down|up
 //                                              | relay up as NAME)
 //   orvane-devnet status STATE_DIR
@@ -51,6 +53,7 @@ int usage() {
                "                           [--map-only-peers N] [--relay-instance NAME]\n"
                "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
                "                           [--offer-ufrag-chars N] [--after-stop idle|up]\n"
+               "                           [--oversized-signals N]\n"
                "       orvane-devnet control STATE_DIR reload|management down|management up|\n"
                "                             rendezvous down|rendezvous up|relay down|relay up|\n"
                "                             coturn down|coturn up|relay up as NAME\n"
@@ -243,6 +246,10 @@ static int runDevnet(int argc, char** argv) {
         const long n = std::strtol(args[i + 1].c_str(), nullptr, 10);
         if (n < 1 || n > 1'000'000) return usage();
         options.offer_ufrag_chars = static_cast<std::size_t>(n);
+      } else if (args[i] == "--oversized-signals") {
+        const long n = std::strtol(args[i + 1].c_str(), nullptr, 10);
+        if (n < 1 || n > 1'000) return usage();
+        options.oversized_signals = static_cast<std::size_t>(n);
       } else {
         return usage();
       }

@@ -2,6 +2,7 @@
 
 #include "core/encryption/sealed_box.h"
 #include "core/mgmt_client/wire_check.h"
+#include "lib/log/line_limiter.h"
 
 namespace orvane::mgmt_client::proto {
 namespace {
@@ -33,20 +34,32 @@ RpcResult<T> decode_reply(std::string_view bytes) {
 
 class GrpcSyncMessageStream final : public SyncMessageStream {
  public:
-  explicit GrpcSyncMessageStream(std::unique_ptr<rpc::Call> call) : call_(std::move(call)) {}
+  GrpcSyncMessageStream(std::unique_ptr<rpc::Call> call, std::size_t cap)
+      : call_(std::move(call)), call_max_(cap) {}
   ~GrpcSyncMessageStream() override { call_->cancel(); }
 
   Task<RpcResult<std::optional<SealedEnvelope>>> message() override {
-    auto item = co_await call_->read();
+    auto item = co_await call_->next();
+    // One update past the cap is dropped alone: the device keeps the map it has, and the next
+    // update comes on the same stream (a new one would bring the same update again).
+    while (item && item->has_value() && (*item)->skipped_size) {
+      logging::remote_note(spdlog::level::warn, "management service",
+                           "management update past the stream's cap",
+                           "dropping a {}-byte update from the management service: past the "
+                           "stream's cap of {} bytes; the stream carries on with the map in use",
+                           *(*item)->skipped_size, call_max_);
+      item = co_await call_->next();
+    }
     if (!item) co_return tl::unexpected(std::move(item.error()));
     if (!item->has_value()) co_return std::optional<SealedEnvelope>{};
-    auto decoded = decode_reply<SealedEnvelope>(**item);
+    auto decoded = decode_reply<SealedEnvelope>((*item)->bytes);
     if (!decoded) co_return tl::unexpected(std::move(decoded.error()));
     co_return std::optional<SealedEnvelope>(std::move(*decoded));
   }
 
  private:
   std::unique_ptr<rpc::Call> call_;
+  std::size_t call_max_;
 };
 
 }  // namespace
@@ -86,9 +99,11 @@ tl::expected<secret::Bytes, encryption::EnvelopeError> open(const SealedEnvelope
 }
 
 Task<RpcResult<std::unique_ptr<rpc::Call>>> ControlServiceClient::start(std::string_view method,
-                                                                        rpc::Metadata metadata) {
+                                                                        rpc::Metadata metadata,
+                                                                        bool skip_oversized) {
   rpc::CallOptions options;
   options.metadata = std::move(metadata);
+  options.skip_oversized = skip_oversized;
   auto call = co_await channel_->start_call(path(method), std::move(options));
   if (!call) co_return tl::unexpected(not_ready(std::move(call.error())));
   co_return std::move(*call);
@@ -171,7 +186,7 @@ Task<RpcResult<SealedEnvelope>> ControlServiceClient::get_device_authorization_f
 
 Task<RpcResult<std::unique_ptr<SyncMessageStream>>> ControlServiceClient::sync(
     SealedEnvelope request) {
-  auto call = co_await start("Subscribe", {});
+  auto call = co_await start("Subscribe", {}, true);
   if (!call) co_return tl::unexpected(std::move(call.error()));
   if (auto written = co_await (*call)->write(encode(request)); !written) {
     co_return tl::unexpected(std::move(written.error()));
@@ -181,7 +196,8 @@ Task<RpcResult<std::unique_ptr<SyncMessageStream>>> ControlServiceClient::sync(
   if (auto headers = co_await (*call)->headers(); !headers)
     co_return tl::unexpected(std::move(headers.error()));
   co_return std::unique_ptr<SyncMessageStream>(
-      std::make_unique<GrpcSyncMessageStream>(std::move(*call)));
+      std::make_unique<GrpcSyncMessageStream>(std::move(*call),
+                                              channel_->options().max_receive_message_size));
 }
 
 }  // namespace orvane::mgmt_client::proto

@@ -111,7 +111,8 @@ class ControlServiceClient final : public ControlService {
   // Unavailable from a channel that cannot start the call becomes Unknown "Service was not
   // ready: ..."; statuses of a started call pass unchanged.
   Task<RpcResult<std::unique_ptr<rpc::Call>>> start(std::string_view method,
-                                                    rpc::Metadata metadata);
+                                                    rpc::Metadata metadata,
+                                                    bool skip_oversized = false);
   Task<RpcResult<std::string>> unary(std::string_view method, std::string request,
                                      rpc::Metadata metadata);
   Task<RpcResult<SealedEnvelope>> sealed_call(std::string_view method, PreparedRequest request);

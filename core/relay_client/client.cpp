@@ -17,11 +17,33 @@
 #include "core/relay_client/url.h"
 #include "core/relay_client/ws.h"
 #include "lib/async/thread_name.h"
+#include "lib/log/line_limiter.h"
 #include "lib/tls/tls.h"
 #include "lib/trust_anchors/trust_anchors.h"
 
 namespace orvane::relay_client {
 namespace {
+
+// A message past the cap costs that message only; the connection, and every peer relayed over
+// it, carries on. A transport frame names its sender by relay id, shown as its first bytes.
+void note_dropped(const ws::DroppedMessage& dropped) {
+  const auto& h = dropped.head;
+  std::string from = "the relay server";
+  if (h.size() >= 2 + messages::kPeerIdSize && h[0] == messages::kVersion &&
+      h[1] == static_cast<std::uint8_t>(messages::MsgType::Transport)) {
+    from = "a peer relayed as sha-";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 6; i < 14; ++i) {
+      from += kHex[h[i] >> 4];
+      from += kHex[h[i] & 0xF];
+    }
+  }
+  logging::remote_note(spdlog::level::warn, "relay server", "relay message past the cap",
+                       "dropping a {}-byte relay message from {}: past the connection's cap of "
+                       "{} bytes; the connection carries on",
+                       dropped.size, from, ws::kMaxMessage);
+}
+
 
 using namespace std::chrono_literals;
 
@@ -654,6 +676,7 @@ ClientResult<std::optional<RelayEvent>> RelayClient::poll_until(Instant deadline
 ClientResult<std::optional<RelayEvent>> RelayClient::poll_with(std::optional<Instant> deadline) {
   using messages::MsgType;
   auto m = deadline ? session_->read_message_until(*deadline) : session_->read_message();
+  for (const auto& dropped : session_->take_dropped()) note_dropped(dropped);
   if (!m) {
     if (m.error() == ws::ReadError::TimedOut) return std::nullopt;
     return tl::unexpected(err(Stage::Read));

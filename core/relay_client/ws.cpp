@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -258,23 +259,82 @@ struct SessionCallbacks {
     return 0;
   }
 
+  // A data frame's size is known from its header, before its payload: a message that grows past
+  // the cap is dropped from there on, and only that message.
+  static void frame_start(wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg,
+                          void* user) {
+    auto& s = *static_cast<Session*>(user);
+    s.in_control_ = (arg->opcode & 0x8) != 0;
+    if (s.in_control_) return;
+    if (arg->opcode != 0) {
+      s.opcode_ = arg->opcode;
+      s.message_size_ = 0;
+      s.dropping_ = false;
+      s.assembling_.clear();
+    }
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(arg->payload_length, std::numeric_limits<std::size_t>::max()));
+    s.message_size_ = s.message_size_ > std::numeric_limits<std::size_t>::max() - length
+                          ? std::numeric_limits<std::size_t>::max()
+                          : s.message_size_ + length;
+    if (!s.dropping_ && s.message_size_ > s.max_message_) {
+      s.dropping_ = true;
+      const auto kept = std::min(s.assembling_.size(), DroppedMessage::kDroppedHeadBytes);
+      s.assembling_.resize(kept);
+      s.assembling_.shrink_to_fit();
+    }
+  }
+
+  static void frame_chunk(wslay_event_context_ptr, const wslay_event_on_frame_recv_chunk_arg* arg,
+                          void* user) {
+    auto& s = *static_cast<Session*>(user);
+    if (s.in_control_) return;
+    std::size_t take = arg->data_length;
+    if (s.dropping_) {
+      const auto room = DroppedMessage::kDroppedHeadBytes -
+                        std::min(s.assembling_.size(), DroppedMessage::kDroppedHeadBytes);
+      take = std::min(take, room);
+    }
+    s.assembling_.insert(s.assembling_.end(), arg->data, arg->data + take);
+  }
+
   static void message(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg,
                       void* user) {
     auto& s = *static_cast<Session*>(user);
     Message m;
     m.opcode = arg->opcode;
-    m.data.assign(arg->msg, arg->msg + arg->msg_length);
-    s.inbox_.push_back(std::move(m));
+    if (!s.drops_oversized_ || (arg->opcode & 0x8) != 0) {
+      // Control frames stay small and whole in the framing.
+      m.data.assign(arg->msg, arg->msg + arg->msg_length);
+      s.inbox_.push_back(std::move(m));
+      return;
+    }
+    if (s.dropping_) {
+      s.dropped_.push_back(DroppedMessage{s.message_size_, std::move(s.assembling_)});
+    } else {
+      m.data = std::move(s.assembling_);
+      s.inbox_.push_back(std::move(m));
+    }
+    s.assembling_ = {};
+    s.dropping_ = false;
+    s.message_size_ = 0;
   }
 };
 
 Session::Session(std::unique_ptr<Stream> stream, Role role, std::vector<std::uint8_t> leftover,
                  std::size_t max_message)
-    : stream_(std::move(stream)), rbuf_(std::move(leftover)) {
+    : stream_(std::move(stream)),
+      rbuf_(std::move(leftover)),
+      max_message_(max_message),
+      drops_oversized_(role == Role::Client) {
   wslay_event_callbacks callbacks{};
   callbacks.recv_callback = &SessionCallbacks::recv;
   callbacks.send_callback = &SessionCallbacks::send;
   callbacks.genmask_callback = &SessionCallbacks::genmask;
+  if (drops_oversized_) {
+    callbacks.on_frame_recv_start_callback = &SessionCallbacks::frame_start;
+    callbacks.on_frame_recv_chunk_callback = &SessionCallbacks::frame_chunk;
+  }
   callbacks.on_msg_recv_callback = &SessionCallbacks::message;
   const int r = role == Role::Client ? wslay_event_context_client_init(&ctx_, &callbacks, this)
                                      : wslay_event_context_server_init(&ctx_, &callbacks, this);
@@ -283,7 +343,15 @@ Session::Session(std::unique_ptr<Stream> stream, Role role, std::vector<std::uin
     failed_ = true;
     return;
   }
-  wslay_event_config_set_max_recv_msg_length(ctx_, max_message);
+  if (!drops_oversized_) {
+    // A server's peer is the one connection that sent it: it goes, with the framing's 1009.
+    wslay_event_config_set_max_recv_msg_length(ctx_, max_message);
+    return;
+  }
+  // A client's messages come from every peer the relay forwards: they are assembled here, where
+  // one past the cap is dropped alone; the framing's own cap would fail the session for it.
+  wslay_event_config_set_no_buffering(ctx_, 1);
+  wslay_event_config_set_max_recv_msg_length(ctx_, std::uint64_t{1} << 62);
 }
 
 Session::~Session() {
@@ -331,7 +399,7 @@ tl::expected<Message, ReadError> Session::read(std::optional<Instant> deadline, 
     // Pongs and the answer to a close that the framing queued; a failure shows on the next send.
     (void)flush();
     if (inbox_.empty()) {
-      // Reading stops on an oversized message or a protocol error, with a close queued.
+      // Reading stops on a protocol error, with a close queued.
       if (!wslay_event_get_read_enabled(ctx_)) return tl::unexpected(ReadError::Failed);
       return tl::unexpected(ReadError::TimedOut);
     }

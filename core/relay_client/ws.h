@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -116,7 +117,16 @@ inline constexpr std::uint8_t kPong = 0xA;
 
 enum class ReadError {
   TimedOut,  // nothing complete within the read time-out (or woken); partial frames are kept
-  Failed,    // broken stream, protocol error, oversized message, or read after close
+  Failed,    // broken stream, protocol error, or read after close
+};
+
+// A data message past a client session's cap: its frame headers gave the size before any of it
+// was read, its bytes were dropped as they came, and the session read on.
+struct DroppedMessage {
+  std::size_t size = 0;  // as the frame headers gave it, saturated
+  std::vector<std::uint8_t> head;  // its first kDroppedHeadBytes at most
+
+  static constexpr std::size_t kDroppedHeadBytes = 64;
 };
 
 // A WebSocket session after a completed upgrade. Pings are answered and a received close is
@@ -142,6 +152,8 @@ class Session {
   // A close frame without a status code.
   bool send_close();
   Stream& stream() { return *stream_; }
+  // The messages dropped for their size since the last call.
+  std::vector<DroppedMessage> take_dropped() { return std::exchange(dropped_, {}); }
 
  private:
   friend struct SessionCallbacks;
@@ -158,6 +170,16 @@ class Session {
   bool wait_once_ = false;
   std::vector<std::uint8_t> wbuf_;
   bool failed_ = false;
+  // The data message being received, assembled here (the framing holds none of it) up to the cap,
+  // on the client's side; a server's framing fails the session past the cap instead.
+  std::size_t max_message_;
+  bool drops_oversized_;
+  bool in_control_ = false;
+  std::uint8_t opcode_ = 0;
+  std::size_t message_size_ = 0;
+  bool dropping_ = false;
+  std::vector<std::uint8_t> assembling_;
+  std::vector<DroppedMessage> dropped_;
 };
 
 struct UpgradeRequest {

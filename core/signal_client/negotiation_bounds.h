@@ -24,10 +24,12 @@ inline constexpr std::size_t kMaxCredentialBytes = 256 + 1 + 256;
 // One candidate line, with a host name for its address and its related address.
 inline constexpr std::size_t kMaxCandidateBytes = 1024;
 inline constexpr std::size_t kMaxSupportedFeatures = 64;
+static_assert(proto::kMaxDecodedFeatures > kMaxSupportedFeatures,
+              "a decoded list past the bound must still show as past it");
 
 // The largest message the rendezvous stream reads: an offer with every field at its bound, sealed
-// and wrapped with both key texts, with room to spare. Anything larger ends the stream at the
-// transport, before it is held whole.
+// and wrapped with both key texts, with room to spare. Anything larger is skipped at the
+// transport by its length prefix, never held whole, and the stream goes on.
 inline constexpr std::size_t kMaxIncomingMessageBytes = 640 * 1024;
 
 struct PastBound {

@@ -225,14 +225,15 @@ tl::expected<void, DecodeError> read_features(Reader& reader, Reader::Key key,
   if (key.wire == kVarint) {
     auto value = reader.varint(kField);
     if (!value) return tl::unexpected(value.error());
-    out.push_back(static_cast<std::uint32_t>(*value));
+    if (out.size() < kMaxDecodedFeatures) out.push_back(static_cast<std::uint32_t>(*value));
     return {};
   }
   if (key.wire != kLength) return reader.wrong_wire(kField, key.wire, kLength);
+  // The packed list's length comes first: once the list is full, the rest is stepped over.
   auto packed = reader.length_delimited(kField);
   if (!packed) return tl::unexpected(packed.error());
   Reader inner(*packed, "Negotiation");
-  while (!inner.done()) {
+  while (!inner.done() && out.size() < kMaxDecodedFeatures) {
     auto value = inner.varint(kField);
     if (!value) return tl::unexpected(value.error());
     out.push_back(static_cast<std::uint32_t>(*value));
@@ -439,6 +440,20 @@ tl::expected<SealedEnvelope, DecodeError> decode_sealed_envelope(std::string_vie
     }
   }
   return envelope;
+}
+
+std::string claimed_sender_key(std::string_view head) {
+  Reader reader(head, "SealedEnvelope");
+  while (!reader.done()) {
+    auto key = reader.key();
+    if (!key) return {};
+    if (key->field == 2 && key->wire == kLength) {
+      auto value = text_field(reader, *key, "sender_key");
+      return value ? std::string(*value) : std::string();
+    }
+    if (!reader.skip(*key)) return {};
+  }
+  return {};
 }
 
 tl::expected<Negotiation, DecodeError> decode_negotiation(std::string_view bytes) {

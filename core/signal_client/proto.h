@@ -59,6 +59,11 @@ struct PostQuantumInfo {
   friend bool operator==(const PostQuantumInfo&, const PostQuantumInfo&) = default;
 };
 
+// The decoder keeps at most this many supported features: a list that long is past any bound a
+// reader sets, and what follows is stepped over by its length, not decoded, so a list of any
+// size costs no more than this many entries.
+inline constexpr std::size_t kMaxDecodedFeatures = 65;
+
 struct Negotiation {
   // Raw: keeps whatever arrived, so unknown kinds survive a round trip.
   std::int32_t kind = 0;
@@ -111,6 +116,9 @@ std::string encode(const SealedEnvelope& envelope);
 std::string encode(const Negotiation& negotiation);
 
 tl::expected<SealedEnvelope, DecodeError> decode_sealed_envelope(std::string_view bytes);
+// The sender key that the first bytes of an envelope (cut anywhere) carry whole; empty when they
+// carry none, or one that is not UTF-8.
+std::string claimed_sender_key(std::string_view head);
 tl::expected<Negotiation, DecodeError> decode_negotiation(std::string_view bytes);
 
 // Valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

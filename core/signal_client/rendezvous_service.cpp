@@ -23,20 +23,33 @@ tl::expected<void, rpc::Status> add_token(rpc::Metadata& metadata,
   return {};
 }
 
+std::optional<StreamItem> dropped(Dropped::Why why, std::size_t size, std::string_view head,
+                                  std::string reason) {
+  Dropped out;
+  out.why = why;
+  out.size = size;
+  out.claimed_sender = claimed_sender_key(head);
+  out.reason = std::move(reason);
+  return StreamItem(std::move(out));
+}
+
 class OpenStream final : public IncomingMessages {
  public:
   explicit OpenStream(std::unique_ptr<rpc::Call> call) : call_(std::move(call)) {}
 
-  Task<RpcResult<std::optional<SealedEnvelope>>> message() override {
-    auto item = co_await call_->read();
+  Task<RpcResult<std::optional<StreamItem>>> message() override {
+    auto item = co_await call_->next();
     if (!item) co_return tl::unexpected(std::move(item.error()));
-    if (!item->has_value()) co_return std::optional<SealedEnvelope>();
-    auto decoded = decode_sealed_envelope(**item);
+    if (!item->has_value()) co_return std::optional<StreamItem>();
+    const auto& bytes = (*item)->bytes;
+    if (const auto size = (*item)->skipped_size)
+      co_return dropped(Dropped::Why::PastCap, *size, bytes, "");
+    auto decoded = decode_sealed_envelope(bytes);
     if (!decoded) {
-      co_return tl::unexpected(
-          rpc::Status::make(rpc::StatusCode::Internal, decoded.error().text()));
+      auto reason = decoded.error().text();
+      co_return dropped(Dropped::Why::Undecodable, bytes.size(), bytes, std::move(reason));
     }
-    co_return std::optional<SealedEnvelope>(std::move(*decoded));
+    co_return std::optional<StreamItem>(std::move(*decoded));
   }
 
   void close() override { call_->cancel(); }
@@ -69,6 +82,9 @@ Task<RpcResult<std::unique_ptr<IncomingMessages>>> RendezvousServiceClient::conn
   options.metadata.emplace_back(std::string(kPeerIdKey), std::move(peer_id));
   if (auto added = add_token(options.metadata, token); !added)
     co_return tl::unexpected(std::move(added.error()));
+  // Every device of the organisation may address this stream: one's message past the cap is
+  // dropped alone, and the stream stays for the others.
+  options.skip_oversized = true;
   // The request side is never written nor closed: it stays open for the life of the call.
   auto call = co_await channel_->start_call(std::string(kOpenPath), std::move(options));
   if (!call) co_return tl::unexpected(not_ready(std::move(call.error())));

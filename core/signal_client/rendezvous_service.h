@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -37,14 +38,27 @@ bool valid_peer_id(std::string_view text);
 // The token rule: every byte visible ASCII without space (0x21..0x7E); empty is not a token.
 bool valid_token(std::string_view text);
 
+// A message the stream dropped alone: past its cap (skipped unread by its length prefix), or not
+// an envelope. The sender key its first bytes claim (empty when they name none) is unproven: the
+// message was never opened.
+struct Dropped {
+  enum class Why { PastCap, Undecodable };
+  Why why = Why::PastCap;
+  std::size_t size = 0;
+  std::string claimed_sender;
+  std::string reason;  // the decoder's text for Undecodable; it never quotes the input
+};
+using StreamItem = std::variant<SealedEnvelope, Dropped>;
+
 // The envelopes the service pushes on one Open stream.
 class IncomingMessages {
  public:
   // Dropping the stream cancels its call.
   virtual ~IncomingMessages() = default;
-  // The next envelope; nullopt once the service ended the stream with OK; else the status that
-  // ended it (a message that does not decode is Internal with the decoder's text).
-  virtual Task<RpcResult<std::optional<SealedEnvelope>>> message() = 0;
+  // The next envelope, or a message dropped alone (past the stream's cap, or not an envelope:
+  // one sender's message never ends the stream for the others); nullopt once the service ended
+  // the stream with OK; else the status that ended it.
+  virtual Task<RpcResult<std::optional<StreamItem>>> message() = 0;
   // Ends the call at once: a pending and every later `message` ends with Cancelled. Lets an
   // owner stop a reader without cancelling the reader's own wait.
   virtual void close() = 0;

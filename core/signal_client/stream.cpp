@@ -13,12 +13,13 @@
 #include "lib/async/select.h"
 #include "lib/async/task.h"
 #include "lib/async/time.h"
+#include "lib/log/line_limiter.h"
 
 namespace orvane::signal_client::stream {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using Incoming = proto::RpcResult<std::optional<SealedEnvelope>>;
+using Incoming = proto::RpcResult<std::optional<proto::StreamItem>>;
 
 std::uint64_t secure_random() {
   std::uint64_t value = 0;
@@ -79,6 +80,23 @@ struct StreamLease {
     stream->close();
   }
 };
+
+// One peer's message past the cap, or not an envelope, costs that message only: the stream and
+// every other peer's negotiations carry on. The claimed key is named only when it is a key.
+void note_dropped(const proto::Dropped& dropped) {
+  auto key = encryption::PublicKey::from_str(dropped.claimed_sender);
+  const std::string peer = key ? key->to_base64() : std::string("(unnamed)");
+  if (dropped.why == proto::Dropped::Why::PastCap) {
+    logging::remote_note(spdlog::level::warn, peer, "signal message past the stream's cap",
+                         "dropping a {}-byte signal message from peer {}: past the stream's cap "
+                         "of {} bytes; the stream carries on",
+                         dropped.size, peer, bounds::kMaxIncomingMessageBytes);
+    return;
+  }
+  logging::remote_note(spdlog::level::warn, peer, "signal message not an envelope",
+                       "dropping a {}-byte signal message from peer {}: {}; the stream carries on",
+                       dropped.size, peer, dropped.reason);
+}
 
 }  // namespace
 
@@ -466,7 +484,11 @@ Task<tl::expected<std::optional<DisconnectReason>, ClientError>> Client::receive
           outcome = Result(DisconnectReason{DisconnectReason::StreamFailed{item->error()}});
           break;
         }
-        auto& envelope = *item->value();
+        if (const auto* dropped = std::get_if<proto::Dropped>(&*item->value())) {
+          note_dropped(*dropped);
+          break;
+        }
+        auto& envelope = std::get<SealedEnvelope>(*item->value());
         // The device's own keepalive coming back.
         if (envelope.sender_key == peer_id_) break;
         auto opened = receive(envelope, *private_key_, peer_id_);

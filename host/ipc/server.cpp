@@ -21,6 +21,7 @@
 #include "host/ipc/connection.h"
 #include "lib/async/thread_name.h"
 #include "lib/files/owned_folder.h"
+#include "lib/log/line_limiter.h"
 #include "lib/log/log.h"
 
 namespace orvane::host::ipc {
@@ -384,6 +385,12 @@ struct Server::Impl {
       if (held_back(*c)) break;
       auto h = read_header(c->in_.data() + at);
       if (h.length > kMaxRequestPayload) {
+        // Our own client never sends such a frame: the connection at fault goes, and no other.
+        logging::remote_note(log, spdlog::level::warn, "uid=" + std::to_string(c->peer_.uid),
+                             "frame past the channel's cap",
+                             "provider channel peer uid={} pid={} sent a frame of {} bytes, past "
+                             "the cap of {} bytes; closed that connection, the others carry on",
+                             c->peer_.uid, c->peer_.pid, h.length, kMaxRequestPayload);
         ok = false;
         break;
       }

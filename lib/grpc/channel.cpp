@@ -201,6 +201,7 @@ asio::awaitable<tl::expected<std::unique_ptr<Call>, Status>> Channel::start_call
     }
     auto conn = *connection;
     auto stream = std::make_shared<StreamState>(self->strand_, self->options_.clock);
+    stream->skip_oversized = options.skip_oversized;
     if (auto submitted = conn->submit(stream, method, options); !submitted) {
       co_return tl::unexpected(submitted.error());
     }
@@ -283,7 +284,7 @@ namespace {
 class Delivery {
  public:
   Delivery() = default;
-  Delivery(std::string message, std::shared_ptr<StreamState> stream)
+  Delivery(Incoming message, std::shared_ptr<StreamState> stream)
       : message_(std::move(message)), stream_(std::move(stream)) {}
   Delivery(Delivery&& other) noexcept = default;
   Delivery& operator=(Delivery&& other) noexcept {
@@ -296,7 +297,7 @@ class Delivery {
   }
   ~Delivery() { put_back(); }
 
-  std::string take() && {
+  Incoming take() && {
     stream_.reset();
     return std::move(message_);
   }
@@ -309,11 +310,11 @@ class Delivery {
     stream_.reset();
   }
 
-  std::string message_;
+  Incoming message_;
   std::shared_ptr<StreamState> stream_;
 };
 
-std::optional<std::string> take_returned(StreamState& stream) {
+std::optional<Incoming> take_returned(StreamState& stream) {
   std::lock_guard lock(stream.returned_mutex);
   if (stream.returned.empty()) return std::nullopt;
   auto message = std::move(stream.returned.front());
@@ -321,11 +322,16 @@ std::optional<std::string> take_returned(StreamState& stream) {
   return message;
 }
 
+// The bytes a queued message holds against the call's credit: a skipped one, its head only.
+std::size_t queued_cost(const Incoming& message) {
+  return message.skipped_size ? message.bytes.size() : message.bytes.size() + 5;
+}
+
 }  // namespace
 
 // A cancelled read leaves the call as it is: only cancel, the deadline, the server's end or
 // dropping the call ends it.
-asio::awaitable<tl::expected<std::optional<std::string>, Status>> Call::read() {
+asio::awaitable<tl::expected<std::optional<Incoming>, Status>> Call::next() {
   auto connection = connection_;
   auto stream = stream_;
   using Result = tl::expected<std::optional<Delivery>, Status>;
@@ -335,9 +341,9 @@ asio::awaitable<tl::expected<std::optional<std::string>, Status>> Call::read() {
     }
     for (;;) {
       if (!stream->messages.empty()) {
-        std::string message = std::move(stream->messages.front());
+        Incoming message = std::move(stream->messages.front());
         stream->messages.pop_front();
-        connection->release(*stream, message.size() + 5);
+        connection->release(*stream, queued_cost(message));
         co_return std::optional<Delivery>(Delivery(std::move(message), stream));
       }
       if (stream->finished) {
@@ -352,14 +358,25 @@ asio::awaitable<tl::expected<std::optional<std::string>, Status>> Call::read() {
   auto hopped = on_strand<Result>(std::move(strand), std::move(body));
   auto outcome = co_await std::move(hopped);
   if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
-  if (!*outcome) co_return std::optional<std::string>();
+  if (!*outcome) co_return std::optional<Incoming>();
   // A caller cancelled while the message was on its way will not look at it: keep it for the
   // next read.
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  co_return std::optional<std::string>(std::move(**outcome).take());
+  co_return std::optional<Incoming>(std::move(**outcome).take());
+}
+
+asio::awaitable<tl::expected<std::optional<std::string>, Status>> Call::read() {
+  for (;;) {
+    auto next_one = next();
+    auto item = co_await std::move(next_one);
+    if (!item) co_return tl::unexpected(std::move(item.error()));
+    if (!*item) co_return std::optional<std::string>();
+    if ((*item)->skipped_size) continue;
+    co_return std::optional<std::string>(std::move((*item)->bytes));
+  }
 }
 
 asio::awaitable<tl::expected<Metadata, Status>> Call::headers() {

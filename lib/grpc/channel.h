@@ -32,7 +32,7 @@ struct ChannelOptions {
   // The connection is closed when the PING is not acknowledged within this time.
   std::chrono::nanoseconds keepalive_timeout = std::chrono::seconds(10);
   bool keepalive_without_calls = true;
-  // Larger incoming messages fail the call with ResourceExhausted.
+  // Larger incoming messages fail the call with ResourceExhausted, unless the call skips them.
   std::size_t max_receive_message_size = 16 * 1024 * 1024;
   // Flow-control windows offered to the server, per call and for the whole connection (clamped
   // to HTTP/2's 65,535 to 2^31 - 1). A call whose reader falls behind stops only itself.
@@ -45,6 +45,22 @@ struct CallOptions {
   // None: no deadline.
   std::optional<std::chrono::nanoseconds> timeout;
   Metadata metadata;
+  // A message past the channel's receive limit is skipped rather than ending the call: its
+  // length prefix is read, its bytes are dropped as they arrive (never held whole), and `next`
+  // reports it. For a stream whose messages come from many senders, one of whom must not end it
+  // for the rest.
+  bool skip_oversized = false;
+};
+
+// What `Call::next` takes off a call.
+struct Incoming {
+  // The message; for a skipped one, at most its first kSkippedHeadBytes (enough to tell who
+  // sent it when the message says so up front).
+  std::string bytes;
+  // Set for a message skipped for its size: the size its prefix gave.
+  std::optional<std::size_t> skipped_size;
+
+  static constexpr std::size_t kSkippedHeadBytes = 256;
 };
 
 struct UnaryResponse {
@@ -69,8 +85,10 @@ class Call {
   // Half-closes the request side.
   boost::asio::awaitable<tl::expected<void, Status>> writes_done();
   // The next message; nullopt once the server ended the call with OK; the final status
-  // otherwise.
+  // otherwise. Passes over skipped messages.
   boost::asio::awaitable<tl::expected<std::optional<std::string>, Status>> read();
+  // The same, with skipped messages reported in their place.
+  boost::asio::awaitable<tl::expected<std::optional<Incoming>, Status>> next();
   // The response headers, once received (waits for them).
   boost::asio::awaitable<tl::expected<Metadata, Status>> headers();
   // Resets the stream (CANCEL); pending and later operations end with Cancelled.

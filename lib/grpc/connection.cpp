@@ -332,11 +332,33 @@ void Connection::release(StreamState& stream, std::size_t size) {
   }
 }
 
+std::size_t Connection::skip_some(StreamState& stream, std::size_t offset) {
+  const std::size_t n = std::min(stream.skip_left, stream.in.size() - offset);
+  auto& head = stream.skipping.bytes;
+  const std::size_t kept = std::min(n, Incoming::kSkippedHeadBytes - head.size());
+  head.append(stream.in, offset, kept);
+  stream.skip_left -= n;
+  if (stream.skip_left == 0) {
+    stream.queued_bytes += head.size();
+    stream.messages.push_back(std::move(stream.skipping));
+    stream.skipping = {};
+  }
+  return n;
+}
+
 void Connection::on_stream_data(StreamState& stream, const std::uint8_t* data, std::size_t size) {
   stream.in.append(reinterpret_cast<const char*>(data), size);
   std::size_t offset = 0;
   std::size_t completed = 0;
-  while (stream.in.size() - offset >= 5) {
+  bool delivered = false;
+  for (;;) {
+    if (stream.skip_left > 0) {
+      offset += skip_some(stream, offset);
+      if (stream.skip_left > 0) break;
+      delivered = true;
+      continue;
+    }
+    if (stream.in.size() - offset < 5) break;
     const auto* p = reinterpret_cast<const std::uint8_t*>(stream.in.data() + offset);
     const std::uint32_t length = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
                                  (std::uint32_t{p[3]} << 8) | p[4];
@@ -347,6 +369,13 @@ void Connection::on_stream_data(StreamState& stream, const std::uint8_t* data, s
       return;
     }
     if (length > options_.max_receive_message_size) {
+      if (stream.skip_oversized) {
+        // The prefix tells where the next message starts: only this one is lost.
+        stream.skip_left = length;
+        stream.skipping.skipped_size = length;
+        offset += 5;
+        continue;
+      }
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
       finish(stream,
              Status::make(StatusCode::ResourceExhausted,
@@ -355,21 +384,23 @@ void Connection::on_stream_data(StreamState& stream, const std::uint8_t* data, s
       return;
     }
     if (stream.in.size() - offset - 5 < length) break;
-    stream.messages.emplace_back(stream.in, offset + 5, length);
+    stream.messages.push_back(Incoming{std::string(stream.in, offset + 5, length), std::nullopt});
     completed += 5 + length;
     offset += 5 + length;
+    delivered = true;
   }
   stream.in.erase(0, offset);
   // Each received byte is credited to the stream once: at once while few complete messages wait
   // for the reader (so a message larger than the window still arrives), else when the reader
-  // catches up. A message in assembly is bounded by the receive limit.
+  // catches up. A message in assembly is bounded by the receive limit; a skipped one is never
+  // held, and counts as queued only for its head.
   stream.queued_bytes += completed;
   if (stream.queued_bytes <= kQueuedCreditLimit) {
     give_credit(stream, size);
   } else {
     stream.held_window += size;
   }
-  if (completed > 0) stream.read_wake.cancel();
+  if (delivered) stream.read_wake.cancel();
 }
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -474,7 +505,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   if (!stream->finished) {
     if (error_code != NGHTTP2_NO_ERROR) {
       finish(*stream, Status::make(from_reset_code(error_code), "stream reset by peer"));
-    } else if (!stream->in.empty()) {
+    } else if (!stream->in.empty() || stream->skip_left > 0) {
       finish(*stream, Status::make(StatusCode::Internal, "incomplete message at end of stream"));
     } else {
       finish(*stream, status_from_trailers(*stream));

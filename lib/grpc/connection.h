@@ -40,14 +40,17 @@ struct StreamState {
   std::size_t header_bytes = 0;
   int http_status = 0;
   std::string in;  // bytes of the message being assembled
-  std::deque<std::string> messages;
+  bool skip_oversized = false;
+  std::size_t skip_left = 0;  // bytes of a skipped message still to come
+  Incoming skipping;          // its head and size
+  std::deque<Incoming> messages;
   std::size_t queued_bytes = 0;
   std::size_t held_window = 0;  // received bytes whose stream credit is held back
   // Messages handed to readers that were cancelled before they took them; the next read returns
   // them first. Guarded by `returned_mutex`: a reader drops its message on its own executor, and
   // the next read may start before anything posted to the strand has run.
   std::mutex returned_mutex;
-  std::deque<std::string> returned;
+  std::deque<Incoming> returned;
   bool discarded = false;  // unread messages were dropped with the call
 
   bool closed = false;    // the HTTP/2 stream is gone
@@ -107,6 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> keepalive();
   void notify_write() { write_wake_.cancel(); }
   void on_stream_data(StreamState& stream, const std::uint8_t* data, std::size_t size);
+  // Drops what of a skipped message `stream.in` holds from `offset` on; the bytes taken.
+  static std::size_t skip_some(StreamState& stream, std::size_t offset);
   void give_credit(StreamState& stream, std::size_t size);
   StreamState* find(std::int32_t id);
 

@@ -11,6 +11,8 @@ namespace {
 
 constexpr const char* kDropped = "dropping an offer or answer from peer";
 constexpr const char* kFreshStream = "signal stream connected reconnected=false";
+constexpr const char* kDroppedPastCap = "-byte signal message from peer";
+constexpr const char* kStreamLost = "signal stream disconnected";
 
 // Each generation opens a rendezvous stream of its own.
 std::size_t generations(const std::string& output) {
@@ -23,6 +25,8 @@ std::size_t generations(const std::string& output) {
 
 // c's offers and answers carry a 70,000-character ufrag. a, already up, drops them (naming c),
 // and a, b and d, started afterwards, connect to one another, each in the generation it started.
+// d's first offers and answers are padded past the receivers' stream cap: whoever gets them drops
+// each alone, keeps its rendezvous stream (no second open, no disconnect) and answers d's next.
 TEST(E2eHostilePeer, OffersWithAnOversizedUfragLeaveTheOtherDevicesConnecting) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit;
@@ -44,13 +48,19 @@ TEST(E2eHostilePeer, OffersWithAnOversizedUfragLeaveTheOtherDevicesConnecting) {
     std::this_thread::sleep_for(100ms);
   }
   kit.start_device("b");
-  kit.start_device("d");
+  kit.start_device("d", std::nullopt, {"--oversized-signals", "3"});
   for (const auto& [from, to] : {std::pair{"a", "b"}, {"b", "a"}, {"a", "d"}, {"d", "b"}}) {
     EXPECT_TRUE(kit.wait_ping(from, Kit::address_of(to), 120s)) << from << " -> " << to << "\n"
                                                                 << kit.why(from);
   }
+  const auto dropped = [&](const char* d) {
+    return kit.device_output(d).find(kDroppedPastCap) != std::string::npos;
+  };
+  EXPECT_TRUE(dropped("a") || dropped("b")) << "no receiver dropped d's padded messages\n"
+                                            << kit.device_output("d");
   for (const auto* d : {"a", "b", "d"}) {
     EXPECT_EQ(generations(kit.device_output(d)), 1u) << kit.why(d);
+    EXPECT_EQ(kit.device_output(d).find(kStreamLost), std::string::npos) << kit.why(d);
     // The refusal names the peer, never what it sent.
     EXPECT_EQ(kit.device_output(d).find(std::string(64, 'u')), std::string::npos);
   }

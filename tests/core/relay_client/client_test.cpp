@@ -7,6 +7,7 @@
 
 #include "core/relay_client/messages.h"
 #include "scripted_server.h"
+#include "tests/support/alloc_probe/alloc_probe.h"
 
 namespace orvane::relay_client {
 namespace {
@@ -301,7 +302,8 @@ TEST(RelayClientOpsTest, ServerFramesMapToEventsOrReadErrors) {
       {"one byte", frame({1}), 0x2, Case::ReadError},
       {"text", frame({'x'}), 0x1, Case::None},
       {"pong", {}, 0xA, Case::None},
-      {"oversized", frame({1, 3}, 8819), 0x2, Case::ReadError},
+      // Dropped alone; see OversizedMessagesAreDroppedAlone.
+      {"oversized", frame({1, 3}, 8819), 0x2, Case::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +349,54 @@ TEST(RelayClientOpsTest, ServerFramesMapToEventsOrReadErrors) {
       default:
         break;
     }
+  }
+}
+
+// A message past the cap, whole or in fragments with a ping between them, costs that message
+// only: the next one, at the cap, arrives on the same connection. Its bytes are never held.
+TEST(RelayClientOpsTest, OversizedMessagesAreDroppedAlone) {
+  const auto at_cap = frame({1, 3}, messages::kMaxTransportFrame - 2);
+  struct Case {
+    std::string name;
+    std::function<void(RawPeer&)> send_oversized;
+  };
+  const std::vector<Case> cases = {
+      {"one byte past", [](RawPeer& p) { p.send_binary(frame({1, 3}, 8819)); }},
+      {"a megabyte",
+       [](RawPeer& p) { p.send_binary(frame({1, 3}, std::size_t{1} << 20)); }},
+      {"fragments with a ping between",
+       [](RawPeer& p) {
+         const auto part = frame({1, 3}, 4000);
+         const std::vector<std::uint8_t> more(4000, 0x43);
+         p.send_frame(0x2, part, false);
+         p.send_frame(0x0, more, false);
+         p.send_frame(0x9, std::vector<std::uint8_t>{1, 2});
+         p.send_frame(0x0, more, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](RawPeer& p) {
+      if (!p.upgrade() || !p.accept_auth()) return;
+      c.send_oversized(p);
+      p.send_binary(at_cap);
+      p.wait_closed(5s);
+    });
+    auto client = connect_to({server.address()});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->set_io_timeout(50ms));
+    support::alloc_probe::Scope cost;
+    std::optional<RelayEvent> event;
+    for (int i = 0; i < 200 && !event; ++i) {
+      auto got = client->poll_once();
+      ASSERT_TRUE(got) << "the connection ended at poll " << i;
+      if (*got) event = std::move(**got);
+    }
+    ASSERT_TRUE(event);
+    auto* t = std::get_if<RelayEvent::Transport>(&event->value);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->payload.size(), messages::kMaxTransportPayload);
+    EXPECT_LT(cost.largest(), std::size_t{64} << 10);
   }
 }
 

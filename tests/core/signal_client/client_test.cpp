@@ -4,6 +4,8 @@
 
 #include "core/signal_client/negotiation_bounds.h"
 #include "tests/core/signal_client/signal_harness.h"
+#include "tests/support/alloc_probe/alloc_probe.h"
+#include "tests/support/log_capture.h"
 
 namespace orvane::signal_client {
 namespace {
@@ -25,8 +27,10 @@ proto::Negotiation offer(std::string credentials, std::vector<std::uint32_t> fea
   return *body::offer_body({std::move(credentials), 51820, "0.1", {}, std::move(features), {}, {}});
 }
 
-// Wire bytes that end a stream: a key sent as a varint.
-const std::string kWrongWireType = std::string("\x10\x01", 2);
+// Ends a's open stream from the service's side, as a failure.
+void end_stream(rendezvous_test::FakeRendezvous& fake) {
+  fake.end_open_streams(grpc::Status(grpc::StatusCode::INTERNAL, "ended"));
+}
 
 struct SignalClient : ::testing::Test, Harness {
   tl::expected<void, stream::SendError> send(Device& from, const Device& to, proto::Negotiation n) {
@@ -199,7 +203,7 @@ TEST_F(SignalClient, DelaysGrowUnderTheirBoundsAndAnOpenResetsThem) {
     advance(refused->retry_in);
   }
   connected(*a, false);
-  ASSERT_TRUE(fake.inject_bytes(a->id(), kWrongWireType));
+  end_stream(fake);
   auto failed = disconnected(*a);
   ASSERT_TRUE(failed);
   auto* reason = std::get_if<DisconnectReason::StreamFailed>(&failed->reason.value);
@@ -349,6 +353,11 @@ TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
   auto echo = sealed_by_b(5, a->id());
   echo.set_sender_key(a->id());
   ASSERT_TRUE(fake.inject(a->id(), echo));
+  // Not an envelope (a key text sent as a varint, kept by the service as it came): dropped
+  // alone, with a note naming the sender its first bytes claim.
+  testing_support::LogCapture log;
+  ASSERT_TRUE(fake.inject_bytes(a->id(), sealed_by_b(1, a->id()).SerializeAsString() +
+                                             std::string("\x10\x01", 2)));
   // Unknown tags of every wire type are skipped.
   ASSERT_TRUE(fake.inject_bytes(a->id(), sealed_by_b(1, a->id()).SerializeAsString() +
                                              std::string("\x08\x01\x4D\0\0\0\0\x0A\x00", 9)));
@@ -368,12 +377,18 @@ TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
   EXPECT_EQ(answer->kind, 1);
   EXPECT_EQ(fake.calls("Open"), 1);
   EXPECT_EQ(a->client->status(), StreamStatus::Connected);
+  EXPECT_EQ(log.count("signal message from peer " + b->id() +
+                      ": failed to decode SealedEnvelope.sender_key: invalid wire type: 0 "
+                      "(expected 2); the stream carries on"),
+            1u)
+      << log.text();
 }
 
 // The stream takes the largest offer a sound peer sends (every field at its bound, a
-// post-quantum key of its full size) and refuses a larger message at the transport, before it
-// is held whole.
-TEST_F(SignalClient, TheStreamTakesTheLargestSoundOfferAndNothingLarger) {
+// post-quantum key of its full size). A larger message is skipped at the transport by its length
+// prefix, never held whole, with a note naming the peer it claims to be from: the stream stays,
+// and the next message on it arrives.
+TEST_F(SignalClient, TheStreamTakesTheLargestSoundOfferAndSkipsALargerMessageAlone) {
   auto a = started();
   auto b = started();
   connected(*a, false);
@@ -397,14 +412,23 @@ TEST_F(SignalClient, TheStreamTakesTheLargestSoundOfferAndNothingLarger) {
   EXPECT_EQ(got->post_quantum->handshake_key.size(), bounds::kPostQuantumKeyBytes);
   EXPECT_EQ(got->supported_features.size(), bounds::kMaxSupportedFeatures);
 
-  auto too_large = *sealed;
-  too_large.ciphertext.resize(bounds::kMaxIncomingMessageBytes);
-  ASSERT_TRUE(fake.inject_bytes(a->id(), proto::encode(too_large)));
-  auto failed = disconnected(*a);
-  ASSERT_TRUE(failed);
-  auto* reason = std::get_if<DisconnectReason::StreamFailed>(&failed->reason.value);
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->status.code, rpc::StatusCode::ResourceExhausted);
+  testing_support::LogCapture log;
+  ::support::alloc_probe::watch_threads("signal-test");
+  for (std::size_t past : {std::size_t{1}, std::size_t{3} << 20}) {
+    auto too_large = *sealed;
+    too_large.ciphertext.resize(bounds::kMaxIncomingMessageBytes + past);
+    ASSERT_TRUE(fake.inject_bytes(a->id(), proto::encode(too_large)));
+  }
+  ASSERT_TRUE(send(*b, *a, offer("after:" + std::string(22, 'p'))));
+  auto after = received(*a, *b);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->content, "after:" + std::string(22, 'p'));
+  // Skipped as it came: nothing near the message's size was ever held.
+  EXPECT_LT(::support::alloc_probe::largest_on_watched_threads(), std::size_t{256} << 10);
+  EXPECT_EQ(fake.calls("Open"), 2);
+  EXPECT_EQ(a->client->status(), StreamStatus::Connected);
+  EXPECT_EQ(log.count("signal message from peer " + b->id() + ": past the stream's cap"), 2u)
+      << log.text();
 }
 
 TEST_F(SignalClient, TokenReachesTheNextOpenAndDeliver) {
@@ -438,7 +462,7 @@ TEST_F(SignalClient, TokenReachesTheNextOpenAndDeliver) {
   EXPECT_EQ(token_of(fake.delivers().back()), "tok-2");
 
   // The open stream keeps its token; the next Open carries the new one.
-  ASSERT_TRUE(fake.inject_bytes(a->id(), kWrongWireType));
+  end_stream(fake);
   auto failed = disconnected(*a);
   ASSERT_TRUE(failed);
   advance(failed->retry_in, 2);  // b's keepalive tick and a's back-off
@@ -528,7 +552,7 @@ TEST_F(RendezvousService, OpenAnswers) {
                                                   9)));
   auto first = block_on((*opened)->message());
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ(**first, (proto::SealedEnvelope{"s", "r", "c"}));
+  EXPECT_EQ(std::get<proto::SealedEnvelope>(**first), (proto::SealedEnvelope{"s", "r", "c"}));
   // Closed with OK: none, not an error.
   auto end = block_on((*opened)->message());
   ASSERT_TRUE(end);

@@ -123,11 +123,10 @@ void exercise_ws_server(const std::string& url, std::uint16_t port, support::Chi
   auto big = next_event(*client);
   ASSERT_TRUE(big);
   EXPECT_EQ(std::get<RelayEvent::Transport>(big->value).payload.size(), 8782u);
+  // One past the cap is dropped alone: the next message comes over the same connection.
   ASSERT_TRUE(client->send_transport("peer", text("big:8821")));
-  auto over = client->poll_once();
-  for (int i = 0; i < 200 && over && !*over; ++i) over = client->poll_once();
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().stage(), Stage::Read);
+  ASSERT_TRUE(client->send_transport("peer", text("hello")));
+  EXPECT_EQ(payload_text(next_event(*client)), "hello");
 
   auto second =
       RelayClient::connect_with_addresses(url, "our-key-2", kAuth, {address}, 10s, nullptr);

@@ -241,6 +241,64 @@ TEST_F(GrpcChannelTest, RefusedMessagesGiveTheirFlowControlCreditBack) {
   EXPECT_TRUE(after) << after.error().to_string();
 }
 
+// A call that skips oversized messages drops each one alone, by its length prefix, with its head
+// and size reported in its place; the messages around it arrive in order on the same call, and
+// `read` passes over the skipped ones.
+TEST_F(GrpcChannelTest, ASkippingCallDropsEachOversizedMessageAlone) {
+  gt::ChannelSettings settings;
+  settings.max_receive_message_size = 1000;
+  auto channel = connect(settings);
+  const std::vector<std::string> texts = {"m0", std::string(1000, 'a'), "m2",
+                                          std::string(300'000, 'b'), "m4"};
+  struct Got {
+    std::vector<std::string> texts;
+    std::vector<std::size_t> skipped;
+    std::vector<std::string> read_texts;
+  };
+  auto got = runner_.run([&]() -> asio::awaitable<Got> {
+    Got out;
+    rpc::CallOptions options;
+    options.skip_oversized = true;
+    for (bool with_next : {true, false}) {
+      auto call = co_await channel->start_call("/transport_test.Echo/Bidi", options);
+      EXPECT_TRUE(call);
+      for (const auto& t : texts) co_await (*call)->write(encode(request(t)));
+      co_await (*call)->writes_done();
+      for (;;) {
+        if (with_next) {
+          auto m = co_await (*call)->next();
+          EXPECT_TRUE(m) << (m ? "" : m.error().to_string());
+          if (!m || !*m) break;
+          if ((*m)->skipped_size) {
+            out.skipped.push_back(*(*m)->skipped_size);
+            EXPECT_LE((*m)->bytes.size(), rpc::Incoming::kSkippedHeadBytes);
+          } else {
+            out.texts.push_back(decode((*m)->bytes).text());
+          }
+        } else {
+          auto m = co_await (*call)->read();
+          EXPECT_TRUE(m);
+          if (!m || !*m) break;
+          out.read_texts.push_back(decode(**m).text());
+        }
+      }
+    }
+    co_return out;
+  }());
+  const std::vector<std::string> kept = {"m0", "m2", "m4"};
+  EXPECT_EQ(got.texts, kept);
+  EXPECT_EQ(got.read_texts, kept);
+  ASSERT_EQ(got.skipped.size(), 2u);
+  EXPECT_GT(got.skipped[0], 1000u);
+  EXPECT_GT(got.skipped[1], 300'000u);
+  // A call that does not skip still ends at the first one.
+  auto too_big = request("b");
+  too_big.set_reply_size(5000);
+  auto refused = unary(channel, too_big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, StatusCode::ResourceExhausted);
+}
+
 TEST_F(GrpcChannelTest, DroppingAFinishedCallWithUnreadMessagesKeepsTheConnectionUsable) {
   auto channel = connect();
   // Just over the credit the client gives ahead of its reader: the last bytes of each stream are

@@ -47,6 +47,7 @@ bool set_wire_bytes(google::protobuf::Message& message, const std::string& bytes
 
 struct Mailbox {
   std::deque<std::string> items;
+  std::optional<grpc::Status> end;  // ends the stream once its items are sent
 };
 
 }  // namespace
@@ -113,8 +114,9 @@ struct FakeRendezvous::Impl final : pb::RendezvousService::Service {
     };
     for (int sent = 0;; ++sent) {
       if (limit && sent >= *limit) return finish(status);
-      if (!wait(lock, context, [&] { return !mailbox->items.empty(); }))
+      if (!wait(lock, context, [&] { return !mailbox->items.empty() || mailbox->end; }))
         return finish(grpc::Status::CANCELLED);
+      if (mailbox->items.empty()) return finish(*mailbox->end);
       pb::SealedEnvelope item;
       const bool exact = set_wire_bytes(item, mailbox->items.front());
       mailbox->items.pop_front();
@@ -189,6 +191,12 @@ void FakeRendezvous::set_registration(Registration registration) {
 void FakeRendezvous::hang_open(bool hang) {
   std::lock_guard lock(impl_->mutex);
   impl_->hang = hang;
+  impl_->changed.notify_all();
+}
+
+void FakeRendezvous::end_open_streams(grpc::Status status) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [peer, mailbox] : impl_->streams) mailbox->end = status;
   impl_->changed.notify_all();
 }
 
