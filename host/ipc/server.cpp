@@ -21,6 +21,7 @@
 #include "host/ipc/connection.h"
 #include "lib/async/thread_name.h"
 #include "lib/files/owned_folder.h"
+#include "lib/log/line_limiter.h"
 #include "lib/log/log.h"
 
 namespace orvane::host::ipc {
@@ -213,8 +214,9 @@ struct Server::Impl {
       if (decided.evict) evict = connections.at(*decided.evict);
     }
     if (evict) {
-      log->warn("provider channel full; closed peer uid={} pid={} for peer uid={} pid={}",
-                evict->peer_.uid, evict->peer_.pid, peer.uid, peer.pid);
+      logging::remote_note(log, spdlog::level::warn, logging::local_user(peer.uid), "channel full",
+                           "provider channel full; closed peer uid={} pid={} for peer uid={} pid={}",
+                           evict->peer_.uid, evict->peer_.pid, peer.uid, peer.pid);
       close_connection(evict->id_);
     }
     return decided.refusal;
@@ -343,7 +345,9 @@ struct Server::Impl {
       PeerCredentials peer{cred.pid, cred.uid, cred.gid};
       auto groups = peer_groups(fd);
       if (!peer_allowed(peer, gid, groups.data(), groups.size())) {
-        log->warn("refused provider channel peer uid={} pid={}", peer.uid, peer.pid);
+        logging::remote_note(log, spdlog::level::warn, logging::local_user(peer.uid),
+                             "refused peer", "refused provider channel peer uid={} pid={}",
+                             peer.uid, peer.pid);
         ::close(fd);
         continue;
       }
@@ -409,8 +413,9 @@ struct Server::Impl {
       try {
         handler(std::move(request), reply);
       } catch (...) {
-        log->error("a request of kind {} failed inside the provider; answered with an error",
-                   h.kind);
+        logging::remote_note(
+            log, spdlog::level::err, logging::local_user(c->peer_.uid), "request failed",
+            "a request of kind {} failed inside the provider; answered with an error", h.kind);
         reply.fail(channel_error(Code::HandlerFailed));
       }
     }
@@ -542,22 +547,26 @@ struct Server::Impl {
     }
     for (auto id : unread) {
       if (auto c = find(id)) {
-        log->warn("provider channel peer uid={} pid={} took none of its answers for {} ms; closed",
-                  c->peer_.uid, c->peer_.pid, options.unread_limit.count());
+        logging::remote_note(
+            log, spdlog::level::warn, logging::local_user(c->peer_.uid), "answers unread",
+            "provider channel peer uid={} pid={} took none of its answers for {} ms; closed",
+            c->peer_.uid, c->peer_.pid, options.unread_limit.count());
       }
       close_connection(id);
     }
     for (auto id : silent) {
       if (auto c = find(id)) {
-        log->info("provider channel peer uid={} pid={} sent nothing; closed", c->peer_.uid,
-                  c->peer_.pid);
+        logging::remote_note(log, spdlog::level::info, logging::local_user(c->peer_.uid),
+                             "silent peer", "provider channel peer uid={} pid={} sent nothing; closed",
+                             c->peer_.uid, c->peer_.pid);
       }
       close_connection(id);
     }
     for (auto id : stalled) {
       if (auto c = find(id)) {
-        log->warn("provider channel peer uid={} pid={} stalled mid-frame; closed", c->peer_.uid,
-                  c->peer_.pid);
+        logging::remote_note(log, spdlog::level::warn, logging::local_user(c->peer_.uid),
+                             "stalled peer", "provider channel peer uid={} pid={} stalled mid-frame; closed",
+                             c->peer_.uid, c->peer_.pid);
       }
       close_connection(id);
     }
