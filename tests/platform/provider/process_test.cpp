@@ -899,10 +899,10 @@ TEST(ProviderProcess, AMembersRefusedRequestsTakeAFewLinesAndLeaveRootsInTheLog)
   ProviderProcess p;
   ASSERT_TRUE(p.connected()) << p.child().output();
   std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
-  const std::string rootLine = "refusing unversioned selectNetworks";
+  const std::string rootLine = "refusing unversioned deselectAllNetworks";
   const auto rootAsks = [&] {
     for (int i = 0; i < 5; ++i) {
-      EXPECT_NE(p.send(R"({"type":"selectNetworks","ids":[]})").find("UnsupportedContext"),
+      EXPECT_NE(p.send(R"({"type":"deselectAllNetworks"})").find("UnsupportedContext"),
                 std::string::npos);
     }
   };
