@@ -214,9 +214,10 @@ struct Server::Impl {
       if (decided.evict) evict = connections.at(*decided.evict);
     }
     if (evict) {
-      logging::remote_note(log, spdlog::level::warn, logging::local_user(peer.uid), "channel full",
-                           "provider channel full; closed peer uid={} pid={} for peer uid={} pid={}",
-                           evict->peer_.uid, evict->peer_.pid, peer.uid, peer.pid);
+      logging::remote_note(
+          log, spdlog::level::warn, logging::local_user(peer.uid), "channel full",
+          "provider channel full; closed peer uid={} pid={} for peer uid={} pid={}",
+          evict->peer_.uid, evict->peer_.pid, peer.uid, peer.pid);
       close_connection(evict->id_);
     }
     return decided.refusal;
@@ -556,16 +557,17 @@ struct Server::Impl {
     }
     for (auto id : silent) {
       if (auto c = find(id)) {
-        logging::remote_note(log, spdlog::level::info, logging::local_user(c->peer_.uid),
-                             "silent peer", "provider channel peer uid={} pid={} sent nothing; closed",
-                             c->peer_.uid, c->peer_.pid);
+        logging::remote_note(
+            log, spdlog::level::info, logging::local_user(c->peer_.uid), "silent peer",
+            "provider channel peer uid={} pid={} sent nothing; closed", c->peer_.uid, c->peer_.pid);
       }
       close_connection(id);
     }
     for (auto id : stalled) {
       if (auto c = find(id)) {
         logging::remote_note(log, spdlog::level::warn, logging::local_user(c->peer_.uid),
-                             "stalled peer", "provider channel peer uid={} pid={} stalled mid-frame; closed",
+                             "stalled peer",
+                             "provider channel peer uid={} pid={} stalled mid-frame; closed",
                              c->peer_.uid, c->peer_.pid);
       }
       close_connection(id);

@@ -110,7 +110,8 @@ TEST(LineLimiter, MadeUpSendersShareOneEntryAndKnownPartiesKeepTheirShares) {
        3},
       {"router's refused answers",
        [&](int) { return rig.send(router("router-key"), "resolve soft error", 1) == 1; }, 3},
-      {"root", [&](int) {
+      {"root",
+       [&](int) {
          const auto before = rig.capture.count("root's own line");
          root->warn("root's own line");
          return rig.capture.count("root's own line") > before;
@@ -152,8 +153,8 @@ TEST(LineLimiter, MadeUpSendersShareOneEntryAndKnownPartiesKeepTheirShares) {
 // have a share left, and the summaries of the window are bounded too; parties past the table's
 // cap share one entry.
 TEST(LineLimiter, TheLinesOfAllPartiesHaveACeilingAndTheirSummariesABound) {
-  Rig rig({.lines_per_window = 3, .window = 10s, .max_tracked = 50, .ceiling = 20,
-           .max_summaries = 4});
+  Rig rig(
+      {.lines_per_window = 3, .window = 10s, .max_tracked = 50, .ceiling = 20, .max_summaries = 4});
   std::vector<std::string> keys;
   for (int i = 0; i < 100; ++i) keys.push_back("peer-" + std::to_string(i));
   rig.map->replace(keys);
@@ -169,8 +170,7 @@ TEST(LineLimiter, TheLinesOfAllPartiesHaveACeilingAndTheirSummariesABound) {
     // Four named, one for the rest, one for the ceiling.
     EXPECT_EQ(rig.capture.lines() - before, 6u) << rig.capture.text();
   }
-  EXPECT_EQ(rig.capture.count("dropped 500 lines from further known parties in the last 10 s"),
-            2u)
+  EXPECT_EQ(rig.capture.count("dropped 500 lines from further known parties in the last 10 s"), 2u)
       << rig.capture.text();
   EXPECT_EQ(rig.capture.count("more lines from 47 other parties and kinds in the last 10 s"), 2u);
   EXPECT_EQ(rig.capture.count("reached their ceiling of 20 in the last 10 s; "), 2u);

@@ -914,10 +914,9 @@ TEST(ProviderProcess, AMembersRefusedRequestsTakeAFewLinesAndLeaveRootsInTheLog)
   rootAsks();
   constexpr unsigned kRefused = 3000;
   const auto begun = std::chrono::steady_clock::now();
-  const auto last = host::ipc::support::call_as(p.socket(), 65534, ::getegid(),
-                                                k(FrameKind::message),
-                                                std::string("\x01") + R"({"type":"clearSsoSession"})",
-                                                30s, kRefused);
+  const auto last = host::ipc::support::call_as(
+      p.socket(), 65534, ::getegid(), k(FrameKind::message),
+      std::string("\x01") + R"({"type":"clearSsoSession"})", 30s, kRefused);
   const auto windows = (std::chrono::steady_clock::now() - begun) / 10s + 2;
   ASSERT_TRUE(last) << last.error().description;
   EXPECT_NE(last->payload.find("NotPermitted"), std::string::npos) << last->payload;

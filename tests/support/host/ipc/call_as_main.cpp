@@ -1,8 +1,9 @@
 // One call on the provider channel as another user, for tests: becomes UID with the group GID,
 // connects to SOCKET with the channel's own client, sends a frame of KIND whose payload is read
 // from standard input (TIMES times one after another, when given), and writes 'R' and the last
-// reply's payload, or 'E' and the first encoded error, to standard output. Run by `call_as` in a process of its own, since a forked copy of a threaded
-// test may deadlock on a lock another thread held at the fork.
+// reply's payload, or 'E' and the first encoded error, to standard output. Run by `call_as` in a
+// process of its own, since a forked copy of a threaded test may deadlock on a lock another thread
+// held at the fork.
 //
 //   orvane-test-call-as SOCKET UID GID KIND WAIT_SECONDS [TIMES] < payload
 #include <unistd.h>

@@ -787,7 +787,9 @@ TEST(EngineActorLogs, FloodsWriteABoundedNumberOfLinesAndAKnownPeerKeepsItsShare
   };
   const Row rows[] = {
       {"offers from fresh keys",
-       [&] { return signal(model::event::signalling::Offer{fresh_key(), offer()}); },
+       [&] {
+         return signal(model::event::signalling::Offer{fresh_key(), offer()});
+       },
        "control-plane soft error", 3},
       {"go-idles from fresh keys",
        [&] { return signal(model::event::signalling::GoIdle{fresh_key()}); },
@@ -799,7 +801,9 @@ TEST(EngineActorLogs, FloodsWriteABoundedNumberOfLinesAndAKnownPeerKeepsItsShare
        },
        "resolve soft error", 3},
       {"a known peer's offers",
-       [&] { return signal(model::event::signalling::Offer{kPeer, offer()}); },
+       [&] {
+         return signal(model::event::signalling::Offer{kPeer, offer()});
+       },
        "control-plane soft error", 3},
   };
   constexpr int kSent = 2'000;
