@@ -1,6 +1,7 @@
 #include "lib/log/line_limiter.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -38,8 +39,9 @@ class LocalUserLogger final : public spdlog::logger {
 
 }  // namespace
 
-void KnownPeers::replace(std::span<const std::string> keys) {
-  std::unordered_set<std::string, Hash, std::equal_to<>> fresh(keys.begin(), keys.end());
+void KnownPeers::replace(std::vector<std::string> keys) {
+  std::unordered_set<std::string, Hash, std::equal_to<>> fresh(
+      std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   std::lock_guard lock(mutex_);
   keys_.swap(fresh);
 }

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,7 +74,7 @@ inline LineSource unknown_sender() {
 // The keys of the peers in a map: a peer's lines have an entry of their own while it is here.
 class KnownPeers {
  public:
-  void replace(std::span<const std::string> keys);
+  void replace(std::vector<std::string> keys);
   bool contains(std::string_view key) const;
 
  private:

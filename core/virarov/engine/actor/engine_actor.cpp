@@ -1,7 +1,5 @@
 #include "core/virarov/engine/actor/engine_actor.h"
 
-#include <unordered_set>
-
 #include "core/runtime/core_runtime.h"
 #include "lib/log/line_limiter.h"
 #include "lib/log/log.h"
@@ -385,10 +383,9 @@ awaitable<Result> EngineActor::handle_apply_map(model::netmap::MapInput map) {
   ControlPlaneOutcome outcome = control_plane_->apply_map(std::move(map));
   if (dispatcher_ && local) dispatcher_->notify_local_address(local->first, local->second);
 
-  const auto ids = control_plane_->peer_ids();
-  known_peers_->replace(ids);
-  const std::unordered_set<std::string> known(ids.begin(), ids.end());
-  std::erase_if(peer_drivers_, [&](const auto& entry) { return !known.contains(entry.first); });
+  known_peers_->replace(control_plane_->peer_ids());
+  std::erase_if(peer_drivers_,
+                [&](const auto& entry) { return !known_peers_->contains(entry.first); });
   const bool lazy = control_plane_->lazy_connections_active();
 
   for (const auto& e : outcome.errors) log()->warn("netmap apply soft error error={}", e);
