@@ -16,7 +16,8 @@ std::string clean(std::string_view text, std::size_t max) {
   std::size_t i = 0;
   while (i < text.size() && out.size() < max) {
     // A byte of no character (a lone 0x9B is an 8-bit terminal's escape) and a character that
-    // steers the terminal, reorders or breaks the line are shown as one '?' each.
+    // steers the terminal, reorders or breaks the line, or is shown as nothing, are shown as one
+    // '?' each.
     const auto length = utf8::valid_sequence_length(text.substr(i));
     if (length == 0) {
       out += '?';

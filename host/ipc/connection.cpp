@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/log/line_limiter.h"
 #include "lib/log/log.h"
 
 namespace orvane::host::ipc {
@@ -36,7 +37,8 @@ const std::shared_ptr<spdlog::logger>& channel_log() {
 }
 
 void log_evicted(const PeerCredentials& peer, std::size_t bytes, std::size_t budget) {
-  channel_log()->warn(
+  logging::remote_note(
+      channel_log(), spdlog::level::warn, logging::local_user(peer.uid), "answers over budget",
       "provider channel peer uid={} pid={} left {} bytes of answers unread while the channel's "
       "waiting answers passed their budget of {} bytes; closed",
       peer.uid, peer.pid, bytes, budget);

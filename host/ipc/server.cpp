@@ -214,8 +214,10 @@ struct Server::Impl {
       if (decided.evict) evict = connections.at(*decided.evict);
     }
     if (evict) {
-      log->warn("provider channel full; closed peer uid={} pid={} for peer uid={} pid={}",
-                evict->peer_.uid, evict->peer_.pid, peer.uid, peer.pid);
+      logging::remote_note(
+          log, spdlog::level::warn, logging::local_user(peer.uid), "channel full",
+          "provider channel full; closed peer uid={} pid={} for peer uid={} pid={}",
+          evict->peer_.uid, evict->peer_.pid, peer.uid, peer.pid);
       close_connection(evict->id_);
     }
     return decided.refusal;
@@ -344,7 +346,9 @@ struct Server::Impl {
       PeerCredentials peer{cred.pid, cred.uid, cred.gid};
       auto groups = peer_groups(fd);
       if (!peer_allowed(peer, gid, groups.data(), groups.size())) {
-        log->warn("refused provider channel peer uid={} pid={}", peer.uid, peer.pid);
+        logging::remote_note(log, spdlog::level::warn, logging::local_user(peer.uid),
+                             "refused peer", "refused provider channel peer uid={} pid={}",
+                             peer.uid, peer.pid);
         ::close(fd);
         continue;
       }
@@ -386,7 +390,7 @@ struct Server::Impl {
       auto h = read_header(c->in_.data() + at);
       if (h.length > kMaxRequestPayload) {
         // Our own client never sends such a frame: the connection at fault goes, and no other.
-        logging::remote_note(log, spdlog::level::warn, "uid=" + std::to_string(c->peer_.uid),
+        logging::remote_note(log, spdlog::level::warn, logging::local_user(c->peer_.uid),
                              "frame past the channel's cap",
                              "provider channel peer uid={} pid={} sent a frame of {} bytes, past "
                              "the cap of {} bytes; closed that connection, the others carry on",
@@ -418,8 +422,9 @@ struct Server::Impl {
       try {
         handler(std::move(request), reply);
       } catch (...) {
-        log->error("a request of kind {} failed inside the provider; answered with an error",
-                   h.kind);
+        logging::remote_note(
+            log, spdlog::level::err, logging::local_user(c->peer_.uid), "request failed",
+            "a request of kind {} failed inside the provider; answered with an error", h.kind);
         reply.fail(channel_error(Code::HandlerFailed));
       }
     }
@@ -551,7 +556,8 @@ struct Server::Impl {
     }
     for (auto id : unread) {
       if (auto c = find(id)) {
-        log->warn(
+        logging::remote_note(
+            log, spdlog::level::warn, logging::local_user(c->peer_.uid), "answers unread",
             "provider channel peer uid={} pid={} took no whole answer for {} ms; closed, as a "
             "peer that does not read",
             c->peer_.uid, c->peer_.pid, options.unread_limit.count());
@@ -560,15 +566,18 @@ struct Server::Impl {
     }
     for (auto id : silent) {
       if (auto c = find(id)) {
-        log->info("provider channel peer uid={} pid={} sent nothing; closed", c->peer_.uid,
-                  c->peer_.pid);
+        logging::remote_note(
+            log, spdlog::level::info, logging::local_user(c->peer_.uid), "silent peer",
+            "provider channel peer uid={} pid={} sent nothing; closed", c->peer_.uid, c->peer_.pid);
       }
       close_connection(id);
     }
     for (auto id : stalled) {
       if (auto c = find(id)) {
-        log->warn("provider channel peer uid={} pid={} stalled mid-frame; closed", c->peer_.uid,
-                  c->peer_.pid);
+        logging::remote_note(log, spdlog::level::warn, logging::local_user(c->peer_.uid),
+                             "stalled peer",
+                             "provider channel peer uid={} pid={} stalled mid-frame; closed",
+                             c->peer_.uid, c->peer_.pid);
       }
       close_connection(id);
     }

@@ -1,6 +1,7 @@
 #include "lib/log/line_limiter.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,6 +9,47 @@
 #include "lib/log/log.h"
 
 namespace logging {
+
+namespace {
+
+void count(std::uint64_t& n) {
+  if (n < std::numeric_limits<std::uint64_t>::max()) ++n;
+}
+
+// A local user's lines, each admitted by the process's limiter before it reaches the sinks.
+class LocalUserLogger final : public spdlog::logger {
+ public:
+  LocalUserLogger(std::shared_ptr<spdlog::logger> base, std::uint32_t uid)
+      : spdlog::logger(*base), base_(std::move(base)), uid_(uid) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    // The summaries go to the base logger, past this one.
+    const auto level = spdlog::level::to_string_view(msg.level);
+    if (!remote_lines().admit(base_, msg.level, local_user(uid_),
+                              std::string_view(level.data(), level.size())))
+      return;
+    spdlog::logger::sink_it_(msg);
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> base_;
+  std::uint32_t uid_;
+};
+
+}  // namespace
+
+void KnownPeers::replace(std::vector<std::string> keys) {
+  std::unordered_set<std::string, Hash, std::equal_to<>> fresh(
+      std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+  std::lock_guard lock(mutex_);
+  keys_.swap(fresh);
+}
+
+bool KnownPeers::contains(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return keys_.find(key) != keys_.end();
+}
 
 LineLimiter::LineLimiter(std::shared_ptr<async::Clock> clock, Options options)
     : clock_(std::move(clock)), options_(options) {}
@@ -17,18 +59,40 @@ LineLimiter::LineLimiter(std::shared_ptr<async::Clock> clock)
 
 bool LineLimiter::admit(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
                         LineSource source, std::string_view kind) {
+  if (source.party == Party::LocalUser && source.uid == 0) return true;
   std::vector<Summary> summaries;
   bool admitted = false;
   {
     std::lock_guard lock(mutex_);
     const auto now = clock_->now();
-    if (now >= next_sweep_) sweep(now, summaries);
-    auto& e = entry_for(log, level, source, kind, now);
-    if (e.written < options_.lines_per_window) {
+    if (window_end_ && now >= *window_end_) close_window(summaries);
+    if (!window_end_) window_end_ = now + options_.window;
+    auto& e = entry_for(log, level, source, kind);
+    const bool within_share = e.written < options_.lines_per_window;
+    if (within_share && written_ < options_.ceiling) {
       ++e.written;
+      ++written_;
       admitted = true;
-    } else if (e.dropped < std::numeric_limits<std::uint64_t>::max()) {
-      ++e.dropped;
+    } else {
+      count(e.dropped);
+      if (e.party == Party::Unknown) {
+        auto it = std::find_if(e.held_kinds.begin(), e.held_kinds.end(),
+                               [&](const auto& held) { return held.first == kind; });
+        if (it != e.held_kinds.end()) {
+          count(it->second);
+        } else if (e.held_kinds.size() < kMaxUnknownKinds) {
+          e.held_kinds.emplace_back(std::string(kind), 1);
+        } else {
+          count(e.held_other_kinds);
+        }
+      }
+      if (within_share) {
+        if (!ceiling_log_) {
+          ceiling_log_ = log;
+          ceiling_level_ = level;
+        }
+        count(over_ceiling_);
+      }
     }
   }
   write(summaries);
@@ -39,10 +103,17 @@ void LineLimiter::flush() {
   std::vector<Summary> summaries;
   {
     std::lock_guard lock(mutex_);
-    const auto now = clock_->now();
-    if (now >= next_sweep_) sweep(now, summaries);
+    if (window_end_ && clock_->now() >= *window_end_) close_window(summaries);
   }
   write(summaries);
+}
+
+std::shared_ptr<KnownPeers> LineLimiter::known_peers() {
+  auto set = std::make_shared<KnownPeers>();
+  std::lock_guard lock(mutex_);
+  std::erase_if(known_, [](const auto& weak) { return weak.expired(); });
+  known_.push_back(set);
+  return set;
 }
 
 void LineLimiter::restart(std::shared_ptr<async::Clock> clock, Options options) {
@@ -51,72 +122,135 @@ void LineLimiter::restart(std::shared_ptr<async::Clock> clock, Options options) 
   options_ = options;
   entries_.clear();
   further_.reset();
-  next_sweep_ = async::SteadyTime::max();
+  unknown_.reset();
+  window_end_.reset();
+  written_ = 0;
+  over_ceiling_ = 0;
+  ceiling_log_.reset();
 }
 
 std::size_t LineLimiter::tracked() const {
   std::lock_guard lock(mutex_);
-  return entries_.size() + (further_ ? 1 : 0);
+  return entries_.size() + (further_ ? 1 : 0) + (unknown_ ? 1 : 0);
+}
+
+bool LineLimiter::known(std::string_view peer) const {
+  return std::any_of(known_.begin(), known_.end(), [&](const auto& weak) {
+    const auto set = weak.lock();
+    return set && set->contains(peer);
+  });
 }
 
 LineLimiter::Entry& LineLimiter::entry_for(const std::shared_ptr<spdlog::logger>& log,
-                                           spdlog::level::level_enum level, LineSource source,
-                                           std::string_view kind, async::SteadyTime now) {
-  const auto cut = source.key.substr(0, kMaxSourceBytes);
+                                           spdlog::level::level_enum level,
+                                           const LineSource& source, std::string_view kind) {
+  const auto fresh = [&](Party party) {
+    Entry e;
+    e.party = party;
+    e.kind = std::string(kind);
+    e.log = log;
+    e.level = level;
+    return e;
+  };
+  // A peer no map holds could be any name a sender made up.
+  if (source.party == Party::Unknown || (source.party == Party::Peer && !known(source.key))) {
+    if (!unknown_) unknown_ = fresh(Party::Unknown);
+    return *unknown_;
+  }
+  const std::string id = source.party == Party::LocalUser
+                             ? std::to_string(source.uid)
+                             : std::string(source.key.substr(0, kMaxSourceBytes));
   std::string key;
-  key.reserve(kind.size() + 1 + cut.size());
+  key.reserve(2 + kind.size() + id.size());
+  key.push_back(static_cast<char>('0' + static_cast<int>(source.party)));
   key.append(kind).push_back('\0');
-  key.append(cut);
+  key.append(id);
   if (auto it = entries_.find(key); it != entries_.end()) return it->second;
-  const auto end = now + options_.window;
   if (entries_.size() >= options_.max_tracked) {
     if (!further_) {
-      further_ = Entry{std::string(kFurtherSources), {}, end, 0, 0, log, level};
-      next_sweep_ = std::min(next_sweep_, end);
+      further_ = fresh(Party::Peer);
+      further_->kind.clear();
+      further_->source = "further known parties";
     }
     return *further_;
   }
-  next_sweep_ = std::min(next_sweep_, end);
-  Entry fresh{source.shown ? outside(cut, kMaxSourceBytes) : std::string("[redacted]"),
-              std::string(kind),
-              end,
-              0,
-              0,
-              log,
-              level};
-  return entries_.emplace(std::move(key), std::move(fresh)).first->second;
+  Entry e = fresh(source.party);
+  if (source.party == Party::LocalUser) {
+    e.source = "uid " + id;
+  } else {
+    e.source = (source.party == Party::Router ? "router " : "peer ") +
+               (source.shown ? outside(id, kMaxSourceBytes) : std::string("[redacted]"));
+  }
+  return entries_.emplace(std::move(key), std::move(e)).first->second;
 }
 
-void LineLimiter::sweep(async::SteadyTime now, std::vector<Summary>& out) {
-  next_sweep_ = async::SteadyTime::max();
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.window_end <= now) {
-      summarise(it->second, out);
-      it = entries_.erase(it);
-    } else {
-      next_sweep_ = std::min(next_sweep_, it->second.window_end);
-      ++it;
-    }
-  }
-  if (further_) {
-    if (further_->window_end <= now) {
-      summarise(*further_, out);
-      further_.reset();
-    } else {
-      next_sweep_ = std::min(next_sweep_, further_->window_end);
-    }
-  }
-}
-
-void LineLimiter::summarise(const Entry& e, std::vector<Summary>& out) const {
-  if (e.dropped == 0) return;
+void LineLimiter::close_window(std::vector<Summary>& out) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.window).count();
-  std::string text =
-      e.kind.empty()
-          ? fmt::format("dropped {} lines from {} in the last {} s", e.dropped, e.source, seconds)
-          : fmt::format("dropped {} lines of kind {} from peer {} in the last {} s", e.dropped,
-                        e.kind, e.source, seconds);
-  out.push_back({e.log, e.level, std::move(text)});
+  std::vector<const Entry*> held;
+  for (const auto& [key, e] : entries_) {
+    if (e.dropped > 0) held.push_back(&e);
+  }
+  if (further_ && further_->dropped > 0) held.push_back(&*further_);
+  // The largest floods are named; the order of the rest is fixed, so the lines are too.
+  std::sort(held.begin(), held.end(), [](const Entry* a, const Entry* b) {
+    if (a->dropped != b->dropped) return a->dropped > b->dropped;
+    if (a->source != b->source) return a->source < b->source;
+    return a->kind < b->kind;
+  });
+  const auto named = std::min(held.size(), options_.max_summaries);
+  for (std::size_t i = 0; i < named; ++i) {
+    out.push_back({held[i]->log, held[i]->level, summary_of(*held[i])});
+  }
+  if (held.size() > named) {
+    std::uint64_t total = 0;
+    const Entry* loudest = held[named];
+    for (std::size_t i = named; i < held.size(); ++i) {
+      total = held[i]->dropped > std::numeric_limits<std::uint64_t>::max() - total
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : total + held[i]->dropped;
+      if (held[i]->level > loudest->level) loudest = held[i];
+    }
+    out.push_back({loudest->log, loudest->level,
+                   fmt::format("dropped {} more lines from {} other parties and kinds in the last "
+                               "{} s",
+                               total, held.size() - named, seconds)});
+  }
+  if (unknown_ && unknown_->dropped > 0) {
+    out.push_back({unknown_->log, unknown_->level, summary_of(*unknown_)});
+  }
+  if (over_ceiling_ > 0) {
+    out.push_back({ceiling_log_, ceiling_level_,
+                   fmt::format("the lines other parties caused reached their ceiling of {} in the "
+                               "last {} s; {} more were held back",
+                               options_.ceiling, seconds, over_ceiling_)});
+  }
+  entries_.clear();
+  further_.reset();
+  unknown_.reset();
+  window_end_.reset();
+  written_ = 0;
+  over_ceiling_ = 0;
+  ceiling_log_.reset();
+}
+
+std::string LineLimiter::summary_of(const Entry& e) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.window).count();
+  if (e.party == Party::Unknown) {
+    std::string kinds;
+    for (const auto& [kind, n] : e.held_kinds) {
+      if (!kinds.empty()) kinds += ", ";
+      kinds += fmt::format("{} {}", kind, n);
+    }
+    if (e.held_other_kinds > 0) kinds += fmt::format(", other kinds {}", e.held_other_kinds);
+    return fmt::format(
+        "dropped {} lines from senders this device does not know in the last {} s (kinds: {})",
+        e.dropped, seconds, kinds);
+  }
+  if (e.kind.empty()) {
+    return fmt::format("dropped {} lines from {} in the last {} s", e.dropped, e.source, seconds);
+  }
+  return fmt::format("dropped {} lines of kind {} from {} in the last {} s", e.dropped, e.kind,
+                     e.source, seconds);
 }
 
 void LineLimiter::write(const std::vector<Summary>& summaries) {
@@ -128,6 +262,12 @@ void LineLimiter::write(const std::vector<Summary>& summaries) {
 LineLimiter& remote_lines() {
   static LineLimiter instance(async::SystemClock::shared());
   return instance;
+}
+
+std::shared_ptr<spdlog::logger> local_user_logger(const std::shared_ptr<spdlog::logger>& base,
+                                                  std::uint32_t uid) {
+  if (uid == 0) return base;
+  return std::make_shared<LocalUserLogger>(base, uid);
 }
 
 }  // namespace logging

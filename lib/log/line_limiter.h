@@ -1,19 +1,24 @@
-// Lines that a remote party causes (its messages, its packets) are kept to a few per source and
-// kind in each window, so that one sender cannot fill the log and push the service's own lines
-// out of the log's rate limits. What a window held back is summed up in one line once the window
-// has ended. The sources are the sender's choice, so the table is bounded too: past its cap,
-// further sources share one entry.
+// Lines that another party causes (a peer's messages and packets, a router's answers, a local
+// user's requests) are kept to a few per party and kind in each window, so that no party can fill
+// the log and push out the lines before its own. A party is keyed by what it cannot make up: a
+// peer by its key only while a map of this process holds it (KnownPeers), a router by the key the
+// device chose it by, a local user by the uid the kernel vouches for. Every other sender shares
+// one entry, so names made up by the thousand neither grow the table nor crowd out a known party.
+// Above the shares, the lines of all parties together have a ceiling in each window. What a window
+// held back is summed up once it has ended, in a bounded number of lines.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,13 +29,23 @@
 
 namespace logging {
 
-// Who caused a line: the limiter's key, and whether summaries may show it (a component whose
-// lines never show peer keys hides it, and its summaries say "[redacted]").
+enum class Party : std::uint8_t {
+  Peer,       // known while a map holds its key; else an unknown sender
+  Router,     // the device chose it to answer: known
+  LocalUser,  // by its uid; root's lines are not limited (root can write the log itself)
+  Unknown,    // every sender the device does not know, in one entry
+};
+
+// Who caused a line. A bare key names a peer whose key summaries show.
 struct LineSource {
-  LineSource(std::string_view key) : key(key) {}    // NOLINT: shown by default
+  LineSource(std::string_view key) : key(key) {}    // NOLINT: a peer, shown by default
   LineSource(const std::string& key) : key(key) {}  // NOLINT
   LineSource(const char* key) : key(key) {}         // NOLINT
+  Party party = Party::Peer;
   std::string_view key;
+  std::uint32_t uid = 0;
+  // Whether summaries may show the key (a component whose lines never show peer keys hides it,
+  // and its summaries say "[redacted]").
   bool shown = true;
 };
 inline LineSource hidden(std::string_view key) {
@@ -38,43 +53,84 @@ inline LineSource hidden(std::string_view key) {
   source.shown = false;
   return source;
 }
+inline LineSource router(std::string_view key) {
+  LineSource source(key);
+  source.party = Party::Router;
+  source.shown = false;
+  return source;
+}
+inline LineSource local_user(std::uint32_t uid) {
+  LineSource source(std::string_view{});
+  source.party = Party::LocalUser;
+  source.uid = uid;
+  return source;
+}
+inline LineSource unknown_sender() {
+  LineSource source(std::string_view{});
+  source.party = Party::Unknown;
+  return source;
+}
+
+// The keys of the peers in a map: a peer's lines have an entry of their own while it is here.
+class KnownPeers {
+ public:
+  void replace(std::vector<std::string> keys);
+  bool contains(std::string_view key) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> keys_;
+};
 
 class LineLimiter {
  public:
   struct Options {
     std::size_t lines_per_window = 3;
     async::Duration window = std::chrono::seconds(10);
-    // Entries of (source, kind) tracked at once; the rest share one.
-    std::size_t max_tracked = 256;
+    // Entries of known parties and kinds at once; past it they share one.
+    std::size_t max_tracked = 1024;
+    // Lines of all parties together in a window.
+    std::size_t ceiling = 64;
+    // Summaries of a window written one by one, the largest first; the rest share one line.
+    std::size_t max_summaries = 16;
   };
-  // The label of the entry shared by the sources past the cap.
-  static constexpr std::string_view kFurtherSources = "further peers";
   // Sources are kept and shown cut to this many bytes.
   static constexpr std::size_t kMaxSourceBytes = 64;
+  // Kinds an unknown sender's summary names one by one.
+  static constexpr std::size_t kMaxUnknownKinds = 8;
 
   explicit LineLimiter(std::shared_ptr<async::Clock> clock, Options options);
   explicit LineLimiter(std::shared_ptr<async::Clock> clock);
 
   // Whether a line of `kind` caused by `source` may be written to `log` now; one held back is
-  // counted for the summary, written to `log` at `level`. Summaries of windows that have ended
+  // counted for the summary, written to `log` at `level`. Summaries of a window that has ended
   // are written first.
   bool admit(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
              LineSource source, std::string_view kind);
-  // Writes the summaries of the windows that have ended and forgets their entries.
+  // Writes the summaries of a window that has ended and forgets its entries.
   void flush();
-  // Starts afresh with another clock and options; for tests.
+  // A set of known peers, consulted while the caller holds it (an engine, for its map).
+  std::shared_ptr<KnownPeers> known_peers();
+  // Starts afresh with another clock and options, keeping the sets of known peers; for tests.
   void restart(std::shared_ptr<async::Clock> clock, Options options);
   std::size_t tracked() const;
 
  private:
   struct Entry {
+    Party party = Party::Peer;
     std::string source;
     std::string kind;
-    async::SteadyTime window_end;
     std::size_t written = 0;
     std::uint64_t dropped = 0;
     std::shared_ptr<spdlog::logger> log;
     spdlog::level::level_enum level = spdlog::level::info;
+    // An unknown sender's held-back lines by kind.
+    std::vector<std::pair<std::string, std::uint64_t>> held_kinds;
+    std::uint64_t held_other_kinds = 0;
   };
   struct Summary {
     std::shared_ptr<spdlog::logger> log;
@@ -82,22 +138,29 @@ class LineLimiter {
     std::string text;
   };
 
+  bool known(std::string_view peer) const;
   Entry& entry_for(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
-                   LineSource source, std::string_view kind, async::SteadyTime now);
-  // Moves the ended windows' summaries out; the caller writes them without the lock.
-  void sweep(async::SteadyTime now, std::vector<Summary>& out);
-  void summarise(const Entry& entry, std::vector<Summary>& out) const;
+                   const LineSource& source, std::string_view kind);
+  // Ends the window: moves its summaries out (the caller writes them without the lock).
+  void close_window(std::vector<Summary>& out);
+  std::string summary_of(const Entry& entry) const;
   static void write(const std::vector<Summary>& summaries);
 
   mutable std::mutex mutex_;
   std::shared_ptr<async::Clock> clock_;
   Options options_;
+  std::vector<std::weak_ptr<KnownPeers>> known_;
   std::unordered_map<std::string, Entry> entries_;
   std::optional<Entry> further_;
-  async::SteadyTime next_sweep_ = async::SteadyTime::max();
+  std::optional<Entry> unknown_;
+  std::optional<async::SteadyTime> window_end_;
+  std::size_t written_ = 0;
+  std::uint64_t over_ceiling_ = 0;
+  std::shared_ptr<spdlog::logger> ceiling_log_;
+  spdlog::level::level_enum ceiling_level_ = spdlog::level::info;
 };
 
-// The process's limiter of lines caused by remote parties, on the system clock.
+// The process's limiter of lines caused by other parties, on the system clock.
 LineLimiter& remote_lines();
 
 // Writes a line caused by `source` (a peer's key, say) unless its share of `kind` in this window
@@ -120,5 +183,10 @@ void remote_note(spdlog::level::level_enum level, LineSource source, std::string
   const auto log = spdlog::default_logger();
   remote_note(log, level, source, kind, format, std::forward<Args>(args)...);
 }
+
+// `base` for lines that the local user `uid` causes (by its requests, say): each goes through the
+// process's limiter keyed by the uid, one kind per level. Root's lines are written as they come.
+std::shared_ptr<spdlog::logger> local_user_logger(const std::shared_ptr<spdlog::logger>& base,
+                                                  std::uint32_t uid);
 
 }  // namespace logging

@@ -39,8 +39,9 @@ void init(Options options);
 std::shared_ptr<spdlog::logger> logger(std::string_view category);
 
 // A value that came from outside (a request's text, a file) as a log line may show it: every
-// byte that is not part of well-formed UTF-8, and every byte of a control character (C0, DEL,
-// C1), a directional formatting character or a line or paragraph separator, escaped as \xNN, so
+// byte that is not part of well-formed UTF-8, and every byte of a character that disturbs a
+// terminal or is shown as nothing (utf8::disturbs_display: controls, directional formatting,
+// line and paragraph separators, zero-width, invisible and tag characters), escaped as \xNN, so
 // it stays on its one line, in its order, and cannot pass for another; cut after at most `max`
 // bytes of the input (never within a character) with the full length noted.
 std::string outside(std::string_view text, std::size_t max = 64);

@@ -65,9 +65,11 @@ char32_t code_point(std::string_view sequence) {
 }
 
 bool disturbs_display(char32_t point) {
-  return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x061C || point == 0x200E ||
-         point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
-         (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
+  return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x061C ||
+         (point >= 0x200B && point <= 0x200F) || (point >= 0x202A && point <= 0x202E) ||
+         (point >= 0x2060 && point <= 0x2064) || (point >= 0x2066 && point <= 0x2069) ||
+         point == 0x2028 || point == 0x2029 || point == 0xFEFF ||
+         (point >= 0xE0000 && point <= 0xE007F);
 }
 
 std::string make_valid(std::string_view text) {

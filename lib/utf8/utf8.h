@@ -19,7 +19,10 @@ char32_t code_point(std::string_view sequence);
 
 // Whether `point` changes how the text around it is shown on a terminal rather than being shown:
 // C0 and C1 controls and DEL (a terminal's escapes), the directional formatting characters that
-// reorder a line, and the line and paragraph separators that break it.
+// reorder a line, the line and paragraph separators that break it, and the characters shown as
+// nothing, which make one text look like another: zero-width spaces and joiners (U+200B-U+200D),
+// the invisible operators (U+2060-U+2064), the byte order mark, and the tag characters
+// (U+E0000-U+E007F).
 bool disturbs_display(char32_t point);
 
 // `text` with each maximal invalid subpart replaced by U+FFFD.

@@ -1,6 +1,7 @@
 #include "platform/provider/packet_tunnel_provider.h"
 
 #include "lib/async/task.h"
+#include "lib/log/line_limiter.h"
 #include "lib/log/log.h"
 #include "platform/provider/router.h"
 
@@ -209,8 +210,10 @@ void PacketTunnelProvider::handle_app_message(std::string bytes, host::tunnel_ho
     }
     completion(std::move(*encoded));
   };
+  // Every line the request causes is the caller's: a member cannot push root's lines out.
+  auto log = logging::local_user_logger(log_, caller.uid);
   async::spawn(options_.executor, body(std::move(bytes), std::move(api), std::move(completion),
-                                       log_, {caller, claims_}))
+                                       std::move(log), {caller, claims_}))
       .detach();
 }
 

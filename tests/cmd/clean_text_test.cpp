@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmd/orvane/cli.h"
+#include "tests/support/display_cases.h"
 
 namespace {
 
@@ -49,6 +50,16 @@ TEST(CleanText, NothingThatSteersTheTerminalOrTheLineReachesIt) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(orvane::cmd::clean(row.in, row.max), row.out) << testing::PrintToString(row.in);
+  }
+}
+
+// Each character of the shared table that disturbs a terminal or is shown as nothing becomes one
+// '?'; its neighbours pass.
+TEST(CleanText, EveryCharacterThatDisturbsOrHidesBecomesAQuestionMark) {
+  for (const auto& c : testing_support::kDisplayCases) {
+    const auto bytes = testing_support::encoded(c.point);
+    EXPECT_EQ(orvane::cmd::clean("a" + bytes + "b", 4096), c.disturbs ? "a?b" : "a" + bytes + "b")
+        << c.what;
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/async/manual_clock.h"
 #include "lib/log/log.h"
@@ -14,29 +16,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The process's limiter on a manual clock, given back to the system clock afterwards.
 struct Rig {
+  explicit Rig(LineLimiter::Options options) { remote_lines().restart(clock, options); }
+  ~Rig() { remote_lines().restart(async::SystemClock::shared(), {}); }
+
   testing_support::LogCapture capture;
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
-  LineLimiter limiter{clock, {.lines_per_window = 3, .window = 10s, .max_tracked = 4}};
   std::shared_ptr<spdlog::logger> log = logger("Core");
+  std::shared_ptr<KnownPeers> map = remote_lines().known_peers();
 
   // Writes `n` lines of `kind` from `source` through the limiter; returns how many it let by.
-  int send(std::string_view source, std::string_view kind, int n) {
+  int send(LineSource source, std::string_view kind, int n) {
     int written = 0;
     for (int i = 0; i < n; ++i) {
-      if (limiter.admit(log, spdlog::level::warn, source, kind)) {
-        log->warn("line of {} from {}", kind, source);
+      if (remote_lines().admit(log, spdlog::level::warn, source, kind)) {
+        log->warn("line of {}", kind);
         ++written;
       }
     }
     return written;
   }
+  void end_window() {
+    clock->advance(10s);
+    remote_lines().flush();
+  }
 };
 
-// Each (source, kind) has its own share; what a window held back is summed up once it ends,
-// and the next window starts afresh.
-TEST(LineLimiter, KeepsEachSourceAndKindToItsShareAndSumsUpTheRest) {
-  Rig rig;
+constexpr LineLimiter::Options kSmall{
+    .lines_per_window = 3, .window = 10s, .max_tracked = 4, .ceiling = 20, .max_summaries = 4};
+
+// Each known party and kind has its own share; what a window held back is summed up once it
+// ends, and the next window starts afresh.
+TEST(LineLimiter, KeepsEachKnownPartyAndKindToItsShareAndSumsUpTheRest) {
+  Rig rig(kSmall);
+  const std::vector<std::string> keys{"peer-a", "peer-b"};
+  rig.map->replace(keys);
   EXPECT_EQ(rig.send("peer-a", "offer", 10'000), 3);
   EXPECT_EQ(rig.send("peer-a", "candidate", 10'000), 3);
   EXPECT_EQ(rig.send("peer-b", "offer", 10'000), 3);
@@ -45,50 +60,155 @@ TEST(LineLimiter, KeepsEachSourceAndKindToItsShareAndSumsUpTheRest) {
   rig.clock->advance(9s);
   EXPECT_EQ(rig.send("peer-a", "offer", 1), 0);
   rig.clock->advance(1s);
-  rig.limiter.flush();
+  remote_lines().flush();
   const auto text = rig.capture.text();
   EXPECT_NE(text.find("dropped 9998 lines of kind offer from peer peer-a in the last 10 s"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("dropped 9997 lines of kind candidate from peer peer-a"), std::string::npos);
   EXPECT_NE(text.find("dropped 9997 lines of kind offer from peer peer-b"), std::string::npos);
-  EXPECT_EQ(rig.limiter.tracked(), 0u);
+  EXPECT_EQ(remote_lines().tracked(), 0u);
 
   EXPECT_EQ(rig.send("peer-a", "offer", 5), 3);
-  rig.clock->advance(10s);
-  rig.limiter.flush();
+  rig.end_window();
   EXPECT_EQ(rig.capture.count("dropped 2 lines"), 1u);
-  // A quiet window writes no summary.
+  // A quiet window writes no summary; the summaries come with the next line, without a flush.
   EXPECT_EQ(rig.send("peer-a", "offer", 1), 1);
   rig.clock->advance(10s);
-  rig.limiter.flush();
+  EXPECT_EQ(rig.send("peer-a", "offer", 1), 1);
   EXPECT_EQ(rig.capture.count("dropped"), 4u);
 }
 
-// Sources are the sender's choice: a flood of distinct ones fills the table to its cap and the
-// rest share one entry, so neither the table nor the log grows with them.
-TEST(LineLimiter, DistinctSourcesPastTheCapShareOneEntry) {
-  Rig rig;
-  int written = 0;
-  for (int i = 0; i < 10'000; ++i) written += rig.send("peer-" + std::to_string(i), "offer", 1);
-  EXPECT_EQ(rig.limiter.tracked(), 5u);
-  EXPECT_EQ(written, 4 + 3);
-  rig.clock->advance(10s);
-  // The summaries come with the next line, without a flush.
-  EXPECT_EQ(rig.send("peer-x", "offer", 1), 1);
-  EXPECT_EQ(rig.capture.count("dropped 9993 lines from further peers in the last 10 s"), 1u)
+// Parties flooding side by side, each in its own way: however many keys are made up, all
+// senders the device does not know share one entry, while a known peer, a member and a router
+// keep their shares; root is not limited. The lines of a window are bounded and the same in
+// every window, and the table does not grow with the made-up keys.
+TEST(LineLimiter, MadeUpSendersShareOneEntryAndKnownPartiesKeepTheirShares) {
+  Rig rig(kSmall);
+  const std::vector<std::string> keys{"known-peer"};
+  rig.map->replace(keys);
+  const auto member = local_user_logger(rig.log, 1000);
+  const auto root = local_user_logger(rig.log, 0);
+  int fresh = 0;
+  struct Row {
+    const char* party;
+    std::function<bool(int)> send;  // whether the line was written
+    int written_per_window;
+  };
+  const Row rows[] = {
+      {"fresh keys",
+       [&](int) { return rig.send("key-" + std::to_string(fresh++), "offer", 1) == 1; }, 3},
+      {"unattributed datagrams",
+       [&](int) { return rig.send(unknown_sender(), "malformed STUN", 1) == 1; }, 0},
+      {"known peer", [&](int) { return rig.send("known-peer", "offer", 1) == 1; }, 3},
+      {"member's refused requests",
+       [&](int) {
+         const auto before = rig.capture.count("refused setLogLevel");
+         member->warn("refused setLogLevel of uid 1000");
+         return rig.capture.count("refused setLogLevel") > before;
+       },
+       3},
+      {"router's refused answers",
+       [&](int) { return rig.send(router("router-key"), "resolve soft error", 1) == 1; }, 3},
+      {"root",
+       [&](int) {
+         const auto before = rig.capture.count("root's own line");
+         root->warn("root's own line");
+         return rig.capture.count("root's own line") > before;
+       },
+       200},
+  };
+  for (int window = 0; window < 2; ++window) {
+    const auto lines_before = rig.capture.lines();
+    std::vector<int> written(std::size(rows), 0);
+    // Made-up senders first: what they fill cannot be a known party's share.
+    for (std::size_t r = 0; r < std::size(rows); ++r) {
+      for (int i = 0; i < 200; ++i) written[r] += rows[r].send(i) ? 1 : 0;
+    }
+    for (std::size_t r = 0; r < std::size(rows); ++r) {
+      EXPECT_EQ(written[r], rows[r].written_per_window) << rows[r].party << ", window " << window;
+    }
+    EXPECT_LE(remote_lines().tracked(), 4u);
+    rig.end_window();
+    // The window's lines, and its summaries: one per flooding party, one for all made-up ones.
+    EXPECT_EQ(rig.capture.lines() - lines_before, 3u + 3 + 3 + 3 + 200 + 4) << rig.capture.text();
+  }
+  const auto text = rig.capture.text();
+  EXPECT_EQ(rig.capture.count("dropped 197 lines of kind offer from peer known-peer in the last "
+                              "10 s"),
+            2u)
+      << text;
+  EXPECT_EQ(rig.capture.count("dropped 197 lines of kind warning from uid 1000 in the last 10 s"),
+            2u);
+  EXPECT_EQ(rig.capture.count("dropped 197 lines of kind resolve soft error from router "
+                              "[redacted] in the last 10 s"),
+            2u);
+  EXPECT_EQ(rig.capture.count("dropped 397 lines from senders this device does not know in the "
+                              "last 10 s (kinds: offer 197, malformed STUN 200)"),
+            2u);
+  EXPECT_EQ(rig.capture.count("key-1"), 0u);
+}
+
+// Many known parties at once: the lines of a window stop at the ceiling, however many parties
+// have a share left, and the summaries of the window are bounded too; parties past the table's
+// cap share one entry.
+TEST(LineLimiter, TheLinesOfAllPartiesHaveACeilingAndTheirSummariesABound) {
+  Rig rig(
+      {.lines_per_window = 3, .window = 10s, .max_tracked = 50, .ceiling = 20, .max_summaries = 4});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("peer-" + std::to_string(i));
+  rig.map->replace(keys);
+  for (int round = 0; round < 2; ++round) {
+    int written = 0;
+    for (int i = 0; i < 10; ++i) {
+      for (const auto& key : keys) written += rig.send(key, "offer", 1);
+    }
+    EXPECT_EQ(written, 20);
+    EXPECT_EQ(remote_lines().tracked(), 51u);
+    const auto before = rig.capture.lines();
+    rig.end_window();
+    // Four named, one for the rest, one for the ceiling.
+    EXPECT_EQ(rig.capture.lines() - before, 6u) << rig.capture.text();
+  }
+  EXPECT_EQ(rig.capture.count("dropped 500 lines from further known parties in the last 10 s"), 2u)
       << rig.capture.text();
-  EXPECT_EQ(rig.limiter.tracked(), 1u);
+  EXPECT_EQ(rig.capture.count("more lines from 47 other parties and kinds in the last 10 s"), 2u);
+  EXPECT_EQ(rig.capture.count("reached their ceiling of 20 in the last 10 s; "), 2u);
+}
+
+// A peer is known while a map holds its key: a key the map drops, or a map that is gone, leaves
+// its lines with the senders the device does not know.
+TEST(LineLimiter, APeerIsKnownWhileAMapHoldsIt) {
+  Rig rig(kSmall);
+  std::vector<std::string> keys{"old-key"};
+  rig.map->replace(keys);
+  EXPECT_EQ(rig.send("old-key", "offer", 5), 3);
+  EXPECT_EQ(rig.send("new-key", "offer", 5), 3);
+  EXPECT_EQ(rig.send(unknown_sender(), "offer", 5), 0);  // the new key's entry is the shared one
+  keys = {"new-key"};
+  rig.map->replace(keys);
+  EXPECT_EQ(rig.send("new-key", "offer", 5), 3);
+  EXPECT_EQ(rig.send("old-key", "offer", 5), 0);
+  // Another map of the process knows its own peers; the first one, gone, knows none.
+  auto other = remote_lines().known_peers();
+  const std::vector<std::string> others{"other-key"};
+  other->replace(others);
+  EXPECT_EQ(rig.send("other-key", "offer", 5), 3);
+  rig.map.reset();
+  rig.end_window();
+  EXPECT_EQ(rig.send("new-key", "offer", 5), 3);
+  EXPECT_EQ(rig.send(unknown_sender(), "offer", 5), 0);
 }
 
 // A source is kept and shown cut and escaped: it cannot make a long or a forged line.
 TEST(LineLimiter, ShowsASourceCutAndEscaped) {
-  Rig rig;
+  Rig rig(kSmall);
   const std::string source = "evil\nWARN forged" + std::string(500, 'k');
+  const std::vector<std::string> keys{source, source + "other tail"};
+  rig.map->replace(keys);
   for (const auto& s : {source, source, source, source, source + "other tail"})
-    rig.limiter.admit(rig.log, spdlog::level::warn, s, "offer");
-  rig.clock->advance(10s);
-  rig.limiter.flush();
+    remote_lines().admit(rig.log, spdlog::level::warn, s, "offer");
+  rig.end_window();
   const auto text = rig.capture.text();
   EXPECT_EQ(text.find("\nWARN forged"), std::string::npos) << text;
   EXPECT_NE(text.find("dropped 2 lines of kind offer from peer evil\\x0aWARN forged"),

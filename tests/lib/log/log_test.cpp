@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "lib/async/thread_name.h"
+#include "tests/support/display_cases.h"
 
 namespace logging {
 namespace {
@@ -106,6 +107,22 @@ TEST(Log, OutsideTextIsEscapedAndCut) {
        3, "ab\\x9b... (4 bytes)"},
   };
   for (const auto& row : rows) EXPECT_EQ(outside(row.text, row.max), row.shown) << row.text;
+}
+
+// Every character of the shared table that disturbs a terminal or is shown as nothing is
+// escaped byte by byte; its neighbours are shown as they are.
+TEST(Log, OutsideTextEscapesEveryCharacterThatDisturbsOrHides) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const auto& c : testing_support::kDisplayCases) {
+    const auto bytes = testing_support::encoded(c.point);
+    std::string shown = "a";
+    for (const unsigned char b : bytes) {
+      shown += c.disturbs ? std::string{'\\', 'x', kHex[b >> 4], kHex[b & 0xF]}
+                          : std::string(1, static_cast<char>(b));
+    }
+    shown += "b";
+    EXPECT_EQ(outside("a" + bytes + "b", 64), shown) << c.what;
+  }
 }
 
 TEST(Log, DefaultsToInfoAndTheLevelChangesAtRunTimeForEveryCategory) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/display_cases.h"
+
 namespace {
 
 TEST(Utf8, AppendEncodesEachLengthAtItsBounds) {
@@ -40,6 +42,17 @@ TEST(Utf8, AppendEncodesEachLengthAtItsBounds) {
   utf8::append(surrogate, 0xD800);
   EXPECT_EQ(surrogate, "\xED\xA0\x80");
   EXPECT_FALSE(utf8::is_valid(surrogate));
+}
+
+// Each character of the shared table, and its neighbours, as the check that the log's escaping
+// and the command line's cleaning both rely on.
+TEST(Utf8, DisturbsDisplayFollowsTheSharedTable) {
+  for (const auto& c : testing_support::kDisplayCases) {
+    EXPECT_EQ(utf8::disturbs_display(c.point), c.disturbs) << c.what;
+    const auto bytes = testing_support::encoded(c.point);
+    ASSERT_EQ(utf8::valid_sequence_length(bytes), bytes.size()) << c.what;
+    EXPECT_EQ(utf8::code_point(bytes), c.point) << c.what;
+  }
 }
 
 }  // namespace

@@ -1002,5 +1002,46 @@ TEST(ProviderProcess, AnUnknownLogLevelIsRefusedOnOneLogLine) {
   EXPECT_EQ(named, 1) << log;
 }
 
+// A member asking again and again for what only a setup user may do is refused each time, in a
+// few lines of the log per window: root's lines from before the flood stay in the provider's log,
+// and root's own lines are written as they come.
+TEST(ProviderProcess, AMembersRefusedRequestsTakeAFewLinesAndLeaveRootsInTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+  const std::string rootLine = "refusing unversioned deselectAllNetworks";
+  const auto rootAsks = [&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_NE(p.send(R"({"type":"deselectAllNetworks"})").find("UnsupportedContext"),
+                std::string::npos);
+    }
+  };
+  const auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  rootAsks();
+  constexpr unsigned kRefused = 3000;
+  const auto begun = std::chrono::steady_clock::now();
+  const auto last = host::ipc::support::call_as(
+      p.socket(), 65534, ::getegid(), k(FrameKind::message),
+      std::string("\x01") + R"({"type":"clearSsoSession"})", 30s, kRefused);
+  const auto windows = (std::chrono::steady_clock::now() - begun) / 10s + 2;
+  ASSERT_TRUE(last) << last.error().description;
+  EXPECT_NE(last->payload.find("NotPermitted"), std::string::npos) << last->payload;
+  rootAsks();
+  std::string log;
+  for (int i = 0; i < 3000 && count(log, rootLine) < 10; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = slurp(p.logFile());
+  }
+  EXPECT_EQ(count(log, rootLine), 10u) << log.substr(0, 4000);
+  const auto refusals = count(log, "refused clearSsoSession of uid 65534");
+  EXPECT_GE(refusals, 1u);
+  EXPECT_LE(refusals, 3u * static_cast<std::size_t>(windows)) << log.substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace orvane::provider

@@ -684,7 +684,7 @@ void CommandPump::handle_stun(std::span<const std::uint8_t> bytes,
   auto message = stun::Message::parse(bytes);
   if (!message) {
     // Sent by no known peer: all such datagrams share one entry of the limiter.
-    logging::remote_note(spdlog::level::debug, "(unattributed)", "malformed STUN",
+    logging::remote_note(spdlog::level::debug, logging::unknown_sender(), "malformed STUN",
                          "STUN parse failed");
     return;
   }

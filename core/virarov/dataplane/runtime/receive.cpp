@@ -27,7 +27,7 @@ void ReceivePath::udp_datagram(std::span<const std::uint8_t> datagram,
     auto wg = lock_or_die(parts_.wg);
     peer = wg->ice_peer_for(source);
     if (!peer) {
-      logging::remote_note(spdlog::level::debug, "(unattributed)", "unmatched WG datagram",
+      logging::remote_note(spdlog::level::debug, logging::unknown_sender(), "unmatched WG datagram",
                            "WG datagram with no matching peer dropped");
       return;
     }

@@ -1,7 +1,5 @@
 #include "core/virarov/engine/actor/engine_actor.h"
 
-#include <unordered_set>
-
 #include "core/runtime/core_runtime.h"
 #include "lib/log/line_limiter.h"
 #include "lib/log/log.h"
@@ -110,9 +108,13 @@ std::vector<std::string> EngineActor::peer_ids() const {
 awaitable<Result> EngineActor::handle_event(model::event::EngineEvent event) {
   if (log()->should_log(spdlog::level::debug)) {
     const auto* signal = std::get_if<ev::Signal>(&event.value());
+    const auto* resolved = std::get_if<ev::ResolvedDomain>(&event.value());
     if (const auto* peer = signal ? sender_of(signal->event) : nullptr) {
       logging::remote_note(log(), spdlog::level::debug, logging::hidden(*peer), "engine event",
                            "engine event event={}", model::event::log_form(event));
+    } else if (resolved) {
+      logging::remote_note(log(), spdlog::level::debug, logging::router(resolved->signal.peer),
+                           "engine event", "engine event event={}", model::event::log_form(event));
     } else {
       log()->debug("engine event event={}", model::event::log_form(event));
     }
@@ -381,9 +383,9 @@ awaitable<Result> EngineActor::handle_apply_map(model::netmap::MapInput map) {
   ControlPlaneOutcome outcome = control_plane_->apply_map(std::move(map));
   if (dispatcher_ && local) dispatcher_->notify_local_address(local->first, local->second);
 
-  const auto ids = control_plane_->peer_ids();
-  const std::unordered_set<std::string> known(ids.begin(), ids.end());
-  std::erase_if(peer_drivers_, [&](const auto& entry) { return !known.contains(entry.first); });
+  known_peers_->replace(control_plane_->peer_ids());
+  std::erase_if(peer_drivers_,
+                [&](const auto& entry) { return !known_peers_->contains(entry.first); });
   const bool lazy = control_plane_->lazy_connections_active();
 
   for (const auto& e : outcome.errors) log()->warn("netmap apply soft error error={}", e);
@@ -400,8 +402,13 @@ awaitable<Result> EngineActor::handle_apply_map(model::netmap::MapInput map) {
 }
 
 awaitable<Result> EngineActor::handle_resolved_domain(model::event::ResolvedDomainSignal signal) {
+  // The router the query was bound to answers as often as it likes: its notes are limited.
+  const std::string router = signal.peer;
   ControlPlaneOutcome outcome = control_plane_->resolve_domain(std::move(signal));
-  for (const auto& e : outcome.errors) log()->warn("resolve soft error error={}", e);
+  for (const auto& e : outcome.errors) {
+    logging::remote_note(log(), spdlog::level::warn, logging::router(router), "resolve soft error",
+                         "resolve soft error error={}", e);
+  }
   for (auto& command : outcome.commands) {
     publish(command);
     Result sent = co_await emit_command(std::move(command));

@@ -24,6 +24,7 @@
 #include "core/virarov/model/platform/platform.h"
 #include "core/virarov/model/selection_store/selection_store.h"
 #include "lib/async/channel.h"
+#include "lib/log/line_limiter.h"
 
 namespace orvane::virarov::engine {
 
@@ -151,6 +152,8 @@ class EngineActor {
   bool started_ = false;
   bool lazy_sweep_armed_ = false;
   std::optional<model::selection_store::SelectionSaveError> last_persist_failure_;
+  // The map's peers, whose lines the limiter keeps apart from those of keys it cannot vouch for.
+  std::shared_ptr<logging::KnownPeers> known_peers_ = logging::remote_lines().known_peers();
 };
 
 }  // namespace orvane::virarov::engine

@@ -362,6 +362,10 @@ TEST(SignalPump, RemoteMessagesWriteABoundedNumberOfLines) {
   testing_support::LogCapture log;
   const auto clock = std::make_shared<async::ManualClock>();
   logging::remote_lines().restart(clock, {});
+  const auto map = logging::remote_lines().known_peers();
+  std::vector<std::string> keys;
+  for (const auto& row : rows) keys.push_back(row.peer);
+  map->replace(keys);
   constexpr int kSent = 10'000;
   for (const auto& row : rows) {
     Negotiation n;

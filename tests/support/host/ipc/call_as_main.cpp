@@ -1,10 +1,11 @@
 // One call on the provider channel as another user, for tests: becomes UID with the group GID,
 // connects to SOCKET with the channel's own client, sends a frame of KIND whose payload is read
-// from standard input, and writes 'R' and the reply's payload, or 'E' and the encoded error, to
-// standard output. Run by `call_as` in a process of its own, since a forked copy of a threaded
-// test may deadlock on a lock another thread held at the fork.
+// from standard input (TIMES times one after another, when given), and writes 'R' and the last
+// reply's payload, or 'E' and the first encoded error, to standard output. Run by `call_as` in a
+// process of its own, since a forked copy of a threaded test may deadlock on a lock another thread
+// held at the fork.
 //
-//   orvane-test-call-as SOCKET UID GID KIND WAIT_SECONDS < payload
+//   orvane-test-call-as SOCKET UID GID KIND WAIT_SECONDS [TIMES] < payload
 #include <unistd.h>
 
 #include <charconv>
@@ -33,9 +34,11 @@ int main(int argc, char** argv) {
   gid_t gid = 0;
   unsigned kind = 0;
   long wait = 0;
-  if (argc != 6 || !parse(argv[2], uid) || !parse(argv[3], gid) || !parse(argv[4], kind) ||
-      kind > 0xff || !parse(argv[5], wait) || wait <= 0) {
-    std::cerr << "usage: orvane-test-call-as SOCKET UID GID KIND WAIT_SECONDS < payload\n";
+  long times = 1;
+  if ((argc != 6 && argc != 7) || !parse(argv[2], uid) || !parse(argv[3], gid) ||
+      !parse(argv[4], kind) || kind > 0xff || !parse(argv[5], wait) || wait <= 0 ||
+      (argc == 7 && (!parse(argv[6], times) || times <= 0))) {
+    std::cerr << "usage: orvane-test-call-as SOCKET UID GID KIND WAIT_SECONDS [TIMES] < payload\n";
     return 2;
   }
   const std::string payload{std::istreambuf_iterator<char>(std::cin), {}};
@@ -45,9 +48,12 @@ int main(int argc, char** argv) {
   }
   std::string said;
   if (auto client = Client::connect(argv[1])) {
-    auto answer =
-        (*client)->call(static_cast<std::uint8_t>(kind), payload, std::chrono::seconds(wait));
-    said = answer ? "R" + answer->payload : "E" + encode_error(answer.error());
+    for (long i = 0; i < times; ++i) {
+      auto answer =
+          (*client)->call(static_cast<std::uint8_t>(kind), payload, std::chrono::seconds(wait));
+      said = answer ? "R" + answer->payload : "E" + encode_error(answer.error());
+      if (!answer) break;
+    }
   } else {
     said = "E" + encode_error(client.error());
   }

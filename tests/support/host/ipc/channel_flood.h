@@ -156,10 +156,13 @@ inline std::size_t resident_bytes(pid_t pid) {
 
 #ifdef ORVANE_TEST_CALL_AS
 // One call of `kind` with `payload` on a new connection made as `uid` (group `gid`), by the
-// channel's own client in a program of its own: the reply, or the error the client got.
+// channel's own client in a program of its own: the reply, or the error the client got. With
+// `times`, the same call that many times one after another on that connection: the last reply,
+// or the first error.
 inline tl::expected<Frame, Error> call_as(const std::filesystem::path& path, uid_t uid, gid_t gid,
                                           std::uint8_t kind, std::string_view payload = {},
-                                          std::chrono::seconds wait = std::chrono::seconds(30)) {
+                                          std::chrono::seconds wait = std::chrono::seconds(30),
+                                          unsigned times = 1) {
   auto failed = [](std::string why) {
     auto e = channel_error(Code::SetupFailed);
     e.description = "call_as: " + why;
@@ -182,7 +185,7 @@ inline tl::expected<Frame, Error> call_as(const std::filesystem::path& path, uid
   }
   auto child = ::support::Child::spawn(
       {ORVANE_TEST_CALL_AS, path.string(), std::to_string(uid), std::to_string(gid),
-       std::to_string(kind), std::to_string(wait.count())},
+       std::to_string(kind), std::to_string(wait.count()), std::to_string(times)},
       [in, w = out[1]] {
         return ::dup2(in, 0) == 0 && ::lseek(0, 0, SEEK_SET) == 0 && ::dup2(w, 1) == 1;
       });
@@ -190,7 +193,8 @@ inline tl::expected<Frame, Error> call_as(const std::filesystem::path& path, uid
   ::close(out[1]);
   // The program's own wait ends the call; this one only keeps a stuck program from holding the
   // test.
-  const auto deadline = std::chrono::steady_clock::now() + wait + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + wait + std::chrono::seconds(30) +
+                        std::chrono::milliseconds(100) * times;
   std::string said;
   char buf[65536];
   for (;;) {

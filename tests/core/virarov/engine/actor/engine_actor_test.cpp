@@ -762,47 +762,70 @@ TEST(EngineActorOutputs, PeerEventsGoToTheDriverAndThePumpWithoutWaiting) {
   EXPECT_EQ(second_rx.size(), 1u);
 }
 
-// Offers, answers and go-idles from a key in no map, sent as often as a peer likes, write a few
-// notes per peer and kind in each window and one summary of the rest, without the key; a flood
-// of distinct keys is bounded by the limiter's table.
-TEST(EngineActorLogs, MessagesFromKeysInNoMapWriteABoundedNumberOfLines) {
+// Floods through the actor, each as its party sends it: offers and go-idles from a fresh key
+// each time (keys in no map), a router's refused answers, a known peer's offers. All the keys in
+// no map share one entry of the limiter, so the known peer's lines are still written; the lines
+// of a window are bounded, and none shows a key.
+TEST(EngineActorLogs, FloodsWriteABoundedNumberOfLinesAndAKnownPeerKeepsItsShare) {
   LogCapture log;
   logging::set_level(logging::Level::Info);
   const auto clock = std::make_shared<async::ManualClock>();
   logging::remote_lines().restart(clock, {});
   ActorRig rig;
   auto& cp = rig.install_control_plane();
-  cp.answer.errors = {"peer event for unknown peer"};
-  const std::string stranger = "U1RSQU5HRVJrZXkwMDAwMDAwMDAwMDAwMDAwMDAwMDA=";
-  const std::function<EngineEvent(const std::string&)> kinds[] = {
-      [](const std::string& p) {
-        return signal(model::event::signalling::Offer{p, offer()});
-      },
-      [](const std::string& p) {
-        return signal(model::event::signalling::Answer{p, offer()});
-      },
-      [](const std::string& p) { return signal(model::event::signalling::GoIdle{p}); },
+  cp.ids = {kPeer};
+  ASSERT_TRUE(rig.deliver(EngineEvent(ev::ApplyMap{map_with_local(1)})));
+  cp.answer.errors = {"the address is claimed"};
+  const std::string router = "cm91dGVyLWtleS1ycnJycnJycnJycnJycnJycnJycnI=";
+  int fresh = 0;
+  const auto fresh_key = [&] { return "U1RSQU5HRVJrZXk" + std::to_string(fresh++); };
+  struct Row {
+    const char* party;
+    std::function<EngineEvent()> event;
+    const char* line;
+    std::size_t written;
+  };
+  const Row rows[] = {
+      {"offers from fresh keys",
+       [&] {
+         return signal(model::event::signalling::Offer{fresh_key(), offer()});
+       },
+       "control-plane soft error", 3},
+      {"go-idles from fresh keys",
+       [&] { return signal(model::event::signalling::GoIdle{fresh_key()}); },
+       "control-plane soft error", 0},
+      {"a router's refused answers",
+       [&] {
+         return EngineEvent(ev::ResolvedDomain{model::event::ResolvedDomainSignal{
+             {*stun::IpAddress::parse("198.18.1.1")}, "app.corp.example", router, 2, 5353}});
+       },
+       "resolve soft error", 3},
+      {"a known peer's offers",
+       [&] {
+         return signal(model::event::signalling::Offer{kPeer, offer()});
+       },
+       "control-plane soft error", 3},
   };
   constexpr int kSent = 2'000;
-  for (const auto& kind : kinds) {
-    for (int i = 0; i < kSent; ++i) ASSERT_TRUE(rig.deliver(kind(stranger)));
+  for (const auto& row : rows) {
+    const auto before = log.count(row.line);
+    for (int i = 0; i < kSent; ++i) ASSERT_TRUE(rig.deliver(row.event())) << row.party;
+    EXPECT_EQ(log.count(row.line) - before, row.written) << row.party;
   }
-  // One share for the stranger's soft errors, whichever message caused them.
-  EXPECT_EQ(log.count("control-plane soft error"), 3u);
+  EXPECT_EQ(log.lines(), 9u) << log.text();
   clock->advance(10s);
   logging::remote_lines().flush();
-  EXPECT_EQ(log.count("dropped " + std::to_string(3 * kSent - 3) +
-                      " lines of kind control-plane soft error from peer [redacted] in the last "
-                      "10 s"),
+  EXPECT_EQ(log.count("dropped 3997 lines from senders this device does not know in the last "
+                      "10 s (kinds: control-plane soft error 3997)"),
             1u)
       << log.text();
-
-  logging::remote_lines().restart(clock, {.max_tracked = 16});
-  for (int i = 0; i < kSent; ++i) {
-    ASSERT_TRUE(rig.deliver(kinds[0]("key-" + std::to_string(i))));
+  EXPECT_EQ(log.count("dropped 1997 lines of kind resolve soft error from router [redacted]"), 1u);
+  EXPECT_EQ(log.count("dropped 1997 lines of kind control-plane soft error from peer [redacted]"),
+            1u);
+  EXPECT_EQ(log.lines(), 12u);
+  for (const auto& key : {std::string("U1RSQU5HRVJrZXk"), kPeer, router}) {
+    EXPECT_EQ(log.count(key), 0u) << key;
   }
-  EXPECT_EQ(log.count("warning control-plane soft error"), 3u + 16 + 3);
-  EXPECT_EQ(log.count("U1RSQU5HRVJrZXkw"), 0u);
   logging::remote_lines().restart(async::SystemClock::shared(), {});
 }
 

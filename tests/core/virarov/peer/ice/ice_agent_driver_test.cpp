@@ -488,6 +488,9 @@ TEST_F(TwoDrivers, APeersFloodWritesABoundedNumberOfLines) {
   testing_support::LogCapture log;
   const auto clock = std::make_shared<async::ManualClock>();
   logging::remote_lines().restart(clock, {});
+  const auto map = logging::remote_lines().known_peers();
+  const std::vector<std::string> keys{"PEERKEYB"};
+  map->replace(keys);
   make(a_, "A", "PEERKEYB", false, false);
   struct Row {
     const char* line;

@@ -140,6 +140,9 @@ TEST(TurnRegistryPass, AdoptsReportsAndBacksOffAnUnreachableUrl) {
 TEST(TurnRegistryPass, APeersChecksWriteABoundedNumberOfLines) {
   testing_support::LogCapture log;
   logging::remote_lines().restart(std::make_shared<async::ManualClock>(), {});
+  const auto map = logging::remote_lines().known_peers();
+  const std::vector<std::string> keys{"a"};
+  map->replace(keys);
   auto r = registry();
   const auto g = *r->open("a", kUrl, kT0);
   ASSERT_TRUE(pass_until(*r, kT0, [&] { return !r->drain_events().empty(); }));
