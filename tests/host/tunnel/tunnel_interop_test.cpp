@@ -222,18 +222,18 @@ TEST(TunnelInterop, ResolvedRoutesYieldToEveryRouteTheHostHas) {
   auto s = full_settings(false);
   s.ipv6.reset();
   s.ipv4->included_routes = {{"100.64.0.0", "255.192.0.0"}, {"198.19.80.0", "255.255.255.0"}};
-  for (const char* address : {"203.0.113.7", "198.19.60.5", "198.19.70.5", "198.19.44.9",
-                              "198.18.0.2", "198.18.0.1"})
+  for (const char* address :
+       {"203.0.113.7", "198.19.60.5", "198.19.70.5", "198.19.44.9", "198.18.0.2", "198.18.0.1"})
     s.ipv4->resolved_routes.push_back({address, "255.255.255.255"});
   ASSERT_TRUE(ok(apply_now(*t, s)));
   const std::string dev = *t->interface_name();
   const std::string uplink = pair.a_if;
 
   const auto answers = std::to_string(orvane::host::kResolvedTable);
-  EXPECT_EQ(destinations(d.ip({"-4", "route", "show", "table", answers})),
-            (std::set<std::string>{"203.0.113.7 " + dev, "198.19.60.5 " + dev, "198.19.70.5 " + dev,
-                                   "198.19.44.9 " + dev, "198.18.0.2 " + dev,
-                                   "198.18.0.1 " + dev}));
+  EXPECT_EQ(
+      destinations(d.ip({"-4", "route", "show", "table", answers})),
+      (std::set<std::string>{"203.0.113.7 " + dev, "198.19.60.5 " + dev, "198.19.70.5 " + dev,
+                             "198.19.44.9 " + dev, "198.18.0.2 " + dev, "198.18.0.1 " + dev}));
   // After the other program's rule: the main table without its default, then the answers.
   auto rules = d.ip({"-4", "rule", "show"});
   auto ours = resolved_rules(rules);
@@ -257,14 +257,14 @@ TEST(TunnelInterop, ResolvedRoutesYieldToEveryRouteTheHostHas) {
     bool marked = false;
   };
   const std::vector<Case> cases = {
-      {"203.0.113.7", dev},          // nothing of the host's but its default
-      {"203.0.113.7", uplink, true}, // a protected socket's
-      {"198.19.60.5", uplink},       // a static route, wider than the answer
-      {"198.19.70.5", "yd0"},        // another program's table
-      {"198.18.0.2", uplink},        // the gateway, in a connected network
-      {"198.18.0.1", "lo"},          // the host's own address
-      {"198.19.44.9", uplink},       // the wide static route 198.19.0.0/16
-      {"198.19.80.9", dev},          // a map's routed network keeps its precedence
+      {"203.0.113.7", dev},           // nothing of the host's but its default
+      {"203.0.113.7", uplink, true},  // a protected socket's
+      {"198.19.60.5", uplink},        // a static route, wider than the answer
+      {"198.19.70.5", "yd0"},         // another program's table
+      {"198.18.0.2", uplink},         // the gateway, in a connected network
+      {"198.18.0.1", "lo"},           // the host's own address
+      {"198.19.44.9", uplink},        // the wide static route 198.19.0.0/16
+      {"198.19.80.9", dev},           // a map's routed network keeps its precedence
   };
   for (const auto& c : cases)
     EXPECT_EQ(device_for(d, c.address, c.marked), c.device) << c.address << " marked " << c.marked;

@@ -275,11 +275,9 @@ DevicePair::DevicePair(PairOptions options)
     });
     // A stream per generation: the map, then held open.
     for (int i = 0; i < 16; ++i) {
-      self->mgmt->add_subscribe(
-          {mgmt_test::SendUpdate{map_for(options_, *self, other,
-                                         10 + static_cast<std::uint64_t>(i),
-                                         self == a_.get() ? options_.routed_domains
-                                                          : std::vector<std::string>{})}});
+      self->mgmt->add_subscribe({mgmt_test::SendUpdate{
+          map_for(options_, *self, other, 10 + static_cast<std::uint64_t>(i),
+                  self == a_.get() ? options_.routed_domains : std::vector<std::string>{})}});
     }
 
     orvane::host::LinuxTunnel::Options tunnel;

@@ -60,7 +60,8 @@ std::string routes_in(const Namespace& ns, std::uint32_t table) {
 std::string leftovers(const Namespace& ns) {
   std::string out;
   for (const char* family : {"-4", "-6"}) {
-    for (const auto& rule : nlohmann::json::parse(ns.must_run({"ip", "-j", family, "rule", "show"})))
+    for (const auto& rule :
+         nlohmann::json::parse(ns.must_run({"ip", "-j", family, "rule", "show"})))
       if (rule.value("fwmark", "") == "0x4f56") out += rule.dump() + "\n";
   }
   for (auto table : {host::kTunnelTable, host::kResolvedTable}) out += routes_in(ns, table);
@@ -84,19 +85,18 @@ TEST(DomainRoutes, TheHostsOwnRoutesWinOverARoutersAnswersNowAndAsTheyChange) {
   pair.start(b);
   ASSERT_TRUE(pair.ping_until(a, b, 60s)) << "no ping answer from b";
   // b's DNS service for the domain, on its overlay address.
-  auto dns = b.ns.spawn({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root",
-                         "--pid-file=", "--bind-interfaces", "--listen-address=100.64.0.2",
-                         "--port=5353", "--address=/app.corp.test/203.0.113.7",
-                         "--address=/static.corp.test/198.19.60.5",
-                         "--address=/bridge.corp.test/198.19.44.9",
-                         "--address=/gateway.corp.test/198.19.50.254"});
+  auto dns = b.ns.spawn(
+      {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root",
+       "--pid-file=", "--bind-interfaces", "--listen-address=100.64.0.2", "--port=5353",
+       "--address=/app.corp.test/203.0.113.7", "--address=/static.corp.test/198.19.60.5",
+       "--address=/bridge.corp.test/198.19.44.9", "--address=/gateway.corp.test/198.19.50.254"});
   const std::string tun = *a.tunnel->interface_name();
 
-  for (const auto& [name, address] : std::vector<std::pair<std::string, std::string>>{
-           {"app.corp.test", "203.0.113.7"},
-           {"static.corp.test", "198.19.60.5"},
-           {"bridge.corp.test", "198.19.44.9"},
-           {"gateway.corp.test", "198.19.50.254"}}) {
+  for (const auto& [name, address] :
+       std::vector<std::pair<std::string, std::string>>{{"app.corp.test", "203.0.113.7"},
+                                                        {"static.corp.test", "198.19.60.5"},
+                                                        {"bridge.corp.test", "198.19.44.9"},
+                                                        {"gateway.corp.test", "198.19.50.254"}}) {
     ASSERT_TRUE(resolves(a.ns, name, address, 30s)) << name;
   }
   // Installed, each of them: the tunnel's table for answers holds them.

@@ -72,8 +72,8 @@ TEST(TunnelNetworkSettings, RoutesAndGatewayAdmission) {
 // Routes the core marks as learnt from DNS answers go to the routes that yield to the host's own;
 // a mark on no route adds nothing, and an answered default route is never carried.
 TEST(TunnelNetworkSettings, ResolvedRoutesYieldToTheHost) {
-  auto c = config("100.64.0.7/16", {"10.0.0.0/8", "100.64.0.0/16", "203.0.113.7/32",
-                                    "198.19.44.9/32", "0.0.0.0/0"});
+  auto c = config("100.64.0.7/16",
+                  {"10.0.0.0/8", "100.64.0.0/16", "203.0.113.7/32", "198.19.44.9/32", "0.0.0.0/0"});
   c.resolvedRoutes = {"203.0.113.7/32", "198.19.44.9/32", "192.0.2.1/32", "0.0.0.0/0"};
   for (bool admit : {false, true}) {
     SCOPED_TRACE(admit);
@@ -82,8 +82,9 @@ TEST(TunnelNetworkSettings, ResolvedRoutesYieldToTheHost) {
     EXPECT_EQ(settings->ipv4->resolved_routes,
               (std::vector<host::IPv4Route>{{"203.0.113.7", "255.255.255.255"},
                                             {"198.19.44.9", "255.255.255.255"}}));
-    EXPECT_EQ(settings->ipv4->included_routes,
-              (std::vector<host::IPv4Route>{{"10.0.0.0", "255.0.0.0"}, {"100.64.0.0", "255.255.0.0"}}));
+    EXPECT_EQ(
+        settings->ipv4->included_routes,
+        (std::vector<host::IPv4Route>{{"10.0.0.0", "255.0.0.0"}, {"100.64.0.0", "255.255.0.0"}}));
     EXPECT_FALSE(settings->ipv6);
   }
 }
