@@ -554,8 +554,8 @@ int run_device(const Config& config, const DeviceOptions& options, const std::at
     // the kit's rendezvous service relays.
     auto left = std::make_shared<std::atomic<std::size_t>>(count);
     auto previous = std::move(env.outbound_signal_edit);
-    env.outbound_signal_edit = [left, previous, name = device->name](
-                                   signal_client::proto::Negotiation& n) {
+    env.outbound_signal_edit = [left, previous,
+                                name = device->name](signal_client::proto::Negotiation& n) {
       if (previous) previous(n);
       if (n.kind != 0 && n.kind != 1) return;
       auto was = left->load();

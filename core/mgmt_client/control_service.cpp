@@ -195,9 +195,8 @@ Task<RpcResult<std::unique_ptr<SyncMessageStream>>> ControlServiceClient::sync(
     co_return tl::unexpected(std::move(done.error()));
   if (auto headers = co_await (*call)->headers(); !headers)
     co_return tl::unexpected(std::move(headers.error()));
-  co_return std::unique_ptr<SyncMessageStream>(
-      std::make_unique<GrpcSyncMessageStream>(std::move(*call),
-                                              channel_->options().max_receive_message_size));
+  co_return std::unique_ptr<SyncMessageStream>(std::make_unique<GrpcSyncMessageStream>(
+      std::move(*call), channel_->options().max_receive_message_size));
 }
 
 }  // namespace orvane::mgmt_client::proto

@@ -110,8 +110,7 @@ class ControlServiceClient final : public ControlService {
  private:
   // Unavailable from a channel that cannot start the call becomes Unknown "Service was not
   // ready: ..."; statuses of a started call pass unchanged.
-  Task<RpcResult<std::unique_ptr<rpc::Call>>> start(std::string_view method,
-                                                    rpc::Metadata metadata,
+  Task<RpcResult<std::unique_ptr<rpc::Call>>> start(std::string_view method, rpc::Metadata metadata,
                                                     bool skip_oversized = false);
   Task<RpcResult<std::string>> unary(std::string_view method, std::string request,
                                      rpc::Metadata metadata);

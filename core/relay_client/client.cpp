@@ -44,7 +44,6 @@ void note_dropped(const ws::DroppedMessage& dropped) {
                        dropped.size, from, ws::kMaxMessage);
 }
 
-
 using namespace std::chrono_literals;
 
 // ---- TLS configuration: built-in roots plus the extra ones ----

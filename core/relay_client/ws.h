@@ -123,7 +123,7 @@ enum class ReadError {
 // A data message past a client session's cap: its frame headers gave the size before any of it
 // was read, its bytes were dropped as they came, and the session read on.
 struct DroppedMessage {
-  std::size_t size = 0;  // as the frame headers gave it, saturated
+  std::size_t size = 0;            // as the frame headers gave it, saturated
   std::vector<std::uint8_t> head;  // its first kDroppedHeadBytes at most
 
   static constexpr std::size_t kDroppedHeadBytes = 64;

@@ -42,7 +42,7 @@ std::string packed_features(std::size_t count) {
   auto wire = proto::encode(offer());
   std::string list(count, '\x07');
   wire += '\x32';
-  for (auto n = count; ; n >>= 7) {
+  for (auto n = count;; n >>= 7) {
     wire += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
     if (n < 0x80) break;
   }
@@ -63,16 +63,25 @@ TEST(NegotiationBoundsCost, EachFieldAtAndPastItsBoundCostsAtMostItsOwnBytes) {
     std::size_t bound;
   };
   const std::vector<Row> rows = {
-      {"content", [](Negotiation& n, std::size_t x) { n.content.assign(bounds::kMaxCredentialBytes + x, 'c'); },
+      {"content",
+       [](Negotiation& n, std::size_t x) {
+         n.content.assign(bounds::kMaxCredentialBytes + x, 'c');
+       },
        bounds::kMaxCredentialBytes},
       {"agent_release",
-       [](Negotiation& n, std::size_t x) { n.agent_release.assign(bounds::kMaxReleaseBytes + x, 'r'); },
+       [](Negotiation& n, std::size_t x) {
+         n.agent_release.assign(bounds::kMaxReleaseBytes + x, 'r');
+       },
        bounds::kMaxReleaseBytes},
       {"relay_url",
-       [](Negotiation& n, std::size_t x) { n.relay_url.assign(bounds::kMaxRelayUrlBytes + x, 'h'); },
+       [](Negotiation& n, std::size_t x) {
+         n.relay_url.assign(bounds::kMaxRelayUrlBytes + x, 'h');
+       },
        bounds::kMaxRelayUrlBytes},
       {"supported_features",
-       [](Negotiation& n, std::size_t x) { n.supported_features.assign(bounds::kMaxSupportedFeatures + x, 7); },
+       [](Negotiation& n, std::size_t x) {
+         n.supported_features.assign(bounds::kMaxSupportedFeatures + x, 7);
+       },
        bounds::kMaxSupportedFeatures},
       {"post_quantum.handshake_key",
        [](Negotiation& n, std::size_t x) {

@@ -356,8 +356,8 @@ TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
   // Not an envelope (a key text sent as a varint, kept by the service as it came): dropped
   // alone, with a note naming the sender its first bytes claim.
   testing_support::LogCapture log;
-  ASSERT_TRUE(fake.inject_bytes(a->id(), sealed_by_b(1, a->id()).SerializeAsString() +
-                                             std::string("\x10\x01", 2)));
+  ASSERT_TRUE(fake.inject_bytes(
+      a->id(), sealed_by_b(1, a->id()).SerializeAsString() + std::string("\x10\x01", 2)));
   // Unknown tags of every wire type are skipped.
   ASSERT_TRUE(fake.inject_bytes(a->id(), sealed_by_b(1, a->id()).SerializeAsString() +
                                              std::string("\x08\x01\x4D\0\0\0\0\x0A\x00", 9)));

@@ -57,7 +57,8 @@ Outcome rendezvous_stream() {
   for (auto* d : {a.get(), b.get()}) {
     if (!sc::testing::Harness::next_as<ClientEvent::Connected>(*d)) return out;
   }
-  auto offer = *sc::body::offer_body({"ufrag:" + std::string(22, 'p'), 51820, "0.1", {}, {}, {}, {}});
+  auto offer =
+      *sc::body::offer_body({"ufrag:" + std::string(22, 'p'), 51820, "0.1", {}, {}, {}, {}});
   auto sealed = sc::message::encrypt_message({b->id(), a->id(), offer}, b->key, b->id());
   auto bytes = sc::proto::encode(*sealed);
   // The cap is on the whole message: padded to a size with an unknown field (5,
@@ -80,10 +81,10 @@ Outcome rendezvous_stream() {
     return m && m->envelope.sender_key == b->id();
   };
   out.at_bound_taken = h.fake.inject_bytes(a->id(), at_cap) && taken();
-  out.next_taken = h.fake.inject_bytes(a->id(), past_cap) && h.fake.inject_bytes(a->id(), bytes) &&
-                   taken();
-  out.stream_kept = h.fake.calls("Open") == 2 &&
-                    a->client->status() == sc::stream::StreamStatus::Connected;
+  out.next_taken =
+      h.fake.inject_bytes(a->id(), past_cap) && h.fake.inject_bytes(a->id(), bytes) && taken();
+  out.stream_kept =
+      h.fake.calls("Open") == 2 && a->client->status() == sc::stream::StreamStatus::Connected;
   out.note = log.text();
   return out;
 }
@@ -113,9 +114,9 @@ Outcome management_stream() {
   using mgmt_client::login::Client;
   const std::vector<grpc_transport::Endpoint> addresses{address};
   auto connecting = [&]() -> boost::asio::awaitable<std::optional<Client>> {
-    auto c = co_await Client::connect_resolved(fake.endpoint(), addresses,
-                                               std::make_shared<AllowAll>(),
-                                               encryption::PrivateKey::generate(), settings);
+    auto c =
+        co_await Client::connect_resolved(fake.endpoint(), addresses, std::make_shared<AllowAll>(),
+                                          encryption::PrivateKey::generate(), settings);
     if (!c) co_return std::nullopt;
     co_return std::move(*c);
   };
@@ -161,8 +162,8 @@ Outcome relay_connection() {
   testing_support::LogCapture log;
   const AuthMaterial auth{AuthMaterial::Binary{secret::Bytes(std::vector<std::uint8_t>{1, 2, 3})}};
   auto client = RelayClient::connect_with_addresses_until(
-      "rel://relay.test:1", "local-key", auth, {server.address()}, SteadyClock::now() + 5s,
-      nullptr, nullptr);
+      "rel://relay.test:1", "local-key", auth, {server.address()}, SteadyClock::now() + 5s, nullptr,
+      nullptr);
   if (!client || !client->set_io_timeout(50ms)) return out;
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 400 && sizes.size() < 2; ++i) {

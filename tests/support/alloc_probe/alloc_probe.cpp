@@ -7,6 +7,19 @@
 #include <new>
 
 #include "lib/async/thread_name.h"
+#include "tests/support/sanitizers.h"
+
+// A sanitiser's run time defines operator new itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVANE_ALLOC_PROBE_SANITISED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVANE_ALLOC_PROBE_SANITISED 1
+#endif
+#endif
+#ifndef ORVANE_ALLOC_PROBE_SANITISED
+#define ORVANE_ALLOC_PROBE_SANITISED 0
+#endif
 
 namespace support::alloc_probe {
 namespace {
@@ -27,7 +40,7 @@ char watched_prefix[kPrefixBytes];
 std::size_t watched_length = 0;
 std::size_t watched_largest = 0;
 
-void record(std::size_t size) {
+[[maybe_unused]] void record(std::size_t size) {
   ++figures.count;
   figures.bytes += size;
   if (size > figures.largest) figures.largest = size;
@@ -41,7 +54,7 @@ void record(std::size_t size) {
   watched_largest = std::max(watched_largest, size);
 }
 
-void* allocate(std::size_t size) {
+[[maybe_unused]] void* allocate(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (!p) throw std::bad_alloc();
   record(size);
@@ -49,6 +62,10 @@ void* allocate(std::size_t size) {
 }
 
 }  // namespace
+
+bool counting() {
+  return !kSanitised;
+}
 
 Scope::Scope() : count_(figures.count), bytes_(figures.bytes) {
   figures.largest = 0;
@@ -78,6 +95,7 @@ std::size_t largest_on_watched_threads() {
 
 }  // namespace support::alloc_probe
 
+#if !ORVANE_ALLOC_PROBE_SANITISED
 void* operator new(std::size_t size) {
   return support::alloc_probe::allocate(size);
 }
@@ -110,3 +128,4 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
+#endif

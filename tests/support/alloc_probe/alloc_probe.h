@@ -1,12 +1,16 @@
 // Allocation figures for cost tests: what a piece of work allocates, counted rather than timed, so
 // that a loaded machine cannot change the verdict. Linking this library replaces the program's
-// global operator new and delete (malloc underneath).
+// global operator new and delete (malloc underneath), except in a sanitised build, whose run time
+// owns them: there nothing is counted, and `counting()` is false.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 namespace support::alloc_probe {
+
+// False in a sanitised build: the figures below stay zero, and tests skip what they bound.
+bool counting();
 
 // What the calling thread allocated since the scope began.
 class Scope {
