@@ -28,8 +28,8 @@ proto::Negotiation offer(std::string credentials, std::vector<std::uint32_t> fea
 }
 
 // Ends a's open stream from the service's side, as a failure.
-void end_stream(rendezvous_test::FakeRendezvous& fake) {
-  fake.end_open_streams(grpc::Status(grpc::StatusCode::INTERNAL, "ended"));
+void end_stream(rendezvous_test::FakeRendezvous& fake, const std::string& peer_id) {
+  fake.end_open_streams(grpc::Status(grpc::StatusCode::INTERNAL, "ended"), peer_id);
 }
 
 struct SignalClient : ::testing::Test, Harness {
@@ -203,7 +203,7 @@ TEST_F(SignalClient, DelaysGrowUnderTheirBoundsAndAnOpenResetsThem) {
     advance(refused->retry_in);
   }
   connected(*a, false);
-  end_stream(fake);
+  end_stream(fake, a->id());
   auto failed = disconnected(*a);
   ASSERT_TRUE(failed);
   auto* reason = std::get_if<DisconnectReason::StreamFailed>(&failed->reason.value);
@@ -462,7 +462,7 @@ TEST_F(SignalClient, TokenReachesTheNextOpenAndDeliver) {
   EXPECT_EQ(token_of(fake.delivers().back()), "tok-2");
 
   // The open stream keeps its token; the next Open carries the new one.
-  end_stream(fake);
+  end_stream(fake, a->id());
   auto failed = disconnected(*a);
   ASSERT_TRUE(failed);
   advance(failed->retry_in, 2);  // b's keepalive tick and a's back-off

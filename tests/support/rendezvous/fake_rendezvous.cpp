@@ -194,9 +194,10 @@ void FakeRendezvous::hang_open(bool hang) {
   impl_->changed.notify_all();
 }
 
-void FakeRendezvous::end_open_streams(grpc::Status status) {
+void FakeRendezvous::end_open_streams(grpc::Status status, std::optional<std::string> peer_id) {
   std::lock_guard lock(impl_->mutex);
-  for (auto& [peer, mailbox] : impl_->streams) mailbox->end = status;
+  for (auto& [peer, mailbox] : impl_->streams)
+    if (!peer_id || peer == *peer_id) mailbox->end = status;
   impl_->changed.notify_all();
 }
 

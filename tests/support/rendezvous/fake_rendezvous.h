@@ -76,8 +76,8 @@ class FakeRendezvous {
   void hang_open(bool hang);
   // Each Open ends with `status` after sending `envelopes` envelopes; none: stays open.
   void end_open_after(std::optional<int> envelopes, grpc::Status status = grpc::Status::OK);
-  // Every open stream ends with `status` once what it holds is sent.
-  void end_open_streams(grpc::Status status);
+  // Every open stream (only `peer_id`'s when given) ends with `status` once what it holds is sent.
+  void end_open_streams(grpc::Status status, std::optional<std::string> peer_id = std::nullopt);
   // The next Opens fail with `status` before any header.
   void refuse_open(grpc::Status status, int times = 1);
 
