@@ -116,10 +116,8 @@ std::shared_ptr<KnownPeers> LineLimiter::known_peers() {
   return set;
 }
 
-void LineLimiter::restart(std::shared_ptr<async::Clock> clock, Options options) {
-  std::lock_guard lock(mutex_);
-  clock_ = std::move(clock);
-  options_ = options;
+// A new window: nothing counted, no party known.
+void LineLimiter::reset_locked() {
   entries_.clear();
   further_.reset();
   unknown_.reset();
@@ -127,6 +125,13 @@ void LineLimiter::restart(std::shared_ptr<async::Clock> clock, Options options) 
   written_ = 0;
   over_ceiling_ = 0;
   ceiling_log_.reset();
+}
+
+void LineLimiter::restart(std::shared_ptr<async::Clock> clock, Options options) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+  options_ = options;
+  reset_locked();
 }
 
 std::size_t LineLimiter::tracked() const {
@@ -224,13 +229,7 @@ void LineLimiter::close_window(std::vector<Summary>& out) {
                                "last {} s; {} more were held back",
                                options_.ceiling, seconds, over_ceiling_)});
   }
-  entries_.clear();
-  further_.reset();
-  unknown_.reset();
-  window_end_.reset();
-  written_ = 0;
-  over_ceiling_ = 0;
-  ceiling_log_.reset();
+  reset_locked();
 }
 
 std::string LineLimiter::summary_of(const Entry& e) const {

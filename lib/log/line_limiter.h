@@ -137,6 +137,7 @@ class LineLimiter {
     spdlog::level::level_enum level;
     std::string text;
   };
+  void reset_locked();
 
   bool known(std::string_view peer) const;
   Entry& entry_for(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,

@@ -43,16 +43,19 @@ CoreResult<std::shared_ptr<CoreTenantStore>> Enrolment::tenantStore() {
   return tenantStore_;
 }
 
+// The container's folder as it is named, made only when no path to it is given.
+CoreResult<std::filesystem::path> Enrolment::containerFolder() const {
+  if (options_.containerPath) return options_.containerPath();
+  auto made = options_.containerDirectory();
+  if (!made) return tl::unexpected(made.error());
+  return *made;
+}
+
 CoreResult<std::shared_ptr<CoreTenantStore>> Enrolment::existingTenantStore() {
   if (tenantStore_) return tenantStore_;
-  std::filesystem::path dir;
-  if (options_.containerPath) {
-    dir = options_.containerPath();
-  } else if (auto made = options_.containerDirectory()) {
-    dir = *made;
-  } else {
-    return tl::unexpected(made.error());
-  }
+  auto found = containerFolder();
+  if (!found) return tl::unexpected(found.error());
+  const auto& dir = *found;
   struct stat st {};
   if (::stat((dir / "tenants").c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR)
@@ -124,14 +127,9 @@ Enrolment::enrolledForReconnect() {
 }
 
 bool Enrolment::setUp() const {
-  std::filesystem::path dir;
-  if (options_.containerPath) {
-    dir = options_.containerPath();
-  } else if (auto made = options_.containerDirectory()) {
-    dir = *made;
-  } else {
-    return false;
-  }
+  auto found = containerFolder();
+  if (!found) return false;
+  const auto& dir = *found;
   std::error_code ec;
   return std::filesystem::exists(dir / kDeviceProfileName, ec) && !ec;
 }

@@ -63,6 +63,7 @@ class Enrolment {
   void adoptPolicy(SessionOrgPolicy policy);
 
  private:
+  CoreResult<std::filesystem::path> containerFolder() const;
   Options options_;
   std::shared_ptr<spdlog::logger> log_;
   std::shared_ptr<CoreProfile> profile_;
