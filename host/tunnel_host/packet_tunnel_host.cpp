@@ -100,6 +100,7 @@ PacketTunnelHost::PacketTunnelHost(std::string bundle_id, ConfigurationStore& st
       setup_users_{0, ::geteuid()} {}
 
 PacketTunnelHost::~PacketTunnelHost() {
+  admissions_.close();
   messages_.close();
   saves_.close();
 }
@@ -143,27 +144,20 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
   const auto caller = caller_of(request);
   const bool may_change = *right == Right::member || caller.may_change_setup;
   switch (static_cast<FrameKind>(request.kind)) {
-    case FrameKind::start:
-      return start(std::move(request), std::move(reply));
+    case FrameKind::start: {
+      auto options = decode_dictionary(request.payload);
+      if (!options) return reply.fail(host_error(3, "malformed start options"));
+      return admitted(FrameKind::start, request, caller, *options, reply,
+                      [this, options = *options, caller, reply]() mutable {
+                        start(std::move(options), caller, std::move(reply));
+                      });
+    }
     case FrameKind::stop: {
       auto reason = parse_stop_reason(request.payload);
       if (!reason) return reply.fail(host_error(2, "unknown stop reason"));
-      TunnelProvider* provider;
-      {
-        std::lock_guard lock(mutex_);
-        provider = provider_;
-      }
-      if (caller.may_change_setup || provider == nullptr) {
-        stop_with(*reason, std::move(reply));
-        return;
-      }
       // A member's stop must not end another user's sign-in: the provider knows whose lives.
-      provider->admit_stop(
-          caller, [this, reason = *reason, reply](std::optional<ipc::Error> refusal) mutable {
-            if (refusal) return reply.fail(*refusal);
-            stop_with(reason, std::move(reply));
-          });
-      return;
+      return admitted(FrameKind::stop, request, caller, {}, reply,
+                      [this, reason = *reason, reply]() mutable { stop_with(reason, reply); });
     }
     case FrameKind::message:
       return message(std::move(request), std::move(reply));
@@ -198,10 +192,27 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
   reply.fail(host_error(5, "unknown request kind"));
 }
 
-void PacketTunnelHost::start(ipc::Request request, ipc::Reply reply) {
-  auto options = decode_dictionary(request.payload);
-  if (!options) return reply.fail(host_error(3, "malformed start options"));
-  const auto caller = caller_of(request);
+void PacketTunnelHost::admitted(FrameKind kind, const ipc::Request& request, Caller caller,
+                                PropertyDictionary options, ipc::Reply reply,
+                                std::function<void()> go) {
+  TunnelProvider* provider;
+  {
+    std::lock_guard lock(mutex_);
+    provider = provider_;
+  }
+  if (caller.may_change_setup || provider == nullptr) return go();
+  admissions_.enter(request.peer.uid, request.connection,
+                    [provider, kind, caller, options = std::move(options), reply = std::move(reply),
+                     go = std::move(go)]() mutable {
+                      provider->admit(kind, caller, options,
+                                      [reply, go](std::optional<ipc::Error> refusal) {
+                                        if (refusal) return reply.fail(*refusal);
+                                        go();
+                                      });
+                    });
+}
+
+void PacketTunnelHost::start(PropertyDictionary options, Caller caller, ipc::Reply reply) {
   std::vector<std::function<void()>> after;
   TunnelProvider* provider;
   std::uint64_t session;
@@ -241,7 +252,7 @@ void PacketTunnelHost::start(ipc::Request request, ipc::Reply reply) {
       });
   // The provider's start reads and may rewrite its records on disk: on the control thread, so
   // the channel goes on serving meanwhile.
-  control_.post([provider, options = std::move(*options), caller,
+  control_.post([provider, options = std::move(options), caller,
                  completion = std::move(completion)]() mutable {
     provider->start_tunnel(std::move(options), caller, std::move(completion));
   });

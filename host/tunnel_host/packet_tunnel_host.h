@@ -60,11 +60,16 @@ class TunnelProvider {
   virtual void start_tunnel(PropertyDictionary options, Caller caller,
                             StartCompletion completion) = 0;
   virtual void stop_tunnel(StopReason reason, std::function<void()> completion) = 0;
-  // Whether a stop from `caller`, who may not change the setup, may go on now: `answer` runs once,
-  // with none or with the refusal the caller gets.
-  virtual void admit_stop(Caller caller,
-                          std::function<void(std::optional<ipc::Error>)> answer) {
+  // Whether a start (with its `options`) or a stop (none) from `caller`, who may not change the
+  // setup, may go on now. Asked before the host moves anything of the tunnel's state, so a
+  // refusal changes no status and sends no event; it must itself write nothing. `answer` runs
+  // once, with none or with the refusal the caller gets.
+  using Admission = std::function<void(std::optional<ipc::Error>)>;
+  virtual void admit(FrameKind kind, Caller caller, const PropertyDictionary& options,
+                     Admission answer) {
+    (void)kind;
     (void)caller;
+    (void)options;
     answer(std::nullopt);
   }
   // `completion` runs once the message is handled, whether or not the application wants a reply
@@ -129,7 +134,12 @@ class PacketTunnelHost {
   bool stop(StopReason reason);
 
  private:
-  void start(ipc::Request request, ipc::Reply reply);
+  // Runs `go` once the request may go on: at once for a setup user, else once the provider has
+  // admitted it (on the admissions' worker, in turn per user and connection); a refusal is the
+  // request's answer.
+  void admitted(FrameKind kind, const ipc::Request& request, Caller caller,
+                PropertyDictionary options, ipc::Reply reply, std::function<void()> go);
+  void start(PropertyDictionary options, Caller caller, ipc::Reply reply);
   bool stop_with(StopReason reason, std::optional<ipc::Reply> reply);
   void message(ipc::Request request, ipc::Reply reply);
   void set_status_locked(SessionStatus status, std::vector<std::function<void()>>& after);
@@ -150,6 +160,11 @@ class PacketTunnelHost {
   // holds neither the channel nor other users' saves.
   Worker saver_{"orvane-saves"};
   Turns saves_{[this](Turns::Job job) { saver_.post(std::move(job)); }, 1};
+  // A member's starts and stops are judged by the provider on a thread of their own (a start's
+  // judgement reads the device's records), in turn per user and connection: one member's many
+  // requests wait behind each other, never in front of root's.
+  Worker judge_{"orvane-admit"};
+  Turns admissions_{[this](Turns::Job job) { judge_.post(std::move(job)); }, 1};
   // Starts and stops reach the provider on a thread of their own, in the order taken: its start
   // reads and writes its records on disk, and the channel must not wait for that.
   Worker control_{"orvane-control"};

@@ -63,29 +63,72 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
   return *adapterSlot_;
 }
 
+std::optional<host::ipc::Error> PacketTunnelProvider::memberStartRefusal(
+    const PropertyDictionary& options, host::tunnel_host::Caller caller) {
+  // One who may not change the setup starts the device as it is: none of the setup's keys; not a
+  // device never set up, which any start would begin to set up; and no sign-in that could only
+  // move a device enrolled with a setup key into the account's organisation.
+  const bool signIn = flagOption(options, "authMode");
+  auto change = setupChange(options);
+  if (!change) {
+    const auto& lifecycle = adapter().lifecycle;
+    if (!lifecycle->deviceSetUp()) {
+      change = signIn ? "set the device up with its first sign-in" : "set the device up";
+    } else if (signIn && lifecycle->enrolledWithSetupKey()) {
+      change = CoreAdapterApi::kSetupKeyDeviceSignIn;
+    }
+  }
+  if (change) {
+    log_->warn(
+        "refused tunnel start of uid {}: only root, the provider's user or the configurations' "
+        "owner may {}",
+        caller.uid, *change);
+    return host::tunnel_host::setup_change_refused(caller, *change);
+  }
+  // What the fence refuses, refused as it would be once started; the sign-out's clean-up is
+  // root's to finish.
+  auto bytes =
+      fenceBytes(options_.providerConfiguration ? options_.providerConfiguration() : std::nullopt);
+  std::optional<std::span<const std::uint8_t>> fence;
+  if (bytes) {
+    fence = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                          bytes->size());
+  }
+  const auto decision = FenceGate::decide(fence);
+  if (const auto* r = std::get_if<FenceGate::Refuse>(&decision)) {
+    return fenceGateError(FenceGateError{r->reason});
+  }
+  if (std::holds_alternative<FenceGate::ConsumeSignedOut>(decision)) {
+    return fenceGateError(FenceGateError{"signed out"});
+  }
+  if (std::holds_alternative<FenceGate::ProceedAuthOnly>(decision) && !signIn) {
+    return fenceGateError(FenceGateError{"reactivation pending"});
+  }
+  return std::nullopt;
+}
+
+void PacketTunnelProvider::admit(host::tunnel_host::FrameKind kind,
+                                 host::tunnel_host::Caller caller,
+                                 const PropertyDictionary& options, Admission answer) {
+  if (caller.may_change_setup) return answer(std::nullopt);
+  switch (kind) {
+    case host::tunnel_host::FrameKind::start:
+      return answer(memberStartRefusal(options, caller));
+    case host::tunnel_host::FrameKind::stop:
+      return admitStop(caller, std::move(answer));
+    default:
+      return answer(std::nullopt);
+  }
+}
+
 void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
                                         host::tunnel_host::Caller caller,
                                         host::tunnel_host::StartCompletion completion) {
   // Decided before the fence is read or anything is written (no store is opened, no lock file
-  // made). One who may not change the setup starts the device as it is: none of the setup's keys;
-  // not a device never set up, which any start would begin to set up; and no sign-in that could
-  // only move a device enrolled with a setup key into the account's organisation.
+  // made). The host has asked `admit` before it took the start; asked again here for a host that
+  // did not, and for what changed in between.
   if (!caller.may_change_setup) {
-    auto change = setupChange(options);
-    const bool signIn = flagOption(options, "authMode");
-    const auto& lifecycle = adapter().lifecycle;
-    if (!change && !lifecycle->deviceSetUp()) {
-      change = signIn ? "set the device up with its first sign-in" : "set the device up";
-    } else if (!change && signIn && lifecycle->enrolledWithSetupKey()) {
-      change = CoreAdapterApi::kSetupKeyDeviceSignIn;
-    }
-    if (change) {
-      log_->warn(
-          "refused tunnel start of uid {}: only root, the provider's user or the configurations' "
-          "owner may {}",
-          caller.uid, *change);
-      return completion(host::tunnel_host::setup_change_refused(caller, *change));
-    }
+    if (auto refusal = memberStartRefusal(options, caller)) return completion(*refusal);
   }
   auto bytes = fenceBytes(options_.providerConfiguration ? options_.providerConfiguration() : std::nullopt);
   std::optional<std::span<const std::uint8_t>> fence;
@@ -98,7 +141,7 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
     return refuse(r->reason);
   }
   if (auto* s = std::get_if<FenceGate::ConsumeSignedOut>(&decision)) {
-    // The sign-out's clean-up is root's to finish: a member's refused start writes nothing.
+    // The sign-out's clean-up is root's to finish: a member's start never reaches here.
     if (!caller.may_change_setup) return refuse("signed out");
     if (auto consumed = ProviderFenceConsumer::consumeSignedOutFence(s->record, options_.containerDirectory); !consumed) {
       log_->error("signOut fence consume failed: {}", describe(consumed.error()));
@@ -175,13 +218,11 @@ void PacketTunnelProvider::stop_tunnel(host::tunnel_host::StopReason reason, std
   async::spawn(options_.executor, body(std::move(lifecycle), std::move(completion), std::move(afterStop))).detach();
 }
 
-void PacketTunnelProvider::admit_stop(host::tunnel_host::Caller caller,
-                                      std::function<void(std::optional<host::ipc::Error>)> answer) {
+void PacketTunnelProvider::admitStop(host::tunnel_host::Caller caller, Admission answer) {
   // No orchestrator yet: no sign-in has begun that the stop could end.
-  if (caller.may_change_setup || !adapterAllocated()) return answer(std::nullopt);
+  if (!adapterAllocated()) return answer(std::nullopt);
   auto body = [](std::shared_ptr<CoreAdapterApi> api, ProviderMessageRouter::Access access,
-                 std::function<void(std::optional<host::ipc::Error>)> answer,
-                 std::shared_ptr<spdlog::logger> log) -> asio::awaitable<void> {
+                 Admission answer, std::shared_ptr<spdlog::logger> log) -> asio::awaitable<void> {
     auto checking = ProviderMessageRouter::stopRefusal(api, access);
     auto refusal = co_await std::move(checking);
     if (!refusal) co_return answer(std::nullopt);

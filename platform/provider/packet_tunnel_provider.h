@@ -48,9 +48,10 @@ class PacketTunnelProvider final : public host::tunnel_host::TunnelProvider {
   void start_tunnel(host::PropertyDictionary options, host::tunnel_host::Caller caller,
                     host::tunnel_host::StartCompletion completion) override;
   void stop_tunnel(host::tunnel_host::StopReason reason, std::function<void()> completion) override;
-  // Refuses a member's stop that would end another user's living sign-in.
-  void admit_stop(host::tunnel_host::Caller caller,
-                  std::function<void(std::optional<host::ipc::Error>)> answer) override;
+  // Refuses a member's start that would change the device's setup or that the fence refuses,
+  // and a member's stop that would end another user's living sign-in; writes nothing.
+  void admit(host::tunnel_host::FrameKind kind, host::tunnel_host::Caller caller,
+             const host::PropertyDictionary& options, Admission answer) override;
   void handle_app_message(std::string bytes, host::tunnel_host::Caller caller,
                           host::tunnel_host::MessageCompletion completion) override;
 
@@ -58,6 +59,12 @@ class PacketTunnelProvider final : public host::tunnel_host::TunnelProvider {
 
  private:
   Orchestrator& adapter();
+  // Why a start from one who may not change the setup is refused, read without writing: the
+  // setup's keys, a device never set up, a sign-in of a device enrolled with a setup key, and
+  // whatever the fence refuses for it. None when it may go on.
+  std::optional<host::ipc::Error> memberStartRefusal(const host::PropertyDictionary& options,
+                                                     host::tunnel_host::Caller caller);
+  void admitStop(host::tunnel_host::Caller caller, Admission answer);
   // `maySetUp`: the caller may change the device's setup; otherwise the start writes none of it.
   void proceed(const host::PropertyDictionary& options, bool maySetUp,
                host::tunnel_host::StartCompletion completion);

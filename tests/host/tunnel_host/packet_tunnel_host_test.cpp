@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -203,6 +204,74 @@ TEST(PacketTunnelHost, OnlySetupUsersReplaceTheConfigurationAndTheProviderKnowsW
   EXPECT_FALSE(t.provider.callers[0].may_change_setup);
   EXPECT_EQ(t.provider.callers[1].uid, 0u);
   EXPECT_TRUE(t.provider.callers[1].may_change_setup);
+}
+
+// A member's request is judged before anything of the tunnel's state moves: every kind in the
+// table, sent by a member and refused (the provider refuses its starts and stops, the host a
+// configuration it does not hold), changes no status and sends no event, disconnected as
+// connected; root's requests are never put to the provider's judgement.
+TEST(PacketTunnelHost, AMembersRefusedRequestMovesNothingOfTheTunnel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  HostOnChannel t;
+  std::filesystem::permissions(t.dir.path(), std::filesystem::perms(0711));
+  t.host->set_setup_users({0});
+  t.provider.refusal = host_error(kSetupChangeRefused, "refused by the provider");
+  auto member = [&](FrameKind kind, const std::string& payload) {
+    return ipc::support::call_as(t.dir / "provider.sock", 65534, ::getegid(), k(kind), payload);
+  };
+  const std::map<FrameKind, std::string> payloads = {
+      {FrameKind::start, encode_dictionary({{"setupKey", "k"}})},
+      {FrameKind::stop, "userInitiated"},
+      {FrameKind::message, std::string("{}")},
+      {FrameKind::set_configuration, encode_dictionary({{"k", std::int64_t{2}}})},
+      {FrameKind::status, ""},
+  };
+  auto walk = [&](SessionStatus status) {
+    for (const auto& entry : kFrameRights) {
+      SCOPED_TRACE(int(k(entry.kind)));
+      ASSERT_TRUE(payloads.contains(entry.kind)) << "a kind the walk does not send";
+      const auto messages = t.provider.count(t.provider.messages);
+      auto answer = std::async(std::launch::async,
+                               [&] { return member(entry.kind, payloads.at(entry.kind)); });
+      if (entry.kind == FrameKind::message) {
+        // The provider's own table judges messages; the host hands them on and moves nothing.
+        ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.messages) > messages; }));
+        std::lock_guard lock(t.provider.mutex);
+        t.provider.messages.back().second(std::string("refused"));
+      }
+      auto answered = answer.get();
+      if (entry.kind == FrameKind::start || entry.kind == FrameKind::stop ||
+          entry.kind == FrameKind::set_configuration) {
+        ASSERT_FALSE(answered);
+        EXPECT_EQ(answered.error().code, kSetupChangeRefused) << answered.error().description;
+      } else {
+        EXPECT_TRUE(answered) << answered.error().description;
+      }
+      EXPECT_EQ(t.host->status(), status);
+    }
+  };
+  walk(SessionStatus::disconnected);
+  // Root's start is the next event root sees: no member's request sent one before it.
+  auto start = t.async_call(FrameKind::start, "{}");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.starts) == 1; }));
+  EXPECT_EQ(t.next_status_event(), "connecting");
+  t.provider.starts[0].second(std::nullopt);
+  ASSERT_TRUE(start.get());
+  EXPECT_EQ(t.next_status_event(), "connected");
+  walk(SessionStatus::connected);
+  auto stop = t.async_call(FrameKind::stop, "userInitiated");
+  ASSERT_TRUE(eventually([&] { return t.provider.count(t.provider.stops) == 1; }));
+  EXPECT_EQ(t.next_status_event(), "disconnecting");
+  t.provider.stops[0].second();
+  ASSERT_TRUE(stop.get());
+  EXPECT_EQ(t.next_status_event(), "disconnected");
+  EXPECT_EQ(t.provider.count(t.provider.starts), 1u);
+  std::lock_guard lock(t.provider.mutex);
+  ASSERT_EQ(t.provider.admissions.size(), 4u);  // a start and a stop in each walk, no more
+  for (const auto& [kind, caller] : t.provider.admissions) {
+    EXPECT_EQ(caller.uid, 65534u);
+    EXPECT_FALSE(caller.may_change_setup);
+  }
 }
 
 // The table names every kind served: any other byte, the events among them, is refused as

@@ -271,6 +271,143 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   EXPECT_EQ(next.stop(SIGTERM, 30s), 0) << next.output();
 }
 
+// The fake services a device signs in to and enrols with, in the first namespace of `net`: the
+// management service (accepting kSetupKey, answering one map with one peer), the rendezvous
+// service and a coturn as the management service's STUN server.
+struct Services {
+  std::unique_ptr<mgmt_test::FakeManagement> mgmt;
+  std::unique_ptr<rendezvous_test::FakeRendezvous> rendezvous;
+  std::unique_ptr<testing_turn::Coturn> stun;
+  std::string url;
+  std::shared_ptr<std::atomic<bool>> enrolled = std::make_shared<std::atomic<bool>>(false);
+  explicit Services(support::netns::VethPair& net) {
+    const std::string at = net.a_address;
+    net.b.must_run({"ip", "route", "add", "default", "via", at});
+    mgmt = net.a.call([&] {
+      mgmt_test::ServerOptions o;
+      o.address = at;
+      o.ip_names = {at};
+      return std::make_unique<mgmt_test::FakeManagement>(o);
+    });
+    rendezvous = net.a.call([&] {
+      rendezvous_test::ServerOptions o;
+      o.address = at;
+      o.ip_names = {at};
+      return std::make_unique<rendezvous_test::FakeRendezvous>(o);
+    });
+    testing_turn::CoturnOptions turn;
+    turn.listening_ip = at;
+    const auto pki = testing_turn::make_test_pki({}, {at});
+    stun = net.a.call([&] { return testing_turn::Coturn::start(turn, pki); });
+    const auto login = loginReply(at + ":" + std::to_string(rendezvous->port()),
+                                  at + ":" + std::to_string(stun ? stun->port() : 0));
+    mgmt->on("Authenticate", [login, enrolled = enrolled](mgmt_test::Exchange& exchange) {
+      if (exchange.request<pb::AuthenticateRequest>().enrollment_key() == kSetupKey)
+        *enrolled = true;
+      if (!*enrolled) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "unknown device");
+      exchange.reply(login);
+      return grpc::Status::OK;
+    });
+    mgmt->add_subscribe({mgmt_test::SendUpdate{mapWithOnePeer()}, mgmt_test::Hang{}});
+    url = "https://" + at + ":" + std::to_string(mgmt->port());
+  }
+};
+
+// The status events a connection of root's sees until (and with) `last`, or until none comes
+// within the generous wait.
+std::vector<std::string> statusEventsUntil(host::ipc::Client& watch, const std::string& last) {
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != last) {
+    auto event = watch.next_event(60s);
+    if (!event) break;
+    if (event->kind == k(FrameKind::status_changed)) seen.push_back(event->payload);
+  }
+  return seen;
+}
+
+// A member sends starts that change the device's setup (a setup key) without pause on its whole
+// share of connections, on a provider running disconnected: each is refused before anything of
+// the tunnel's state moves. Root's sign-in start and its browser sign-in's begin, and root's
+// enrolment on the next provider, go through at once; the only status events are root's own.
+TEST(ProviderRealCore, AMembersRefusedStartsLeaveRootsStartAndSignInAlone) {
+  ORVANE_REQUIRE_NETNS();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto net = support::netns::make_veth_pair("prvmr", "198.18.76.1/24", "198.18.76.2/24");
+  Services services(net);
+  ASSERT_TRUE(services.stun) << "coturn did not come up";
+  support::TempDir dir("provider-real-core-member");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+  const auto roots = dir / "ca.pem";
+  std::ofstream(roots) << services.mgmt->ca_pem() << services.rendezvous->ca_pem();
+  const auto socket = dir / "run/provider.sock";
+  const gid_t gid = ::getegid();
+  const std::string group = ::getgrgid(gid)->gr_name;
+  const auto refusedStart = host::encode_dictionary(
+      {{"setupKey", kSetupKey}, {"managementUrl", services.url}, {"deviceName", "member"}});
+  for (const bool signIn : {true, false}) {
+    SCOPED_TRACE(signIn ? "root signs in" : "root enrols the device");
+    auto child = net.b.spawn({"env", "ORVANE_RUN_ROOT=" + (dir / "run").string(),
+                              "ORVANE_STATE_ROOT=" + (dir / "state").string(),
+                              "ORVANE_TEST_EXTRA_ROOTS=" + roots.string(),
+                              ORVANE_PROVIDER_TESTING_BINARY, "--group", group});
+    std::unique_ptr<host::ipc::Client> app;
+    std::unique_ptr<host::ipc::Client> watch;
+    ASSERT_TRUE(eventually(
+                    [&] {
+                      if (auto client = host::ipc::Client::connect(socket))
+                        app = std::move(*client);
+                      return app != nullptr || !child.running();
+                    },
+                    30s) &&
+                app)
+        << child.output();
+    watch = std::move(*host::ipc::Client::connect(socket));
+    ASSERT_TRUE(watch->call(k(FrameKind::status), "", 30s));
+    ASSERT_TRUE(app->call(k(FrameKind::set_configuration), host::encode_dictionary({}), 30s));
+    auto flood = host::ipc::support::flood_frames(
+        socket, 65534, gid, 8, host::ipc::encode_frame(k(FrameKind::start), 1, refusedStart));
+    ASSERT_TRUE(flood.wait_ticks(1, 60s));
+    // Beside the flood (which takes the member's whole share of connections), another member's
+    // start of the same kind is refused as a setup change.
+    auto refused =
+        host::ipc::support::call_as(socket, 65533, gid, k(FrameKind::start), refusedStart, 60s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, host::tunnel_host::kSetupChangeRefused)
+        << refused.error().description;
+
+    const auto options =
+        signIn ? host::encode_dictionary({{"authMode", "true"}, {"managementUrl", services.url}})
+               : host::encode_dictionary({{"setupKey", kSetupKey},
+                                          {"managementUrl", services.url},
+                                          {"deviceName", "laptop"}});
+    auto started = app->call(k(FrameKind::start), options, 90s);
+    ASSERT_TRUE(started) << started.error().description << "\n" << child.output();
+    auto send = [&](const std::string& json) {
+      auto frame = app->call(k(FrameKind::message), "\x01" + json, 30s);
+      return frame && !frame->payload.empty() ? frame->payload.substr(1) : std::string();
+    };
+    if (signIn) {
+      EXPECT_EQ(send(R"({"type":"beginSsoAuth","attemptId":"r1","intent":"profileRegistration"})"),
+                R"({"type":"ok"})")
+          << child.output();
+    } else {
+      std::string status;
+      EXPECT_TRUE(eventually([&] {
+        status = send(R"({"type":"getStatus"})");
+        return status.find(R"("type":"connected")") != std::string::npos;
+      })) << status;
+    }
+    EXPECT_EQ(statusEventsUntil(*watch, "connected"),
+              (std::vector<std::string>{"connecting", "connected"}));
+    ASSERT_TRUE(app->call(k(FrameKind::stop), "userInitiated", 60s)) << child.output();
+    // Nothing came between root's start and its stop.
+    EXPECT_EQ(statusEventsUntil(*watch, "disconnecting"),
+              (std::vector<std::string>{"disconnecting"}));
+    flood.kill();
+    EXPECT_EQ(child.wait(30s), 0) << child.output();
+  }
+}
+
 // A device namespace with its own resolver file (/etc/netns/NAME/resolv.conf), removed afterwards.
 struct ResolverFile {
   support::netns::EtcFolder folder;

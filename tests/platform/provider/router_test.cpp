@@ -484,9 +484,10 @@ struct Life : test::ProviderOnChannel {
   std::string stopRefusal(uid_t uid) {
     auto answered = std::make_shared<std::promise<std::string>>();
     auto answer = answered->get_future();
-    provider->admit_stop({uid, false}, [answered](std::optional<host::ipc::Error> refusal) {
-      answered->set_value(refusal ? refusal->description : "");
-    });
+    provider->admit(host::tunnel_host::FrameKind::stop, {uid, false}, {},
+                    [answered](std::optional<host::ipc::Error> refusal) {
+                      answered->set_value(refusal ? refusal->description : "");
+                    });
     if (answer.wait_for(test::kWait) != std::future_status::ready) return "(no answer)";
     return answer.get();
   }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,18 @@ class ScriptedProvider final : public TunnelProvider {
     callers.push_back(caller);
     messages.emplace_back(std::move(bytes), std::move(completion));
   }
+  // Refuses every start and stop it is asked to admit while `refusal` is set; admits otherwise.
+  void admit(FrameKind kind, Caller caller, const PropertyDictionary& options,
+             Admission answer) override {
+    std::optional<ipc::Error> refused;
+    {
+      std::lock_guard lock(mutex);
+      admissions.emplace_back(kind, caller);
+      (void)options;
+      refused = refusal;
+    }
+    answer(refused);
+  }
   template <typename T>
   std::size_t count(const T& list) {
     std::lock_guard lock(mutex);
@@ -59,6 +72,8 @@ class ScriptedProvider final : public TunnelProvider {
   std::vector<std::pair<std::string, MessageCompletion>> messages;
   // Who sent each start and message, in order.
   std::vector<Caller> callers;
+  std::vector<std::pair<FrameKind, Caller>> admissions;
+  std::optional<ipc::Error> refusal;
 };
 
 }  // namespace orvane::host::tunnel_host::fakes
