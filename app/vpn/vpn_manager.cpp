@@ -1,5 +1,7 @@
 #include "app/vpn/vpn_manager.h"
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -481,13 +483,15 @@ asio::awaitable<bool> VPNManager::stopTunnel(std::function<bool()> shouldCommit)
   co_return r;
 }
 
-Async<void> VPNManager::waitForOSDisconnected(async::Duration timeout) {
+Async<void> VPNManager::waitForOSDisconnected(
+    async::Duration timeout, std::function<std::optional<PlatformError>()> refused) {
   auto deadline = clock_->now() + timeout;
   while (true) {
     auto status = connectionStatus();
     if (!manager_ || status == NEVPNStatus::invalid || status == NEVPNStatus::disconnected) {
       co_return Result<void>{};
     }
+    if (auto refusal = refused ? refused() : std::nullopt) co_return fail(std::move(*refusal));
     if (clock_->now() >= deadline) co_return fail(Error::stopTimeout);
     try {
       ORVANE_AWAIT_DISCARD(async::sleep_for(*clock_, pollStep));
@@ -505,8 +509,23 @@ Async<void> VPNManager::stopFirstIfNeeded() {
                  if (!self->manager_ || self->connectionStatus() == NEVPNStatus::disconnected) {
                    co_return Result<void>{};
                  }
-                 self->service_->stop(*self->manager_);
-                 auto waited = co_await self->waitForOSDisconnected(stopWait);
+                 // A stop the provider refuses (it would end another user's sign-in) is said in
+                 // the refusal's words, not as a stop that never came.
+                 struct Refusal {
+                   std::mutex mutex;
+                   std::optional<PlatformError> error;
+                 };
+                 auto refusal = std::make_shared<Refusal>();
+                 self->service_->stop(*self->manager_,
+                                      [refusal](std::optional<PlatformError> error) {
+                                        std::lock_guard lock(refusal->mutex);
+                                        refusal->error = std::move(error);
+                                      });
+                 auto waited = co_await self->waitForOSDisconnected(
+                     stopWait, [refusal]() -> std::optional<PlatformError> {
+                       std::lock_guard lock(refusal->mutex);
+                       return refusal->error;
+                     });
                  co_return waited;
                }));
   co_return r;

@@ -212,7 +212,9 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   Result<void> startVPNTunnel(std::optional<host::PropertyDictionary> options);
   Async<void> prepareExistingPreferenceForUserStart(AuthenticatedSession session);
   Result<void> performStartEnrolmentTunnel(const EnrolmentStartOptions& options);
-  Async<void> waitForOSDisconnected(async::Duration timeout);
+  // Until disconnected, or `refused` holds the stop's refusal (which it fails with).
+  Async<void> waitForOSDisconnected(async::Duration timeout,
+                                    std::function<std::optional<PlatformError>()> refused = {});
   boost::asio::awaitable<OnDemandApplyResult> performApplyOnDemand(bool enabled,
                                                                    std::vector<OnDemandRule> rules);
 

@@ -35,6 +35,7 @@ enum class Frame : std::uint8_t {
 // The tunnel host's refusal of a change to the device's stored setup from a user who may not.
 constexpr std::string_view kTunnelHostDomain = "OrvaneTunnelHost";
 constexpr std::int64_t kSetupChangeRefused = 10;
+constexpr std::int64_t kStopRefused = 11;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -790,11 +791,23 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   return std::nullopt;
 }
 
-void LinuxVpnService::stop(const Configuration&) {
+void LinuxVpnService::stop(const Configuration&, Done<std::optional<Error>> refused) {
   auto client = channel();
-  if (!client) return;
-  boost::asio::post(pool_, [client] {
-    (void)client->call(static_cast<std::uint8_t>(Frame::stop), "userInitiated", kMessageTimeout);
+  if (!client) {
+    if (refused) refused(std::nullopt);
+    return;
+  }
+  boost::asio::post(pool_, [client, refused = std::move(refused)] {
+    auto answer =
+        client->call(static_cast<std::uint8_t>(Frame::stop), "userInitiated", kMessageTimeout);
+    if (!refused) return;
+    // The tunnel host's refusal of a stop that would end another user's sign-in: its words say
+    // whose, and when to try again.
+    if (!answer && answer.error().domain == kTunnelHostDomain &&
+        answer.error().code == kStopRefused) {
+      return refused(connection_error("stopRefused", answer.error().description));
+    }
+    refused(std::nullopt);
   });
 }
 

@@ -84,7 +84,7 @@ class LinuxVpnService final : public VpnService {
   std::optional<double> connected_date(const Configuration& configuration) override;
   std::optional<Error> start(const Configuration& configuration,
                              std::optional<PropertyDictionary> options) override;
-  void stop(const Configuration& configuration) override;
+  void stop(const Configuration& configuration, Done<std::optional<Error>> refused = {}) override;
   std::optional<Error> send_provider_message(const Configuration& configuration, std::string bytes,
                                              Done<std::optional<std::string>> reply) override;
   void fetch_last_disconnect_error(const Configuration& configuration,

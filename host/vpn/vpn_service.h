@@ -107,7 +107,10 @@ class VpnService {
   // A synchronous refusal is the error; otherwise the start has been accepted.
   virtual std::optional<Error> start(const Configuration& configuration,
                                      std::optional<PropertyDictionary> options) = 0;
-  virtual void stop(const Configuration& configuration) = 0;
+  // `refused`, when given, runs once: with the provider's refusal of the stop (the error its
+  // caller is shown), or with none once the stop was taken or could not be sent.
+  virtual void stop(const Configuration& configuration,
+                    Done<std::optional<Error>> refused = {}) = 0;
   // A synchronous refusal is the error; otherwise `reply` runs once with the reply bytes, or
   // with nothing when the provider sent none (or went away).
   virtual std::optional<Error> send_provider_message(const Configuration& configuration,

@@ -894,6 +894,43 @@ TEST_F(AgainstTheStandIn, AMemberCannotChangeTheConfigurationsFolder) {
   EXPECT_EQ(lastJson(status)["state"], "connected") << status.output;
 }
 
+// A member's `down` that the provider refuses (it would end another user's sign-in) says so in the
+// refusal's words, not as a stop that never came, and the tunnel stays up; root's `down` stops it.
+TEST_F(AgainstTheStandIn, AMembersRefusedDownSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a member of the group";
+  const std::string why =
+      "stopping the tunnel now would end root's sign-in, which is in progress; try again when it "
+      "has ended, or ask root";
+  startProvider("", {"--refuse-stops", why});
+  ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state" / "vpn").c_str(), &st), 0);
+  const gid_t group = st.st_gid;
+  const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+  const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
+  fs::permissions(dir.path(), fs::perms(0711));
+  fs::permissions(dir / "state", fs::perms(0750));
+  ASSERT_EQ(::chown((dir / "state").c_str(), 0, group), 0);
+  fs::permissions(dir / "run", fs::perms(0755));
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "--json" : "words");
+    auto r = orvaneAs(
+        nobody, nogroup, {group},
+        json ? std::vector<std::string>{"down", "--json"} : std::vector<std::string>{"down"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("the tunnel was not stopped: " + why), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("did not stop within"), std::string::npos) << r.output;
+    if (json) {
+      EXPECT_EQ(lastJson(r)["ok"], false) << r.output;
+    }
+    auto status = orvane({"status", "--json"});
+    EXPECT_EQ(lastJson(status)["state"], "connected") << status.output;
+  }
+  auto down = orvane({"down", "--json"});
+  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_EQ(lastJson(down)["state"], "disconnected") << down.output;
+}
+
 // A state or run root others may write, or that is a link however it is named, is refused by the
 // command line, as root and as a member, before anything is made in it: the refusal names the
 // folder and what mends it. A root is judged as the kernel reaches it: a trailing slash or "."

@@ -18,10 +18,13 @@
 // provider whose management service went away 40 s ago (the rendezvous stays up), with two
 // peers whose paths are up, one of them without a handshake yet. Its channel admits root and
 // its own user always, as a real provider's does; with --share N it admits no user always and
-// each at most N connections.
+// each at most N connections. With --refuse-stops WHY the stop of a user who may not change the
+// setup is refused as a real provider refuses one that would end another user's sign-in, WHY
+// saying whose.
 //
 //   fake-provider --socket PATH --group NAME [--pid-file PATH] [--sign-in KIND] [--requests PATH]
 //                 [--wedge messages|all] [--odd-names yes] [--connections yes] [--share N]
+//                 [--refuse-stops WHY]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -133,6 +136,14 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
     completion(std::nullopt);
   }
   void stop_tunnel(StopReason, std::function<void()> completion) override { completion(); }
+  void admit(host::tunnel_host::FrameKind kind, host::tunnel_host::Caller caller,
+             const host::PropertyDictionary&, Admission answer) override {
+    if (kind != host::tunnel_host::FrameKind::stop || refuseStops_.empty()) {
+      return answer(std::nullopt);
+    }
+    answer(host::tunnel_host::stop_refused(caller, refuseStops_));
+  }
+  std::string refuseStops_;
   void handle_app_message(std::string bytes, host::tunnel_host::Caller,
                           host::tunnel_host::MessageCompletion completion) override {
     if (!completion) return;
@@ -207,6 +218,7 @@ int main(int argc, char** argv) {
   bool oddNames = false;
   bool connections = false;
   std::optional<std::size_t> share;
+  std::string refuseStops;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--socket") socket = argv[i + 1];
@@ -218,6 +230,7 @@ int main(int argc, char** argv) {
     if (arg == "--odd-names") oddNames = std::string_view(argv[i + 1]) == "yes";
     if (arg == "--connections") connections = std::string_view(argv[i + 1]) == "yes";
     if (arg == "--share") share = std::stoul(argv[i + 1]);
+    if (arg == "--refuse-stops") refuseStops = argv[i + 1];
   }
   if (socket.empty()) {
     std::fputs("usage: fake-provider --socket PATH --group NAME [--pid-file PATH]\n", stderr);
@@ -240,6 +253,7 @@ int main(int argc, char** argv) {
         if (server) server->broadcast(static_cast<std::uint8_t>(kind), payload);
       });
   FakeProvider provider(signInKind, requestLog, oddNames, connections);
+  provider.refuseStops_ = refuseStops;
   tunnelHost.set_provider(&provider);
   host::ipc::ServerOptions options;
   options.path = socket;

@@ -119,9 +119,16 @@ std::optional<Error> FakeVpnService::start(const Configuration&,
   return std::nullopt;
 }
 
-void FakeVpnService::stop(const Configuration&) {
+void FakeVpnService::stop(const Configuration&, Done<std::optional<Error>> refused) {
   ++stops;
+  if (!stop_refusals.empty()) {
+    auto refusal = std::move(stop_refusals.front());
+    stop_refusals.pop_front();
+    if (refused) refused(std::move(refusal));
+    return;
+  }
   if (status_after_stop) status_value = *status_after_stop;
+  if (refused) refused(std::nullopt);
 }
 
 std::optional<Error> FakeVpnService::send_provider_message(const Configuration&, std::string bytes,

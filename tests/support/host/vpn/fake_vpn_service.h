@@ -37,6 +37,8 @@ class FakeVpnService final : public VpnService {
   // The status after an accepted start, and after a stop (none: unchanged).
   std::optional<Status> status_after_start = Status::connecting;
   std::optional<Status> status_after_stop = Status::disconnected;
+  // The refusal the next stops get, in order (the status then stays as it is).
+  std::deque<Error> stop_refusals;
   std::optional<Error> send_refusal;
   ReplyMode reply_mode = ReplyMode::answer;
   // Answers a request's bytes; by default an "ok" reply.
@@ -77,7 +79,7 @@ class FakeVpnService final : public VpnService {
   }
   std::optional<Error> start(const Configuration& configuration,
                              std::optional<PropertyDictionary> options) override;
-  void stop(const Configuration& configuration) override;
+  void stop(const Configuration& configuration, Done<std::optional<Error>> refused = {}) override;
   std::optional<Error> send_provider_message(const Configuration& configuration,
                                              std::string bytes,
                                              Done<std::optional<std::string>> reply) override;
