@@ -437,6 +437,7 @@ static int runProvider(int argc, char** argv) {
   options.localizedHostName = [] { return host::system::localized_host_name(); };
   options.hostName = [] { return host::system::host_name(); };
   options.containerDirectory = [] { return provider::ProviderFenceConsumer::containerDirectory(); };
+  options.containerPath = [] { return provider::ProviderFenceConsumer::containerPath(); };
   // The stop's reply is written before the process ends.
   options.afterStop = [&endProcess] { endProcess("provider stopped"); };
   provider::PacketTunnelProvider provider(std::move(options));

@@ -67,8 +67,11 @@ CoreResult<std::shared_ptr<CoreTenantStore>> Enrolment::existingTenantStore() {
 
 CoreResult<std::shared_ptr<CoreProfile>> Enrolment::profile() {
   if (profile_) return profile_;
-  auto store = tenantStore();
+  // Found, not made: a device with no store has no current tenant, and a read makes nothing.
+  auto store = existingTenantStore();
   if (!store) return tl::unexpected(store.error());
+  if (!*store)
+    return tl::unexpected(Error{CoreAdapterError{CoreAdapterError::Kind::noActiveTenant, {}}});
   auto tenant = (*store)->currentTenant();
   if (!tenant) return tl::unexpected(tenant.error());
   if (!*tenant)

@@ -38,7 +38,7 @@ class Enrolment {
   // The tenant store when one was ever made, else null: a look at the device's organisations
   // makes no store, folder or lock file (a device never signed in to one has none).
   CoreResult<std::shared_ptr<CoreTenantStore>> existingTenantStore();
-  // The profile in use, or the current tenant's.
+  // The profile in use, or the current tenant's; makes no store (none: no current tenant).
   CoreResult<std::shared_ptr<CoreProfile>> profile();
   // The profile a reconnect starts from, with the policy it was enrolled under.
   CoreResult<std::pair<std::shared_ptr<CoreProfile>, SessionOrgPolicy>> enrolledForReconnect();

@@ -47,7 +47,7 @@ std::optional<std::string> fenceBytes(const std::optional<PropertyDictionary>& c
 
 PacketTunnelProvider::PacketTunnelProvider(Options options)
     : options_(std::move(options)),
-      claims_(std::make_shared<SignInClaims>(options_.containerDirectory)),
+      claims_(std::make_shared<SignInClaims>(options_.containerDirectory, options_.containerPath)),
       log_(logging::logger("PacketTunnelProvider")) {}
 
 bool PacketTunnelProvider::adapterAllocated() const { return adapterAllocated_.load(); }

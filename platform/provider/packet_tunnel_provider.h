@@ -39,6 +39,8 @@ class PacketTunnelProvider final : public host::tunnel_host::TunnelProvider {
     std::function<std::optional<std::string>()> localizedHostName;
     std::function<std::optional<std::string>()> hostName;
     ProviderFenceConsumer::ContainerDirectory containerDirectory;
+    // The same folder's path, not made when missing: what the provider only reads is read there.
+    std::function<std::filesystem::path()> containerPath;
     // Runs after a stop was answered: flush and end the process.
     std::function<void()> afterStop;
   };

@@ -40,10 +40,12 @@ std::string_view to_string(SignInEnd end) {
   return "ended";
 }
 
-SignInClaims::SignInClaims(ProviderFenceConsumer::ContainerDirectory folder)
-    : folder_(std::move(folder)) {}
+SignInClaims::SignInClaims(ProviderFenceConsumer::ContainerDirectory folder,
+                           std::function<std::filesystem::path()> where)
+    : folder_(std::move(folder)), where_(std::move(where)) {}
 
 std::optional<std::filesystem::path> SignInClaims::file() const {
+  if (where_) return where_() / kFileName;
   if (!folder_) return std::nullopt;
   auto folder = folder_();
   if (!folder) return std::nullopt;

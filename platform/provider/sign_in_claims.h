@@ -38,7 +38,10 @@ struct SignInAttempt {
 
 class SignInClaims {
  public:
-  explicit SignInClaims(ProviderFenceConsumer::ContainerDirectory folder);
+  // `where` names the same folder without making it; the record is read there, and the folder is
+  // made only to write it. Without it, `folder` serves both.
+  explicit SignInClaims(ProviderFenceConsumer::ContainerDirectory folder,
+                        std::function<std::filesystem::path()> where = {});
 
   // Root, who may act on any user's sign-in.
   static bool overrides(uid_t uid) { return uid == 0; }
@@ -70,6 +73,7 @@ class SignInClaims {
   void endLocked(SignInEnd why);
 
   ProviderFenceConsumer::ContainerDirectory folder_;
+  std::function<std::filesystem::path()> where_;
   mutable std::mutex lock_;
   std::optional<SignInAttempt> live_;
   // Who began the most recent browser attempts, newest last: ids come from outside, so a few.

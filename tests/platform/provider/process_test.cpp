@@ -26,6 +26,7 @@
 #include "host/ipc/client.h"
 #include "host/storage/property_value.h"
 #include "host/tunnel_host/packet_tunnel_host.h"
+#include "platform/provider/message_rights.h"
 #include "tests/contract/fixtures.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host/ipc/channel_flood.h"
@@ -818,6 +819,93 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
   EXPECT_EQ(support::state_files(p.dir() / "state"), setUp) << next.output();
   EXPECT_TRUE(as(kMember, FrameKind::stop, "userInitiated"));
   EXPECT_EQ(next.wait(30s), 0) << next.output();
+}
+
+// On a device never set up, a read writes nothing, whoever asks, and neither does a member's
+// request, refused or not: every message type the provider takes (each case of the contract and
+// the provider's own sign-in requests), sent by a member and the reads by root, leaves the state
+// folder byte for byte as it was.
+TEST(ProviderProcess, ReadsAndAMembersRequestsWriteNothingOnADeviceNeverSetUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+  ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
+  std::vector<std::string> requests;
+  for (const auto& message : contract::testing::everyMessageCase()) {
+    requests.push_back(contract::encodeJson(message));
+  }
+  for (
+      const char* json : {
+          R"({"type":"beginSsoAuth","attemptId":"m1","intent":"profileRegistration"})",
+          R"({"type":"getSsoStatus","attemptId":"m1"})",
+          R"({"type":"cancelSso","attemptId":"m1"})",
+          R"({"type":"selectTenant","selectionId":"1","accountId":"acct"})",
+          R"({"type":"reactivateTenant","selectionId":"1","accountId":"acct"})",
+          R"({"type":"switchTenant","accountId":"acct"})",
+          R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})",
+          R"({"type":"ensureInteractiveOwner","requestId":"r"})",
+          R"({"type":"proveSecondFactor","stepUpId":"s","attemptId":"a","method":"totp","code":"123456"})",
+          R"({"type":"cancelSecondFactor","stepUpId":"s"})",
+          R"({"type":"releaseSecondFactor","stepUpId":"s"})",
+          R"({"type":"desktopSelectionV1","command":"selectAllNetworks","context":{"operationId":"o","ownerToken":"t","revision":"0","interaction":"generic"}})",
+      }) {
+    requests.emplace_back(json);
+  }
+  std::set<std::string> sent;
+  for (const auto& json : requests) {
+    const auto at = json.find(R"("type":")");
+    if (at != std::string::npos) sent.insert(json.substr(at + 8, json.find('"', at + 8) - at - 8));
+  }
+  for (const auto& right : messageRights()) {
+    EXPECT_TRUE(sent.contains(std::string(right.type))) << right.type << " is not walked";
+  }
+  const std::set<std::string> reads = {"getStatus",
+                                       "getPeers",
+                                       "getPeerSessionSnapshot",
+                                       "getNetworks",
+                                       "getMemoryStats",
+                                       "diagnostics",
+                                       "getPreferences",
+                                       "currentTenant",
+                                       "inspectSelectionMigration",
+                                       "tenantTransitionStatus",
+                                       "ssoSessionRemainingSeconds",
+                                       "keepAlive",
+                                       "getSsoStatus",
+                                       "getSecondFactorStepUp"};
+  const auto before = support::state_files(p.dir() / "state");
+  // Each compared with the state just before it, so a write is named by the request that made it.
+  for (const auto& json : requests) {
+    SCOPED_TRACE(json);
+    const auto was = support::state_files(p.dir() / "state");
+    auto answer = host::ipc::support::call_as(p.socket(), 65534, ::getegid(), k(FrameKind::message),
+                                              "\x01" + json);
+    ASSERT_TRUE(answer) << answer.error().description;
+    EXPECT_EQ(support::state_files(p.dir() / "state"), was) << answer->payload;
+  }
+  // And the frames: a plain start, the configuration held, the status, a stop.
+  const std::pair<FrameKind, std::string> frames[] = {
+      {FrameKind::start, host::encode_dictionary({})},
+      {FrameKind::set_configuration, host::encode_dictionary({})},
+      {FrameKind::status, ""},
+      {FrameKind::stop, "userInitiated"},
+  };
+  for (const auto& [kind, payload] : frames) {
+    SCOPED_TRACE(int(k(kind)));
+    (void)host::ipc::support::call_as(p.socket(), 65534, ::getegid(), k(kind), payload);
+    EXPECT_EQ(support::state_files(p.dir() / "state"), before);
+  }
+  for (const auto& json : requests) {
+    const auto at = json.find(R"("type":")");
+    if (!reads.contains(json.substr(at + 8, json.find('"', at + 8) - at - 8))) continue;
+    SCOPED_TRACE("root: " + json);
+    const auto was = support::state_files(p.dir() / "state");
+    const auto answer = p.send(json);
+    EXPECT_EQ(support::state_files(p.dir() / "state"), was) << answer;
+  }
+  EXPECT_EQ(support::state_files(p.dir() / "state"), before);
+  EXPECT_EQ(p.child().stop(SIGTERM, 30s), 0) << p.child().output();
 }
 
 // A sign-in that lives is its user's till it ends, whoever else is in the channel's group: while
