@@ -64,13 +64,14 @@ struct ServerOptions {
   // included). When one more takes them past this, connections holding them are closed, the one
   // whose owed answers have waited the longest first (since it last took a whole frame; ties: the
   // one holding the most), until they are within this again. Root's and the admitted users' are
-  // never closed for another user's answers, and for theirs other users' go first. One connection
-  // alone may hold more (at most `max_in_flight` answers) only while it takes a whole answer
-  // within each unread limit. Peers that do not read pin no more than this between them, and for
-  // no longer than the unread limit; a reading peer takes whole answers again and again, so it is
-  // closed only when every other connection holding answers took one more lately. The default is
-  // eight of the largest answers: the application's whole request pool (eight calls) answered at
-  // that size waits within it, as one of them is in the output.
+  // never closed for another user's answers, and for theirs other users' go first. An admitted
+  // user's connection alone may hold more (at most `max_in_flight` answers) only while it takes a
+  // whole answer within each unread limit; another user's never holds more. Peers that do not read
+  // pin no more than this between them, and for no longer than the unread limit; a reading peer
+  // takes whole answers again and again, so it is closed only when every other connection holding
+  // answers took one more lately. The default is eight of the largest answers: the application's
+  // whole request pool (eight calls) answered at that size waits within it, as one of them is in
+  // the output.
   std::size_t waiting_answers_budget = std::size_t{128} << 20;
   // A connection whose queued output has not been taken a whole frame at a time for this long is
   // closed: a peer that does not read, or reads a few bytes now and then, keeps nothing longer.

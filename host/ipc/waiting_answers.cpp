@@ -53,8 +53,12 @@ void WaitingAnswers::close_over_budget(bool for_setup_user, async::SteadyTime no
       }
     }
     if (!first) return;
-    // Alone, it is left to its own bounds while it takes whole answers.
-    if (live == 1 && now - first->holding.owed_since < unread_limit_) return;
+    // Alone, root's or a setup user's is left to its own bounds while it takes whole answers. A
+    // member's never: one taking a whole answer now and then would keep every answer in flight
+    // waiting for as long as it went on, so its answers stay within the budget.
+    if (live == 1 && first->holding.setup_user && now - first->holding.owed_since < unread_limit_) {
+      return;
+    }
     closing.push_back(Closing{first_id, first->connection, first->holding.bytes});
     total_ -= first->holding.bytes;
     first->holding.bytes = 0;

@@ -6,9 +6,12 @@
 // its output was filled from empty; ties: the one holding the most), until the count is within
 // the budget again. A peer that reads takes whole answers again and again, so its owed answers
 // never wait long, while those of a peer that does not read, or reads a few bytes now and then,
-// wait on: a reader keeps its answers while the others beside it are closed. One connection alone
-// may hold more than the budget only while it is making progress: once its owed answers have
-// waited the unread limit it counts like any other.
+// wait on: a reader keeps its answers while the others beside it are closed. Root's or a setup
+// user's connection alone may hold more than the budget only while it is making progress: once
+// its owed answers have waited the unread limit it counts like any other. A member's never holds
+// more: taking one whole answer now and then, it would keep every answer in flight pinned for as
+// long as it went on; a member that reads has as many answers waiting as its calls in flight,
+// which the budget holds (eight of the largest).
 // Root and the setup users (the channel's admitted users) are never closed to make room for
 // another user's answers; for their own, others' connections go first, as a full channel makes
 // room for them. A connection closed here is condemned: its answers stop counting at once, and

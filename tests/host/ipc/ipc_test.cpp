@@ -1077,8 +1077,8 @@ TEST(ProviderChannel, UnmovedAnswersCloseThePeerAndAHalfClosedPeerIsAnsweredFirs
 }
 
 // A peer that reads a few bytes now and then, never a whole answer within the unread limit, is
-// closed when the limit passes, though its socket keeps taking bytes and it alone holds answers
-// waiting far past the budget; a reader beside it is served throughout and never cut.
+// closed when the limit passes, though its socket keeps taking bytes and what it holds waiting is
+// within the budget; a reader beside it is served throughout and never cut.
 TEST(ProviderChannel, ASlowDrainerIsClosedAndAReaderBesideItIsServed) {
   ::support::TempDir dir{"orvane-ipc"};
   ServerOptions options;
@@ -1086,8 +1086,9 @@ TEST(ProviderChannel, ASlowDrainerIsClosedAndAReaderBesideItIsServed) {
   options.group = own_group();
   options.waiting_answers_budget = std::size_t{8} << 20;
   options.unread_limit = 2s;
-  // 16 answers of 4 MiB for the slow peer, which takes at most 64 KiB every 100 ms: a whole
-  // answer takes it over 6 s, while its socket takes output every few hundred milliseconds.
+  // 2 answers of 4 MiB for the slow peer (one in its output, one waiting), which takes at most
+  // 64 KiB every 100 ms: a whole answer takes it over 6 s, while its socket takes output every
+  // few hundred milliseconds.
   constexpr std::size_t kSlowAnswer = std::size_t{4} << 20;
   constexpr std::size_t kReaderAnswer = std::size_t{256} << 10;
   auto fill = [](std::uint64_t id) { return static_cast<char>('a' + id % 26); };
@@ -1099,7 +1100,7 @@ TEST(ProviderChannel, ASlowDrainerIsClosedAndAReaderBesideItIsServed) {
   RawPeer slow(options.path);
   ASSERT_GE(slow.fd, 0);
   std::string requests;
-  for (std::uint64_t id = 1; id <= 16; ++id) requests += encode_frame(1, id, "");
+  for (std::uint64_t id = 1; id <= 2; ++id) requests += encode_frame(1, id, "");
   ASSERT_EQ(::send(slow.fd, requests.data(), requests.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(requests.size()));
   auto client = Client::connect(options.path);
@@ -1137,10 +1138,94 @@ TEST(ProviderChannel, ASlowDrainerIsClosedAndAReaderBesideItIsServed) {
   EXPECT_TRUE(served) << "the reader was not given every answer";
   EXPECT_TRUE(slow_closed) << "the slow peer was never closed";
   EXPECT_GT(drained.load(), 0u);
-  EXPECT_LT(drained.load(), 16 * kSlowAnswer);
+  EXPECT_LT(drained.load(), 2 * kSlowAnswer);
   EXPECT_TRUE(eventually([&] { return server->waiting_answers() == 0; }));
   EXPECT_EQ(server->connection_count(), 1u);
   EXPECT_TRUE((*client)->call(2, "", 20s));
+}
+
+// A member alone that takes one whole answer well within each unread limit, and asks again for
+// each, would keep every answer in flight waiting for as long as it went on: what it holds
+// waiting never passes the budget (it is closed once it would), while a member beside it that
+// reads as it asks gets every answer.
+TEST(ProviderChannel, AMemberTakingAnAnswerNowAndThenIsHeldToTheBudget) {
+  ServerOptions options;
+  options.waiting_answers_budget = std::size_t{8} << 20;
+  options.unread_limit = 2s;
+  constexpr std::size_t kAnswer = std::size_t{1} << 20;
+  Channel channel(options);
+  const auto& server = channel.server;
+  // Requests are answered together every few milliseconds, as a provider's work ends: those taken
+  // meanwhile wait for room behind the output.
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most_waiting{0};
+  std::thread answering([&] {
+    while (!done) {
+      {
+        std::lock_guard lock(channel.mutex);
+        for (auto& [request, reply] : channel.held) {
+          reply.send(1, std::string(kAnswer, static_cast<char>('a' + request.id % 26)));
+        }
+        channel.held.clear();
+      }
+      most_waiting = std::max(most_waiting.load(), server->waiting_answers());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{done, answering};
+  RawPeer trickler(channel.path());
+  ASSERT_GE(trickler.fd, 0);
+  std::uint64_t next = 1;
+  std::string requests;
+  for (; next <= 32; ++next) requests += encode_frame(1, next, "");
+  ASSERT_EQ(::send(trickler.fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  // One whole answer every 200 ms, and one more request for it, until the channel closes it (or
+  // long enough that, kept, it would have pinned its answers for many unread limits).
+  timeval limit{0, 100000};
+  ::setsockopt(trickler.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<char> frame(kHeaderSize + kAnswer);
+  bool closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    std::size_t have = 0;
+    while (!closed && have < frame.size() && std::chrono::steady_clock::now() < deadline) {
+      const auto n = ::recv(trickler.fd, frame.data() + have, frame.size() - have, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closed = true;
+      } else if (n > 0) {
+        have += static_cast<std::size_t>(n);
+      }
+    }
+    if (closed) break;
+    const auto more = encode_frame(1, next++, "");
+    if (::send(trickler.fd, more.data(), more.size(), MSG_NOSIGNAL) < 0) closed = true;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(closed) << "kept with " << server->waiting_answers() << " bytes of answers waiting";
+  EXPECT_LE(most_waiting.load(), options.waiting_answers_budget);
+  // A member that reads as it asks, eight calls at a time, is served.
+  auto client = Client::connect(channel.path());
+  ASSERT_TRUE(client);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::future<tl::expected<Frame, Error>>> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { return (*client)->call(1, "", 20s); }));
+    }
+    for (auto& call : calls) {
+      auto answer = call.get();
+      ASSERT_TRUE(answer) << answer.error().description;
+      EXPECT_EQ(answer->payload, std::string(kAnswer, static_cast<char>('a' + answer->id % 26)));
+    }
+  }
+  EXPECT_LE(most_waiting.load(), options.waiting_answers_budget);
 }
 
 // Root's connection (a setup user's), paused with answers waiting, is not closed to make room for

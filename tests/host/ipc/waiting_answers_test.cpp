@@ -28,8 +28,9 @@ struct Step {
 
 // Past the budget, connections are closed, the one whose owed answers have waited the longest
 // first (ties: the one holding the most), until the count is within it. A reader takes whole
-// answers again and again, so the others beside it go first; one alone is let be only while its
-// owed answers have waited less than the unread limit. Root's and the setup users' are never
+// answers again and again, so the others beside it go first; root's or a setup user's alone is let
+// be only while its owed answers have waited less than the unread limit, and a member's alone
+// never past the budget. Root's and the setup users' are never
 // closed for another user's, and for theirs the other users' go first. A condemned connection
 // counts no more and is closed again by any answer it is given later.
 TEST(WaitingAnswers, PastTheBudgetThoseWaitedLongestAreClosed) {
@@ -46,14 +47,18 @@ TEST(WaitingAnswers, PastTheBudgetThoseWaitedLongestAreClosed) {
       {"ties: the one holding the most",
        {{1, 30, 0s, {}, 30}, {2, 60, 0s, {}, 90}, {3, 20, 0s, {2}, 50}}},
       {"as many as it takes", {{1, 10, 0s, {}, 10}, {2, 10, 1s, {}, 20}, {3, 95, 2s, {1, 2}, 95}}},
-      {"one alone is let be while it takes whole answers, until another holds too",
-       {{1, 500, 0s, {}, 500}, {1, 900, 20s, {}, 900, false, 40s}, {2, 1, 45s, {1}, 1}}},
-      {"one alone whose answers waited the unread limit counts like any other",
-       {{1, 500, 0s, {}, 500},
-        {1, 600, 0s, {}, 600, false, 29s},
-        {1, 700, 0s, {1}, 0, false, 30s}}},
-      {"a setup user alone is bounded in time too",
-       {{1, 500, 0s, {}, 500, true}, {1, 600, 0s, {1}, 0, true, 31s}}},
+      {"a setup user alone is let be while it takes whole answers, until another holds too",
+       {{1, 500, 0s, {}, 500, true},
+        {1, 900, 20s, {}, 900, true, 40s},
+        {2, 1, 45s, {2}, 900},
+        {3, 1, 46s, {1}, 1, true}}},
+      {"a setup user alone whose answers waited the unread limit counts like any other",
+       {{1, 500, 0s, {}, 500, true},
+        {1, 600, 0s, {}, 600, true, 29s},
+        {1, 700, 0s, {1}, 0, true, 30s}}},
+      // One taking a whole answer now and then would keep all it has in flight waiting for ever.
+      {"a member alone is held to the budget however lately it took an answer",
+       {{1, 100, 0s, {}, 100}, {1, 101, 29s, {1}, 0, false, 29s}, {2, 500, 30s, {2}, 0}}},
       {"a reader keeps its answers while the non-readers go",
        {{1, 40, 0s, {}, 40},
         {2, 40, 1s, {}, 80},
@@ -61,9 +66,9 @@ TEST(WaitingAnswers, PastTheBudgetThoseWaitedLongestAreClosed) {
         {3, 10, 20s, {}, 50},
         {3, 60, 21s, {}, 100},
         {3, 80, 22s, {2}, 80},
-        {3, 500, 23s, {}, 500}}},
+        {3, 100, 23s, {}, 100}}},
       {"fewer bytes close nobody, even past the budget",
-       {{1, 90, 0s, {}, 90}, {2, 150, 5s, {1}, 150}, {2, 120, 6s, {}, 120}}},
+       {{1, 90, 0s, {}, 90}, {2, 150, 5s, {1}, 150, true}, {2, 120, 6s, {}, 120, true}}},
       {"a condemned one is not counted and is closed again",
        {{1, 60, 0s, {}, 60}, {2, 60, 1s, {1}, 60}, {1, 30, 2s, {1}, 60}, {1, 0, 3s, {}, 60}}},
       {"a setup user that paused is not closed for a member that never read",
