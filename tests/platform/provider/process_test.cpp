@@ -171,12 +171,9 @@ void expectConformant(const std::string& request, const std::string& reply) {
   }
 }
 
-void conformance(ProviderProcess& p, const std::string& expectedStatus) {
-  for (const auto& message : contract::testing::everyMessageCase()) {
-    auto json = contract::encodeJson(message);
-    expectConformant(json, p.send(json));
-  }
-  std::vector<std::string> ownRequests{
+// The provider's own requests, outside the contract's cases.
+std::vector<std::string> ownRequests() {
+  return {
       R"({"type":"getSsoStatus","attemptId":"a"})",
       R"({"type":"selectTenant","selectionId":"1","accountId":"acct"})",
       R"({"type":"reactivateTenant","selectionId":"1","accountId":"acct"})",
@@ -186,7 +183,14 @@ void conformance(ProviderProcess& p, const std::string& expectedStatus) {
       R"({"type":"desktopSelectionV1","command":"selectAllNetworks","context":{"operationId":"o","ownerToken":"t","revision":"0","interaction":"generic"}})",
       contract::encodeJson(contract::ProviderMessage::getSsoStatus("attempt-1")),
   };
-  for (const auto& json : ownRequests) expectConformant(json, p.send(json));
+}
+
+void conformance(ProviderProcess& p, const std::string& expectedStatus) {
+  for (const auto& message : contract::testing::everyMessageCase()) {
+    auto json = contract::encodeJson(message);
+    expectConformant(json, p.send(json));
+  }
+  for (const auto& json : ownRequests()) expectConformant(json, p.send(json));
   EXPECT_EQ(
       p.send(R"({"type":"getSsoStatus","attemptId":"a"})"),
       R"({"type":"error","code":"AuthCancelled","message":"no active SSO attempt for this id"})");
@@ -835,20 +839,15 @@ TEST(ProviderProcess, ReadsAndAMembersRequestsWriteNothingOnADeviceNeverSetUp) {
   for (const auto& message : contract::testing::everyMessageCase()) {
     requests.push_back(contract::encodeJson(message));
   }
+  for (auto& json : ownRequests()) requests.push_back(std::move(json));
+  // And the sign-in's and second factor's that change what is held.
   for (
       const char* json : {
           R"({"type":"beginSsoAuth","attemptId":"m1","intent":"profileRegistration"})",
-          R"({"type":"getSsoStatus","attemptId":"m1"})",
           R"({"type":"cancelSso","attemptId":"m1"})",
-          R"({"type":"selectTenant","selectionId":"1","accountId":"acct"})",
-          R"({"type":"reactivateTenant","selectionId":"1","accountId":"acct"})",
-          R"({"type":"switchTenant","accountId":"acct"})",
-          R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})",
-          R"({"type":"ensureInteractiveOwner","requestId":"r"})",
           R"({"type":"proveSecondFactor","stepUpId":"s","attemptId":"a","method":"totp","code":"123456"})",
           R"({"type":"cancelSecondFactor","stepUpId":"s"})",
           R"({"type":"releaseSecondFactor","stepUpId":"s"})",
-          R"({"type":"desktopSelectionV1","command":"selectAllNetworks","context":{"operationId":"o","ownerToken":"t","revision":"0","interaction":"generic"}})",
       }) {
     requests.emplace_back(json);
   }

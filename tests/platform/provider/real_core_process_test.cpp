@@ -271,6 +271,19 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   EXPECT_EQ(next.stop(SIGTERM, 30s), 0) << next.output();
 }
 
+// A connection to the provider `child` serves on `socket`, once it listens; none if it ended first.
+std::unique_ptr<host::ipc::Client> connectOnceServed(const std::filesystem::path& socket,
+                                                     support::Child& child) {
+  std::unique_ptr<host::ipc::Client> app;
+  eventually(
+      [&] {
+        if (auto client = host::ipc::Client::connect(socket)) app = std::move(*client);
+        return app != nullptr || !child.running();
+      },
+      30s);
+  return app;
+}
+
 // The fake services a device signs in to and enrols with, in the first namespace of `net`: the
 // management service (accepting kSetupKey, answering one map with one peer), the rendezvous
 // service and a coturn as the management service's STUN server.
@@ -350,19 +363,10 @@ TEST(ProviderRealCore, AMembersRefusedStartsLeaveRootsStartAndSignInAlone) {
                               "ORVANE_STATE_ROOT=" + (dir / "state").string(),
                               "ORVANE_TEST_EXTRA_ROOTS=" + roots.string(),
                               ORVANE_PROVIDER_TESTING_BINARY, "--group", group});
-    std::unique_ptr<host::ipc::Client> app;
-    std::unique_ptr<host::ipc::Client> watch;
-    ASSERT_TRUE(eventually(
-                    [&] {
-                      if (auto client = host::ipc::Client::connect(socket))
-                        app = std::move(*client);
-                      return app != nullptr || !child.running();
-                    },
-                    30s) &&
-                app)
-        << child.output();
-    watch = std::move(*host::ipc::Client::connect(socket));
-    ASSERT_TRUE(watch->call(k(FrameKind::status), "", 30s));
+    auto app = connectOnceServed(socket, child);
+    ASSERT_TRUE(app) << child.output();
+    auto watch = connectOnceServed(socket, child);
+    ASSERT_TRUE(watch && watch->call(k(FrameKind::status), "", 30s));
     ASSERT_TRUE(app->call(k(FrameKind::set_configuration), host::encode_dictionary({}), 30s));
     auto flood = host::ipc::support::flood_frames(
         socket, 65534, gid, 8, host::ipc::encode_frame(k(FrameKind::start), 1, refusedStart));
@@ -496,15 +500,8 @@ TEST(ProviderRealCore, NothingItPutOnTheHostOutlivesIt) {
   const std::string url = "https://" + services + ":" + std::to_string(mgmt->port());
   // Starts a provider, brings its tunnel up and waits until the tunnel's DNS is in place.
   auto connect = [&](support::Child& child, std::unique_ptr<host::ipc::Client>& app) {
-    ASSERT_TRUE(eventually(
-                    [&] {
-                      if (auto client = host::ipc::Client::connect(socket))
-                        app = std::move(*client);
-                      return app != nullptr || !child.running();
-                    },
-                    30s) &&
-                app)
-        << child.output();
+    app = connectOnceServed(socket, child);
+    ASSERT_TRUE(app) << child.output();
     ASSERT_TRUE(app->call(k(FrameKind::set_configuration), host::encode_dictionary({}), 30s));
     auto started =
         app->call(k(FrameKind::start),
@@ -532,15 +529,8 @@ TEST(ProviderRealCore, NothingItPutOnTheHostOutlivesIt) {
     auto child = spawn();
     // Undone before the next provider serves.
     std::unique_ptr<host::ipc::Client> app;
-    ASSERT_TRUE(eventually(
-                    [&] {
-                      if (auto client = host::ipc::Client::connect(socket))
-                        app = std::move(*client);
-                      return app != nullptr || !child.running();
-                    },
-                    30s) &&
-                app)
-        << child.output();
+    app = connectOnceServed(socket, child);
+    ASSERT_TRUE(app) << child.output();
     EXPECT_EQ(resolver.text(), resolver.original);
     EXPECT_EQ(tunnelRules(net.b), "");
     app.reset();
