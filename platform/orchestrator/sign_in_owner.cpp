@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "lib/async/time.h"
 #include "lib/log/log.h"
 #include "platform/orchestrator/host_dns_updates.h"
 
@@ -323,6 +324,8 @@ boost::asio::awaitable<void> SignInOwner::drainTask() {
   auto self = shared_from_this();
   if (auto task = std::move(task_)) {
     task_.reset();
+    if (!task->done) unwinding_ = std::move(taskOwner_);
+    taskOwner_.reset();
     task->signal.emit(asio::cancellation_type::terminal);
     draining_.push_back(std::move(task));
   }
@@ -365,6 +368,7 @@ boost::asio::awaitable<bool> SignInOwner::beginAttempt(std::string attemptId, st
   }
   auto task = std::make_shared<TaskHandle>(parts_.strand);
   task_ = task;
+  taskOwner_ = owner;
   auto run = [](std::weak_ptr<SignInOwner> weak, std::shared_ptr<CoreAuthClient> owner,
                 std::uint64_t ownerGeneration, std::string attemptId, std::uint64_t generation,
                 std::string intent,
@@ -393,7 +397,7 @@ boost::asio::awaitable<void> SignInOwner::runAttempt(std::shared_ptr<CoreAuthCli
                                                      std::uint64_t generation, std::string intent) {
   log_->info("SSO authentication starting (intent {})", logging::outside(intent));
   auto work = [&]() -> boost::asio::awaitable<CoreResult<std::string>> {
-    auto signing = owner->authenticateSso();
+    auto signing = authenticate(owner);
     auto email = co_await std::move(signing);
     if (!email) co_return email;
     auto store = parts_.enrolment->tenantStore();
@@ -426,6 +430,29 @@ boost::asio::awaitable<void> SignInOwner::runAttempt(std::shared_ptr<CoreAuthCli
     log_->info("SSO authentication completed; tenant resolution required");
   } else {
     log_->info("SSO authentication resolved after owner invalidation; discarding");
+  }
+}
+
+// An attempt begun right after another was cancelled or replaced waits for that one's work to end
+// in the core rather than fail Busy (its user was told the earlier one had ended), within a
+// bound: work that outlives it is reported as the core reports it.
+boost::asio::awaitable<CoreResult<std::string>> SignInOwner::authenticate(
+    const std::shared_ptr<CoreAuthClient>& owner) {
+  constexpr auto kUnwindBound = std::chrono::seconds(10);
+  const auto deadline = parts_.clock->now() + kUnwindBound;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto signing = owner->authenticateSso();
+    auto email = co_await std::move(signing);
+    const bool busy = !email && isSignInCode(email.error(), "Busy");
+    const bool waited = unwinding_.lock() == owner;
+    // The dropped call's own end says nothing of its work; a call the core took says it is over.
+    const bool dropped = !email && std::holds_alternative<Cancelled>(email.error());
+    if (!busy && !dropped && waited) unwinding_.reset();
+    if (!busy || !waited || parts_.clock->now() >= deadline) co_return email;
+    auto sleeping = async::sleep_for(*parts_.clock, pause);
+    co_await std::move(sleeping);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(200));
   }
 }
 

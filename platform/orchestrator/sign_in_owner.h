@@ -23,6 +23,7 @@
 
 #include <spdlog/logger.h>
 
+#include "lib/async/clock.h"
 #include "platform/orchestrator/core_seam.h"
 #include "platform/orchestrator/enrolment.h"
 #include "platform/orchestrator/network/host_dns_controller.h"
@@ -56,6 +57,7 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
     std::function<std::vector<std::string>()> serversForConstruction;
     // The sign-in client's own host DNS; none: nothing follows the host.
     std::shared_ptr<HostDNSController> authHostDNS;
+    std::shared_ptr<async::Clock> clock = async::SystemClock::shared();
   };
   // An owner and its slot generation, taken from a live slot.
   struct Lease {
@@ -173,6 +175,8 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
   void clearAttempt();
   void finishAttempt(const std::string& attemptId, std::uint64_t generation, SsoAttemptState state);
   boost::asio::awaitable<void> drainTask();
+  boost::asio::awaitable<CoreResult<std::string>> authenticate(
+      const std::shared_ptr<CoreAuthClient>& owner);
   boost::asio::awaitable<void> runAttempt(std::shared_ptr<CoreAuthClient> owner,
                                           std::uint64_t ownerGeneration, std::string attemptId,
                                           std::uint64_t generation, std::string intent);
@@ -194,6 +198,10 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
   std::shared_ptr<CoreAuthClient> stoppedOwner_;
   std::uint64_t attemptGeneration_ = 0;
   std::shared_ptr<TaskHandle> task_;
+  std::shared_ptr<CoreAuthClient> taskOwner_;
+  // The owner whose sign-in call a drain dropped while it ran: the core ends that call's work a
+  // moment later, without saying when, and answers Busy till then.
+  std::weak_ptr<CoreAuthClient> unwinding_;
   std::vector<std::shared_ptr<TaskHandle>> draining_;
   std::optional<StepUp> stepUp_;
   std::uint64_t stepUpSeq_ = 0;
