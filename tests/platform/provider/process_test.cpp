@@ -881,6 +881,10 @@ TEST(ProviderProcess, AMembersStopAndSignInLeaveAnotherUsersSignInAlone) {
       << stopped.error().description;
   const auto taken = message(kMember, begin("m1"));
   EXPECT_NE(taken.find("root's sign-in is in progress"), std::string::npos) << taken;
+  // Nothing is held for a second factor, and the refusal of a second-factor request says so.
+  const auto released = message(kMember, R"({"type":"releaseSecondFactor","stepUpId":"1"})");
+  EXPECT_NE(released.find("root's sign-in is in progress"), std::string::npos) << released;
+  EXPECT_EQ(released.find("held"), std::string::npos) << released;
   EXPECT_TRUE(p.child().running());
   EXPECT_EQ(p.send(R"({"type":"getSsoStatus","attemptId":"r1"})"), inProgress);
 

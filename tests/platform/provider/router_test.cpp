@@ -605,6 +605,17 @@ Step otherRefused(std::string whose, std::string phase) {
     const auto begin = l.as(Life::kOther, beginJson("o-1"));
     EXPECT_TRUE(begin.starts_with(R"({"type":"error","code":"NotPermitted")")) << begin;
     EXPECT_NE(begin.find(whose + " sign-in " + phase), std::string::npos) << begin;
+    // A second-factor request names a hold only where there is one.
+    const auto release = l.as(Life::kOther, R"({"type":"releaseSecondFactor","stepUpId":"7"})");
+    EXPECT_TRUE(release.starts_with(R"({"type":"error","code":"NotPermitted")")) << release;
+    if (phase.starts_with("is held")) {
+      EXPECT_NE(release.find("the sign-in held for a second factor was begun by"),
+                std::string::npos)
+          << release;
+    } else {
+      EXPECT_EQ(release.find("held"), std::string::npos) << release;
+      EXPECT_NE(release.find(whose + " sign-in " + phase), std::string::npos) << release;
+    }
   };
 }
 const Step nothingLives = [](Life& l) { EXPECT_EQ(l.stopRefusal(Life::kOther), ""); };
