@@ -449,9 +449,12 @@ boost::asio::awaitable<bool> SignInOwner::beginAttempt(std::string attemptId, st
   if (slot.isReplacing || slot.isStopped || !slot.owner) co_return false;
   const std::uint64_t ownerGeneration = slot.generation;
   auto owner = slot.owner;
-  // A new sign-in replaces whatever step-up was held, and the attempt before it.
+  // A new sign-in replaces whatever step-up was held, and the attempt before it; one begun again
+  // under the same id is the same attempt to its user, and its claim stays.
+  if (stepUp_ && stepUp_->signIn == attemptId) stepUp_->ended = true;
   endStepUp(SignInEnd::superseded);
   stepUp_.reset();
+  disarm(holdLapse_);
   const std::uint64_t generation = ++attemptGeneration_;
   std::optional<std::string> replaced;
   {
