@@ -352,8 +352,14 @@ TEST_F(E2eAuth, BrowserSignInAdmitsOnlyTheDevicesAccount) {
   // whose the stored sign-in is, not that a sign-in is in progress, and the member's own attempt,
   // begun and cancelled, makes nothing the member's and leaves the profile as it was.
   constexpr uid_t kMember = 65534;
+  // The organisation is committed once the device has connected, a moment after it connects.
+  std::string listing;
+  for (int i = 0; i < 600; ++i) {
+    listing = member_message(kMember, R"({"type":"listMyTenants"})");
+    if (listing.find("root's sign-in has completed") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(signed_in_user(), "");
-  const auto listing = member_message(kMember, R"({"type":"listMyTenants"})");
   EXPECT_NE(listing.find("stored sign-in belongs to the device's setup users"), std::string::npos)
       << listing;
   const auto profile_before = profile();
