@@ -85,7 +85,7 @@ void Orchestrator::assemble() {
                         std::shared_ptr<DatapathOwner::Listener>(shared_from_this(), this))});
   signIn_ = std::make_shared<SignInOwner>(
       SignInOwner::Parts{options_->pool, strand_, options_->core, underlay_, enrolment_, hostDNS,
-                         hooks.serversForConstruction, authHostDNS});
+                         hooks.serversForConstruction, authHostDNS, options_->clock});
 }
 
 void Orchestrator::beginStart(std::shared_ptr<StartCompletionGate> gate) {

@@ -106,6 +106,7 @@ class Orchestrator final : public ProviderLifecycle,
   Op<std::monostate> cancelSecondFactor(std::string stepUpId) override;
   Op<SecondFactorRelease> releaseSecondFactor(std::string stepUpId) override;
   void onSignInCommitted(std::function<void(const SignInCommit&)> listener) override;
+  void onSignInReported(std::function<void(const SignInReport&)> listener) override;
   Op<SelectionAccess> selectionAccess() override;
   Op<std::monostate> releaseSelectionClient(
       std::shared_ptr<ProviderSelectionClient> client) override;

@@ -254,4 +254,8 @@ void Orchestrator::onSignInCommitted(std::function<void(const SignInCommit&)> li
   signInCommitted_ = std::move(listener);
 }
 
+void Orchestrator::onSignInReported(std::function<void(const SignInReport&)> listener) {
+  signIn_->onReport(std::move(listener));
+}
+
 }  // namespace orvane::provider

@@ -424,16 +424,23 @@ boost::asio::awaitable<CoreResult<void>> Orchestrator::selectOrReactivate(std::s
     co_return tl::unexpected(profile.error());
   }
   signIn_->dropStepUp();
-  if (!admitted(currentAdmissionState()) || !signIn_->live()) co_return tl::unexpected(noSession());
+  // From here the sign-in is put to use: it ends with the commit, or with the move's failure.
+  const auto attempt = signIn_->putToUse();
+  auto failed = [&](CoreResult<void> failure) {
+    signIn_->reportEnd(attempt, SignInEnd::failed);
+    return failure;
+  };
+  if (!admitted(currentAdmissionState()) || !signIn_->live())
+    co_return failed(tl::unexpected(noSession()));
   if (!reactivate) enrolment_->adoptPolicy(SessionOrgPolicy::sso);
   const std::uint64_t generation = ++tenantCommitGeneration_;
   auto stopping = datapath_->stop();
   auto stopped = co_await std::move(stopping);
-  if (!stopped) co_return stopped;
+  if (!stopped) co_return failed(std::move(stopped));
   if (reactivate) enrolment_->adoptPolicy(SessionOrgPolicy::sso);
   auto starting = startSession(*profile, false, std::nullopt);
   auto started = co_await std::move(starting);
-  if (!started) co_return started;
+  if (!started) co_return failed(std::move(started));
   // Readiness: connected within 30 s, polled every 150 ms; a terminal error gives up at once. The
   // wait holds the orchestrator weakly: a provider that goes away meanwhile commits nothing.
   auto commit = [](std::weak_ptr<Orchestrator> weak, const async::Clock* clock, std::string reason,
@@ -514,12 +521,24 @@ auto Orchestrator::switchTenant(std::string accountId) -> Fallible<std::monostat
       if (!store) co_return tl::unexpected(store.error());
       auto profile = (*store)->switchTenant(accountId);
       if (!profile) co_return tl::unexpected(profile.error());
+      // A completed sign-in waiting for its organisation is put to use by the switch, which
+      // stores nothing of it: it ends with the switch, started or not.
+      const auto attempt = self->signIn_->putToUse();
       self->enrolment_->adoptPolicy(SessionOrgPolicy::sso);
       auto stopping = self->datapath_->stop();
       auto stopped = co_await std::move(stopping);
-      if (!stopped) co_return stopped;
+      if (!stopped) {
+        self->signIn_->reportEnd(attempt, SignInEnd::failed);
+        co_return stopped;
+      }
       auto starting = self->startSession(*profile, false, std::nullopt);
-      co_return co_await std::move(starting);
+      auto started = co_await std::move(starting);
+      if (!started) {
+        self->signIn_->reportEnd(attempt, SignInEnd::failed);
+      } else if (attempt) {
+        self->reportSignInCommit({false, attempt});
+      }
+      co_return started;
     };
     auto running = road();
     auto outcome = co_await std::move(running);

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "lib/async/time.h"
 #include "lib/log/log.h"
 #include "platform/orchestrator/host_dns_updates.h"
 
@@ -169,6 +170,8 @@ void SignInOwner::beginStop() {
   }
   ++attemptGeneration_;
   clearAttempt();
+  disarm(holdLapse_);
+  if (stepUp_) endStepUp(SignInEnd::superseded);
 }
 
 boost::asio::awaitable<void> SignInOwner::finishStop() {
@@ -301,8 +304,109 @@ boost::asio::awaitable<CoreResult<void>> SignInOwner::ensureAuthoritative() {
 }
 
 void SignInOwner::clearAttempt() {
+  std::optional<std::string> cleared;
+  {
+    std::lock_guard guard(lock_);
+    if (attempt_) cleared = attempt_->id;
+    attempt_.reset();
+  }
+  disarm(attemptLapse_);
+  if (cleared) reportEnd(cleared, SignInEnd::superseded);
+}
+
+void SignInOwner::onReport(std::function<void(const SignInReport&)> listener) {
+  std::lock_guard guard(reportLock_);
+  reporter_ = std::move(listener);
+}
+
+void SignInOwner::report(const SignInReport& report) {
+  std::function<void(const SignInReport&)> listener;
+  {
+    std::lock_guard guard(reportLock_);
+    listener = reporter_;
+  }
+  if (listener) listener(report);
+}
+
+std::optional<std::string> SignInOwner::putToUse() {
   std::lock_guard guard(lock_);
-  attempt_.reset();
+  if (!attempt_ || !std::holds_alternative<SsoAttemptState::Completed>(attempt_->state.value)) {
+    return std::nullopt;
+  }
+  attempt_->used = true;
+  return attempt_->id;
+}
+
+void SignInOwner::arm(std::shared_ptr<TaskHandle>& slot, std::chrono::steady_clock::duration after,
+                      std::function<void(SignInOwner&)> fire) {
+  disarm(slot);
+  auto task = std::make_shared<TaskHandle>(parts_.strand);
+  slot = task;
+  auto wait = [](std::weak_ptr<SignInOwner> weak, std::shared_ptr<async::Clock> clock,
+                 std::chrono::steady_clock::duration after, std::function<void(SignInOwner&)> fire,
+                 std::shared_ptr<TaskHandle> task) -> asio::awaitable<void> {
+    bool elapsed = true;
+    try {
+      auto sleeping = async::sleep_for(*clock, after);
+      co_await std::move(sleeping);
+    } catch (const boost::system::system_error&) {
+      elapsed = false;
+    }
+    task->finish();
+    if (auto self = weak.lock(); self && elapsed) fire(*self);
+  };
+  asio::co_spawn(parts_.strand,
+                 wait(weak_from_this(), parts_.clock, after, std::move(fire), std::move(task)),
+                 asio::bind_cancellation_slot(slot->signal.slot(), asio::detached));
+}
+
+void SignInOwner::disarm(std::shared_ptr<TaskHandle>& task) {
+  if (auto armed = std::move(task)) {
+    task.reset();
+    armed->signal.emit(asio::cancellation_type::terminal);
+  }
+}
+
+// A completed sign-in not put to use within its wait (or its session's life, if shorter) ends:
+// nobody is left waiting on an attempt that can no longer be used. One held for its second
+// factor lives as long as its hold.
+void SignInOwner::attemptLapsed(const std::string& attemptId, std::uint64_t generation) {
+  if (stepUp_ && !stepUp_->ended && stepUp_->signIn == attemptId) return;
+  {
+    std::lock_guard guard(lock_);
+    if (!attempt_ || attempt_->id != attemptId || attempt_->generation != generation ||
+        attempt_->used ||
+        !std::holds_alternative<SsoAttemptState::Completed>(attempt_->state.value)) {
+      return;
+    }
+    attempt_->state = SsoAttemptState{SsoAttemptState::Failed{
+        "SessionExpired",
+        "the sign-in was not used in time to choose an organization; sign in again"}};
+  }
+  log_->info("SSO sign-in lapsed before an organization was chosen");
+  reportEnd(attemptId, SignInEnd::expired);
+}
+
+void SignInOwner::holdLapsed(std::uint64_t recordId) {
+  auto& record = stepUp_;
+  if (!record || record->id != recordId || record->ended) return;
+  if (stepUpCurrent(*record)) {
+    if (auto hold = record->owner->pendingSecondFactor()) {
+      arm(holdLapse_, std::chrono::seconds(std::max<std::uint32_t>(hold->remainingSeconds, 1)),
+          [recordId](SignInOwner& self) { self.holdLapsed(recordId); });
+      return;
+    }
+  }
+  log_->info("second-factor hold lapsed");
+  endStepUp(SignInEnd::expired);
+  if (!record->attempt) record.reset();
+}
+
+void SignInOwner::endStepUp(SignInEnd why) {
+  if (!stepUp_ || stepUp_->ended) return;
+  stepUp_->ended = true;
+  disarm(holdLapse_);
+  reportEnd(stepUp_->signIn, why);
 }
 
 bool SignInOwner::ownerTest(std::uint64_t generation,
@@ -311,18 +415,22 @@ bool SignInOwner::ownerTest(std::uint64_t generation,
          slot_.owner == owner;
 }
 
-void SignInOwner::finishAttempt(const std::string& attemptId, std::uint64_t generation,
+bool SignInOwner::finishAttempt(const std::string& attemptId, std::uint64_t generation,
                                 SsoAttemptState state) {
   std::lock_guard guard(lock_);
   if (attempt_ && attempt_->id == attemptId && attempt_->generation == generation) {
     attempt_->state = std::move(state);
+    return true;
   }
+  return false;
 }
 
 boost::asio::awaitable<void> SignInOwner::drainTask() {
   auto self = shared_from_this();
   if (auto task = std::move(task_)) {
     task_.reset();
+    if (!task->done) unwinding_ = std::move(taskOwner_);
+    taskOwner_.reset();
     task->signal.emit(asio::cancellation_type::terminal);
     draining_.push_back(std::move(task));
   }
@@ -341,13 +449,21 @@ boost::asio::awaitable<bool> SignInOwner::beginAttempt(std::string attemptId, st
   if (slot.isReplacing || slot.isStopped || !slot.owner) co_return false;
   const std::uint64_t ownerGeneration = slot.generation;
   auto owner = slot.owner;
-  // A new sign-in replaces whatever step-up was held.
+  // A new sign-in replaces whatever step-up was held, and the attempt before it; one begun again
+  // under the same id is the same attempt to its user, and its claim stays.
+  if (stepUp_ && stepUp_->signIn == attemptId) stepUp_->ended = true;
+  endStepUp(SignInEnd::superseded);
   stepUp_.reset();
+  disarm(holdLapse_);
   const std::uint64_t generation = ++attemptGeneration_;
+  std::optional<std::string> replaced;
   {
     std::lock_guard guard(lock_);
+    if (attempt_ && attempt_->id != attemptId) replaced = attempt_->id;
     attempt_ = Attempt{attemptId, generation, SsoAttemptState{SsoAttemptState::PendingUrl{}}};
   }
+  disarm(attemptLapse_);
+  if (replaced) reportEnd(replaced, SignInEnd::superseded);
   auto draining = drainTask();
   co_await std::move(draining);
   {
@@ -359,12 +475,16 @@ boost::asio::awaitable<bool> SignInOwner::beginAttempt(std::string attemptId, st
   if (!ownerTest(ownerGeneration, owner)) co_return false;
   if (auto cleared = owner->clearSsoSession(); !cleared) {
     auto [code, message] = errorCodeAndMessage(cleared.error());
-    finishAttempt(attemptId, generation, SsoAttemptState{SsoAttemptState::Failed{code, message}});
+    if (finishAttempt(attemptId, generation,
+                      SsoAttemptState{SsoAttemptState::Failed{code, message}})) {
+      reportEnd(attemptId, SignInEnd::failed);
+    }
     log_->error("SSO session reset failed code={}", code);
     co_return true;
   }
   auto task = std::make_shared<TaskHandle>(parts_.strand);
   task_ = task;
+  taskOwner_ = owner;
   auto run = [](std::weak_ptr<SignInOwner> weak, std::shared_ptr<CoreAuthClient> owner,
                 std::uint64_t ownerGeneration, std::string attemptId, std::uint64_t generation,
                 std::string intent,
@@ -393,7 +513,7 @@ boost::asio::awaitable<void> SignInOwner::runAttempt(std::shared_ptr<CoreAuthCli
                                                      std::uint64_t generation, std::string intent) {
   log_->info("SSO authentication starting (intent {})", logging::outside(intent));
   auto work = [&]() -> boost::asio::awaitable<CoreResult<std::string>> {
-    auto signing = owner->authenticateSso();
+    auto signing = authenticate(owner);
     auto email = co_await std::move(signing);
     if (!email) co_return email;
     auto store = parts_.enrolment->tenantStore();
@@ -411,7 +531,10 @@ boost::asio::awaitable<void> SignInOwner::runAttempt(std::shared_ptr<CoreAuthCli
       co_return;
     }
     auto [code, message] = errorCodeAndMessage(outcome.error());
-    finishAttempt(attemptId, generation, SsoAttemptState{SsoAttemptState::Failed{code, message}});
+    if (finishAttempt(attemptId, generation,
+                      SsoAttemptState{SsoAttemptState::Failed{code, message}})) {
+      reportEnd(attemptId, SignInEnd::failed);
+    }
     log_->error("SSO authentication failed code={}", code);
     co_return;
   }
@@ -424,8 +547,38 @@ boost::asio::awaitable<void> SignInOwner::runAttempt(std::shared_ptr<CoreAuthCli
     finishAttempt(attemptId, generation,
                   SsoAttemptState{SsoAttemptState::Completed{"tenantSelectionRequired", *outcome}});
     log_->info("SSO authentication completed; tenant resolution required");
+    report({SignInReport::Kind::completed, attemptId});
+    auto wait = parts_.completedWait;
+    if (auto remaining = owner->ssoSessionRemainingSeconds()) {
+      wait = std::min<std::chrono::steady_clock::duration>(wait, std::chrono::seconds(*remaining));
+    }
+    arm(attemptLapse_, wait,
+        [attemptId, generation](SignInOwner& self) { self.attemptLapsed(attemptId, generation); });
   } else {
     log_->info("SSO authentication resolved after owner invalidation; discarding");
+  }
+}
+
+// An attempt begun right after another was cancelled or replaced waits for that one's work to end
+// in the core rather than fail Busy (its user was told the earlier one had ended), within a
+// bound: work that outlives it is reported as the core reports it.
+boost::asio::awaitable<CoreResult<std::string>> SignInOwner::authenticate(
+    const std::shared_ptr<CoreAuthClient>& owner) {
+  constexpr auto kUnwindBound = std::chrono::seconds(10);
+  const auto deadline = parts_.clock->now() + kUnwindBound;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto signing = owner->authenticateSso();
+    auto email = co_await std::move(signing);
+    const bool busy = !email && isSignInCode(email.error(), "Busy");
+    const bool waited = unwinding_.lock() == owner;
+    // The dropped call's own end says nothing of its work; a call the core took says it is over.
+    const bool dropped = !email && std::holds_alternative<Cancelled>(email.error());
+    if (!busy && !dropped && waited) unwinding_.reset();
+    if (!busy || !waited || parts_.clock->now() >= deadline) co_return email;
+    auto sleeping = async::sleep_for(*parts_.clock, pause);
+    co_await std::move(sleeping);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(200));
   }
 }
 
@@ -448,7 +601,18 @@ void SignInOwner::offerStepUp(const Error& error, const std::optional<Lease>& le
                               const std::optional<std::string>& runningAccountId) {
   // Only a set-up refusal is held; a plain second-factor refusal sends the user to sign in again.
   if (!isSignInCode(error, "TenantMfaSetupRequired")) return;
+  // A hold this refusal does not renew for the same sign-in has ended with it.
+  struct Replaced {
+    SignInOwner& self;
+    std::optional<StepUp> previous;
+    ~Replaced() {
+      if (!previous || previous->ended) return;
+      if (self.stepUp_ && self.stepUp_->signIn == previous->signIn) return;
+      self.reportEnd(previous->signIn, SignInEnd::failed);
+    }
+  } replaced{*this, std::move(stepUp_)};
   stepUp_.reset();
+  disarm(holdLapse_);
   if (!lease || slot_.isStopped || slot_.isReplacing || slot_.generation != lease->generation ||
       !slot_.owner || slot_.owner != lease->owner) {
     return;
@@ -465,15 +629,20 @@ void SignInOwner::offerStepUp(const Error& error, const std::optional<Lease>& le
   ++stepUpSeq_;
   std::optional<std::string> previous;
   if (runningAccountId && *runningAccountId != accountId) previous = runningAccountId;
-  stepUp_ = StepUp{stepUpSeq_, lease->owner,        lease->generation,
-                   accountId,  std::move(previous), std::nullopt};
+  stepUp_ = StepUp{stepUpSeq_,          lease->owner, lease->generation, accountId,
+                   std::move(previous), std::nullopt, completedAttempt()};
   log_->info("tenant second-factor refusal: sign-in held for a step-up");
+  report({SignInReport::Kind::held, stepUp_->signIn});
+  const auto recordId = stepUp_->id;
+  arm(holdLapse_, std::chrono::seconds(std::max<std::uint32_t>(hold->remainingSeconds, 1)),
+      [recordId](SignInOwner& self) { self.holdLapsed(recordId); });
 }
 
 SecondFactorStepUpStatus SignInOwner::stepUpStatus() {
   auto& record = stepUp_;
   if (!record) return SecondFactorStepUpStatus{};
   if (!stepUpCurrent(*record)) {
+    endStepUp(SignInEnd::superseded);
     record.reset();
     return SecondFactorStepUpStatus{};
   }
@@ -486,6 +655,7 @@ SecondFactorStepUpStatus SignInOwner::stepUpStatus() {
     status.expiresInSeconds = hold->remainingSeconds;
     return status;
   }
+  endStepUp(SignInEnd::expired);
   if (!record->attempt) {
     record.reset();
     return SecondFactorStepUpStatus{};
@@ -500,12 +670,16 @@ SecondFactorStart SignInOwner::startStepUpAttempt(const std::string& stepUpId,
   auto& record = stepUp_;
   if (!record) return SecondFactorStart::notPending;
   if (!stepUpCurrent(*record)) {
+    endStepUp(SignInEnd::superseded);
     record.reset();
     return SecondFactorStart::notPending;
   }
   if (!namesRecord(stepUpId, record->id)) return SecondFactorStart::notPending;
   if (record->attempt && !record->attempt->outcome) return SecondFactorStart::busy;
-  if (!record->owner->pendingSecondFactor()) return SecondFactorStart::notPending;
+  if (!record->owner->pendingSecondFactor()) {
+    endStepUp(SignInEnd::expired);
+    return SecondFactorStart::notPending;
+  }
   record->attempt = SecondFactorAttempt{attemptId, std::nullopt};
 
   // The attempt runs on the pool, off the orchestrator's executor, and reports back to it.
@@ -552,12 +726,16 @@ void SignInOwner::finishStepUpAttempt(std::uint64_t recordId, const std::string&
   record->attempt->outcome = std::move(outcome);
   // A failed attempt leaves nothing to prove against: drop the hold, keep the record so the
   // status still reports the failure.
-  if (failed) record->owner->cancelSecondFactor();
+  if (failed) {
+    record->owner->cancelSecondFactor();
+    endStepUp(SignInEnd::failed);
+  }
 }
 
 void SignInOwner::cancelStepUp(const std::string& stepUpId) {
   auto& record = stepUp_;
   if (!record || !namesRecord(stepUpId, record->id)) return;
+  endStepUp(SignInEnd::cancelled);
   auto owner = std::move(record->owner);
   record.reset();
   owner->cancelSecondFactor();
@@ -568,6 +746,7 @@ SecondFactorRelease SignInOwner::releaseStepUp(const std::string& stepUpId) {
   auto& record = stepUp_;
   if (!record) return SecondFactorRelease{O::notPending, std::nullopt};
   if (!stepUpCurrent(*record)) {
+    endStepUp(SignInEnd::superseded);
     record.reset();
     return SecondFactorRelease{O::notPending, std::nullopt};
   }
@@ -576,6 +755,15 @@ SecondFactorRelease SignInOwner::releaseStepUp(const std::string& stepUpId) {
     return SecondFactorRelease{O::busy, std::nullopt};
   auto released = record->owner->releaseSecondFactor();
   auto previous = record->previousAccountId;
+  // Released, the sign-in is put to use and the commit that follows reports its end.
+  if (released == api::SecondFactorReleaseOutcome::released) {
+    record->ended = true;
+    disarm(holdLapse_);
+    if (record->signIn) putToUse();
+  } else {
+    endStepUp(released == api::SecondFactorReleaseOutcome::notReleasable ? SignInEnd::failed
+                                                                         : SignInEnd::expired);
+  }
   record.reset();
   switch (released) {
     case api::SecondFactorReleaseOutcome::released:
@@ -656,6 +844,8 @@ boost::asio::awaitable<void> SignInOwner::cancelAttempt(std::string attemptId) {
     if (!attempt_ || attempt_->id != attemptId) co_return;
     attempt_.reset();
   }
+  disarm(attemptLapse_);
+  reportEnd(attemptId, SignInEnd::cancelled);
   const std::uint64_t generation = ++attemptGeneration_;
   auto draining = drainTask();
   co_await std::move(draining);

@@ -23,6 +23,7 @@
 
 #include <spdlog/logger.h>
 
+#include "lib/async/clock.h"
 #include "platform/orchestrator/core_seam.h"
 #include "platform/orchestrator/enrolment.h"
 #include "platform/orchestrator/network/host_dns_controller.h"
@@ -56,6 +57,9 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
     std::function<std::vector<std::string>()> serversForConstruction;
     // The sign-in client's own host DNS; none: nothing follows the host.
     std::shared_ptr<HostDNSController> authHostDNS;
+    std::shared_ptr<async::Clock> clock = async::SystemClock::shared();
+    // How long a completed sign-in waits to be put to use (at most its session's life).
+    std::chrono::steady_clock::duration completedWait = std::chrono::minutes(10);
   };
   // An owner and its slot generation, taken from a live slot.
   struct Lease {
@@ -112,6 +116,17 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
   std::optional<std::string> completedAttempt() const;
   // A restore put the stored credential's sign-in in place of the owner's: no attempt's is left.
   void restoredOver() { clearAttempt(); }
+  // A tenant move put the completed attempt's sign-in to use: it no longer lapses. Returns that
+  // attempt, if one completed.
+  std::optional<std::string> putToUse();
+
+  // What becomes of each attempt and hold, reported as it happens (see `SignInReport`); the
+  // listener is set once, before any request.
+  void onReport(std::function<void(const SignInReport&)> listener);
+  void report(const SignInReport& report);
+  void reportEnd(const std::optional<std::string>& attemptId, SignInEnd why) {
+    report({SignInReport::Kind::ended, attemptId, why});
+  }
   std::optional<std::uint64_t> sessionRemainingSeconds();
   void openUrl(const std::string& url);
 
@@ -151,6 +166,7 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
     std::string id;
     std::uint64_t generation = 0;
     SsoAttemptState state;
+    bool used = false;  // a tenant move put its completed sign-in to use
   };
   // The sign-in the owner holds for a second factor, tied to that owner.
   struct StepUp {
@@ -160,6 +176,9 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
     std::string accountId;
     std::optional<std::string> previousAccountId;
     std::optional<SecondFactorAttempt> attempt;
+    // The browser attempt whose sign-in it holds; none: one restored from the stored credential.
+    std::optional<std::string> signIn;
+    bool ended = false;  // its end was reported; the record stays only to tell an attempt's outcome
   };
   // Which owner the sign-in host DNS feeds.
   struct DNSBinding {
@@ -171,8 +190,18 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
   bool ownerTest(std::uint64_t generation, const std::shared_ptr<CoreAuthClient>& owner) const;
   bool stepUpCurrent(const StepUp& record) const;
   void clearAttempt();
-  void finishAttempt(const std::string& attemptId, std::uint64_t generation, SsoAttemptState state);
+  // True when the state was the slot's to change.
+  bool finishAttempt(const std::string& attemptId, std::uint64_t generation, SsoAttemptState state);
+  void endStepUp(SignInEnd why);
+  // Runs `fire` on the strand after `after`, unless `task` is replaced or cancelled first.
+  void arm(std::shared_ptr<TaskHandle>& task, std::chrono::steady_clock::duration after,
+           std::function<void(SignInOwner&)> fire);
+  static void disarm(std::shared_ptr<TaskHandle>& task);
+  void attemptLapsed(const std::string& attemptId, std::uint64_t generation);
+  void holdLapsed(std::uint64_t recordId);
   boost::asio::awaitable<void> drainTask();
+  boost::asio::awaitable<CoreResult<std::string>> authenticate(
+      const std::shared_ptr<CoreAuthClient>& owner);
   boost::asio::awaitable<void> runAttempt(std::shared_ptr<CoreAuthClient> owner,
                                           std::uint64_t ownerGeneration, std::string attemptId,
                                           std::uint64_t generation, std::string intent);
@@ -194,10 +223,19 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
   std::shared_ptr<CoreAuthClient> stoppedOwner_;
   std::uint64_t attemptGeneration_ = 0;
   std::shared_ptr<TaskHandle> task_;
+  std::shared_ptr<CoreAuthClient> taskOwner_;
+  // The owner whose sign-in call a drain dropped while it ran: the core ends that call's work a
+  // moment later, without saying when, and answers Busy till then.
+  std::weak_ptr<CoreAuthClient> unwinding_;
   std::vector<std::shared_ptr<TaskHandle>> draining_;
   std::optional<StepUp> stepUp_;
   std::uint64_t stepUpSeq_ = 0;
   std::optional<DNSBinding> dnsBinding_;
+  std::shared_ptr<TaskHandle> attemptLapse_;
+  std::shared_ptr<TaskHandle> holdLapse_;
+
+  std::mutex reportLock_;
+  std::function<void(const SignInReport&)> reporter_;
 };
 
 }  // namespace orvane::provider

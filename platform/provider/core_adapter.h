@@ -90,6 +90,20 @@ struct SignInCommit {
   std::optional<std::string> attemptId;
 };
 
+// How a sign-in attempt ended; `unstored`: its sign-in was put to use but no credential of it was
+// stored.
+enum class SignInEnd { stored, unstored, cancelled, failed, expired, superseded };
+
+// What the orchestrator, which runs the sign-in attempts and holds their sign-ins, reports of one
+// as it happens: its sign-in completed, was held for a second factor, or the attempt ended.
+struct SignInReport {
+  enum class Kind { completed, held, ended };
+  Kind kind = Kind::ended;
+  // The browser attempt; none for a hold on a sign-in restored from the stored credential.
+  std::optional<std::string> attemptId;
+  SignInEnd end = SignInEnd::failed;  // for `ended`
+};
+
 class CoreAdapterApi {
  public:
   template <typename T>
@@ -143,6 +157,11 @@ class CoreAdapterApi {
   // `listener` runs each time a tenant commit or a second-factor release ends, its credential
   // stored or not; set once, before any request.
   virtual void onSignInCommitted(std::function<void(const SignInCommit&)> listener) {
+    (void)listener;
+  }
+  // `listener` runs each time an attempt's sign-in completes or is held, and each time an attempt
+  // ends other than by a commit, on the orchestrator's strand; set once, before any request.
+  virtual void onSignInReported(std::function<void(const SignInReport&)> listener) {
     (void)listener;
   }
 

@@ -58,6 +58,8 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
     adapterSlot_ = options_.makeOrchestrator();
     adapterSlot_->api->onSignInCommitted(
         [claims = claims_](const SignInCommit& commit) { claims->committed(commit); });
+    adapterSlot_->api->onSignInReported(
+        [claims = claims_](const SignInReport& report) { claims->reported(report); });
     adapterAllocated_ = true;
   });
   return *adapterSlot_;

@@ -116,48 +116,17 @@ Reply notYours(std::string_view what, std::optional<uid_t> owner) {
                       "; only that user or root may act on it");
 }
 
-// The attempt that lives, as the orchestrator has it now. An attempt the orchestrator no longer
-// runs or holds has ended there (failed, expired, or replaced by an attempt of root's): that end
-// is written here, where it is learnt, so nothing of it is held any longer.
+// The attempt that lives, as the orchestrator has reported it: it reports every step and end of
+// the attempts it runs, so nothing is read of it here.
 struct HeldSignIn {
-  enum class Phase { inProgress, completed, held };
+  using Phase = SignInAttempt::Phase;
   uid_t user;
   Phase phase;
 };
-asio::awaitable<std::optional<HeldSignIn>> heldSignIn(std::shared_ptr<CoreAdapterApi> adapter,
-                                                      SignInClaims& claims) {
-  using Phase = HeldSignIn::Phase;
+std::optional<HeldSignIn> heldSignIn(const SignInClaims& claims) {
   const auto live = claims.live();
-  if (!live) co_return std::nullopt;
-  auto reading = adapter->secondFactorStepUpStatus();
-  const auto hold = co_await std::move(reading);
-  if (!live->id) {
-    if (hold.pending) co_return HeldSignIn{live->user, Phase::held};
-    claims.ended(std::nullopt, SignInEnd::expired);
-    co_return std::nullopt;
-  }
-  auto op = adapter->getSsoStatus(*live->id);
-  const auto state = co_await std::move(op);
-  if (!state) {
-    claims.ended(live->id, SignInEnd::superseded);
-    co_return std::nullopt;
-  }
-  if (std::holds_alternative<SsoAttemptState::Failed>(state->value)) {
-    claims.ended(live->id, SignInEnd::failed);
-    co_return std::nullopt;
-  }
-  if (!std::holds_alternative<SsoAttemptState::Completed>(state->value)) {
-    co_return HeldSignIn{live->user, Phase::inProgress};
-  }
-  if (hold.pending) co_return HeldSignIn{live->user, Phase::held};
-  // A completed sign-in lives as long as the session it gave; it has none left once that ends.
-  auto remainingOp = adapter->ssoSessionRemainingSeconds();
-  const auto remaining = co_await std::move(remainingOp);
-  if (remaining && *remaining == 0) {
-    claims.ended(live->id, SignInEnd::expired);
-    co_return std::nullopt;
-  }
-  co_return HeldSignIn{live->user, Phase::completed};
+  if (!live) return std::nullopt;
+  return HeldSignIn{live->user, live->phase};
 }
 
 std::string whose(const HeldSignIn& held) {
@@ -190,11 +159,9 @@ Reply anotherUsersSignIn(const HeldSignIn& held) {
 // refused to all others; one's own completed or held sign-in is one's own to use; else the stored
 // credential is its recorded user's, or with none recorded, theirs who may change the device's
 // setup.
-asio::awaitable<std::optional<Reply>> credentialRefusal(std::shared_ptr<CoreAdapterApi> adapter,
-                                                        const Access& access) {
+asio::awaitable<std::optional<Reply>> credentialRefusal(const Access& access) {
   if (!access.claims || SignInClaims::overrides(access.caller.uid)) co_return std::nullopt;
-  auto holding = heldSignIn(adapter, *access.claims);
-  if (auto held = co_await std::move(holding)) {
+  if (auto held = heldSignIn(*access.claims)) {
     if (held->user != access.caller.uid) co_return anotherUsersSignIn(*held);
     if (held->phase != HeldSignIn::Phase::inProgress) co_return std::nullopt;
   }
@@ -212,20 +179,11 @@ asio::awaitable<std::optional<Reply>> credentialRefusal(std::shared_ptr<CoreAdap
 // attempt lives for (one restored from the stored credential) is the caller's; a hold on a living
 // attempt's sign-in stays that attempt's, and a move that leaves no new hold changes no one's.
 asio::awaitable<tl::expected<std::monostate, Error>> tenantMove(
-    std::shared_ptr<CoreAdapterApi> adapter, const Access& access,
-    boost::asio::awaitable<tl::expected<std::monostate, Error>> move) {
+    const Access& access, boost::asio::awaitable<tl::expected<std::monostate, Error>> move) {
   if (!access.claims) co_return co_await std::move(move);
-  auto holding = heldSignIn(adapter, *access.claims);
-  const bool heldBefore = (co_await std::move(holding)).has_value();
-  auto reading = adapter->secondFactorStepUpStatus();
-  const auto before = co_await std::move(reading);
+  const bool heldBefore = heldSignIn(*access.claims).has_value();
   auto result = co_await std::move(move);
-  if (result || heldBefore) co_return result;
-  auto rereading = adapter->secondFactorStepUpStatus();
-  const auto after = co_await std::move(rereading);
-  if (after.pending && (!before.pending || before.stepUpId != after.stepUpId)) {
-    access.claims->holdRestored(access.caller.uid);
-  }
+  if (!result && !heldBefore) access.claims->holdRestored(access.caller.uid);
   co_return result;
 }
 
@@ -313,7 +271,7 @@ asio::awaitable<Reply> route(const ProviderMessage& message,
       co_return Reply(std::move(value));
     }
     case C::listMyTenants: {
-      auto refusing = credentialRefusal(adapter, access);
+      auto refusing = credentialRefusal(access);
       if (auto refused = co_await std::move(refusing)) co_return std::move(*refused);
       auto op = adapter->listMyTenants();
       auto result = co_await std::move(op);
@@ -417,14 +375,13 @@ asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> 
   co_return co_await std::move(routing);
 }
 
-asio::awaitable<std::optional<std::string>> stopRefusal(std::shared_ptr<CoreAdapterApi> adapter,
+asio::awaitable<std::optional<std::string>> stopRefusal(std::shared_ptr<CoreAdapterApi>,
                                                         Access access) {
   if (!access.claims || access.caller.may_change_setup ||
       SignInClaims::overrides(access.caller.uid)) {
     co_return std::nullopt;
   }
-  auto holding = heldSignIn(adapter, *access.claims);
-  auto held = co_await std::move(holding);
+  const auto held = heldSignIn(*access.claims);
   if (!held || held->user == access.caller.uid) co_return std::nullopt;
   const auto [phase, advice] = phaseText(held->phase);
   co_return "stopping the tunnel now would end " + whose(*held) + " sign-in, which " +
@@ -526,11 +483,12 @@ asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
   // touches it.
   std::optional<HeldSignIn> held;
   if (access.claims && !SignInClaims::overrides(access.caller.uid)) {
-    auto holding = heldSignIn(adapter, *access.claims);
-    held = co_await std::move(holding);
+    held = heldSignIn(*access.claims);
   }
   if (held && held->user != access.caller.uid) {
     if (t == "getSecondFactorStepUp") co_return Reply(SecondFactorStepUpStatus{});
+    // Named as it is: held for its second factor only once it is.
+    if (held->phase != HeldSignIn::Phase::held) co_return anotherUsersSignIn(*held);
     co_return notYours("the sign-in held for a second factor", held->user);
   }
   auto bad = [&](const char* message) { return std::optional<Reply>(Reply::error("BadRequest", message)); };
@@ -569,14 +527,8 @@ asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
   if (t == "cancelSecondFactor") {
     if (!r.stepUpId) co_return bad("cancelSecondFactor missing stepUpId");
     auto id = *r.stepUpId;
-    auto reading = adapter->secondFactorStepUpStatus();
-    const auto hold = co_await std::move(reading);
     auto op = adapter->cancelSecondFactor(id);
     co_await std::move(op);
-    // The hold it named is gone, and with it the sign-in it held.
-    if (access.claims && hold.stepUpId == id) {
-      if (auto live = access.claims->live()) access.claims->ended(live->id, SignInEnd::cancelled);
-    }
     co_return Reply::ok();
   }
   if (t == "listSecondFactors") {
@@ -664,8 +616,7 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
     }
     // A new attempt ends the one that lives and the sign-in held: not another user's.
     if (access.claims && !SignInClaims::overrides(access.caller.uid)) {
-      auto holding = heldSignIn(adapter, *access.claims);
-      auto held = co_await std::move(holding);
+      const auto held = heldSignIn(*access.claims);
       if (held && held->user != access.caller.uid) co_return anotherUsersSignIn(*held);
     }
     // Claimed before the orchestrator hears of it, so two users' attempts cannot both be begun.
@@ -687,13 +638,6 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
     if (!mayActOn(access, attemptUser)) co_return notYours("this sign-in attempt", attemptUser);
     auto op = adapter->getSsoStatus(*r.attemptId);
     auto state = co_await std::move(op);
-    if (access.claims) {
-      if (!state) {
-        access.claims->ended(*r.attemptId, SignInEnd::superseded);
-      } else if (std::holds_alternative<SsoAttemptState::Failed>(state->value)) {
-        access.claims->ended(*r.attemptId, SignInEnd::failed);
-      }
-    }
     if (!state) co_return Reply::error("AuthCancelled", "no active SSO attempt for this id");
     co_return std::visit(
         [](const auto& s) -> Reply {
@@ -718,7 +662,6 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
     }
     auto op = adapter->cancelSso(*r.attemptId);
     co_await std::move(op);
-    if (access.claims) access.claims->ended(*r.attemptId, SignInEnd::cancelled);
     co_return Reply::ok();
   }
   if (t == "ssoSessionRemainingSeconds") {
@@ -728,28 +671,27 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   }
   if (t == "selectTenant") {
     if (!r.selectionId || !r.accountId) co_return bad("selectTenant missing selectionId/accountId");
-    auto refusing = credentialRefusal(adapter, access);
+    auto refusing = credentialRefusal(access);
     if (auto refused = co_await std::move(refusing)) co_return refused;
     auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
     if (auto refused = co_await std::move(changing)) co_return refused;
-    auto moving = tenantMove(adapter, access, adapter->selectTenant(*r.selectionId, *r.accountId));
+    auto moving = tenantMove(access, adapter->selectTenant(*r.selectionId, *r.accountId));
     auto result = co_await std::move(moving);
     co_return tenantResult(result, "selectTenant");
   }
   if (t == "reactivateTenant") {
     if (!r.selectionId || !r.accountId) co_return bad("reactivateTenant missing selectionId/accountId");
-    auto refusing = credentialRefusal(adapter, access);
+    auto refusing = credentialRefusal(access);
     if (auto refused = co_await std::move(refusing)) co_return refused;
     auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
     if (auto refused = co_await std::move(changing)) co_return refused;
-    auto moving =
-        tenantMove(adapter, access, adapter->reactivateTenant(*r.selectionId, *r.accountId));
+    auto moving = tenantMove(access, adapter->reactivateTenant(*r.selectionId, *r.accountId));
     auto result = co_await std::move(moving);
     co_return tenantResult(result, "reactivateTenant");
   }
   if (t == "switchTenant") {
     if (!r.accountId) co_return bad("switchTenant missing accountId");
-    auto refusing = credentialRefusal(adapter, access);
+    auto refusing = credentialRefusal(access);
     if (auto refused = co_await std::move(refusing)) co_return refused;
     auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
     if (auto refused = co_await std::move(changing)) co_return refused;
@@ -760,7 +702,7 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   if (t == "recoverSsoSession") {
     auto demand = r.demandCode ? parseSsoDemandCode(*r.demandCode) : std::nullopt;
     if (!validIdentifier(r.requestId) || !demand) co_return bad("recoverSsoSession missing requestId/demandCode");
-    auto refusing = credentialRefusal(adapter, access);
+    auto refusing = credentialRefusal(access);
     if (auto refused = co_await std::move(refusing)) co_return refused;
     auto op = adapter->recoverSsoSession(*demand);
     auto code = co_await std::move(op);
@@ -768,7 +710,7 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
   }
   if (t == "ensureInteractiveOwner") {
     if (!validIdentifier(r.requestId)) co_return bad("ensureInteractiveOwner missing requestId");
-    auto refusing = credentialRefusal(adapter, access);
+    auto refusing = credentialRefusal(access);
     if (auto refused = co_await std::move(refusing)) co_return refused;
     auto op = adapter->ensureInteractiveOwner();
     auto code = co_await std::move(op);

@@ -73,12 +73,30 @@ bool SignInClaims::begin(uid_t uid, const std::string& attemptId) {
 
 void SignInClaims::holdRestored(uid_t uid) {
   std::lock_guard guard(lock_);
-  if (!live_) live_ = SignInAttempt{uid, std::nullopt};
+  if (live_ || !restoredHoldUnowned_) return;
+  restoredHoldUnowned_ = false;
+  live_ = SignInAttempt{uid, std::nullopt, SignInAttempt::Phase::held};
 }
 
 void SignInClaims::ended(const std::optional<std::string>& attemptId, SignInEnd why) {
   std::lock_guard guard(lock_);
+  if (!attemptId) restoredHoldUnowned_ = false;
   if (live_ && live_->id == attemptId) endLocked(why);
+}
+
+void SignInClaims::reported(const SignInReport& report) {
+  using Phase = SignInAttempt::Phase;
+  if (report.kind == SignInReport::Kind::ended) {
+    ended(report.attemptId, report.end);
+    return;
+  }
+  std::lock_guard guard(lock_);
+  if (report.kind == SignInReport::Kind::held && !report.attemptId && !live_) {
+    restoredHoldUnowned_ = true;
+    return;
+  }
+  if (!live_ || live_->id != report.attemptId) return;
+  live_->phase = report.kind == SignInReport::Kind::held ? Phase::held : Phase::completed;
 }
 
 void SignInClaims::committed(const SignInCommit& commit) {
@@ -118,6 +136,7 @@ std::optional<uid_t> SignInClaims::attemptUser(const std::string& attemptId) con
 void SignInClaims::clear() {
   std::lock_guard guard(lock_);
   live_.reset();
+  restoredHoldUnowned_ = false;
   begun_.clear();
   credentialUser_.emplace();
   if (auto path = file()) {

@@ -5,8 +5,9 @@
 //
 // An attempt has one life: begun (a browser attempt, or a tenant move that held a sign-in restored
 // from the stored credential for its second factor), completed, then stored; or it ends cancelled,
-// failed, expired or superseded. Each end is written where it is learnt, and an ended attempt
-// holds nothing: no user, no hold. The stored credential becomes a user's only when the provider
+// failed, expired or superseded. The orchestrator, which runs it, reports each step and end as it
+// happens, and the claims follow; each end is written, and an ended attempt holds nothing: no
+// user, no hold. The stored credential becomes a user's only when the provider
 // stores the credential that user's own browser attempt produced; storing a restored sign-in
 // (a restore, a tenant move or a second-factor release of it) leaves its user as it was. That user
 // is kept in a file beside the provider's other state, so a provider started again still knows.
@@ -25,15 +26,15 @@
 
 namespace orvane::provider {
 
-// How an attempt ended; `unstored`: its sign-in was put to use but no credential of it was stored.
-enum class SignInEnd { stored, unstored, cancelled, failed, expired, superseded };
 std::string_view to_string(SignInEnd end);
 
 // The attempt that lives now.
 struct SignInAttempt {
+  enum class Phase { inProgress, completed, held };
   uid_t user = 0;
   // The browser attempt's id; none for a hold on a sign-in restored from the stored credential.
   std::optional<std::string> id;
+  Phase phase = Phase::inProgress;
 };
 
 class SignInClaims {
@@ -49,12 +50,15 @@ class SignInClaims {
   // `uid` begins a browser attempt, ending (superseding) the one that lived. Refused (false, and
   // nothing changes) while another user's attempt lives, unless `uid` is root.
   bool begin(uid_t uid, const std::string& attemptId);
-  // A tenant move of `uid` held a restored sign-in for its second factor: the hold is `uid`'s.
-  // Nothing changes while an attempt lives (a hold on it stays that attempt's).
+  // A tenant move of `uid` failed: a hold on a restored sign-in the orchestrator reported since,
+  // and nobody has taken, is `uid`'s. Nothing changes while an attempt lives (a hold on it stays
+  // that attempt's).
   void holdRestored(uid_t uid);
   // The attempt `attemptId` (none: the hold on a restored sign-in) ended, if it is the one that
   // lives.
   void ended(const std::optional<std::string>& attemptId, SignInEnd why);
+  // What the orchestrator reports of the attempts it runs: the living one follows it.
+  void reported(const SignInReport& report);
   // A tenant commit or second-factor release put a sign-in to use (see `SignInCommit`): its
   // credential, when stored and produced by a user's browser attempt, is now that user's; the
   // attempt it came from, if it lives, is over.
@@ -76,6 +80,8 @@ class SignInClaims {
   std::function<std::filesystem::path()> where_;
   mutable std::mutex lock_;
   std::optional<SignInAttempt> live_;
+  // A hold on a restored sign-in was reported that no user has taken yet.
+  bool restoredHoldUnowned_ = false;
   // Who began the most recent browser attempts, newest last: ids come from outside, so a few.
   std::deque<std::pair<std::string, uid_t>> begun_;
   mutable std::optional<std::optional<uid_t>> credentialUser_;  // read from the file once

@@ -352,8 +352,14 @@ TEST_F(E2eAuth, BrowserSignInAdmitsOnlyTheDevicesAccount) {
   // whose the stored sign-in is, not that a sign-in is in progress, and the member's own attempt,
   // begun and cancelled, makes nothing the member's and leaves the profile as it was.
   constexpr uid_t kMember = 65534;
+  // The organisation is committed once the device has connected, a moment after it connects.
+  std::string listing;
+  for (int i = 0; i < 600; ++i) {
+    listing = member_message(kMember, R"({"type":"listMyTenants"})");
+    if (listing.find("root's sign-in has completed") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(signed_in_user(), "");
-  const auto listing = member_message(kMember, R"({"type":"listMyTenants"})");
   EXPECT_NE(listing.find("stored sign-in belongs to the device's setup users"), std::string::npos)
       << listing;
   const auto profile_before = profile();
@@ -365,6 +371,43 @@ TEST_F(E2eAuth, BrowserSignInAdmitsOnlyTheDevicesAccount) {
   EXPECT_EQ(signed_in_user(), "");
   EXPECT_EQ(member_message(kMember, R"({"type":"listMyTenants"})"), listing);
   EXPECT_EQ(profile(), profile_before);
+
+  // Root signs in again and puts the completed sign-in to use by switching to the organisation
+  // the device is enrolled in: the attempt is over there, and nothing of it refuses a member.
+  const auto root_says = [&](const std::string& request) {
+    return json::parse(member_message(0, request), nullptr, false);
+  };
+  const auto member_begins = [&](const std::string& attempt) {
+    return member_message(kMember, R"({"type":"beginSsoAuth","attemptId":")" + attempt +
+                                       R"(","intent":"profileRegistration"})");
+  };
+  const auto current = root_says(R"({"type":"currentTenant"})");
+  ASSERT_TRUE(current.is_object() && current.contains("tenant")) << current;
+  const std::string account = current["tenant"].value("accountId", "");
+  const json ok = {{"type", "ok"}};
+  ASSERT_EQ(root_says(R"({"type":"beginSsoAuth","attemptId":"r2","intent":"signIn"})"), ok);
+  const auto state_of_r2 = [&] { return root_says(R"({"type":"getSsoStatus","attemptId":"r2"})"); };
+  json state;
+  for (int i = 0; i < 1800 && !state.contains("url"); ++i) {
+    state = state_of_r2();
+    if (!state.contains("url")) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(state.contains("url")) << state << kit().why("e");
+  browse(state.value("url", ""));
+  for (int i = 0; i < 1800 && state.value("type", "") != "ssoCompletion"; ++i) {
+    state = state_of_r2();
+    if (state.value("type", "") != "ssoCompletion") std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(state.value("type", ""), "ssoCompletion") << state << kit().why("e");
+  const auto waiting = member_begins("m2");
+  EXPECT_NE(waiting.find("root's sign-in has completed and waits for its organisation"),
+            std::string::npos)
+      << waiting;
+  EXPECT_EQ(root_says(R"({"type":"switchTenant","accountId":")" + account + R"("})"), ok)
+      << kit().why("e");
+  EXPECT_EQ(member_begins("m3"), R"({"type":"ok"})");
+  EXPECT_EQ(member_message(kMember, R"({"type":"cancelSso","attemptId":"m3"})"),
+            R"({"type":"ok"})");
   finish();
 }
 

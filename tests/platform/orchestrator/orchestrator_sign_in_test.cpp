@@ -348,6 +348,141 @@ TEST_F(TenantTest, EveryCommitReportsTheAttemptWhoseSignInItPutToUse) {
   EXPECT_FALSE(reported()[1].attemptId);
 }
 
+// The orchestrator, which runs the attempts, reports each one's end as it happens, on every road a
+// completed sign-in takes, with the core answering as it does (no seconds of a session once it
+// has ended, no hold once it has lapsed): nothing is left for anyone to find out later.
+TEST_F(TenantTest, EveryEndOfACompletedSignInIsReportedAsItHappens) {
+  using Kind = SignInReport::Kind;
+  struct Seen {
+    std::mutex mutex;
+    std::vector<SignInReport> reports;
+    std::vector<SignInCommit> commits;
+  };
+  auto seen = std::make_shared<Seen>();
+  // The end reported of "a-1", by a report or a commit; none yet.
+  auto endOf = [&]() -> std::optional<SignInEnd> {
+    std::lock_guard guard(seen->mutex);
+    for (const auto& r : seen->reports) {
+      if (r.kind == Kind::ended && r.attemptId == std::optional<std::string>("a-1")) return r.end;
+    }
+    for (const auto& c : seen->commits) {
+      if (c.attemptId == std::optional<std::string>("a-1"))
+        return c.stored ? SignInEnd::stored : SignInEnd::unstored;
+    }
+    return std::nullopt;
+  };
+  auto phases = [&] {
+    std::lock_guard guard(seen->mutex);
+    std::vector<Kind> out;
+    for (const auto& r : seen->reports) {
+      if (r.attemptId == std::optional<std::string>("a-1")) out.push_back(r.kind);
+    }
+    return out;
+  };
+  auto settle = [&] {
+    for (int i = 0; i < 5; ++i) runtime.block_on([]() -> boost::asio::awaitable<void> { co_return; }());
+  };
+  const auto hold = api::PendingSecondFactor{api::SecondFactorOrigin::tenantTransition, "acct-2", 60, false};
+  const Error down = CoreError{"Configuration", "datapath underlay unavailable"};
+  struct Row {
+    const char* name;
+    // Drives the completed sign-in to its end; true once it has been driven there.
+    std::function<void()> drive;
+    SignInEnd end;
+  };
+  const Row rows[] = {
+      {"not put to use, it lapses after its wait",
+       [&] {
+         clock->advance(std::chrono::minutes(9));
+         settle();
+         EXPECT_FALSE(endOf()) << "it waits ten minutes";
+         clock->advance(std::chrono::minutes(1));
+       },
+       SignInEnd::expired},
+      {"its session ends before its wait does",
+       [&] {
+         // Set before it completes: the core's seconds left of the session it gave.
+         clock->advance(std::chrono::seconds(29));
+         settle();
+         EXPECT_FALSE(endOf());
+         owner()->remaining.reset();  // the core's answer once a session has ended
+         clock->advance(std::chrono::seconds(1));
+       },
+       SignInEnd::expired},
+      {"a switch to the enrolled organisation puts it to use",
+       [&] {
+         core->store->switching.answer(tenantProfile("acct-1"));
+         ASSERT_TRUE(runtime.block_on(orchestrator->switchTenant("acct-1")));
+       },
+       SignInEnd::unstored},
+      {"a switch whose session cannot start",
+       [&] {
+         core->store->switching.answer(tenantProfile("acct-1"));
+         underlay.fail(down);
+         ASSERT_FALSE(runtime.block_on(orchestrator->switchTenant("acct-1")));
+       },
+       SignInEnd::failed},
+      {"a selection whose session cannot start",
+       [&] {
+         owner()->select.answer(tenantProfile("acct-1"));
+         underlay.fail(down);
+         ASSERT_FALSE(runtime.block_on(orchestrator->selectTenant("1", "acct-1")));
+       },
+       SignInEnd::failed},
+      {"its hold for a second factor lapses",
+       [&] {
+         owner()->setHold(hold);
+         owner()->select.fail(CoreError{"TenantMfaSetupRequired", "second factor needed"});
+         ASSERT_FALSE(runtime.block_on(orchestrator->selectTenant("2", "acct-2")));
+         EXPECT_EQ(phases(), (std::vector<Kind>{Kind::completed, Kind::held}));
+         // Past the completed sign-in's own wait: the hold's life governs it now.
+         clock->advance(std::chrono::seconds(59));
+         settle();
+         EXPECT_FALSE(endOf());
+         owner()->setHold(std::nullopt);  // the core holds nothing once the hold has lapsed
+         clock->advance(std::chrono::seconds(1));
+       },
+       SignInEnd::expired},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    core = std::make_shared<ScriptedCoreFactory>();
+    SetUp();
+    {
+      std::lock_guard guard(seen->mutex);
+      seen->reports.clear();
+      seen->commits.clear();
+    }
+    orchestrator->onSignInReported([seen](const SignInReport& report) {
+      std::lock_guard guard(seen->mutex);
+      seen->reports.push_back(report);
+    });
+    orchestrator->onSignInCommitted([seen](const SignInCommit& commit) {
+      std::lock_guard guard(seen->mutex);
+      seen->commits.push_back(commit);
+    });
+    startAuthMode();
+    ASSERT_TRUE(owner());
+    if (std::string(row.name) == "its session ends before its wait does") owner()->remaining = 30;
+    ASSERT_TRUE(runtime.block_on(orchestrator->beginSsoAuth("a-1", "signIn")));
+    ASSERT_TRUE(eventually([&] { return !phases().empty(); }));
+    EXPECT_EQ(phases().front(), Kind::completed);
+    row.drive();
+    ASSERT_TRUE(eventually([&] {
+      settle();
+      return endOf().has_value();
+    }));
+    EXPECT_EQ(endOf(), row.end);
+    if (row.end == SignInEnd::expired && std::string(row.name).find("hold") == std::string::npos) {
+      auto state = status("a-1");
+      ASSERT_TRUE(state);
+      EXPECT_TRUE(std::holds_alternative<SsoAttemptState::Failed>(state->value));
+    }
+    underlay.answer(std::monostate{});
+  }
+}
+
 TEST_F(TenantTest, SwitchCommitsFirstAndFailureStopsNothing) {
   writeLegacyConfig();
   std::ofstream(dir.path() / "session-org-policy") << "sso";

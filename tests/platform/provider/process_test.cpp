@@ -968,21 +968,34 @@ TEST(ProviderProcess, AMembersStopAndSignInLeaveAnotherUsersSignInAlone) {
       << stopped.error().description;
   const auto taken = message(kMember, begin("m1"));
   EXPECT_NE(taken.find("root's sign-in is in progress"), std::string::npos) << taken;
+  // Nothing is held for a second factor, and the refusal of a second-factor request says so.
+  const auto released = message(kMember, R"({"type":"releaseSecondFactor","stepUpId":"1"})");
+  EXPECT_NE(released.find("root's sign-in is in progress"), std::string::npos) << released;
+  EXPECT_EQ(released.find("held"), std::string::npos) << released;
   EXPECT_TRUE(p.child().running());
   EXPECT_EQ(p.send(R"({"type":"getSsoStatus","attemptId":"r1"})"), inProgress);
 
+  // A begin at once after an answered cancel runs: the cancelled attempt's work is not left to
+  // refuse it as busy, whoever begins it.
   ASSERT_EQ(p.send(cancel("r1")), ok);
+  ASSERT_EQ(p.send(begin("r2")), ok);
+  EXPECT_NE(message(kMember, begin("m1")).find("root's sign-in is in progress"), std::string::npos);
+  EXPECT_EQ(p.send(R"({"type":"getSsoStatus","attemptId":"r2"})"), inProgress)
+      << p.child().output();
+  ASSERT_EQ(p.send(cancel("r2")), ok);
   ASSERT_EQ(message(kMember, begin("m1")), ok) << p.child().output();
   const auto others = message(kOther, begin("o1"));
-  EXPECT_NE(others.find("user 65534's sign-in is in progress"), std::string::npos) << others;
+  EXPECT_NE(others.find("user 65534's sign-in is in progress"), std::string::npos) << others << p.child().output();
   auto othersStop = as(kOther, FrameKind::stop, "userInitiated");
   ASSERT_FALSE(othersStop);
   EXPECT_NE(othersStop.error().description.find("would end user 65534's sign-in"),
             std::string::npos)
       << othersStop.error().description;
+  EXPECT_EQ(message(kMember, R"({"type":"getSsoStatus","attemptId":"m1"})"), inProgress);
   ASSERT_EQ(message(kMember, cancel("m1")), ok);
   // The cancelled attempt holds nothing: the second member's begins.
   EXPECT_EQ(message(kOther, begin("o1")), ok);
+  EXPECT_EQ(message(kOther, R"({"type":"getSsoStatus","attemptId":"o1"})"), inProgress);
   EXPECT_EQ(message(kOther, cancel("o1")), ok);
   EXPECT_EQ(support::state_files(p.dir() / "state"), before);
 

@@ -248,6 +248,7 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
   script([](testing::ScriptedAdapter& a) {
     a.stepUp = SecondFactorStepUpStatus{true, "7", "acct", 300, std::nullopt};
   });
+  t.adapter->report({SignInReport::Kind::held, "att-1"});
   EXPECT_EQ(as(kSecond, R"({"type":"getSecondFactorStepUp"})"),
             R"({"type":"secondFactorStepUp","pending":false})");
   EXPECT_NE(as(kFirst, R"({"type":"getSecondFactorStepUp"})").find(R"("pending":true)"),
@@ -272,6 +273,7 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
     a.ssoState =
         SsoAttemptState{SsoAttemptState::Completed{"tenantSelectionRequired", "first@example"}};
   });
+  t.adapter->report({SignInReport::Kind::completed, "att-1"});
   EXPECT_NE(as(kFirst, R"({"type":"getSsoStatus","attemptId":"att-1"})").find("first@example"),
             std::string::npos);
   check({
@@ -348,6 +350,7 @@ struct Channel : test::ProviderOnChannel {
     script([](ScriptedAdapter& a) {
       a.ssoState = SsoAttemptState{SsoAttemptState::Completed{"tenantSelectionRequired", "u@x"}};
     });
+    adapter->report({SignInReport::Kind::completed, attempt});
     ASSERT_NE(as(uid, R"({"type":"getSsoStatus","attemptId":")" + attempt + R"("})").find("u@x"),
               std::string::npos);
   }
@@ -513,6 +516,7 @@ Step completes(uid_t uid, std::string attempt) {
     l.script([](ScriptedAdapter& a) {
       a.ssoState = SsoAttemptState{SsoAttemptState::Completed{"tenantSelectionRequired", "u@x"}};
     });
+    l.adapter->report({SignInReport::Kind::completed, attempt});
     ASSERT_NE(l.as(uid, R"({"type":"getSsoStatus","attemptId":")" + attempt + R"("})").find("u@x"),
               std::string::npos);
   };
@@ -523,13 +527,22 @@ Step cancels(uid_t uid, std::string attempt) {
               R"({"type":"ok"})");
   };
 }
-// Ends in the orchestrator, with no request of its user's to learn of it.
+// Ends in the orchestrator, which reports it, with no request of its user's to learn of it.
 const Step attemptFails = [](Life& l) {
   l.script([](ScriptedAdapter& a) {
     a.ssoState = SsoAttemptState{SsoAttemptState::Failed{"E", "e"}};
   });
+  l.adapter->end(l.adapter->attemptBegunLast(), SignInEnd::failed);
 };
-const Step sessionExpires = [](Life& l) { l.script([](ScriptedAdapter& a) { a.remaining = 0; }); };
+// The completed sign-in was not put to use within its wait: the orchestrator ends it, and the
+// core then reports no session, as it does once one has ended.
+const Step sessionExpires = [](Life& l) {
+  l.script([](ScriptedAdapter& a) {
+    a.ssoState = SsoAttemptState{SsoAttemptState::Failed{"SessionExpired", "e"}};
+    a.remaining.reset();
+  });
+  l.adapter->end(l.adapter->attemptBegunLast(), SignInEnd::expired);
+};
 const Step rootRestores = [](Life& l) {
   l.script([](ScriptedAdapter& a) { a.restoreOutcome = SsoRestoreOutcomeCode::restored; });
   EXPECT_NE(
@@ -570,7 +583,14 @@ Step releases(uid_t uid) {
               std::string::npos);
   };
 }
-const Step holdLapses = [](Life& l) { l.script([](ScriptedAdapter& a) { a.stepUp = {}; }); };
+const Step holdLapses = [](Life& l) {
+  std::optional<std::string> held;
+  l.script([&](ScriptedAdapter& a) {
+    a.stepUp = {};
+    held = a.holdAttempt;
+  });
+  l.adapter->end(held, SignInEnd::expired);
+};
 Step commitEnds(bool stored) {
   return [=](Life& l) { l.adapter->commit(stored); };
 }
@@ -586,6 +606,17 @@ Step otherRefused(std::string whose, std::string phase) {
     const auto begin = l.as(Life::kOther, beginJson("o-1"));
     EXPECT_TRUE(begin.starts_with(R"({"type":"error","code":"NotPermitted")")) << begin;
     EXPECT_NE(begin.find(whose + " sign-in " + phase), std::string::npos) << begin;
+    // A second-factor request names a hold only where there is one.
+    const auto release = l.as(Life::kOther, R"({"type":"releaseSecondFactor","stepUpId":"7"})");
+    EXPECT_TRUE(release.starts_with(R"({"type":"error","code":"NotPermitted")")) << release;
+    if (phase.starts_with("is held")) {
+      EXPECT_NE(release.find("the sign-in held for a second factor was begun by"),
+                std::string::npos)
+          << release;
+    } else {
+      EXPECT_EQ(release.find("held"), std::string::npos) << release;
+      EXPECT_NE(release.find(whose + " sign-in " + phase), std::string::npos) << release;
+    }
   };
 }
 const Step nothingLives = [](Life& l) { EXPECT_EQ(l.stopRefusal(Life::kOther), ""); };

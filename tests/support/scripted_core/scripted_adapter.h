@@ -53,6 +53,8 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   std::vector<std::string> roads;
   bool setUp = true;  // whether the device was ever enrolled or signed in
   std::function<void(const provider::SignInCommit&)> commitListener;
+  std::function<void(const provider::SignInReport&)> reportListener;
+  std::optional<std::string> holdAttempt;  // the attempt whose sign-in the hold holds
   std::string lastAttempt;  // the browser attempt begun last
   bool setupKeyEnrolled = false;  // enrolled with a setup key, not by a sign-in
   std::optional<Error> roadFailure;
@@ -117,10 +119,13 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Op<std::monostate> cancelSso(std::string attemptId) override {
     record("cancelSso:" + attemptId);
+    bool ended = false;
     {
       std::lock_guard guard(mutex);
-      ssoState.reset();  // the attempt ends
+      ended = ssoState && lastAttempt == attemptId;
+      if (ended) ssoState.reset();  // the attempt ends
     }
+    if (ended) end(attemptId, provider::SignInEnd::cancelled);
     co_return std::monostate{};
   }
   Op<std::optional<std::uint64_t>> ssoSessionRemainingSeconds() override {
@@ -137,9 +142,22 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   // A refused move holds the sign-in for a second factor, as the orchestrator's may.
   Result<std::monostate> tenantMove() {
-    std::lock_guard guard(mutex);
-    if (!tenantOp && holdOnRefusedMove) stepUp = *holdOnRefusedMove;
-    return tenantOp;
+    std::optional<provider::SignInReport> held;
+    Result<std::monostate> outcome;
+    {
+      std::lock_guard guard(mutex);
+      outcome = tenantOp;
+      if (!tenantOp && holdOnRefusedMove) {
+        stepUp = *holdOnRefusedMove;
+        holdAttempt.reset();
+        if (ssoState &&
+            std::holds_alternative<provider::SsoAttemptState::Completed>(ssoState->value))
+          holdAttempt = lastAttempt;
+        held = provider::SignInReport{provider::SignInReport::Kind::held, holdAttempt};
+      }
+    }
+    if (held) report(*held);
+    return outcome;
   }
   Fallible<std::monostate> switchTenant(std::string accountId) override {
     record("switchTenant:" + accountId);
@@ -147,10 +165,19 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Op<provider::SsoRestoreOutcomeCode> recoverSsoSession(provider::SsoDemandCode demand) override {
     record("recoverSsoSession:" + std::string(provider::wireName(demand)));
-    std::lock_guard guard(mutex);
-    // As the orchestrator's: a restore puts the stored sign-in in place of an attempt's.
-    if (restoreOutcome == provider::SsoRestoreOutcomeCode::restored) ssoState.reset();
-    co_return restoreOutcome;
+    std::optional<std::string> replaced;
+    provider::SsoRestoreOutcomeCode outcome;
+    {
+      std::lock_guard guard(mutex);
+      outcome = restoreOutcome;
+      // As the orchestrator's: a restore puts the stored sign-in in place of an attempt's.
+      if (restoreOutcome == provider::SsoRestoreOutcomeCode::restored && ssoState) {
+        ssoState.reset();
+        replaced = lastAttempt;
+      }
+    }
+    if (replaced) end(replaced, provider::SignInEnd::superseded);
+    co_return outcome;
   }
   Op<provider::SsoRestoreOutcomeCode> ensureInteractiveOwner() override {
     record("ensureInteractiveOwner");
@@ -171,10 +198,15 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   }
   Op<std::monostate> cancelSecondFactor(std::string stepUpId) override {
     record("cancelSecondFactor:" + stepUpId);
+    bool ended = false;
+    std::optional<std::string> held;
     {
       std::lock_guard guard(mutex);
-      if (stepUp.stepUpId == stepUpId) stepUp = {};
+      ended = stepUp.stepUpId == stepUpId;
+      if (ended) stepUp = {};
+      held = holdAttempt;
     }
+    if (ended) end(held, provider::SignInEnd::cancelled);
     co_return std::monostate{};
   }
   Op<provider::SecondFactorRelease> releaseSecondFactor(std::string stepUpId) override {
@@ -193,6 +225,26 @@ class ScriptedAdapter final : public provider::CoreAdapterApi, public provider::
   void onSignInCommitted(std::function<void(const provider::SignInCommit&)> listener) override {
     std::lock_guard guard(mutex);
     commitListener = std::move(listener);
+  }
+  void onSignInReported(std::function<void(const provider::SignInReport&)> listener) override {
+    std::lock_guard guard(mutex);
+    reportListener = std::move(listener);
+  }
+  // What the orchestrator reports of an attempt as it happens.
+  void report(const provider::SignInReport& report) {
+    std::function<void(const provider::SignInReport&)> listener;
+    {
+      std::lock_guard guard(mutex);
+      listener = reportListener;
+    }
+    if (listener) listener(report);
+  }
+  void end(std::optional<std::string> attempt, provider::SignInEnd why) {
+    report({provider::SignInReport::Kind::ended, std::move(attempt), why});
+  }
+  std::string attemptBegunLast() {
+    std::lock_guard guard(mutex);
+    return lastAttempt;
   }
   // A tenant commit or second-factor release ends, as the orchestrator reports it: the sign-in
   // put to use is the completed attempt's, if one is, else a restored one.
