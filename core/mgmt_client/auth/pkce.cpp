@@ -200,7 +200,8 @@ asio::awaitable<bool> PkceAuthorization::refuses_redirect(std::string configured
   if (!client_error(other_status)) co_return false;
   // The same answer to the configured redirect: what it refuses is not the port.
   const auto configured_status = co_await status(std::move(configured));
-  co_return configured_status&&* configured_status >= 200 && *configured_status <= 399;
+  co_return configured_status.has_value() && *configured_status >= 200 &&
+      *configured_status <= 399;
 }
 
 asio::awaitable<tl::expected<PreparedPkceAuthorization, AuthError>> PkceAuthorization::prepare()
