@@ -2,6 +2,8 @@
 // naming npm oidc-provider (HTTPS with a test CA); the test plays the browser by following the
 // URL given to `open_url`, and the user by approving the code given to `show_device_code`.
 // Refresh tokens rotate, so reusing one gives a real "invalid_grant".
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/auth/resume.h"
@@ -169,6 +171,7 @@ TEST_F(SignIn, BrowserRegistrationCommitsTheIdentityAndOwner) {
 // The organization's redirect port held by another user's program: the browser sign-in takes a
 // free port, and completes where the provider takes loopback redirects on any port.
 TEST_F(SignIn, AHeldRedirectPortGivesWayToAFreeOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
   auto holder = mgmt_client::auth::test::hold_port_elsewhere({"127.0.0.1", 65534}, redirect_port);
   ASSERT_TRUE(holder);
   auto client = registered_client();
@@ -190,6 +193,7 @@ TEST_F(SignIn, AHeldRedirectPortGivesWayToAFreeOne) {
 // once with an error naming the port and its holder (user, program, pid), not with the refusal
 // of a device sign-in the organization does not offer; no browser is opened.
 TEST_F(SignIn, AHeldRedirectPortTheProviderWillNotReplaceNamesItsHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
   auto holder =
       mgmt_client::auth::test::hold_port_elsewhere({"127.0.0.1", 65534}, exact_hold->port());
   ASSERT_TRUE(holder);

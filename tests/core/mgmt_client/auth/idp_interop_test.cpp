@@ -318,7 +318,7 @@ TEST_F(Provider, AHeldRedirectPortGivesWayOrIsNamedWhereTheProviderRefusesAnothe
   for (const auto& how : holders) {
     SCOPED_TRACE(how.address + " held by uid " + std::to_string(how.uid));
     auto holder = hold_port_elsewhere(how, port);
-    if (!holder) continue;  // no IPv6 here
+    if (!holder) continue;  // no IPv6 here, or no root to be another user
     auto any_port = pkce_for("public", "");
     auto prepared = prepare(any_port);
     ASSERT_TRUE(prepared) << prepared.error().message();

@@ -477,7 +477,7 @@ TEST_F(Flow, AHeldRedirectPortGivesWayToAFreePortOrNamesItsHolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto holder = hold_port_elsewhere(c.holder, c.held_port);
-    if (!holder) continue;  // no IPv6 here
+    if (!holder) continue;  // no IPv6 here, or no root to be another user
     const std::string& configured = c.urls.back();
     authorization.config.redirect_urls = c.urls;
 
@@ -571,7 +571,7 @@ TEST(PortHolderSearch, TheUserAlwaysAndTheProgramWhereItMayBeSeen) {
 // on with its own port and the browser shows the provider's page. So does a provider that cannot
 // be reached.
 TEST_F(Flow, AProviderThatRefusesEveryRedirectOrIsUnreachableLeavesTheFreePortInUse) {
-  auto holder = hold_port_elsewhere({"127.0.0.1"}, port);
+  auto holder = hold_port_elsewhere({"127.0.0.1", ::geteuid()}, port);
   ASSERT_TRUE(holder);
   const std::vector<IdpResult> answers[] = {
       {reply(400, ""), reply(400, "")},
