@@ -465,6 +465,13 @@ void Url::set_search(std::string_view search) {
   internal::append_encoded(*query_, input, EncodeSet::SpecialQuery);
 }
 
+void Url::set_port(std::uint16_t port) {
+  if (default_port(scheme_) == port)
+    port_.reset();
+  else
+    port_ = port;
+}
+
 void Url::append_query_pairs(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
   if (!query_) query_ = std::string{};
   for (const auto& [name, value] : pairs) {

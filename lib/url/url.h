@@ -89,6 +89,8 @@ class Url {
   void set_pathname(std::string_view pathname);
   // Replaces the query; an empty or absent text removes it, a leading "?" is dropped.
   void set_search(std::string_view search);
+  // Replaces the port as the port setter does for a number: the scheme's default is not kept.
+  void set_port(std::uint16_t port);
   void clear_fragment() { fragment_.reset(); }
   // Appends form-urlencoded pairs to the query text as it stands (no re-serialisation of the
   // existing pairs), joined by "&"; an absent query becomes present.

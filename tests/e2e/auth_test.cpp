@@ -411,6 +411,35 @@ TEST_F(E2eAuth, BrowserSignInAdmitsOnlyTheDevicesAccount) {
   finish();
 }
 
+// A member's program listening on the organisation's redirect port in e's namespace: root's
+// browser sign-in answers on a loopback port of its own (the kit's provider takes any), with the
+// organisation's host and path, and the device signs in and connects.
+TEST_F(E2eAuth, AMembersProgramOnTheRedirectPortLeavesRootsSignInAnotherPort) {
+  ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, {}, {"e"}));
+  dev_ = "e";
+  constexpr std::uint16_t kRedirectPort = 53180;  // the kit's
+  auto holder = ns().spawn({ORVANE_TEST_PORT_HOLDER, "hold", "127.0.0.1",
+                            std::to_string(kRedirectPort), "65534", "listen", "reuse", "v6only"});
+  const auto held_by = std::chrono::steady_clock::now() + 30s;
+  while (holder.output().find("READY") == std::string::npos && holder.running() &&
+         std::chrono::steady_clock::now() < held_by)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(holder.output().find("READY"), std::string::npos) << holder.output();
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  const auto url = begin_sign_in();
+  ASSERT_EQ(url.rfind(idp_url_ + "/auth?", 0), 0u) << url;
+  const std::regex redirect("redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback&");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(url, found, redirect)) << url;
+  EXPECT_NE(found[1].str(), std::to_string(kRedirectPort)) << url;
+  const auto page = browse(url);
+  auto [status, answer] = end_sign_in();
+  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
+  EXPECT_TRUE(holder.running());
+  expect_connects();
+  finish();
+}
+
 // One device, e: an account the organisation refuses signs in twice, then the device's own
 // account signs in and connects, without the provider being restarted by hand. A refusal leaves
 // the device as a device that never signed in: nothing staged, `orvane up` asks for a sign-in.

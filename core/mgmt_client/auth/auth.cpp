@@ -198,9 +198,23 @@ std::string AuthError::message() const {
       const auto& held = std::get<HeldRedirectPort>(payload_);
       const bool v6 = held.address.find(':') != std::string::npos;
       const std::string where = v6 ? "[" + held.address + "]" : held.address;
-      return "another program holds port " + std::to_string(held.port) + " on " + where +
+      std::string who;
+      if (held.holder) {
+        who = " (uid " + std::to_string(held.holder->uid);
+        if (held.holder->pid > 0)
+          who += ", program \"" + held.holder->program + "\", pid " +
+                 std::to_string(held.holder->pid) + ")";
+        else
+          who += "; its program is not shown to the sign-in)";
+      }
+      const std::string_view refused =
+          held.other_port_refused
+              ? ", and the identity provider refuses the answer on any other port"
+              : "";
+      return "another program holds port " + std::to_string(held.port) + " on " + where + who +
              ", where the browser sign-in receives its answer (the organization's redirect "
-             "address); close that program, then sign in again";
+             "address)" +
+             std::string(refused) + "; close that program, then sign in again";
     }
   }
   return {};

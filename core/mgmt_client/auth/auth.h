@@ -52,11 +52,23 @@ struct JsonError {
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
+// Who holds a TCP port, as the kernel shows it: the socket's owner, and the program that has it
+// open where this process may see it (empty program and pid 0 where it may not).
+struct PortHolder {
+  std::uint32_t uid = 0;
+  std::string program;  // the command name, printable ASCII only
+  std::int32_t pid = 0;
+  friend bool operator==(const PortHolder&, const PortHolder&) = default;
+};
+
 // A loopback redirect port that another program holds: the address the sign-in tried to listen
-// on ("127.0.0.1" or "::1") and the port.
+// on ("127.0.0.1" or "::1"), the port, and its holder when one was found.
 struct HeldRedirectPort {
   std::string address;
   std::uint16_t port = 0;
+  std::optional<PortHolder> holder;
+  // The identity provider refused the sign-in's answer on the free port used in its place.
+  bool other_port_refused = false;
   friend bool operator==(const HeldRedirectPort&, const HeldRedirectPort&) = default;
 };
 

@@ -107,10 +107,15 @@ std::string endpoint_authority(std::string_view host, std::optional<std::uint16_
 secret::Bytes build_http1_request(std::string_view target, std::string_view authority,
                                   const IdpRequest& request, std::string_view body) {
   secret::Bytes out;
-  append(out, "POST ");
+  const bool get = request.method == IdpRequest::Method::Get;
+  append(out, get ? "GET " : "POST ");
   append(out, target);
   append(out, " HTTP/1.1\r\nhost: ");
   append(out, authority);
+  if (get) {
+    append(out, "\r\n\r\n");
+    return out;
+  }
   append(out, "\r\ncontent-type: application/x-www-form-urlencoded\r\ncontent-length: ");
   append(out, std::to_string(body.size()));
   append(out, "\r\n");

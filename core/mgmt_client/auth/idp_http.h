@@ -43,8 +43,11 @@ struct IdpHttpError {
 
 using FormField = std::pair<secret::String, secret::String>;
 
-// One form post. Every text is wiped when the request is destroyed.
+// One form post, or a GET of the endpoint as it stands (the browser sign-in's check of what the
+// provider makes of its redirect). Every text is wiped when the request is destroyed.
 struct IdpRequest {
+  enum class Method : std::uint8_t { Post = 0, Get = 1 };
+  Method method = Method::Post;
   secret::String endpoint;
   std::vector<FormField> form_fields;
   std::optional<std::pair<secret::String, secret::String>> basic_auth;
@@ -75,7 +78,8 @@ using IdpResult = tl::expected<IdpResponse, IdpHttpError>;
 class IdpHttpClient {
  public:
   virtual ~IdpHttpClient() = default;
-  // Consumes the request. Dropping the pending post closes its connection and wipes the request.
+  // Consumes the request (a GET when it says so). Dropping the pending post closes its
+  // connection and wipes the request.
   virtual boost::asio::awaitable<IdpResult> post_form(IdpRequest request) const = 0;
 };
 

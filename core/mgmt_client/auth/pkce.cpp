@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/mgmt_client/auth/json_reader.h"
+#include "core/mgmt_client/auth/port_holder.h"
 #include "lib/async/time.h"
 #include "lib/secret/encoding.h"
 
@@ -88,45 +89,126 @@ tl::expected<std::string, AuthError> PkceAuthorization::authorization_url(
   return endpoint->href();
 }
 
+namespace {
+
+// The address family or the address is missing on this machine: such an address is skipped.
+bool absent(int error) {
+  return error == EAFNOSUPPORT || error == EADDRNOTAVAIL;
+}
+
+// A listening socket on `address`, or the errno that kept it from listening: in use at the
+// bind, or at the listen when a socket sharing the address listened first.
+tl::expected<int, int> listen_on(const tcp::endpoint& address, bool reuse) {
+  const int family = address.address().is_v6() ? AF_INET6 : AF_INET;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return tl::unexpected(errno);
+  const int on = 1;
+  // SO_REUSEADDR only lets the bind pass over TIME_WAIT connections that an earlier sign-in's
+  // answered callback left on this port (for a minute after it closed them); a port that
+  // another socket listens on or holds without the option stays theirs and fails the bind.
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return tl::unexpected(error);
+  }
+  return fd;
+}
+
+std::uint16_t local_port(const pkce::Listener& listener) {
+  boost::system::error_code ignored;
+  return listener.local_endpoint(ignored).port();
+}
+
+}  // namespace
+
 std::vector<pkce::Listener> PkceAuthorization::bind_redirect(
     const pkce::ValidatedRedirect& redirect, const asio::any_io_executor& executor,
     std::optional<HeldRedirectPort>* held) {
   std::vector<pkce::Listener> listeners;
-  // The address family or the address is missing on this machine: skip it.
-  const auto absent = [](int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL; };
   for (const auto& address : redirect.addresses) {
-    const int family = address.address().is_v6() ? AF_INET6 : AF_INET;
-    // SO_REUSEADDR only lets the bind pass over TIME_WAIT connections that an earlier sign-in's
-    // answered callback left on this port (for a minute after it closed them); a port that
-    // another socket listens on or holds without the option stays theirs and fails the bind.
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-      const int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    }
-    if (!error && ::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0)
-      error = errno;
-    if (!error && ::listen(fd, SOMAXCONN) != 0) error = errno;
-    if (error) {
-      if (fd >= 0) ::close(fd);
-      if (absent(error)) continue;
-      // In use at the bind, or at the listen when a socket sharing the address listened first.
-      if (error == EADDRINUSE && held)
-        *held = HeldRedirectPort{address.address().to_string(), address.port()};
+    auto fd = listen_on(address, true);
+    if (!fd) {
+      if (absent(fd.error())) continue;
+      if (fd.error() == EADDRINUSE && held)
+        *held = HeldRedirectPort{address.address().to_string(), address.port(), {}, false};
       return {};
     }
-    listeners.emplace_back(executor, address.protocol(), fd);
+    listeners.emplace_back(executor, address.protocol(), *fd);
   }
   return listeners;
+}
+
+std::vector<pkce::Listener> PkceAuthorization::bind_redirect_on_free_port(
+    const pkce::ValidatedRedirect& redirect, const asio::any_io_executor& executor) {
+  // The first address takes the kernel's choice; the others must have the same port, which
+  // another program may have taken meanwhile: then all start again.
+  for (int attempt = 0; attempt < pkce::kFreePortAttempts; ++attempt) {
+    std::vector<pkce::Listener> listeners;
+    bool taken = false;
+    for (auto address : redirect.addresses) {
+      address.port(listeners.empty() ? 0 : local_port(listeners.front()));
+      auto fd = listen_on(address, false);
+      if (!fd && absent(fd.error())) continue;
+      if (!fd && fd.error() == EADDRINUSE && !listeners.empty()) {
+        taken = true;
+        break;
+      }
+      if (!fd) return {};
+      listeners.emplace_back(executor, address.protocol(), *fd);
+    }
+    if (!taken) return listeners;
+  }
+  return {};
+}
+
+tl::expected<PreparedPkceAuthorization, AuthError> PkceAuthorization::prepared_for(
+    const url::Url& redirect, std::vector<pkce::Listener> listeners) const {
+  std::string redirect_uri = redirect.href();
+  std::string redirect_path = redirect.pathname();
+  auto state = pkce::random_hex(24);
+  auto verifier = pkce::random_hex(64);
+  const auto challenge = pkce::code_challenge(verifier.reveal());
+  auto url = authorization_url(config, redirect_uri, state.reveal(), challenge);
+  if (!url) return tl::unexpected(std::move(url.error()));
+  return PreparedPkceAuthorization(*this, std::move(*url), std::move(listeners),
+                                   std::move(redirect_uri), std::move(redirect_path),
+                                   std::move(state), std::move(verifier));
+}
+
+asio::awaitable<bool> PkceAuthorization::refuses_redirect(std::string configured,
+                                                          std::string other) const {
+  // Throw-away state and verifier: nothing of the sign-in itself is sent twice.
+  const auto status = [this](std::string redirect) -> asio::awaitable<std::optional<int>> {
+    auto state = pkce::random_hex(24);
+    auto verifier = pkce::random_hex(64);
+    auto url = authorization_url(config, redirect, state.reveal(),
+                                 pkce::code_challenge(verifier.reveal()));
+    if (!url) co_return std::nullopt;
+    IdpRequest request;
+    request.method = IdpRequest::Method::Get;
+    request.endpoint.assign(*url);
+    request.timeout = pkce::kRedirectCheckTimeout;
+    auto reply = co_await post_form_with_timeout(std::move(request), pkce::kRedirectCheckTimeout);
+    if (!reply) co_return std::nullopt;
+    co_return reply->status;
+  };
+  const auto client_error = [](std::optional<int> s) { return s && *s >= 400 && *s <= 499; };
+  const auto other_status = co_await status(std::move(other));
+  if (!client_error(other_status)) co_return false;
+  // The same answer to the configured redirect: what it refuses is not the port.
+  const auto configured_status = co_await status(std::move(configured));
+  co_return configured_status.has_value() && *configured_status >= 200 &&
+      *configured_status <= 399;
 }
 
 asio::awaitable<tl::expected<PreparedPkceAuthorization, AuthError>> PkceAuthorization::prepare()
     const {
   auto executor = co_await asio::this_coro::executor;
   bool any_valid = false;
-  std::optional<HeldRedirectPort> first_held;
+  std::optional<std::pair<pkce::ValidatedRedirect, HeldRedirectPort>> first_held;
   for (const auto& text : config.redirect_urls) {
     auto redirect = pkce::validate_redirect(text);
     if (!redirect) continue;
@@ -134,23 +216,31 @@ asio::awaitable<tl::expected<PreparedPkceAuthorization, AuthError>> PkceAuthoriz
     std::optional<HeldRedirectPort> held;
     auto listeners = bind_redirect(*redirect, executor, &held);
     if (listeners.empty()) {
-      if (!first_held) first_held = std::move(held);
+      if (held && !first_held) first_held.emplace(std::move(*redirect), std::move(*held));
       continue;
     }
-    std::string redirect_uri = redirect->url.href();
-    std::string redirect_path = redirect->url.pathname();
-    auto state = pkce::random_hex(24);
-    auto verifier = pkce::random_hex(64);
-    const auto challenge = pkce::code_challenge(verifier.reveal());
-    auto url = authorization_url(config, redirect_uri, state.reveal(), challenge);
-    if (!url) co_return tl::unexpected(std::move(url.error()));
-    co_return PreparedPkceAuthorization(*this, std::move(*url), std::move(listeners),
-                                        std::move(redirect_uri), std::move(redirect_path),
-                                        std::move(state), std::move(verifier));
+    co_return prepared_for(redirect->url, std::move(listeners));
   }
-  if (first_held) co_return tl::unexpected(AuthError::redirect_port_held(std::move(*first_held)));
-  co_return tl::unexpected(AuthError::of(any_valid ? AuthError::Kind::NoRedirectAvailable
-                                                   : AuthError::Kind::InvalidRedirect));
+  if (!first_held)
+    co_return tl::unexpected(AuthError::of(any_valid ? AuthError::Kind::NoRedirectAvailable
+                                                     : AuthError::Kind::InvalidRedirect));
+  // Another program holds the port of every configured redirect that could have been ours: the
+  // first of them on a port of our own, bound before the URL names it.
+  auto& [redirect, held] = *first_held;
+  auto listeners = bind_redirect_on_free_port(redirect, executor);
+  if (!listeners.empty()) {
+    url::Url moved = redirect.url;
+    moved.set_port(local_port(listeners.front()));
+    auto prepared = prepared_for(moved, std::move(listeners));
+    if (!prepared) co_return std::move(prepared);
+    auto check = refuses_redirect(redirect.url.href(), prepared->redirect_uri());
+    if (!co_await std::move(check)) co_return std::move(prepared);
+    held.other_port_refused = true;
+  }
+  boost::system::error_code bad;
+  const auto address = asio::ip::make_address(held.address, bad);
+  if (!bad) held.holder = find_port_holder(address, held.port);
+  co_return tl::unexpected(AuthError::redirect_port_held(std::move(held)));
 }
 
 asio::awaitable<IdpResult> PkceAuthorization::post_form_with_timeout(

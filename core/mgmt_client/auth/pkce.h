@@ -34,6 +34,11 @@ inline constexpr std::size_t kMaxPendingCallbacks = 8;
 inline constexpr std::size_t kCallbackReadSize = 1024;
 inline constexpr std::size_t kMaxCallbackHead = 16384;
 inline constexpr std::size_t kStateLength = 48;
+// For each of the two requests that ask the provider whether it takes the redirect on another
+// port.
+inline constexpr std::chrono::seconds kRedirectCheckTimeout{5};
+// Tries at one port for every address of "localhost" before giving up.
+inline constexpr int kFreePortAttempts = 16;
 
 using Listener = boost::asio::ip::tcp::acceptor;
 using Connection = boost::asio::ip::tcp::socket;
@@ -121,9 +126,12 @@ struct PkceAuthorization {
   SharedIdpHttpClient http;
   std::shared_ptr<async::Clock> clock = async::SystemClock::shared();
 
-  // Picks and binds a redirect, makes the state and verifier, builds the URL. No traffic. When no
-  // configured redirect binds and another program holds the port of one, RedirectPortHeld names
-  // the first such port.
+  // Picks and binds a redirect, makes the state and verifier, builds the URL. When no configured
+  // redirect binds and another program holds the port of one, that first held redirect is bound
+  // on a port the kernel picks (loopback redirects may name any port): only the port changes.
+  // Then, and only then, the provider is asked (two GETs of the authorization URL, no redirect
+  // followed) whether it refuses the redirect on that port while it takes the configured one;
+  // if it does, RedirectPortHeld names the held port and its holder.
   boost::asio::awaitable<tl::expected<PreparedPkceAuthorization, AuthError>> prepare() const;
 
   static tl::expected<std::string, AuthError> authorization_url(const PkceProviderConfig& config,
@@ -136,6 +144,14 @@ struct PkceAuthorization {
   static std::vector<pkce::Listener> bind_redirect(const pkce::ValidatedRedirect& redirect,
                                                    const boost::asio::any_io_executor& executor,
                                                    std::optional<HeldRedirectPort>* held = nullptr);
+  // Listeners for every address of the redirect on one port the kernel picks, as bind_redirect
+  // judges addresses; none when that fails.
+  static std::vector<pkce::Listener> bind_redirect_on_free_port(
+      const pkce::ValidatedRedirect& redirect, const boost::asio::any_io_executor& executor);
+  // True only when the provider answers the authorization URL with `other` as redirect with a
+  // client error, and with `configured` with a page or a redirect: it refuses that port. Any
+  // other answer, or none within the limit, says nothing against the port.
+  boost::asio::awaitable<bool> refuses_redirect(std::string configured, std::string other) const;
 
   boost::asio::awaitable<IdpResult> post_form_with_timeout(IdpRequest request,
                                                            std::chrono::nanoseconds limit) const;
@@ -146,6 +162,11 @@ struct PkceAuthorization {
       secret::String code, std::string redirect_uri, secret::String code_verifier) const;
 
   std::string debug() const;
+
+ private:
+  // The prepared sign-in for a bound redirect: fresh state and verifier, the URL.
+  tl::expected<PreparedPkceAuthorization, AuthError> prepared_for(
+      const url::Url& redirect, std::vector<pkce::Listener> listeners) const;
 };
 
 class PreparedPkceAuthorization {

@@ -158,48 +158,6 @@ TEST_F(Facade, FlagTakingCallsAreBusyBesideAHangingCallAndCancellationFreesTheFl
   gate->release();
 }
 
-// The organization offers only the browser sign-in and another program holds its redirect port:
-// a sign-in, by either way in, fails at once with an error that names the port, not with the
-// refusal of a device sign-in the organization does not offer; no browser is opened.
-TEST_F(Facade, ABrowserSignInWhoseRedirectPortIsHeldNamesThePort) {
-  write_config();
-  asio::io_context io;
-  asio::ip::tcp::acceptor holder(io, {asio::ip::address_v4::loopback(), 0});
-  const auto port = std::to_string(holder.local_endpoint().port());
-  mgmt.on("GetBrowserLoginConfig", [port](mgmt_test::Exchange& e) {
-    pb::BrowserLoginConfig reply;
-    auto* s = reply.mutable_client_settings();
-    s->set_oauth_client_id("orvane");
-    s->set_token_audience("orvane");
-    s->set_token_url("https://idp.test/token");
-    s->set_authorize_url("https://idp.test/authorize");
-    s->set_requested_scopes("openid");
-    s->add_callback_urls("http://127.0.0.1:" + port + "/callback");
-    e.reply(reply);
-    return grpc::Status::OK;
-  });
-  mgmt.on("Authenticate", [](mgmt_test::Exchange&) {
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "unknown device");
-  });
-  auto client = make_client();
-  auto check = [&](const Result<void>& outcome, const char* way) {
-    SCOPED_TRACE(way);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().kind(), C::Platform);
-    EXPECT_NE(
-        outcome.error().display().find("another program holds port " + port + " on 127.0.0.1"),
-        std::string::npos)
-        << outcome.error().display();
-  };
-  auto picked = run(client->authenticate_sso());
-  check(picked ? Result<void>() : tl::unexpected(picked.error()), "the picker's sign-in");
-  auto registered = run(client->register_with_outcome("", {}));
-  check(registered ? Result<void>() : tl::unexpected(registered.error()), "a registration");
-  EXPECT_TRUE(callbacks->opened().empty());
-  EXPECT_GE(mgmt.calls("GetDeviceCodeConfig"), 2);
-  EXPECT_FALSE(client->sso_session_remaining_seconds().has_value());
-}
-
 TEST_F(Facade, SetupKeyLoginGuardAndIdentityCommit) {
   // A profile bound on this server refuses a setup key before any request.
   write_config(std::nullopt, principal::owner_digest(authority(), "user-1"));

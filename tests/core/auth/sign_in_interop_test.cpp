@@ -2,10 +2,14 @@
 // naming npm oidc-provider (HTTPS with a test CA); the test plays the browser by following the
 // URL given to `open_url`, and the user by approving the code given to `show_device_code`.
 // Refresh tokens rotate, so reusing one gives a real "invalid_grant".
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/auth/resume.h"
+#include "lib/url/url.h"
 #include "tests/core/auth/auth_fixture.h"
+#include "tests/core/mgmt_client/auth/auth_test_util.h"
 #include "tests/support/free_port.h"
 #include "tests/support/idp/idp_peers.h"
 
@@ -17,7 +21,10 @@ using C = OrvaneError::Case;
 class SignIn : public FacadeFixture {
  protected:
   static void SetUpTestSuite() {
-    auto started = support::idp::OidcIdp::start({{"orvane", "", {"http://127.0.0.1/callback"}}});
+    exact_hold = new support::ReservedPort();
+    auto started = support::idp::OidcIdp::start(
+        {{"orvane", "", {"http://127.0.0.1/callback"}},
+         {"orvane-exact", "", {exact_redirect()}, /*exact_ports=*/true}});
     if (!started) GTEST_SKIP() << started.error();
     idp = std::move(*started).release();
     auto scripted = support::idp::ScriptedHttps::start();
@@ -26,11 +33,18 @@ class SignIn : public FacadeFixture {
   static void TearDownTestSuite() {
     delete idp;
     delete silent;
+    delete exact_hold;
     idp = nullptr;
     silent = nullptr;
+    exact_hold = nullptr;
   }
   static inline support::idp::OidcIdp* idp = nullptr;
   static inline support::idp::ScriptedHttps* silent = nullptr;
+  // The one redirect the client "orvane-exact" may use, port and all; held for the suite.
+  static inline support::ReservedPort* exact_hold = nullptr;
+  static std::string exact_redirect() {
+    return "http://127.0.0.1:" + std::to_string(exact_hold->port()) + "/callback";
+  }
 
   void SetUp() override {
     if (!idp) GTEST_SKIP() << "oidc-provider did not start";
@@ -71,15 +85,18 @@ class SignIn : public FacadeFixture {
     for (auto& approval : approvals) approval.wait();
   }
 
-  void browser_config(std::string token_url = "") {
+  // `exact`: the client whose provider takes its redirect only as registered.
+  void browser_config(std::string token_url = "", bool exact = false) {
     const std::string token = token_url.empty() ? idp->token_endpoint() : token_url;
     const std::string redirect =
-        "http://127.0.0.1:" + std::to_string(redirect_port) + "/callback";
-    mgmt.on("GetBrowserLoginConfig", [token, redirect, this](mgmt_test::Exchange& e) {
+        exact ? exact_redirect()
+              : "http://127.0.0.1:" + std::to_string(redirect_port) + "/callback";
+    const std::string id = exact ? "orvane-exact" : "orvane";
+    mgmt.on("GetBrowserLoginConfig", [token, redirect, id, this](mgmt_test::Exchange& e) {
       if (!browser_offered) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no");
       pb::BrowserLoginConfig reply;
       auto* s = reply.mutable_client_settings();
-      s->set_oauth_client_id("orvane");
+      s->set_oauth_client_id(id);
       s->set_token_audience("orvane");
       s->set_token_url(token);
       s->set_authorize_url(idp->authorization_endpoint());
@@ -151,9 +168,67 @@ TEST_F(SignIn, BrowserRegistrationCommitsTheIdentityAndOwner) {
   EXPECT_EQ(callbacks->opened().size(), 1u);
 }
 
+// The organization's redirect port held by another user's program: the browser sign-in takes a
+// free port, and completes where the provider takes loopback redirects on any port.
+TEST_F(SignIn, AHeldRedirectPortGivesWayToAFreeOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  auto holder = mgmt_client::auth::test::hold_port_elsewhere({"127.0.0.1", 65534}, redirect_port);
+  ASSERT_TRUE(holder);
+  auto client = registered_client();
+  ASSERT_EQ(callbacks->opened().size(), 1u);
+  EXPECT_TRUE(callbacks->codes().empty());
+  auto opened = url::Url::parse(callbacks->opened()[0]).value();
+  std::string redirect;
+  for (auto& [k, v] : url::form_urlencoded_parse(opened.query().value_or("")))
+    if (k == "redirect_uri") redirect = v;
+  auto used = url::Url::parse(redirect).value();
+  EXPECT_NE(used.port(), redirect_port);
+  EXPECT_EQ(used.hostname(), "127.0.0.1");
+  EXPECT_EQ(used.pathname(), "/callback");
+  EXPECT_TRUE(client->sso_session_remaining_seconds().has_value());
+}
+
+// Held, and the provider takes the redirect only as registered: where the organization offers
+// only the browser sign-in, a sign-in by either way in (the picker's, a registration) fails at
+// once with an error naming the port and its holder (user, program, pid), not with the refusal
+// of a device sign-in the organization does not offer; no browser is opened.
+TEST_F(SignIn, AHeldRedirectPortTheProviderWillNotReplaceNamesItsHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  auto holder =
+      mgmt_client::auth::test::hold_port_elsewhere({"127.0.0.1", 65534}, exact_hold->port());
+  ASSERT_TRUE(holder);
+  browser_config("", /*exact=*/true);
+  mgmt.on("GetDeviceCodeConfig", [](mgmt_test::Exchange&) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no device flow");
+  });
+  auto client = make_client();
+  const std::string named = "another program holds port " + std::to_string(exact_hold->port()) +
+                            " on 127.0.0.1 (uid 65534, program \"port-holder\", pid " +
+                            std::to_string(holder->pid()) + ")";
+  auto check = [&](const Result<void>& outcome, const char* way) {
+    SCOPED_TRACE(way);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), C::Platform);
+    const auto text = outcome.error().display();
+    EXPECT_NE(text.find(named), std::string::npos) << text;
+    EXPECT_NE(text.find("the identity provider refuses the answer on any other port"),
+              std::string::npos)
+        << text;
+  };
+  auto picked = run(client->authenticate_sso());
+  check(picked ? Result<void>() : tl::unexpected(picked.error()), "the picker's sign-in");
+  auto registered = run(client->register_with_outcome("", {}));
+  check(registered ? Result<void>() : tl::unexpected(registered.error()), "a registration");
+  EXPECT_TRUE(callbacks->opened().empty());
+  EXPECT_GE(mgmt.calls("GetDeviceCodeConfig"), 2);
+  EXPECT_FALSE(client->sso_session_remaining_seconds().has_value());
+}
+
+// Held, refused on another port, and the organization offers the device sign-in: that one runs.
 TEST_F(SignIn, DeviceFallbackWhenTheRedirectPortIsTaken) {
   asio::io_context io;
-  asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), redirect_port});
+  asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), exact_hold->port()});
+  browser_config("", /*exact=*/true);
   // The device grant polls every 5 s: this test runs on the real clock.
   auto client = make_client({}, async::SystemClock::shared());
   auto outcome = run(client->register_with_outcome("", {}));

@@ -196,4 +196,13 @@ TEST(UrlTest, SearchSetter) {
   EXPECT_EQ(u.href(), "http://h/p");
 }
 
+TEST(UrlTest, PortSetterDropsTheSchemesDefault) {
+  auto u = Url::parse("http://[::1]:8123/cb?x").value();
+  u.set_port(40000);
+  EXPECT_EQ(u.href(), "http://[::1]:40000/cb?x");
+  u.set_port(80);
+  EXPECT_EQ(u.href(), "http://[::1]/cb?x");
+  EXPECT_FALSE(u.port());
+}
+
 }  // namespace

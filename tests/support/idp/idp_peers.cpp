@@ -67,7 +67,8 @@ tl::expected<std::unique_ptr<OidcIdp>, std::string> OidcIdp::start(std::vector<C
   for (const auto& c : clients)
     list.push_back({{"client_id", c.client_id},
                     {"client_secret", c.client_secret},
-                    {"redirect_uris", c.redirect_uris}});
+                    {"redirect_uris", c.redirect_uris},
+                    {"exact_ports", c.exact_ports}});
   std::unique_ptr<OidcIdp> idp(new OidcIdp());
   idp->clients_ = std::move(clients);
   idp->host_ = options.host;

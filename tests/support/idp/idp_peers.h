@@ -42,6 +42,9 @@ class OidcIdp {
     std::string client_id;
     std::string client_secret;  // empty: a public client
     std::vector<std::string> redirect_uris;
+    // Redirects are taken only as registered, port and all (a "web" client); else a loopback
+    // redirect may name any port, as for native applications.
+    bool exact_ports = false;
   };
 
   struct Options {

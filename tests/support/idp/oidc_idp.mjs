@@ -5,8 +5,10 @@
 // "own_key": true (sign with a fresh RSA key and print its public set as "JWKS <json>" first),
 // "session_ids": true (every ID token carries the session's id, "sid": back-channel logout
 // with sessions is registered for each client, and approved device codes get a session id)}.
-// CLIENTS_JSON: [{"client_id", "client_secret"?, "redirect_uris": [...]}, ...]; a client without
-// a secret is public. Prints "LISTENING <port>" once it serves.
+// CLIENTS_JSON: [{"client_id", "client_secret"?, "redirect_uris": [...], "exact_ports"?}, ...]; a
+// client without a secret is public; a native application's, so a loopback redirect may name any
+// port, unless "exact_ports" makes it a web client's (redirects only as registered). Prints
+// "LISTENING <port>" once it serves.
 //
 // The provider finishes login and consent by itself (one fixed account), so a browser is any
 // client that follows redirects and keeps cookies. Test endpoints (POST, JSON body
@@ -34,7 +36,7 @@ const clients = JSON.parse(clientsJson).map((c) => ({
   client_id: c.client_id,
   ...(c.client_secret ? { client_secret: c.client_secret } : {}),
   token_endpoint_auth_method: c.client_secret ? 'client_secret_basic' : 'none',
-  application_type: 'native',
+  application_type: c.exact_ports ? 'web' : 'native',
   redirect_uris: c.redirect_uris,
   grant_types: ['authorization_code', 'refresh_token',
     'urn:ietf:params:oauth:grant-type:device_code'],

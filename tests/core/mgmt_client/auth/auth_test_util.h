@@ -1,10 +1,12 @@
 // Small helpers of the sign-in tests: a runtime to drive coroutines, token builders, an
-// in-process scripted IdpHttpClient and a loopback browser.
+// in-process scripted IdpHttpClient, a loopback browser and another program holding a port.
 #pragma once
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -20,6 +22,7 @@
 #include "lib/async/runtime.h"
 #include "lib/async/task.h"
 #include "lib/secret/encoding.h"
+#include "tests/support/child_process.h"
 
 namespace orvane::mgmt_client::auth::test {
 
@@ -34,6 +37,7 @@ inline std::string jwt(std::string_view payload_json) {
 
 // What a post received, in the clear, for assertions.
 struct SeenRequest {
+  IdpRequest::Method method = IdpRequest::Method::Post;
   std::string endpoint;
   std::vector<std::pair<std::string, std::string>> fields;
   std::optional<std::pair<std::string, std::string>> basic_auth;
@@ -71,7 +75,11 @@ class ScriptedClient final : public IdpHttpClient {
     Answer answer;
     {
       std::lock_guard lock(mutex_);
-      SeenRequest s{std::string(request.endpoint.reveal()), {}, std::nullopt, request.timeout};
+      SeenRequest s{request.method,
+                    std::string(request.endpoint.reveal()),
+                    {},
+                    std::nullopt,
+                    request.timeout};
       for (auto& [n, v] : request.form_fields)
         s.fields.emplace_back(std::string(n.reveal()), std::string(v.reveal()));
       if (request.basic_auth)
@@ -135,5 +143,48 @@ inline constexpr std::string_view kSuccessPage =
 inline constexpr std::string_view kFailurePage =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
     "49\r\nConnection: close\r\n\r\nAuthentication failed. You may close this window.";
+
+#ifdef ORVANE_TEST_PORT_HOLDER
+// How another program holds a TCP port: where, as whom, listening or only bound, with
+// SO_REUSEADDR or without, IPv6 only or for both families.
+struct HeldBy {
+  std::string address;
+  std::uint32_t uid = 0;
+  bool listen = true;
+  bool reuse = true;
+  bool v6only = true;
+  std::string name;  // the program's name, when not "port-holder"
+};
+
+// That program ("port-holder", port_holder_main.cpp) once it holds the port; none when it could
+// not (the address or its family is missing here).
+inline std::optional<::support::Child> hold_port_elsewhere(const HeldBy& how, std::uint16_t port) {
+  std::vector<std::string> argv = {ORVANE_TEST_PORT_HOLDER,
+                                   "hold",
+                                   how.address,
+                                   std::to_string(port),
+                                   std::to_string(how.uid),
+                                   how.listen ? "listen" : "bound",
+                                   how.reuse ? "reuse" : "plain",
+                                   how.v6only ? "v6only" : "dual"};
+  if (!how.name.empty()) argv.push_back(how.name);
+  auto child = ::support::Child::spawn(argv);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (child.output().find("READY") == std::string::npos) {
+    if (!child.running() || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return child;
+}
+
+// What the sign-in's search for the holder of `port` on `address` finds when it runs as `uid`:
+// "uid U pid P program NAME", or "none".
+inline std::string find_holder_as(std::uint32_t uid, const std::string& address,
+                                  std::uint16_t port) {
+  auto run = ::support::run_command(
+      {ORVANE_TEST_PORT_HOLDER, "find", address, std::to_string(port), std::to_string(uid)});
+  return run.ok() ? run.output : "failed: " + run.output;
+}
+#endif
 
 }  // namespace orvane::mgmt_client::auth::test

@@ -185,9 +185,11 @@ constexpr const char* kSecret = "s3cret with space:colon";
 class Provider : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    exact_port = new support::ReservedPort();
     auto started = support::idp::OidcIdp::start({
         {"confidential", kSecret, {"http://127.0.0.1/callback"}},
         {"public", "", {"http://127.0.0.1/callback"}},
+        {"exact", "", {exact_redirect()}, true},
     });
     if (!started) GTEST_FAIL() << started.error();
     idp = std::move(*started).release();
@@ -195,8 +197,15 @@ class Provider : public ::testing::Test {
   static void TearDownTestSuite() {
     delete idp;
     idp = nullptr;
+    delete exact_port;
+    exact_port = nullptr;
   }
   static inline support::idp::OidcIdp* idp = nullptr;
+  // The one redirect the client "exact" may use, port and all; held for the suite.
+  static inline support::ReservedPort* exact_port = nullptr;
+  static std::string exact_redirect() {
+    return "http://127.0.0.1:" + std::to_string(exact_port->port()) + "/callback";
+  }
 
   async::Runtime runtime{"idp-test", 2};
   // The redirect ports handed out, held for the test so no parallel test's listener takes one.
@@ -274,6 +283,65 @@ TEST_F(Provider, BrowserSignInForBothClientsThenRefreshAndRevocation) {
     ASSERT_FALSE(revoked);
     EXPECT_EQ(revoked.error().kind, RefreshError::Kind::InvalidGrant);
   }
+}
+
+// The organization's redirect port held by another program (root's or another user's, on the
+// address, the wildcard or both families): a provider that takes loopback redirects on any port
+// completes the browser sign-in on a free one; one that takes them only as registered refuses
+// that port, and the sign-in fails before any browser opens, naming the holder. Once the holder
+// is gone the configured port is used again.
+TEST_F(Provider, AHeldRedirectPortGivesWayOrIsNamedWhereTheProviderRefusesAnother) {
+  ASSERT_TRUE(idp);
+  const auto port = exact_port->port();
+  const auto prepare = [&](PkceAuthorization& authorization) {
+    authorization.config.redirect_urls = {exact_redirect()};
+    return runtime
+        .block_on([&]() -> asio::awaitable<
+                            std::optional<tl::expected<PreparedPkceAuthorization, AuthError>>> {
+          co_return co_await authorization.prepare();
+        }())
+        .value();
+  };
+  const auto sign_in = [&](PreparedPkceAuthorization prepared) {
+    auto browser = std::make_shared<CurlBrowser>();
+    browser->idp = idp;
+    auto tokens =
+        runtime
+            .block_on([&]() -> asio::awaitable<std::optional<tl::expected<TokenInfo, AuthError>>> {
+              co_return co_await PreparedPkceAuthorization::authorize(std::move(prepared), browser);
+            }())
+            .value();
+    EXPECT_EQ(browser->page.get().output, "Authentication completed. You may close this window.");
+    return tokens;
+  };
+  const HeldBy holders[] = {{"127.0.0.1", 65534}, {"0.0.0.0", 0}, {"::", 65534, true, true, false}};
+  for (const auto& how : holders) {
+    SCOPED_TRACE(how.address + " held by uid " + std::to_string(how.uid));
+    auto holder = hold_port_elsewhere(how, port);
+    if (!holder) continue;  // no IPv6 here, or no root to be another user
+    auto any_port = pkce_for("public", "");
+    auto prepared = prepare(any_port);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_NE(url::Url::parse(prepared->redirect_uri())->port(), port);
+    auto tokens = sign_in(std::move(*prepared));
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    EXPECT_EQ(tokens->email->reveal(), "user-1@example.test");
+
+    auto exact = pkce_for("exact", "");
+    auto refused = prepare(exact);
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().kind(), AuthError::Kind::RedirectPortHeld)
+        << refused.error().message();
+    EXPECT_EQ(*refused.error().held_port(),
+              (HeldRedirectPort{"127.0.0.1", port,
+                                PortHolder{how.uid, "port-holder", holder->pid()}, true}));
+  }
+  auto exact = pkce_for("exact", "");
+  auto prepared = prepare(exact);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(prepared->redirect_uri(), exact_redirect());
+  auto tokens = sign_in(std::move(*prepared));
+  EXPECT_TRUE(tokens) << tokens.error().message();
 }
 
 TEST_F(Provider, DeviceGrantOutcomes) {

@@ -362,6 +362,25 @@ TEST_F(Flow, DroppingTheSignInInAnyPhaseFreesThePortsAndWritesNothing) {
   EXPECT_TRUE(refuses(port));
 }
 
+// The redirect with its port replaced.
+std::string on_port(const std::string& redirect, std::uint16_t port) {
+  auto url = url::Url::parse(redirect).value();
+  url.set_port(port);
+  return url.href();
+}
+
+// The GETs of the authorization URL that asked the provider about a redirect, in order.
+std::vector<std::string> redirects_asked_about(const ScriptedClient& http) {
+  std::vector<std::string> out;
+  for (const auto& seen : http.seen()) {
+    if (seen.method != IdpRequest::Method::Get) continue;
+    auto url = url::Url::parse(seen.endpoint).value();
+    for (auto& [k, v] : url::form_urlencoded_parse(url.query().value_or("")))
+      if (k == "redirect_uri") out.push_back(v);
+  }
+  return out;
+}
+
 TEST_F(Flow, RedirectChoiceSkipsInvalidAndBusyEntries) {
   asio::io_context io;
   asio::ip::tcp::acceptor busy(io, {asio::ip::address_v4::loopback(), 0});
@@ -370,13 +389,17 @@ TEST_F(Flow, RedirectChoiceSkipsInvalidAndBusyEntries) {
   struct Case {
     std::vector<std::string> urls;
     std::optional<AuthError::Kind> error;
+    bool moved = false;  // busy_url on a port of its own
   } cases[] = {
       {{}, AuthError::Kind::InvalidRedirect},
       {{"http://localhost:80/"}, AuthError::Kind::InvalidRedirect},
-      {{"ftp://127.0.0.1:1/", busy_url}, AuthError::Kind::RedirectPortHeld},
+      {{"ftp://127.0.0.1:1/", busy_url}, std::nullopt, true},
       {{busy_url, free_url}, std::nullopt},
   };
   for (const auto& c : cases) {
+    http = std::make_shared<ScriptedClient>();
+    http->push(reply(303, ""));
+    authorization.http = http;
     authorization.config.redirect_urls = c.urls;
     auto prepared = *prepare();
     if (c.error) {
@@ -385,105 +408,184 @@ TEST_F(Flow, RedirectChoiceSkipsInvalidAndBusyEntries) {
       continue;
     }
     ASSERT_TRUE(prepared);
-    EXPECT_EQ(prepared->redirect_uri(), free_url);
+    const std::string expected =
+        c.moved ? on_port(busy_url, prepared->listener_addresses().at(0).port()) : free_url;
+    EXPECT_EQ(prepared->redirect_uri(), expected);
     EXPECT_EQ(prepared->redirect_path(), "/");
-    EXPECT_NE(prepared->authorization_url().find("redirect_uri=" + url::form_urlencode(free_url)),
+    EXPECT_NE(prepared->authorization_url().find("redirect_uri=" + url::form_urlencode(expected)),
               std::string::npos);
+    // A configured port that binds is used without asking the provider anything.
+    EXPECT_EQ(redirects_asked_about(*http),
+              c.moved ? std::vector<std::string>{expected} : std::vector<std::string>{});
     EXPECT_EQ(prepared->debug(), "PreparedPkceAuthorization([redacted])");
   }
-  // "localhost" is given up whole when ::1 is taken at the port.
-  asio::ip::tcp::acceptor v6(io);
-  boost::system::error_code error;
-  v6.open(asio::ip::tcp::v6(), error);
-  if (!error) v6.bind({asio::ip::address_v6::loopback(), port}, error);
-  if (!error) {
-    v6.listen(5, error);
-    authorization.config.redirect_urls = {"http://localhost:" + std::to_string(port) + "/"};
-    auto prepared = *prepare();
-    ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.error().kind(), AuthError::Kind::RedirectPortHeld);
-  }
 }
 
-// A socket that holds `port` on `address` as another program might: listening or only bound,
-// with SO_REUSEADDR or without, IPv6 only or for both families. -1 when the address or its family
-// is missing on this machine.
-int hold_port(const std::string& address, std::uint16_t port, bool listen, bool reuse,
-              bool v6only = true) {
-  const auto ip = asio::ip::make_address(address);
-  const asio::ip::tcp::endpoint at(ip, port);
-  const int fd = ::socket(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = reuse ? 1 : 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const int only = v6only ? 1 : 0;
-  if (ip.is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-  if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0 ||
-      (listen && ::listen(fd, 5) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whichever way another program holds the redirect's port (a listener on the address, on the
-// wildcard or on both families, IPv6 loopback, the second address of "localhost", a socket only
-// bound), the sign-in fails naming that address and port rather than as if no redirect were
-// configured; of several, the first held is named. Nothing of the attempt stays bound: once the
-// holder is gone the same redirect is prepared.
-TEST_F(Flow, AHeldRedirectPortIsNamedWhateverHoldsIt) {
-  support::RefusedPort bound_only;
+// Whichever way another program holds the configured redirect's port (a listener on the
+// address, on the wildcard or on both families, IPv6 loopback, either address of "localhost", a
+// socket only bound, a program of another user), the sign-in listens on one port of its own on
+// every address of the redirect, with the configured host and path, and asks the provider once
+// about that port. A provider that refuses that port while it takes the configured one fails the
+// sign-in naming the held port and its holder (user, program, pid; a socket only bound is in no
+// table the system shows, so only the port is named), and nothing stays bound.
+TEST_F(Flow, AHeldRedirectPortGivesWayToAFreePortOrNamesItsHolder) {
+  const auto unlistened = support::free_port();
   const auto p = std::to_string(port);
   const auto v4 = "http://127.0.0.1:" + p + "/cb";
   const auto v6 = "http://[::1]:" + p + "/cb";
   const auto local = "http://localhost:" + p + "/cb";
-  const auto unlistened = "http://127.0.0.1:" + std::to_string(bound_only.port()) + "/cb";
-  struct Holder {
-    const char* address;
-    bool v6only = true;
-  };
+  const auto bound = "http://127.0.0.1:" + std::to_string(unlistened) + "/cb";
   struct Case {
     const char* what;
-    std::vector<Holder> holders;  // listening on `port`, with SO_REUSEADDR
+    HeldBy holder;
     std::vector<std::string> urls;
-    HeldRedirectPort held;
+    std::string held_address;
+    std::uint16_t held_port;
+    std::vector<std::string> addresses;  // where the sign-in listens
   };
   const Case cases[] = {
-      {"a listener", {{"127.0.0.1"}}, {v4}, {"127.0.0.1", port}},
-      {"a wildcard listener", {{"0.0.0.0"}}, {v4}, {"127.0.0.1", port}},
-      {"a listener for both families", {{"::", false}}, {v4}, {"127.0.0.1", port}},
-      {"an IPv6 loopback listener", {{"::1"}}, {v6}, {"::1", port}},
-      {"localhost, its first address held", {{"127.0.0.1"}}, {local}, {"127.0.0.1", port}},
-      {"localhost, its second address held", {{"::1"}}, {local}, {"::1", port}},
-      {"a socket only bound", {}, {unlistened}, {"127.0.0.1", bound_only.port()}},
+      {"a listener", {"127.0.0.1"}, {v4}, "127.0.0.1", port, {"127.0.0.1"}},
+      {"a wildcard listener", {"0.0.0.0"}, {v4}, "127.0.0.1", port, {"127.0.0.1"}},
+      {"a listener for both families",
+       {"::", 0, true, true, false},
+       {v4},
+       "127.0.0.1",
+       port,
+       {"127.0.0.1"}},
+      {"an IPv6 loopback listener", {"::1"}, {v6}, "::1", port, {"::1"}},
+      {"localhost, its first address held",
+       {"127.0.0.1"},
+       {local},
+       "127.0.0.1",
+       port,
+       {"127.0.0.1", "::1"}},
+      {"localhost, its second address held", {"::1"}, {local}, "::1", port, {"127.0.0.1", "::1"}},
+      {"a socket only bound",
+       {"127.0.0.1", 0, false, false},
+       {bound},
+       "127.0.0.1",
+       unlistened,
+       {"127.0.0.1"}},
+      {"another user's listener", {"127.0.0.1", 65534}, {v4}, "127.0.0.1", port, {"127.0.0.1"}},
       {"the first held of several",
-       {{"127.0.0.1"}},
-       {"ftp://127.0.0.1:1/", v4, unlistened},
-       {"127.0.0.1", port}},
+       {"127.0.0.1"},
+       {"ftp://127.0.0.1:1/", v4},
+       "127.0.0.1",
+       port,
+       {"127.0.0.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<int> holders;
-    bool missing = false;
-    for (const auto& h : c.holders) {
-      const int fd = hold_port(h.address, port, true, true, h.v6only);
-      missing = missing || fd < 0;
-      if (fd >= 0) holders.push_back(fd);
+    auto holder = hold_port_elsewhere(c.holder, c.held_port);
+    if (!holder) continue;  // no IPv6 here, or no root to be another user
+    const std::string& configured = c.urls.back();
+    authorization.config.redirect_urls = c.urls;
+
+    // A provider that takes the other port.
+    http = std::make_shared<ScriptedClient>();
+    http->push(reply(303, ""));
+    authorization.http = http;
+    auto prepared = *prepare();
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const auto listening = prepared->listener_addresses();
+    ASSERT_EQ(listening.size(), c.addresses.size());
+    const auto moved = listening[0].port();
+    EXPECT_NE(moved, c.held_port);
+    for (std::size_t i = 0; i < listening.size(); ++i) {
+      EXPECT_EQ(listening[i].address().to_string(), c.addresses[i]);
+      EXPECT_EQ(listening[i].port(), moved);
     }
-    if (!missing) {
-      authorization.config.redirect_urls = c.urls;
-      auto prepared = *prepare();
-      ASSERT_FALSE(prepared);
-      EXPECT_EQ(prepared.error().kind(), AuthError::Kind::RedirectPortHeld);
-      ASSERT_TRUE(prepared.error().held_port());
-      EXPECT_EQ(*prepared.error().held_port(), c.held);
-      EXPECT_NE(prepared.error().message().find("port " + std::to_string(c.held.port)),
-                std::string::npos);
-    }
-    for (int fd : holders) ::close(fd);
-    if (missing || c.holders.empty()) continue;
-    auto again = *prepare();
-    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_EQ(prepared->redirect_uri(), on_port(configured, moved));
+    EXPECT_EQ(prepared->redirect_path(), "/cb");
+    EXPECT_EQ(redirects_asked_about(*http), std::vector<std::string>{on_port(configured, moved)});
+    prepared = tl::unexpected(AuthError::of(AuthError::Kind::InvalidRedirect));
+    EXPECT_TRUE(refuses(moved));
+
+    // A provider that refuses it and takes the configured one.
+    http = std::make_shared<ScriptedClient>();
+    http->push(reply(400, "<p>redirect_uri did not match</p>"));
+    http->push(reply(303, ""));
+    authorization.http = http;
+    auto refused = *prepare();
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().kind(), AuthError::Kind::RedirectPortHeld);
+    const auto asked = redirects_asked_about(*http);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0], configured);
+    EXPECT_EQ(asked[1], configured);
+    const bool shown = c.holder.listen;
+    const HeldRedirectPort expected{
+        c.held_address, c.held_port,
+        shown ? std::optional(PortHolder{c.holder.uid, "port-holder", holder->pid()})
+              : std::nullopt,
+        true};
+    EXPECT_EQ(*refused.error().held_port(), expected);
+    const auto text = refused.error().message();
+    EXPECT_NE(text.find("another program holds port " + std::to_string(c.held_port) + " on "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("(uid " + std::to_string(c.holder.uid) + ", program \"port-holder\", pid " +
+                        std::to_string(holder->pid()) + ")") != std::string::npos,
+              shown)
+        << text;
+    EXPECT_NE(text.find("the identity provider refuses the answer on any other port"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(refuses(url::Url::parse(asked[0]).value().port_or_default()));
+  }
+}
+
+// The holder as the search sees it: the user always; the program only where the searcher may
+// look into the holder's descriptors (root, or the same user), its name cleaned of anything but
+// printable letters; a connection on the port that no program has taken yet is passed over.
+TEST(PortHolderSearch, TheUserAlwaysAndTheProgramWhereItMayBeSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as other users";
+  support::ReservedPort reserved;
+  const auto port = reserved.port();
+  auto holder = hold_port_elsewhere({"127.0.0.1", 65534, true, true, true,
+                                     "a\"b\\c\x01"
+                                     "d"},
+                                    port);
+  ASSERT_TRUE(holder);
+  // A connection to the listener, never accepted: its server end has the same local port.
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::address_v4::loopback(), port});
+  const auto pid = std::to_string(holder->pid());
+  struct Row {
+    std::uint32_t searcher;
+    std::string found;
+  } rows[] = {
+      {0, "uid 65534 pid " + pid + " program a?b?c?d\n"},
+      {65534, "uid 65534 pid " + pid + " program a?b?c?d\n"},
+      {65533, "uid 65534 pid 0 program \n"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(find_holder_as(row.searcher, "127.0.0.1", port), row.found) << row.searcher;
+  EXPECT_EQ(find_holder_as(0, "::1", port), "none\n");
+  holder.reset();
+  EXPECT_EQ(find_holder_as(0, "127.0.0.1", port), "none\n");
+}
+
+// A client error for the configured redirect too says nothing against the port: the sign-in goes
+// on with its own port and the browser shows the provider's page. So does a provider that cannot
+// be reached.
+TEST_F(Flow, AProviderThatRefusesEveryRedirectOrIsUnreachableLeavesTheFreePortInUse) {
+  auto holder = hold_port_elsewhere({"127.0.0.1", ::geteuid()}, port);
+  ASSERT_TRUE(holder);
+  const std::vector<IdpResult> answers[] = {
+      {reply(400, ""), reply(400, "")},
+      {reply(400, ""), reply(500, "")},
+      {tl::unexpected(IdpHttpError::not_submitted(IdpHttpErrorKind::Transport))},
+  };
+  for (const auto& row : answers) {
+    http = std::make_shared<ScriptedClient>();
+    for (const auto& a : row)
+      http->push(a ? IdpResult(reply(a->status, "")) : IdpResult(tl::unexpected(a.error())));
+    authorization.http = http;
+    auto prepared = *prepare();
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_NE(prepared->listener_addresses().at(0).port(), port);
   }
 }
 
