@@ -86,9 +86,16 @@ function(orvane_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # One main for every test program: a skip is told by its exit status (77), never by a skip
+  # line in the output, which GoogleTest also prints for the cases of a suite whose set-up failed.
+  if(NOT TARGET orvane_test_main)
+    add_library(orvane_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+    orvane_apply_defaults(orvane_test_main)
+    target_link_libraries(orvane_test_main PUBLIC GTest::gmock GTest::gtest)
+  endif()
   add_executable(${name} ${A_SOURCES})
   orvane_apply_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} orvane_test_main)
   # Remembered per label so that a build can be limited to one label's programs
   # (orvane_tests_e2e: the release phase of scripts/test builds only the end-to-end runs).
   foreach(label IN LISTS A_LABELS)
@@ -107,7 +114,7 @@ function(orvane_test name)
     # Listing a sanitised test binary on a loaded machine can take several seconds.
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+               SKIP_RETURN_CODE 77)
   # The discovered cases' properties are written out as one flat list, where a second label
   # reads as a property name and only the first is applied; a script read after the discovery's
   # sets the whole list on the cases it found.
