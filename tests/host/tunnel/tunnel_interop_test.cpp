@@ -222,18 +222,18 @@ TEST(TunnelInterop, ResolvedRoutesYieldToEveryRouteTheHostHas) {
   auto s = full_settings(false);
   s.ipv6.reset();
   s.ipv4->included_routes = {{"100.64.0.0", "255.192.0.0"}, {"198.19.80.0", "255.255.255.0"}};
-  for (const char* address :
-       {"203.0.113.7", "198.19.60.5", "198.19.70.5", "198.19.44.9", "198.18.0.2", "198.18.0.1"})
+  for (const char* address : {"203.0.113.7", "198.19.60.5", "198.19.70.5", "198.19.44.9",
+                              "198.18.0.2", "198.18.0.1", "192.0.2.5", "198.51.100.5"})
     s.ipv4->resolved_routes.push_back({address, "255.255.255.255"});
   ASSERT_TRUE(ok(apply_now(*t, s)));
   const std::string dev = *t->interface_name();
   const std::string uplink = pair.a_if;
 
   const auto answers = std::to_string(orvane::host::kResolvedTable);
-  EXPECT_EQ(
-      destinations(d.ip({"-4", "route", "show", "table", answers})),
-      (std::set<std::string>{"203.0.113.7 " + dev, "198.19.60.5 " + dev, "198.19.70.5 " + dev,
-                             "198.19.44.9 " + dev, "198.18.0.2 " + dev, "198.18.0.1 " + dev}));
+  EXPECT_EQ(destinations(d.ip({"-4", "route", "show", "table", answers})),
+            (std::set<std::string>{"203.0.113.7 " + dev, "198.19.60.5 " + dev, "198.19.70.5 " + dev,
+                                   "198.19.44.9 " + dev, "198.18.0.2 " + dev, "198.18.0.1 " + dev,
+                                   "192.0.2.5 " + dev, "198.51.100.5 " + dev}));
   // After the other program's rule: the main table without its default, then the answers.
   auto rules = d.ip({"-4", "rule", "show"});
   auto ours = resolved_rules(rules);
@@ -268,6 +268,21 @@ TEST(TunnelInterop, ResolvedRoutesYieldToEveryRouteTheHostHas) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(device_for(d, c.address, c.marked), c.device) << c.address << " marked " << c.marked;
+
+  // Rules another program adds while the tunnel is up: one ahead of 32765 keeps its meaning;
+  // one at exactly 32765 is filed after the tunnel's two, so the main table's routes and the
+  // answers come before its table (as the README says).
+  d.ns.must_run({"ip", "route", "add", "198.51.100.0/24", "dev", "yd0", "table", "102"});
+  d.ns.must_run({"ip", "rule", "add", "priority", "32000", "lookup", "102"});
+  d.ns.must_run({"ip", "route", "add", "192.0.2.0/24", "dev", "yd0", "table", "101"});
+  d.ns.must_run({"ip", "route", "add", "198.19.60.0/25", "dev", "yd0", "table", "101"});
+  d.ns.must_run({"ip", "rule", "add", "priority", "32765", "lookup", "101"});
+  EXPECT_EQ(device_for(d, "198.51.100.5"), "yd0");  // answered, behind a rule at 32000
+  EXPECT_EQ(device_for(d, "192.0.2.5"), dev);       // answered, behind a later rule at 32765
+  EXPECT_EQ(device_for(d, "198.19.60.5"), uplink);  // main's /24 before the later rule's /25
+  EXPECT_EQ(device_for(d, "192.0.2.5", true), "yd0");
+  d.ns.must_run({"ip", "rule", "del", "priority", "32765", "lookup", "101"});
+  d.ns.must_run({"ip", "rule", "del", "priority", "32000", "lookup", "102"});
 
   // Routes the host gains while the tunnel is up win at once: a network brought up, and a
   // gateway replaced.
@@ -416,7 +431,8 @@ class StallAfterWrite final : public orvane::host::TunnelDnsWriter {
   StallAfterWrite(ResolvConfWriter::Paths p, support::Child::Progress& progress)
       : inner_(std::move(p)), progress_(progress) {}
   tl::expected<void, orvane::host::DnsWriterError> recover() override { return inner_.recover(); }
-  tl::expected<void, orvane::host::DnsWriterError> write(const orvane::host::ResolverSettings& s) override {
+  tl::expected<void, orvane::host::DnsWriterError> write(
+      const orvane::host::ResolverSettings& s) override {
     auto r = inner_.write(s);
     progress_.tick();
     for (;;) ::pause();

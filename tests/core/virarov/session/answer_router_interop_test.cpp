@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ class AnswerRouter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     skip_ = DevicePair::skip_reason(false);
-    if (!skip_) skip_ = support::netns::unavailable_reason({"dnsmasq", "drill"});
+    if (!skip_) skip_ = support::netns::unavailable_reason({"dnsmasq", "drill", "ss"});
     if (skip_) return;
     PairOptions options;
     options.hint = "answers";
@@ -58,14 +59,18 @@ class AnswerRouter : public ::testing::Test {
       hosts << "198.18.1.1 mixed.svc.pair.test\n203.0.113.7 mixed.svc.pair.test\n";
       for (int i = 1; i <= 65; ++i) hosts << "203.0.113." << 100 + i << " many.svc.pair.test\n";
     }
-    router_dns_.emplace(pair_->b().ns.spawn(
-        {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
-         "--bind-dynamic", "--listen-address=" + pair_->b().overlay, "--port=5353",
-         "--edns-packet-max=4096", "--addn-hosts=" + (dir_->path() / "hosts").string()}));
     pair_->start(pair_->a());
     pair_->start(pair_->b());
     connected_ = pair_->a().platform->wait_for(Call::ConfigureTunnel, 1, 60s) &&
                  pair_->ping_until(pair_->a(), pair_->b(), 60s);
+    if (!connected_) return;
+    // b's DNS service starts once b's tunnel address exists, bound to it, and the cases ask
+    // only once it listens there: a query sent before would meet a closed port on b.
+    router_dns_.emplace(pair_->b().ns.spawn(
+        {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+         "--bind-interfaces", "--listen-address=" + pair_->b().overlay, "--port=5353",
+         "--edns-packet-max=4096", "--addn-hosts=" + (dir_->path() / "hosts").string()}));
+    router_dns_listens_ = router_dns_listens(30s);
   }
   static void TearDownTestSuite() {
     router_dns_.reset();
@@ -75,6 +80,22 @@ class AnswerRouter : public ::testing::Test {
   void SetUp() override {
     if (skip_) GTEST_SKIP() << *skip_;
     ASSERT_TRUE(connected_) << "the pair did not connect";
+    ASSERT_TRUE(router_dns_listens_)
+        << "b's DNS service never listened on " << pair_->b().overlay << ":5353:\n"
+        << router_dns_->output();
+  }
+
+  // Whether b's DNS service holds its UDP socket on b's tunnel address, asked of b's kernel
+  // until it does, the service ends or `limit` passes.
+  static bool router_dns_listens(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    const auto bound = pair_->b().overlay + ":5353";
+    while (Clock::now() < deadline && router_dns_->running()) {
+      const auto r = pair_->b().ns.run({"ss", "-H", "-u", "-l", "-n", "src", bound});
+      if (r.ok() && r.output.find(bound) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   struct Asked {
@@ -102,6 +123,7 @@ class AnswerRouter : public ::testing::Test {
   static inline std::unique_ptr<support::TempDir> dir_;
   static inline std::optional<support::Child> router_dns_;
   static inline bool connected_ = false;
+  static inline bool router_dns_listens_ = false;
 };
 
 // Far below the 15 s an answer is held at most, far above the milliseconds one takes.
