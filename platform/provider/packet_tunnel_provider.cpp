@@ -1,5 +1,6 @@
 #include "platform/provider/packet_tunnel_provider.h"
 
+#include "lib/async/on_behalf.h"
 #include "lib/async/task.h"
 #include "lib/log/line_limiter.h"
 #include "lib/log/log.h"
@@ -66,6 +67,8 @@ PacketTunnelProvider::Orchestrator& PacketTunnelProvider::adapter() {
 void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
                                         host::tunnel_host::Caller caller,
                                         host::tunnel_host::StartCompletion completion) {
+  // Every line the start writes here is the caller's: a member's starts cannot push root's out.
+  async::OnBehalfScope serving(caller.uid);
   // Decided before the fence is read or anything is written (no store is opened, no lock file
   // made). One who may not change the setup starts the device as it is: none of the setup's keys;
   // not a device never set up, which any start would begin to set up; and no sign-in that could
@@ -188,7 +191,9 @@ void PacketTunnelProvider::admit_stop(host::tunnel_host::Caller caller,
     log->warn("refused tunnel stop of uid {}: another user's sign-in lives", access.caller.uid);
     answer(host::tunnel_host::stop_refused(access.caller, *refusal));
   };
-  async::spawn(options_.executor, body(adapter().api, {caller, claims_}, std::move(answer), log_))
+  // Every line the check causes, whichever component writes it, is the caller's.
+  async::spawn(async::on_behalf_executor(options_.executor, caller.uid),
+               body(adapter().api, {caller, claims_}, std::move(answer), log_))
       .detach();
 }
 
@@ -210,10 +215,11 @@ void PacketTunnelProvider::handle_app_message(std::string bytes, host::tunnel_ho
     }
     completion(std::move(*encoded));
   };
-  // Every line the request causes is the caller's: a member cannot push root's lines out.
-  auto log = logging::local_user_logger(log_, caller.uid);
-  async::spawn(options_.executor, body(std::move(bytes), std::move(api), std::move(completion),
-                                       std::move(log), {caller, claims_}))
+  // Every line the request causes, whichever component writes it, is the caller's: a member
+  // cannot push root's lines out.
+  async::spawn(async::on_behalf_executor(options_.executor, caller.uid),
+               body(std::move(bytes), std::move(api), std::move(completion), log_,
+                    {caller, claims_}))
       .detach();
 }
 
