@@ -51,16 +51,16 @@ class OnBehalfExecutor {
       -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)) {
     return boost::asio::query(inner_, p);
   }
-  template <typename Property>
-  auto require(const Property& p) const
-      -> decltype(boost::asio::require(std::declval<const boost::asio::any_io_executor&>(), p),
-                  OnBehalfExecutor(std::declval<boost::asio::any_io_executor>(), 0)) {
+  template <typename Property, typename = decltype(boost::asio::require(
+                                   std::declval<const boost::asio::any_io_executor&>(),
+                                   std::declval<const Property&>()))>
+  OnBehalfExecutor require(const Property& p) const {
     return OnBehalfExecutor(boost::asio::require(inner_, p), uid_);
   }
-  template <typename Property>
-  auto prefer(const Property& p) const
-      -> decltype(boost::asio::prefer(std::declval<const boost::asio::any_io_executor&>(), p),
-                  OnBehalfExecutor(std::declval<boost::asio::any_io_executor>(), 0)) {
+  template <typename Property, typename = decltype(boost::asio::prefer(
+                                   std::declval<const boost::asio::any_io_executor&>(),
+                                   std::declval<const Property&>()))>
+  OnBehalfExecutor prefer(const Property& p) const {
     return OnBehalfExecutor(boost::asio::prefer(inner_, p), uid_);
   }
   friend bool operator==(const OnBehalfExecutor& a, const OnBehalfExecutor& b) noexcept {

@@ -797,10 +797,14 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
     EXPECT_EQ(support::state_files(p.dir() / "state"), before);
   }
   EXPECT_EQ(message(kMember, R"({"type":"setLogLevel","level":"info"})"), R"({"type":"ok"})");
-  const auto refusedLine = "refused desktopSelectionV1 of uid 65534";
-  for (int i = 0; i < 3000 && p.child().output().find(refusedLine) == std::string::npos; ++i)
+  // The member's refusals are its lines, a few per window (its refused starts took them here):
+  // root's line after them shows the level in force.
+  EXPECT_NE(p.send(R"({"type":"deselectAllNetworks"})").find("UnsupportedContext"),
+            std::string::npos);
+  const auto rootLine = "refusing unversioned deselectAllNetworks";
+  for (int i = 0; i < 3000 && p.child().output().find(rootLine) == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_NE(p.child().output().find(refusedLine), std::string::npos) << p.child().output();
+  EXPECT_NE(p.child().output().find(rootLine), std::string::npos) << p.child().output();
 
   // The member still asks, sending the configuration the provider holds first, as the
   // application does before a start.
