@@ -43,7 +43,7 @@ class GrpcSyncMessageStream final : public SyncMessageStream {
     // One update past the cap is dropped alone: the device keeps the map it has, and the next
     // update comes on the same stream (a new one would bring the same update again).
     while (item && item->has_value() && (*item)->skipped_size) {
-      logging::remote_note(spdlog::level::warn, "management service",
+      logging::remote_note(spdlog::level::warn, logging::service("management service"),
                            "management update past the stream's cap",
                            "dropping a {}-byte update from the management service: past the "
                            "stream's cap of {} bytes; the stream carries on with the map in use",

@@ -38,7 +38,8 @@ void note_dropped(const ws::DroppedMessage& dropped) {
       from += kHex[h[i] & 0xF];
     }
   }
-  logging::remote_note(spdlog::level::warn, "relay server", "relay message past the cap",
+  logging::remote_note(spdlog::level::warn, logging::service("relay server"),
+                       "relay message past the cap",
                        "dropping a {}-byte relay message from {}: past the connection's cap of "
                        "{} bytes; the connection carries on",
                        dropped.size, from, ws::kMaxMessage);

@@ -81,21 +81,26 @@ struct StreamLease {
   }
 };
 
-// One peer's message past the cap, or not an envelope, costs that message only: the stream and
-// every other peer's negotiations carry on. The claimed key is named only when it is a key.
+// One message past the cap, or not an envelope, costs that message only: the stream and every
+// peer's negotiations carry on. It was never opened, so whichever key its first bytes claim it
+// proves nothing: its line counts as an unknown sender's, and the claimed key is named in it only
+// when it is a key.
 void note_dropped(const proto::Dropped& dropped) {
   auto key = encryption::PublicKey::from_str(dropped.claimed_sender);
-  const std::string peer = key ? key->to_base64() : std::string("(unnamed)");
+  const std::string from =
+      key ? "a sender claiming peer " + key->to_base64() : std::string("an unnamed sender");
   if (dropped.why == proto::Dropped::Why::PastCap) {
-    logging::remote_note(spdlog::level::warn, peer, "signal message past the stream's cap",
-                         "dropping a {}-byte signal message from peer {}: past the stream's cap "
-                         "of {} bytes; the stream carries on",
-                         dropped.size, peer, bounds::kMaxIncomingMessageBytes);
+    logging::remote_note(spdlog::level::warn, logging::unknown_sender(),
+                         "signal message past the stream's cap",
+                         "dropping a {}-byte signal message from {}: past the stream's cap of "
+                         "{} bytes; the stream carries on",
+                         dropped.size, from, bounds::kMaxIncomingMessageBytes);
     return;
   }
-  logging::remote_note(spdlog::level::warn, peer, "signal message not an envelope",
-                       "dropping a {}-byte signal message from peer {}: {}; the stream carries on",
-                       dropped.size, peer, dropped.reason);
+  logging::remote_note(spdlog::level::warn, logging::unknown_sender(),
+                       "signal message not an envelope",
+                       "dropping a {}-byte signal message from {}: {}; the stream carries on",
+                       dropped.size, from, dropped.reason);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/async/on_behalf.h"
+
 namespace async {
 namespace detail {
 
@@ -124,7 +126,8 @@ boost::asio::awaitable<T> hop(boost::asio::any_io_executor target,
                               boost::asio::awaitable<T> body) {
   namespace asio = boost::asio;
   using Value = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
-  auto state = std::make_shared<detail::HopState<T>>(std::move(target));
+  // The body is done for whomever the awaiting side's work is.
+  auto state = std::make_shared<detail::HopState<T>>(on_behalf_executor(std::move(target)));
   // Named before awaiting: GCC 12 destroys some temporaries of a co_await expression twice.
   detail::HopInitiation<T> initiation(std::move(state), std::move(body));
   auto operation = asio::async_initiate<const asio::use_awaitable_t<>&,

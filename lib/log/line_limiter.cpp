@@ -6,11 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "lib/async/on_behalf.h"
 #include "lib/log/log.h"
 
 namespace logging {
 
 namespace {
+
+constexpr std::string_view kClassNames[kPartyClasses] = {"peers", "routers", "local users",
+                                                         "services", "unknown senders"};
 
 void count(std::uint64_t& n) {
   if (n < std::numeric_limits<std::uint64_t>::max()) ++n;
@@ -25,10 +29,7 @@ class LocalUserLogger final : public spdlog::logger {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     // The summaries go to the base logger, past this one.
-    const auto level = spdlog::level::to_string_view(msg.level);
-    if (!remote_lines().admit(base_, msg.level, local_user(uid_),
-                              std::string_view(level.data(), level.size())))
-      return;
+    if (!admit_local_user(base_, msg.level, uid_)) return;
     spdlog::logger::sink_it_(msg);
   }
 
@@ -67,11 +68,18 @@ bool LineLimiter::admit(const std::shared_ptr<spdlog::logger>& log, spdlog::leve
     const auto now = clock_->now();
     if (window_end_ && now >= *window_end_) close_window(summaries);
     if (!window_end_) window_end_ = now + options_.window;
-    auto& e = entry_for(log, level, source, kind);
+    Party party = source.party;
+    auto& e = entry_for(log, level, source, kind, party);
+    const auto c = static_cast<std::size_t>(party);
     const bool within_share = e.written < options_.lines_per_window;
-    if (within_share && written_ < options_.ceiling) {
+    // A class's own part of the ceiling first, then the common part while it lasts.
+    const bool own_part = class_written_[c] < kept_per_class();
+    const bool common_part = common_written_ < options_.ceiling - kPartyClasses * kept_per_class();
+    if (within_share && (own_part || common_part)) {
       ++e.written;
       ++written_;
+      ++class_written_[c];
+      if (!own_part) ++common_written_;
       admitted = true;
     } else {
       count(e.dropped);
@@ -91,7 +99,7 @@ bool LineLimiter::admit(const std::shared_ptr<spdlog::logger>& log, spdlog::leve
           ceiling_log_ = log;
           ceiling_level_ = level;
         }
-        count(over_ceiling_);
+        count(over_ceiling_[c]);
       }
     }
   }
@@ -123,7 +131,9 @@ void LineLimiter::reset_locked() {
   unknown_.reset();
   window_end_.reset();
   written_ = 0;
-  over_ceiling_ = 0;
+  class_written_.fill(0);
+  common_written_ = 0;
+  over_ceiling_.fill(0);
   ceiling_log_.reset();
 }
 
@@ -132,6 +142,10 @@ void LineLimiter::restart(std::shared_ptr<async::Clock> clock, Options options) 
   clock_ = std::move(clock);
   options_ = options;
   reset_locked();
+}
+
+std::size_t LineLimiter::kept_per_class() const {
+  return std::min(options_.kept_per_class, options_.ceiling / kPartyClasses);
 }
 
 std::size_t LineLimiter::tracked() const {
@@ -148,7 +162,8 @@ bool LineLimiter::known(std::string_view peer) const {
 
 LineLimiter::Entry& LineLimiter::entry_for(const std::shared_ptr<spdlog::logger>& log,
                                            spdlog::level::level_enum level,
-                                           const LineSource& source, std::string_view kind) {
+                                           const LineSource& source, std::string_view kind,
+                                           Party& party) {
   const auto fresh = [&](Party party) {
     Entry e;
     e.party = party;
@@ -159,6 +174,7 @@ LineLimiter::Entry& LineLimiter::entry_for(const std::shared_ptr<spdlog::logger>
   };
   // A peer no map holds could be any name a sender made up.
   if (source.party == Party::Unknown || (source.party == Party::Peer && !known(source.key))) {
+    party = Party::Unknown;
     if (!unknown_) unknown_ = fresh(Party::Unknown);
     return *unknown_;
   }
@@ -182,6 +198,8 @@ LineLimiter::Entry& LineLimiter::entry_for(const std::shared_ptr<spdlog::logger>
   Entry e = fresh(source.party);
   if (source.party == Party::LocalUser) {
     e.source = "uid " + id;
+  } else if (source.party == Party::Service) {
+    e.source = outside(id, kMaxSourceBytes);
   } else {
     e.source = (source.party == Party::Router ? "router " : "peer ") +
                (source.shown ? outside(id, kMaxSourceBytes) : std::string("[redacted]"));
@@ -223,11 +241,22 @@ void LineLimiter::close_window(std::vector<Summary>& out) {
   if (unknown_ && unknown_->dropped > 0) {
     out.push_back({unknown_->log, unknown_->level, summary_of(*unknown_)});
   }
-  if (over_ceiling_ > 0) {
+  std::uint64_t over = 0;
+  std::string classes;
+  for (std::size_t c = 0; c < kPartyClasses; ++c) {
+    if (over_ceiling_[c] == 0) continue;
+    over = over_ceiling_[c] > std::numeric_limits<std::uint64_t>::max() - over
+               ? std::numeric_limits<std::uint64_t>::max()
+               : over + over_ceiling_[c];
+    if (!classes.empty()) classes += ", ";
+    classes += fmt::format("{} {}", kClassNames[c], over_ceiling_[c]);
+  }
+  if (over > 0) {
     out.push_back({ceiling_log_, ceiling_level_,
                    fmt::format("the lines other parties caused reached their ceiling of {} in the "
-                               "last {} s; {} more were held back",
-                               options_.ceiling, seconds, over_ceiling_)});
+                               "last {} s, each class of party keeping {} of it; {} more were held "
+                               "back ({})",
+                               options_.ceiling, seconds, kept_per_class(), over, classes)});
   }
   reset_locked();
 }
@@ -253,6 +282,8 @@ std::string LineLimiter::summary_of(const Entry& e) const {
 }
 
 void LineLimiter::write(const std::vector<Summary>& summaries) {
+  // A summary is nobody's line, whoever's work wrote it.
+  async::OnBehalfScope nobody(std::nullopt);
   for (const auto& s : summaries) {
     if (s.log) s.log->log(s.level, "{}", s.text);
   }
@@ -261,6 +292,14 @@ void LineLimiter::write(const std::vector<Summary>& summaries) {
 LineLimiter& remote_lines() {
   static LineLimiter instance(async::SystemClock::shared());
   return instance;
+}
+
+bool admit_local_user(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
+                      std::uint32_t uid) {
+  if (uid == 0 || !log) return true;
+  const auto kind = spdlog::level::to_string_view(level);
+  return remote_lines().admit(log, level, local_user(uid),
+                              std::string_view(kind.data(), kind.size()));
 }
 
 std::shared_ptr<spdlog::logger> local_user_logger(const std::shared_ptr<spdlog::logger>& base,

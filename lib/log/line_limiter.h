@@ -1,13 +1,18 @@
 // Lines that another party causes (a peer's messages and packets, a router's answers, a local
-// user's requests) are kept to a few per party and kind in each window, so that no party can fill
-// the log and push out the lines before its own. A party is keyed by what it cannot make up: a
-// peer by its key only while a map of this process holds it (KnownPeers), a router by the key the
-// device chose it by, a local user by the uid the kernel vouches for. Every other sender shares
-// one entry, so names made up by the thousand neither grow the table nor crowd out a known party.
-// Above the shares, the lines of all parties together have a ceiling in each window. What a window
-// held back is summed up once it has ended, in a bounded number of lines.
+// user's requests, a service's replies) are kept to a few per party and kind in each window, so
+// that no party can fill the log and push out the lines before its own. A party is keyed by what
+// it cannot make up: a peer by a key the device proved (the sender of a message that opened, the
+// source of a datagram that decrypted, a peer the device itself chose) and only while a map of
+// this process holds it (KnownPeers), a router by the key the device chose it by, a local user by
+// the uid the kernel vouches for, a service by the connection the device itself made to it. Every
+// other sender, and every message never opened whatever key it names, shares one entry, so names
+// made up by the thousand neither grow the table nor crowd out a known party. Above the shares,
+// the lines of all parties together have a ceiling in each window, of which each class of party
+// keeps a part that no other class can take. What a window held back is summed up once it has
+// ended, in a bounded number of lines.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,46 +34,48 @@
 
 namespace logging {
 
+// The classes of party; each keeps its part of the ceiling.
 enum class Party : std::uint8_t {
   Peer,       // known while a map holds its key; else an unknown sender
   Router,     // the device chose it to answer: known
   LocalUser,  // by its uid; root's lines are not limited (root can write the log itself)
+  Service,    // a service the device connected to itself (management, a relay server)
   Unknown,    // every sender the device does not know, in one entry
 };
+inline constexpr std::size_t kPartyClasses = 5;
 
-// Who caused a line. A bare key names a peer whose key summaries show.
+// Who caused a line; made by the functions below, each saying what vouches for the key.
 struct LineSource {
-  LineSource(std::string_view key) : key(key) {}    // NOLINT: a peer, shown by default
-  LineSource(const std::string& key) : key(key) {}  // NOLINT
-  LineSource(const char* key) : key(key) {}         // NOLINT
-  Party party = Party::Peer;
+  Party party = Party::Unknown;
   std::string_view key;
   std::uint32_t uid = 0;
   // Whether summaries may show the key (a component whose lines never show peer keys hides it,
   // and its summaries say "[redacted]").
   bool shown = true;
 };
+// A peer by a key the device proved: the sender of an envelope that opened, the source of a
+// datagram that decrypted, or a peer the device itself chose. Never a key a message merely names.
+inline LineSource peer(std::string_view key) {
+  return {Party::Peer, key, 0, true};
+}
+// The same, for a component whose lines never show peer keys.
 inline LineSource hidden(std::string_view key) {
-  LineSource source(key);
-  source.shown = false;
-  return source;
+  return {Party::Peer, key, 0, false};
 }
 inline LineSource router(std::string_view key) {
-  LineSource source(key);
-  source.party = Party::Router;
-  source.shown = false;
-  return source;
+  return {Party::Router, key, 0, false};
 }
 inline LineSource local_user(std::uint32_t uid) {
-  LineSource source(std::string_view{});
-  source.party = Party::LocalUser;
-  source.uid = uid;
-  return source;
+  return {Party::LocalUser, {}, uid, true};
 }
+// A service the device connected to itself, by the name the device gives it (never one it is
+// sent): "management service", "relay server".
+inline LineSource service(std::string_view name) {
+  return {Party::Service, name, 0, true};
+}
+// A sender the device does not know, and any message that was never opened.
 inline LineSource unknown_sender() {
-  LineSource source(std::string_view{});
-  source.party = Party::Unknown;
-  return source;
+  return {Party::Unknown, {}, 0, true};
 }
 
 // The keys of the peers in a map: a peer's lines have an entry of their own while it is here.
@@ -95,6 +102,9 @@ class LineLimiter {
     std::size_t max_tracked = 1024;
     // Lines of all parties together in a window.
     std::size_t ceiling = 64;
+    // Of the ceiling, the lines each class of party may always write; the rest is taken by
+    // whichever class comes first. At most ceiling / kPartyClasses.
+    std::size_t kept_per_class = 6;
     // Summaries of a window written one by one, the largest first; the rest share one line.
     std::size_t max_summaries = 16;
   };
@@ -141,7 +151,8 @@ class LineLimiter {
 
   bool known(std::string_view peer) const;
   Entry& entry_for(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
-                   const LineSource& source, std::string_view kind);
+                   const LineSource& source, std::string_view kind, Party& party);
+  std::size_t kept_per_class() const;
   // Ends the window: moves its summaries out (the caller writes them without the lock).
   void close_window(std::vector<Summary>& out);
   std::string summary_of(const Entry& entry) const;
@@ -156,7 +167,10 @@ class LineLimiter {
   std::optional<Entry> unknown_;
   std::optional<async::SteadyTime> window_end_;
   std::size_t written_ = 0;
-  std::uint64_t over_ceiling_ = 0;
+  // Lines each class wrote in the window, and how many of them came from the common part.
+  std::array<std::size_t, kPartyClasses> class_written_{};
+  std::size_t common_written_ = 0;
+  std::array<std::uint64_t, kPartyClasses> over_ceiling_{};
   std::shared_ptr<spdlog::logger> ceiling_log_;
   spdlog::level::level_enum ceiling_level_ = spdlog::level::info;
 };
@@ -184,6 +198,12 @@ void remote_note(spdlog::level::level_enum level, LineSource source, std::string
   const auto log = spdlog::default_logger();
   remote_note(log, level, source, kind, format, std::forward<Args>(args)...);
 }
+
+// Whether a line at `level` that the local user `uid` causes may be written now (root's always
+// are): one kind per level, summaries to `log`. Every logger of the process asks it for the lines
+// written on a user's behalf (async::on_behalf_of).
+bool admit_local_user(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
+                      std::uint32_t uid);
 
 // `base` for lines that the local user `uid` causes (by its requests, say): each goes through the
 // process's limiter keyed by the uid, one kind per level. Root's lines are written as they come.

@@ -14,7 +14,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/syslog_sink.h>
 
+#include "lib/async/on_behalf.h"
 #include "lib/async/thread_name.h"
+#include "lib/log/line_limiter.h"
 #include "lib/utf8/utf8.h"
 
 namespace logging {
@@ -74,6 +76,23 @@ std::unique_ptr<spdlog::formatter> make_formatter(const char* pattern) {
   formatter->add_flag<ThreadNameFlag>('*').set_pattern(pattern);
   return formatter;
 }
+
+// Every logger of the process: a line written for a local user's request (on a thread whose work
+// is done on its behalf, async::on_behalf_of) goes through the limiter keyed by the user's uid,
+// whichever component writes it.
+class ProcessLogger final : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+  std::weak_ptr<spdlog::logger> self;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (const auto uid = async::on_behalf_of();
+        uid && !admit_local_user(self.lock(), msg.level, *uid))
+      return;
+    spdlog::logger::sink_it_(msg);
+  }
+};
 
 struct Registry {
   std::mutex mutex;
@@ -171,7 +190,8 @@ std::shared_ptr<spdlog::logger> logger(std::string_view category) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (auto it = r.loggers.find(category); it != r.loggers.end()) return it->second;
-  auto created = std::make_shared<spdlog::logger>(std::string(category), r.targets);
+  auto created = std::make_shared<ProcessLogger>(std::string(category), r.targets);
+  created->self = created;
   created->set_level(to_spdlog(r.level));
   created->flush_on(spdlog::level::warn);
   r.loggers.emplace(std::string(category), created);

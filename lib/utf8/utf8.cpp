@@ -1,9 +1,41 @@
 #include "lib/utf8/utf8.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+
 namespace utf8 {
 
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct PointRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Controls (Cc), format characters (Cf), the line and paragraph separators, every
+// Default_Ignorable_Code_Point and the Hangul fillers, as Unicode 15.0 has them, in order. The
+// UTF-8 tests walk every code point against ICU's properties, so a table that falls behind the
+// installed Unicode data fails there.
+constexpr PointRange kDisturbing[] = {
+    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},
+    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
+    {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+    {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+// Which blocks of 256 code points hold any point of the table.
+constexpr auto kBlocksWithAny = [] {
+  std::array<bool, (0x10FFFF >> 8) + 1> blocks{};
+  for (const auto& r : kDisturbing) {
+    for (char32_t b = r.first >> 8; b <= r.last >> 8; ++b) blocks[b] = true;
+  }
+  return blocks;
+}();
 
 // Bytes of the longest prefix that could still start a valid sequence: a maximal subpart, which
 // is replaced by one U+FFFD as the Unicode standard recommends.
@@ -65,11 +97,14 @@ char32_t code_point(std::string_view sequence) {
 }
 
 bool disturbs_display(char32_t point) {
-  return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x061C ||
-         (point >= 0x200B && point <= 0x200F) || (point >= 0x202A && point <= 0x202E) ||
-         (point >= 0x2060 && point <= 0x2064) || (point >= 0x2066 && point <= 0x2069) ||
-         point == 0x2028 || point == 0x2029 || point == 0xFEFF ||
-         (point >= 0xE0000 && point <= 0xE007F);
+  // Most text is plain ASCII or Latin-1, or in a block of 256 points that holds none of the
+  // table's (every CJK block): decided without a search.
+  if (point < 0xAD) return point < 0x20 || (point >= 0x7F && point <= 0x9F);
+  if (point > 0x10FFFF || !kBlocksWithAny[point >> 8]) return false;
+  const auto* end = std::end(kDisturbing);
+  const auto* at = std::upper_bound(std::begin(kDisturbing), end, point,
+                                    [](char32_t p, const PointRange& r) { return p < r.first; });
+  return at != std::begin(kDisturbing) && point <= (at - 1)->last;
 }
 
 std::string make_valid(std::string_view text) {

@@ -18,11 +18,11 @@ bool is_valid(std::string_view text);
 char32_t code_point(std::string_view sequence);
 
 // Whether `point` changes how the text around it is shown on a terminal rather than being shown:
-// C0 and C1 controls and DEL (a terminal's escapes), the directional formatting characters that
-// reorder a line, the line and paragraph separators that break it, and the characters shown as
-// nothing, which make one text look like another: zero-width spaces and joiners (U+200B-U+200D),
-// the invisible operators (U+2060-U+2064), the byte order mark, and the tag characters
-// (U+E0000-U+E007F).
+// C0 and C1 controls and DEL (a terminal's escapes), the format characters (directional
+// formatting that reorders a line, zero-width joiners, invisible operators, the byte order mark,
+// interlinear annotation, tags), the line and paragraph separators that break it, and every
+// character Unicode says may be shown as nothing (Default_Ignorable_Code_Point: soft hyphen,
+// variation selectors, the Hangul fillers, ...), which make one text look like another.
 bool disturbs_display(char32_t point);
 
 // `text` with each maximal invalid subpart replaced by U+FFFD.

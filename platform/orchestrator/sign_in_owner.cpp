@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "lib/async/on_behalf.h"
 #include "lib/async/time.h"
 #include "lib/log/log.h"
 #include "platform/orchestrator/host_dns_updates.h"
@@ -500,7 +501,8 @@ boost::asio::awaitable<bool> SignInOwner::beginAttempt(std::string attemptId, st
     }
     task->finish();
   };
-  asio::co_spawn(parts_.strand,
+  // The attempt is done for whoever began it: its lines are that user's.
+  asio::co_spawn(async::on_behalf_executor(parts_.strand),
                  run(weak_from_this(), std::move(owner), ownerGeneration, attemptId, generation,
                      std::move(intent), task),
                  asio::bind_cancellation_slot(task->signal.slot(), asio::detached));

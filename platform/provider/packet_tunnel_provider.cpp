@@ -1,5 +1,6 @@
 #include "platform/provider/packet_tunnel_provider.h"
 
+#include "lib/async/on_behalf.h"
 #include "lib/async/task.h"
 #include "lib/log/line_limiter.h"
 #include "lib/log/log.h"
@@ -113,6 +114,8 @@ void PacketTunnelProvider::admit(host::tunnel_host::FrameKind kind,
                                  host::tunnel_host::Caller caller,
                                  const PropertyDictionary& options, Admission answer) {
   if (caller.may_change_setup) return answer(std::nullopt);
+  // Every line the judging writes is the caller's, as the start's own are.
+  async::OnBehalfScope serving(caller.uid);
   switch (kind) {
     case host::tunnel_host::FrameKind::start:
       return answer(memberStartRefusal(options, caller));
@@ -126,6 +129,8 @@ void PacketTunnelProvider::admit(host::tunnel_host::FrameKind kind,
 void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
                                         host::tunnel_host::Caller caller,
                                         host::tunnel_host::StartCompletion completion) {
+  // Every line the start writes here is the caller's: a member's starts cannot push root's out.
+  async::OnBehalfScope serving(caller.uid);
   // Decided before the fence is read or anything is written (no store is opened, no lock file
   // made). The host has asked `admit` before it took the start; asked again here for a host that
   // did not, and for what changed in between.
@@ -231,7 +236,9 @@ void PacketTunnelProvider::admitStop(host::tunnel_host::Caller caller, Admission
     log->warn("refused tunnel stop of uid {}: another user's sign-in lives", access.caller.uid);
     answer(host::tunnel_host::stop_refused(access.caller, *refusal));
   };
-  async::spawn(options_.executor, body(adapter().api, {caller, claims_}, std::move(answer), log_))
+  // Every line the check causes, whichever component writes it, is the caller's.
+  async::spawn(async::on_behalf_executor(options_.executor, caller.uid),
+               body(adapter().api, {caller, claims_}, std::move(answer), log_))
       .detach();
 }
 
@@ -253,10 +260,11 @@ void PacketTunnelProvider::handle_app_message(std::string bytes, host::tunnel_ho
     }
     completion(std::move(*encoded));
   };
-  // Every line the request causes is the caller's: a member cannot push root's lines out.
-  auto log = logging::local_user_logger(log_, caller.uid);
-  async::spawn(options_.executor, body(std::move(bytes), std::move(api), std::move(completion),
-                                       std::move(log), {caller, claims_}))
+  // Every line the request causes, whichever component writes it, is the caller's: a member
+  // cannot push root's lines out.
+  async::spawn(async::on_behalf_executor(options_.executor, caller.uid),
+               body(std::move(bytes), std::move(api), std::move(completion), log_,
+                    {caller, claims_}))
       .detach();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "lib/async/on_behalf.h"
 #include "lib/files/files.h"
 #include "lib/log/log.h"
 
@@ -54,6 +55,8 @@ std::optional<std::filesystem::path> SignInClaims::file() const {
 
 void SignInClaims::endLocked(SignInEnd why) {
   if (!live_) return;
+  // The attempt's user caused it, whoever's request ends it.
+  async::OnBehalfScope attempts(live_->user);
   logging::logger("SignInClaims")
       ->info("sign-in {} of uid {} ended: {}", live_->id ? "attempt" : "hold", live_->user,
              to_string(why));

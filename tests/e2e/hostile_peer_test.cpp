@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kDropped = "dropping an offer or answer from peer";
 constexpr const char* kFreshStream = "signal stream connected reconnected=false";
-constexpr const char* kDroppedPastCap = "-byte signal message from peer";
+constexpr const char* kDroppedPastCap = "-byte signal message from a sender claiming peer";
 constexpr const char* kStreamLost = "signal stream disconnected";
 
 // Each generation opens a rendezvous stream of its own.

@@ -305,7 +305,7 @@ std::string_view article_kind(std::int32_t kind) {
 bool within_bounds(const Negotiation& n, const std::string& peer) {
   const auto past = signal_client::bounds::field_past_bound(n);
   if (!past) return true;
-  logging::remote_note(spdlog::level::warn, peer, "field past its bound",
+  logging::remote_note(spdlog::level::warn, logging::peer(peer), "field past its bound",
                        "dropping {} from peer {}: its {} is past its bound of {}",
                        article_kind(n.kind), peer, past->field, past->bound);
   return false;
@@ -318,7 +318,7 @@ std::optional<model::event::OfferAnswer> checked_offer_answer(const Negotiation&
                                                               const std::string& peer) {
   const auto credentials_refused = [&] {
     logging::remote_note(
-        spdlog::level::warn, peer, "ICE credentials out of bounds",
+        spdlog::level::warn, logging::peer(peer), "ICE credentials out of bounds",
         "dropping an offer or answer from peer {}: its ICE credentials are not 4 to 256 and 22 to "
         "256 ICE characters",
         peer);
@@ -351,7 +351,7 @@ std::optional<model::event::SignalEvent> signal_event_from_message(const PlainEn
       if (n.content.empty() || !within_bounds(n, peer)) return std::nullopt;
       return model::event::signalling::Candidate{peer, n.content};
     case 4:
-      logging::remote_note(spdlog::level::debug, peer, "mode message",
+      logging::remote_note(spdlog::level::debug, logging::peer(peer), "mode message",
                            "signal MODE from peer {} tolerated as no-op", peer);
       return std::nullopt;
     case 5:

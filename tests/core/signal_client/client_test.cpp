@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/signal_client/negotiation_bounds.h"
+#include "lib/async/manual_clock.h"
+#include "lib/log/line_limiter.h"
 #include "tests/core/signal_client/signal_harness.h"
 #include "tests/support/alloc_probe/alloc_probe.h"
 #include "tests/support/log_capture.h"
@@ -377,7 +379,7 @@ TEST_F(SignalClient, ReceivedEnvelopesThatFailKeepTheStreamUp) {
   EXPECT_EQ(answer->kind, 1);
   EXPECT_EQ(fake.calls("Open"), 1);
   EXPECT_EQ(a->client->status(), StreamStatus::Connected);
-  EXPECT_EQ(log.count("signal message from peer " + b->id() +
+  EXPECT_EQ(log.count("signal message from a sender claiming peer " + b->id() +
                       ": failed to decode SealedEnvelope.sender_key: invalid wire type: 0 "
                       "(expected 2); the stream carries on"),
             1u)
@@ -427,8 +429,65 @@ TEST_F(SignalClient, TheStreamTakesTheLargestSoundOfferAndSkipsALargerMessageAlo
   EXPECT_LT(::support::alloc_probe::largest_on_watched_threads(), std::size_t{256} << 10);
   EXPECT_EQ(fake.calls("Open"), 2);
   EXPECT_EQ(a->client->status(), StreamStatus::Connected);
-  EXPECT_EQ(log.count("signal message from peer " + b->id() + ": past the stream's cap"), 2u)
+  EXPECT_EQ(log.count("signal message from a sender claiming peer " + b->id() +
+                      ": past the stream's cap"),
+            2u)
       << log.text();
+}
+
+// Messages dropped before they were opened prove nothing of the keys they name: one device
+// naming every key of a's map, the honest peer's among them, past the cap and not as envelopes,
+// costs the unknown senders' one share. A router's, the honest peer's, a local user's and the
+// services' lines of the same window are written, and no summary names a key of the map.
+TEST_F(SignalClient, MessagesNeverOpenedCountAsUnknownSendersWhateverKeyTheyName) {
+  auto clock = std::make_shared<async::ManualClock>();
+  logging::remote_lines().restart(clock, {});
+  const auto map = logging::remote_lines().known_peers();
+  auto a = started();
+  auto b = started();
+  connected(*a, false);
+  connected(*b, false);
+  std::vector<std::string> keys{b->id()};
+  for (int i = 0; i < 24; ++i)
+    keys.push_back(encryption::PrivateKey::generate().public_key().to_base64());
+  map->replace(keys);
+  testing_support::LogCapture log;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& key : keys) {
+      pb::SealedEnvelope claimed;
+      claimed.set_sender_key(key);
+      claimed.set_recipient_key(a->id());
+      claimed.set_ciphertext(
+          std::string(round % 2 ? bounds::kMaxIncomingMessageBytes + 1 : 8, 'c'));
+      ASSERT_TRUE(fake.inject_bytes(
+          a->id(), claimed.SerializeAsString() + (round % 2 ? "" : std::string("\x10\x01", 2))));
+    }
+  }
+  // The stream keeps its order: once b's offer is here, every drop before it has been noted.
+  ASSERT_TRUE(send(*b, *a, offer("after:" + std::string(22, 'p'))));
+  ASSERT_TRUE(received(*a, *b));
+  EXPECT_EQ(log.count("-byte signal message from a sender claiming peer "), 3u) << log.text();
+  const auto written = [&](logging::LineSource source, std::string_view kind) {
+    int n = 0;
+    for (int i = 0; i < 3; ++i)
+      n +=
+          logging::remote_lines().admit(logging::logger("Core"), spdlog::level::warn, source, kind);
+    return n;
+  };
+  EXPECT_EQ(written(logging::router(keys[5]), "answer refused"), 3);
+  EXPECT_EQ(written(logging::peer(b->id()), "field past its bound"), 3);
+  EXPECT_EQ(written(logging::local_user(1000), "warning"), 3);
+  EXPECT_EQ(written(logging::service("management service"), "update past the cap"), 3);
+  EXPECT_EQ(written(logging::service("relay server"), "relay message past the cap"), 3);
+  clock->advance(std::chrono::seconds(10));
+  logging::remote_lines().flush();
+  const auto text = log.text();
+  EXPECT_NE(text.find("dropped 97 lines from senders this device does not know"), std::string::npos)
+      << text;
+  for (const auto& key : keys) {
+    EXPECT_EQ(text.find("from peer " + key), std::string::npos) << text;
+  }
+  logging::remote_lines().restart(async::SystemClock::shared(), {});
 }
 
 TEST_F(SignalClient, TokenReachesTheNextOpenAndDeliver) {

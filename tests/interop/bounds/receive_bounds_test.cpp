@@ -267,7 +267,7 @@ TEST(ReceiveBounds, EachBoundDropsTheOneMessageAndOnlyAFaultyConnectionEnds) {
     std::string note;  // a part of the drop's note; empty: the path writes none
   };
   const std::vector<Row> rows = {
-      {"rendezvous stream", rendezvous_stream, true, "-byte signal message from peer"},
+      {"rendezvous stream", rendezvous_stream, true, "-byte signal message from a sender claiming peer"},
       {"management stream", management_stream, true, "-byte update from the management service"},
       {"relay connection", relay_connection, true, "-byte relay message from a peer relayed as"},
       {"TURN over a stream", turn_stream, false, ""},

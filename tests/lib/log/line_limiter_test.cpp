@@ -7,7 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/async/hop.h"
 #include "lib/async/manual_clock.h"
+#include "lib/async/on_behalf.h"
 #include "lib/log/log.h"
 #include "tests/support/log_capture.h"
 
@@ -43,8 +53,12 @@ struct Rig {
   }
 };
 
-constexpr LineLimiter::Options kSmall{
-    .lines_per_window = 3, .window = 10s, .max_tracked = 4, .ceiling = 20, .max_summaries = 4};
+constexpr LineLimiter::Options kSmall{.lines_per_window = 3,
+                                      .window = 10s,
+                                      .max_tracked = 4,
+                                      .ceiling = 20,
+                                      .kept_per_class = 2,
+                                      .max_summaries = 4};
 
 // Each known party and kind has its own share; what a window held back is summed up once it
 // ends, and the next window starts afresh.
@@ -52,13 +66,13 @@ TEST(LineLimiter, KeepsEachKnownPartyAndKindToItsShareAndSumsUpTheRest) {
   Rig rig(kSmall);
   const std::vector<std::string> keys{"peer-a", "peer-b"};
   rig.map->replace(keys);
-  EXPECT_EQ(rig.send("peer-a", "offer", 10'000), 3);
-  EXPECT_EQ(rig.send("peer-a", "candidate", 10'000), 3);
-  EXPECT_EQ(rig.send("peer-b", "offer", 10'000), 3);
+  EXPECT_EQ(rig.send(peer("peer-a"), "offer", 10'000), 3);
+  EXPECT_EQ(rig.send(peer("peer-a"), "candidate", 10'000), 3);
+  EXPECT_EQ(rig.send(peer("peer-b"), "offer", 10'000), 3);
   EXPECT_EQ(rig.capture.count("dropped"), 0u);
 
   rig.clock->advance(9s);
-  EXPECT_EQ(rig.send("peer-a", "offer", 1), 0);
+  EXPECT_EQ(rig.send(peer("peer-a"), "offer", 1), 0);
   rig.clock->advance(1s);
   remote_lines().flush();
   const auto text = rig.capture.text();
@@ -69,13 +83,13 @@ TEST(LineLimiter, KeepsEachKnownPartyAndKindToItsShareAndSumsUpTheRest) {
   EXPECT_NE(text.find("dropped 9997 lines of kind offer from peer peer-b"), std::string::npos);
   EXPECT_EQ(remote_lines().tracked(), 0u);
 
-  EXPECT_EQ(rig.send("peer-a", "offer", 5), 3);
+  EXPECT_EQ(rig.send(peer("peer-a"), "offer", 5), 3);
   rig.end_window();
   EXPECT_EQ(rig.capture.count("dropped 2 lines"), 1u);
   // A quiet window writes no summary; the summaries come with the next line, without a flush.
-  EXPECT_EQ(rig.send("peer-a", "offer", 1), 1);
+  EXPECT_EQ(rig.send(peer("peer-a"), "offer", 1), 1);
   rig.clock->advance(10s);
-  EXPECT_EQ(rig.send("peer-a", "offer", 1), 1);
+  EXPECT_EQ(rig.send(peer("peer-a"), "offer", 1), 1);
   EXPECT_EQ(rig.capture.count("dropped"), 4u);
 }
 
@@ -97,10 +111,10 @@ TEST(LineLimiter, MadeUpSendersShareOneEntryAndKnownPartiesKeepTheirShares) {
   };
   const Row rows[] = {
       {"fresh keys",
-       [&](int) { return rig.send("key-" + std::to_string(fresh++), "offer", 1) == 1; }, 3},
+       [&](int) { return rig.send(peer("key-" + std::to_string(fresh++)), "offer", 1) == 1; }, 3},
       {"unattributed datagrams",
        [&](int) { return rig.send(unknown_sender(), "malformed STUN", 1) == 1; }, 0},
-      {"known peer", [&](int) { return rig.send("known-peer", "offer", 1) == 1; }, 3},
+      {"known peer", [&](int) { return rig.send(peer("known-peer"), "offer", 1) == 1; }, 3},
       {"member's refused requests",
        [&](int) {
          const auto before = rig.capture.count("refused setLogLevel");
@@ -150,20 +164,24 @@ TEST(LineLimiter, MadeUpSendersShareOneEntryAndKnownPartiesKeepTheirShares) {
 }
 
 // Many known parties at once: the lines of a window stop at the ceiling, however many parties
-// have a share left, and the summaries of the window are bounded too; parties past the table's
-// cap share one entry.
+// have a share left (a class alone takes its own part and the common one), and the summaries of
+// the window are bounded too; parties past the table's cap share one entry.
 TEST(LineLimiter, TheLinesOfAllPartiesHaveACeilingAndTheirSummariesABound) {
-  Rig rig(
-      {.lines_per_window = 3, .window = 10s, .max_tracked = 50, .ceiling = 20, .max_summaries = 4});
+  Rig rig({.lines_per_window = 3,
+           .window = 10s,
+           .max_tracked = 50,
+           .ceiling = 20,
+           .kept_per_class = 2,
+           .max_summaries = 4});
   std::vector<std::string> keys;
   for (int i = 0; i < 100; ++i) keys.push_back("peer-" + std::to_string(i));
   rig.map->replace(keys);
   for (int round = 0; round < 2; ++round) {
     int written = 0;
     for (int i = 0; i < 10; ++i) {
-      for (const auto& key : keys) written += rig.send(key, "offer", 1);
+      for (const auto& key : keys) written += rig.send(peer(key), "offer", 1);
     }
-    EXPECT_EQ(written, 20);
+    EXPECT_EQ(written, 2 + (20 - 5 * 2));
     EXPECT_EQ(remote_lines().tracked(), 51u);
     const auto before = rig.capture.lines();
     rig.end_window();
@@ -173,7 +191,85 @@ TEST(LineLimiter, TheLinesOfAllPartiesHaveACeilingAndTheirSummariesABound) {
   EXPECT_EQ(rig.capture.count("dropped 500 lines from further known parties in the last 10 s"), 2u)
       << rig.capture.text();
   EXPECT_EQ(rig.capture.count("more lines from 47 other parties and kinds in the last 10 s"), 2u);
-  EXPECT_EQ(rig.capture.count("reached their ceiling of 20 in the last 10 s; "), 2u);
+  EXPECT_EQ(rig.capture.count("reached their ceiling of 20 in the last 10 s, each class of party "
+                              "keeping 2 of it; 988 more were held back (peers 988)"),
+            2u)
+      << rig.capture.text();
+}
+
+// Each class of party keeps its part of the ceiling whoever floods: peers of the map by the
+// score (one device naming the keys of its own map, say), made-up keys, or all of them at once
+// before or after the others. A router's, a local user's, the management service's and a relay
+// server's lines are written, and a known peer's too while the peers' part lasts.
+TEST(LineLimiter, EachClassOfPartyKeepsItsPartOfTheCeilingWhoeverFloods) {
+  Rig rig({});
+  std::vector<std::string> keys{"honest-peer"};
+  for (int i = 0; i < 25; ++i) keys.push_back("map-peer-" + std::to_string(i));
+  rig.map->replace(keys);
+  const auto flood_map = [&] {
+    int written = 0;
+    for (int round = 0; round < 20; ++round) {
+      for (std::size_t k = 1; k < keys.size(); ++k) {
+        for (const char* kind : {"offer", "candidate", "field past its bound"})
+          written += rig.send(peer(keys[k]), kind, 1);
+      }
+    }
+    return written;
+  };
+  int fresh = 0;
+  const auto flood_made_up = [&] {
+    int written = 0;
+    for (int i = 0; i < 2000; ++i) {
+      written += rig.send(peer("made-up-" + std::to_string(fresh++)), "offer", 1);
+    }
+    return written;
+  };
+  struct Others {
+    int router, member, management, relay, honest;
+  };
+  const auto others = [&] {
+    Others o{};
+    o.router = rig.send(router("router-key"), "answer refused: loopback", 3) +
+               rig.send(router("router-key"), "answer refused: past the count", 3);
+    o.member = rig.send(local_user(1000), "warning", 3) + rig.send(local_user(1001), "warning", 3);
+    o.management = rig.send(service("management service"), "update past the cap", 3);
+    o.relay = rig.send(service("relay server"), "relay message past the cap", 3);
+    o.honest = rig.send(peer("honest-peer"), "offer", 3);
+    return o;
+  };
+  struct Row {
+    const char* name;
+    bool flood_first;
+    bool map, made_up;
+  };
+  const Row rows[] = {
+      {"the map's keys, first", true, true, false},
+      {"made-up keys, first", true, false, true},
+      {"both, first", true, true, true},
+      {"both, after the others", false, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int flooded = 0;
+    if (row.flood_first)
+      flooded += (row.map ? flood_map() : 0) + (row.made_up ? flood_made_up() : 0);
+    const auto o = others();
+    if (!row.flood_first)
+      flooded += (row.map ? flood_map() : 0) + (row.made_up ? flood_made_up() : 0);
+    EXPECT_EQ(o.router, 6);
+    EXPECT_EQ(o.member, 6);
+    EXPECT_EQ(o.management + o.relay, 6);
+    if (!row.map || !row.flood_first) {
+      EXPECT_EQ(o.honest, 3);
+    }
+    // Peers take their part and the common one at most, made-up keys their one share.
+    EXPECT_LE(flooded, (row.map ? 6 + 34 : 0) + (row.made_up ? 3 : 0));
+    rig.end_window();
+  }
+  const auto text = rig.capture.text();
+  EXPECT_EQ(text.find("honest-peer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("made-up-1"), std::string::npos);
+  EXPECT_NE(text.find("each class of party keeping 6 of it"), std::string::npos) << text;
 }
 
 // A peer is known while a map holds its key: a key the map drops, or a map that is gone, leaves
@@ -182,21 +278,21 @@ TEST(LineLimiter, APeerIsKnownWhileAMapHoldsIt) {
   Rig rig(kSmall);
   std::vector<std::string> keys{"old-key"};
   rig.map->replace(keys);
-  EXPECT_EQ(rig.send("old-key", "offer", 5), 3);
-  EXPECT_EQ(rig.send("new-key", "offer", 5), 3);
+  EXPECT_EQ(rig.send(peer("old-key"), "offer", 5), 3);
+  EXPECT_EQ(rig.send(peer("new-key"), "offer", 5), 3);
   EXPECT_EQ(rig.send(unknown_sender(), "offer", 5), 0);  // the new key's entry is the shared one
   keys = {"new-key"};
   rig.map->replace(keys);
-  EXPECT_EQ(rig.send("new-key", "offer", 5), 3);
-  EXPECT_EQ(rig.send("old-key", "offer", 5), 0);
+  EXPECT_EQ(rig.send(peer("new-key"), "offer", 5), 3);
+  EXPECT_EQ(rig.send(peer("old-key"), "offer", 5), 0);
   // Another map of the process knows its own peers; the first one, gone, knows none.
   auto other = remote_lines().known_peers();
   const std::vector<std::string> others{"other-key"};
   other->replace(others);
-  EXPECT_EQ(rig.send("other-key", "offer", 5), 3);
+  EXPECT_EQ(rig.send(peer("other-key"), "offer", 5), 3);
   rig.map.reset();
   rig.end_window();
-  EXPECT_EQ(rig.send("new-key", "offer", 5), 3);
+  EXPECT_EQ(rig.send(peer("new-key"), "offer", 5), 3);
   EXPECT_EQ(rig.send(unknown_sender(), "offer", 5), 0);
 }
 
@@ -207,7 +303,7 @@ TEST(LineLimiter, ShowsASourceCutAndEscaped) {
   const std::vector<std::string> keys{source, source + "other tail"};
   rig.map->replace(keys);
   for (const auto& s : {source, source, source, source, source + "other tail"})
-    remote_lines().admit(rig.log, spdlog::level::warn, s, "offer");
+    remote_lines().admit(rig.log, spdlog::level::warn, peer(s), "offer");
   rig.end_window();
   const auto text = rig.capture.text();
   EXPECT_EQ(text.find("\nWARN forged"), std::string::npos) << text;
@@ -216,6 +312,103 @@ TEST(LineLimiter, ShowsASourceCutAndEscaped) {
       << text;
   EXPECT_EQ(rig.capture.lines(), 1u);
   EXPECT_LT(text.size(), 160u);
+}
+
+// Whatever component writes a line while a local user's request is served, the line is the
+// user's: on a thread under the user's scope, and in a coroutine spawned for the request on its
+// executor, at every resumption and in a hop to another strand. Work beside it, a summary and
+// root's lines are nobody's and written as they come.
+TEST(LineLimiter, LinesWrittenOnAUsersBehalfAreItsWhicheverLoggerWritesThem) {
+  Rig rig({});
+  const auto provider = logger("Provider");
+  const auto core = logger("CoreAdapter");
+  const auto written = [&](const std::string& needle, const std::function<void()>& write) {
+    const auto before = rig.capture.count(needle);
+    write();
+    return rig.capture.count(needle) - before;
+  };
+  {
+    async::OnBehalfScope member(1000);
+    EXPECT_EQ(written("refused stop",
+                      [&] {
+                        for (int i = 0; i < 50; ++i) provider->warn("refused stop");
+                      }),
+              3u);
+    // One share per level for the user, whichever logger.
+    EXPECT_EQ(written("attempt began",
+                      [&] {
+                        for (int i = 0; i < 50; ++i) core->warn("attempt began");
+                      }),
+              0u);
+    EXPECT_EQ(written("attempt info",
+                      [&] {
+                        for (int i = 0; i < 50; ++i) core->info("attempt info");
+                      }),
+              3u);
+    {
+      async::OnBehalfScope nobody(std::nullopt);
+      EXPECT_EQ(written("own line",
+                        [&] {
+                          for (int i = 0; i < 50; ++i) provider->warn("own line");
+                        }),
+                50u);
+    }
+  }
+  {
+    async::OnBehalfScope root(0);
+    EXPECT_EQ(written("root's line",
+                      [&] {
+                        for (int i = 0; i < 50; ++i) provider->warn("root's line");
+                      }),
+              50u);
+  }
+  EXPECT_EQ(written("after the scope",
+                    [&] {
+                      for (int i = 0; i < 50; ++i) provider->warn("after the scope");
+                    }),
+            50u);
+  rig.end_window();
+  EXPECT_EQ(rig.capture.count("dropped 97 lines of kind warning from uid 1000"), 1u)
+      << rig.capture.text();
+
+  // A request's coroutine, beside another on the same threads.
+  boost::asio::io_context context;
+  auto strand = boost::asio::make_strand(context);
+  std::size_t member_lines = 0;
+  std::size_t beside_lines = 0;
+  auto request = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      provider->warn("member request line");
+      auto there = [&]() -> boost::asio::awaitable<void> {
+        core->info("member hop line");
+        co_return;
+      };
+      co_await async::hop(strand, there());
+    }
+  };
+  auto beside = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      provider->warn("beside line");
+      co_await async::hop(strand, [&]() -> boost::asio::awaitable<void> {
+        core->info("beside hop line");
+        co_return;
+      }());
+    }
+  };
+  boost::asio::co_spawn(async::on_behalf_executor(context.get_executor(), 1001), request(),
+                        boost::asio::detached);
+  boost::asio::co_spawn(context.get_executor(), beside(), boost::asio::detached);
+  context.run();
+  member_lines = rig.capture.count("member request line");
+  beside_lines = rig.capture.count("beside line");
+  EXPECT_EQ(member_lines, 3u);
+  EXPECT_EQ(rig.capture.count("member hop line"), 3u);
+  EXPECT_EQ(beside_lines, 20u);
+  EXPECT_EQ(rig.capture.count("beside hop line"), 20u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/utf8/utf8.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cstdint>
 #include <string>
@@ -53,6 +54,25 @@ TEST(Utf8, DisturbsDisplayFollowsTheSharedTable) {
     ASSERT_EQ(utf8::valid_sequence_length(bytes), bytes.size()) << c.what;
     EXPECT_EQ(utf8::code_point(bytes), c.point) << c.what;
   }
+}
+
+// The whole code space against the Unicode data ICU carries: every control, format character,
+// separator, default-ignorable point and Hangul filler disturbs, nothing else does.
+TEST(Utf8, DisturbsDisplayIsEveryPointShownAsNothingAndNoOther) {
+  std::vector<char32_t> wrong;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // no character in UTF-8
+    const auto type = u_charType(static_cast<UChar32>(c));
+    const bool expected =
+        u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+        type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+        type == U_PARAGRAPH_SEPARATOR || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
+    if (utf8::disturbs_display(c) != expected && wrong.size() < 16) wrong.push_back(c);
+  }
+  EXPECT_TRUE(wrong.empty()) << "first differing point U+" << std::hex
+                             << static_cast<std::uint32_t>(wrong.empty() ? 0 : wrong[0]) << " of "
+                             << std::dec << wrong.size() << " (Unicode " << U_UNICODE_VERSION
+                             << ")";
 }
 
 }  // namespace

@@ -576,6 +576,27 @@ TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
   EXPECT_TRUE(p.call(FrameKind::status, ""));
 }
 
+// A management service on the provider's machine that takes connections and never answers: a
+// browser sign-in begun against it stays in progress until it is cancelled. Its socket (-1 when
+// it could not be made) and its address.
+std::pair<int, std::string> silentManagement(ProviderProcess& p) {
+  const int silent = p.machine()->call([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(fd, 64) != 0)
+      return -1;
+    return fd;
+  });
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (silent < 0 || ::getsockname(silent, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    return {-1, ""};
+  return {silent, "https://127.0.0.1:" + std::to_string(ntohs(bound.sin_port))};
+}
+
 // What a provider changes (its routing rule, the resolver file) belongs to its network
 // namespace: a second one there is refused with the first's pid whatever its channel and roots,
 // and leaves the first's rule alone; once the first has ended, the next one starts.
@@ -781,10 +802,14 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
     EXPECT_EQ(support::state_files(p.dir() / "state"), before);
   }
   EXPECT_EQ(message(kMember, R"({"type":"setLogLevel","level":"info"})"), R"({"type":"ok"})");
-  const auto refusedLine = "refused desktopSelectionV1 of uid 65534";
-  for (int i = 0; i < 3000 && p.child().output().find(refusedLine) == std::string::npos; ++i)
+  // The member's refusals are its lines, a few per window (its refused starts took them here):
+  // root's line after them shows the level in force.
+  EXPECT_NE(p.send(R"({"type":"deselectAllNetworks"})").find("UnsupportedContext"),
+            std::string::npos);
+  const auto rootLine = "refusing unversioned deselectAllNetworks";
+  for (int i = 0; i < 3000 && p.child().output().find(rootLine) == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_NE(p.child().output().find(refusedLine), std::string::npos) << p.child().output();
+  EXPECT_NE(p.child().output().find(rootLine), std::string::npos) << p.child().output();
 
   // The member still asks, sending the configuration the provider holds first, as the
   // application does before a start.
@@ -918,23 +943,8 @@ TEST(ProviderProcess, AMembersStopAndSignInLeaveAnotherUsersSignInAlone) {
   ProviderProcess p;
   ASSERT_TRUE(p.connected()) << p.child().output();
   ASSERT_NE(p.machine(), nullptr);
-  // A management service that takes connections and never answers: a browser sign-in begun
-  // against it stays in progress until it is cancelled.
-  const int silent = p.machine()->call([] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::listen(fd, 64) != 0)
-      return -1;
-    return fd;
-  });
+  const auto [silent, management] = silentManagement(p);
   ASSERT_GE(silent, 0);
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const auto management = "https://127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
   std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
   ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
   ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary(
@@ -1141,6 +1151,133 @@ TEST(ProviderProcess, AMembersRefusedRequestsTakeAFewLinesAndLeaveRootsInTheLog)
   const auto refusals = count(log, "refused clearSsoSession of uid 65534");
   EXPECT_GE(refusals, 1u);
   EXPECT_LE(refusals, 3u * static_cast<std::size_t>(windows)) << log.substr(0, 4000);
+}
+
+// A member's frames on eight connections as fast as the channel takes them, until `reached` holds
+// (or a generous deadline passes) and for a while after.
+void floodUntil(ProviderProcess& p, uid_t uid, const std::string& frame,
+                const std::function<bool()>& reached) {
+  auto flood = host::ipc::support::flood_frames(p.socket(), uid, ::getegid(), 8, frame);
+  ASSERT_TRUE(flood.wait_ticks(1, 60s));
+  for (auto limit = std::chrono::steady_clock::now() + 60s;
+       !reached() && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(3s);
+  flood.kill();
+  EXPECT_TRUE(reached());
+}
+
+// Whatever a member's requests cause, whichever component writes it, goes through the limiter
+// keyed by the member's uid: refused starts of a device never set up; the lines of the sign-in
+// attempts the member begins and cancels; refused stops while root's sign-in is in progress. Root's
+// lines from before and after the floods stay in the provider's log; the member's take a few lines
+// per window and level.
+TEST(ProviderProcess, AMembersRefusedStopsStartsAndSignInsLeaveRootsLinesInTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr uid_t kMember = 65534;
+  const std::string rootLine = "refusing unversioned deselectAllNetworks";
+  const auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const auto rootAsks = [&](ProviderProcess& p) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_NE(p.send(R"({"type":"deselectAllNetworks"})").find("UnsupportedContext"),
+                std::string::npos);
+    }
+  };
+  // Root's ten lines are in the log, and each of the member's lines at most its share per window
+  // (plus those root wrote of the same text).
+  const auto judge = [&](ProviderProcess& p, std::chrono::steady_clock::time_point begun,
+                         std::initializer_list<std::pair<const char*, std::size_t>> members) {
+    const auto windows =
+        static_cast<std::size_t>((std::chrono::steady_clock::now() - begun) / 10s + 2);
+    rootAsks(p);
+    std::string log;
+    for (int i = 0; i < 3000 && count(log, rootLine) < 10; ++i) {
+      std::this_thread::sleep_for(10ms);
+      log = slurp(p.logFile());
+    }
+    EXPECT_EQ(count(log, rootLine), 10u) << log.substr(0, 4000);
+    for (const auto& [member, roots] : members) {
+      std::printf("%s: %zu lines over %zu windows\n", member, count(log, member), windows);
+      EXPECT_LE(count(log, member), 3u * windows + roots) << member << "\n" << log.substr(0, 4000);
+    }
+  };
+  {
+    SCOPED_TRACE("starts of a device never set up");
+    ProviderProcess p;
+    ASSERT_TRUE(p.connected()) << p.child().output();
+    std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+    rootAsks(p);
+    const auto begun = std::chrono::steady_clock::now();
+    const std::string refused = "refused tunnel start of uid 65534";
+    floodUntil(p, kMember,
+               host::ipc::encode_frame(k(FrameKind::start), 1,
+                                       host::encode_dictionary({{"setupKey", "planted-key"}})),
+               [&] { return slurp(p.logFile()).find(refused) != std::string::npos; });
+    EXPECT_TRUE(p.child().running());
+    judge(p, begun, {{refused.c_str(), 0}});
+  }
+  SCOPED_TRACE("stops and sign-ins while root signs in");
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  ASSERT_NE(p.machine(), nullptr);
+  const auto [silent, management] = silentManagement(p);
+  ASSERT_GE(silent, 0);
+  std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+  ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
+  ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary(
+                                           {{"authMode", "true"}, {"managementUrl", management}})));
+  const auto begin = [](const std::string& attempt) {
+    return R"({"type":"beginSsoAuth","attemptId":")" + attempt +
+           R"(","intent":"profileRegistration"})";
+  };
+  const auto cancel = [](const std::string& attempt) {
+    return R"({"type":"cancelSso","attemptId":")" + attempt + R"("})";
+  };
+  const std::string ok = R"({"type":"ok"})";
+  const auto message = [&](const std::string& json) {
+    auto frame = host::ipc::support::call_as(p.socket(), kMember, ::getegid(),
+                                             k(FrameKind::message), "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
+    return frame->payload.substr(1);
+  };
+  rootAsks(p);
+  const auto begun = std::chrono::steady_clock::now();
+  // The member's own attempts begin and end, one after another.
+  EXPECT_EQ(message(begin("m0")), ok) << p.child().output();
+  EXPECT_EQ(message(cancel("m0")), ok);
+  for (int i = 1; i < 20; ++i) {
+    const auto attempt = "m" + std::to_string(i);
+    message(begin(attempt));
+    message(cancel(attempt));
+  }
+  // Root's attempt, in progress against the silent service (one begun at once after a cancel may
+  // still fail as busy: begun again until one is in progress).
+  bool rootSignsIn = false;
+  std::size_t rootBegins = 0;
+  for (int i = 0; i < 50 && !rootSignsIn; ++i, ++rootBegins) {
+    const auto attempt = "r" + std::to_string(i);
+    ASSERT_EQ(p.send(begin(attempt)), ok) << p.child().output();
+    std::this_thread::sleep_for(200ms);
+    rootSignsIn =
+        p.send(R"({"type":"getSsoStatus","attemptId":")" + attempt + R"("})").find("pendingUrl") !=
+        std::string::npos;
+  }
+  ASSERT_TRUE(rootSignsIn) << p.child().output();
+  const std::string refused = "refused tunnel stop of uid 65534";
+  floodUntil(p, kMember, host::ipc::encode_frame(k(FrameKind::stop), 1, "userInitiated"),
+             [&] { return slurp(p.logFile()).find(refused) != std::string::npos; });
+  EXPECT_TRUE(p.child().running());
+  // Root's own attempts wrote some of the sign-in lines.
+  judge(p, begun,
+        {{refused.c_str(), 0},
+         {"SSO authentication starting", rootBegins},
+         {"sign-in attempt of uid 65534 ended", 0}});
+  ::close(silent);
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ void ReceivePath::udp_datagram(std::span<const std::uint8_t> datagram,
     }
     result = wg->decapsulate_into(*peer, kIce, datagram, buffer);
   }
+  // A datagram that did not decrypt proves nothing of the peer its source names: an unknown
+  // sender's line.
   if (!result) {
-    logging::remote_note(spdlog::level::debug, logging::hidden(*peer), "decapsulate failed",
+    logging::remote_note(spdlog::level::debug, logging::unknown_sender(), "decapsulate failed",
                          "decapsulate failed error={}", result.error().to_string());
     return;
   }
@@ -51,8 +53,8 @@ void ReceivePath::from_peer(const PeerId& peer, const PathKind& kind,
     result = wg->decapsulate_into(*peer, kind, datagram, buffer);
   }
   if (!result) {
-    logging::remote_note(spdlog::level::debug, logging::hidden(*peer), "decapsulate failed", "{}",
-                         failure);
+    logging::remote_note(spdlog::level::debug, logging::unknown_sender(), "decapsulate failed",
+                         "{}", failure);
     return;
   }
   for (const auto& d : result->to_network) shared_.send_via(*peer, kind, result->remote, d);
