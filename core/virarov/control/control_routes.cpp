@@ -573,14 +573,21 @@ control::AnswerHolders ControlPlane::answer_holders(
         holders.add(ip, owner,
                     identity == resolved_domain_owners_.end() ? HaIdentity{} : identity->second);
       });
+  std::vector<std::string> route_texts;
+  if (!retained_routes_.empty()) {
+    route_texts.reserve(wanted.size());
+    for (const auto& ip : wanted) route_texts.push_back(ip.to_string() + "/32");
+  }
   for (const auto& [identity, kept] : retained_routes_) {
+    if (kept.empty()) continue;
     // Another route's router may take a kept address once no router of its route is left in the
     // map: none could ever carry it again.
-    if (kept.empty() || !route_has_router_in_map(identity)) continue;
-    for (const auto& [text, k] : kept) {
-      const auto slash = text.find('/');
-      if (const auto ip = stun::IpAddress::parse(std::string_view(text).substr(0, slash)))
-        holders.add(*ip, std::string(), identity);
+    std::optional<bool> in_map;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (!kept.contains(route_texts[i])) continue;
+      if (!in_map) in_map = route_has_router_in_map(identity);
+      if (!*in_map) break;
+      holders.add(wanted[i], std::string(), identity);
     }
   }
   return holders;
@@ -743,9 +750,13 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
     }
   }
   // Taken by this route: it is no longer kept for another, whose routers have all left the map.
+  std::vector<std::string> routed_texts;
   for (auto& [identity, kept] : retained_routes_) {
-    if (identity == owner->identity) continue;
-    for (const auto& ip : routed) kept.erase(ip.to_string() + "/32");
+    if (identity == owner->identity || kept.empty()) continue;
+    if (routed_texts.empty()) {
+      for (const auto& ip : routed) routed_texts.push_back(ip.to_string() + "/32");
+    }
+    for (const auto& text : routed_texts) kept.erase(text);
   }
   refresh_resolved_global_routes();
   emit_peer_routes(out.commands, false);
