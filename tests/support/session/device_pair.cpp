@@ -227,8 +227,8 @@ DevicePair::DevicePair(PairOptions options)
     std::random_device random;
     for (auto& b : key) b = static_cast<std::uint8_t>(random());
     relay_->require_token_key(key);
-    auto token = orvane::relay_client::auth::generate_mgmt_token(key, std::chrono::hours(1),
-                                                                 *::async::SystemClock::shared());
+    auto token = orvane::relay_client::auth::generate_mgmt_token(
+        key, std::chrono::hours(1), *::async::SystemClock::shared());
     if (!token) throw std::runtime_error("relay token not made");
     relay_payload = std::string(token->payload.reveal());
     relay_signature = token->signature_b64;
@@ -246,33 +246,33 @@ DevicePair::DevicePair(PairOptions options)
     const int turn_port = coturn_ ? coturn_->port() : 0;
     const std::string services = services_address_;
     const std::string relay_url = relay_ ? relay_->dial_url() : std::string();
-    self->mgmt->on(
-        "Authenticate", [rendezvous_address, turn_port, services, relay_url, relay_payload,
-                         relay_signature, overlay = self->overlay](mgmt_test::Exchange& exchange) {
-          pb::AuthenticateResponse reply;
-          auto* endpoints = reply.mutable_service_endpoints();
-          endpoints->mutable_rendezvous_endpoint()->set_address(rendezvous_address);
-          endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
-          endpoints->mutable_rendezvous_auth()->set_token("pair-signal-token");
-          if (turn_port != 0) {
-            const std::string at = services + ":" + std::to_string(turn_port);
-            auto* stun = endpoints->add_stun_servers();
-            stun->set_address("stun:" + at);
-            auto* turn = endpoints->add_turn_servers();
-            turn->mutable_endpoint()->set_address("turn:" + at + "?transport=udp");
-            turn->set_login_name(kTurnUser);
-            turn->set_credential(kTurnPassword);
-          }
-          if (!relay_url.empty()) {
-            auto* relay = endpoints->mutable_relay_endpoint();
-            relay->add_urls(relay_url);
-            relay->set_auth_payload(relay_payload);
-            relay->set_auth_signature(relay_signature);
-          }
-          reply.mutable_device_config()->set_tunnel_address(overlay + "/16");
-          exchange.reply(reply);
-          return grpc::Status::OK;
-        });
+    self->mgmt->on("Authenticate", [rendezvous_address, turn_port, services, relay_url,
+                                    relay_payload, relay_signature,
+                                    overlay = self->overlay](mgmt_test::Exchange& exchange) {
+      pb::AuthenticateResponse reply;
+      auto* endpoints = reply.mutable_service_endpoints();
+      endpoints->mutable_rendezvous_endpoint()->set_address(rendezvous_address);
+      endpoints->mutable_rendezvous_endpoint()->set_transport(pb::ENDPOINT_TRANSPORT_HTTPS);
+      endpoints->mutable_rendezvous_auth()->set_token("pair-signal-token");
+      if (turn_port != 0) {
+        const std::string at = services + ":" + std::to_string(turn_port);
+        auto* stun = endpoints->add_stun_servers();
+        stun->set_address("stun:" + at);
+        auto* turn = endpoints->add_turn_servers();
+        turn->mutable_endpoint()->set_address("turn:" + at + "?transport=udp");
+        turn->set_login_name(kTurnUser);
+        turn->set_credential(kTurnPassword);
+      }
+      if (!relay_url.empty()) {
+        auto* relay = endpoints->mutable_relay_endpoint();
+        relay->add_urls(relay_url);
+        relay->set_auth_payload(relay_payload);
+        relay->set_auth_signature(relay_signature);
+      }
+      reply.mutable_device_config()->set_tunnel_address(overlay + "/16");
+      exchange.reply(reply);
+      return grpc::Status::OK;
+    });
     // A stream per generation: the map, then held open.
     for (int i = 0; i < 16; ++i) {
       self->mgmt->add_subscribe({mgmt_test::SendUpdate{

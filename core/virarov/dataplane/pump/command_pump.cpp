@@ -4,10 +4,10 @@
 #include <limits>
 #include <thread>
 
-#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/runtime/core_runtime.h"
 #include "core/virarov/dataplane/dns/runtime/dataplane_dns.h"
@@ -42,20 +42,13 @@ std::pair<int, bool> event_class(const model::event::EngineEvent& e) {
   const auto* pe = worker->result.get_if<model::event::worker::PeerEvent>();
   if (!pe) return {-1, false};
   switch (pe->event.index()) {
-    case 0:
-      return {0, true};  // IceReady
-    case 1:
-      return {0, false};  // IceLost
-    case 2:
-      return {1, true};  // RelayReady
-    case 3:
-      return {1, false};  // RelayLost
-    case 4:
-      return {2, false};  // WgHandshakeStale
-    case 5:
-      return {3, false};  // GuardTick
-    default:
-      return {-1, false};
+    case 0: return {0, true};   // IceReady
+    case 1: return {0, false};  // IceLost
+    case 2: return {1, true};   // RelayReady
+    case 3: return {1, false};  // RelayLost
+    case 4: return {2, false};  // WgHandshakeStale
+    case 5: return {3, false};  // GuardTick
+    default: return {-1, false};
   }
 }
 
@@ -510,8 +503,7 @@ void CommandPump::set_wg_endpoint(const std::string& peer, const dc::SetWgEndpoi
   auto it = peers_.find(peer);
   const bool relay_path = cmd.path.is<model::event::path_kind::Relay>();
   // The key counts as unchanged only against what this pump installed for the peer.
-  const bool unchanged =
-      it != peers_.end() && it->second.applied_psk && *it->second.applied_psk == psk;
+  const bool unchanged = it != peers_.end() && it->second.applied_psk && *it->second.applied_psk == psk;
   std::optional<async::WallTime> seed;
   if (relay_path && unchanged) {
     const std::string ids[] = {peer};
@@ -540,14 +532,12 @@ void CommandPump::apply_relay_command(const std::string& peer,
   if (const auto* open = command.get_if<dc::OpenRelay>()) {
     std::optional<std::string> home;
     if (adapter)
-      if (auto* manager = adapter->manager())
-        home = manager->home_dial_url_for_reuse(open->server_address);
+      if (auto* manager = adapter->manager()) home = manager->home_dial_url_for_reuse(open->server_address);
     const char* reason = nullptr;
     if (!starts_with(open->server_address, "rels://")) {
       reason = "relay URL uses an unsupported transport";
     } else if (!parts_.authorized_relays.contains(open->server_address) &&
-               !(home && starts_with(*home, "rels://") &&
-                 parts_.authorized_relays.contains(*home))) {
+               !(home && starts_with(*home, "rels://") && parts_.authorized_relays.contains(*home))) {
       reason = "relay URL is not management-authorized";
     }
     if (reason) {
@@ -620,8 +610,7 @@ peer::socket::LocalGatherPlan CommandPump::gather_plan() {
   peer::socket::LocalGatherPlan plan;
   if (!parts_.host_candidates.empty()) {
     plan.hosts = parts_.host_candidates;
-  } else if (auto socket = shared_.udp_socket();
-             socket && !socket->local_addr().ip.is_unspecified()) {
+  } else if (auto socket = shared_.udp_socket(); socket && !socket->local_addr().ip.is_unspecified()) {
     plan.hosts.push_back(socket->local_addr());
   }
   plan.srflx = parts_.srflx;
@@ -851,8 +840,7 @@ void CommandPump::start_pending_configuration() {
 bool CommandPump::poll_configuration() {
   if (!config_rx_ || !config_rx_->ready()) return false;
   auto result = config_rx_->try_receive();
-  handle_configuration_result(result ? std::optional<ConfigResult>(std::move(*result))
-                                     : std::nullopt);
+  handle_configuration_result(result ? std::optional<ConfigResult>(std::move(*result)) : std::nullopt);
   return true;
 }
 
@@ -999,11 +987,9 @@ void CommandPump::flush_resolver_replies() {
       if (routed && !it->second.configured_since) {
         for (const auto& ip : it->second.routed) {
           const auto address = net::IpAddress::v4(ip);
-          const bool inside =
-              std::any_of(handles->config->routes.begin(), handles->config->routes.end(),
-                          [&](const std::string& route) {
-                            return wg_data::ip_in_prefix(address, route).matched;
-                          });
+          const bool inside = std::any_of(
+              handles->config->routes.begin(), handles->config->routes.end(),
+              [&](const std::string& route) { return wg_data::ip_in_prefix(address, route).matched; });
           if (!inside) {
             routed = false;
             break;

@@ -48,8 +48,8 @@ struct DnsInterceptorActivation {
   std::uint64_t generation = 0;
   IpAddr intercept_ip;
   IpAddr source_ip;
-  friend bool operator==(const DnsInterceptorActivation&,
-                         const DnsInterceptorActivation&) = default;
+  friend bool operator==(const DnsInterceptorActivation&, const DnsInterceptorActivation&) =
+      default;
 };
 std::string log_form(const DnsInterceptorActivation& value);
 
@@ -157,7 +157,8 @@ struct ResolverCommitted {
   std::uint64_t generation = 0;
   std::vector<std::uint16_t> keys;  // held replies that may now be released
   // The answers' addresses that were routed: a reply waits for its own among these to be in the
-  // tunnel's routes; its other addresses, refused, go to the client unrouted.
+  // tunnel's routes; its other addresses go to the client unrouted (the host or another router's
+  // routes reach them) unless withheld.
   std::vector<IpAddr> routed;
   // The answers' addresses taken out before they reach the client: traffic to them would not go
   // where the device means it to. An answer left with no address is answered with an error.
@@ -172,8 +173,7 @@ struct SelectionApplied {
     if (a.request_id != b.request_id || a.outcome.has_value() != b.outcome.has_value()) {
       return false;
     }
-    return a.outcome.has_value() ? *a.outcome == *b.outcome
-                                 : a.outcome.error() == b.outcome.error();
+    return a.outcome.has_value() ? *a.outcome == *b.outcome : a.outcome.error() == b.outcome.error();
   }
 };
 struct NetworkChanged {
@@ -184,9 +184,10 @@ struct NetworkChanged {
 struct EngineCommand
     : OneOf<engine_command::NotifyState, engine_command::NotifyPeers,
             engine_command::NotifyNetworks, engine_command::ConfigureTunnel, engine_command::Peer,
-            engine_command::PeerDriverEvent, engine_command::ArmTimer, engine_command::SessionHint,
-            engine_command::PeerOpened, engine_command::PeerParked, engine_command::PeerActivated,
-            engine_command::SignalGoIdle, engine_command::PeerClosed, engine_command::SetPeerRoutes,
+            engine_command::PeerDriverEvent, engine_command::ArmTimer,
+            engine_command::SessionHint, engine_command::PeerOpened, engine_command::PeerParked,
+            engine_command::PeerActivated, engine_command::SignalGoIdle,
+            engine_command::PeerClosed, engine_command::SetPeerRoutes,
             engine_command::SetVdnsResponder, engine_command::SetDnsInterceptor,
             engine_command::SetDnsForwarder, engine_command::SetDnsUpstreams,
             engine_command::SetNsGroups, engine_command::ResolverCommitted,

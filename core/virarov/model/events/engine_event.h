@@ -79,8 +79,8 @@ struct StreamDead {
 };
 }  // namespace signalling
 
-struct SignalEvent : OneOf<signalling::Offer, signalling::Answer, signalling::Candidate,
-                           signalling::GoIdle, signalling::StreamDead> {
+struct SignalEvent
+    : OneOf<signalling::Offer, signalling::Answer, signalling::Candidate, signalling::GoIdle, signalling::StreamDead> {
   using OneOf::OneOf;
 };
 std::string log_form(const SignalEvent& value);
@@ -95,7 +95,8 @@ struct UpdatedHostDns {
 };
 }  // namespace platform_inbound
 
-struct PlatformInbound : OneOf<platform_inbound::NetworkChanged, platform_inbound::UpdatedHostDns> {
+struct PlatformInbound
+    : OneOf<platform_inbound::NetworkChanged, platform_inbound::UpdatedHostDns> {
   using OneOf::OneOf;
 };
 std::string log_form(const PlatformInbound& value);
@@ -176,8 +177,8 @@ std::string log_form(const RouteSelectionOp& value);
 struct ResolvedDomainSignal {
   std::vector<IpAddr> ips;  // IPv4, in answer order
   std::string domain;
-  std::string peer;               // the peer the query was bound to
-  std::uint64_t generation = 0;   // the DNS configuration the query was made under
+  std::string peer;  // the peer the query was bound to
+  std::uint64_t generation = 0;  // the DNS configuration the query was made under
   std::uint16_t pending_key = 0;  // the interceptor's query port holding the client's reply
   std::uint32_t ttl = 0;          // seconds: the smallest TTL of the answer's A records
   // The answer's other addresses, never routed: its AAAA records, and A records outside its

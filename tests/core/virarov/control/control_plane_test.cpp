@@ -1035,10 +1035,9 @@ TEST_F(DomainRoutesTest, OneRoutesChurnLeavesAnotherRoutesFailOverWhole) {
     up(*cp, "peerA");
     up(*cp, "peerB");
     std::vector<stun::IpAddress> honest;
-    for (int j = 1; j <= 64; ++j)
-      honest.push_back(stun::IpAddress::v4({10, 200, 0, std::uint8_t(j)}));
-    ASSERT_TRUE(cp->resolve_domain(
-                      {honest, "app.honest.example", "peerA", cp->binding_generation(), 1, 600})
+    for (int j = 1; j <= 64; ++j) honest.push_back(stun::IpAddress::v4({10, 200, 0, std::uint8_t(j)}));
+    ASSERT_TRUE(cp->resolve_domain({honest, "app.honest.example", "peerA", cp->binding_generation(),
+                                    1, 600})
                     .errors.empty());
     const auto fail_over_honest = [&] { cp->handle_peer_event("peerA", ev::IceLost{}); };
     if (honest_first) fail_over_honest();
@@ -1051,8 +1050,7 @@ TEST_F(DomainRoutesTest, OneRoutesChurnLeavesAnotherRoutesFailOverWhole) {
       for (int n = 0; n < 2; ++n) {
         std::vector<stun::IpAddress> ips;
         for (int j = 0; j < 64; ++j) {
-          ips.push_back(
-              stun::IpAddress::v4({10, std::uint8_t(cycle), std::uint8_t(n * 64 + j), 1}));
+          ips.push_back(stun::IpAddress::v4({10, std::uint8_t(cycle), std::uint8_t(n * 64 + j), 1}));
         }
         const auto name = "c" + std::to_string(cycle) + "n" + std::to_string(n) + ".churn.example";
         ASSERT_TRUE(
@@ -1115,10 +1113,9 @@ TEST_F(DomainRoutesTest, AnAddressKeptForARouteStaysItsUntilNoRouterOfTheRouteIs
     m.routes.push_back({"dc", "", "peerC", "other", {"*.other.example"}, 3, 100});
     cp->apply_map(m);
     for (const char* p : {"peerA", "peerB", "peerC"}) up(*cp, p);
-    ASSERT_TRUE(
-        cp->resolve_domain(
-              {{ip_of("10.5.0.1")}, "x.svc.example", "peerA", cp->binding_generation(), 77, 86400})
-            .errors.empty());
+    ASSERT_TRUE(cp->resolve_domain({{ip_of("10.5.0.1")}, "x.svc.example", "peerA",
+                                    cp->binding_generation(), 77, 86400})
+                    .errors.empty());
     cp->handle_peer_event("peerA", ev::IceLost{});  // fails over to B: the address is kept
     ASSERT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
     c.depart(*cp, m);

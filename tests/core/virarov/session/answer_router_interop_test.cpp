@@ -82,8 +82,8 @@ class AnswerRouter : public ::testing::Test {
       hosts << "::1 sixonly.svc.pair.test\n::ffff:127.0.0.1 sixonly.svc.pair.test\n";
     }
     router_dns_.emplace(pair_->b().ns.spawn(
-        {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root",
-         "--pid-file=", "--bind-dynamic", "--listen-address=" + pair_->b().overlay, "--port=5353",
+        {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+         "--bind-dynamic", "--listen-address=" + pair_->b().overlay, "--port=5353",
          "--edns-packet-max=4096", "--addn-hosts=" + (dir_->path() / "hosts").string()}));
     pair_->start(pair_->a());
     pair_->start(pair_->b());
