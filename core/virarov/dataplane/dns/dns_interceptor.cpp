@@ -32,11 +32,58 @@ std::vector<Ipv4> a_records(const std::vector<dns::Record>& records) {
   return dns::a_addresses(records);
 }
 
+namespace {
+
+constexpr std::uint16_t kSvcb = 64;
+constexpr std::uint16_t kHttps = 65;
+
+// The address hints of an SVCB or HTTPS record (RFC 9460: "ipv4hint" and "ipv6hint"), which a
+// client may connect to as it would to A and AAAA records.
+std::vector<net::IpAddress> service_hints(const dns::Record& r) {
+  std::vector<net::IpAddress> out;
+  if (r.rtype != kSvcb && r.rtype != kHttps) return out;
+  const auto& d = r.rdata;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(d[i]); };
+  std::size_t at = 2;  // past the priority
+  // The target name, never compressed.
+  for (;;) {
+    if (at >= d.size()) return out;
+    const auto length = byte(at);
+    ++at;
+    if (length == 0) break;
+    if (length > 63) return out;
+    at += length;
+  }
+  while (at + 4 <= d.size()) {
+    const auto key = static_cast<std::uint16_t>((byte(at) << 8) | byte(at + 1));
+    const std::size_t length = static_cast<std::size_t>((byte(at + 2) << 8) | byte(at + 3));
+    at += 4;
+    if (at + length > d.size()) break;
+    if (key == 4) {
+      for (std::size_t i = 0; i + 4 <= length; i += 4)
+        out.push_back(net::IpAddress::v4({byte(at + i), byte(at + i + 1), byte(at + i + 2),
+                                          byte(at + i + 3)}));
+    } else if (key == 6) {
+      for (std::size_t i = 0; i + 16 <= length; i += 16) {
+        std::array<std::uint8_t, 16> bytes{};
+        for (std::size_t j = 0; j < 16; ++j) bytes[j] = byte(at + i + j);
+        out.push_back(net::IpAddress::v6(bytes));
+      }
+    }
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<net::IpAddress> other_addresses(const dns::Message& answer) {
   std::vector<net::IpAddress> out;
   const auto take = [&](const std::vector<dns::Record>& records, bool a_too) {
     for (const auto& r : records) {
       if (r.rclass != dns::cls::kIn) continue;
+      const auto hints = service_hints(r);
+      out.insert(out.end(), hints.begin(), hints.end());
       if (r.rtype == dns::type::kAaaa) {
         if (const auto ip = dns::read_aaaa(r)) out.push_back(net::IpAddress::v6(*ip));
       } else if (a_too && r.rtype == dns::type::kA) {
@@ -68,6 +115,10 @@ std::optional<Bytes> without_addresses(std::span<const std::uint8_t> message,
   for (auto* section : {&parsed->answers, &parsed->authorities, &parsed->additionals}) {
     const bool answers = section == &parsed->answers;
     std::erase_if(*section, [&](const dns::Record& r) {
+      // A service record goes with any hint of it withheld.
+      for (const auto& hint : service_hints(r)) {
+        if (std::find(withheld.begin(), withheld.end(), hint) != withheld.end()) return true;
+      }
       const auto ip = address_of(r);
       if (!ip) return false;
       const bool out = std::find(withheld.begin(), withheld.end(), *ip) != withheld.end();

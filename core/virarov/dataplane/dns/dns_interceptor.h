@@ -77,7 +77,8 @@ struct Resolved {
   std::uint16_t port = 0;
   std::uint32_t ttl = 0;  // seconds: the smallest of the A records'
   // The answer's addresses that are not its name's: AAAA records anywhere, A records outside
-  // the answer section. Never routed; the control plane takes them out.
+  // the answer section, SVCB and HTTPS records' address hints. Never routed; the control plane
+  // takes them out.
   std::vector<net::IpAddress> others;
 };
 struct NotOurs {};
@@ -118,8 +119,9 @@ struct PendingQuery {
 std::vector<Ipv4> a_records(const std::vector<dns::Record>& records);
 // The addresses of `answer` that are not its name's own (see `Resolved::others`).
 std::vector<net::IpAddress> other_addresses(const dns::Message& answer);
-// `message` without the A and AAAA records of the `withheld` addresses, in every section; an
-// answer whose answer section held addresses and holds none now becomes absent.
+// `message` without the A and AAAA records of the `withheld` addresses, nor the service records
+// hinting at one, in every section; an answer whose answer section held A or AAAA records and
+// holds none now becomes absent.
 std::optional<Bytes> without_addresses(std::span<const std::uint8_t> message,
                                        const std::vector<net::IpAddress>& withheld);
 // How long the A records of `records` may all be held: the smallest of their TTLs.

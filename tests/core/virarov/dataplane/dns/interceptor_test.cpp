@@ -211,6 +211,26 @@ TEST_F(Interceptor, WithheldAddressesLeaveTheAnswerAndAnEmptiedAnswerIsAnError) 
     EXPECT_TRUE(seen->message.answers.empty());
   }
   {
+    // Service records' address hints too: such a record leaves with its hint.
+    SCOPED_TRACE("service hints");
+    auto [port, answer] = ask(5013);
+    dns::Record hinted{name, 65, dns::cls::kIn, 60,
+                       std::string("\0\1\0\0\1\0\3\2h2\0\4\0\4\x7f\0\0\1", 18)};
+    dns::Record plain{name, 65, dns::cls::kIn, 60, std::string("\0\1\0\0\1\0\3\2h2", 10)};
+    answer.answers.push_back(hinted);
+    answer.answers.push_back(plain);
+    auto out = cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now);
+    auto* resolved = std::get_if<ic::Resolved>(&out);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->others, std::vector<net::IpAddress>{net::IpAddress::v4({127, 0, 0, 1})});
+    auto released = cell.commit_release(port, resolved->others);
+    ASSERT_TRUE(released);
+    const auto seen = parse_packet(*released);
+    EXPECT_EQ(addresses(seen->message), std::vector<std::string>{"198.18.5.1"});
+    ASSERT_EQ(seen->message.answers.size(), 2u);
+    EXPECT_EQ(seen->message.answers[1], plain);
+  }
+  {
     SCOPED_TRACE("only AAAA records");
     const auto port = forward("a.corp.example", 7, 5012);
     auto answer = answer_to(query_msg(upstream_id(port), "a.corp.example"), {});
