@@ -1,7 +1,8 @@
 // The DNS interceptor for domain-routed resources: queries to the intercept address for names
 // bound to a router peer are rewritten to the router's DNS service (UDP 5353) and sent through
-// the tunnel; answers with IPv4 addresses are held until the control plane has routed those
-// addresses, so the application's first packet already finds its route. Each forwarded query
+// the tunnel; answers with addresses are held until the control plane has routed those it may
+// and said which the client must not have, so the application's first packet already finds its
+// route and no address the device never routes reaches it. Each forwarded query
 // leaves from a random port with a random transaction id, mapped back to the client's id in the
 // answer, so that an off-path sender cannot guess either. No I/O happens here: every operation
 // returns the packets its caller sends.
