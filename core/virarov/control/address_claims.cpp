@@ -13,6 +13,9 @@ namespace {
 constexpr const char* kPeerOwn = "it is a peer's own address";
 constexpr const char* kGateway = "it is a gateway of this device's own networks";
 constexpr const char* kService = "it is the address of a service this device uses";
+constexpr const char* kOwnAddress = "it is one of this device's own addresses";
+constexpr const char* kBroadcast =
+    "it is the broadcast address of one of this device's own networks";
 
 std::uint32_t mask_of(std::uint8_t length) {
   return length == 0 ? 0 : ~std::uint32_t{0} << (32 - std::min<std::uint8_t>(length, 32));
@@ -78,6 +81,11 @@ bool AddressClaims::set_map(const NetmapState& state) {
 
 bool AddressClaims::set_host(const HostClaims& host) {
   HostPart next;
+  // The first reason for an address holds: the host's own addresses, its networks' broadcast
+  // and its gateways before the services that may share them.
+  for (const auto& n : host.networks) {
+    if (n.address.is_v4()) next.hosts.try_emplace(ipv4_value(n.address), Claim{kOwnAddress, true});
+  }
   for (const auto& n : host.networks) {
     // A network as wide as the default route would claim every answer: such a host has no
     // neighbourhood of its own to protect, only its gateway.
@@ -86,12 +94,13 @@ bool AddressClaims::set_host(const HostClaims& host) {
     const Net net{ipv4_value(n.address) & mask, mask};
     if (std::find(next.networks.begin(), next.networks.end(), net) == next.networks.end())
       next.networks.push_back(net);
+    if (n.length <= 30) next.hosts.try_emplace(net.base | ~mask, Claim{kBroadcast, true});
   }
   for (const auto& ip : host.gateways) {
-    if (ip.is_v4()) next.hosts.try_emplace(ipv4_value(ip), kGateway);
+    if (ip.is_v4()) next.hosts.try_emplace(ipv4_value(ip), Claim{kGateway, true});
   }
   for (const auto& ip : host.services) {
-    if (ip.is_v4()) next.hosts.try_emplace(ipv4_value(ip), kService);
+    if (ip.is_v4()) next.hosts.try_emplace(ipv4_value(ip), Claim{kService, false});
   }
   if (next == host_) return false;
   host_ = std::move(next);
@@ -119,28 +128,33 @@ bool AddressClaims::set_endpoint(const std::string& peer, std::optional<stun::Ip
   return true;
 }
 
-const char* AddressClaims::claimed(const std::string& router, const stun::IpAddress& ip) const {
-  if (!ip.is_v4()) return nullptr;
+AddressClaims::Claim AddressClaims::claimed(const std::string& router,
+                                            const stun::IpAddress& ip) const {
+  if (!ip.is_v4()) return {};
   const auto value = ipv4_value(ip);
-  if (map_.peer_hosts.contains(value)) return kPeerOwn;
+  if (map_.peer_hosts.contains(value)) return {kPeerOwn, true};
   for (const auto& net : map_.peer_networks) {
-    if (net.contains(value)) return kPeerOwn;
+    if (net.contains(value)) return {kPeerOwn, true};
   }
   if (map_.overlay && map_.overlay->contains(value))
-    return "it is inside the organisation's overlay network";
+    return {"it is inside the organisation's overlay network", true};
+  // The host's own addresses before the routed networks: another peer's network holding one of
+  // them is reached by the host itself.
+  if (const auto it = host_.hosts.find(value); it != host_.hosts.end() && it->second.withheld)
+    return it->second;
   for (const auto& level : map_.routed) {
     const auto it = level.networks.find(value & level.mask);
     if (it == level.networks.end()) continue;
     for (const auto& owner : it->second) {
-      if (owner != router) return "it is inside another peer's routed network";
+      if (owner != router) return {"it is inside another peer's routed network"};
     }
   }
   if (const auto it = host_.hosts.find(value); it != host_.hosts.end()) return it->second;
   for (const auto& net : host_.networks) {
-    if (net.contains(value)) return "it is inside one of this device's own networks";
+    if (net.contains(value)) return {"it is inside one of this device's own networks"};
   }
-  if (endpoint_refs_.contains(value)) return "it is a peer's underlay endpoint";
-  return nullptr;
+  if (endpoint_refs_.contains(value)) return {"it is a peer's underlay endpoint"};
+  return {};
 }
 
 }  // namespace orvane::virarov::control

@@ -40,8 +40,17 @@ class AddressClaims {
   bool set_host(const HostClaims& host);
   bool set_endpoint(const std::string& peer, std::optional<stun::IpAddress> endpoint);
 
-  // Why `ip` belongs to someone other than `router`, as a clause; nullptr when it does not.
-  const char* claimed(const std::string& router, const stun::IpAddress& ip) const;
+  struct Claim {
+    const char* why = nullptr;  // as a clause
+    // Traffic to it would not go where the device means it to (a peer's or the overlay's
+    // address, the host's own, its gateway, its networks' broadcast): an answer must not carry
+    // it. Otherwise the host or the tunnel reaches it on its own, and an answer may carry it.
+    bool withheld = false;
+    explicit operator bool() const { return why != nullptr; }
+    friend bool operator==(const Claim&, const Claim&) = default;
+  };
+  // Why `ip` belongs to someone other than `router`; empty when it does not.
+  Claim claimed(const std::string& router, const stun::IpAddress& ip) const;
   // Rises with every change of what the index holds, never repeating.
   std::uint64_t version() const { return version_; }
 
@@ -72,7 +81,7 @@ class AddressClaims {
   // What the host claims.
   struct HostPart {
     std::vector<Net> networks;
-    std::unordered_map<std::uint32_t, const char*> hosts;  // with the reason
+    std::unordered_map<std::uint32_t, Claim> hosts;  // with the reason
     friend bool operator==(const HostPart&, const HostPart&) = default;
   };
 

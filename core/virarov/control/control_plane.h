@@ -228,12 +228,17 @@ class ControlPlane final : public model::event::EngineControlPlane {
   // Which routers' answers route any of `wanted`.
   control::AnswerHolders answer_holders(const std::vector<stun::IpAddress>& wanted) const;
   // The addresses of `name`'s answer from `router`, serving the route `identity`, that may be
-  // routed to it; a note for each reason addresses were refused for.
+  // routed to it. Those whose traffic would go where the device does not mean it to (the host's
+  // loopback or own addresses, the overlay's, past the answer's count) are added to `withheld`,
+  // to be taken out of the answer; a note for each reason addresses were refused for.
   std::vector<stun::IpAddress> admissible_resolved(const std::string& router,
                                                    const HaIdentity& identity,
                                                    const std::string& name,
                                                    const std::vector<stun::IpAddress>& ips,
+                                                   std::vector<stun::IpAddress>& withheld,
                                                    std::vector<std::string>& notes);
+  // Whether a router of the route `identity` is still in the map, connected or not.
+  bool route_has_router_in_map(const HaIdentity& identity) const;
 
   control::NetmapState netmap_;
   LocalIdentity identity_;
@@ -265,8 +270,15 @@ class ControlPlane final : public model::event::EngineControlPlane {
   std::optional<std::uint64_t> swept_claims_;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
-  // Route text -> when the answers that gave it stop vouching for it.
-  std::map<HaIdentity, std::map<std::string, std::uint64_t>> retained_routes_;
+  // An address kept in the tunnel for its route while the route is in the map and selected,
+  // whatever its routers' connectivity: blackholed while none serves, carried again by the router
+  // that answered it as soon as that router serves the route again.
+  struct Kept {
+    std::uint64_t expiry = 0;  // when the answers that gave it stop vouching for it
+    std::string router;        // the router whose answer gave it last
+  };
+  // Route text -> what keeps it.
+  std::map<HaIdentity, std::map<std::string, Kept>> retained_routes_;
   // What one route may keep of the total under the current map and selection.
   std::size_t retained_share_ = kMaxResolvedTotal;
   std::optional<ControlDiagCell> diag_;

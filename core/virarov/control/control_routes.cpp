@@ -201,6 +201,15 @@ std::map<std::string, std::vector<std::string>> ControlPlane::desired_peer_route
     if (route.is_domain || route.prefix == kDefaultRoute) continue;
     out[route.router_key].push_back(route.prefix);
   }
+  // A kept address goes back to the router that answered it as soon as that router serves its
+  // route again, with no new lookup; another router of the route takes it only by answering it.
+  for (const auto& [identity, kept] : retained_routes_) {
+    const auto owner = route_owners_.find(identity);
+    if (owner == route_owners_.end()) continue;
+    for (const auto& [route, k] : kept) {
+      if (k.router == owner->second.router_key) out[k.router].push_back(route);
+    }
+  }
   if (exit_owner_) {
     for (const auto& r : netmap_.routes) {
       if (r.router_key != *exit_owner_ || !is_exact_default(r)) continue;
@@ -233,7 +242,7 @@ void ControlPlane::refresh_resolved_global_routes() {
     routes.insert(routes.end(), list.begin(), list.end());
   }
   for (const auto& [key, kept] : retained_routes_) {
-    for (const auto& [route, expiry] : kept) routes.push_back(route);
+    for (const auto& [route, k] : kept) routes.push_back(route);
   }
   std::sort(routes.begin(), routes.end());
   routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
@@ -263,9 +272,9 @@ void ControlPlane::reconcile_resolved_routes() {
       std::max<std::size_t>(1, kMaxResolvedTotal / std::max<std::size_t>(1, live.size()));
   bool trim = retained_share < retained_share_;
   retained_share_ = retained_share;
-  // Kept only for a route a router still serves: nothing would carry it otherwise, and it
-  // would keep another route's routers from the address for the rest of its lifetime.
-  std::erase_if(retained_routes_, [&](const auto& e) { return !route_owners_.contains(e.first); });
+  // Kept while the route is in the map and selected, whatever its routers' connectivity: a router
+  // out of reach for a moment must not send the address out of the tunnel.
+  std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
   // A name's validity depends only on the patterns and on the store: when neither changed since
   // every name was found valid, the walk would find nothing.
   const std::pair<std::uint64_t, std::uint64_t> versions{patterns_version_,
@@ -288,13 +297,15 @@ void ControlPlane::reconcile_resolved_routes() {
   }
   for (const auto& [domain, ips] : invalid) {
     const auto recorded = resolved_domain_owners_.find(domain);
-    if (recorded != resolved_domain_owners_.end() && route_owners_.contains(recorded->second)) {
+    if (recorded != resolved_domain_owners_.end() && live.contains(recorded->second)) {
       // Kept in the tunnel no longer than the answers that gave them vouch for them.
       auto& kept = retained_routes_[recorded->second];
+      const auto* router = resolved_store_.owner_of(domain);
       if (const auto* held = resolved_store_.addresses_of(domain)) {
         for (const auto& [ip, expiry] : *held) {
-          auto& at = kept[ip.to_string() + "/32"];
-          at = std::max(at, expiry);
+          auto& k = kept[ip.to_string() + "/32"];
+          k.expiry = std::max(k.expiry, expiry);
+          if (router) k.router = *router;
         }
       }
     }
@@ -434,31 +445,53 @@ ControlPlane::apply_selection(model::event::RouteSelectionOp op) {
 namespace {
 
 constexpr const char* kPastAnswerCount = "one answer routes at most 64 addresses";
+constexpr const char* kLoopback = "it is a loopback address";
+constexpr const char* kThisNetwork = "it is in the block that means this network";
+constexpr const char* kLinkLocal = "it is a link-local address";
+constexpr const char* kMulticast = "it is a multicast address";
+constexpr const char* kReserved = "it is a reserved or broadcast address";
+constexpr const char* kOwnTunnel = "it is this device's own tunnel address";
+constexpr const char* kTunnelResolver = "it is the tunnel resolver's address";
+constexpr const char* kNotTheNames =
+    "the device routes only the IPv4 addresses an answer gives for its name";
+
+// The blocks no host route may ever point at, whoever answers.
+const char* special_block(const stun::IpAddress& ip) {
+  const auto o = ip.v4_octets();
+  if (o[0] == 127) return kLoopback;
+  if (o[0] == 0) return kThisNetwork;
+  if (o[0] == 169 && o[1] == 254) return kLinkLocal;
+  if (o[0] >= 224 && o[0] < 240) return kMulticast;
+  if (o[0] >= 240) return kReserved;
+  return nullptr;
+}
 constexpr const char* kPastShare = "its router already holds its share of the routes from answers";
 constexpr const char* kPastTotal = "the device already holds as many routes from answers as it may";
 
 // One note for each reason addresses were refused for, naming the first of them: an answer or a
-// map that claims many addresses at once writes a few lines, not one per address.
+// map that claims many addresses at once writes a few lines, not one per address. Withheld
+// addresses are taken out of the answer; the others reach the client unrouted.
 class RefusedNotes {
  public:
   void add(const stun::IpAddress& ip, const std::string& router, const std::string& name,
-           const char* why) {
+           const char* why, bool withheld = false) {
     for (auto& r : reasons_) {
       if (std::string_view(r.why) == why) {
         ++r.more;
         return;
       }
     }
-    reasons_.push_back({why, ip, router, name, 0});
+    reasons_.push_back({why, ip, router, name, 0, withheld});
   }
   void write(std::vector<std::string>& notes) const {
     for (const auto& r : reasons_) {
       std::string line =
           "The address " + r.ip.to_string() + " that router " + r.router + " gave for " + r.name;
+      const char* what = r.withheld ? "removed from the answer: " : "not routed: ";
       if (r.more == 0) {
-        line += " is not routed: ";
+        line += std::string(" is ") + what;
       } else {
-        line += " and " + std::to_string(r.more) + " more addresses are not routed: ";
+        line += " and " + std::to_string(r.more) + " more addresses are " + what;
       }
       notes.push_back(line + r.why + ".");
     }
@@ -471,6 +504,7 @@ class RefusedNotes {
     std::string router;
     std::string name;
     std::size_t more;
+    bool withheld;
   };
   std::vector<Reason> reasons_;
 };
@@ -504,8 +538,8 @@ bool ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
     for (const auto& text : texts) {
       const auto ip = stun::IpAddress::parse(text);
       if (!ip) continue;
-      if (const char* why = claims.claimed(*owner, *ip)) {
-        refused.add(*ip, *owner, domain, why);
+      if (const auto claim = claims.claimed(*owner, *ip)) {
+        refused.add(*ip, *owner, domain, claim.why);
         dropped = true;
       } else {
         kept.push_back(*ip);
@@ -539,38 +573,82 @@ control::AnswerHolders ControlPlane::answer_holders(
         holders.add(ip, owner,
                     identity == resolved_domain_owners_.end() ? HaIdentity{} : identity->second);
       });
+  std::vector<std::string> route_texts;
+  if (!retained_routes_.empty()) {
+    route_texts.reserve(wanted.size());
+    for (const auto& ip : wanted) route_texts.push_back(ip.to_string() + "/32");
+  }
   for (const auto& [identity, kept] : retained_routes_) {
-    for (const auto& [text, expiry] : kept) {
-      const auto slash = text.find('/');
-      if (const auto ip = stun::IpAddress::parse(std::string_view(text).substr(0, slash)))
-        holders.add(*ip, std::string(), identity);
+    if (kept.empty()) continue;
+    // Another route's router may take a kept address once no router of its route is left in the
+    // map: none could ever carry it again.
+    std::optional<bool> in_map;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (!kept.contains(route_texts[i])) continue;
+      if (!in_map) in_map = route_has_router_in_map(identity);
+      if (!*in_map) break;
+      holders.add(wanted[i], std::string(), identity);
     }
   }
   return holders;
 }
 
+bool ControlPlane::route_has_router_in_map(const HaIdentity& identity) const {
+  for (std::size_t i = 0; i < netmap_.routes.size(); ++i) {
+    const auto& key = netmap_.routes[i].router_key;
+    if (route_identities_[i] != identity || key.empty() || key == netmap_.local_peer_id) continue;
+    if (netmap_.tracked_peers.contains(key)) return true;
+    for (const auto& p : netmap_.offline_peers) {
+      if (p.public_key == key) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
     const std::string& router, const HaIdentity& identity, const std::string& name,
-    const std::vector<stun::IpAddress>& ips, std::vector<std::string>& notes) {
-  // A peer's DNS answer becomes host routes through the tunnel: never loopback, "this network",
-  // multicast, the reserved block and broadcast, link-local, our own tunnel or virtual DNS
-  // address, nor an address that belongs to someone else; and bounded so that one answer cannot
-  // flood the route table.
+    const std::vector<stun::IpAddress>& ips, std::vector<stun::IpAddress>& withheld,
+    std::vector<std::string>& notes) {
+  // A peer's DNS answer becomes host routes through the tunnel, and its addresses reach the
+  // client: an address whose traffic would not go where the device means it to (the host's
+  // loopback, own addresses and neighbourhood's broadcast, special blocks, the overlay's
+  // addresses, or past what one answer may route, so out by the default route) is taken out of
+  // the answer, or a router could bind the organisation's names to them. An address the host
+  // itself reaches (its networks, its services, a peer's endpoint) or another router's answer
+  // routes is delivered unrouted.
   const auto local = control::local_ipv4(netmap_);
   const auto& claims = this->claims();
   RefusedNotes refused;
+  const auto withhold = [&](const stun::IpAddress& ip, const char* why) {
+    refused.add(ip, router, name, why, true);
+    withheld.push_back(ip);
+  };
   std::vector<stun::IpAddress> unclaimed;
   std::set<stun::IpAddress> seen;
   for (const auto& ip : ips) {
-    if (!ip.is_v4()) continue;
-    const auto o = ip.v4_octets();
-    if (o[0] == 127 || o[0] == 0 || o[0] >= 224) continue;
-    if (o[0] == 169 && o[1] == 254) continue;
-    if (local && ip == local->first) continue;
-    if (netmap_.vdns_address && ip == *netmap_.vdns_address) continue;
     if (!seen.insert(ip).second) continue;
-    if (const char* why = claims.claimed(router, ip)) {
-      refused.add(ip, router, name, why);
+    if (!ip.is_v4()) {
+      withhold(ip, kNotTheNames);
+      continue;
+    }
+    if (const char* why = special_block(ip)) {
+      withhold(ip, why);
+      continue;
+    }
+    if (local && ip == local->first) {
+      withhold(ip, kOwnTunnel);
+      continue;
+    }
+    if (netmap_.vdns_address && ip == *netmap_.vdns_address) {
+      withhold(ip, kTunnelResolver);
+      continue;
+    }
+    if (const auto claim = claims.claimed(router, ip)) {
+      if (claim.withheld) {
+        withhold(ip, claim.why);
+      } else {
+        refused.add(ip, router, name, claim.why);
+      }
       continue;
     }
     unclaimed.push_back(ip);
@@ -579,11 +657,11 @@ std::vector<stun::IpAddress> ControlPlane::admissible_resolved(
   std::vector<stun::IpAddress> out;
   for (const auto& ip : unclaimed) {
     if (const char* why = holders.claimed(router, identity, ip)) {
-      refused.add(ip, router, name, why);
+      refused.add(ip, router, name, why);  // in the tunnel, through the router that answered it
       continue;
     }
     if (out.size() == kMaxResolvedPerDomain) {
-      refused.add(ip, router, name, kPastAnswerCount);
+      withhold(ip, kPastAnswerCount);
       continue;
     }
     out.push_back(ip);
@@ -622,11 +700,20 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   const auto now = lifetime_clock_();
   resolved_store_.expire(now);
   expire_retained(now);
-  auto ips =
-      admissible_resolved(signal.peer, owner->identity, signal.domain, signal.ips, out.errors);
-  // New addresses past the router's share or the total are not routed, each reason with its
-  // note; the answer still goes out. The addresses the router already holds are refreshed
-  // whatever the share.
+  std::vector<stun::IpAddress> withheld;
+  auto ips = admissible_resolved(signal.peer, owner->identity, signal.domain, signal.ips, withheld,
+                                 out.errors);
+  if (!signal.others.empty()) {
+    RefusedNotes others;
+    for (const auto& ip : signal.others) {
+      others.add(ip, signal.peer, signal.domain, kNotTheNames, true);
+      withheld.push_back(ip);
+    }
+    others.write(out.errors);
+  }
+  // New addresses past the router's share or the total are taken out of the answer, each reason
+  // with its note: their traffic would leave outside the tunnel. The rest of the answer still
+  // goes out. The addresses the router already holds are refreshed whatever the share.
   const auto lifetime = persist ? kResolvedLifetimeCeiling
                                 : std::clamp(std::chrono::seconds(ttl_seconds(signal.ttl)),
                                              kResolvedLifetimeFloor, kResolvedLifetimeCeiling);
@@ -638,13 +725,23 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
                              : now + lifetime_ms;
   admission.owner_limit = resolved_share_;
   admission.total_limit = kMaxResolvedTotal;
-  resolved_domain_owners_[signal.domain] = owner->identity;
-  const auto delta =
-      resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist, admission);
-  RefusedNotes refused;
-  for (const auto& ip : delta.over_owner_limit) refused.add(ip, signal.peer, signal.domain, kPastShare);
-  for (const auto& ip : delta.over_total_limit) refused.add(ip, signal.peer, signal.domain, kPastTotal);
-  refused.write(out.errors);
+  // An answer with no address of its own name (only others, taken out) leaves what the name
+  // holds as it was.
+  if (!signal.ips.empty() || signal.others.empty()) {
+    resolved_domain_owners_[signal.domain] = owner->identity;
+    const auto delta =
+        resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist, admission);
+    RefusedNotes refused;
+    for (const auto& ip : delta.over_owner_limit) {
+      refused.add(ip, signal.peer, signal.domain, kPastShare, true);
+      withheld.push_back(ip);
+    }
+    for (const auto& ip : delta.over_total_limit) {
+      refused.add(ip, signal.peer, signal.domain, kPastTotal, true);
+      withheld.push_back(ip);
+    }
+    refused.write(out.errors);
+  }
   // The held answer waits for these only: whatever of it was refused goes out unrouted.
   std::vector<stun::IpAddress> routed;
   if (const auto* held = resolved_store_.addresses_of(signal.domain)) {
@@ -652,11 +749,20 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
       if (held->contains(ip)) routed.push_back(ip);
     }
   }
+  // Taken by this route: it is no longer kept for another, whose routers have all left the map.
+  std::vector<std::string> routed_texts;
+  for (auto& [identity, kept] : retained_routes_) {
+    if (identity == owner->identity || kept.empty()) continue;
+    if (routed_texts.empty()) {
+      for (const auto& ip : routed) routed_texts.push_back(ip.to_string() + "/32");
+    }
+    for (const auto& text : routed_texts) kept.erase(text);
+  }
   refresh_resolved_global_routes();
   emit_peer_routes(out.commands, false);
   emit_tunnel_if_changed(out.commands, false);
-  out.commands.emplace_back(
-      cmd::ResolverCommitted{signal.generation, {signal.pending_key}, std::move(routed)});
+  out.commands.emplace_back(cmd::ResolverCommitted{
+      signal.generation, {signal.pending_key}, std::move(routed), std::move(withheld)});
   emit_platform_snapshots(out.commands);
   return out;
 }
@@ -670,7 +776,7 @@ void ControlPlane::trim_retained() {
     if (kept.size() <= retained_share_) continue;
     order.clear();
     order.reserve(kept.size());
-    for (const auto& [route, expiry] : kept) order.emplace_back(expiry, &route);
+    for (const auto& [route, k] : kept) order.emplace_back(k.expiry, &route);
     const auto cut = order.begin() + static_cast<std::ptrdiff_t>(kept.size() - retained_share_);
     // Ties at the cut go by route text, so the same state always keeps the same addresses.
     std::nth_element(order.begin(), cut, order.end(), [](const auto& a, const auto& b) {
@@ -686,7 +792,7 @@ void ControlPlane::trim_retained() {
 bool ControlPlane::expire_retained(std::uint64_t now) {
   bool expired = false;
   for (auto& [key, kept] : retained_routes_) {
-    expired |= std::erase_if(kept, [now](const auto& e) { return e.second <= now; }) > 0;
+    expired |= std::erase_if(kept, [now](const auto& e) { return e.second.expiry <= now; }) > 0;
   }
   return expired;
 }

@@ -358,12 +358,17 @@ vs::Result DevicePair::stop(Device& device) {
 }
 
 bool DevicePair::ping_until(const Device& from, const Device& to, std::chrono::seconds deadline) {
+  return ping_until(from, to.overlay, deadline);
+}
+
+bool DevicePair::ping_until(const Device& from, const std::string& address,
+                            std::chrono::seconds deadline) {
   const auto end = Clock::now() + deadline;
   // One ICMP echo a second from a raw socket inside `from`, until an echo reply from `to`.
   return from.ns.call([&]() -> bool {
     Fd icmp{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)};
     if (icmp.fd < 0) return false;
-    const auto target = v4(to.overlay, 0);
+    const auto target = v4(address, 0);
     // An identifier per sender, as ping tools take one per process: the packet filter keeps an
     // echo exchange as one flow by identifier, and refuses a request against a flow's direction.
     const auto identifier = static_cast<std::uint8_t>(from.name.empty() ? 0 : from.name.back());

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "core/encryption/keys.h"
+#include "core/relay_client/fake_relay_server.h"
 #include "core/virarov/session/session.h"
 #include "host/tunnel/tunnel_settings.h"
 #include "lib/async/runtime.h"
 #include "lib/async/task.h"
-#include "core/relay_client/fake_relay_server.h"
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/netns.h"
 #include "tests/support/platform/fake_platform.h"
@@ -99,6 +99,8 @@ class DevicePair {
   // Pings `to`'s overlay address from `from`'s namespace until one answer arrives or the
   // deadline passes.
   bool ping_until(const Device& from, const Device& to, std::chrono::seconds deadline);
+  // The same towards any IPv4 `address`, e.g. one a router's answer gave.
+  bool ping_until(const Device& from, const std::string& address, std::chrono::seconds deadline);
   // Sends `bytes` pseudo-random bytes over TCP from `from` to `to` across the overlay, retrying
   // the connection until the deadline; true when every byte arrived intact.
   bool tcp_transfer(const Device& from, const Device& to, std::size_t bytes,

@@ -32,6 +32,110 @@ std::vector<Ipv4> a_records(const std::vector<dns::Record>& records) {
   return dns::a_addresses(records);
 }
 
+namespace {
+
+constexpr std::uint16_t kSvcb = 64;
+constexpr std::uint16_t kHttps = 65;
+
+// The address hints of an SVCB or HTTPS record (RFC 9460: "ipv4hint" and "ipv6hint"), which a
+// client may connect to as it would to A and AAAA records.
+std::vector<net::IpAddress> service_hints(const dns::Record& r) {
+  std::vector<net::IpAddress> out;
+  if (r.rtype != kSvcb && r.rtype != kHttps) return out;
+  const auto& d = r.rdata;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(d[i]); };
+  std::size_t at = 2;  // past the priority
+  // The target name, never compressed.
+  for (;;) {
+    if (at >= d.size()) return out;
+    const auto length = byte(at);
+    ++at;
+    if (length == 0) break;
+    if (length > 63) return out;
+    at += length;
+  }
+  while (at + 4 <= d.size()) {
+    const auto key = static_cast<std::uint16_t>((byte(at) << 8) | byte(at + 1));
+    const std::size_t length = static_cast<std::size_t>((byte(at + 2) << 8) | byte(at + 3));
+    at += 4;
+    if (at + length > d.size()) break;
+    if (key == 4) {
+      for (std::size_t i = 0; i + 4 <= length; i += 4)
+        out.push_back(net::IpAddress::v4({byte(at + i), byte(at + i + 1), byte(at + i + 2),
+                                          byte(at + i + 3)}));
+    } else if (key == 6) {
+      for (std::size_t i = 0; i + 16 <= length; i += 16) {
+        std::array<std::uint8_t, 16> bytes{};
+        for (std::size_t j = 0; j < 16; ++j) bytes[j] = byte(at + i + j);
+        out.push_back(net::IpAddress::v6(bytes));
+      }
+    }
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<net::IpAddress> other_addresses(const dns::Message& answer) {
+  std::vector<net::IpAddress> out;
+  const auto take = [&](const std::vector<dns::Record>& records, bool a_too) {
+    for (const auto& r : records) {
+      if (r.rclass != dns::cls::kIn) continue;
+      const auto hints = service_hints(r);
+      out.insert(out.end(), hints.begin(), hints.end());
+      if (r.rtype == dns::type::kAaaa) {
+        if (const auto ip = dns::read_aaaa(r)) out.push_back(net::IpAddress::v6(*ip));
+      } else if (a_too && r.rtype == dns::type::kA) {
+        if (const auto ip = dns::read_a(r)) out.push_back(net::IpAddress::v4(*ip));
+      }
+    }
+  };
+  take(answer.answers, false);
+  take(answer.authorities, true);
+  take(answer.additionals, true);
+  return out;
+}
+
+std::optional<Bytes> without_addresses(std::span<const std::uint8_t> message,
+                                       const std::vector<net::IpAddress>& withheld) {
+  auto parsed = dns::Message::parse(message);
+  if (!parsed) return std::nullopt;
+  const auto address_of = [](const dns::Record& r) -> std::optional<net::IpAddress> {
+    if (r.rclass != dns::cls::kIn) return std::nullopt;
+    if (r.rtype == dns::type::kA) {
+      if (const auto ip = dns::read_a(r)) return net::IpAddress::v4(*ip);
+    } else if (r.rtype == dns::type::kAaaa) {
+      if (const auto ip = dns::read_aaaa(r)) return net::IpAddress::v6(*ip);
+    }
+    return std::nullopt;
+  };
+  bool had = false;
+  bool has = false;
+  for (auto* section : {&parsed->answers, &parsed->authorities, &parsed->additionals}) {
+    const bool answers = section == &parsed->answers;
+    std::erase_if(*section, [&](const dns::Record& r) {
+      // A service record goes with any hint of it withheld.
+      for (const auto& hint : service_hints(r)) {
+        if (std::find(withheld.begin(), withheld.end(), hint) != withheld.end()) return true;
+      }
+      const auto ip = address_of(r);
+      if (!ip) return false;
+      const bool out = std::find(withheld.begin(), withheld.end(), *ip) != withheld.end();
+      if (answers) {
+        had = true;
+        has |= !out;
+      }
+      return out;
+    });
+  }
+  if (had && !has) return std::nullopt;
+  // Only records left out: what fitted the client's datagram still does.
+  auto encoded = parsed->encode_limited(std::max<std::size_t>(message.size(), 512));
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
 std::uint32_t a_records_ttl(const std::vector<dns::Record>& records) {
   std::optional<std::uint32_t> ttl;
   for (const auto& r : records)
@@ -135,11 +239,14 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
                                       q.client_port, dns_packet::with_id(v.payload, q.query_id));
   if (!reply) return Consumed{};
   auto ips = a_records(answer->answers);
-  if (!ips.empty()) {
-    q.held = Held{std::move(*reply), ips};
+  auto others = other_addresses(*answer);
+  // Any address held until the control plane has said which of them the client may have.
+  if (!ips.empty() || !others.empty()) {
+    q.held = Held{dns_packet::with_id(v.payload, q.query_id), ips};
     q.deadline = now + kPendingTimeout;
-    return Resolved{std::move(ips), q.name,     q.peer,
-                    q.generation,   v.dst_port, a_records_ttl(answer->answers)};
+    return Resolved{std::move(ips),   q.name,     q.peer,
+                    q.generation,     v.dst_port, a_records_ttl(answer->answers),
+                    std::move(others)};
   }
   const bool refresh = q.refresh;
   const std::string name = q.name;
@@ -160,11 +267,26 @@ std::optional<HeldView> DnsInterceptorCell::pending_commit(std::uint64_t generat
   return HeldView{it->second.peer, it->second.router, config_->source_ip, it->second.held->ips};
 }
 
-std::optional<Bytes> DnsInterceptorCell::commit_release(std::uint16_t port) {
+std::optional<Bytes> DnsInterceptorCell::commit_release(
+    std::uint16_t port, const std::vector<net::IpAddress>& withheld) {
   auto it = pending_.find(port);
-  if (it == pending_.end() || !it->second.held) return std::nullopt;
+  if (it == pending_.end() || !it->second.held || !config_) return std::nullopt;
   std::optional<Bytes> out;
-  if (!it->second.refresh) out = std::move(it->second.held->answer);
+  auto& q = it->second;
+  if (!q.refresh) {
+    auto message = withheld.empty() ? std::optional<Bytes>(std::move(q.held->message))
+                                    : without_addresses(q.held->message, withheld);
+    // Left with no address, or not to be rewritten: an error at once, never a wait.
+    if (message) {
+      auto packet = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,
+                                           q.client_port, *message);
+      if (packet) out = std::move(*packet);
+    }
+    if (!out) {
+      out = dns_packet::build_servfail(config_->intercept_ip, q.client, q.client_port, q.query_id,
+                                       q.question);
+    }
+  }
   pending_.erase(it);
   return out;
 }

@@ -1,7 +1,8 @@
 // The DNS interceptor for domain-routed resources: queries to the intercept address for names
 // bound to a router peer are rewritten to the router's DNS service (UDP 5353) and sent through
-// the tunnel; answers with IPv4 addresses are held until the control plane has routed those
-// addresses, so the application's first packet already finds its route. Each forwarded query
+// the tunnel; answers with addresses are held until the control plane has routed those it may
+// and said which the client must not have, so the application's first packet already finds its
+// route and no address the device never routes reaches it. Each forwarded query
 // leaves from a random port with a random transaction id, mapped back to the client's id in the
 // answer, so that an off-path sender cannot guess either. No I/O happens here: every operation
 // returns the packets its caller sends.
@@ -22,6 +23,7 @@
 #include "core/virarov/dataplane/dns/dns_packet.h"
 #include "core/virarov/dataplane/dns/protected_dns_exchange.h"
 #include "core/virarov/model/events/engine_command.h"
+#include "lib/net/address.h"
 
 namespace orvane::virarov::dataplane::dns_interceptor {
 
@@ -75,6 +77,10 @@ struct Resolved {
   std::uint64_t generation = 0;
   std::uint16_t port = 0;
   std::uint32_t ttl = 0;  // seconds: the smallest of the A records'
+  // The answer's addresses that are not its name's: AAAA records anywhere, A records outside
+  // the answer section, SVCB and HTTPS records' address hints. Never routed; the control plane
+  // takes them out.
+  std::vector<net::IpAddress> others;
 };
 struct NotOurs {};
 struct Consumed {};
@@ -91,7 +97,7 @@ struct HeldView {
 };
 
 struct Held {
-  Bytes answer;
+  Bytes message;  // the router's answer, with the client's id
   std::vector<Ipv4> ips;
 };
 
@@ -112,6 +118,13 @@ struct PendingQuery {
 
 // The A addresses of `records` in order; owner names play no part.
 std::vector<Ipv4> a_records(const std::vector<dns::Record>& records);
+// The addresses of `answer` that are not its name's own (see `Resolved::others`).
+std::vector<net::IpAddress> other_addresses(const dns::Message& answer);
+// `message` without the A and AAAA records of the `withheld` addresses, nor the service records
+// hinting at one, in every section; an answer whose answer section held A or AAAA records and
+// holds none now becomes absent.
+std::optional<Bytes> without_addresses(std::span<const std::uint8_t> message,
+                                       const std::vector<net::IpAddress>& withheld);
 // How long the A records of `records` may all be held: the smallest of their TTLs.
 std::uint32_t a_records_ttl(const std::vector<dns::Record>& records);
 
@@ -128,7 +141,10 @@ class DnsInterceptorCell {
   // send it) or a pending query's deadline. Nothing without a configuration or either.
   std::optional<DnsInstant> next_deadline() const;
   std::optional<HeldView> pending_commit(std::uint64_t generation, std::uint16_t port) const;
-  std::optional<Bytes> commit_release(std::uint16_t port);
+  // The held answer for the client, without the `withheld` addresses; a SERVFAIL when none of
+  // its addresses is left.
+  std::optional<Bytes> commit_release(std::uint16_t port,
+                                      const std::vector<net::IpAddress>& withheld = {});
 
   const std::optional<InterceptorConfig>& config() const { return config_; }
   const PendingQuery* pending(std::uint16_t port) const;

@@ -144,6 +144,7 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
     signal.generation = resolved->generation;
     signal.pending_key = resolved->port;
     signal.ttl = resolved->ttl;
+    signal.others = std::move(resolved->others);
     send_resolved(host, std::move(signal));
     return ingress::Consumed{};
   }

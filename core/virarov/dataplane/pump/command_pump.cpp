@@ -365,7 +365,7 @@ void CommandPump::handle_command(model::event::EngineCommand command) {
       for (auto port : c->keys) {
         const auto held = cell->pending_commit(c->generation, port);
         if (!held) continue;
-        HeldReply reply{c->generation, {}, false};
+        HeldReply reply{c->generation, {}, c->withheld, false};
         for (const auto& ip : held->ips) {
           const auto address = net::IpAddress::v4(ip);
           if (std::find(c->routed.begin(), c->routed.end(), address) != c->routed.end())
@@ -1010,7 +1010,7 @@ void CommandPump::flush_resolver_replies() {
         continue;
       }
       if (const auto* pending = cell->pending(port); pending && pending->generation == generation)
-        reply = cell->commit_release(port);
+        reply = cell->commit_release(port, it->second.withheld);
     }
     if (reply) {
       std::optional<net::IpAddress> destination;

@@ -211,6 +211,8 @@ class CommandPump {
     std::uint64_t generation = 0;
     // Its addresses that were routed: the reply waits for these to be in the tunnel's routes.
     std::vector<std::array<std::uint8_t, 4>> routed;
+    // Its addresses taken out before it reaches the client.
+    std::vector<net::IpAddress> withheld;
     // A configuration applied since the commit has the routes the commit made, or the later
     // withdrawal of one: the reply waits no longer.
     bool configured_since = false;

@@ -157,8 +157,12 @@ struct ResolverCommitted {
   std::uint64_t generation = 0;
   std::vector<std::uint16_t> keys;  // held replies that may now be released
   // The answers' addresses that were routed: a reply waits for its own among these to be in the
-  // tunnel's routes; its other addresses, refused, go to the client unrouted.
+  // tunnel's routes; its other addresses go to the client unrouted (the host or another router's
+  // routes reach them) unless withheld.
   std::vector<IpAddr> routed;
+  // The answers' addresses taken out before they reach the client: traffic to them would not go
+  // where the device means it to. An answer left with no address is answered with an error.
+  std::vector<IpAddr> withheld;
   friend bool operator==(const ResolverCommitted&, const ResolverCommitted&) = default;
 };
 struct SelectionApplied {

@@ -181,6 +181,9 @@ struct ResolvedDomainSignal {
   std::uint64_t generation = 0;  // the DNS configuration the query was made under
   std::uint16_t pending_key = 0;  // the interceptor's query port holding the client's reply
   std::uint32_t ttl = 0;          // seconds: the smallest TTL of the answer's A records
+  // The answer's other addresses, never routed: its AAAA records, A records outside its answer
+  // section, and its service records' address hints.
+  std::vector<IpAddr> others;
   friend bool operator==(const ResolvedDomainSignal&, const ResolvedDomainSignal&) = default;
 };
 std::string log_form(const ResolvedDomainSignal& value);

@@ -1,5 +1,6 @@
 #include "core/virarov/control/control_plane.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -404,30 +405,48 @@ TEST_F(DomainRoutesTest, AnswersNeverRouteSpecialOrOwnAddressesAndAreBounded) {
   ASSERT_TRUE(
       cp->resolve_domain({{ip_of("10.5.0.1")}, "app.other.example", "peerB", generation(*cp), 78})
           .errors.empty());
-  std::vector<stun::IpAddress> ips = {
-      ip_of("127.0.0.1"), ip_of("100.64.0.5"),      ip_of("100.127.255.254"), ip_of("0.1.2.3"),
-      ip_of("224.0.0.5"), ip_of("255.255.255.255"), ip_of("169.254.1.1"),     ip_of("240.0.0.1")};
-  // Addresses that belong to someone other than the router: a log line for each reason.
-  const std::vector<std::pair<const char*, const char*>> claimed = {
-      {"100.64.0.8", "it is a peer's own address"},  // peer B's, whatever the ids
-      {"10.200.0.9", "it is a peer's own address"},
-      {"100.100.1.1", "it is inside the organisation's overlay network"},
-      {"10.9.1.1", "it is inside another peer's routed network"},
-      {"192.168.1.1", "it is a gateway of this device's own networks"},
-      {"172.20.0.1", "it is a gateway of this device's own networks"},      // outside its networks
-      {"192.168.1.255", "it is inside one of this device's own networks"},  // its broadcast
-      {"192.168.1.20", "it is inside one of this device's own networks"},
-      {"198.18.0.1", "it is the address of a service this device uses"},
-      {"203.0.113.7", "it is a peer's underlay endpoint"},
-      {"10.5.0.1", "another router's answer routes it"},
+  // Every address of the answer but those routed to the router, with the reason it is not:
+  // withheld ones are taken out of the answer, the others reach the client unrouted.
+  struct Row {
+    const char* ip;
+    const char* why;
+    bool withheld;
   };
-  for (const auto& [ip, why] : claimed) ips.push_back(ip_of(ip));
+  const Row rows[] = {
+      {"127.0.0.1", "it is a loopback address", true},
+      {"127.8.0.1", "it is a loopback address", true},
+      {"0.0.0.0", "it is in the block that means this network", true},
+      {"0.1.2.3", "it is in the block that means this network", true},
+      {"169.254.169.254", "it is a link-local address", true},
+      {"224.0.0.251", "it is a multicast address", true},
+      {"239.255.255.250", "it is a multicast address", true},
+      {"255.255.255.255", "it is a reserved or broadcast address", true},
+      {"240.0.0.1", "it is a reserved or broadcast address", true},
+      {"100.64.0.5", "it is this device's own tunnel address", true},
+      {"100.127.255.254", "it is the tunnel resolver's address", true},
+      {"100.64.0.8", "it is a peer's own address", true},  // peer B's, whatever the ids
+      {"10.200.0.9", "it is a peer's own address", true},
+      {"100.100.1.1", "it is inside the organisation's overlay network", true},
+      {"10.9.1.1", "it is inside another peer's routed network", false},
+      {"192.168.1.7", "it is one of this device's own addresses", true},
+      {"192.168.1.1", "it is a gateway of this device's own networks", true},
+      {"172.20.0.1", "it is a gateway of this device's own networks",
+       true},  // outside its networks
+      {"192.168.1.255", "it is the broadcast address of one of this device's own networks", true},
+      {"192.168.1.20", "it is inside one of this device's own networks", false},
+      {"198.18.0.1", "it is the address of a service this device uses", false},
+      {"203.0.113.7", "it is a peer's underlay endpoint", false},
+      {"10.5.0.1", "another router's answer routes it", false},
+  };
+  std::vector<stun::IpAddress> ips;
+  for (const auto& row : rows) ips.push_back(ip_of(row.ip));
   ips.push_back(ip_of("10.8.0.1"));  // inside the router's own network: routed
   for (int i = 1; i <= 65; ++i) {
     ips.push_back(stun::IpAddress::v4({10, 6, 0, static_cast<std::uint8_t>(i)}));
   }
   const auto out = cp->resolve_domain(signal(ips, "peerA", generation(*cp)));
-  EXPECT_NE(last<cmd::ResolverCommitted>(out), nullptr);  // the answer is still released
+  const auto* committed = last<cmd::ResolverCommitted>(out);
+  ASSERT_NE(committed, nullptr);   // the rest of the answer goes out
   std::vector<std::string> hosts;  // the resolved ones, beside the router's own network
   for (const auto& r : last<cmd::SetPeerRoutes>(out)->peers.at("peerA")) {
     if (r != "10.8.0.0/16") hosts.push_back(r);
@@ -437,27 +456,73 @@ TEST_F(DomainRoutesTest, AnswersNeverRouteSpecialOrOwnAddressesAndAreBounded) {
   EXPECT_NE(std::find(hosts.begin(), hosts.end(), "10.8.0.1/32"), hosts.end());
   EXPECT_EQ(last<cmd::SetPeerRoutes>(out)->peers.at("peerB"),
             (std::vector<std::string>{"10.5.0.1/32", "10.9.0.0/16"}));
-  const auto note = [](const std::string& ip, const std::string& more, const char* why) {
-    return "The address " + ip + " that router peerA gave for x.svc.example " + more +
-           " not routed: " + why + ".";
+  // One note per reason, naming its first address; past the answer's count is withheld too, as
+  // its traffic would leave by the default route.
+  std::vector<std::string> notes;
+  std::vector<std::string> withheld;
+  const auto note = [&](const std::string& ip, std::size_t more, const std::string& why,
+                        bool out_of_answer) {
+    notes.push_back(
+        "The address " + ip + " that router peerA gave for x.svc.example " +
+        (more == 0 ? std::string("is") : "and " + std::to_string(more) + " more addresses are") +
+        (out_of_answer ? " removed from the answer: " : " not routed: ") + why + ".");
   };
-  EXPECT_EQ(
-      out.errors,
-      (std::vector<std::string>{
-          note("100.64.0.8", "and 1 more addresses are", claimed[0].second),
-          note("100.100.1.1", "is", claimed[2].second), note("10.9.1.1", "is", claimed[3].second),
-          note("192.168.1.1", "and 1 more addresses are", claimed[4].second),
-          note("192.168.1.255", "and 1 more addresses are", claimed[6].second),
-          note("198.18.0.1", "is", claimed[8].second), note("203.0.113.7", "is", claimed[9].second),
-          note("10.5.0.1", "is", claimed[10].second),
-          note("10.6.0.64", "and 1 more addresses are", "one answer routes at most 64 addresses")}));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    if (rows[i].withheld) withheld.push_back(rows[i].ip);
+    if (i > 0 && std::string_view(rows[i - 1].why) == rows[i].why) continue;
+    std::size_t more = 0;
+    while (i + more + 1 < std::size(rows) &&
+           std::string_view(rows[i + more + 1].why) == rows[i].why)
+      ++more;
+    note(rows[i].ip, more, rows[i].why, rows[i].withheld);
+  }
+  note("10.6.0.64", 1, "one answer routes at most 64 addresses", true);
+  withheld.push_back("10.6.0.64");
+  withheld.push_back("10.6.0.65");
+  EXPECT_EQ(out.errors, notes);
+  std::vector<std::string> committed_withheld;
+  for (const auto& ip : committed->withheld) committed_withheld.push_back(ip.to_string());
+  EXPECT_EQ(committed_withheld, withheld);
   // The held answer waits for the routed addresses only.
-  const auto& routed = last<cmd::ResolverCommitted>(out)->routed;
   std::vector<std::string> waited;
-  for (const auto& ip : routed) waited.push_back(ip.to_string() + "/32");
+  for (const auto& ip : committed->routed) waited.push_back(ip.to_string() + "/32");
   std::sort(waited.begin(), waited.end());
   std::sort(hosts.begin(), hosts.end());
   EXPECT_EQ(waited, hosts);
+}
+
+// An answer's AAAA records and the addresses outside its answer section are never routed: every
+// one of them, v4-mapped forms too, is taken out with one note, and what the name holds stays.
+TEST_F(DomainRoutesTest, AnAnswersOtherAddressesAreTakenOutAndLeaveTheNamesRoutes) {
+  auto cp = make();
+  cp->apply_map(domain_map(1));
+  up(*cp, "peerA");
+  ASSERT_TRUE(
+      cp->resolve_domain(signal({ip_of("10.5.0.1")}, "peerA", generation(*cp))).errors.empty());
+  // As the data plane reads them: an AAAA record's 16 bytes, v4-mapped or not.
+  const auto v6 = [](const char* text) {
+    std::array<std::uint8_t, 16> bytes{};
+    EXPECT_EQ(::inet_pton(AF_INET6, text, bytes.data()), 1) << text;
+    return stun::IpAddress::v6(bytes);
+  };
+  std::vector<stun::IpAddress> others;
+  for (const char* text : {"::1", "::", "fe80::1", "ff02::fb", "::ffff:127.0.0.1",
+                           "::ffff:169.254.169.254", "2001:db8::7"}) {
+    others.push_back(v6(text));
+  }
+  others.push_back(ip_of("10.5.0.9"));  // an A record outside the answer section
+  auto s = signal({}, "peerA", generation(*cp));
+  s.others = others;
+  const auto out = cp->resolve_domain(s);
+  const auto* committed = last<cmd::ResolverCommitted>(out);
+  ASSERT_NE(committed, nullptr);
+  EXPECT_TRUE(committed->routed.empty());
+  EXPECT_EQ(committed->withheld, others);
+  EXPECT_EQ(out.errors, std::vector<std::string>{
+                            "The address ::1 that router peerA gave for x.svc.example and 7 more "
+                            "addresses are removed from the answer: the device routes only the "
+                            "IPv4 addresses an answer gives for its name."});
+  EXPECT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
 }
 
 // An address routed for a name leaves its router when a later map gives it to a peer or to
@@ -495,7 +560,7 @@ TEST_F(DomainRoutesTest, AClaimantThatComesLaterTakesTheAddressBack) {
     const char* why;
   } cases[] = {
       {"192.168.1.20", host, "it is inside one of this device's own networks"},
-      {"192.168.1.255", host, "it is inside one of this device's own networks"},
+      {"192.168.1.255", host, "it is the broadcast address of one of this device's own networks"},
       {"172.20.0.1", host, "it is a gateway of this device's own networks"},
       {"198.18.0.1", host, "it is the address of a service this device uses"},
       {"203.0.113.7", endpoint, "it is a peer's underlay endpoint"},
@@ -530,22 +595,28 @@ TEST_F(DomainRoutesTest, ManyClaimedAddressesMakeOneNote) {
     overlay.push_back(stun::IpAddress::v4({100, 100, 0, static_cast<std::uint8_t>(i)}));
     lan.push_back(stun::IpAddress::v4({192, 168, 1, static_cast<std::uint8_t>(i)}));
   }
-  EXPECT_EQ(cp->resolve_domain(signal(overlay, "peerA", generation(*cp))).errors,
-            std::vector<std::string>{"The address 100.100.0.1 that router peerA gave for "
-                                     "x.svc.example and 79 more addresses are not routed: it is "
-                                     "inside the organisation's overlay network."});
+  EXPECT_EQ(
+      cp->resolve_domain(signal(overlay, "peerA", generation(*cp))).errors,
+      std::vector<std::string>{"The address 100.100.0.1 that router peerA gave for "
+                               "x.svc.example and 79 more addresses are removed from the answer: "
+                               "it is "
+                               "inside the organisation's overlay network."});
   // Past one answer's count, the rest make one note too.
   ASSERT_EQ(cp->resolve_domain(signal(lan, "peerA", generation(*cp))).errors,
             std::vector<std::string>{"The address 192.168.1.65 that router peerA gave for "
-                                     "x.svc.example and 15 more addresses are not routed: one "
+                                     "x.svc.example and 15 more addresses are removed from the "
+                                     "answer: one "
                                      "answer routes at most 64 addresses."});
   EXPECT_EQ(cp->set_host_claims(host_claims()).errors,
             (std::vector<std::string>{"The address 192.168.1.1 that router peerA gave for "
                                       "x.svc.example is not routed: it is a gateway of this "
                                       "device's own networks.",
                                       "The address 192.168.1.2 that router peerA gave for "
-                                      "x.svc.example and 62 more addresses are not routed: it is "
-                                      "inside one of this device's own networks."}));
+                                      "x.svc.example and 61 more addresses are not routed: it is "
+                                      "inside one of this device's own networks.",
+                                      "The address 192.168.1.7 that router peerA gave for "
+                                      "x.svc.example is not routed: it is one of this device's "
+                                      "own addresses."}));
   EXPECT_EQ(cp->resolved_store().address_count(), 0u);
 }
 
@@ -807,11 +878,13 @@ TEST_F(DomainRoutesTest, OneRouterFillsOnlyItsShareAndAnotherRoutersNamesStillRo
     }
     const auto& held = cp->resolved_store().peer_route_snapshot().at("peerA");
     EXPECT_EQ(held.size(), ControlPlane::kMaxResolvedTotal / kRouters);
-    // The last answer, past the share, is routed nowhere and still goes out, with its note.
+    // The last answer, past the share, is routed nowhere and goes out without them, with its
+    // note.
     EXPECT_TRUE(last_commit.empty());
     EXPECT_EQ(last_notes, std::vector<std::string>{
                               "The address 10.5.0.1 that router peerA gave for " + last_name +
-                              " and 63 more addresses are not routed: its router already holds "
+                              " and 63 more addresses are removed from the answer: its router "
+                              "already holds "
                               "its share of the routes from answers."});
     if (c.b_joins_later) {  // the addresses kept are those answered last
       EXPECT_TRUE(contains(held, "10.4.0.1/32"));
@@ -997,33 +1070,40 @@ TEST_F(DomainRoutesTest, OneRoutesChurnLeavesAnotherRoutesFailOverWhole) {
   }
 }
 
-// An address kept for a route that no router serves any more leaves the tunnel, where nothing
-// would carry it, and no longer keeps another route's router from it; while a router of its route
-// still serves, it stays the route's.
-TEST_F(DomainRoutesTest, AnAddressKeptForARouteNoRouterServesFreesItForAnotherRoute) {
+// An address kept for a route stays in the tunnel while the route is in the map and selected,
+// whatever its routers' connectivity, and keeps another route's router from it while a router of
+// its route is still in the map; once none is, another route's router may take it.
+TEST_F(DomainRoutesTest, AnAddressKeptForARouteStaysItsUntilNoRouterOfTheRouteIsLeft) {
   struct Case {
     const char* what;
     std::function<void(ControlPlane&, MapInput&)> depart;
-    bool freed;
+    bool kept;   // still in the tunnel's routes
+    bool taken;  // another route's router may route it
   };
   const Case cases[] = {
-      {"the last router drops", [](ControlPlane& cp, MapInput&) {
-         cp.handle_peer_event("peerB", ev::IceLost{});
-       }, true},
-      {"the routers leave the map", [](ControlPlane& cp, MapInput& m) {
+      {"the last router drops",
+       [](ControlPlane& cp, MapInput&) { cp.handle_peer_event("peerB", ev::IceLost{}); }, true,
+       false},
+      {"the routers leave the map",
+       [](ControlPlane& cp, MapInput& m) {
          m.serial = 2;
          std::erase_if(m.peers, [](const auto& p) { return p.public_key != "peerC"; });
          cp.apply_map(m);
-       }, true},
-      {"the route leaves the map", [](ControlPlane& cp, MapInput& m) {
+       },
+       true, true},
+      {"the route leaves the map",
+       [](ControlPlane& cp, MapInput& m) {
          m.serial = 2;
          std::erase_if(m.routes, [](const auto& r) { return r.network_name == "svc"; });
          cp.apply_map(m);
-       }, true},
-      {"the route is deselected", [](ControlPlane& cp, MapInput&) {
+       },
+       false, true},
+      {"the route is deselected",
+       [](ControlPlane& cp, MapInput&) {
          ASSERT_TRUE(cp.apply_selection(model::event::selection_op::Deselect{{"svc"}}));
-       }, true},
-      {"another router of the route serves", [](ControlPlane&, MapInput&) {}, false},
+       },
+       false, true},
+      {"another router of the route serves", [](ControlPlane&, MapInput&) {}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1039,17 +1119,83 @@ TEST_F(DomainRoutesTest, AnAddressKeptForARouteNoRouterServesFreesItForAnotherRo
     cp->handle_peer_event("peerA", ev::IceLost{});  // fails over to B: the address is kept
     ASSERT_EQ(cp->netmap().resolved_global_routes, std::vector<std::string>{"10.5.0.1/32"});
     c.depart(*cp, m);
-    EXPECT_EQ(cp->netmap().resolved_global_routes.empty(), c.freed);
+    EXPECT_EQ(cp->netmap().resolved_global_routes.empty(), !c.kept);
     const auto out = cp->resolve_domain(
         {{ip_of("10.5.0.1")}, "app.other.example", "peerC", cp->binding_generation(), 78, 600});
     const auto* committed = last<cmd::ResolverCommitted>(out);
     ASSERT_NE(committed, nullptr);
-    EXPECT_EQ(committed->routed.size(), c.freed ? 1u : 0u);
-    EXPECT_EQ(out.errors.empty(), c.freed);
+    EXPECT_EQ(committed->routed.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(out.errors.empty(), c.taken);
     const auto& peers = cp->desired_peer_routes();
     const auto routes_c = peers.find("peerC");
-    EXPECT_EQ(routes_c != peers.end() && routes_c->second == std::vector<std::string>{"10.5.0.1/32"},
-              c.freed);
+    EXPECT_EQ(
+        routes_c != peers.end() && routes_c->second == std::vector<std::string>{"10.5.0.1/32"},
+        c.taken);
+    // Routed at most once: taken, it is the other route's alone.
+    for (const auto& [peer, list] : peers) {
+      if (peer == "peerC") continue;
+      EXPECT_TRUE(list.empty()) << peer;
+    }
+  }
+}
+
+// A router out of reach for a moment, or every router of a route, leaves the answered address in
+// the tunnel (blackholed) for its lifetime, and the router back carries it again with no new
+// lookup; when the lifetime ends it leaves.
+TEST_F(DomainRoutesTest, AnAnsweredAddressStaysInTheTunnelWhileItsRoutersAreAway) {
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "two routers of the route drop" : "the one router drops");
+    auto cp = make();
+    auto m = domain_map(1);
+    if (!both) m.routes.pop_back();
+    cp->apply_map(m);
+    up(*cp, "peerA");
+    if (both) up(*cp, "peerB");
+    ASSERT_TRUE(cp->resolve_domain({{ip_of("10.20.30.40")},
+                                    "intranet.svc.example",
+                                    "peerA",
+                                    cp->binding_generation(),
+                                    77,
+                                    86400})
+                    .errors.empty());
+    const auto in_tunnel = [&] {
+      const auto& routes = cp->netmap().tunnel_config->routes;
+      return std::find(routes.begin(), routes.end(), "10.20.30.40/32") != routes.end();
+    };
+    const auto carried_by = [&](const char* peer) {
+      const auto peers = cp->desired_peer_routes();
+      const auto it = peers.find(peer);
+      return it != peers.end() &&
+             std::find(it->second.begin(), it->second.end(), "10.20.30.40/32") != it->second.end();
+    };
+    ASSERT_TRUE(in_tunnel());
+    ASSERT_TRUE(carried_by("peerA"));
+    cp->handle_peer_event("peerA", ev::IceLost{});
+    if (both) cp->handle_peer_event("peerB", ev::IceLost{});
+    now_ += 2000;
+    cp->expire_resolved();
+    EXPECT_TRUE(in_tunnel());
+    EXPECT_FALSE(carried_by("peerA"));
+    EXPECT_FALSE(carried_by("peerB"));
+    // Back within the lifetime: carried by the router that answered, with no new answer.
+    now_ += 3'600'000;
+    cp->expire_resolved();
+    const auto back = up(*cp, "peerA", 2);
+    EXPECT_TRUE(in_tunnel());
+    EXPECT_TRUE(carried_by("peerA"));
+    const auto* routes = last<cmd::SetPeerRoutes>(back);
+    ASSERT_NE(routes, nullptr);
+    EXPECT_NE(std::find(routes->peers.at("peerA").begin(), routes->peers.at("peerA").end(),
+                        "10.20.30.40/32"),
+              routes->peers.at("peerA").end());
+    // Away again until the answer's lifetime has run out: it leaves the tunnel then.
+    cp->handle_peer_event("peerA", ev::IceLost{});
+    if (both) cp->handle_peer_event("peerB", ev::IceLost{});
+    now_ += 86'400'000;
+    cp->expire_resolved();
+    EXPECT_FALSE(in_tunnel());
+    up(*cp, "peerA", 3);
+    EXPECT_FALSE(carried_by("peerA"));
   }
 }
 

@@ -1,8 +1,10 @@
 // Device b routes the names under "svc.pair.test" for device a, and b's DNS service (dnsmasq on
-// b's tunnel address, port 5353) answers a's queries through the tunnel. An answer that carries
-// addresses a must not route, or more than one answer may route, still reaches a's client at
-// once with every address: what a may route goes into its tunnel, the rest stays on the host's
-// own routes. The cases share one pair: building and connecting it is most of their time.
+// b's tunnel address, port 5353) answers a's queries through the tunnel. An answer reaches a's
+// client at once with only the addresses whose traffic goes where a means it to: into a's
+// tunnel, or to what a's host reaches itself; addresses a never routes (its loopback, own
+// addresses, special blocks, the overlay's, those past what one answer may route) are taken out,
+// and an answer left with none is an error at once. The cases share one pair: building and
+// connecting it is most of their time.
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -30,6 +32,19 @@ using Clock = std::chrono::steady_clock;
 // The virtual DNS address of a's /16 overlay, where a's applications send their queries.
 constexpr const char* kVirtualDns = "100.64.255.254";
 
+// Addresses no answer may hand a's client, as a router binding the organisation's names to a's
+// loopback and neighbourhood would (DNS rebinding): loopback, this network, link-local (the
+// cloud metadata service), multicast, broadcast, a's own underlay address, its gateway, its
+// network's broadcast, b's overlay address, a's own tunnel address, the tunnel resolver, the
+// rest of the overlay.
+constexpr const char* kNeverRouted[] = {
+    "127.0.0.1",       "0.0.0.0",        "169.254.169.254", "224.0.0.251",  "239.255.255.250",
+    "255.255.255.255", "198.18.1.2",     "198.18.1.1",      "198.18.1.255", "100.64.0.2",
+    "100.64.0.1",      "100.64.255.254", "100.64.9.9"};
+// And their IPv6 forms, which a never routes at all.
+constexpr const char* kNeverRouted6[] = {
+    "::1", "fe80::1", "ff02::fb", "::ffff:127.0.0.1", "::ffff:169.254.169.254", "2001:db8::7"};
+
 class AnswerRouter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -54,10 +69,18 @@ class AnswerRouter : public ::testing::Test {
     pair_ = std::make_unique<DevicePair>(options);
     dir_ = std::make_unique<support::TempDir>();
     {
-      // 198.18.1.1 is a's gateway and the services' address: claimed by a's host.
+      // 198.18.1.77 is in a's own network, reached by a's host itself.
       std::ofstream hosts(dir_->path() / "hosts");
-      hosts << "198.18.1.1 mixed.svc.pair.test\n203.0.113.7 mixed.svc.pair.test\n";
+      hosts << "198.18.1.77 mixed.svc.pair.test\n203.0.113.7 mixed.svc.pair.test\n";
       for (int i = 1; i <= 65; ++i) hosts << "203.0.113." << 100 + i << " many.svc.pair.test\n";
+      for (std::size_t i = 0; i < std::size(kNeverRouted); ++i) {
+        hosts << kNeverRouted[i] << " rebind.svc.pair.test\n";
+        hosts << kNeverRouted[i] << " only" << i << ".svc.pair.test\n";
+      }
+      hosts << "203.0.113.9 rebind.svc.pair.test\n";
+      for (const char* v6 : kNeverRouted6) hosts << v6 << " six.svc.pair.test\n";
+      hosts << "203.0.113.10 six.svc.pair.test\n";
+      hosts << "::1 sixonly.svc.pair.test\n::ffff:127.0.0.1 sixonly.svc.pair.test\n";
     }
     pair_->start(pair_->a());
     pair_->start(pair_->b());
@@ -103,10 +126,29 @@ class AnswerRouter : public ::testing::Test {
     Clock::duration took{};
   };
   // Asks a's virtual DNS address for `name`, as an application of a does.
-  static Asked ask(const std::string& name) {
+  static Asked ask(const std::string& name, const std::string& type = "A") {
     const auto start = Clock::now();
-    auto result = pair_->a().ns.run({"drill", "-b", "4096", name, std::string("@") + kVirtualDns});
+    auto result =
+        pair_->a().ns.run({"drill", "-b", "4096", name, type, std::string("@") + kVirtualDns});
     return {result.output, Clock::now() - start};
+  }
+  // The addresses of the answer section drill printed.
+  static std::vector<std::string> answered(const std::string& output) {
+    std::vector<std::string> out;
+    std::istringstream lines(output);
+    bool in_answer = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(";; ")) {
+        in_answer = line.starts_with(";; ANSWER SECTION");
+        continue;
+      }
+      if (!in_answer || line.empty()) continue;
+      std::istringstream fields(line);
+      std::string owner, ttl, cls, type, data;
+      if (fields >> owner >> ttl >> cls >> type >> data && (type == "A" || type == "AAAA"))
+        out.push_back(data);
+    }
+    return out;
   }
   // The device `ip route get` picks on a for `address`.
   static std::string route_device(const std::string& address) {
@@ -133,20 +175,23 @@ TEST_F(AnswerRouter, AnAnswerWithAClaimedAddressIsDeliveredAndRoutesTheOther) {
   const auto asked = ask("mixed.svc.pair.test");
   EXPECT_LT(asked.took, kPrompt);
   EXPECT_NE(asked.output.find("NOERROR"), std::string::npos) << asked.output;
-  EXPECT_NE(asked.output.find("198.18.1.1"), std::string::npos) << asked.output;
+  EXPECT_NE(asked.output.find("198.18.1.77"), std::string::npos) << asked.output;
   EXPECT_NE(asked.output.find("203.0.113.7"), std::string::npos) << asked.output;
   EXPECT_EQ(route_device("203.0.113.7"), tunnel_device());
-  EXPECT_NE(route_device("198.18.1.1"), tunnel_device());
+  EXPECT_NE(route_device("198.18.1.77"), tunnel_device());
 }
 
-TEST_F(AnswerRouter, AnAnswerOfMoreAddressesThanOneMayRouteIsDeliveredWhole) {
+// Past the 64 addresses one answer may route, the rest would leave by a's default route, outside
+// the tunnel: they are taken out, and the answer carries the 64 it routes.
+TEST_F(AnswerRouter, AnAnswerOfMoreAddressesThanOneMayRouteCarriesThoseItRoutes) {
   const auto asked = ask("many.svc.pair.test");
   EXPECT_LT(asked.took, kPrompt);
   EXPECT_NE(asked.output.find("NOERROR"), std::string::npos) << asked.output;
+  const auto addresses = answered(asked.output);
+  EXPECT_EQ(addresses.size(), 64u) << asked.output;
   std::ofstream batch(dir_->path() / "many.batch");
-  for (int i = 1; i <= 65; ++i) {
-    const auto address = "203.0.113." + std::to_string(100 + i);
-    EXPECT_NE(asked.output.find(address + "\n"), std::string::npos) << address;
+  for (const auto& address : addresses) {
+    EXPECT_TRUE(address.starts_with("203.0.113.")) << address;
     batch << "route get " << address << "\n";
   }
   batch.close();
@@ -159,6 +204,36 @@ TEST_F(AnswerRouter, AnAnswerOfMoreAddressesThanOneMayRouteIsDeliveredWhole) {
     routed += line.find(through_tunnel) != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(routed, 64);
+}
+
+// An answer that binds the names to what a never routes: those records leave the answer, the
+// rest of it comes at once; an answer of nothing else is an error at once, not a wait.
+TEST_F(AnswerRouter, AnAnswerCarriesNoAddressTheDeviceNeverRoutes) {
+  {
+    SCOPED_TRACE("beside an address a routes");
+    const auto asked = ask("rebind.svc.pair.test");
+    EXPECT_LT(asked.took, kPrompt);
+    EXPECT_NE(asked.output.find("NOERROR"), std::string::npos) << asked.output;
+    EXPECT_EQ(answered(asked.output), std::vector<std::string>{"203.0.113.9"}) << asked.output;
+    EXPECT_EQ(route_device("203.0.113.9"), tunnel_device());
+  }
+  for (std::size_t i = 0; i < std::size(kNeverRouted); ++i) {
+    SCOPED_TRACE(kNeverRouted[i]);
+    const auto asked = ask("only" + std::to_string(i) + ".svc.pair.test");
+    EXPECT_LT(asked.took, kPrompt);
+    EXPECT_NE(asked.output.find("SERVFAIL"), std::string::npos) << asked.output;
+    EXPECT_TRUE(answered(asked.output).empty()) << asked.output;
+  }
+  {
+    // The AAAA records an answer to another type carries, v4-mapped ones among them.
+    SCOPED_TRACE("IPv6");
+    const auto asked = ask("six.svc.pair.test", "ANY");
+    EXPECT_LT(asked.took, kPrompt);
+    EXPECT_EQ(answered(asked.output), std::vector<std::string>{"203.0.113.10"}) << asked.output;
+    const auto only = ask("sixonly.svc.pair.test", "ANY");
+    EXPECT_LT(only.took, kPrompt);
+    EXPECT_NE(only.output.find("SERVFAIL"), std::string::npos) << only.output;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <thread>
 
 #include "host/tunnel/protection_mark.h"
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Call = support::FakePlatform::CallKind;
 using support::netns::Namespace;
+using support::session_pair::Device;
 using support::session_pair::DevicePair;
 using support::session_pair::PairOptions;
 
@@ -134,6 +136,118 @@ TEST(DomainRoutes, TheHostsOwnRoutesWinOverARoutersAnswersNowAndAsTheyChange) {
   EXPECT_EQ(leftovers(a.ns), "");
   EXPECT_EQ(device_for(a.ns, "203.0.113.7"), uplink);
   EXPECT_EQ(device_for(a.ns, "198.19.44.9"), "hrbr0");
+}
+
+// The connection status a's latest peer list gives b.
+std::string status_of(const Device& a, const Device& b) {
+  const auto updates = a.platform->calls(Call::PeersUpdate);
+  if (updates.empty()) return "(no peer list)";
+  for (const auto& peer : updates.back().peers) {
+    if (peer.public_key == b.public_key()) return peer.connection_status;
+  }
+  return "(not listed)";
+}
+
+// The packets the counter of the table "keep" in `ns` counted.
+std::uint64_t counted(const Namespace& ns) {
+  const auto j = nlohmann::json::parse(ns.must_run({"nft", "-j", "list", "table", "ip", "keep"}));
+  for (const auto& item : j.at("nftables")) {
+    if (!item.contains("rule")) continue;
+    for (const auto& e : item["rule"].at("expr")) {
+      if (e.contains("counter")) return e["counter"].at("packets").get<std::uint64_t>();
+    }
+  }
+  return ~std::uint64_t{0};
+}
+
+// b answers a name with a day's lifetime; then a hostile network drops UDP between a and b until
+// a counts b out of reach. All that while nothing to the answered address leaves a in the clear:
+// the kernel sends it to the tunnel, which holds it. Once UDP passes again, with b's DNS service
+// gone so that no answer can come anew, a's packets to the address reach b through the tunnel
+// again.
+TEST(DomainRoutes, AnAnsweredAddressStaysInTheTunnelWhileItsRouterIsOutOfReach) {
+  if (auto reason = support::netns::unavailable_reason({"nft", "dnsmasq", "drill"}))
+    GTEST_SKIP() << *reason;
+  PairOptions options;
+  options.hint = "hkeep";
+  options.routed_domains = {"*.corp.test"};
+  // b forwards what a sends into the answered network, as a router of it does.
+  options.edit_map = [](mgmt_test::pb::NetworkSnapshot& map, const Device& self,
+                        const Device& other) {
+    if (self.name != "b") return;
+    auto* rule = map.add_route_filter_rules();
+    rule->add_source_prefixes(other.overlay + "/32");
+    rule->set_verdict(mgmt_test::pb::RULE_VERDICT_ALLOW);
+    rule->set_route_prefix("10.20.30.0/24");
+    rule->set_ip_protocol(mgmt_test::pb::IP_PROTOCOL_ANY);
+    map.set_no_route_filter_rules(false);
+  };
+  DevicePair pair(options);
+  auto& a = pair.a();
+  auto& b = pair.b();
+  const std::string uplink = uplink_of(a.ns);
+  // Counts what leaves a's uplink for the answered address.
+  a.ns.must_run({"nft",
+                 "add table ip keep; "
+                 "add chain ip keep out { type filter hook output priority 0; }; "
+                 "add rule ip keep out oifname \"" +
+                     uplink + "\" ip daddr 10.20.30.40 counter"});
+
+  pair.start(a);
+  pair.start(b);
+  ASSERT_TRUE(pair.ping_until(a, b, 60s)) << "no ping answer from b";
+  // Counts what reaches b through its tunnel for the answered address.
+  b.ns.must_run({"nft",
+                 "add table ip keep; "
+                 "add chain ip keep in { type filter hook prerouting priority -300; }; "
+                 "add rule ip keep in iifname \"" +
+                     *b.tunnel->interface_name() + "\" ip daddr 10.20.30.40 counter"});
+  // Sends to the answered address from a until b has counted more than `seen` of them.
+  const auto reaches_b = [&](std::uint64_t seen, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      (void)pair.ping_until(a, "10.20.30.40", 1s);
+      if (counted(b.ns) > seen) return true;
+    }
+    return false;
+  };
+  std::optional<support::Child> dns =
+      b.ns.spawn({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root",
+                  "--pid-file=", "--bind-interfaces", "--listen-address=100.64.0.2", "--port=5353",
+                  "--local-ttl=86400", "--address=/intranet.corp.test/10.20.30.40"});
+  const std::string tun = *a.tunnel->interface_name();
+  ASSERT_TRUE(resolves(a.ns, "intranet.corp.test", "10.20.30.40", 30s));
+  EXPECT_EQ(device_for(a.ns, "10.20.30.40"), tun);
+  ASSERT_TRUE(reaches_b(0, 30s)) << "the answered address is not reached through the tunnel";
+  ASSERT_EQ(status_of(a, b), "Connected");
+
+  // A hostile local network: no UDP between a and b, either way.
+  a.ns.must_run({"nft",
+                 "add chain ip keep cut_out { type filter hook output priority -10; }; "
+                 "add rule ip keep cut_out ip daddr 198.18.2.2 meta l4proto udp drop; "
+                 "add chain ip keep cut_in { type filter hook input priority -10; }; "
+                 "add rule ip keep cut_in ip saddr 198.18.2.2 meta l4proto udp drop"});
+  dns.reset();  // and no answer anew once b is back
+  std::vector<std::string> escaped;
+  const auto watch = [&] {
+    if (const auto dev = device_for(a.ns, "10.20.30.40"); dev != tun) escaped.push_back(dev);
+    (void)pair.ping_until(a, "10.20.30.40", 1s);  // the traffic the kernel sends on
+  };
+  const auto down_deadline = std::chrono::steady_clock::now() + 120s;
+  while (status_of(a, b) == "Connected" && std::chrono::steady_clock::now() < down_deadline)
+    watch();
+  ASSERT_NE(status_of(a, b), "Connected") << "b never went out of reach";
+  // Out of reach for a good while after a noticed it.
+  for (int i = 0; i < 10; ++i) watch();
+  EXPECT_TRUE(escaped.empty()) << "left for " << escaped.front();
+  EXPECT_EQ(counted(a.ns), 0u);
+
+  // The network lets UDP pass again: b's answer of a day ago still carries the traffic.
+  a.ns.must_run({"nft", "delete chain ip keep cut_out; delete chain ip keep cut_in"});
+  EXPECT_TRUE(pair.ping_until(a, b, 120s)) << "b did not come back";
+  EXPECT_TRUE(reaches_b(counted(b.ns), 60s)) << "the answered address is not reached again";
+  EXPECT_EQ(device_for(a.ns, "10.20.30.40"), tun);
+  EXPECT_EQ(counted(a.ns), 0u);
 }
 
 }  // namespace

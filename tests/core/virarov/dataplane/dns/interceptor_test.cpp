@@ -145,6 +145,106 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_EQ(cell.pending_count(), 0u);
 }
 
+// Every address of an answer waits for the control plane: the name's own A records to be routed,
+// AAAA records anywhere and A records outside the answer section to be taken out. What is
+// withheld leaves the answer, in every section and in v4-mapped form too; an answer left with no
+// address of its own is a SERVFAIL at once.
+TEST_F(Interceptor, WithheldAddressesLeaveTheAnswerAndAnEmptiedAnswerIsAnError) {
+  const auto v6 = [](std::initializer_list<std::uint8_t> tail) {
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy(tail.begin(), tail.end(), bytes.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return bytes;
+  };
+  const auto loopback6 = v6({1});
+  const auto mapped_loopback = v6({0xFF, 0xFF, 127, 0, 0, 1});
+  const auto name = *dns::Name::from_text("a.corp.example");
+  const auto ask = [&](std::uint16_t sport) {
+    const auto port = forward("a.corp.example", 7, sport);
+    return std::pair{port, answer_to(query_msg(upstream_id(port), "a.corp.example"),
+                                     {{198, 18, 5, 1}, {127, 0, 0, 1}})};
+  };
+  const auto addresses = [](const dns::Message& m) {
+    std::vector<std::string> out;
+    for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
+      for (const auto& r : *section) {
+        if (const auto a = dns::read_a(r); a && r.rtype == dns::type::kA)
+          out.push_back(net::IpAddress::v4(*a).to_string());
+        if (const auto a = dns::read_aaaa(r); a && r.rtype == dns::type::kAaaa)
+          out.push_back(net::IpAddress::v6(*a).to_string());
+      }
+    }
+    return out;
+  };
+  {
+    SCOPED_TRACE("some withheld");
+    auto [port, answer] = ask(5010);
+    answer.answers.push_back(dns::aaaa_record(name, 60, mapped_loopback));
+    answer.additionals.push_back(dns::a_record(name, 60, {10, 1, 1, 1}));
+    answer.additionals.push_back(dns::aaaa_record(name, 60, loopback6));
+    auto out = cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now);
+    auto* resolved = std::get_if<ic::Resolved>(&out);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->ips, (std::vector<Ipv4>{{198, 18, 5, 1}, {127, 0, 0, 1}}));
+    EXPECT_EQ(resolved->others, (std::vector<net::IpAddress>{net::IpAddress::v6(mapped_loopback),
+                                                             net::IpAddress::v4({10, 1, 1, 1}),
+                                                             net::IpAddress::v6(loopback6)}));
+    std::vector<net::IpAddress> withheld = resolved->others;
+    withheld.push_back(net::IpAddress::v4({127, 0, 0, 1}));
+    auto released = cell.commit_release(port, withheld);
+    ASSERT_TRUE(released);
+    const auto seen = parse_packet(*released);
+    EXPECT_EQ(seen->message.header.rcode, dns::rcode::kNoError);
+    EXPECT_EQ(seen->message.header.id, 7);
+    EXPECT_EQ(addresses(seen->message), std::vector<std::string>{"198.18.5.1"});
+  }
+  {
+    SCOPED_TRACE("every address withheld");
+    auto [port, answer] = ask(5011);
+    ASSERT_TRUE(std::holds_alternative<ic::Resolved>(
+        cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now)));
+    auto released = cell.commit_release(
+        port, {net::IpAddress::v4({198, 18, 5, 1}), net::IpAddress::v4({127, 0, 0, 1})});
+    ASSERT_TRUE(released);
+    const auto seen = parse_packet(*released);
+    EXPECT_EQ(seen->message.header.rcode, dns::rcode::kServFail);
+    EXPECT_EQ(seen->message.header.id, 7);
+    EXPECT_TRUE(seen->message.answers.empty());
+  }
+  {
+    // Service records' address hints too: such a record leaves with its hint.
+    SCOPED_TRACE("service hints");
+    auto [port, answer] = ask(5013);
+    dns::Record hinted{name, 65, dns::cls::kIn, 60,
+                       std::string("\0\1\0\0\1\0\3\2h2\0\4\0\4\x7f\0\0\1", 18)};
+    dns::Record plain{name, 65, dns::cls::kIn, 60, std::string("\0\1\0\0\1\0\3\2h2", 10)};
+    answer.answers.push_back(hinted);
+    answer.answers.push_back(plain);
+    auto out = cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now);
+    auto* resolved = std::get_if<ic::Resolved>(&out);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->others, std::vector<net::IpAddress>{net::IpAddress::v4({127, 0, 0, 1})});
+    auto released = cell.commit_release(port, resolved->others);
+    ASSERT_TRUE(released);
+    const auto seen = parse_packet(*released);
+    EXPECT_EQ(addresses(seen->message), std::vector<std::string>{"198.18.5.1"});
+    ASSERT_EQ(seen->message.answers.size(), 2u);
+    EXPECT_EQ(seen->message.answers[1], plain);
+  }
+  {
+    SCOPED_TRACE("only AAAA records");
+    const auto port = forward("a.corp.example", 7, 5012);
+    auto answer = answer_to(query_msg(upstream_id(port), "a.corp.example"), {});
+    answer.answers.push_back(dns::aaaa_record(name, 60, loopback6));
+    auto out = cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now);
+    auto* resolved = std::get_if<ic::Resolved>(&out);
+    ASSERT_TRUE(resolved);  // held, not delivered
+    EXPECT_TRUE(resolved->ips.empty());
+    auto released = cell.commit_release(port, resolved->others);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(parse_packet(*released)->message.header.rcode, dns::rcode::kServFail);
+  }
+}
+
 TEST_F(Interceptor, NxdomainIsDeliveredAtOnce) {
   const auto port = forward("gone.corp.example");
   auto out = cell.decap_correlate(
