@@ -244,12 +244,12 @@ TEST(E2eProvider, DevicesBehindRestrictiveRoutersAreReachedThroughTurnOrRelay) {
 // not use the provider's channel and which privilege would, with status 1; the tunnel stays up.
 // Then a member of the channel's group, on the modes of an installed device: its `status`, `down`
 // and `up` work and the device connects again, and the state folder is byte for byte as it was.
-// (The runner keeps a provider at hand as a system would: one that ended after a stop is started
-// again, idle, for the member's `up` to start.)
+// (The runner holds the channel as the service manager does: the provider that ended after the
+// member's stop is followed by none until the member's `up` connects and starts the next.)
 TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit(provider_runner, kNat);
-  kit.start_device("a", std::nullopt, {"--after-stop", "idle"});
+  kit.start_device("a", std::nullopt, {"--after-stop", "service"});
   ASSERT_TRUE(kit.wait_status(
       "a",
       [](const json& s) {
@@ -301,8 +301,9 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   EXPECT_EQ(folder.st_mode & 07777, 0750u);
   const auto* installed = ::getgrnam("orvane");
   const std::vector<gid_t> groups = {installed ? installed->gr_gid : ::getegid(), folder.st_gid};
-  for (const auto& [path, mode] : {std::pair{kit.state_dir(), 0711}, std::pair{home, 0711},
-                                   std::pair{home / "run", 0755}, std::pair{home / "state", 0750}}) {
+  for (const auto& [path, mode] :
+       {std::pair{kit.state_dir(), 0711}, std::pair{home, 0711}, std::pair{home / "run", 0755},
+        std::pair{home / "state", 0750}}) {
     fs::permissions(path, fs::perms(mode));
   }
   ASSERT_EQ(::chown(state.c_str(), 0, folder.st_gid), 0);
@@ -335,21 +336,24 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   const auto down = member({"down", "--json"});
   EXPECT_EQ(down.status, 0) << down.output;
   EXPECT_EQ(said(down).value("state", ""), "disconnected") << down.output;
+  // No tunnel, so no provider: the channel is only listened on (a provider a look started
+  // meanwhile ends within its idle time).
   ASSERT_TRUE(kit.wait_status(
-      "a",
-      [&](const json& s) {
-        return s.value("provider_restarts", 0) > restarts && s.value("provider_pid", 0) != 0;
-      },
-      60s))
+      "a", [&](const json& s) { return s.value("provider_pid", 0) == 0; }, 60s))
       << kit.why("a");
   EXPECT_FALSE(tun_present(kit.device_namespace("a")));
+  // The namespace's rules are its own three again: the tunnel's went with it.
+  const auto rules = kit.device_namespace("a").must_run({"ip", "rule", "show"});
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n'), 3) << rules;
+  EXPECT_TRUE(fs::exists(home / "run" / "provider.sock"));
   const auto up = member({"up", "--json"});
   EXPECT_EQ(up.status, 0) << up.output << kit.why("a");
   EXPECT_EQ(said(up).value("state", ""), "connected") << up.output;
   EXPECT_TRUE(kit.wait_status(
       "a",
-      [](const json& s) {
-        return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
+      [&](const json& s) {
+        return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1 &&
+               s.value("provider_restarts", 0) > restarts;
       },
       120s))
       << kit.why("a");

@@ -48,6 +48,10 @@ ServiceManager::ServiceManager(ServiceManagerOptions options) : options_(std::mo
     throw std::invalid_argument("service manager: the program must be an absolute path");
   const group* g = ::getgrnam(options_.group.c_str());
   if (g == nullptr) throw std::invalid_argument("service manager: no group " + options_.group);
+  std::string folder = (std::filesystem::temp_directory_path() / "service-manager-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr)
+    throw std::runtime_error("service manager: cannot make its folder");
+  dir_ = folder;
   listen_fd_ = bound_socket(SOCK_STREAM, options_.socket);
   if (::chown(options_.socket.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0 ||
       ::chmod(options_.socket.c_str(), options_.mode) != 0 || ::listen(listen_fd_, 128) != 0)
@@ -69,6 +73,8 @@ ServiceManager::~ServiceManager() {
     if (fd >= 0) ::close(fd);
   }
   ::unlink(options_.socket.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::optional<pid_t> ServiceManager::running() const {

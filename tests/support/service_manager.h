@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
-
 namespace support {
 
 struct ServiceManagerOptions {
@@ -34,6 +32,9 @@ struct ServiceManagerOptions {
   // Runs in the started process before it executes the program (to enter a namespace), with
   // Child::fork_plain's limits; false aborts the start.
   std::function<bool()> in_child;
+  // Where the services' standard output and error go (kept open by the caller); -1 keeps them in
+  // a file of the manager's own, which `output` reads.
+  int output_fd = -1;
 };
 
 class ServiceManager {
@@ -52,7 +53,7 @@ class ServiceManager {
   std::vector<int> exits() const;
   // Every notification the services sent, in order.
   std::vector<std::string> notifications() const;
-  // What every run wrote to its standard output and error.
+  // What every run wrote to its standard output and error (with no `output_fd` given).
   std::string output() const;
   // Waits (at most `limit`) until no service runs; false when one still does.
   bool wait_stopped(std::chrono::milliseconds limit);
@@ -66,7 +67,8 @@ class ServiceManager {
   void take_notifications();
 
   ServiceManagerOptions options_;
-  TempDir dir_{"service-manager"};
+  // A private folder for the notification socket and the output, removed with the manager.
+  std::filesystem::path dir_;
   int listen_fd_ = -1;
   int notify_fd_ = -1;
   int output_fd_ = -1;
