@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,21 @@ bool ServiceManager::wait_starts(std::size_t count, std::chrono::milliseconds li
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool ServiceManager::wait_notification(const std::string& line, std::size_t count,
+                                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (static_cast<std::size_t>(
+              std::count(notifications_.begin(), notifications_.end(), line)) >= count)
+        return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void ServiceManager::run() {

@@ -57,6 +57,9 @@ class ServiceManager {
   std::string output() const;
   // Waits (at most `limit`) until no service runs; false when one still does.
   bool wait_stopped(std::chrono::milliseconds limit);
+  // Waits (at most `limit`) until the services have sent `line` `count` times in all.
+  bool wait_notification(const std::string& line, std::size_t count,
+                         std::chrono::milliseconds limit);
   // Waits (at most `limit`) until the service has been started `count` times in all.
   bool wait_starts(std::size_t count, std::chrono::milliseconds limit);
 

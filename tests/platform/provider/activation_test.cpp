@@ -74,11 +74,6 @@ std::optional<std::string> statusOf(const std::filesystem::path& socket,
   return answer->payload;
 }
 
-bool contains(const std::vector<std::string>& lines, const std::string& line,
-              std::size_t times = 1) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= times;
-}
-
 int unixSocket(int type, const std::filesystem::path& path, bool listening, mode_t mode,
                std::optional<gid_t> group = std::nullopt,
                std::optional<uid_t> owner = std::nullopt) {
@@ -223,12 +218,12 @@ TEST(ProviderActivation, TheManagersChannelOutlivesEachProviderAndStartsTheNext)
   EXPECT_EQ(manager.starts(), 1u);
   ASSERT_TRUE(manager.running());
   EXPECT_EQ(host::ipc::lock_holder(device.dir / "run/provider.lock"), manager.running());
-  EXPECT_TRUE(contains(manager.notifications(), "READY=1")) << manager.output();
+  EXPECT_TRUE(manager.wait_notification("READY=1", 1, 30s)) << manager.output();
 
   // Nothing to do: it ends by itself, and the manager's socket stays where it was.
   ASSERT_TRUE(manager.wait_stopped(60s)) << manager.output();
   EXPECT_EQ(manager.exits(), std::vector<int>{0}) << manager.output();
-  EXPECT_TRUE(contains(manager.notifications(), "STOPPING=1")) << manager.output();
+  EXPECT_TRUE(manager.wait_notification("STOPPING=1", 1, 30s)) << manager.output();
   struct stat st {};
   ASSERT_EQ(::lstat(device.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -246,12 +241,7 @@ TEST(ProviderActivation, TheManagersChannelOutlivesEachProviderAndStartsTheNext)
     ASSERT_TRUE(ending);
     ::kill(*ending, SIGTERM);
     // Once it says it stops it takes no connection; this one is the next provider's.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!contains(manager.notifications(), "STOPPING=1", started) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(contains(manager.notifications(), "STOPPING=1", started)) << manager.output();
+    ASSERT_TRUE(manager.wait_notification("STOPPING=1", started, 30s)) << manager.output();
     EXPECT_EQ(statusOf(device.socket()), "disconnected") << manager.output();
     EXPECT_EQ(manager.starts(), started + 1);
     EXPECT_NE(manager.running(), ending);
