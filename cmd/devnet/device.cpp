@@ -892,29 +892,47 @@ class ProviderDevice {
         failed_starts = 0;
         if (!std::exchange(idle_next_, false)) start_up();
       }
-      if (up_) {
-        if (auto ended = up_->poll()) finish_up(*ended);
-      }
-      if (provider_ && poll_) {
-        if (auto ended = poll_->poll()) {
-          finish_poll(*ended, poll_->output());
-          poll_.reset();
-        }
-      }
-      if (provider_ && !poll_ && Clock::now() >= next_poll) {
-        poll_ = cli({"provider", "--socket", socket_.string(), "send",
-                     R"({"type":"getPeerSessionSnapshot"})"});
-        last_poll_ = Clock::now();
-        next_poll = last_poll_ + (settled_ ? kSettledPoll : kSettlingPoll);
-      }
-      // Every poll wakes the provider: once its view has settled the kit asks again only when
-      // the provider wrote to its log (what changes is logged) or after the slow interval.
-      if (settled_ && log_watch_.changed())
-        next_poll = std::min(next_poll, last_poll_ + kSettlingPoll);
-      if (Clock::now() - last_write_ >= 2s) write();
-      std::this_thread::sleep_for(20ms);
+      tend(provider_ != nullptr, next_poll);
     }
     return shut_down();
+  }
+
+  // One turn of the runner's watch: the `up` it ran, the provider's snapshot while a provider
+  // runs, and the status file.
+  void tend(bool provider_runs, Clock::time_point& next_poll) {
+    if (up_) {
+      if (auto ended = up_->poll()) finish_up(*ended);
+    }
+    if (provider_runs && poll_) {
+      if (auto ended = poll_->poll()) {
+        finish_poll(*ended, poll_->output());
+        poll_.reset();
+      }
+    }
+    if (provider_runs && !poll_ && Clock::now() >= next_poll) {
+      poll_ = cli({"provider", "--socket", socket_.string(), "send",
+                   R"({"type":"getPeerSessionSnapshot"})"});
+      last_poll_ = Clock::now();
+      next_poll = last_poll_ + (settled_ ? kSettledPoll : kSettlingPoll);
+    }
+    // Every poll wakes the provider: once its view has settled the kit asks again only when
+    // the provider wrote to its log (what changes is logged) or after the slow interval.
+    if (settled_ && log_watch_.changed())
+      next_poll = std::min(next_poll, last_poll_ + kSettlingPoll);
+    if (Clock::now() - last_write_ >= 2s) write();
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // `orvane down` as the runner's own last command; 1 when it failed.
+  int bring_down() {
+    auto down = cli({"down", "--json"});
+    // -1: the command line did not start or did not answer in time.
+    const int ended = down ? down->wait(30s).value_or(-1) : -1;
+    const std::string said = down ? one_line(down->output()) : "";
+    spdlog::info("devnet device {}: orvane down: {}: {}", device_.name,
+                 ended < 0 ? "no answer" : describe(ended), said);
+    cli_ = json{{"command", "down"}, {"status", ended}, {"output", said}};
+    return ended != 0 ? 1 : 0;
   }
 
  private:
@@ -1111,47 +1129,14 @@ class ProviderDevice {
         restarts_ = static_cast<int>(manager_->starts()) - 1;
         write();
       }
-      if (up_) {
-        if (auto ended = up_->poll()) finish_up(*ended);
-      }
-      if (poll_) {
-        if (auto ended = poll_->poll()) {
-          finish_poll(*ended, poll_->output());
-          poll_.reset();
-        }
-      }
-      if (running && !poll_ && Clock::now() >= next_poll) {
-        poll_ = cli({"provider", "--socket", socket_.string(), "send",
-                     R"({"type":"getPeerSessionSnapshot"})"});
-        last_poll_ = Clock::now();
-        next_poll = last_poll_ + (settled_ ? kSettledPoll : kSettlingPoll);
-      }
-      if (settled_ && log_watch_.changed())
-        next_poll = std::min(next_poll, last_poll_ + kSettlingPoll);
-      if (Clock::now() - last_write_ >= 2s) write();
-      std::this_thread::sleep_for(20ms);
+      tend(running.has_value(), next_poll);
     }
     up_.reset();
     poll_.reset();
-    remove_key_file();
-    int status = 0;
-    if (manager_->running()) {
-      auto down = cli({"down", "--json"});
-      const int ended = down ? down->wait(30s).value_or(-1) : -1;
-      const std::string said = down ? one_line(down->output()) : "";
-      spdlog::info("devnet device {}: orvane down: {}: {}", device_.name,
-                   ended < 0 ? "no answer" : describe(ended), said);
-      cli_ = json{{"command", "down"}, {"status", ended}, {"output", said}};
-      if (ended != 0) status = 1;
-    }
+    const int status = manager_->running() ? bring_down() : 0;
     // As a manager stops: what still runs (an idle provider) is sent a termination signal.
     manager_.reset();
-    state_ = "Stopped";
-    peers_.clear();
-    address_.clear();
-    write();
-    spdlog::info("devnet device {}: provider stopped", device_.name);
-    return status;
+    return std::max(status, shut_down());
   }
 
   int shut_down() {
@@ -1160,14 +1145,7 @@ class ProviderDevice {
     remove_key_file();
     int status = 0;
     if (provider_ && !provider_->poll()) {
-      auto down = cli({"down", "--json"});
-      // -1: the command line did not start or did not answer in time.
-      const int ended = down ? down->wait(30s).value_or(-1) : -1;
-      const std::string said = down ? one_line(down->output()) : "";
-      spdlog::info("devnet device {}: orvane down: {}: {}", device_.name,
-                   ended < 0 ? "no answer" : describe(ended), said);
-      cli_ = json{{"command", "down"}, {"status", ended}, {"output", said}};
-      if (ended != 0) status = 1;
+      status = bring_down();
       // A provider whose tunnel ran ends once stopped. An idle one (its start refused) stays
       // until a termination signal ends it; one that still does not end is killed (its tunnel
       // is down: that loses nothing).
