@@ -1095,17 +1095,24 @@ class ProviderDevice {
   // the provider only while one runs, so no look of its own starts one.
   int run_as_service(const std::atomic<bool>& stop) {
     try {
-      manager_ = std::make_unique<support::ServiceManager>(support::ServiceManagerOptions{
-          socket_, group_, 0660, {provider_program_.string(), "--group", group_}, env_, {},
-          log_fd_});
+      manager_ = std::make_unique<support::ServiceManager>(
+          support::ServiceManagerOptions{socket_,
+                                         group_,
+                                         0660,
+                                         {provider_program_.string(), "--group", group_},
+                                         env_,
+                                         {},
+                                         log_fd_});
     } catch (const std::exception& e) {
       spdlog::error("devnet device {}: cannot hold the provider's channel: {}", device_.name,
                     e.what());
       return 2;
     }
-    spdlog::info("devnet device {}: the channel {} is held as a service manager holds it "
-                 "(layer: provider process started on a connection, driven by the app's command "
-                 "line)", device_.name, socket_.string());
+    spdlog::info(
+        "devnet device {}: the channel {} is held as a service manager holds it "
+        "(layer: provider process started on a connection, driven by the app's command "
+        "line)",
+        device_.name, socket_.string());
     start_up();
     auto next_poll = Clock::now();
     std::optional<pid_t> seen;
