@@ -540,12 +540,17 @@ static int runProvider(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return runProvider(argc, argv);
+    const int status = runProvider(argc, argv);
+    // Not serving (a running provider ends through its own exit): what waits on a channel the
+    // service manager passed is turned away, or the manager starts this again for it at once.
+    if (status != 0) host::ipc::turn_away_waiting();
+    return status;
   } catch (...) {
     // Last resort: unwinding has run every clean-up on the way (the tunnel's settings among
     // them). What was thrown may carry input, so it is not logged.
     logging::logger("PacketTunnelProvider")->critical("the provider ended on an internal fault");
     flushLogs();
+    host::ipc::turn_away_waiting();
     return 1;
   }
 }

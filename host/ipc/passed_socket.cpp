@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +66,9 @@ std::string type_name(int type) {
       return "a socket of type " + std::to_string(type);
   }
 }
+
+// The descriptor taken out of the environment, which then no longer names it.
+int taken_fd = -1;
 
 }  // namespace
 
@@ -158,8 +163,39 @@ tl::expected<std::optional<int>, Error> take_passed_channel(const ExpectedChanne
     return tl::unexpected(passed_error("the service manager's socket could not be taken", -count));
   }
   const int fd = SD_LISTEN_FDS_START;
+  taken_fd = fd;
   if (auto refused = check_passed_channel(fd, expected)) return tl::unexpected(*refused);
   return fd;
+}
+
+std::size_t turn_away_waiting() {
+  // Bounded: what a manager's queue holds; a client connecting faster than this is closed by the
+  // next start's refusal.
+  constexpr std::size_t kMostTurnedAway = 4096;
+  constexpr int kMostPassed = 16;
+  std::vector<int> fds;
+  if (taken_fd >= 0) {
+    fds.push_back(taken_fd);
+  } else if (const int count = ::sd_listen_fds(0); count > 0) {
+    for (int i = 0; i < std::min(count, kMostPassed); ++i) fds.push_back(SD_LISTEN_FDS_START + i);
+  }
+  std::size_t closed = 0;
+  for (const int fd : fds) {
+    if (::sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) continue;
+    // Polled rather than made non-blocking: the descriptor's flags are the manager's too.
+    while (closed < kMostTurnedAway) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) break;
+      const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (connection < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      ::close(connection);
+      ++closed;
+    }
+  }
+  return closed;
 }
 
 void tell_service_manager(const char* state) {

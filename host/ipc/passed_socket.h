@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ bool socket_passed();
 // "passed socket" when the variables name another process or not exactly one descriptor, or
 // when the descriptor is not the channel expected; the process is then meant to end.
 tl::expected<std::optional<int>, Error> take_passed_channel(const ExpectedChannel& expected);
+
+// For a process started with sockets passed that will not serve them (it ends refusing to
+// start): every connection waiting on a passed listening stream socket is taken and closed, so
+// its client learns at once that nothing answers, and the manager, finding nothing waiting, does
+// not start the next process for the same connection again and again (a manager that sees its
+// service fail that way gives up the socket, for every user). Nothing when none was passed to
+// this process; the number of connections closed.
+std::size_t turn_away_waiting();
 
 // Tells the service manager that started this process how it stands ("READY=1", "STOPPING=1"):
 // nothing when none listens for it (NOTIFY_SOCKET unset).

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +252,75 @@ TEST(ProviderActivation, TheManagersChannelOutlivesEachProviderAndStartsTheNext)
   for (int status : manager.exits()) EXPECT_EQ(status, 0) << manager.output();
 }
 
+// A provider started on a connection that will not serve (another process holds the channel's
+// lock, the channel's group is missing, the passed socket is not the channel, the state root is
+// open to everyone) turns away what waits on the manager's socket before it ends: the client
+// learns at once that nothing answers, and the manager, finding nothing waiting, starts it once,
+// not again and again for the same connection (as the service manager does, until it gives up
+// the socket for every user).
+TEST(ProviderActivation, AProviderThatWillNotServeTurnsAwayWhatWaitsAndIsStartedOnce) {
+  struct Row {
+    const char* name;
+    std::string group;  // the provider's --group
+    mode_t mode = 0660;
+    std::function<std::function<void()>(const Device&)> arrange;  // its undo, run at the end
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {"another process holds the channel's lock", ownGroup(), 0660,
+       [](const Device& d) -> std::function<void()> {
+         auto held = std::make_shared<std::unique_ptr<host::ipc::ProcessLock>>();
+         auto taken = host::ipc::ProcessLock::take(d.dir / "run/provider.lock");
+         EXPECT_TRUE(taken);
+         if (taken) *held = std::move(*taken);
+         return [held] { held->reset(); };
+       },
+       "already serves"},
+      {"the channel's group does not exist", "orvane-no-such-group", 0660,
+       [](const Device&) -> std::function<void()> { return [] {}; },
+       "the channel's group orvane-no-such-group does not exist"},
+      {"the passed socket is open to everyone", ownGroup(), 0666,
+       [](const Device&) -> std::function<void()> { return [] {}; },
+       "its file has mode 0666, not 0660"},
+      {"the state root is open to everyone", ownGroup(), 0660,
+       [](const Device& d) -> std::function<void()> {
+         std::filesystem::permissions(d.dir / "state", std::filesystem::perms::all);
+         return [] {};
+       },
+       "not starting"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Device device;
+    const auto undo = row.arrange(device);
+    std::vector<std::string> argv{ORVANE_PROVIDER_BINARY, "--group", row.group, "--idle-exit", "1"};
+    support::ServiceManager manager(
+        {device.socket(), ownGroup(), row.mode, argv, device.environment(), device.enter()});
+    // A client that sends nothing and waits for the channel's answer, or its end.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, device.socket().c_str());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const timeval wait{60, 0};
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char byte = 0;
+    const auto got = ::recv(client, &byte, 1, 0);
+    const int err = errno;
+    EXPECT_TRUE(got == 0 || (got < 0 && err == ECONNRESET))
+        << "the waiting connection was not turned away (recv " << got << ", errno " << err
+        << "); starts: " << manager.starts() << "\n"
+        << manager.output();
+    ::close(client);
+    ASSERT_TRUE(manager.wait_stopped(60s)) << manager.output();
+    // Nothing waits any more, so nothing starts another.
+    EXPECT_EQ(manager.starts(), 1u) << manager.output();
+    EXPECT_EQ(manager.exits(), std::vector<int>{1}) << manager.output();
+    EXPECT_NE(manager.output().find(row.expected), std::string::npos) << manager.output();
+    undo();
+  }
+}
+
 // The systemd package's own tool: the provider is executed in its place on the first connection,
 // with the socket it made (given the channel's group and mode, as a socket unit gives them).
 TEST(ProviderActivation, SystemdSocketActivateStartsItOnAConnection) {
@@ -263,10 +334,15 @@ TEST(ProviderActivation, SystemdSocketActivateStartsItOnAConnection) {
   }
   argv.insert(argv.end(), {ORVANE_PROVIDER_BINARY, "--group", ownGroup(), "--idle-exit", "1"});
   auto activate = support::Child::spawn(argv, device.enter());
+  // The socket's file is there once bound, but a connection is refused until the tool listens,
+  // which it says.
+  const auto listening = [&] {
+    return activate.output().find("Listening on " + device.socket().string()) != std::string::npos;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(device.socket()) && std::chrono::steady_clock::now() < deadline)
+  while (!listening() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(device.socket())) << activate.output();
+  ASSERT_TRUE(listening()) << activate.output();
   ASSERT_EQ(::chown(device.socket().c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
   ASSERT_EQ(::chmod(device.socket().c_str(), 0660), 0);
   EXPECT_FALSE(std::filesystem::exists(device.dir / "run/provider.lock"))
