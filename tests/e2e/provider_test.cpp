@@ -361,6 +361,77 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
 }
 
+// The runner holds the channel as the service manager does, which does not start a provider
+// that was killed outright again by itself: what the killed one left of its tunnel (its routing
+// rules; the device went with it) stays until something connects. The next connection, root's
+// `status`, starts the next provider, which undoes it before it answers; root's `up` then
+// connects the device again.
+TEST(E2eProvider, AProviderKilledUnderTheServiceManagerIsUndoneByTheNextConnection) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  Kit kit(provider_runner, kNat);
+  kit.start_device("a", std::nullopt, {"--after-stop", "service"});
+  ASSERT_TRUE(kit.wait_status(
+      "a",
+      [](const json& s) {
+        return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
+      },
+      120s))
+      << kit.why("a");
+  const auto& ns = kit.device_namespace("a");
+  const auto count_rules = [&] {
+    const auto rules = ns.must_run({"ip", "rule", "show"});
+    return std::count(rules.begin(), rules.end(), '\n');
+  };
+  ASSERT_GT(count_rules(), 3) << ns.must_run({"ip", "rule", "show"});
+  const int provider = kit.status("a").value("provider_pid", 0);
+  ASSERT_TRUE(process_exists(provider));
+  const int restarts = kit.status("a").value("provider_restarts", 0);
+  ASSERT_EQ(::kill(provider, SIGKILL), 0);
+  ASSERT_TRUE(kit.wait_status(
+      "a", [&](const json& s) { return s.value("provider_pid", 0) == 0; }, 60s))
+      << kit.why("a");
+  EXPECT_FALSE(tun_present(ns));
+  EXPECT_GT(count_rules(), 3) << "the killed provider's rules stay until the next one starts";
+
+  const auto home = kit.state_dir() / "provider-a";
+  const auto run = (home / "run").string();
+  const auto state = (home / "state").string();
+  const auto root = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANE_CLI);
+    return support::run_command(
+        args,
+        [run, state, &ns] {
+          ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+          ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+          return ns.join();
+        },
+        120s);
+  };
+  const auto status = root({"status", "--json"});
+  EXPECT_EQ(status.status, 0) << status.output << kit.why("a");
+  EXPECT_NE(status.output.find("\"state\":\"disconnected\""), std::string::npos) << status.output;
+  // The runner sees the provider the connection started on its next look.
+  EXPECT_TRUE(kit.wait_status(
+      "a", [&](const json& s) { return s.value("provider_restarts", 0) > restarts; }, 60s))
+      << kit.why("a");
+  // Undone before the answer: the namespace's rules are its own three again.
+  EXPECT_EQ(count_rules(), 3) << ns.must_run({"ip", "rule", "show"});
+  EXPECT_FALSE(tun_present(ns));
+
+  const auto up = root({"up", "--json"});
+  EXPECT_EQ(up.status, 0) << up.output << kit.why("a");
+  EXPECT_TRUE(kit.wait_status(
+      "a",
+      [](const json& s) {
+        return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
+      },
+      120s))
+      << kit.why("a");
+  EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
+  EXPECT_EQ(count_rules(), 3) << ns.must_run({"ip", "rule", "show"});
+  EXPECT_FALSE(tun_present(ns));
+}
+
 }  // namespace
 }  // namespace provider_cases
 }  // namespace e2e
