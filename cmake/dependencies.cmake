@@ -15,6 +15,8 @@ pkg_check_modules(nghttp2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(cares REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(idn2 REQUIRED IMPORTED_TARGET libidn2)
+# The provider takes its channel from the service manager and says when it serves.
+pkg_check_modules(libsystemd REQUIRED IMPORTED_TARGET libsystemd)
 find_package(wslay CONFIG QUIET)
 if(NOT TARGET wslay AND NOT TARGET wslay::wslay)
   find_library(WSLAY_LIB wslay REQUIRED)

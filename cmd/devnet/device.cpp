@@ -42,6 +42,7 @@
 #include "lib/async/runtime.h"
 #include "lib/async/task.h"
 #include "lib/files/files.h"
+#include "tests/support/service_manager.h"
 
 namespace orvane::devnet {
 namespace {
@@ -853,6 +854,7 @@ class ProviderDevice {
   int run(const std::atomic<bool>& stop) {
     if (auto prepared = prepare(); prepared != 0) return prepared;
     write();
+    if (options_.service_manager) return run_as_service(stop);
     int failed_starts = 0;
     auto next_poll = Clock::now();
     auto next_start = Clock::now();
@@ -890,29 +892,47 @@ class ProviderDevice {
         failed_starts = 0;
         if (!std::exchange(idle_next_, false)) start_up();
       }
-      if (up_) {
-        if (auto ended = up_->poll()) finish_up(*ended);
-      }
-      if (provider_ && poll_) {
-        if (auto ended = poll_->poll()) {
-          finish_poll(*ended, poll_->output());
-          poll_.reset();
-        }
-      }
-      if (provider_ && !poll_ && Clock::now() >= next_poll) {
-        poll_ = cli({"provider", "--socket", socket_.string(), "send",
-                     R"({"type":"getPeerSessionSnapshot"})"});
-        last_poll_ = Clock::now();
-        next_poll = last_poll_ + (settled_ ? kSettledPoll : kSettlingPoll);
-      }
-      // Every poll wakes the provider: once its view has settled the kit asks again only when
-      // the provider wrote to its log (what changes is logged) or after the slow interval.
-      if (settled_ && log_watch_.changed())
-        next_poll = std::min(next_poll, last_poll_ + kSettlingPoll);
-      if (Clock::now() - last_write_ >= 2s) write();
-      std::this_thread::sleep_for(20ms);
+      tend(provider_ != nullptr, next_poll);
     }
     return shut_down();
+  }
+
+  // One turn of the runner's watch: the `up` it ran, the provider's snapshot while a provider
+  // runs, and the status file.
+  void tend(bool provider_runs, Clock::time_point& next_poll) {
+    if (up_) {
+      if (auto ended = up_->poll()) finish_up(*ended);
+    }
+    if (provider_runs && poll_) {
+      if (auto ended = poll_->poll()) {
+        finish_poll(*ended, poll_->output());
+        poll_.reset();
+      }
+    }
+    if (provider_runs && !poll_ && Clock::now() >= next_poll) {
+      poll_ = cli({"provider", "--socket", socket_.string(), "send",
+                   R"({"type":"getPeerSessionSnapshot"})"});
+      last_poll_ = Clock::now();
+      next_poll = last_poll_ + (settled_ ? kSettledPoll : kSettlingPoll);
+    }
+    // Every poll wakes the provider: once its view has settled the kit asks again only when
+    // the provider wrote to its log (what changes is logged) or after the slow interval.
+    if (settled_ && log_watch_.changed())
+      next_poll = std::min(next_poll, last_poll_ + kSettlingPoll);
+    if (Clock::now() - last_write_ >= 2s) write();
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // `orvane down` as the runner's own last command; 1 when it failed.
+  int bring_down() {
+    auto down = cli({"down", "--json"});
+    // -1: the command line did not start or did not answer in time.
+    const int ended = down ? down->wait(30s).value_or(-1) : -1;
+    const std::string said = down ? one_line(down->output()) : "";
+    spdlog::info("devnet device {}: orvane down: {}: {}", device_.name,
+                 ended < 0 ? "no answer" : describe(ended), said);
+    cli_ = json{{"command", "down"}, {"status", ended}, {"output", said}};
+    return ended != 0 ? 1 : 0;
   }
 
  private:
@@ -1070,20 +1090,69 @@ class ProviderDevice {
     write();
   }
 
+  // The channel held as a service manager holds it: the runner's `up` starts the first
+  // provider; one that ends is followed only when something connects again. The runner looks at
+  // the provider only while one runs, so no look of its own starts one.
+  int run_as_service(const std::atomic<bool>& stop) {
+    try {
+      manager_ = std::make_unique<support::ServiceManager>(
+          support::ServiceManagerOptions{socket_,
+                                         group_,
+                                         0660,
+                                         {provider_program_.string(), "--group", group_},
+                                         env_,
+                                         {},
+                                         log_fd_});
+    } catch (const std::exception& e) {
+      spdlog::error("devnet device {}: cannot hold the provider's channel: {}", device_.name,
+                    e.what());
+      return 2;
+    }
+    spdlog::info(
+        "devnet device {}: the channel {} is held as a service manager holds it "
+        "(layer: provider process started on a connection, driven by the app's command "
+        "line)",
+        device_.name, socket_.string());
+    start_up();
+    auto next_poll = Clock::now();
+    std::optional<pid_t> seen;
+    while (!stop.load()) {
+      const auto running = manager_->running();
+      if (running != seen) {
+        if (seen) {
+          spdlog::info("devnet device {}: provider process {} ended", device_.name, *seen);
+          poll_.reset();
+          settled_ = false;
+          state_ = "Disconnected";
+          peers_.clear();
+          address_.clear();
+          configured_ = 0;
+        }
+        if (running) {
+          spdlog::info("devnet device {}: provider process {} started on a connection",
+                       device_.name, *running);
+        }
+        seen = running;
+        restarts_ = static_cast<int>(manager_->starts()) - 1;
+        write();
+      }
+      tend(running.has_value(), next_poll);
+    }
+    up_.reset();
+    poll_.reset();
+    const int status = manager_->running() ? bring_down() : 0;
+    // As a manager stops: what still runs (an idle provider) is sent a termination signal.
+    manager_.reset();
+    return std::max(status, shut_down());
+  }
+
   int shut_down() {
     up_.reset();
     poll_.reset();
     remove_key_file();
     int status = 0;
     if (provider_ && !provider_->poll()) {
-      auto down = cli({"down", "--json"});
-      // -1: the command line did not start or did not answer in time.
-      const int ended = down ? down->wait(30s).value_or(-1) : -1;
-      const std::string said = down ? one_line(down->output()) : "";
-      spdlog::info("devnet device {}: orvane down: {}: {}", device_.name,
-                   ended < 0 ? "no answer" : describe(ended), said);
-      cli_ = json{{"command", "down"}, {"status", ended}, {"output", said}};
-      if (ended != 0) status = 1;
+      status = bring_down();
       // A provider whose tunnel ran ends once stopped. An idle one (its start refused) stays
       // until a termination signal ends it; one that still does not end is killed (its tunnel
       // is down: that loses nothing).
@@ -1115,7 +1184,9 @@ class ProviderDevice {
     doc["address"] = address_;
     doc["tunnel_configured"] = configured_;
     doc["pid"] = ::getpid();
-    doc["provider_pid"] = provider_ ? provider_->pid() : 0;
+    doc["provider_pid"] = provider_  ? provider_->pid()
+                          : manager_ ? manager_->running().value_or(0)
+                                     : 0;
     doc["provider_restarts"] = restarts_;
     if (!cli_.is_null()) doc["cli"] = cli_;
     doc["written_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1149,6 +1220,8 @@ class ProviderDevice {
   int log_fd_ = -1;
   Clock::time_point last_write_;
   std::unique_ptr<Process> provider_;
+  // With `service_manager`: holds the channel and starts the provider on a connection.
+  std::unique_ptr<support::ServiceManager> manager_;
   std::unique_ptr<Process> up_;
   std::unique_ptr<Process> poll_;
   // How often the provider's snapshot is read while its view may still change by itself, and

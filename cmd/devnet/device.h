@@ -26,6 +26,11 @@ struct DeviceOptions {
   // idle, as a system keeps the provider at hand for any member of the channel's group to start;
   // otherwise every provider started is brought up at once with the runner's own `orvane up`.
   bool idle_after_stop = false;
+  // Provider runner: the channel is held as a service manager holds it (socket activation): no
+  // provider runs until something connects, one that ends is not started again by the runner,
+  // and the next connection (the runner's own look, or any user's command) starts the next.
+  // The runner brings the device up once at its start with its own `orvane up`.
+  bool service_manager = false;
   // Its first this many offers and answers are padded past the stream cap of their receivers,
   // who drop them; the rest go as they are (session runner only).
   std::size_t oversized_signals = 0;

@@ -10,8 +10,10 @@
 //   orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]
 //                        [--offer-ufrag-chars N]  (its offers and answers carry an N-character
 //                                                  ufrag)
-//                        [--after-stop idle|up]  (a provider that ended after a stop is started
-//                                                 again idle, or brought up: the default)
+//                        [--after-stop idle|up|service]  (a provider that ended after a stop is
+//                                                 started again idle, or brought up (the
+//                                                 default), or the channel is held as a service
+//                                                 manager holds it, starting one on a connection)
 //                        [--oversized-signals N]  (its first N offers and answers are padded past
 //                                                  the receivers' stream cap)
 //   orvane-devnet control STATE_DIR COMMAND   (reload | management|rendezvous|relay|coturn down|up
@@ -52,7 +54,7 @@ int usage() {
                "       orvane-devnet serve CONFIG STATE_DIR [--no-turn] [--no-relay]\n"
                "                           [--map-only-peers N] [--relay-instance NAME]\n"
                "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
-               "                           [--offer-ufrag-chars N] [--after-stop idle|up]\n"
+               "                           [--offer-ufrag-chars N] [--after-stop idle|up|service]\n"
                "                           [--oversized-signals N]\n"
                "       orvane-devnet control STATE_DIR reload|management down|management up|\n"
                "                             rendezvous down|rendezvous up|relay down|relay up|\n"
@@ -239,8 +241,10 @@ static int runDevnet(int argc, char** argv) {
         while (!key->empty() && (key->back() == '\n' || key->back() == '\r')) key->pop_back();
         options.setup_key_override = *key;
       } else if (args[i] == "--after-stop") {
-        if (args[i + 1] != "idle" && args[i + 1] != "up") return usage();
+        if (args[i + 1] != "idle" && args[i + 1] != "up" && args[i + 1] != "service")
+          return usage();
         options.idle_after_stop = args[i + 1] == "idle";
+        options.service_manager = args[i + 1] == "service";
       } else if (args[i] == "--offer-ufrag-chars") {
         // Bounded: a test of a peer's hostile offers needs no more than a rendezvous message holds.
         const long n = std::strtol(args[i + 1].c_str(), nullptr, 10);

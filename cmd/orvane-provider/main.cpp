@@ -1,10 +1,14 @@
 // The packet-tunnel provider process: the tunnel host serves the provider channel, the provider
 // object answers its start, stop and message frames, and a completed stop ends the process.
 //
-//   orvane-provider [--socket PATH] [--group NAME]
+//   orvane-provider [--socket PATH] [--group NAME] [--idle-exit SECONDS]
 //
 // Host roots come from ORVANE_RUN_ROOT and ORVANE_STATE_ROOT (absolute paths); the channel
 // defaults to <run>/provider.sock, open to root, this user and members of the group "orvane".
+// Started by a service manager that holds the channel (socket activation), it serves the socket
+// passed, once it has checked that it is that channel, and tells the manager when it serves and
+// when it ends; it also ends once no tunnel runs and no one has been connected for the idle
+// time (10 s by default), and the manager starts the next one for the next connection.
 // One provider serves a channel: it holds provider.lock beside the socket for its whole life; and
 // one provider runs in a network namespace, whatever its channel or roots: as root it holds the
 // namespace's lock in /run/orvane-netns too.
@@ -31,6 +35,7 @@
 #include "cmd/orvane-provider/provider_log.h"
 #include "cmd/orvane-provider/served_channel.h"
 #include "host/dns/resolv_conf_writer.h"
+#include "host/ipc/passed_socket.h"
 #include "host/ipc/process_lock.h"
 #include "host/ipc/server.h"
 #include "host/notify/notifier.h"
@@ -114,7 +119,8 @@ class LazyTunnel final : public host::TunnelSettingsApplier {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: orvane-provider [--socket PATH] [--group NAME]\n");
+  std::fprintf(stderr,
+               "usage: orvane-provider [--socket PATH] [--group NAME] [--idle-exit SECONDS]\n");
   return 2;
 }
 
@@ -221,12 +227,19 @@ static int runProvider(int argc, char** argv) {
   auto roots = host::HostRoots::from_environment();
   std::filesystem::path socket = roots.run / "provider.sock";
   std::string group = "orvane";
+  auto idleExit = std::chrono::milliseconds(10'000);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--socket" && i + 1 < argc) {
       socket = argv[++i];
     } else if (arg == "--group" && i + 1 < argc) {
       group = argv[++i];
+    } else if (arg == "--idle-exit" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (value.empty() || value.size() > 5 ||
+          value.find_first_not_of("0123456789") != std::string::npos)
+        return usage();
+      idleExit = std::chrono::seconds(std::stoi(value));
     } else {
       return usage();
     }
@@ -275,6 +288,24 @@ static int runProvider(int argc, char** argv) {
     log->critical("{}; not starting", folder.error().description);
     flushLogs();
     return 1;
+  }
+  // A channel the service manager holds is taken only when it is the one this provider would
+  // have made, before any lock is taken or anything of the host touched.
+  std::optional<int> passedSocket;
+  if (host::ipc::socket_passed()) {
+    const auto gid = host::ipc::group_id(group);
+    if (!gid) {
+      log->critical("the channel's group {} does not exist; not starting", group);
+      flushLogs();
+      return 1;
+    }
+    auto passed = host::ipc::take_passed_channel({socket, *gid});
+    if (!passed) {
+      log->critical("{}; not starting", passed.error().description);
+      flushLogs();
+      return 1;
+    }
+    passedSocket = *passed;
   }
   // One provider per channel, decided before the socket or the host is touched: a second one
   // leaves the first's socket, tunnel and resolver file alone.
@@ -336,10 +367,13 @@ static int runProvider(int argc, char** argv) {
     return protocol->provider_configuration;
   };
 
-  // Every clean end of the process: the tunnel's resolver file and rules go first, the socket
-  // next, and replies already queued are written; `exit` would run static destructors under
-  // threads that still run.
+  // Every clean end of the process: no new connection is taken (what connects to a channel the
+  // service manager holds waits for the next provider), the tunnel's resolver file and rules go,
+  // and replies already queued are written; `exit` would run static destructors under threads
+  // that still run.
   auto endProcess = [&](const char* why) {
+    channel.withdraw();
+    host::ipc::tell_service_manager("STOPPING=1");
     if (!applier.clearForExit(std::chrono::seconds(5))) {
       log->error("the tunnel's settings were not cleared before exit; the next start clears them");
     }
@@ -458,6 +492,7 @@ static int runProvider(int argc, char** argv) {
       tunnelHost, [&endProcess] { endProcess("terminated with no tunnel running"); });
   host::ipc::ServerOptions serverOptions;
   serverOptions.path = socket;
+  serverOptions.listen_fd = passedSocket.value_or(-1);
   serverOptions.group = group;
   serverOptions.admitted_users = admittedUsers(roots);
   // The same users alone may change or wipe the device's stored setup.
@@ -473,20 +508,50 @@ static int runProvider(int argc, char** argv) {
     flushLogs();
     return 1;
   }
-  log->info("provider listening on {} (pid {}, log {})", socket.string(), ::getpid(),
-            logFile.string());
+  log->info("provider {} on {} (pid {}, log {})",
+            passedSocket ? "serving the service manager's channel" : "listening", socket.string(),
+            ::getpid(), logFile.string());
   flushLogs();
-  for (;;) ::pause();
+  host::ipc::tell_service_manager("READY=1");
+  if (!passedSocket) {
+    for (;;) ::pause();
+  }
+  // The service manager listens while no provider runs: one with no tunnel and no one connected
+  // for the idle time ends, and what connects meanwhile waits for the next one.
+  auto idleSince = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = std::chrono::steady_clock::now();
+    const auto unused = [&] {
+      return tunnelHost.status() == host::tunnel_host::SessionStatus::disconnected &&
+             channel.connections() == 0;
+    };
+    if (!unused()) {
+      idleSince = now;
+      continue;
+    }
+    if (now - idleSince < idleExit) continue;
+    if (channel.withdrawIfUnused()) {
+      if (unused()) endProcess("no tunnel runs and no one is connected");
+      channel.resumeAccepting();
+    }
+    idleSince = now;
+  }
 }
 
 int main(int argc, char** argv) {
   try {
-    return runProvider(argc, argv);
+    const int status = runProvider(argc, argv);
+    // Not serving (a running provider ends through its own exit): what waits on a channel the
+    // service manager passed is turned away, or the manager starts this again for it at once.
+    if (status != 0) host::ipc::turn_away_waiting();
+    return status;
   } catch (...) {
     // Last resort: unwinding has run every clean-up on the way (the tunnel's settings among
     // them). What was thrown may carry input, so it is not logged.
     logging::logger("PacketTunnelProvider")->critical("the provider ended on an internal fault");
     flushLogs();
+    host::ipc::turn_away_waiting();
     return 1;
   }
 }

@@ -36,13 +36,38 @@ class ServedChannel {
     if (auto server = current()) server->broadcast(kind, payload);
   }
 
-  // Removes the socket's path, then waits (at most `limit`) until every queued answer has been
+  // Takes no new connection (a socket of the provider's own loses its path, a passed one waits
+  // for the next provider), then waits (at most `limit`) until every queued answer has been
   // handed to its socket; false when some remain. True when the channel never opened.
   bool end(std::chrono::milliseconds limit) {
     auto server = current();
     if (!server) return true;
     server->withdraw();
     return server->flush_output(limit);
+  }
+
+  // Takes no new connection from now on; nothing before the channel opens.
+  void withdraw() {
+    if (auto server = current()) server->withdraw();
+  }
+
+  // Whether no one is connected with connections held back, for a provider that ends when it
+  // has nothing to do: true leaves the channel taking no connection (what connects meanwhile
+  // waits in the service manager's queue); false takes connections again.
+  bool withdrawIfUnused() {
+    auto server = current();
+    if (!server) return false;
+    server->withdraw();
+    if (server->connection_count() == 0) return true;
+    server->resume();
+    return false;
+  }
+  void resumeAccepting() {
+    if (auto server = current()) server->resume();
+  }
+  std::size_t connections() {
+    auto server = current();
+    return server ? server->connection_count() : 0;
   }
 
  private:

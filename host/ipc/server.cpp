@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/ipc/connection.h"
+#include "host/ipc/passed_socket.h"
 #include "lib/async/thread_name.h"
 #include "lib/files/owned_folder.h"
 #include "lib/log/line_limiter.h"
@@ -48,18 +49,6 @@ Error server_setup_error(std::string_view step, int err) {
   e.user_info["step"] = std::string(step);
   e.user_info["errno"] = std::to_string(err);
   return e;
-}
-
-std::optional<gid_t> group_id(const std::string& name) {
-  std::vector<char> buf(16384);
-  group g{};
-  group* found = nullptr;
-  while (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) == ERANGE &&
-         buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr) return std::nullopt;
-  return found->gr_gid;
 }
 
 }  // namespace
@@ -162,6 +151,10 @@ struct Server::Impl {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::shared_ptr<WaitingAnswers> waiting;
   std::atomic<bool> stopping{false};
+  // Whether connections are taken (`withdraw`, `resume`); held over each turn of accepts, so once
+  // a withdrawal returns every connection taken is in `connections`.
+  std::mutex accept_mutex;
+  bool accepting = true;
   std::thread thread;
   mutable std::mutex connections_mutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
@@ -331,6 +324,8 @@ struct Server::Impl {
   }
 
   void accept_some() {
+    std::lock_guard accept_lock(accept_mutex);
+    if (!accepting) return;
     for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
@@ -615,16 +610,10 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options, Handler handler) {
-  auto impl = std::make_unique<Impl>();
-  auto gid = group_id(options.group);
-  if (!gid) {
-    auto e = channel_error(Code::SetupFailed);
-    e.user_info["step"] = "group";
-    e.user_info["group"] = options.group;
-    return tl::unexpected(e);
-  }
-  impl->gid = *gid;
+namespace {
+
+// Makes the socket at the channel's path, of `gid` and mode 0660, and listens on it.
+tl::expected<void, Error> bind_socket(Server::Impl& impl, const ServerOptions& options, gid_t gid) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const auto& path = options.path.native();
@@ -644,19 +633,48 @@ tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options
     if (!S_ISSOCK(st.st_mode)) return tl::unexpected(server_setup_error("path", EEXIST));
     ::unlink(path.c_str());
   }
-  impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return tl::unexpected(server_setup_error("socket", errno));
-  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  impl.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (impl.listen_fd < 0) return tl::unexpected(server_setup_error("socket", errno));
+  if (::bind(impl.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return tl::unexpected(server_setup_error("bind", errno));
   }
-  if (::lchown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0 ||
-      ::chmod(path.c_str(), 0660) != 0) {
+  if (::lchown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
+      ::chmod(path.c_str(), kChannelMode) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return tl::unexpected(server_setup_error("mode", err));
   }
-  if (::listen(impl->listen_fd, 128) != 0)
+  if (::listen(impl.listen_fd, 128) != 0)
     return tl::unexpected(server_setup_error("listen", errno));
+  return {};
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<Server>, Error> Server::start(ServerOptions options, Handler handler) {
+  auto impl = std::make_unique<Impl>();
+  auto gid = group_id(options.group);
+  if (!gid) {
+    auto e = channel_error(Code::SetupFailed);
+    e.user_info["step"] = "group";
+    e.user_info["group"] = options.group;
+    return tl::unexpected(e);
+  }
+  impl->gid = *gid;
+  if (options.listen_fd >= 0) {
+    // Held by the service manager, which made it and keeps it: only taken from here.
+    impl->listen_fd = options.listen_fd;
+    const int flags = ::fcntl(impl->listen_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(impl->listen_fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::fcntl(impl->listen_fd, F_SETFD, FD_CLOEXEC) != 0) {
+      return tl::unexpected(server_setup_error("passed socket", errno));
+    }
+    if (auto refused = check_passed_channel(impl->listen_fd, {options.path, *gid})) {
+      return tl::unexpected(*refused);
+    }
+  } else if (auto bound = bind_socket(*impl, options, *gid); !bound) {
+    return tl::unexpected(bound.error());
+  }
   impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   impl->waker->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->epoll_fd < 0 || impl->waker->fd < 0) {
@@ -707,7 +725,25 @@ std::size_t Server::waiting_answers() const {
 }
 
 void Server::withdraw() {
-  ::unlink(impl_->options.path.c_str());
+  std::lock_guard lock(impl_->accept_mutex);
+  if (!impl_->accepting) return;
+  impl_->accepting = false;
+  ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_DEL, impl_->listen_fd, nullptr);
+  if (!passed()) ::unlink(impl_->options.path.c_str());
+}
+
+void Server::resume() {
+  std::lock_guard lock(impl_->accept_mutex);
+  if (impl_->accepting || !passed()) return;
+  impl_->accepting = true;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, impl_->listen_fd, &ev);
+}
+
+bool Server::passed() const {
+  return impl_->options.listen_fd >= 0;
 }
 
 bool Server::flush_output(std::chrono::milliseconds limit) {

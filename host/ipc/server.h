@@ -82,6 +82,10 @@ struct ServerOptions {
   // sent one, and when the channel is full to make room for a newcomer when it did (an
   // application's event watcher sends its first request at once, then may wait for events).
   std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
+  // A listening socket already bound at `path`, held by a service manager that passed it
+  // (passed_socket.h): served as it is, and never removed, replaced or given a mode; -1 makes and
+  // binds the socket. The server owns this copy.
+  int listen_fd = -1;
 };
 
 struct PeerCredentials {
@@ -137,9 +141,15 @@ class Server {
   // Waits (at most `limit`) until every queued frame and waiting answer has been handed to its
   // socket; false when some remain. For a process that is about to end.
   bool flush_output(std::chrono::milliseconds limit);
-  // Removes the socket's path, so no client reaches a process about to end; connections already
-  // made stay. The lock stays held until the process ends.
+  // Takes no new connection from now on, so no client reaches a process about to end;
+  // connections already taken stay. A socket this server made loses its path; a passed one keeps
+  // it, and what connects meanwhile waits in the manager's queue for the next provider. The lock
+  // stays held until the process ends.
   void withdraw();
+  // Takes connections again after `withdraw` (a passed socket only: a made one's path is gone).
+  void resume();
+  // Whether the socket was passed by a service manager.
+  bool passed() const;
 
   struct Impl;
 

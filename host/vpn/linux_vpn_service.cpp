@@ -296,8 +296,8 @@ std::optional<uid_t> LinuxVpnService::setup_owner_if_not_ours() const {
 Error LinuxVpnService::not_setup_user_error(const std::optional<fs::path>& file,
                                             uid_t owner) const {
   auto error = vpn_error(ErrorCode::configurationReadWriteFailed);
-  const std::string who = owner == 0 ? "root" : "root or the configurations' owner (uid " +
-                                                    std::to_string(owner) + ")";
+  const std::string who =
+      owner == 0 ? "root" : "root or the configurations' owner (uid " + std::to_string(owner) + ")";
   const std::string user = "User " + std::to_string(::geteuid());
   error.description =
       file ? user + " drives the device as it is set up, and its VPN configuration " +
@@ -338,8 +338,8 @@ tl::expected<Configuration, Error> LinuxVpnService::save_now(Configuration c) {
   if (auto owner = setup_owner_if_not_ours()) {
     if (!c.identifier.empty()) {
       auto saved = read_saved(c.identifier);
-      if (!saved && saved.error().code !=
-                        static_cast<std::int64_t>(ErrorCode::configurationInvalid)) {
+      if (!saved &&
+          saved.error().code != static_cast<std::int64_t>(ErrorCode::configurationInvalid)) {
         return tl::unexpected(saved.error());
       }
       if (saved && *saved == c) return std::move(*saved);
@@ -440,6 +440,22 @@ bool LinuxVpnService::has_provider_session(const Configuration& configuration) {
 }
 
 namespace {
+// `pid` when it is a provider's process (by the name the kernel keeps for it, which any user
+// may read): the channel a service manager holds names the manager as its server.
+std::optional<pid_t> provider_process(std::optional<pid_t> pid) {
+  if (!pid) return std::nullopt;
+  char name[32] = {};
+  const int fd = ::open(("/proc/" + std::to_string(*pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto n = ::read(fd, name, sizeof name - 1);
+  ::close(fd);
+  constexpr std::string_view kProgram = "orvane-provider";
+  if (n <= 0 ||
+      !std::string_view(name, static_cast<std::size_t>(n)).starts_with(kProgram.substr(0, 15)))
+    return std::nullopt;
+  return pid;
+}
+
 bool connect_failed_with(const Error& error, int code) {
   auto err = error.user_info.find("errno");
   return err != error.user_info.end() && std::atoi(err->second.c_str()) == code;
@@ -482,8 +498,9 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
   auto lock = probe_provider_lock(provider_lock_of(socket_));
   probe.pid = lock.pid;
   auto connected = ipc::Client::connect(socket_);
-  // The lock file is the provider's user's alone; the channel names its server to anyone.
-  if (connected && !probe.pid) probe.pid = (*connected)->server_pid();
+  // The lock file is the provider's user's alone; the channel names its server to anyone. A
+  // channel a service manager holds names the manager, which is no provider to end.
+  if (connected && !probe.pid) probe.pid = provider_process((*connected)->server_pid());
   if (!connected) {
     if (connected.error().user_info.count("uid") != 0) {
       // Served by a process of another user: nothing was sent to it, and it is named.
@@ -514,7 +531,13 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
   std::shared_ptr<ipc::Client> client(std::move(*connected));
   track(client);
   auto kind = static_cast<std::uint8_t>(Frame::status);
-  auto answer = client->call(kind, {}, kControlTimeout);
+  // A channel that took the connection with no provider known to hold it is held by a service
+  // manager, which starts one for it: the first answer may take as long as a launch.
+  const auto wait =
+      lock.holder == ProviderLockState::Holder::provider
+          ? std::chrono::milliseconds(kControlTimeout)
+          : std::max<std::chrono::milliseconds>(kControlTimeout, options_.launch_wait);
+  auto answer = client->call(kind, {}, wait);
   if (!answer) {
     client->shutdown();
     if (refused_as_full(answer.error(), probe)) return nullptr;
@@ -570,11 +593,26 @@ Error LinuxVpnService::channel_full_error(const ProviderProbe& probe) const {
 
 bool LinuxVpnService::wait_provider_gone(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::shared_ptr<ipc::Client> held;
+  {
+    std::lock_guard lock(mutex_);
+    held = client_;
+  }
   for (;;) {
     auto lock = probe_provider_lock(provider_lock_of(socket_));
     if (lock.holder == ProviderLockState::Holder::none) break;
-    // Another user's lock file: a provider that ends takes its socket away first.
-    if (lock.holder == ProviderLockState::Holder::unknown && !ipc::Client::connect(socket_)) break;
+    // Another user's lock file: the provider's end closes the connection to it. Without one, a
+    // provider that ends takes its socket away first, unless a service manager holds the
+    // socket; a connection to that would start the next provider, so it is never tried while
+    // one is held.
+    if (lock.holder == ProviderLockState::Holder::unknown) {
+      if (held) {
+        std::lock_guard guard(mutex_);
+        if (client_ != held) break;
+      } else if (!ipc::Client::connect(socket_)) {
+        break;
+      }
+    }
     if (std::chrono::steady_clock::now() >= deadline || stopping_) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -712,12 +750,12 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
   // lock in their folder (root's, for a member of the channel's group) is not launched to fail.
   if (const auto folder = socket_.parent_path();
       ::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-    error = connection_error(
-        "noProvider", "No provider runs on the channel " + socket_.string() +
-                          ", and one this user started could not serve it: the folder " +
-                          folder.string() +
-                          " is not this user's to write. Ask root to run `orvane up`, which "
-                          "starts the provider every member of the channel's group uses.");
+    error = connection_error("noProvider",
+                             "No provider runs on the channel " + socket_.string() +
+                                 ", and one this user started could not serve it: the folder " +
+                                 folder.string() +
+                                 " is not this user's to write. Ask root to run `orvane up`, which "
+                                 "starts the provider every member of the channel's group uses.");
     return nullptr;
   }
   const std::string failed_start =

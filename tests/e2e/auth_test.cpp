@@ -4,6 +4,7 @@
 // test plays the browser (following the printed address through the provider to the client's
 // loopback redirect, inside the device's namespace) or the user who approves a device code.
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,9 +95,10 @@ class E2eAuth : public ::testing::Test {
 
   // Starts the kit with `edit` applied after the SSO devices are added, device "a" and the
   // devices that sign in by SSO (`sso`), plus `others` enrolled with their setup keys.
+  // `runner` goes to the SSO devices' runners (e.g. "--after-stop", "service").
   void start(std::vector<std::string> flows, bool second_factor = false,
              std::function<void(json&)> edit = {}, std::vector<std::string> sso = {"e", "f", "g"},
-             std::vector<std::string> others = {}) {
+             std::vector<std::string> others = {}, std::vector<std::string> runner = {}) {
     auto build = sso_kit(std::move(flows), second_factor);
     kit_.emplace(
         [build, edit](json& doc) {
@@ -113,7 +115,7 @@ class E2eAuth : public ::testing::Test {
     started_ = others;
     for (const auto& name : sso) {
       started_.push_back(name);
-      kit().start_device(name);
+      kit().start_device(name, std::nullopt, runner);
       // The device's own `orvane up` ran first and found no profile: the sign-in is the user's.
       ASSERT_TRUE(kit().wait_status(
           name,
@@ -155,7 +157,8 @@ class E2eAuth : public ::testing::Test {
   }
 
   // Waits until e's provider runs and the runner's own `orvane up` for it has ended (a provider
-  // whose sign-in failed ends; the runner starts it again).
+  // whose sign-in failed ends; the runner starts it again). With the channel held as a service
+  // manager holds it, only the runner's `up` is waited for: a provider starts on a connection.
   void wait_idle() {
     ASSERT_TRUE(kit().wait_status(
         dev_,
@@ -166,6 +169,7 @@ class E2eAuth : public ::testing::Test {
                at = out.find("orvane up: exit status", at + 1)) {
             ++ups;
           }
+          if (service_) return ups >= 1;
           return s.value("provider_pid", 0) != 0 &&
                  ups >= 1 + static_cast<std::size_t>(s.value("provider_restarts", 0));
         },
@@ -177,7 +181,11 @@ class E2eAuth : public ::testing::Test {
   // then is what a refusal must leave.
   std::string begin_sign_in(std::vector<std::string> args = {"sign-in", "--json"}) {
     wait_idle();
-    sign_in_.emplace(ns().spawn(orvane(std::move(args))));
+    return await_sign_in_url(orvane(std::move(args)));
+  }
+  // Starts the sign-in command `argv` and waits for the address it prints.
+  std::string await_sign_in_url(const std::vector<std::string>& argv) {
+    sign_in_.emplace(ns().spawn(argv));
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto line = json_line(sign_in_->output(), "authorizationUrl");
@@ -317,7 +325,28 @@ class E2eAuth : public ::testing::Test {
     EXPECT_EQ(kit().secrets_in_logs(), std::vector<std::string>{});
   }
 
+  // `argv` run as a member of the channel's group (uid 65534), who may read the device's
+  // configurations: the folders on the way opened to it as an installation leaves them.
+  std::vector<std::string> as_member(std::vector<std::string> argv) {
+    const auto home = kit().state_dir() / ("provider-" + dev_);
+    struct stat folder {};
+    EXPECT_EQ(::stat((home / "state" / "vpn").c_str(), &folder), 0);
+    for (const auto& [path, mode] :
+         {std::pair{kit().state_dir(), 0711}, std::pair{home, 0711}, std::pair{home / "run", 0755},
+          std::pair{home / "state", 0750}}) {
+      fs::permissions(path, fs::perms(mode));
+    }
+    EXPECT_EQ(::chown((home / "state").c_str(), 0, folder.st_gid), 0);
+    const auto* channel = ::getgrnam("orvane");
+    const gid_t group = channel ? channel->gr_gid : ::getegid();
+    argv.insert(argv.begin(),
+                {"setpriv", "--reuid=65534", "--regid=65534",
+                 "--groups=" + std::to_string(group) + "," + std::to_string(folder.st_gid)});
+    return argv;
+  }
+
   std::optional<Kit> kit_;
+  bool service_ = false;  // the SSO devices' channels are held as a service manager holds them
   std::vector<std::string> started_;  // besides "a", in the order started
   std::optional<support::Child> sign_in_;
   std::map<std::string, std::string> before_;
@@ -437,6 +466,48 @@ TEST_F(E2eAuth, AMembersProgramOnTheRedirectPortLeavesRootsSignInAnotherPort) {
   ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
   EXPECT_TRUE(holder.running());
   expect_connects();
+  finish();
+}
+
+// On a device whose channel is held as the service manager holds it: root signs it in and
+// connects it; then a member of the channel's group signs it in again while it is connected. The
+// member's sign-in stops the tunnel (which ends the provider), the next provider is started on
+// the member's connection, and the sign-in completes against the organisation's identity
+// provider; the member's `up` connects the device again, and nothing of the member's is written
+// in the device's folders.
+TEST_F(E2eAuth, AMembersSignInOnAConnectedDeviceCompletesAgainstTheIdentityProvider) {
+  service_ = true;
+  dev_ = "e";
+  ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, {}, {"e"}, {}, {"--after-stop", "service"}));
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  auto url = begin_sign_in();
+  ASSERT_FALSE(url.empty());
+  auto page = browse(url);
+  auto [status, answer] = end_sign_in();
+  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
+  ASSERT_NO_FATAL_FAILURE(expect_connects());
+
+  const auto home = kit().state_dir() / ("provider-e");
+  const int restarts = kit().status("e").value("provider_restarts", 0);
+  url = await_sign_in_url(as_member(orvane({"sign-in", "--json"})));
+  ASSERT_EQ(url.rfind(idp_url_ + "/auth?", 0), 0u) << url;
+  page = browse(url);
+  std::tie(status, answer) = end_sign_in();
+  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
+  EXPECT_EQ(answer.value("ok", false), true) << answer;
+  EXPECT_GT(kit().status("e").value("provider_restarts", 0), restarts) << kit().why("e");
+
+  auto up = ns().run(as_member(orvane({"up", "--json"})));
+  EXPECT_TRUE(up.ok()) << up.output << kit().why("e");
+  EXPECT_TRUE(kit().wait_status(
+      "e", [](const json& s) { return Kit::connected_to(s, "100.64.0.1"); }, 120s))
+      << kit().why("e");
+  EXPECT_TRUE(kit().wait_ping("e", "100.64.0.1", 60s)) << kit().why("e");
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, 65534u) << entry.path();
+  }
   finish();
 }
 

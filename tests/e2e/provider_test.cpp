@@ -244,12 +244,12 @@ TEST(E2eProvider, DevicesBehindRestrictiveRoutersAreReachedThroughTurnOrRelay) {
 // not use the provider's channel and which privilege would, with status 1; the tunnel stays up.
 // Then a member of the channel's group, on the modes of an installed device: its `status`, `down`
 // and `up` work and the device connects again, and the state folder is byte for byte as it was.
-// (The runner keeps a provider at hand as a system would: one that ended after a stop is started
-// again, idle, for the member's `up` to start.)
+// (The runner holds the channel as the service manager does: the provider that ended after the
+// member's stop is followed by none until the member's `up` connects and starts the next.)
 TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   ORVANE_REQUIRE_NETNS("turnserver");
   Kit kit(provider_runner, kNat);
-  kit.start_device("a", std::nullopt, {"--after-stop", "idle"});
+  kit.start_device("a", std::nullopt, {"--after-stop", "service"});
   ASSERT_TRUE(kit.wait_status(
       "a",
       [](const json& s) {
@@ -301,8 +301,9 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   EXPECT_EQ(folder.st_mode & 07777, 0750u);
   const auto* installed = ::getgrnam("orvane");
   const std::vector<gid_t> groups = {installed ? installed->gr_gid : ::getegid(), folder.st_gid};
-  for (const auto& [path, mode] : {std::pair{kit.state_dir(), 0711}, std::pair{home, 0711},
-                                   std::pair{home / "run", 0755}, std::pair{home / "state", 0750}}) {
+  for (const auto& [path, mode] :
+       {std::pair{kit.state_dir(), 0711}, std::pair{home, 0711}, std::pair{home / "run", 0755},
+        std::pair{home / "state", 0750}}) {
     fs::permissions(path, fs::perms(mode));
   }
   ASSERT_EQ(::chown(state.c_str(), 0, folder.st_gid), 0);
@@ -335,17 +336,90 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   const auto down = member({"down", "--json"});
   EXPECT_EQ(down.status, 0) << down.output;
   EXPECT_EQ(said(down).value("state", ""), "disconnected") << down.output;
+  // No tunnel, so no provider: the channel is only listened on (a provider a look started
+  // meanwhile ends within its idle time).
   ASSERT_TRUE(kit.wait_status(
-      "a",
-      [&](const json& s) {
-        return s.value("provider_restarts", 0) > restarts && s.value("provider_pid", 0) != 0;
-      },
-      60s))
+      "a", [&](const json& s) { return s.value("provider_pid", 0) == 0; }, 60s))
       << kit.why("a");
   EXPECT_FALSE(tun_present(kit.device_namespace("a")));
+  // The namespace's rules are its own three again: the tunnel's went with it.
+  const auto rules = kit.device_namespace("a").must_run({"ip", "rule", "show"});
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n'), 3) << rules;
+  EXPECT_TRUE(fs::exists(home / "run" / "provider.sock"));
   const auto up = member({"up", "--json"});
   EXPECT_EQ(up.status, 0) << up.output << kit.why("a");
   EXPECT_EQ(said(up).value("state", ""), "connected") << up.output;
+  EXPECT_TRUE(kit.wait_status(
+      "a",
+      [&](const json& s) {
+        return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1 &&
+               s.value("provider_restarts", 0) > restarts;
+      },
+      120s))
+      << kit.why("a");
+  EXPECT_EQ(Kit::stored_files(home), before);
+  EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
+}
+
+// The runner holds the channel as the service manager does, which does not start a provider
+// that was killed outright again by itself: what the killed one left of its tunnel (its routing
+// rules; the device went with it) stays until something connects. The next connection, root's
+// `status`, starts the next provider, which undoes it before it answers; root's `up` then
+// connects the device again.
+TEST(E2eProvider, AProviderKilledUnderTheServiceManagerIsUndoneByTheNextConnection) {
+  ORVANE_REQUIRE_NETNS("turnserver");
+  Kit kit(provider_runner, kNat);
+  kit.start_device("a", std::nullopt, {"--after-stop", "service"});
+  ASSERT_TRUE(kit.wait_status(
+      "a",
+      [](const json& s) {
+        return s.value("state", "") == "Connected" && s.value("tunnel_configured", 0) >= 1;
+      },
+      120s))
+      << kit.why("a");
+  const auto& ns = kit.device_namespace("a");
+  const auto count_rules = [&] {
+    const auto rules = ns.must_run({"ip", "rule", "show"});
+    return std::count(rules.begin(), rules.end(), '\n');
+  };
+  ASSERT_GT(count_rules(), 3) << ns.must_run({"ip", "rule", "show"});
+  const int provider = kit.status("a").value("provider_pid", 0);
+  ASSERT_TRUE(process_exists(provider));
+  const int restarts = kit.status("a").value("provider_restarts", 0);
+  ASSERT_EQ(::kill(provider, SIGKILL), 0);
+  ASSERT_TRUE(kit.wait_status(
+      "a", [&](const json& s) { return s.value("provider_pid", 0) == 0; }, 60s))
+      << kit.why("a");
+  EXPECT_FALSE(tun_present(ns));
+  EXPECT_GT(count_rules(), 3) << "the killed provider's rules stay until the next one starts";
+
+  const auto home = kit.state_dir() / "provider-a";
+  const auto run = (home / "run").string();
+  const auto state = (home / "state").string();
+  const auto root = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANE_CLI);
+    return support::run_command(
+        args,
+        [run, state, &ns] {
+          ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+          ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+          return ns.join();
+        },
+        120s);
+  };
+  const auto status = root({"status", "--json"});
+  EXPECT_EQ(status.status, 0) << status.output << kit.why("a");
+  EXPECT_NE(status.output.find("\"state\":\"disconnected\""), std::string::npos) << status.output;
+  // The runner sees the provider the connection started on its next look.
+  EXPECT_TRUE(kit.wait_status(
+      "a", [&](const json& s) { return s.value("provider_restarts", 0) > restarts; }, 60s))
+      << kit.why("a");
+  // Undone before the answer: the namespace's rules are its own three again.
+  EXPECT_EQ(count_rules(), 3) << ns.must_run({"ip", "rule", "show"});
+  EXPECT_FALSE(tun_present(ns));
+
+  const auto up = root({"up", "--json"});
+  EXPECT_EQ(up.status, 0) << up.output << kit.why("a");
   EXPECT_TRUE(kit.wait_status(
       "a",
       [](const json& s) {
@@ -353,8 +427,9 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
       },
       120s))
       << kit.why("a");
-  EXPECT_EQ(Kit::stored_files(home), before);
   EXPECT_EQ(kit.stop_device("a"), 0) << kit.why("a");
+  EXPECT_EQ(count_rules(), 3) << ns.must_run({"ip", "rule", "show"});
+  EXPECT_FALSE(tun_present(ns));
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(LinuxVpnServiceStore, HeldFolderLetsOneOfTwoCreators) {
 
 // What lives on the channel decides whether a provider is launched: a lock that is held (a
 // provider stopped, wedged, or still ending) or a socket that takes connections but gives no
-// answer is a provider not answering, reported with its pid and never replaced.
+// answer is a provider not answering, reported with its pid when a provider's, never replaced.
 class LinuxVpnServiceLaunch : public LinuxVpnServiceStore {
  protected:
   LinuxVpnServiceLaunch() {
@@ -304,6 +304,11 @@ TEST_F(LinuxVpnServiceLaunch, ASocketThatNeverAnswersIsNotReplaced) {
   auto silent = service->start(saved, std::nullopt);
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->user_info.at("reason"), "notAnswering");
+  // Its listener is no provider (as a service manager holding the channel is not): no process
+  // is named to be ended.
+  EXPECT_EQ(silent->user_info.count("pid"), 0u) << silent->description;
+  EXPECT_EQ(silent->description.find("kill " + std::to_string(::getpid())), std::string::npos)
+      << silent->description;
   EXPECT_FALSE(launched());
   EXPECT_TRUE(std::filesystem::exists(roots.run / "provider.sock"));
   ::close(fd);
