@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/mgmt_client/auth/pkce.h"
+#include "core/mgmt_client/auth/port_holder.h"
 #include "lib/async/manual_clock.h"
 #include "lib/async/time.h"
 #include "tests/core/mgmt_client/auth/auth_test_util.h"
@@ -135,13 +136,15 @@ bool can_listen(std::uint16_t port) {
   return true;
 }
 
-// Nothing listens on the port any more. (A server-side TIME_WAIT may still hold it for binds.)
+// Nothing of this process listens on the port any more. A refused connection would prove nothing:
+// another program of a loaded machine may take a freed port at any moment.
 bool refuses(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code error;
-  s.connect({asio::ip::address_v4::loopback(), port}, error);
-  return error == asio::error::connection_refused;
+  for (const asio::ip::address& address : {asio::ip::address(asio::ip::address_v4::loopback()),
+                                           asio::ip::address(asio::ip::address_v6::loopback())}) {
+    const auto holder = find_port_holder(address, port);
+    if (holder && holder->pid == ::getpid()) return false;
+  }
+  return true;
 }
 
 struct OpenUrl final : AuthDelegate {
