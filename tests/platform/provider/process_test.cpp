@@ -1280,5 +1280,68 @@ TEST(ProviderProcess, AMembersRefusedStopsStartsAndSignInsLeaveRootsLinesInTheLo
   ::close(silent);
 }
 
+// Cancel then begin at once, round after round and whoever begins (root, a member, another
+// member), while another member floods starts the provider refuses: every begin runs, and the
+// last one lives on past the bound a begin waits for a cancelled attempt's work, never failing
+// busy for it.
+TEST(ProviderProcess, EveryBeginAfterACancelRunsWhoeverBeginsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  ASSERT_NE(p.machine(), nullptr);
+  const auto [silent, management] = silentManagement(p);
+  ASSERT_GE(silent, 0);
+  std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+  ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
+  ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary(
+                                           {{"authMode", "true"}, {"managementUrl", management}})));
+  const gid_t group = ::getegid();
+  const auto refusedStart =
+      host::ipc::encode_frame(k(FrameKind::start), 1, host::encode_dictionary({{"setupKey", "x"}}));
+  auto flood = host::ipc::support::flood_frames(p.socket(), 65532, group, 8, refusedStart);
+  ASSERT_TRUE(flood.wait_ticks(1, 60s));
+  auto message = [&](uid_t uid, const std::string& json) {
+    if (uid == 0) return p.send(json);
+    auto frame =
+        host::ipc::support::call_as(p.socket(), uid, group, k(FrameKind::message), "\x01" + json);
+    if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
+    return frame->payload.substr(1);
+  };
+  auto begin = [](const std::string& attempt) {
+    return R"({"type":"beginSsoAuth","attemptId":")" + attempt +
+           R"(","intent":"profileRegistration"})";
+  };
+  auto status = [](const std::string& attempt) {
+    return R"({"type":"getSsoStatus","attemptId":")" + attempt + R"("})";
+  };
+  const std::string ok = R"({"type":"ok"})";
+  const std::string pending = R"({"type":"ssoStatus","state":"pendingUrl"})";
+  const uid_t users[] = {0, 65534, 65533, 0, 0, 65534};
+  for (int round = 0; round < 30; ++round) {
+    const uid_t uid = users[round % 6];
+    const auto id = "a" + std::to_string(round);
+    SCOPED_TRACE(id + " of uid " + std::to_string(uid));
+    ASSERT_EQ(message(uid, begin(id)), ok) << p.child().output();
+    ASSERT_EQ(message(uid, status(id)), pending) << p.child().output();
+    ASSERT_EQ(message(uid, R"({"type":"cancelSso","attemptId":")" + id + R"("})"), ok);
+  }
+  ASSERT_EQ(message(65534, begin("last")), ok);
+  // Past the bound (10 s) a begin waits for the cancelled work, with room to spare.
+  for (auto until = std::chrono::steady_clock::now() + 14s;
+       std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(message(65534, status("last")), pending) << p.child().output();
+    std::this_thread::sleep_for(500ms);
+  }
+  // It is the member's, whoever else asks.
+  auto stop =
+      host::ipc::support::call_as(p.socket(), 65533, group, k(FrameKind::stop), "userInitiated");
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().code, host::tunnel_host::kStopRefused);
+  flood.kill();
+  EXPECT_TRUE(p.call(FrameKind::stop, "userInitiated"));
+  EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+  ::close(silent);
+}
+
 }  // namespace
 }  // namespace orvane::provider
