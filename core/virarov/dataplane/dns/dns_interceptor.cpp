@@ -37,32 +37,39 @@ namespace {
 constexpr std::uint16_t kSvcb = 64;
 constexpr std::uint16_t kHttps = 65;
 
+bool is_service_record(const dns::Record& r) {
+  return r.rtype == kSvcb || r.rtype == kHttps;
+}
+
 // The address hints of an SVCB or HTTPS record (RFC 9460: "ipv4hint" and "ipv6hint"), which a
-// client may connect to as it would to A and AAAA records.
-std::vector<net::IpAddress> service_hints(const dns::Record& r) {
+// client may connect to as it would to A and AAAA records; absent when the record cannot be read
+// whole, since a laxer reader than ours might still find a hint in it.
+std::optional<std::vector<net::IpAddress>> service_hints(const dns::Record& r) {
   std::vector<net::IpAddress> out;
-  if (r.rtype != kSvcb && r.rtype != kHttps) return out;
+  if (!is_service_record(r)) return out;
   const auto& d = r.rdata;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(d[i]); };
   std::size_t at = 2;  // past the priority
   // The target name, never compressed.
   for (;;) {
-    if (at >= d.size()) return out;
+    if (at >= d.size()) return std::nullopt;
     const auto length = byte(at);
     ++at;
     if (length == 0) break;
-    if (length > 63) return out;
+    if (length > 63) return std::nullopt;
     at += length;
   }
-  while (at + 4 <= d.size()) {
+  while (at < d.size()) {
+    if (at + 4 > d.size()) return std::nullopt;
     const auto key = static_cast<std::uint16_t>((byte(at) << 8) | byte(at + 1));
     const std::size_t length = static_cast<std::size_t>((byte(at + 2) << 8) | byte(at + 3));
     at += 4;
-    if (at + length > d.size()) break;
+    if (at + length > d.size()) return std::nullopt;
+    if ((key == 4 && length % 4 != 0) || (key == 6 && length % 16 != 0)) return std::nullopt;
     if (key == 4) {
       for (std::size_t i = 0; i + 4 <= length; i += 4)
-        out.push_back(net::IpAddress::v4({byte(at + i), byte(at + i + 1), byte(at + i + 2),
-                                          byte(at + i + 3)}));
+        out.push_back(net::IpAddress::v4(
+            {byte(at + i), byte(at + i + 1), byte(at + i + 2), byte(at + i + 3)}));
     } else if (key == 6) {
       for (std::size_t i = 0; i + 16 <= length; i += 16) {
         std::array<std::uint8_t, 16> bytes{};
@@ -75,20 +82,44 @@ std::vector<net::IpAddress> service_hints(const dns::Record& r) {
   return out;
 }
 
+// The address of an A or AAAA record, whatever class it claims: the client's resolver may not
+// look at the class, so neither does the judging of what it may have.
+std::optional<net::IpAddress> address_of(const dns::Record& r) {
+  if (r.rtype == dns::type::kA) {
+    if (const auto ip = dns::read_a(r)) return net::IpAddress::v4(*ip);
+  } else if (r.rtype == dns::type::kAaaa) {
+    if (const auto ip = dns::read_aaaa(r)) return net::IpAddress::v6(*ip);
+  }
+  return std::nullopt;
+}
+
+// A service record we cannot read whole: a laxer reader might still take an address from it, so
+// it never reaches the client. (The message's parse already refuses address records of the wrong
+// length.)
+bool unreadable(const dns::Record& r) {
+  return !service_hints(r);
+}
+
+// Whether any record of `answer` is unreadable: such an answer is never delivered as the router
+// wrote it.
+bool unreadable_record(const dns::Message& answer) {
+  for (const auto* section : {&answer.answers, &answer.authorities, &answer.additionals}) {
+    for (const auto& r : *section) {
+      if (unreadable(r)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<net::IpAddress> other_addresses(const dns::Message& answer) {
   std::vector<net::IpAddress> out;
   const auto take = [&](const std::vector<dns::Record>& records, bool a_too) {
     for (const auto& r : records) {
-      if (r.rclass != dns::cls::kIn) continue;
-      const auto hints = service_hints(r);
-      out.insert(out.end(), hints.begin(), hints.end());
-      if (r.rtype == dns::type::kAaaa) {
-        if (const auto ip = dns::read_aaaa(r)) out.push_back(net::IpAddress::v6(*ip));
-      } else if (a_too && r.rtype == dns::type::kA) {
-        if (const auto ip = dns::read_a(r)) out.push_back(net::IpAddress::v4(*ip));
-      }
+      if (const auto hints = service_hints(r)) out.insert(out.end(), hints->begin(), hints->end());
+      const auto ip = address_of(r);
+      if (ip && (a_too || !ip->is_v4())) out.push_back(*ip);
     }
   };
   take(answer.answers, false);
@@ -101,22 +132,15 @@ std::optional<Bytes> without_addresses(std::span<const std::uint8_t> message,
                                        const std::vector<net::IpAddress>& withheld) {
   auto parsed = dns::Message::parse(message);
   if (!parsed) return std::nullopt;
-  const auto address_of = [](const dns::Record& r) -> std::optional<net::IpAddress> {
-    if (r.rclass != dns::cls::kIn) return std::nullopt;
-    if (r.rtype == dns::type::kA) {
-      if (const auto ip = dns::read_a(r)) return net::IpAddress::v4(*ip);
-    } else if (r.rtype == dns::type::kAaaa) {
-      if (const auto ip = dns::read_aaaa(r)) return net::IpAddress::v6(*ip);
-    }
-    return std::nullopt;
-  };
   bool had = false;
   bool has = false;
   for (auto* section : {&parsed->answers, &parsed->authorities, &parsed->additionals}) {
     const bool answers = section == &parsed->answers;
     std::erase_if(*section, [&](const dns::Record& r) {
-      // A service record goes with any hint of it withheld.
-      for (const auto& hint : service_hints(r)) {
+      // A service record goes when it cannot be read whole, or with any hint of it withheld.
+      if (unreadable(r)) return true;
+      const auto hints = service_hints(r);
+      for (const auto& hint : hints.value_or(std::vector<net::IpAddress>{})) {
         if (std::find(withheld.begin(), withheld.end(), hint) != withheld.end()) return true;
       }
       const auto ip = address_of(r);
@@ -241,8 +265,9 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
   auto ips = a_records(answer->answers);
   auto others = other_addresses(*answer);
   // Any address held until the control plane has said which of them the client may have.
+  const bool rewrite = unreadable_record(*answer);
   if (!ips.empty() || !others.empty()) {
-    q.held = Held{dns_packet::with_id(v.payload, q.query_id), ips};
+    q.held = Held{dns_packet::with_id(v.payload, q.query_id), ips, rewrite};
     q.deadline = now + kPendingTimeout;
     return Resolved{std::move(ips),   q.name,     q.peer,
                     q.generation,     v.dst_port, a_records_ttl(answer->answers),
@@ -250,6 +275,21 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
   }
   const bool refresh = q.refresh;
   const std::string name = q.name;
+  if (!refresh && rewrite) {
+    // Its unreadable record left out, or an error when what is left cannot be written.
+    std::optional<Bytes> out;
+    if (const auto message = without_addresses(dns_packet::with_id(v.payload, q.query_id), {})) {
+      auto packet = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,
+                                           q.client_port, *message);
+      if (packet) out = std::move(*packet);
+    }
+    if (!out) {
+      out = dns_packet::build_servfail(config_->intercept_ip, q.client, q.client_port, q.query_id,
+                                       q.question);
+    }
+    pending_.erase(it);
+    return Deliver{std::move(*out)};
+  }
   pending_.erase(it);
   if (!refresh) return Deliver{std::move(*reply)};
   const auto rcode = answer->header.rcode;
@@ -274,8 +314,9 @@ std::optional<Bytes> DnsInterceptorCell::commit_release(
   std::optional<Bytes> out;
   auto& q = it->second;
   if (!q.refresh) {
-    auto message = withheld.empty() ? std::optional<Bytes>(std::move(q.held->message))
-                                    : without_addresses(q.held->message, withheld);
+    auto message = withheld.empty() && !q.held->rewrite
+                       ? std::optional<Bytes>(std::move(q.held->message))
+                       : without_addresses(q.held->message, withheld);
     // Left with no address, or not to be rewritten: an error at once, never a wait.
     if (message) {
       auto packet = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,

@@ -99,6 +99,7 @@ struct HeldView {
 struct Held {
   Bytes message;  // the router's answer, with the client's id
   std::vector<Ipv4> ips;
+  bool rewrite = false;  // a record in it cannot be read whole: never delivered as it stands
 };
 
 struct PendingQuery {

@@ -81,6 +81,7 @@ class AnswerRouter : public ::testing::Test {
       for (const char* v6 : kNeverRouted6) hosts << v6 << " six.svc.pair.test\n";
       hosts << "203.0.113.10 six.svc.pair.test\n";
       hosts << "::1 sixonly.svc.pair.test\n::ffff:127.0.0.1 sixonly.svc.pair.test\n";
+      hosts << "203.0.113.11 badsvc.svc.pair.test\n";
     }
     pair_->start(pair_->a());
     pair_->start(pair_->b());
@@ -92,7 +93,10 @@ class AnswerRouter : public ::testing::Test {
     router_dns_.emplace(pair_->b().ns.spawn(
         {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
          "--bind-interfaces", "--listen-address=" + pair_->b().overlay, "--port=5353",
-         "--edns-packet-max=4096", "--addn-hosts=" + (dir_->path() / "hosts").string()}));
+         "--edns-packet-max=4096", "--addn-hosts=" + (dir_->path() / "hosts").string(),
+         // A service record with a compressed target (a laxer reader may follow it to its
+         // loopback hint), beside an address a routes.
+         "--dns-rr=badsvc.svc.pair.test,65,0001C00C000400047F000001"}));
     router_dns_listens_ = router_dns_listens(30s);
   }
   static void TearDownTestSuite() {
@@ -233,6 +237,15 @@ TEST_F(AnswerRouter, AnAnswerCarriesNoAddressTheDeviceNeverRoutes) {
     const auto only = ask("sixonly.svc.pair.test", "ANY");
     EXPECT_LT(only.took, kPrompt);
     EXPECT_NE(only.output.find("SERVFAIL"), std::string::npos) << only.output;
+  }
+  {
+    // A record the device cannot read whole leaves the answer, whatever it may hint at.
+    SCOPED_TRACE("an unreadable service record");
+    const auto asked = ask("badsvc.svc.pair.test", "ANY");
+    EXPECT_LT(asked.took, kPrompt);
+    EXPECT_EQ(answered(asked.output), std::vector<std::string>{"203.0.113.11"}) << asked.output;
+    EXPECT_EQ(asked.output.find("TYPE65"), std::string::npos) << asked.output;
+    EXPECT_EQ(asked.output.find("HTTPS"), std::string::npos) << asked.output;
   }
 }
 

@@ -231,6 +231,62 @@ TEST_F(Interceptor, WithheldAddressesLeaveTheAnswerAndAnEmptiedAnswerIsAnError) 
     EXPECT_EQ(seen->message.answers[1], plain);
   }
   {
+    // A client's resolver may read an address whatever class its record claims.
+    SCOPED_TRACE("records of other classes");
+    auto [port, answer] = ask(5014);
+    answer.answers[1].rclass = 3;
+    answer.additionals.push_back(dns::aaaa_record(name, 60, loopback6));
+    answer.additionals.back().rclass = 255;
+    auto out = cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now);
+    auto* resolved = std::get_if<ic::Resolved>(&out);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->others, std::vector<net::IpAddress>{net::IpAddress::v6(loopback6)});
+    std::vector<net::IpAddress> withheld = resolved->others;
+    withheld.push_back(net::IpAddress::v4({127, 0, 0, 1}));
+    auto released = cell.commit_release(port, withheld);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(addresses(parse_packet(*released)->message), std::vector<std::string>{"198.18.5.1"});
+  }
+  {
+    // A service record we cannot read whole (here a compressed target a laxer reader follows to
+    // a loopback hint) never reaches the client, whether the answer is held or not.
+    SCOPED_TRACE("unreadable service records");
+    const std::pair<std::uint16_t, std::string> records[] = {
+        {65, std::string("\0\1\xc0\x0c\0\4\0\4\x7f\0\0\1", 12)},  // compressed target
+        {64, std::string("\0\1\0\0\4\0\6\x7f\0\0\1\0\0", 13)},    // hints of 6 bytes
+        {65, std::string("\0\1\0\0\4\0\x08\x7f\0\0\1", 11)},      // past its end
+        {65, std::string("\0\1\0\0\4", 5)},                       // a cut parameter
+    };
+    std::uint16_t sport = 5100;
+    for (const auto& [type, body] : records) {
+      for (const bool with_a : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "row " << sport);
+        const auto port = forward("a.corp.example", 7, sport++);
+        auto answer = answer_to(query_msg(upstream_id(port), "a.corp.example"),
+                                with_a ? std::vector<Ipv4>{{198, 18, 5, 1}} : std::vector<Ipv4>{});
+        answer.answers.push_back(dns::Record{name, type, dns::cls::kIn, 60, body});
+        auto out = cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now);
+        std::optional<Bytes> released;
+        if (auto* resolved = std::get_if<ic::Resolved>(&out)) {
+          EXPECT_TRUE(with_a);
+          EXPECT_TRUE(resolved->others.empty());
+          released = cell.commit_release(port, resolved->others);
+        } else if (auto* deliver = std::get_if<ic::Deliver>(&out)) {
+          EXPECT_FALSE(with_a);
+          released = deliver->packet;
+        }
+        ASSERT_TRUE(released);
+        const auto seen = parse_packet(*released);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->message.header.rcode, dns::rcode::kNoError);
+        EXPECT_EQ(seen->message.header.id, 7);
+        EXPECT_EQ(addresses(seen->message),
+                  with_a ? std::vector<std::string>{"198.18.5.1"} : std::vector<std::string>{});
+        EXPECT_EQ(seen->message.answers.size(), with_a ? 1u : 0u);
+      }
+    }
+  }
+  {
     SCOPED_TRACE("only AAAA records");
     const auto port = forward("a.corp.example", 7, 5012);
     auto answer = answer_to(query_msg(upstream_id(port), "a.corp.example"), {});
