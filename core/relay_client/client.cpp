@@ -17,6 +17,7 @@
 #include "core/relay_client/url.h"
 #include "core/relay_client/ws.h"
 #include "lib/async/thread_name.h"
+#include "lib/files/fd.h"
 #include "lib/log/line_limiter.h"
 #include "lib/tls/tls.h"
 #include "lib/trust_anchors/trust_anchors.h"
@@ -229,20 +230,7 @@ bool is_cancelled(const CancelFlag& cancel) {
   return cancel && cancel->load();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using ::files::Fd;
 
 bool set_nonblocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);

@@ -11,6 +11,8 @@
 #include <map>
 #include <utility>
 
+#include "lib/files/fd.h"
+
 namespace files {
 namespace {
 
@@ -33,26 +35,6 @@ Error from_errno(int e) {
 tl::unexpected<Error> fail(int e) {
   return tl::unexpected(from_errno(e));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes and reports the error: a failed close after a write can mean lost data.
-  int close() {
-    const int r = ::close(std::exchange(fd_, -1));
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/files/fd.h"
+
 namespace orvane::mgmt_client::auth {
 namespace {
 
@@ -22,20 +24,7 @@ constexpr std::size_t kMaxDescriptors = 1u << 22;
 constexpr unsigned kListen = 0x0A;
 constexpr unsigned kTimeWait = 0x06;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using ::files::Fd;
 
 class Dir {
  public:
