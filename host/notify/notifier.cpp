@@ -88,7 +88,8 @@ bool FileNotifier::post(std::string_view name) {
   if (value < std::numeric_limits<std::uint64_t>::max()) ++value;
   // A new file renamed into place each time: what observers wait for is its arrival, and no
   // descriptor of a reader's can hold back the next post.
-  return files::write_atomic(path, std::to_string(value) + "\n", 0644).has_value();
+  // Counters live under the run root and need not outlive the machine's run: no fsync.
+  return files::replace_atomic(path, std::to_string(value) + "\n", 0644).has_value();
 }
 
 std::unique_ptr<Observation> FileNotifier::observe(std::string_view name,

@@ -107,9 +107,11 @@ std::string Error::message() const {
   return text;
 }
 
-tl::expected<void, Error> write_atomic(const fs::path& target,
+namespace {
+
+tl::expected<void, Error> replace_file(const fs::path& target,
                                        std::span<const std::uint8_t> content, mode_t mode,
-                                       std::optional<gid_t> group) {
+                                       std::optional<gid_t> group, bool durable) {
   const fs::path dir = target.parent_path();
   const fs::path temp = dir / temp_name(target);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -120,23 +122,38 @@ tl::expected<void, Error> write_atomic(const fs::path& target,
   int err = group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0 ? errno : 0;
   if (err == 0 && ::fchmod(fd.get(), mode) != 0) err = errno;
   if (err == 0) err = write_all(fd.get(), content.data(), content.size());
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err == 0 && durable && ::fsync(fd.get()) != 0) err = errno;
   if (err == 0) err = fd.close();
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return fail(err);
   }
+  if (!durable) return {};
   if (int e = fsync_dir(dir); e != 0) return fail(e);
   return {};
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view content) {
+  return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
+}
+
+}  // namespace
+
+tl::expected<void, Error> write_atomic(const fs::path& target,
+                                       std::span<const std::uint8_t> content, mode_t mode,
+                                       std::optional<gid_t> group) {
+  return replace_file(target, content, mode, group, true);
+}
+
+tl::expected<void, Error> replace_atomic(const fs::path& target, std::string_view content,
+                                         mode_t mode) {
+  return replace_file(target, bytes_of(content), mode, std::nullopt, false);
+}
+
 tl::expected<void, Error> write_atomic(const fs::path& target, std::string_view content,
                                        mode_t mode, std::optional<gid_t> group) {
-  return write_atomic(target,
-                      std::span<const std::uint8_t>(
-                          reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-                      mode, group);
+  return write_atomic(target, bytes_of(content), mode, group);
 }
 
 tl::expected<std::string, Error> read_capped(const fs::path& path, std::size_t max_bytes) {

@@ -45,6 +45,11 @@ tl::expected<void, Error> write_atomic(const std::filesystem::path& target,
                                        std::string_view content, mode_t mode = 0600,
                                        std::optional<gid_t> group = std::nullopt);
 
+// As write_atomic without either fsync: readers see the old content or the new, never a mix, but a
+// crash may lose the change. For files that need not outlive the machine's run (under /run).
+tl::expected<void, Error> replace_atomic(const std::filesystem::path& target,
+                                         std::string_view content, mode_t mode);
+
 // Reads a regular file of at most `max_bytes`; a symlink or special file is NotRegularFile.
 tl::expected<std::string, Error> read_capped(const std::filesystem::path& path,
                                              std::size_t max_bytes);

@@ -71,6 +71,20 @@ std::optional<fs::path> folder_refusing(const fs::path& path, uid_t uid, gid_t g
   return std::nullopt;
 }
 
+std::optional<std::string> program_for(std::string_view name, uid_t uid, gid_t gid) {
+  const char* env = std::getenv("PATH");
+  std::istringstream in(std::string(env ? env : "/usr/bin:/bin") +
+                        ":/usr/sbin:/sbin:/usr/local/sbin");
+  for (std::string folder; std::getline(in, folder, ':');) {
+    if (folder.empty() || folder[0] != '/' || folder_refusing(folder, uid, gid)) continue;
+    const std::string path = folder + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXOTH) != 0)
+      return path;
+  }
+  return std::nullopt;
+}
+
 std::optional<StagedProgram> StagedProgram::stage(const fs::path& program, uid_t uid, gid_t gid,
                                                   const std::vector<fs::path>& data,
                                                   std::string* why) {

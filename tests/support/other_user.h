@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -59,6 +60,11 @@ class StagedProgram {
 std::optional<std::filesystem::path> folder_refusing(const std::filesystem::path& path, uid_t uid,
                                                      gid_t gid,
                                                      const std::vector<gid_t>& groups = {});
+
+// The full path of the system program `name` as `uid` (group `gid`) finds it on PATH (and the
+// sbin folders): folders that refuse that user are passed over (root's PATH may begin in root's
+// home, as a version manager's shims do).
+std::optional<std::string> program_for(std::string_view name, uid_t uid, gid_t gid);
 
 // A real system group of the test's own (groupadd), removed at destruction (groupdel). For tests
 // that need a member of a group that is not root's: the name is unique to this process.
