@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "tests/support/child_process.h"
 
@@ -144,6 +145,19 @@ StagedProgram::StagedProgram(StagedProgram&& other) noexcept
   other.folder_.clear();
 }
 
+StagedProgram& StagedProgram::operator=(StagedProgram&& other) noexcept {
+  if (this != &other) {
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(folder_, ignored);
+    }
+    folder_ = std::exchange(other.folder_, {});
+    program_ = std::move(other.program_);
+    environment_ = std::move(other.environment_);
+  }
+  return *this;
+}
+
 StagedProgram::~StagedProgram() {
   if (folder_.empty()) return;
   std::error_code ignored;
@@ -183,6 +197,17 @@ std::optional<TestGroup> TestGroup::make(const std::string& prefix, std::string*
 TestGroup::TestGroup(TestGroup&& other) noexcept
     : name_(std::move(other.name_)), gid_(other.gid_) {
   other.name_.clear();
+}
+
+TestGroup& TestGroup::operator=(TestGroup&& other) noexcept {
+  if (this != &other) {
+    if (!name_.empty()) {
+      if (const auto groupdel = find_program("groupdel")) run_command({*groupdel, name_});
+    }
+    name_ = std::exchange(other.name_, {});
+    gid_ = other.gid_;
+  }
+  return *this;
 }
 
 TestGroup::~TestGroup() {

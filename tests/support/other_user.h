@@ -30,7 +30,8 @@ class StagedProgram {
                                             std::string* why = nullptr);
   ~StagedProgram();
   StagedProgram(StagedProgram&& other) noexcept;
-  StagedProgram& operator=(StagedProgram&&) = delete;
+  // Removes this stage's folder, then takes the other's.
+  StagedProgram& operator=(StagedProgram&& other) noexcept;
   StagedProgram(const StagedProgram&) = delete;
   StagedProgram& operator=(const StagedProgram&) = delete;
 
@@ -74,7 +75,8 @@ class TestGroup {
   static std::optional<TestGroup> make(const std::string& prefix, std::string* why = nullptr);
   ~TestGroup();
   TestGroup(TestGroup&& other) noexcept;
-  TestGroup& operator=(TestGroup&&) = delete;
+  // Removes this group, then takes the other's.
+  TestGroup& operator=(TestGroup&& other) noexcept;
   TestGroup(const TestGroup&) = delete;
   TestGroup& operator=(const TestGroup&) = delete;
 
