@@ -312,7 +312,8 @@ tl::expected<TenantStoreLockGuard, TenantStoreError> TenantStore::lock_store() {
       rc = ::flock(lock_fd_, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail(TenantStoreError::Io);
-    if (files::still_at(lock_fd_, lock_path)) return TenantStoreLockGuard(std::move(mutex), lock_fd_);
+    if (files::still_at(lock_fd_, lock_path))
+      return TenantStoreLockGuard(std::move(mutex), lock_fd_);
     // Another process put a fresh file in place of one others could open: the lock is the new
     // file's from now on.
     ::flock(lock_fd_, LOCK_UN);

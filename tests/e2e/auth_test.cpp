@@ -17,11 +17,11 @@
 
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
-#include "tests/support/other_user.h"
 #include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/idp/idp_peers.h"
 #include "tests/support/mgmt/totp.h"
 #include "tests/support/npm/npm.h"
+#include "tests/support/other_user.h"
 
 namespace e2e {
 // Its own namespace: the cases of every file compile as one program.
@@ -316,8 +316,8 @@ class E2eAuth : public ::testing::Test {
     for (const auto& dir : {kit().state_dir(), home, home / "run"}) {
       fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     }
-    return orvane::host::ipc::support::call_as(home / "run" / "provider.sock", uid,
-                                               channel_->gid(), kind, payload);
+    return orvane::host::ipc::support::call_as(home / "run" / "provider.sock", uid, channel_->gid(),
+                                               kind, payload);
   }
   // One message to the device's provider as `uid`; its reply.
   std::string member_message(uid_t uid, const std::string& json) {

@@ -40,7 +40,8 @@ std::vector<fs::path> loaded_libraries(const fs::path& program) {
     if (arrow == std::string::npos) continue;
     const auto start = arrow + 3;
     const auto end = line.find(" (", start);
-    out.emplace_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    out.emplace_back(
+        line.substr(start, end == std::string::npos ? std::string::npos : end - start));
   }
   return out;
 }
@@ -131,7 +132,8 @@ std::optional<StagedProgram> StagedProgram::stage(const fs::path& program, uid_t
     if (!copy_readable(library, staged.folder_ / "lib" / library.filename(), 0755, said))
       return refuse(said);
   }
-  if (libraries) staged.environment_.push_back("LD_LIBRARY_PATH=" + (staged.folder_ / "lib").string());
+  if (libraries)
+    staged.environment_.push_back("LD_LIBRARY_PATH=" + (staged.folder_ / "lib").string());
   if (auto refuser = folder_refusing(staged.program_, uid, gid)) {
     return refuse("the folder " + refuser->string() + " refuses user " + std::to_string(uid));
   }
@@ -182,8 +184,8 @@ std::optional<TestGroup> TestGroup::make(const std::string& prefix, std::string*
   if (!groupadd) return refuse("groupadd is missing");
   // Short: group names are at most 32 characters.
   static std::atomic<int> made_here{0};
-  const std::string name = prefix.substr(0, 12) + "-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(made_here++);
+  const std::string name =
+      prefix.substr(0, 12) + "-" + std::to_string(::getpid()) + "-" + std::to_string(made_here++);
   const auto made = run_command({*groupadd, name});
   if (!made.ok()) return refuse("groupadd " + name + " failed: " + made.output);
   TestGroup group;
@@ -194,8 +196,7 @@ std::optional<TestGroup> TestGroup::make(const std::string& prefix, std::string*
   return group;
 }
 
-TestGroup::TestGroup(TestGroup&& other) noexcept
-    : name_(std::move(other.name_)), gid_(other.gid_) {
+TestGroup::TestGroup(TestGroup&& other) noexcept : name_(std::move(other.name_)), gid_(other.gid_) {
   other.name_.clear();
 }
 

@@ -58,11 +58,13 @@ TEST(StagedProgram, AProgramInATreeOnlyRootEntersRunsAsNobody) {
     EXPECT_FALSE(folder_refusing(staged->path(), nobody->pw_uid, nobody->pw_gid));
     EXPECT_EQ(folder.string().find(tree.path().string()), std::string::npos);
     auto environment = staged->environment();
-    environment.push_back("ORVANE_SHOW_FILE=" + staged->file(tree / "build" / "settings.txt").string());
+    environment.push_back("ORVANE_SHOW_FILE=" +
+                          staged->file(tree / "build" / "settings.txt").string());
     const auto ran = run_as(nobody->pw_uid, nobody->pw_gid,
                             {staged->path().string(), "one", "two words", ""}, environment);
     EXPECT_EQ(ran.status, 0) << ran.output;
-    EXPECT_EQ(ran.output, "uid " + std::to_string(nobody->pw_uid) + "\none\ntwo words\n\nthe data\n");
+    EXPECT_EQ(ran.output,
+              "uid " + std::to_string(nobody->pw_uid) + "\none\ntwo words\n\nthe data\n");
   }
   EXPECT_FALSE(fs::exists(folder));
 }

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     std::FILE* in = std::fopen(name, "r");
     if (in == nullptr) return 3;
     char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) std::fwrite(buf, 1, n, stdout);
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;)
+      std::fwrite(buf, 1, n, stdout);
     std::fclose(in);
   }
   return 0;

@@ -660,12 +660,13 @@ TEST_F(CommandLine, AnOutsidersLocksHoldUpNoneOfRootsCommands) {
   up_and_down("making the files");
   std::vector<std::string> paths;
   fs::permissions(dir.path(), fs::perms(0755));
-  for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir.path());
+       it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_symlink() || it->is_socket()) continue;
     if (it->is_directory()) {
-      fs::permissions(it->path(), fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec,
+      fs::permissions(it->path(),
+                      fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec,
                       fs::perm_options::add);
     }
     paths.push_back(it->path().string());
@@ -674,8 +675,12 @@ TEST_F(CommandLine, AnOutsidersLocksHoldUpNoneOfRootsCommands) {
     return p.ends_with("/notify/orvane.vpn.statusChanged");
   }));
   // The outsider: one process holding every lock it could take, until the test ends.
-  std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                *python, "-c",
+  std::vector<std::string> argv{"setpriv",
+                                "--reuid=65534",
+                                "--regid=65534",
+                                "--clear-groups",
+                                *python,
+                                "-c",
                                 "import fcntl, os, sys, time\n"
                                 "kept = []\n"
                                 "for path in sys.argv[1:]:\n"

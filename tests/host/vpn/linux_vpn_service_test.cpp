@@ -235,9 +235,9 @@ TEST_F(LinuxVpnServiceStore, RootsSavesAreOfTheFoldersGroupWhoeverSaves) {
     const auto read = member_reads(file);
     EXPECT_TRUE(read.ok()) << read.output;
     EXPECT_NE(read.output.find(saved->identifier), std::string::npos);
-    auto as_member = support::run_command(
-        {"setpriv", "--reuid=65534", "--regid=65534",
-         "--groups=" + std::to_string(group->gid()), "ls", folder.string()});
+    auto as_member =
+        support::run_command({"setpriv", "--reuid=65534", "--regid=65534",
+                              "--groups=" + std::to_string(group->gid()), "ls", folder.string()});
     EXPECT_TRUE(as_member.ok()) << as_member.output;
     // A hand-made change that the next save mends.
     ASSERT_EQ(::chown(folder.c_str(), 0, other->gid()), 0);

@@ -196,16 +196,15 @@ TEST_F(FilesTest, LockFilesAreOnlyThisUsersWhateverWasThere) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
     }
     // Nobody can open what root locks now, so cannot hold it.
-    const auto tried = support::run_command(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock", "-n", "-x",
-         lock.string(), "true"});
+    const auto tried =
+        support::run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "flock", "-n", "-x", lock.string(), "true"});
     EXPECT_NE(tried.status, 0) << tried.output;
     taken = tl::unexpected(files::Error{});
     // Released, root's own processes take it again at once.
     EXPECT_TRUE(files::FileLock::try_acquire(lock, files::FileLock::Mode::Exclusive));
   }
-  for (const auto& [name, plant] :
-       std::vector<std::pair<std::string, std::function<void()>>>{
+  for (const auto& [name, plant] : std::vector<std::pair<std::string, std::function<void()>>>{
            {"a link", [&] { fs::create_symlink(other, lock); }},
            {"a fifo", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
            {"a folder", [&] { fs::create_directory(lock); }}}) {
