@@ -84,11 +84,20 @@ SsoResult<void> AppGroupSsoCredentialCoordination::withLockBody(
   auto container = containerURL();
   if (!container) return tl::unexpected(container.error());
   auto path = *container / kSsoLockFileName;
-  Fd lock{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR)};
-  if (lock.fd < 0) return ssoFailure(Kind::temporarilyUnavailable);
-  if (lockRange(lock.fd, F_WRLCK, F_OFD_SETLKW) != 0) {
-    lockRange(lock.fd, F_UNLCK, F_OFD_SETLK);
-    return ssoFailure(Kind::temporarilyUnavailable);
+  // A lock file only this user's processes can open (one others could open, they could hold for
+  // ever), taken again when another process replaced it meanwhile.
+  Fd lock;
+  for (int round = 0;; ++round) {
+    auto opened = files::open_private_lock_file(path);
+    if (!opened || round == 8) return ssoFailure(Kind::temporarilyUnavailable);
+    Fd taken{*opened};
+    if (lockRange(taken.fd, F_WRLCK, F_OFD_SETLKW) != 0) {
+      return ssoFailure(Kind::temporarilyUnavailable);
+    }
+    if (files::still_at(taken.fd, path)) {
+      std::swap(lock.fd, taken.fd);
+      break;
+    }
   }
   struct Release {
     int fd;

@@ -976,6 +976,14 @@ class ProviderDevice {
     if (::getgrnam("orvane") == nullptr) {
       if (auto* own = ::getgrgid(::getegid())) group_ = own->gr_name;
     }
+    if (!options_.channel_group.empty()) {
+      if (::getgrnam(options_.channel_group.c_str()) == nullptr) {
+        spdlog::error("devnet device {}: there is no group {} to open the channel to", device_.name,
+                      options_.channel_group);
+        return 2;
+      }
+      group_ = options_.channel_group;
+    }
     return 0;
   }
 

@@ -31,6 +31,9 @@ struct DeviceOptions {
   // and the next connection (the runner's own look, or any user's command) starts the next.
   // The runner brings the device up once at its start with its own `orvane up`.
   bool service_manager = false;
+  // Provider runner: the group the provider's channel is opened to (default: "orvane" where it
+  // exists, else this user's own group); a test's members belong to it.
+  std::string channel_group;
   // Its first this many offers and answers are padded past the stream cap of their receivers,
   // who drop them; the rest go as they are (session runner only).
   std::size_t oversized_signals = 0;

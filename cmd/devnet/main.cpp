@@ -14,6 +14,7 @@
 //                                                 started again idle, or brought up (the
 //                                                 default), or the channel is held as a service
 //                                                 manager holds it, starting one on a connection)
+//                        [--channel-group GROUP]  (the group the provider's channel is opened to)
 //                        [--oversized-signals N]  (its first N offers and answers are padded past
 //                                                  the receivers' stream cap)
 //   orvane-devnet control STATE_DIR COMMAND   (reload | management|rendezvous|relay|coturn down|up
@@ -55,6 +56,7 @@ int usage() {
                "                           [--map-only-peers N] [--relay-instance NAME]\n"
                "       orvane-devnet device CONFIG STATE_DIR NAME [--setup-key-file FILE]\n"
                "                           [--offer-ufrag-chars N] [--after-stop idle|up|service]\n"
+               "                           [--channel-group GROUP]\n"
                "                           [--oversized-signals N]\n"
                "       orvane-devnet control STATE_DIR reload|management down|management up|\n"
                "                             rendezvous down|rendezvous up|relay down|relay up|\n"
@@ -245,6 +247,8 @@ static int runDevnet(int argc, char** argv) {
           return usage();
         options.idle_after_stop = args[i + 1] == "idle";
         options.service_manager = args[i + 1] == "service";
+      } else if (args[i] == "--channel-group") {
+        options.channel_group = args[i + 1];
       } else if (args[i] == "--offer-ufrag-chars") {
         // Bounded: a test of a peer's hostile offers needs no more than a rendezvous message holds.
         const long n = std::strtol(args[i + 1].c_str(), nullptr, 10);

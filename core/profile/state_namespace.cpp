@@ -89,8 +89,11 @@ tl::expected<std::shared_ptr<StateNamespace>, NamespaceError> StateNamespace::op
   fs::path path = canonical / name;
   if (!is_utf8(path.native())) return invalid;
   const fs::path lock_path = fs::path(path.string() + ".lock");
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return unavailable;
+  // A lock file only this user's processes can open: one another user could open, they could
+  // hold for ever.
+  const auto opened = files::open_private_lock_file(lock_path);
+  if (!opened) return unavailable;
+  const int fd = *opened;
   auto process_lock = shared_process_lock(path);
   return std::shared_ptr<StateNamespace>(
       new StateNamespace(std::move(path), fd, std::move(process_lock)));
@@ -103,12 +106,28 @@ StateNamespace::~StateNamespace() {
   ::close(fd_);
 }
 
+bool StateNamespace::still_current() {
+  const fs::path lock_path = fs::path(path_.string() + ".lock");
+  if (files::still_at(fd_, lock_path)) return true;
+  // Another process put a fresh file in place of one others could open: the lock is the new
+  // file's from now on.
+  ::flock(fd_, LOCK_UN);
+  if (auto fresh = files::open_private_lock_file(lock_path)) {
+    ::close(fd_);
+    fd_ = *fresh;
+  }
+  return false;
+}
+
 tl::expected<StateNamespace::Guard, NamespaceError> StateNamespace::lock() {
   std::unique_lock process(*process_lock_);
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return tl::unexpected(NamespaceError{NamespaceError::Kind::Unavailable});
+  for (int round = 0; round < 8; ++round) {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return tl::unexpected(NamespaceError{NamespaceError::Kind::Unavailable});
+    }
+    if (still_current()) return Guard(std::move(process), fd_);
   }
-  return Guard(std::move(process), fd_);
+  return tl::unexpected(NamespaceError{NamespaceError::Kind::Unavailable});
 }
 
 tl::expected<StateNamespace::Guard, NamespaceLockError> StateNamespace::lock_bounded() {
@@ -122,8 +141,8 @@ tl::expected<StateNamespace::Guard, NamespaceLockError> StateNamespace::lock_bou
     do {
       rc = ::flock(fd_, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return Guard(std::move(process), fd_);
-    if (errno != EWOULDBLOCK) return tl::unexpected(NamespaceLockError::Failed);
+    if (rc == 0 && still_current()) return Guard(std::move(process), fd_);
+    if (rc != 0 && errno != EWOULDBLOCK) return tl::unexpected(NamespaceLockError::Failed);
   }
   return tl::unexpected(NamespaceLockError::StayedLocked);
 }

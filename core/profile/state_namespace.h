@@ -71,6 +71,10 @@ class StateNamespace {
  private:
   StateNamespace(std::filesystem::path path, int fd, std::shared_ptr<std::mutex> process_lock);
 
+  // False (with the descriptor moved to the file now at the lock's path) when the lock file was
+  // replaced since it was opened. Called with the process lock held.
+  bool still_current();
+
   std::filesystem::path path_;
   int fd_;
   std::shared_ptr<std::mutex> process_lock_;

@@ -266,8 +266,11 @@ tl::expected<std::shared_ptr<TenantStore>, TenantStoreError> TenantStore::open(
 
   if (!files::create_directories(root / kTenantsDir, 0700)) return fail(TenantStoreError::Io);
   const fs::path lock_path = root / kLockName;
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(TenantStoreError::Io);
+  // A lock file only this user's processes can open: one another user could open, they could
+  // hold for ever.
+  const auto opened = files::open_private_lock_file(lock_path);
+  if (!opened) return fail(TenantStoreError::Io);
+  const int fd = *opened;
   auto mutex = tenant_store::shared_store_lock(root);
   return std::shared_ptr<TenantStore>(
       new TenantStore(std::move(root), std::move(*ns), std::move(mutex), fd));
@@ -302,12 +305,24 @@ tl::expected<void, OrvaneError> TenantStore::forget_tenant(std::string_view acco
 
 tl::expected<TenantStoreLockGuard, TenantStoreError> TenantStore::lock_store() {
   std::unique_lock mutex(*store_mutex_);
-  int rc;
-  do {
-    rc = ::flock(lock_fd_, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(TenantStoreError::Io);
-  return TenantStoreLockGuard(std::move(mutex), lock_fd_);
+  const fs::path lock_path = canonical_root_ / kLockName;
+  for (int round = 0; round < 8; ++round) {
+    int rc;
+    do {
+      rc = ::flock(lock_fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(TenantStoreError::Io);
+    if (files::still_at(lock_fd_, lock_path))
+      return TenantStoreLockGuard(std::move(mutex), lock_fd_);
+    // Another process put a fresh file in place of one others could open: the lock is the new
+    // file's from now on.
+    ::flock(lock_fd_, LOCK_UN);
+    auto fresh = files::open_private_lock_file(lock_path);
+    if (!fresh) return fail(TenantStoreError::Io);
+    ::close(lock_fd_);
+    lock_fd_ = *fresh;
+  }
+  return fail(TenantStoreError::Io);
 }
 
 fs::path TenantStore::profile_path(std::string_view profile_name) const {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -75,20 +74,22 @@ bool FileNotifier::post(std::string_view name) {
   if (!valid_name(name)) return false;
   // Observers of other users read the counters; only posters write them.
   if (!files::create_directories(dir_, 0755)) return false;
-  auto path = dir_ / std::string(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::flock(fd, LOCK_EX) == 0;
-  if (ok) {
-    auto value = read_counter(fd);
-    // The counter stops at its maximum; the write still wakes every observer.
-    if (value < std::numeric_limits<std::uint64_t>::max()) ++value;
-    auto text = std::to_string(value) + "\n";
-    ok = ::ftruncate(fd, 0) == 0 &&
-         ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  // Posters are serialised by a lock file only this user's processes can open: a counter others
+  // may read is one they could lock too, and a lock they held would stall every poster.
+  auto lock = files::FileLock::acquire(dir_ / ".lock", files::FileLock::Mode::Exclusive);
+  if (!lock) return false;
+  const auto path = dir_ / std::string(name);
+  std::uint64_t value = 0;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    value = read_counter(fd);
+    ::close(fd);
   }
-  ::close(fd);  // the close after writing is what observers wait for
-  return ok;
+  // The counter stops at its maximum; the write still wakes every observer.
+  if (value < std::numeric_limits<std::uint64_t>::max()) ++value;
+  // A new file renamed into place each time: what observers wait for is its arrival, and no
+  // descriptor of a reader's can hold back the next post.
+  // Counters live under the run root and need not outlive the machine's run: no fsync.
+  return files::replace_atomic(path, std::to_string(value) + "\n", 0644).has_value();
 }
 
 std::unique_ptr<Observation> FileNotifier::observe(std::string_view name,

@@ -1,6 +1,8 @@
 // Process-crossing notifications by name, as the platform's notify centre gives them: a post
-// bumps the counter file `<run>/notify/NAME`; observers watch the folder with inotify and are
-// called on their watcher thread. Posts that land together may be seen as one, as there.
+// replaces the counter file `<run>/notify/NAME` (0644) with one holding the next count; observers
+// watch the folder with inotify and are called on their watcher thread. Posts that land together
+// may be seen as one, as there. Posters take `<run>/notify/.lock`, a file of their own user's
+// alone; observers lock nothing.
 #pragma once
 
 #include <cstdint>

@@ -263,6 +263,23 @@ void LinuxVpnService::tighten_folder() {
   ::close(fd);
 }
 
+// A file saved in the folder is of the folder's group, so that every reader the folder admits
+// may read it: a writer's own group (root's, under a command-line launch) admits no member.
+// Nothing when this user may not give a file that group (then its own stays).
+std::optional<gid_t> LinuxVpnService::folder_group() const {
+  struct stat st {};
+  if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (as_root_ || st.st_gid == ::getegid()) return st.st_gid;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return std::nullopt;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  for (int i = 0; i < got; ++i) {
+    if (groups[static_cast<std::size_t>(i)] == st.st_gid) return st.st_gid;
+  }
+  return std::nullopt;
+}
+
 // Saves are serialised across processes by the folder's lock file, taken only by a user who may
 // save there (root or the folder's owner): a member makes no file in the folder, and has nothing
 // to serialise, since it may not write there.
@@ -370,8 +387,8 @@ tl::expected<Configuration, Error> LinuxVpnService::save_now(Configuration c) {
   c.revision += 1;
   auto encoded = try_encode_dictionary(to_dictionary(c));
   if (!encoded) return tl::unexpected(unencodable("The VPN configuration", encoded.error()));
-  // Root's files are written by root alone: the folder's group may read them.
-  if (!files::write_atomic(file_of(c.identifier), *encoded, 0640)) {
+  // Root's files are written by root alone: the folder's group may read them, whoever saves.
+  if (!files::write_atomic(file_of(c.identifier), *encoded, 0640, folder_group())) {
     return tl::unexpected(vpn_error(ErrorCode::configurationReadWriteFailed));
   }
   return c;
@@ -697,7 +714,7 @@ void LinuxVpnService::remember_disconnect_error(const Error& error) {
   }
   if (setup_owner_if_not_ours()) return;
   (void)files::write_atomic(dir_ / std::string(kLastErrorSuffix.substr(1)),
-                            ipc::encode_error(recorded), 0640);
+                            ipc::encode_error(recorded), 0640, folder_group());
 }
 
 Status LinuxVpnService::status(const Configuration& configuration) {

@@ -128,6 +128,7 @@ class LinuxVpnService final : public VpnService {
   bool ensure_folder();
   void tighten_folder();
   std::optional<files::FileLock> folder_lock() const;
+  std::optional<gid_t> folder_group() const;
   // The channel, connecting when nothing is connected; null when it cannot be used, and why.
   std::shared_ptr<ipc::Client> channel(ProviderProbe* why = nullptr);
   std::shared_ptr<ipc::Client> channel_locked(ProviderProbe* why);

@@ -107,32 +107,53 @@ std::string Error::message() const {
   return text;
 }
 
-tl::expected<void, Error> write_atomic(const fs::path& target,
-                                       std::span<const std::uint8_t> content, mode_t mode) {
+namespace {
+
+tl::expected<void, Error> replace_file(const fs::path& target,
+                                       std::span<const std::uint8_t> content, mode_t mode,
+                                       std::optional<gid_t> group, bool durable) {
   const fs::path dir = target.parent_path();
   const fs::path temp = dir / temp_name(target);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(errno);
-  // The umask may have narrowed the mode; the caller's mode is what the file must have.
-  int err = ::fchmod(fd.get(), mode) != 0 ? errno : 0;
+  // The group first: a change of owner may clear mode bits, and the file takes its mode with the
+  // group that is to read it. The umask may have narrowed the mode; the caller's mode is what
+  // the file must have.
+  int err = group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0 ? errno : 0;
+  if (err == 0 && ::fchmod(fd.get(), mode) != 0) err = errno;
   if (err == 0) err = write_all(fd.get(), content.data(), content.size());
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err == 0 && durable && ::fsync(fd.get()) != 0) err = errno;
   if (err == 0) err = fd.close();
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return fail(err);
   }
+  if (!durable) return {};
   if (int e = fsync_dir(dir); e != 0) return fail(e);
   return {};
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view content) {
+  return {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()};
+}
+
+}  // namespace
+
+tl::expected<void, Error> write_atomic(const fs::path& target,
+                                       std::span<const std::uint8_t> content, mode_t mode,
+                                       std::optional<gid_t> group) {
+  return replace_file(target, content, mode, group, true);
+}
+
+tl::expected<void, Error> replace_atomic(const fs::path& target, std::string_view content,
+                                         mode_t mode) {
+  return replace_file(target, bytes_of(content), mode, std::nullopt, false);
+}
+
 tl::expected<void, Error> write_atomic(const fs::path& target, std::string_view content,
-                                       mode_t mode) {
-  return write_atomic(target,
-                      std::span<const std::uint8_t>(
-                          reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-                      mode);
+                                       mode_t mode, std::optional<gid_t> group) {
+  return write_atomic(target, bytes_of(content), mode, group);
 }
 
 tl::expected<std::string, Error> read_capped(const fs::path& path, std::size_t max_bytes) {
@@ -197,16 +218,65 @@ std::mutex& path_mutex(const fs::path& path) {
 }
 
 namespace {
+
+// Puts a fresh, empty file of this user's (0600) at `path` by rename, in place of what is there.
+int replace_with_fresh(const fs::path& path) {
+  const fs::path fresh = path.parent_path() / temp_name(path);
+  Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  int err = ::fchmod(fd.get(), 0600) != 0 ? errno : fd.close();
+  if (err == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(fresh.c_str());
+  return err;
+}
+
+}  // namespace
+
+tl::expected<int, Error> open_private_lock_file(const fs::path& path) {
+  // Each round either returns or replaces a file another process may have; a few are enough
+  // unless someone keeps planting files, which is refused rather than chased for ever.
+  for (int round = 0; round < 8; ++round) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(Error{Error::Kind::NotRegularFile, 0});
+    if (st.st_uid == ::geteuid() && st.st_nlink == 1) {
+      // This user's own file, left open to others (another program of this user's that shares
+      // the lock made it with its umask): closed to them from now on, and kept, since that
+      // program may hold its lock.
+      if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0600) != 0) return fail(errno);
+      return fd.release();
+    }
+    if (int err = replace_with_fresh(path); err != 0) return fail(err);
+  }
+  return fail(EAGAIN);
+}
+
+bool still_at(int fd, const fs::path& path) {
+  struct stat held {};
+  struct stat there {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+namespace {
 tl::expected<int, Error> open_and_lock(const fs::path& path, FileLock::Mode mode, bool blocking) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(errno);
   int op = mode == FileLock::Mode::Exclusive ? LOCK_EX : LOCK_SH;
   if (!blocking) op |= LOCK_NB;
-  while (::flock(fd.get(), op) != 0) {
-    if (errno == EINTR) continue;
-    return fail(errno);
+  // Another taker may replace the file between this open and the lock (it found one others
+  // could open): the lock then holds a file no one else takes, and is taken again.
+  for (int round = 0; round < 8; ++round) {
+    auto opened = open_private_lock_file(path);
+    if (!opened) return tl::unexpected(opened.error());
+    Fd fd(*opened);
+    while (::flock(fd.get(), op) != 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (still_at(fd.get(), path)) return fd.release();
   }
-  return fd.release();
+  return fail(EAGAIN);
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,12 +35,20 @@ struct Error {
 };
 
 // Replaces `target` with `content` atomically: a temporary file beside it created with
-// O_CREAT|O_EXCL|O_NOFOLLOW and `mode`, a full write, fsync, rename over the target, fsync of
-// the directory. On failure the old content is intact and the temporary file is gone.
+// O_CREAT|O_EXCL|O_NOFOLLOW and `mode`, given `group` when one is named (fchown, then fchmod, so
+// the file never has its mode with another group), a full write, fsync, rename over the target,
+// fsync of the directory. On failure the old content is intact and the temporary file is gone.
 tl::expected<void, Error> write_atomic(const std::filesystem::path& target,
-                                       std::span<const std::uint8_t> content, mode_t mode = 0600);
+                                       std::span<const std::uint8_t> content, mode_t mode = 0600,
+                                       std::optional<gid_t> group = std::nullopt);
 tl::expected<void, Error> write_atomic(const std::filesystem::path& target,
-                                       std::string_view content, mode_t mode = 0600);
+                                       std::string_view content, mode_t mode = 0600,
+                                       std::optional<gid_t> group = std::nullopt);
+
+// As write_atomic without either fsync: readers see the old content or the new, never a mix, but a
+// crash may lose the change. For files that need not outlive the machine's run (under /run).
+tl::expected<void, Error> replace_atomic(const std::filesystem::path& target,
+                                         std::string_view content, mode_t mode);
 
 // Reads a regular file of at most `max_bytes`; a symlink or special file is NotRegularFile.
 tl::expected<std::string, Error> read_capped(const std::filesystem::path& path,
@@ -56,7 +65,19 @@ inline std::unique_lock<std::mutex> lock_path(const std::filesystem::path& path)
   return std::unique_lock<std::mutex>(path_mutex(path));
 }
 
-// An advisory lock (flock) on an open lock file, released on destruction.
+// Opens (creating it 0600) the lock file `path` so that no other user's process can open it:
+// whoever has a descriptor of a lock file may hold its lock for ever. A file of another owner's
+// (or with a second link) is replaced by a fresh one first, so what others hold is a file no one
+// locks any more; one of this user's open to others is made 0600. Anything but a regular file is
+// refused. The descriptor (O_RDWR, close-on-exec) is the caller's.
+tl::expected<int, Error> open_private_lock_file(const std::filesystem::path& path);
+
+// True while `fd` is still the file at `path`: a lock taken on a file that was replaced meanwhile
+// serialises nothing, and is taken again on the file now there.
+bool still_at(int fd, const std::filesystem::path& path);
+
+// An advisory lock (flock) on an open lock file, released on destruction. The file is opened as
+// open_private_lock_file opens it, so only this user's processes can take its lock.
 class FileLock {
  public:
   enum class Mode { Shared, Exclusive };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -20,6 +21,7 @@
 #include "tests/support/idp/idp_peers.h"
 #include "tests/support/mgmt/totp.h"
 #include "tests/support/npm/npm.h"
+#include "tests/support/other_user.h"
 
 namespace e2e {
 // Its own namespace: the cases of every file compile as one program.
@@ -82,6 +84,13 @@ json json_line(const std::string& output, const std::string& key) {
   return nullptr;
 }
 
+// The command line the kit's build made.
+std::string cli_program() {
+  return (fs::path(Kit::binary()).parent_path().parent_path().parent_path() / "cmd" / "orvane" /
+          "orvane")
+      .string();
+}
+
 class E2eAuth : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +108,13 @@ class E2eAuth : public ::testing::Test {
   void start(std::vector<std::string> flows, bool second_factor = false,
              std::function<void(json&)> edit = {}, std::vector<std::string> sso = {"e", "f", "g"},
              std::vector<std::string> others = {}, std::vector<std::string> runner = {}) {
+    // The channel's group is a real group of the test's own, never root's: its members are
+    // members of that group alone.
+    std::string why;
+    auto group = support::TestGroup::make("orvt-auth", &why);
+    ASSERT_TRUE(group) << why;
+    channel_.emplace(std::move(*group));
+    runner.insert(runner.end(), {"--channel-group", channel_->name()});
     auto build = sso_kit(std::move(flows), second_factor);
     kit_.emplace(
         [build, edit](json& doc) {
@@ -114,6 +130,12 @@ class E2eAuth : public ::testing::Test {
     for (const auto& name : others) kit().start_device(name);
     started_ = others;
     for (const auto& name : sso) {
+      // Its configurations' folder as an installation gives it the group, before root's first
+      // save.
+      const auto folder = kit().state_dir() / ("provider-" + name) / "state" / "vpn";
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms(0750));
+      ASSERT_EQ(::chown(folder.c_str(), 0, channel_->gid()), 0);
       started_.push_back(name);
       kit().start_device(name, std::nullopt, runner);
       // The device's own `orvane up` ran first and found no profile: the sign-in is the user's.
@@ -145,13 +167,12 @@ class E2eAuth : public ::testing::Test {
   }
   std::vector<std::string> orvane_on(const std::string& device, std::vector<std::string> args) {
     const auto home = kit().state_dir() / ("provider-" + device);
-    const auto build = fs::path(Kit::binary()).parent_path().parent_path().parent_path();
     std::vector<std::string> argv = {"env",
                                      "ORVANE_RUN_ROOT=" + (home / "run").string(),
                                      "ORVANE_STATE_ROOT=" + (home / "state").string(),
                                      "ORVANE_TEST_EXTRA_ROOTS=" + ca(),
                                      "ORVANE_TEST_MANAGEMENT_URL=" + management_url_,
-                                     (build / "cmd" / "orvane" / "orvane").string()};
+                                     cli_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -295,10 +316,8 @@ class E2eAuth : public ::testing::Test {
     for (const auto& dir : {kit().state_dir(), home, home / "run"}) {
       fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     }
-    const auto* channel = ::getgrnam("orvane");
-    const gid_t group = channel ? channel->gr_gid : ::getegid();
-    return orvane::host::ipc::support::call_as(home / "run" / "provider.sock", uid, group, kind,
-                                               payload);
+    return orvane::host::ipc::support::call_as(home / "run" / "provider.sock", uid, channel_->gid(),
+                                               kind, payload);
   }
   // One message to the device's provider as `uid`; its reply.
   std::string member_message(uid_t uid, const std::string& json) {
@@ -337,14 +356,21 @@ class E2eAuth : public ::testing::Test {
       fs::permissions(path, fs::perms(mode));
     }
     EXPECT_EQ(::chown((home / "state").c_str(), 0, folder.st_gid), 0);
-    const auto* channel = ::getgrnam("orvane");
-    const gid_t group = channel ? channel->gr_gid : ::getegid();
-    argv.insert(argv.begin(),
-                {"setpriv", "--reuid=65534", "--regid=65534",
-                 "--groups=" + std::to_string(group) + "," + std::to_string(folder.st_gid)});
+    EXPECT_EQ(folder.st_gid, channel_->gid());
+    // The command line as the member reaches it, wherever the build tree is.
+    if (!cli_) {
+      std::string why;
+      cli_ = support::StagedProgram::stage(cli_program(), 65534, 65534, {}, &why);
+      EXPECT_TRUE(cli_) << why;
+    }
+    if (cli_) std::replace(argv.begin(), argv.end(), cli_program(), cli_->path().string());
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
+                               "--groups=" + std::to_string(channel_->gid())});
     return argv;
   }
 
+  std::optional<support::TestGroup> channel_;
+  std::optional<support::StagedProgram> cli_;
   std::optional<Kit> kit_;
   bool service_ = false;  // the SSO devices' channels are held as a service manager holds them
   std::vector<std::string> started_;  // besides "a", in the order started

@@ -17,6 +17,7 @@
 #include "tests/e2e/kit.h"
 #include "tests/e2e/probes.h"
 #include "tests/support/child_process.h"
+#include "tests/support/other_user.h"
 
 namespace e2e {
 // Its own namespace: the cases of every file compile as one program.
@@ -248,8 +249,23 @@ TEST(E2eProvider, DevicesBehindRestrictiveRoutersAreReachedThroughTurnOrRelay) {
 // member's stop is followed by none until the member's `up` connects and starts the next.)
 TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   ORVANE_REQUIRE_NETNS("turnserver");
+  // The command line as nobody reaches it, wherever the build tree is; the channel's group and
+  // the configurations' folder's a real group of the test's own, as an installation's is.
+  std::string why;
+  auto cli = support::StagedProgram::stage(ORVANE_CLI, 65534, 65534, {}, &why);
+  if (!cli) GTEST_SKIP() << why;
+  auto channel = support::TestGroup::make("orvt-e2e", &why);
+  if (!channel) GTEST_SKIP() << why;
   Kit kit(provider_runner, kNat);
-  kit.start_device("a", std::nullopt, {"--after-stop", "service"});
+  {
+    // The configurations' folder as an installation gives it its group, before root's first save.
+    const auto folder = kit.state_dir() / "provider-a" / "state" / "vpn";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0750));
+    ASSERT_EQ(::chown(folder.c_str(), 0, channel->gid()), 0);
+  }
+  kit.start_device("a", std::nullopt,
+                   {"--after-stop", "service", "--channel-group", channel->name()});
   ASSERT_TRUE(kit.wait_status(
       "a",
       [](const json& s) {
@@ -261,7 +277,7 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   const auto run = (home / "run").string();
   const auto state = (home / "state").string();
   const auto as = [&](bool root, std::vector<std::string> args) {
-    args.insert(args.begin(), ORVANE_CLI);
+    args.insert(args.begin(), root ? std::string(ORVANE_CLI) : cli->path().string());
     const passwd* nobody = ::getpwnam("nobody");
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
@@ -299,8 +315,17 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   struct stat folder {};
   ASSERT_EQ(::stat((home / "state" / "vpn").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 07777, 0750u);
-  const auto* installed = ::getgrnam("orvane");
-  const std::vector<gid_t> groups = {installed ? installed->gr_gid : ::getegid(), folder.st_gid};
+  EXPECT_EQ(folder.st_gid, channel->gid());
+  // Root's save gave the configuration the folder's group.
+  for (const auto& entry : fs::directory_iterator(home / "state" / "vpn")) {
+    if (entry.path().extension() != ".json") continue;
+    struct stat file {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &file), 0);
+    EXPECT_EQ(file.st_gid, channel->gid()) << entry.path();
+    EXPECT_EQ(file.st_mode & 07777, 0640u) << entry.path();
+  }
+  // A member of the channel's group, and of no group of root's.
+  const std::vector<gid_t> groups = {channel->gid()};
   for (const auto& [path, mode] :
        {std::pair{kit.state_dir(), 0711}, std::pair{home, 0711}, std::pair{home / "run", 0755},
         std::pair{home / "state", 0750}}) {
@@ -308,7 +333,7 @@ TEST(E2eProvider, AUserWithoutThePrivilegeIsRefusedAndTheTunnelStays) {
   }
   ASSERT_EQ(::chown(state.c_str(), 0, folder.st_gid), 0);
   const auto member = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), ORVANE_CLI);
+    args.insert(args.begin(), cli->path().string());
     const passwd* nobody = ::getpwnam("nobody");
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +116,22 @@ struct ExactFileTransaction::DirectoryLock {
     return shared;
   }
 
+  // A directory that another user may open (not this user's, or readable by its group or
+  // others), that user may lock too, and hold for ever: its lock is then tried without blocking
+  // for a bounded time, and the write goes on without it, as when it cannot be had at all.
+  static bool lock_directory(int fd) {
+    struct stat st {};
+    const bool others_may_open = ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+                                 (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      if (::flock(fd, others_may_open ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   // Best effort: without the directory (or its lock) the write proceeds and reports its own
   // error, as it would without this lock.
   static std::unique_ptr<DirectoryLock> acquire(const fs::path& file) {
@@ -126,11 +145,9 @@ struct ExactFileTransaction::DirectoryLock {
     if (shared->holders == 0) {
       const int fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return nullptr;
-      while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          ::close(fd);
-          return nullptr;
-        }
+      if (!lock_directory(fd)) {
+        ::close(fd);
+        return nullptr;
       }
       shared->fd = fd;
     }

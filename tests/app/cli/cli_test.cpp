@@ -36,6 +36,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/netns.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::app {
@@ -86,11 +87,25 @@ class CommandLine : public ::testing::Test {
     outputs.push_back(result.output);
     return result;
   }
+  // Stages the command line for `uid` (see orvaneAs): nothing, or why it cannot be.
+  std::optional<std::string> stageFor(uid_t uid, gid_t gid) {
+    if (staged.count(uid) != 0) return std::nullopt;
+    std::string why;
+    auto copy = support::StagedProgram::stage(ORVANE_CLI, uid, gid, {}, &why);
+    if (!copy) return why;
+    staged.emplace(uid, std::move(*copy));
+    return std::nullopt;
+  }
   // The command line as another user (`groups`: its supplementary groups), for the refusals of
-  // a user without the privilege.
+  // a user without the privilege: the copy stageFor made, which that user can reach wherever
+  // the build tree is.
   support::CommandResult orvaneAs(uid_t uid, gid_t gid, std::vector<gid_t> groups,
                                   std::vector<std::string> args) {
-    args.insert(args.begin(), ORVANE_CLI);
+    if (auto why = stageFor(uid, gid)) {
+      ADD_FAILURE() << *why;
+      return {};
+    }
+    args.insert(args.begin(), staged.at(uid).path().string());
     auto run = runRoot.value_or((dir / "run").string());
     auto state = stateRoot.value_or((dir / "state").string());
     auto result = support::run_command(
@@ -169,6 +184,8 @@ class CommandLine : public ::testing::Test {
           ? std::nullopt
           : std::optional<support::netns::Namespace>(support::netns::make_offline_machine("cli"));
   std::vector<std::string> outputs;
+  // The command line staged for other users, by user.
+  std::map<uid_t, support::StagedProgram> staged;
 };
 
 class AgainstTheStandIn : public CommandLine {
@@ -176,7 +193,7 @@ class AgainstTheStandIn : public CommandLine {
   void startProvider(const std::string& signInKind = "", std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{
         ORVANE_FAKE_PROVIDER, "--socket",   (dir / "run" / "provider.sock").string(), "--group",
-        groupName(),          "--requests", (dir / "requests.jsonl").string()};
+        channelGroup,         "--requests", (dir / "requests.jsonl").string()};
     if (!signInKind.empty()) argv.insert(argv.end(), {"--sign-in", signInKind});
     argv.insert(argv.end(), extra.begin(), extra.end());
     provider = support::Child::spawn(argv);
@@ -200,7 +217,24 @@ class AgainstTheStandIn : public CommandLine {
     return out;
   }
 
+  // As an installation has it for its members: a real group of the test's own, not root's, owns
+  // the channel and the configurations' folder (made before root's first save, as the
+  // installation's group would be given it). Nothing when it cannot be made, and why.
+  std::optional<std::string> installGroup() {
+    std::string why;
+    auto made = support::TestGroup::make("orvt-cli", &why);
+    if (!made) return why;
+    member.emplace(std::move(*made));
+    channelGroup = member->name();
+    fs::create_directories(dir / "state" / "vpn");
+    fs::permissions(dir / "state" / "vpn", fs::perms(0750));
+    if (::chown((dir / "state" / "vpn").c_str(), 0, member->gid()) != 0) return "cannot chown";
+    return std::nullopt;
+  }
+
   std::optional<support::Child> provider;
+  std::string channelGroup = groupName();
+  std::optional<support::TestGroup> member;
 };
 
 TEST_F(AgainstTheStandIn, StatusUpTenantsAndDown) {
@@ -445,6 +479,7 @@ TEST_F(CommandLine, UsageHelpAndVersion) {
 // which commands need one of them, before anything is sent or read.
 TEST_F(CommandLine, AMemberIsToldWhichCommandsNeedRootOrTheOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as nobody";
+  if (auto why = stageFor(65534, 65534)) GTEST_SKIP() << *why;
   fs::create_directories(dir / "state" / "vpn");
   for (const auto& open : {dir.path(), dir / "run", dir / "state"}) {
     fs::permissions(open, fs::perms(0755));
@@ -561,6 +596,7 @@ TEST_F(CommandLine, AChannelServedByAnotherUserIsNamedAndSentNothing) {
 // says that root must run it, never "disconnected".
 TEST_F(CommandLine, DownWithoutRootAfterAKilledRootProviderSaysRootMustRunIt) {
   if (!machine) GTEST_SKIP() << *support::netns::unavailable_reason();
+  if (auto why = stageFor(65534, 65534)) GTEST_SKIP() << *why;
   const support::netns::EtcFolder folder(machine->name());
   const auto& etc = folder.path();
   const auto resolver = etc / "resolv.conf";
@@ -578,7 +614,7 @@ TEST_F(CommandLine, DownWithoutRootAfterAKilledRootProviderSaysRootMustRunIt) {
   for (const auto& args :
        {std::vector<std::string>{"down"}, std::vector<std::string>{"down", "--json"}}) {
     SCOPED_TRACE(args.back());
-    std::vector<std::string> argv{ORVANE_CLI};
+    std::vector<std::string> argv{staged.at(65534).path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = support::run_command(
         argv,
@@ -598,6 +634,87 @@ TEST_F(CommandLine, DownWithoutRootAfterAKilledRootProviderSaysRootMustRunIt) {
     EXPECT_EQ(r.output.find("disconnected"), std::string::npos) << r.output;
   }
   EXPECT_EQ(slurp(resolver), planted);
+}
+
+// Every file and folder root's command line and provider leave under the roots, with every
+// folder opened to other users for reading (more than an installation allows): a user outside
+// the channel's group opens what it can and holds every lock it can take on it (flock, and a
+// record lock through lockf), and root's `up` and `down` still end in bounded time with their
+// usual answers. Before and after, nothing root locks can be opened by that user.
+TEST_F(CommandLine, AnOutsidersLocksHoldUpNoneOfRootsCommands) {
+  if (!machine) GTEST_SKIP() << *support::netns::unavailable_reason();
+  const auto python = support::program_for("python3", 65534, 65534);
+  if (!python) GTEST_SKIP() << "python3 is missing (for user 65534)";
+  const auto up_args =
+      std::vector<std::string>{"up", "--setup-key-file", (keys / "setup.key").string(), "--json"};
+  const auto up_and_down = [&](const char* round) {
+    SCOPED_TRACE(round);
+    auto up = orvane(up_args);
+    EXPECT_EQ(up.status, 1) << up.output;
+    EXPECT_EQ(lastJson(up)["state"], "failed(engine(code:Management))") << up.output;
+    auto down = orvane({"down"});
+    EXPECT_EQ(down.status, 0) << down.output;
+    EXPECT_EQ(down.output, "disconnected\n");
+  };
+  // What root's programs make, locks and counters among it.
+  up_and_down("making the files");
+  std::vector<std::string> paths;
+  fs::permissions(dir.path(), fs::perms(0755));
+  for (auto it = fs::recursive_directory_iterator(dir.path());
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || it->is_socket()) continue;
+    if (it->is_directory()) {
+      fs::permissions(it->path(),
+                      fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec,
+                      fs::perm_options::add);
+    }
+    paths.push_back(it->path().string());
+  }
+  ASSERT_TRUE(std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+    return p.ends_with("/notify/orvane.vpn.statusChanged");
+  }));
+  // The outsider: one process holding every lock it could take, until the test ends.
+  std::vector<std::string> argv{"setpriv",
+                                "--reuid=65534",
+                                "--regid=65534",
+                                "--clear-groups",
+                                *python,
+                                "-c",
+                                "import fcntl, os, sys, time\n"
+                                "kept = []\n"
+                                "for path in sys.argv[1:]:\n"
+                                "    try:\n"
+                                "        a = os.open(path, os.O_RDONLY | os.O_NONBLOCK)\n"
+                                "        b = os.open(path, os.O_RDONLY | os.O_NONBLOCK)\n"
+                                "    except OSError:\n"
+                                "        continue\n"
+                                "    kept += [a, b]\n"
+                                "    for fd, how in ((a, 'flock'), (b, 'lockf')):\n"
+                                "        try:\n"
+                                "            (fcntl.flock if how == 'flock' else fcntl.lockf)("
+                                "fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+                                "            print(how, path, flush=True)\n"
+                                "        except OSError:\n"
+                                "            pass\n"
+                                "print('ready', flush=True)\n"
+                                "time.sleep(600)\n"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  auto outsider = support::Child::spawn(argv);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (outsider.output().find("ready") == std::string::npos) {
+    ASSERT_TRUE(outsider.running()) << outsider.output();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << outsider.output();
+    std::this_thread::sleep_for(10ms);
+  }
+  // What it holds: only what root's programs never lock (the counters others read, folders).
+  const std::string held = outsider.output();
+  for (const char* locked : {"provider.lock", "/.lock", ".tenant-store.lock", "sso-resume.lock"}) {
+    EXPECT_EQ(held.find(locked), std::string::npos) << held;
+  }
+  up_and_down("with the outsider's locks held");
+  up_and_down("once more");
+  EXPECT_TRUE(outsider.running());
 }
 
 // The provider program is found beside `orvane` only: a copy of the command line alone finds
@@ -699,6 +816,7 @@ TEST_F(AgainstTheStandIn, ProvidersThatDoNotAnswer) {
 // of that group, at the configuration file root alone may read.
 TEST_F(AgainstTheStandIn, AUserWithoutThePrivilegeIsToldSoAndTheTunnelStays) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as nobody";
+  if (auto why = stageFor(65534, 65534)) GTEST_SKIP() << *why;
   const std::string group = "orvane-t53-" + std::to_string(::getpid());
   ASSERT_TRUE(support::run_command({"groupadd", group}).ok());
   struct Cleanup {
@@ -821,6 +939,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 // tightened by root's next command. Root's commands work throughout.
 TEST_F(AgainstTheStandIn, AMemberCannotChangeTheConfigurationsFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a member of the group";
+  if (auto why = stageFor(65534, 65534)) GTEST_SKIP() << *why;
+  if (auto why = installGroup()) GTEST_SKIP() << *why;
   startProvider();
   ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
   const auto folder = dir / "state" / "vpn";
@@ -833,6 +953,11 @@ TEST_F(AgainstTheStandIn, AMemberCannotChangeTheConfigurationsFolder) {
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   const gid_t group = st.st_gid;
+  ASSERT_EQ(group, member->gid());
+  // Root's save gave the file the folder's group, which its members read.
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   const uid_t nobody = ::getpwnam("nobody")->pw_uid;
   const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
   // As an earlier version left it: open to the group, a member's lock file in it.
@@ -898,14 +1023,17 @@ TEST_F(AgainstTheStandIn, AMemberCannotChangeTheConfigurationsFolder) {
 // refusal's words, not as a stop that never came, and the tunnel stays up; root's `down` stops it.
 TEST_F(AgainstTheStandIn, AMembersRefusedDownSaysWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a member of the group";
+  if (auto why = stageFor(65534, 65534)) GTEST_SKIP() << *why;
   const std::string why =
       "stopping the tunnel now would end root's sign-in, which is in progress; try again when it "
       "has ended, or ask root";
+  if (auto refusal = installGroup()) GTEST_SKIP() << *refusal;
   startProvider("", {"--refuse-stops", why});
   ASSERT_EQ(orvane({"up", "--setup-key-file", (keys / "setup.key").string()}).status, 0);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "state" / "vpn").c_str(), &st), 0);
   const gid_t group = st.st_gid;
+  ASSERT_EQ(group, member->gid());
   const uid_t nobody = ::getpwnam("nobody")->pw_uid;
   const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
   fs::permissions(dir.path(), fs::perms(0711));
@@ -937,6 +1065,7 @@ TEST_F(AgainstTheStandIn, AMembersRefusedDownSaysWhy) {
 // does not lead the look through a link, and ".." after a link is the parent of its target.
 TEST_F(CommandLine, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as nobody";
+  if (auto why = stageFor(65534, 65534)) GTEST_SKIP() << *why;
   const uid_t nobody = ::getpwnam("nobody")->pw_uid;
   const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
   fs::permissions(dir.path(), fs::perms(0755));

@@ -7,6 +7,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host/ipc/channel_fixture.h"
 #include "tests/support/host/ipc/channel_flood.h"
+#include "tests/support/other_user.h"
 
 namespace orvane::host::ipc {
 namespace {
@@ -17,6 +18,12 @@ using support::Channel;
 TEST(ProviderChannel, PeersOutsideTheGroupAreRefusedUnread) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   if (!::support::find_program("runuser")) GTEST_SKIP() << "runuser missing";
+  // The client script and its interpreter as nobody reaches them, wherever the tree is.
+  const auto python = ::support::program_for("python3", 65534, 65534);
+  if (!python) GTEST_SKIP() << "python3 is missing (for user 65534)";
+  std::string why;
+  auto client = ::support::StagedProgram::stage(ORVANE_FRAME_CLIENT, 65534, 65534, {}, &why);
+  if (!client) GTEST_SKIP() << why;
   std::string group = "orvane-t28-" + std::to_string(::getpid());
   ASSERT_TRUE(::support::run_command({"groupadd", group}).ok());
   struct Cleanup {
@@ -31,7 +38,7 @@ TEST(ProviderChannel, PeersOutsideTheGroupAreRefusedUnread) {
   auto as_nobody = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv{"runuser", "-u", "nobody"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    for (auto s : {"--", "python3", ORVANE_FRAME_CLIENT}) argv.push_back(s);
+    for (const auto& s : {std::string("--"), *python, client->path().string()}) argv.push_back(s);
     argv.push_back(channel.path().string());
     argv.push_back("request");
     argv.push_back("4:9:hello");

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "host/vpn/linux_vpn_service.h"
+#include "tests/support/child_process.h"
 #include "tests/support/host/notify/memory_notifier.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::host::vpn {
@@ -182,6 +184,76 @@ TEST_F(LinuxVpnServiceStore, AsRootForeignOrWritableFilesAreRefused) {
   EXPECT_NE(foreign.error().description.find("owned by user 65534"), std::string::npos);
   ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
   EXPECT_TRUE(service->load_all_now());
+}
+
+// Whoever saves as root (a command-line launch runs as root:root, the service manager's with the
+// channel's group), every file saved in the folder is of the folder's group and 0640, so a
+// member of that group reads it, with the same command a member's `orvane` would use; a hand-made
+// change of the folder's group is followed by the next save.
+TEST_F(LinuxVpnServiceStore, RootsSavesAreOfTheFoldersGroupWhoeverSaves) {
+  std::string why;
+  auto group = support::TestGroup::make("orvt-cfg", &why);
+  if (!group) GTEST_SKIP() << why;
+  auto other = support::TestGroup::make("orvt-cfg2", &why);
+  ASSERT_TRUE(other) << why;
+  LinuxVpnServiceOptions options;
+  options.group = group->name();
+  service = std::make_unique<LinuxVpnService>(roots, options,
+                                              std::make_shared<notify::fakes::MemoryNotifier>());
+  const auto folder = roots.state / "vpn";
+  const auto member_reads = [&](const std::filesystem::path& file) {
+    return support::run_command({"setpriv", "--reuid=65534", "--regid=65534",
+                                 "--groups=" + std::to_string(group->gid()), "cat", file.string()});
+  };
+  const gid_t own = ::getegid();
+  struct Writer {
+    const char* name;
+    gid_t egid;
+  };
+  std::optional<Configuration> saved;
+  for (const auto& writer : {Writer{"root:root", 0}, Writer{"root:group", group->gid()},
+                             Writer{"root:root after a chgrp", 0}}) {
+    SCOPED_TRACE(writer.name);
+    ASSERT_EQ(::setresgid(static_cast<gid_t>(-1), writer.egid, static_cast<gid_t>(-1)), 0);
+    auto done = service->save_now(saved ? *saved : provider());
+    ASSERT_EQ(::setresgid(static_cast<gid_t>(-1), own, static_cast<gid_t>(-1)), 0);
+    ASSERT_TRUE(done) << done.error().description;
+    saved = *done;
+    // The state root open to the group as an installation leaves it.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(roots.state.c_str(), 0, group->gid()), 0);
+    ASSERT_EQ(::chmod(roots.state.c_str(), 0750), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group->gid());
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    const auto file = folder / (saved->identifier + ".json");
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, group->gid());
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const auto read = member_reads(file);
+    EXPECT_TRUE(read.ok()) << read.output;
+    EXPECT_NE(read.output.find(saved->identifier), std::string::npos);
+    auto as_member =
+        support::run_command({"setpriv", "--reuid=65534", "--regid=65534",
+                              "--groups=" + std::to_string(group->gid()), "ls", folder.string()});
+    EXPECT_TRUE(as_member.ok()) << as_member.output;
+    // A hand-made change that the next save mends.
+    ASSERT_EQ(::chown(folder.c_str(), 0, other->gid()), 0);
+  }
+  ASSERT_EQ(::chown(folder.c_str(), 0, group->gid()), 0);
+  // No writer's temporary file is left, and the folder's own lock is root's alone.
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    if (entry.path().filename() == ".lock") {
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+      continue;
+    }
+    EXPECT_EQ(st.st_gid, group->gid()) << entry.path();
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << entry.path();
+  }
 }
 
 // Two commands that find no configuration at once: the folder held from listing to saving
