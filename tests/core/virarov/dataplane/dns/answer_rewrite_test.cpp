@@ -25,80 +25,8 @@ const Ipv4 kIntercept{100, 100, 0, 54};
 const Ipv4 kSource{100, 64, 0, 2};
 const Ipv4 kClient{100, 64, 0, 2};
 const Ipv4 kRouter{100, 64, 0, 10};
-constexpr std::size_t kQuestionName = 12;  // where the question's name starts
-
-// A DNS message written field by field, so that names may point anywhere.
-struct Wire {
-  Bytes b;
-  std::uint16_t counts[4] = {};
-  std::size_t at() const { return b.size(); }
-  void u8(unsigned v) { b.push_back(static_cast<std::uint8_t>(v)); }
-  void u16(unsigned v) {
-    u8(v >> 8);
-    u8(v & 0xFF);
-  }
-  void u32(std::uint32_t v) {
-    u16(v >> 16);
-    u16(v & 0xFFFF);
-  }
-  void text(std::string_view s) {
-    u8(static_cast<unsigned>(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
-  }
-  // The labels of `labels` ("a.b"), then a pointer to `to` or the root; where the name starts.
-  std::size_t name(std::string_view labels, std::optional<std::size_t> to = std::nullopt) {
-    const std::size_t start = at();
-    while (!labels.empty()) {
-      const auto dot = labels.find('.');
-      text(labels.substr(0, dot));
-      labels = dot == std::string_view::npos ? std::string_view{} : labels.substr(dot + 1);
-    }
-    if (to)
-      u16(0xC000 | static_cast<unsigned>(*to));
-    else
-      u8(0);
-    return start;
-  }
-  void pointer(std::size_t to) { u16(0xC000 | static_cast<unsigned>(to)); }
-  // A record in `section` (0 answer, 1 authority, 2 additional); `data` writes its data, whose
-  // length is filled in after.
-  void record(int section, const std::function<void()>& owner, unsigned type,
-              const std::function<void()>& data) {
-    owner();
-    u16(type);
-    u16(1);
-    u32(60);
-    const std::size_t length_at = at();
-    u16(0);
-    data();
-    const std::size_t length = at() - length_at - 2;
-    b[length_at] = static_cast<std::uint8_t>(length >> 8);
-    b[length_at + 1] = static_cast<std::uint8_t>(length);
-    ++counts[section + 1];
-  }
-  void a(int section, std::size_t owner, Ipv4 ip) {
-    record(section, [&] { pointer(owner); }, dns::type::kA, [&] {
-      for (auto x : ip) u8(x);
-    });
-  }
-  // The header and the question "a.corp.example A IN"; records follow.
-  void start(std::uint16_t id, unsigned flags = 0x8180) {
-    u16(id);
-    u16(flags);
-    for (int i = 0; i < 4; ++i) u16(0);
-    counts[0] = 1;
-    name("a.corp.example");
-    u16(dns::type::kA);
-    u16(1);
-  }
-  Bytes finish() {
-    for (int i = 0; i < 4; ++i) {
-      b[4 + 2 * i] = static_cast<std::uint8_t>(counts[i] >> 8);
-      b[5 + 2 * i] = static_cast<std::uint8_t>(counts[i]);
-    }
-    return b;
-  }
-};
+using dnstest::Wire;
+constexpr std::size_t kQuestionName = Wire::kQuestionName;
 
 struct LdnsText {
   ldns_status status = LDNS_STATUS_ERR;
