@@ -156,7 +156,7 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
 // Every address of an answer waits for the control plane: the name's own A records to be routed,
 // AAAA records anywhere and A records outside the answer section to be taken out. What is
 // withheld leaves the answer, in every section and in v4-mapped form too; an answer left with no
-// address of its own is a SERVFAIL at once.
+// address of its own has no data for the type (NOERROR), at once.
 TEST_F(Interceptor, WithheldAddressesLeaveTheAnswerAndAnEmptiedAnswerHasNoData) {
   const auto v6 = [](std::initializer_list<std::uint8_t> tail) {
     std::array<std::uint8_t, 16> bytes{};
