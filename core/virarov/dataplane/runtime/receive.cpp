@@ -78,24 +78,11 @@ bool ReceivePath::source_routes_to(std::string_view peer, std::span<const std::u
   return lock_or_die(parts_.materials)->routes.picks(*source, peer);
 }
 
-namespace {
-
-bool is_ipv4_unreachable(std::span<const std::uint8_t> p) {
-  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 1) return false;
-  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
-  return ihl >= 20 && p.size() > ihl && p[ihl] == 3;
-}
-
-}  // namespace
-
 void ReceivePath::deliver_locked(std::string_view peer, std::span<const std::uint8_t> packet,
                                  pf::PolicyFilter& filter, bool& after_ingress) {
   if (!source_routes_to(peer, packet)) return;
-  const bool dropped =
-      filter.check(peer, packet, pf::Direction::Ingress, parts_.clock->now()) == pf::Verdict::Drop;
-  // The filter relates no destination-unreachable message to a flow; one may still end a query
-  // the DNS cells sent to the peer, which they alone judge. It never reaches the device itself.
-  if (dropped && !is_ipv4_unreachable(packet)) return;
+  if (filter.check(peer, packet, pf::Direction::Ingress, parts_.clock->now()) == pf::Verdict::Drop)
+    return;
   thread_local std::vector<std::uint8_t> replacement;
   if (auto* dns = parts_.dns.get()) {
     replacement.clear();
@@ -107,11 +94,8 @@ void ReceivePath::deliver_locked(std::string_view peer, std::span<const std::uin
         packet = replacement;
         break;
       case DnsIngress::Continue:
-        if (dropped) return;
         break;
     }
-  } else if (dropped) {
-    return;
   }
   auto handles = lock_or_die(*parts_.handles);
   if (!handles->local_address || !handles->tun) return;
