@@ -176,7 +176,7 @@ std::optional<UnreachableQuery> quoted_query(std::span<const std::uint8_t> p) {
   if (ihl < 20 || p.size() < ihl + 8 + 20 + 8) return std::nullopt;
   if ((p[6] & 0x3F) != 0 || p[7] != 0) return std::nullopt;  // a fragment
   const auto* icmp = p.data() + ihl;
-  if (icmp[0] != 3 || (icmp[1] != 3 && icmp[1] != 13)) return std::nullopt;
+  if (icmp[0] != 3 || icmp[1] != 3) return std::nullopt;
   const auto* inner = icmp + 8;
   const std::size_t inner_ihl = std::size_t{inner[0] & 0x0Fu} * 4;
   if ((inner[0] >> 4) != 4 || inner_ihl < 20 || inner[9] != 17) return std::nullopt;
@@ -294,11 +294,12 @@ EgressDecision DnsInterceptorCell::egress_classify(std::span<const std::uint8_t>
 
 DecapOutcome DnsInterceptorCell::unreachable(const UnreachableQuery& u, DnsInstant now) {
   auto it = pending_.find(u.source_port);
-  // Only the router's own host, about the query as it was sent, before any answer came.
+  // Only the router's own host, about the query as it was sent, before any answer came; any
+  // other goes on to whatever program sent the datagram.
   if (it == pending_.end() || it->second.held || u.from != it->second.router ||
       u.server != it->second.router || u.source != config_->source_ip ||
       u.server_port != kRouterDnsPort)
-    return Consumed{};
+    return NotOurs{};
   const PendingQuery& q = it->second;
   std::optional<Bytes> out;
   if (q.refresh)
@@ -315,12 +316,8 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
                                                  DnsInstant now) {
   if (!config_) return NotOurs{};
   // The router's DNS port closed: its host says so at once, and so does the client's answer.
-  if (const auto u = quoted_query(packet); u && u->to == config_->source_ip) {
-    if (u->server_port != kRouterDnsPort || u->source_port < kFirstPort ||
-        u->source_port >= kFirstPort + kPortSpan)
-      return NotOurs{};
+  if (const auto u = quoted_query(packet); u && u->to == config_->source_ip)
     return unreachable(*u, now);
-  }
   if (!dns_packet::is_udp4_to(packet, config_->source_ip)) return NotOurs{};
   const auto v = dns_packet::view_udp4(packet);
   if (v.kind != dns_packet::UdpKind::Ok || v.src_port != kRouterDnsPort) return NotOurs{};

@@ -123,7 +123,7 @@ struct PendingQuery {
   bool refresh = false;
 };
 
-// What an ICMPv4 port unreachable (or administratively prohibited) says of a datagram it quotes.
+// What an ICMPv4 port unreachable says of the datagram it quotes.
 struct UnreachableQuery {
   Ipv4 from{};  // the host that could not deliver it
   Ipv4 to{};
@@ -132,8 +132,8 @@ struct UnreachableQuery {
   std::uint16_t source_port = 0;
   std::uint16_t server_port = 0;
 };
-// The quoted datagram of an ICMPv4 port unreachable or administratively prohibited message,
-// when the packet is one and quotes a UDP datagram.
+// The quoted datagram of an ICMPv4 port unreachable, when the packet is one and quotes a UDP
+// datagram.
 std::optional<UnreachableQuery> quoted_query(std::span<const std::uint8_t> packet);
 
 // The A addresses of `records` in order; owner names play no part.

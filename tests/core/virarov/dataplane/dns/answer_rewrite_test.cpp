@@ -367,10 +367,12 @@ TEST_F(AnswerRewrite, PortUnreachableFromTheRouterEndsTheQueryAtOnce) {
       {"about another server", unreachable(kRouter, port, 3, {100, 64, 0, 11})},
       {"about another service", unreachable(kRouter, port, 3, kRouter, 53)},
       {"a host unreachable", unreachable(kRouter, port, 1)},
+      {"administratively prohibited", unreachable(kRouter, port, 13)},
   };
   for (const auto& row : ignored) {
     SCOPED_TRACE(row.what);
-    EXPECT_FALSE(std::holds_alternative<ic::Deliver>(cell.decap_correlate(row.packet, now)));
+    // Not the interceptor's: it goes on as it came, to whatever program it may concern.
+    EXPECT_TRUE(std::holds_alternative<ic::NotOurs>(cell.decap_correlate(row.packet, now)));
     EXPECT_NE(cell.pending(port), nullptr);
   }
   auto outcome = cell.decap_correlate(unreachable(kRouter, port), now);
@@ -382,20 +384,16 @@ TEST_F(AnswerRewrite, PortUnreachableFromTheRouterEndsTheQueryAtOnce) {
   EXPECT_EQ(seen->message.header.id, 7);
   EXPECT_EQ(cell.pending(port), nullptr);
 
-  // Administratively prohibited (a firewall's reject) ends it too; after the answer, nothing.
-  const auto [second, second_id] = ask(std::nullopt, 7101);
-  EXPECT_TRUE(std::holds_alternative<ic::Deliver>(
-      cell.decap_correlate(unreachable(kRouter, second, 13), now)));
+  // After the answer came, it changes nothing: the held answer is still released.
   const auto [held, held_id] = ask(std::nullopt, 7102);
   Wire w;
   w.start(held_id);
   w.a(0, kQuestionName, kRouted);
   ASSERT_TRUE(std::holds_alternative<ic::Resolved>(
       cell.decap_correlate(udp(kRouter, 5353, kSource, held, w.finish()), now)));
-  EXPECT_FALSE(std::holds_alternative<ic::Deliver>(
+  EXPECT_TRUE(std::holds_alternative<ic::NotOurs>(
       cell.decap_correlate(unreachable(kRouter, held), now)));
   EXPECT_TRUE(cell.commit_release(held));
-  (void)second_id;
 }
 
 }  // namespace answer_rewrite_test

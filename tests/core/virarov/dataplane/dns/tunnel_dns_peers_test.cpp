@@ -523,6 +523,16 @@ class RoutedAnswers : public TunnelDnsPeers {
       }
       w.a(0, owner, {127, 0, 0, 1});
       w.a(0, owner, {198, 18, 77, 10});
+    } else if (name == "aliasonly.bytes.example") {
+      // Aliases whose only address is withheld: the chain stays, with no address.
+      std::size_t owner = kQ;
+      for (const char* alias : {"a1", "a2", "a3"}) {
+        std::size_t target = 0;
+        w.record(0, [&] { w.pointer(owner); }, dns::type::kCname,
+                 [&] { target = w.name(alias, kQ); });
+        owner = target;
+      }
+      w.a(0, owner, {127, 0, 0, 1});
     } else {
       return std::nullopt;
     }
@@ -603,6 +613,7 @@ TEST_F(RoutedAnswers, EveryProgramGetsTheRoutedAddressesAtOnce) {
       {"srv.bytes.example", "198.18.77.9"},
       {"chain.bytes.example", "198.18.77.10"},
       {"sixonly.bytes.example", nullptr},
+      {"aliasonly.bytes.example", nullptr},
       {"x.closed.example", nullptr},
   };
   for (const auto& n : names) {
