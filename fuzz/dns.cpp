@@ -43,6 +43,17 @@ void message(std::span<const std::uint8_t> bytes) {
     auto limited = m->encode_limited(512, compress);
     if (limited) FUZZ_CHECK(limited->size() <= std::max<std::size_t>(512, wire->size()));
   }
+  // Sized to a receiver's limit: within it, read back whole, the question kept, and TC only
+  // where an answer or authority record was left out.
+  if (auto fitted = m->encode_to_fit(512)) {
+    FUZZ_CHECK(fitted->size() <= 512);
+    auto back = dns::Message::parse(*fitted);
+    FUZZ_CHECK(back.has_value());
+    FUZZ_CHECK(back->questions == m->questions);
+    const bool cut = back->answers.size() < m->answers.size() ||
+                     back->authorities.size() < m->authorities.size();
+    FUZZ_CHECK(back->header.tc == (m->header.tc || cut));
+  }
 }
 
 const dns_responder::DnsZone& zone() {

@@ -1,6 +1,7 @@
 #include "lib/dns/message.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "lib/dns/wire.h"
 
@@ -167,12 +168,72 @@ struct Writer {
     names.insert(names.end(), fresh, fresh + nfresh);
   }
 
+  // The names of the data of the RFC 1035 types that hold them, written compressed; false
+  // (nothing written) when the data does not have its type's layout.
+  bool compressed_rdata(const Record& r) {
+    std::size_t names_first = 0;  // bytes before the first name
+    std::size_t name_count = 1;
+    std::size_t fixed_after = 0;  // bytes after the last name
+    switch (r.rtype) {
+      case type::kNs:
+      case type::kMd:
+      case type::kMf:
+      case type::kCname:
+      case type::kMb:
+      case type::kMg:
+      case type::kMr:
+      case type::kPtr:
+        break;
+      case type::kMinfo:
+        name_count = 2;
+        break;
+      case type::kMx:
+        names_first = 2;
+        break;
+      case type::kSoa:
+        name_count = 2;
+        fixed_after = 20;
+        break;
+      default:
+        return false;
+    }
+    const std::string& d = r.rdata;
+    if (d.size() < names_first) return false;
+    std::vector<Name> parts;
+    std::size_t at = names_first;
+    for (std::size_t i = 0; i < name_count; ++i) {
+      const std::size_t start = at;
+      while (true) {
+        if (at >= d.size()) return false;
+        const auto len = static_cast<std::uint8_t>(d[at]);
+        if (len > kMaxLabelLength) return false;
+        at += 1 + len;
+        if (len == 0) break;
+      }
+      auto n = Name::from_wire(std::string_view(d).substr(start, at - start));
+      if (!n) return false;
+      parts.push_back(std::move(*n));
+    }
+    if (d.size() - at != fixed_after) return false;
+    const std::size_t length_at = out.size();
+    u16(0);
+    out.insert(out.end(), d.begin(), d.begin() + static_cast<long>(names_first));
+    for (const auto& n : parts) name(n);
+    out.insert(out.end(), d.begin() + static_cast<long>(at), d.end());
+    const std::size_t length = out.size() - length_at - 2;
+    out[length_at] = static_cast<std::uint8_t>(length >> 8);
+    out[length_at + 1] = static_cast<std::uint8_t>(length);
+    return true;
+  }
+
   tl::expected<void, Error> record(const Record& r) {
     if (r.rdata.size() > 0xFFFF) return tl::unexpected(Error::RdataTooLong);
     name(r.name);
     u16(r.rtype);
     u16(r.rclass);
     u32(r.ttl);
+    // Compression never makes data longer, so its length still fits 16 bits.
+    if (compress && compressed_rdata(r)) return {};
     u16(static_cast<std::uint16_t>(r.rdata.size()));
     out.insert(out.end(), r.rdata.begin(), r.rdata.end());
     return {};
@@ -224,6 +285,56 @@ tl::expected<std::vector<std::uint8_t>, Error> Message::encode_limited(std::size
   auto e = cut.encode(compress);
   if (e && e->size() > limit) return tl::unexpected(Error::MessageTooLong);
   return e;
+}
+
+tl::expected<std::vector<std::uint8_t>, Error> Message::encode_to_fit(std::size_t limit) const {
+  auto full = encode(true);
+  if (full && full->size() <= limit) return full;
+  if (!full && full.error() != Error::MessageTooLong) return full;
+  // Records in the order they leave: additional ones (but OPT) from the end, then authority and
+  // answer ones from the end. Keeping a prefix of this order keeps a prefix of the message, so
+  // its size grows with the prefix and the longest that fits is found by halving.
+  const Record* opt_record = opt();
+  std::vector<const Record*> order;
+  for (const auto* section : {&answers, &authorities, &additionals})
+    for (const auto& r : *section)
+      if (&r != opt_record) order.push_back(&r);
+  const std::size_t required = answers.size() + authorities.size();
+  const auto with = [&](std::size_t kept, bool keep_opt) {
+    Message cut;
+    cut.header = header;
+    cut.header.tc = header.tc || kept < required;
+    cut.questions = questions;
+    for (std::size_t i = 0; i < kept; ++i) {
+      auto& section = i < answers.size() ? cut.answers
+                      : i < required      ? cut.authorities
+                                          : cut.additionals;
+      section.push_back(*order[i]);
+    }
+    if (keep_opt && opt_record) cut.additionals.push_back(*opt_record);
+    return cut.encode(true);
+  };
+  for (const bool keep_opt : {true, false}) {
+    if (!keep_opt && !opt_record) break;
+    auto none = with(0, keep_opt);
+    if (!none) return none;
+    if (none->size() > limit) continue;
+    std::size_t low = 1;
+    std::size_t high = order.size();
+    std::optional<std::vector<std::uint8_t>> best = std::move(*none);
+    while (low <= high) {
+      const std::size_t mid = low + (high - low) / 2;
+      auto e = with(mid, keep_opt);
+      if (e && e->size() <= limit) {
+        best = std::move(*e);
+        low = mid + 1;
+      } else {
+        high = mid - 1;
+      }
+    }
+    return std::move(*best);
+  }
+  return tl::unexpected(Error::MessageTooLong);
 }
 
 const Record* Message::opt() const {

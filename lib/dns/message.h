@@ -2,9 +2,12 @@
 // field is checked against the input, compression pointers must point backwards into earlier
 // names (so loops cannot occur), labels are at most 63 bytes and names at most 255, and no byte
 // may follow the last record. Unknown operation codes, types and classes are kept as numbers;
-// an EDNS OPT record stays an ordinary additional record. Record data of the types that RFC 1035
-// allows to be compressed (NS, CNAME, SOA, PTR, MX) is expanded on reading, so every record's
-// data stands on its own and can be written into any other message.
+// an EDNS OPT record stays an ordinary additional record. Names inside the record data of every
+// type a sender may have compressed (those of RFC 1035, and RP, AFSDB, RT, SIG, PX, NXT, SRV,
+// NAPTR and KX, which some senders compress too) are expanded on reading, so every record's data
+// stands on its own and can be written into any other message; other types' data is kept as
+// received. On writing, only the types of RFC 1035 have their data's names compressed again: a
+// reader may take any other type's data as opaque bytes.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +29,27 @@ inline constexpr std::size_t kMaxMessageSize = 65535;
 namespace type {
 inline constexpr std::uint16_t kA = 1;
 inline constexpr std::uint16_t kNs = 2;
+inline constexpr std::uint16_t kMd = 3;
+inline constexpr std::uint16_t kMf = 4;
 inline constexpr std::uint16_t kCname = 5;
 inline constexpr std::uint16_t kSoa = 6;
+inline constexpr std::uint16_t kMb = 7;
+inline constexpr std::uint16_t kMg = 8;
+inline constexpr std::uint16_t kMr = 9;
 inline constexpr std::uint16_t kPtr = 12;
+inline constexpr std::uint16_t kMinfo = 14;
 inline constexpr std::uint16_t kMx = 15;
 inline constexpr std::uint16_t kTxt = 16;
+inline constexpr std::uint16_t kRp = 17;
+inline constexpr std::uint16_t kAfsdb = 18;
+inline constexpr std::uint16_t kRt = 21;
+inline constexpr std::uint16_t kSig = 24;
+inline constexpr std::uint16_t kPx = 26;
 inline constexpr std::uint16_t kAaaa = 28;
+inline constexpr std::uint16_t kNxt = 30;
 inline constexpr std::uint16_t kSrv = 33;
+inline constexpr std::uint16_t kNaptr = 35;
+inline constexpr std::uint16_t kKx = 36;
 inline constexpr std::uint16_t kOpt = 41;
 inline constexpr std::uint16_t kAny = 255;
 }  // namespace type
@@ -107,6 +124,11 @@ struct Message {
   // for an answer that does not fit its datagram. The question is always kept.
   tl::expected<std::vector<std::uint8_t>, Error> encode_limited(std::size_t limit,
                                                                 bool compress = true) const;
+  // Compressed, and sized to a receiver's `limit` as a server answers (RFC 2181 section 9): when
+  // the whole message does not fit, additional records leave from the end first, without TC;
+  // only when the answer or authority section must be cut too is TC set, and then no additional
+  // record but the EDNS OPT record stays. The OPT record is kept whenever it fits.
+  tl::expected<std::vector<std::uint8_t>, Error> encode_to_fit(std::size_t limit) const;
 
   // The single question, when there is exactly one.
   const Question* single_question() const {

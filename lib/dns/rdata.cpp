@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "lib/dns/wire.h"
 
@@ -56,6 +57,29 @@ tl::expected<std::string, Error> read_rdata(std::span<const std::uint8_t> b, std
   };
   std::string out;
   std::size_t p = pos;
+  bool ok = true;
+  // The steps of a type's layout; each does nothing once one has failed.
+  const auto fixed = [&](std::size_t n) {
+    if (!ok || end - p < n) {
+      ok = false;
+      return;
+    }
+    out.append(reinterpret_cast<const char*>(&b[p]), n);
+    p += n;
+  };
+  const auto character_string = [&] {
+    if (ok && p >= end) ok = false;
+    if (ok) fixed(1 + std::size_t{b[p]});
+  };
+  std::optional<Error> failed;
+  const auto name = [&] {
+    if (!ok) return;
+    if (auto r = name_at(p, out); !r) {
+      ok = false;
+      failed = r.error();
+    }
+  };
+  const auto rest = [&] { fixed(end - p); };
   switch (rtype) {
     case type::kA:
       if (len != 4) return tl::unexpected(Error::BadRdata);
@@ -64,22 +88,57 @@ tl::expected<std::string, Error> read_rdata(std::span<const std::uint8_t> b, std
       if (len != 16) return tl::unexpected(Error::BadRdata);
       return raw();
     case type::kNs:
+    case type::kMd:
+    case type::kMf:
     case type::kCname:
+    case type::kMb:
+    case type::kMg:
+    case type::kMr:
     case type::kPtr:
-      if (auto r = name_at(p, out); !r) return tl::unexpected(r.error());
+      name();
+      break;
+    case type::kMinfo:
+    case type::kRp:
+      name();
+      name();
       break;
     case type::kMx:
-      if (len < 3) return tl::unexpected(Error::BadRdata);
-      out.append(reinterpret_cast<const char*>(&b[p]), 2);
-      p += 2;
-      if (auto r = name_at(p, out); !r) return tl::unexpected(r.error());
+    case type::kAfsdb:
+    case type::kRt:
+    case type::kKx:
+      fixed(2);
+      name();
+      break;
+    case type::kPx:
+      fixed(2);
+      name();
+      name();
       break;
     case type::kSoa:
-      if (auto r = name_at(p, out); !r) return tl::unexpected(r.error());
-      if (auto r = name_at(p, out); !r) return tl::unexpected(r.error());
-      if (end - p != 20) return tl::unexpected(Error::BadRdata);
-      out.append(reinterpret_cast<const char*>(&b[p]), 20);
-      p += 20;
+      name();
+      name();
+      if (ok && end - p != 20) ok = false;
+      fixed(20);
+      break;
+    case type::kSrv:
+      fixed(6);
+      name();
+      break;
+    case type::kNaptr:
+      fixed(4);
+      character_string();
+      character_string();
+      character_string();
+      name();
+      break;
+    case type::kSig:
+      fixed(18);
+      name();
+      rest();
+      break;
+    case type::kNxt:
+      name();
+      rest();
       break;
     case type::kTxt:
       if (len == 0) return tl::unexpected(Error::BadRdata);
@@ -91,6 +150,7 @@ tl::expected<std::string, Error> read_rdata(std::span<const std::uint8_t> b, std
     default:
       return raw();
   }
+  if (!ok) return tl::unexpected(failed.value_or(Error::BadRdata));
   if (p != end) return tl::unexpected(Error::BadRdata);
   return out;
 }

@@ -36,7 +36,8 @@ std::string rdf_bytes(const ldns_rdf* rdf) {
 // Types whose data we check on reading, and whose ldns form we can rebuild byte for byte.
 const std::set<std::uint16_t> kCheckedTypes = {dns::type::kA,   dns::type::kAaaa, dns::type::kNs,
                                                dns::type::kCname, dns::type::kPtr, dns::type::kMx,
-                                               dns::type::kSoa, dns::type::kTxt};
+                                               dns::type::kSoa, dns::type::kTxt,
+                                               dns::type::kSrv};
 
 void expect_section(const std::vector<dns::Record>& ours, const ldns_rr_list* theirs,
                     const char* what) {

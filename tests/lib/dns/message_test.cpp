@@ -266,4 +266,99 @@ TEST(DnsMessage, EncodeLimitedTruncatesFromTheEnd) {
   EXPECT_TRUE(Message::parse(*fitted)->header.tc);
 }
 
+// Names inside the data of every type that may carry compressed ones come out whole, and those
+// of RFC 1035's types are compressed again on writing (others are left whole: a reader may take
+// them as opaque bytes).
+TEST(DnsMessage, NamesInRecordDataAreExpandedAndCompressedAgain) {
+  // "x.example" at 12 in the question; each record's data names "t" + a pointer to it.
+  const auto q = Message::query(1, N("x.example"), dns::type::kA);
+  Bytes head = *q.encode();
+  head[2] = 0x81;
+  struct Row {
+    std::uint16_t type;
+    Bytes before;  // fixed bytes before the first name
+    int names;
+    Bytes after;
+  };
+  const Row rows[] = {
+      {dns::type::kCname, {}, 1, {}},       {dns::type::kMb, {}, 1, {}},
+      {dns::type::kMinfo, {}, 2, {}},       {dns::type::kMx, {0, 5}, 1, {}},
+      {dns::type::kSoa, {}, 2, Bytes(20, 7)}, {dns::type::kRp, {}, 2, {}},
+      {dns::type::kAfsdb, {0, 1}, 1, {}},   {dns::type::kRt, {0, 2}, 1, {}},
+      {dns::type::kPx, {0, 3}, 2, {}},      {dns::type::kSrv, {0, 1, 0, 2, 0, 3}, 1, {}},
+      {dns::type::kKx, {0, 4}, 1, {}},      {dns::type::kNaptr, {0, 1, 0, 2, 1, 'S', 0, 0}, 1, {}},
+      {dns::type::kSig, Bytes(18, 1), 1, {9, 9, 9}}, {dns::type::kNxt, {}, 1, {0x40}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    Bytes b = head;
+    b[7] = 1;  // one answer
+    b.insert(b.end(), {0xC0, 12, static_cast<std::uint8_t>(row.type >> 8),
+                       static_cast<std::uint8_t>(row.type), 0, 1, 0, 0, 0, 60, 0, 0});
+    const std::size_t length_at = b.size() - 2;
+    Bytes data = row.before;
+    for (int i = 0; i < row.names; ++i) data.insert(data.end(), {1, 't', 0xC0, 12});
+    data.insert(data.end(), row.after.begin(), row.after.end());
+    b[length_at + 1] = static_cast<std::uint8_t>(data.size());
+    b.insert(b.end(), data.begin(), data.end());
+    auto m = Message::parse(b);
+    ASSERT_TRUE(m) << dns::to_text(m.error());
+    std::string whole(row.before.begin(), row.before.end());
+    for (int i = 0; i < row.names; ++i) whole += N("t.x.example").wire();
+    whole.append(row.after.begin(), row.after.end());
+    EXPECT_EQ(m->answers[0].rdata, whole);
+    // Moved behind another record, the data still reads the same.
+    Message moved = *m;
+    moved.answers.insert(moved.answers.begin(), dns::a_record(N("other.test"), 1, {1, 2, 3, 4}));
+    const auto again = *moved.encode();
+    const auto back = Message::parse(again);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->answers[1].rdata, whole);
+    const bool rfc1035 = row.type == dns::type::kCname || row.type == dns::type::kMb ||
+                         row.type == dns::type::kMinfo || row.type == dns::type::kMx ||
+                         row.type == dns::type::kSoa;
+    // Compressed again: the data is no longer than the sender's (a repeated name is shorter).
+    // The record's data length, past the header, the question, the A record and its own head.
+    const std::size_t at = 12 + (N("x.example").wire().size() + 4) +
+                           (N("other.test").wire().size() + 10 + 4) + 2 + 8;
+    const std::size_t written = (std::size_t{again[at]} << 8) | again[at + 1];
+    if (rfc1035)
+      EXPECT_LE(written, data.size());
+    else
+      EXPECT_EQ(written, whole.size());
+  }
+}
+
+TEST(DnsMessage, EncodeToFitDropsAdditionalRecordsFirstAndSetsTcOnlyWhenItMust) {
+  Message m = Message::response_to(Message::query(1, N("fit.test"), dns::type::kA));
+  for (int i = 0; i < 10; ++i)
+    m.answers.push_back(dns::a_record(N("fit.test"), 60, {198, 18, 0, static_cast<std::uint8_t>(i)}));
+  for (int i = 0; i < 10; ++i)
+    m.additionals.push_back(dns::txt_record(N("fit.test"), 60, {std::string(60, 'x')}));
+  m.additionals.push_back(dns::opt_record(1232));
+  const auto full = *m.encode();
+  EXPECT_EQ(*m.encode_to_fit(full.size()), full);
+  {
+    // Room for the answers and a few extra records: no TC, OPT kept.
+    auto fitted = Message::parse(*m.encode_to_fit(512));
+    ASSERT_TRUE(fitted);
+    EXPECT_FALSE(fitted->header.tc);
+    EXPECT_EQ(fitted->answers.size(), 10u);
+    EXPECT_LT(fitted->additionals.size(), m.additionals.size());
+    EXPECT_TRUE(fitted->opt());
+    EXPECT_LE(m.encode_to_fit(512)->size(), 512u);
+  }
+  {
+    // Not even the answers fit: TC, part of them, OPT and nothing else beside them.
+    auto cut = Message::parse(*m.encode_to_fit(120));
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->header.tc);
+    EXPECT_LT(cut->answers.size(), 10u);
+    EXPECT_GT(cut->answers.size(), 0u);
+    ASSERT_EQ(cut->additionals.size(), 1u);
+    EXPECT_TRUE(cut->opt());
+  }
+  EXPECT_FALSE(m.encode_to_fit(20));  // not even the question fits
+}
+
 }  // namespace

@@ -115,11 +115,21 @@ bool unreadable_record(const dns::Message& answer) {
 
 std::vector<net::IpAddress> other_addresses(const dns::Message& answer) {
   std::vector<net::IpAddress> out;
+  // An address the answer section names for the name is judged as the name's wherever else the
+  // answer repeats it (glue on the same host, a hint): withholding it as another's would take it
+  // from the answer too.
+  const auto own = a_records(answer.answers);
+  const auto is_own = [&](const net::IpAddress& ip) {
+    return ip.is_v4() && std::find(own.begin(), own.end(), ip.v4_octets()) != own.end();
+  };
   const auto take = [&](const std::vector<dns::Record>& records, bool a_too) {
     for (const auto& r : records) {
-      if (const auto hints = service_hints(r)) out.insert(out.end(), hints->begin(), hints->end());
+      if (const auto hints = service_hints(r)) {
+        for (const auto& hint : *hints)
+          if (!is_own(hint)) out.push_back(hint);
+      }
       const auto ip = address_of(r);
-      if (ip && (a_too || !ip->is_v4())) out.push_back(*ip);
+      if (ip && (a_too || !ip->is_v4()) && !is_own(*ip)) out.push_back(*ip);
     }
   };
   take(answer.answers, false);
@@ -129,13 +139,11 @@ std::vector<net::IpAddress> other_addresses(const dns::Message& answer) {
 }
 
 std::optional<Bytes> without_addresses(std::span<const std::uint8_t> message,
-                                       const std::vector<net::IpAddress>& withheld) {
+                                       const std::vector<net::IpAddress>& withheld,
+                                       std::size_t limit) {
   auto parsed = dns::Message::parse(message);
   if (!parsed) return std::nullopt;
-  bool had = false;
-  bool has = false;
   for (auto* section : {&parsed->answers, &parsed->authorities, &parsed->additionals}) {
-    const bool answers = section == &parsed->answers;
     std::erase_if(*section, [&](const dns::Record& r) {
       // A service record goes when it cannot be read whole, or with any hint of it withheld.
       if (unreadable(r)) return true;
@@ -144,20 +152,44 @@ std::optional<Bytes> without_addresses(std::span<const std::uint8_t> message,
         if (std::find(withheld.begin(), withheld.end(), hint) != withheld.end()) return true;
       }
       const auto ip = address_of(r);
-      if (!ip) return false;
-      const bool out = std::find(withheld.begin(), withheld.end(), *ip) != withheld.end();
-      if (answers) {
-        had = true;
-        has |= !out;
-      }
-      return out;
+      return ip && std::find(withheld.begin(), withheld.end(), *ip) != withheld.end();
     });
   }
-  if (had && !has) return std::nullopt;
-  // Only records left out: what fitted the client's datagram still does.
-  auto encoded = parsed->encode_limited(std::max<std::size_t>(message.size(), 512));
+  // An answer left with no address keeps the rest as the router wrote it (its NOERROR, its
+  // CNAME chain and SOA): no data for the type, which every stub resolver takes at once, where a
+  // SERVFAIL would have it try again and again.
+  auto encoded = parsed->encode_to_fit(std::max<std::size_t>(limit, kMinClientLimit));
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
+}
+
+std::size_t client_limit(const dns::Message& query) {
+  const auto* opt = query.opt();
+  return opt ? std::max<std::size_t>(opt->rclass, kMinClientLimit) : kMinClientLimit;
+}
+
+std::optional<UnreachableQuery> quoted_query(std::span<const std::uint8_t> p) {
+  // An ICMPv4 destination unreachable: IPv4 header, type, code, checksum, 4 unused bytes, then
+  // the IPv4 header and first 8 bytes of the datagram it could not deliver.
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 1) return std::nullopt;
+  const std::size_t ihl = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ihl < 20 || p.size() < ihl + 8 + 20 + 8) return std::nullopt;
+  if ((p[6] & 0x3F) != 0 || p[7] != 0) return std::nullopt;  // a fragment
+  const auto* icmp = p.data() + ihl;
+  if (icmp[0] != 3 || icmp[1] != 3) return std::nullopt;
+  const auto* inner = icmp + 8;
+  const std::size_t inner_ihl = std::size_t{inner[0] & 0x0Fu} * 4;
+  if ((inner[0] >> 4) != 4 || inner_ihl < 20 || inner[9] != 17) return std::nullopt;
+  if (p.size() < ihl + 8 + inner_ihl + 8) return std::nullopt;
+  const auto* udp = inner + inner_ihl;
+  UnreachableQuery q;
+  std::copy(p.begin() + 12, p.begin() + 16, q.from.begin());
+  std::copy(p.begin() + 16, p.begin() + 20, q.to.begin());
+  std::copy(inner + 12, inner + 16, q.source.begin());
+  std::copy(inner + 16, inner + 20, q.server.begin());
+  q.source_port = static_cast<std::uint16_t>((udp[0] << 8) | udp[1]);
+  q.server_port = static_cast<std::uint16_t>((udp[2] << 8) | udp[3]);
+  return q;
 }
 
 std::uint32_t a_records_ttl(const std::vector<dns::Record>& records) {
@@ -220,8 +252,19 @@ EgressDecision DnsInterceptorCell::egress_classify(std::span<const std::uint8_t>
     return Respond{
         dns_packet::build_servfail(config_->intercept_ip, v.src, v.src_port, id, question)};
   };
-  // Domain-routed names are reached over IPv4 only.
-  if (question.qtype == dns::type::kAaaa) return servfail();
+  // Domain-routed names are reached over IPv4 only: a AAAA query has no data, at once (a stub
+  // resolver asking A and AAAA together takes the A answer's addresses and stops).
+  if (question.qtype == dns::type::kAaaa) {
+    auto none = dns::Message::response_to(*query, dns::rcode::kNoError);
+    none.header.ra = true;
+    if (query->opt()) none.additionals.push_back(dns::opt_record(kAnnouncedUdpSize));
+    auto payload = none.encode();
+    if (!payload) return servfail();
+    auto packet = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, v.src,
+                                         v.src_port, *payload);
+    if (!packet) return servfail();
+    return Respond{std::move(*packet)};
+  }
   if (auto dup = find_dedup(v.src, v.src_port, id, name))
     pending_.erase(*dup);
   else if (pending_.size() > kMaxPending - 1)
@@ -243,22 +286,86 @@ EgressDecision DnsInterceptorCell::egress_classify(std::span<const std::uint8_t>
   q.client_port = v.src_port;
   q.query_id = id;
   q.upstream_id = upstream_id;
+  q.client_limit = client_limit(*query);
   pending_.emplace(port, std::move(q));
   if (names_.size() < kMaxNames || names_.contains(name)) names_[name] = *binding;
   return Forward{std::move(*rewritten), binding->peer};
 }
 
+DecapOutcome DnsInterceptorCell::unreachable(const UnreachableQuery& u, DnsInstant now) {
+  auto it = pending_.find(u.source_port);
+  // Only the router's own host, about the query as it was sent, before any answer came; any
+  // other goes on to whatever program sent the datagram.
+  if (it == pending_.end() || it->second.held || u.from != it->second.router ||
+      u.server != it->second.router || u.source != config_->source_ip ||
+      u.server_port != kRouterDnsPort)
+    return NotOurs{};
+  const PendingQuery& q = it->second;
+  std::optional<Bytes> out;
+  if (q.refresh)
+    refresh_due_[q.name] = now + kRefreshRetry;
+  else
+    out = dns_packet::build_servfail(config_->intercept_ip, q.client, q.client_port, q.query_id,
+                                     q.question);
+  pending_.erase(it);
+  if (!out) return Consumed{};
+  return Deliver{std::move(*out)};
+}
+
 DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> packet,
                                                  DnsInstant now) {
-  if (!config_ || !dns_packet::is_udp4_to(packet, config_->source_ip)) return NotOurs{};
+  if (!config_) return NotOurs{};
+  // The router's DNS port closed: its host says so at once, and so does the client's answer.
+  if (const auto u = quoted_query(packet); u && u->to == config_->source_ip)
+    return unreachable(*u, now);
+  if (!dns_packet::is_udp4_to(packet, config_->source_ip)) return NotOurs{};
   const auto v = dns_packet::view_udp4(packet);
   if (v.kind != dns_packet::UdpKind::Ok || v.src_port != kRouterDnsPort) return NotOurs{};
   auto it = pending_.find(v.dst_port);
   if (it == pending_.end() || v.src != it->second.router) return Consumed{};
   PendingQuery& q = it->second;
   auto answer = dns::Message::parse(v.payload);
-  if (!answer || !dns_packet::answers(*answer, q.upstream_id, dns::opcode::kQuery, q.question))
-    return Consumed{};
+  if (!answer) {
+    // The router's answer to this very query (its id, a response) that cannot be read: an
+    // error for the client at once rather than a wait for an answer that will not come.
+    const auto header = dns::peek_header(v.payload);
+    if (!header || !header->header.qr || header->header.id != q.upstream_id || q.held)
+      return Consumed{};
+    std::optional<Bytes> out;
+    if (q.refresh)
+      refresh_due_[q.name] = now + kRefreshRetry;
+    else
+      out = dns_packet::build_servfail(config_->intercept_ip, q.client, q.client_port,
+                                       q.query_id, q.question);
+    pending_.erase(it);
+    if (!out) return Consumed{};
+    return Deliver{std::move(*out)};
+  }
+  if (!dns_packet::answers(*answer, q.upstream_id, dns::opcode::kQuery, q.question)) {
+    // Cut short before its question (TC and nothing after it): the client is told so with its
+    // own question, and asks again over TCP.
+    const auto& h = answer->header;
+    if (!h.qr || !h.tc || h.id != q.upstream_id || !answer->questions.empty() ||
+        !answer->answers.empty() || !answer->authorities.empty() ||
+        !answer->additionals.empty() || q.held)
+      return Consumed{};
+    dns::Message cut;
+    cut.header = h;
+    cut.header.id = q.query_id;
+    cut.questions.push_back(q.question);
+    auto payload = cut.encode();
+    std::optional<Bytes> out;
+    if (payload) {
+      if (auto built = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort,
+                                              q.client, q.client_port, *payload))
+        out = std::move(*built);
+    }
+    const bool refresh = q.refresh;
+    if (refresh) refresh_due_[q.name] = now + kRefreshRetry;
+    pending_.erase(it);
+    if (refresh || !out) return Consumed{};
+    return Deliver{std::move(*out)};
+  }
   auto reply = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,
                                       q.client_port, dns_packet::with_id(v.payload, q.query_id));
   if (!reply) return Consumed{};
@@ -278,7 +385,8 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
   if (!refresh && rewrite) {
     // Its unreadable record left out, or an error when what is left cannot be written.
     std::optional<Bytes> out;
-    if (const auto message = without_addresses(dns_packet::with_id(v.payload, q.query_id), {})) {
+    if (const auto message =
+            without_addresses(dns_packet::with_id(v.payload, q.query_id), {}, q.client_limit)) {
       auto packet = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,
                                            q.client_port, *message);
       if (packet) out = std::move(*packet);
@@ -316,8 +424,8 @@ std::optional<Bytes> DnsInterceptorCell::commit_release(
   if (!q.refresh) {
     auto message = withheld.empty() && !q.held->rewrite
                        ? std::optional<Bytes>(std::move(q.held->message))
-                       : without_addresses(q.held->message, withheld);
-    // Left with no address, or not to be rewritten: an error at once, never a wait.
+                       : without_addresses(q.held->message, withheld, q.client_limit);
+    // An answer that cannot be written again: an error at once, never a wait.
     if (message) {
       auto packet = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,
                                            q.client_port, *message);

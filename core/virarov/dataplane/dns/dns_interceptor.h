@@ -38,6 +38,10 @@ inline constexpr std::size_t kMaxPending = 2048;
 inline constexpr std::size_t kMaxNames = 2048;
 inline constexpr auto kPendingTimeout = std::chrono::seconds(15);
 inline constexpr auto kRefreshRetry = std::chrono::seconds(15);
+// The size a client without EDNS takes over UDP (RFC 1035), and the least any client takes.
+inline constexpr std::size_t kMinClientLimit = 512;
+// The UDP size the device announces in an answer of its own to an EDNS client.
+inline constexpr std::uint16_t kAnnouncedUdpSize = 1232;
 
 // 64 random bits per forwarded query: its port and its id upstream.
 using RandomSource = std::function<std::uint64_t()>;
@@ -114,18 +118,38 @@ struct PendingQuery {
   std::uint16_t client_port = 0;
   std::uint16_t query_id = 0;     // the client's
   std::uint16_t upstream_id = 0;  // the one the router sees
+  // The largest answer the client takes over UDP: its EDNS payload size, or 512.
+  std::size_t client_limit = kMinClientLimit;
   bool refresh = false;
 };
+
+// What an ICMPv4 port unreachable says of the datagram it quotes.
+struct UnreachableQuery {
+  Ipv4 from{};  // the host that could not deliver it
+  Ipv4 to{};
+  Ipv4 source{};  // the quoted datagram's addresses and ports
+  Ipv4 server{};
+  std::uint16_t source_port = 0;
+  std::uint16_t server_port = 0;
+};
+// The quoted datagram of an ICMPv4 port unreachable, when the packet is one and quotes a UDP
+// datagram.
+std::optional<UnreachableQuery> quoted_query(std::span<const std::uint8_t> packet);
 
 // The A addresses of `records` in order; owner names play no part.
 std::vector<Ipv4> a_records(const std::vector<dns::Record>& records);
 // The addresses of `answer` that are not its name's own (see `Resolved::others`).
 std::vector<net::IpAddress> other_addresses(const dns::Message& answer);
 // `message` without the A and AAAA records of the `withheld` addresses, nor the service records
-// hinting at one, in every section; an answer whose answer section held A or AAAA records and
-// holds none now becomes absent.
+// hinting at one (nor those that cannot be read whole), in every section, written again with its
+// names whole and compressed and sized to `limit` (at least 512): TC only when the answer or
+// authority section does not fit. An answer left with no address stays a NOERROR with the rest
+// of its records (no data for the type). Absent when the message cannot be read or written.
 std::optional<Bytes> without_addresses(std::span<const std::uint8_t> message,
-                                       const std::vector<net::IpAddress>& withheld);
+                                       const std::vector<net::IpAddress>& withheld,
+                                       std::size_t limit = kMinClientLimit);
+// The largest answer the sender of `query` takes over UDP: its EDNS payload size, or 512.
+std::size_t client_limit(const dns::Message& query);
 // How long the A records of `records` may all be held: the smallest of their TTLs.
 std::uint32_t a_records_ttl(const std::vector<dns::Record>& records);
 
@@ -142,8 +166,8 @@ class DnsInterceptorCell {
   // send it) or a pending query's deadline. Nothing without a configuration or either.
   std::optional<DnsInstant> next_deadline() const;
   std::optional<HeldView> pending_commit(std::uint64_t generation, std::uint16_t port) const;
-  // The held answer for the client, without the `withheld` addresses; a SERVFAIL when none of
-  // its addresses is left.
+  // The held answer for the client, without the `withheld` addresses (no data for the type
+  // when none is left); a SERVFAIL only when it cannot be written again.
   std::optional<Bytes> commit_release(std::uint16_t port,
                                       const std::vector<net::IpAddress>& withheld = {});
 
@@ -160,6 +184,7 @@ class DnsInterceptorCell {
   std::optional<std::uint16_t> find_dedup(const Ipv4& client, std::uint16_t client_port,
                                           std::uint16_t id, const std::string& name) const;
   const RouterBinding* match(const std::string& name) const;
+  DecapOutcome unreachable(const UnreachableQuery& u, DnsInstant now);
   void drain_pending(const Ipv4& reply_from, const InterceptorConfig* rematch, DnsInstant now,
                      std::vector<Bytes>& out);
 

@@ -132,6 +132,11 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
     if (v.kind == dns_packet::UdpKind::Ok && v.src_port == dns_interceptor::kRouterDnsPort &&
         interceptor->from_other_router(v.dst_port, peer))
       return ingress::Consumed{};
+    // An unreachable counts only from the peer the query went to, as its answer would.
+    if (const auto u = dns_interceptor::quoted_query(packet);
+        u && u->server_port == dns_interceptor::kRouterDnsPort &&
+        interceptor->from_other_router(u->source_port, peer))
+      return ingress::Consumed{};
     outcome = interceptor->decap_correlate(packet, now());
   }
   if (auto* deliver = std::get_if<dns_interceptor::Deliver>(&outcome))

@@ -51,6 +51,8 @@ bool options_allowed(std::span<const std::uint8_t> opts) {
   return true;
 }
 
+// Pmtu: an ICMP error that names one packet of a flow (a path-MTU message, or a port
+// unreachable for a datagram), judged by that flow.
 enum class Kind : std::uint8_t { Tcp, Udp, Echo, Pmtu, Other };
 
 struct Transport {
@@ -61,6 +63,12 @@ struct Transport {
   bool echo_reply = false;
   std::uint16_t echo_seq = 0;
 };
+
+// ICMPv4 port unreachable, or ICMPv6 destination unreachable for a port: the answer of a host
+// where nothing listens, which the sender of the datagram should hear at once.
+bool is_port_unreachable(bool v4, std::uint8_t type, std::uint8_t code) {
+  return v4 ? type == 3 && code == 3 : type == 1 && code == 4;
+}
 
 std::optional<Transport> parse_transport(const PacketSummary& p) {
   const auto b = p.payload;
@@ -107,7 +115,8 @@ std::optional<Transport> parse_transport(const PacketSummary& p) {
         t.echo_reply = reply;
         return t;
       }
-      if ((v4 && type == 3 && code == 4) || (!v4 && type == 2 && code == 0)) {
+      if ((v4 && type == 3 && code == 4) || (!v4 && type == 2 && code == 0) ||
+          is_port_unreachable(v4, type, code)) {
         t.kind = Kind::Pmtu;
         return t;
       }
@@ -612,6 +621,10 @@ Verdict PolicyFilter::check(std::string_view peer, std::span<const std::uint8_t>
   if (t->kind == Kind::Pmtu) {
     const auto quoted = ip_payload(summary->payload.subspan(8), true);
     if (!quoted || !quoted_usable(*quoted, summary->version)) return Verdict::Drop;
+    // A closed port says so of a datagram only (a stream gets a reset).
+    const auto b = summary->payload;
+    if (is_port_unreachable(summary->version == 4, b[0], b[1]) && quoted->protocol != kUdp)
+      return Verdict::Drop;
     return pmtu_allowed(peer, *summary, *quoted, direction, now);
   }
 

@@ -3,8 +3,8 @@
 // client at once with only the addresses whose traffic goes where a means it to: into a's
 // tunnel, or to what a's host reaches itself; addresses a never routes (its loopback, own
 // addresses, special blocks, the overlay's, those past what one answer may route) are taken out,
-// and an answer left with none is an error at once. The cases share one pair: building and
-// connecting it is most of their time.
+// and an answer left with none has no data, at once (NOERROR: a stub resolver stops there). The
+// cases share one pair: building and connecting it is most of their time.
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -90,6 +90,10 @@ class AnswerRouter : public ::testing::Test {
     if (!connected_) return;
     // b's DNS service starts once b's tunnel address exists, bound to it, and the cases ask
     // only once it listens there: a query sent before would meet a closed port on b.
+    start_router_dns();
+    router_dns_listens_ = router_dns_listens(30s);
+  }
+  static void start_router_dns() {
     router_dns_.emplace(pair_->b().ns.spawn(
         {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
          "--bind-interfaces", "--listen-address=" + pair_->b().overlay, "--port=5353",
@@ -97,7 +101,6 @@ class AnswerRouter : public ::testing::Test {
          // A service record with a compressed target (a laxer reader may follow it to its
          // loopback hint), beside an address a routes.
          "--dns-rr=badsvc.svc.pair.test,65,0001C00C000400047F000001"}));
-    router_dns_listens_ = router_dns_listens(30s);
   }
   static void TearDownTestSuite() {
     router_dns_.reset();
@@ -211,7 +214,7 @@ TEST_F(AnswerRouter, AnAnswerOfMoreAddressesThanOneMayRouteCarriesThoseItRoutes)
 }
 
 // An answer that binds the names to what a never routes: those records leave the answer, the
-// rest of it comes at once; an answer of nothing else is an error at once, not a wait.
+// rest of it comes at once; an answer of nothing else has no data at once, not a wait.
 TEST_F(AnswerRouter, AnAnswerCarriesNoAddressTheDeviceNeverRoutes) {
   {
     SCOPED_TRACE("beside an address a routes");
@@ -225,7 +228,7 @@ TEST_F(AnswerRouter, AnAnswerCarriesNoAddressTheDeviceNeverRoutes) {
     SCOPED_TRACE(kNeverRouted[i]);
     const auto asked = ask("only" + std::to_string(i) + ".svc.pair.test");
     EXPECT_LT(asked.took, kPrompt);
-    EXPECT_NE(asked.output.find("SERVFAIL"), std::string::npos) << asked.output;
+    EXPECT_NE(asked.output.find("rcode: NOERROR"), std::string::npos) << asked.output;
     EXPECT_TRUE(answered(asked.output).empty()) << asked.output;
   }
   {
@@ -236,7 +239,8 @@ TEST_F(AnswerRouter, AnAnswerCarriesNoAddressTheDeviceNeverRoutes) {
     EXPECT_EQ(answered(asked.output), std::vector<std::string>{"203.0.113.10"}) << asked.output;
     const auto only = ask("sixonly.svc.pair.test", "ANY");
     EXPECT_LT(only.took, kPrompt);
-    EXPECT_NE(only.output.find("SERVFAIL"), std::string::npos) << only.output;
+    EXPECT_NE(only.output.find("rcode: NOERROR"), std::string::npos) << only.output;
+    EXPECT_TRUE(answered(only.output).empty()) << only.output;
   }
   {
     // A record the device cannot read whole leaves the answer, whatever it may hint at.
@@ -247,6 +251,19 @@ TEST_F(AnswerRouter, AnAnswerCarriesNoAddressTheDeviceNeverRoutes) {
     EXPECT_EQ(asked.output.find("TYPE65"), std::string::npos) << asked.output;
     EXPECT_EQ(asked.output.find("HTTPS"), std::string::npos) << asked.output;
   }
+}
+
+// b's DNS service gone: b's kernel answers a's query with a port unreachable, which comes back
+// through the tunnel and ends the query at once with SERVFAIL, rather than the 15 s a held query
+// lives. The service then comes back for the cases after.
+TEST_F(AnswerRouter, AClosedDnsPortAtTheRouterIsAnErrorAtOnce) {
+  router_dns_.reset();
+  const auto asked = ask("mixed.svc.pair.test");
+  start_router_dns();
+  EXPECT_LT(asked.took, 3s) << asked.output;
+  EXPECT_NE(asked.output.find("rcode: SERVFAIL"), std::string::npos) << asked.output;
+  EXPECT_TRUE(answered(asked.output).empty()) << asked.output;
+  EXPECT_TRUE(router_dns_listens(30s)) << router_dns_->output();
 }
 
 }  // namespace

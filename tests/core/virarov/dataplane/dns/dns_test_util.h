@@ -2,6 +2,7 @@
 // tunnel DNS tests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,82 @@ inline dns::Message answer_to(const dns::Message& query, std::vector<Ipv4> ips,
   for (const auto& ip : ips) a.answers.push_back(dns::a_record(query.questions[0].name, 60, ip));
   return a;
 }
+
+// A DNS message written field by field, so that names may point anywhere.
+struct Wire {
+  Bytes b;
+  std::uint16_t counts[4] = {};
+  std::size_t at() const { return b.size(); }
+  void u8(unsigned v) { b.push_back(static_cast<std::uint8_t>(v)); }
+  void u16(unsigned v) {
+    u8(v >> 8);
+    u8(v & 0xFF);
+  }
+  void u32(std::uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xFFFF);
+  }
+  void text(std::string_view s) {
+    u8(static_cast<unsigned>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+  }
+  // The labels of `labels` ("a.b"), then a pointer to `to` or the root; where the name starts.
+  std::size_t name(std::string_view labels, std::optional<std::size_t> to = std::nullopt) {
+    const std::size_t start = at();
+    while (!labels.empty()) {
+      const auto dot = labels.find('.');
+      text(labels.substr(0, dot));
+      labels = dot == std::string_view::npos ? std::string_view{} : labels.substr(dot + 1);
+    }
+    if (to)
+      u16(0xC000 | static_cast<unsigned>(*to));
+    else
+      u8(0);
+    return start;
+  }
+  void pointer(std::size_t to) { u16(0xC000 | static_cast<unsigned>(to)); }
+  // A record in `section` (0 answer, 1 authority, 2 additional); `data` writes its data, whose
+  // length is filled in after.
+  void record(int section, const std::function<void()>& owner, unsigned type,
+              const std::function<void()>& data) {
+    owner();
+    u16(type);
+    u16(1);
+    u32(60);
+    const std::size_t length_at = at();
+    u16(0);
+    data();
+    const std::size_t length = at() - length_at - 2;
+    b[length_at] = static_cast<std::uint8_t>(length >> 8);
+    b[length_at + 1] = static_cast<std::uint8_t>(length);
+    ++counts[section + 1];
+  }
+  void a(int section, std::size_t owner, Ipv4 ip) {
+    record(section, [&] { pointer(owner); }, dns::type::kA, [&] {
+      for (auto x : ip) u8(x);
+    });
+  }
+  // Where the question's name starts.
+  static constexpr std::size_t kQuestionName = 12;
+  // The header and the question (`name`, type A, class IN); records follow.
+  void start(std::uint16_t id, unsigned flags = 0x8180, std::string_view name_text = "a.corp.example",
+             unsigned qtype = dns::type::kA) {
+    u16(id);
+    u16(flags);
+    for (int i = 0; i < 4; ++i) u16(0);
+    counts[0] = 1;
+    name(name_text);
+    u16(qtype);
+    u16(1);
+  }
+  Bytes finish() {
+    for (int i = 0; i < 4; ++i) {
+      b[4 + 2 * i] = static_cast<std::uint8_t>(counts[i] >> 8);
+      b[5 + 2 * i] = static_cast<std::uint8_t>(counts[i]);
+    }
+    return b;
+  }
+};
 
 class FakeHost final : public dataplane::TunnelDnsHost {
  public:

@@ -82,17 +82,25 @@ TEST_F(Interceptor, MatchesBoundNamesOnly) {
   EXPECT_TRUE(std::holds_alternative<ic::Pass>(d));
 }
 
-TEST_F(Interceptor, AaaaGetsServfailAndIsNotForwarded) {
-  auto d = cell.egress_classify(
-      query_packet(kClient, 5000, kIntercept, "a.corp.example", dns::type::kAaaa, 99), now);
-  auto* r = std::get_if<ic::Respond>(&d);
-  ASSERT_TRUE(r);
-  auto seen = parse_packet(r->packet);
-  EXPECT_EQ(seen->view.src, kIntercept);
-  EXPECT_EQ(seen->message.header.rcode, dns::rcode::kServFail);
-  EXPECT_EQ(seen->message.header.id, 99);
-  EXPECT_EQ(seen->message.questions[0].qtype, dns::type::kAaaa);
-  EXPECT_EQ(cell.pending_count(), 0u);
+TEST_F(Interceptor, AaaaGetsNoDataAtOnceAndIsNotForwarded) {
+  for (const bool edns : {false, true}) {
+    SCOPED_TRACE(edns ? "EDNS" : "plain");
+    auto query = query_msg(99, "a.corp.example", dns::type::kAaaa);
+    if (edns) query.additionals.push_back(dns::opt_record(4096));
+    auto d = cell.egress_classify(udp(kClient, 5000, kIntercept, 53, encode(query)), now);
+    auto* r = std::get_if<ic::Respond>(&d);
+    ASSERT_TRUE(r);
+    auto seen = parse_packet(r->packet);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->view.src, kIntercept);
+    EXPECT_EQ(seen->message.header.rcode, dns::rcode::kNoError);
+    EXPECT_TRUE(seen->message.header.qr);
+    EXPECT_EQ(seen->message.header.id, 99);
+    EXPECT_EQ(seen->message.questions, query.questions);
+    EXPECT_TRUE(seen->message.answers.empty());
+    EXPECT_EQ(seen->message.opt() != nullptr, edns);
+    EXPECT_EQ(cell.pending_count(), 0u);
+  }
 }
 
 TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
@@ -148,8 +156,8 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
 // Every address of an answer waits for the control plane: the name's own A records to be routed,
 // AAAA records anywhere and A records outside the answer section to be taken out. What is
 // withheld leaves the answer, in every section and in v4-mapped form too; an answer left with no
-// address of its own is a SERVFAIL at once.
-TEST_F(Interceptor, WithheldAddressesLeaveTheAnswerAndAnEmptiedAnswerIsAnError) {
+// address of its own has no data for the type (NOERROR), at once.
+TEST_F(Interceptor, WithheldAddressesLeaveTheAnswerAndAnEmptiedAnswerHasNoData) {
   const auto v6 = [](std::initializer_list<std::uint8_t> tail) {
     std::array<std::uint8_t, 16> bytes{};
     std::copy(tail.begin(), tail.end(), bytes.end() - static_cast<std::ptrdiff_t>(tail.size()));
@@ -206,7 +214,8 @@ TEST_F(Interceptor, WithheldAddressesLeaveTheAnswerAndAnEmptiedAnswerIsAnError) 
         port, {net::IpAddress::v4({198, 18, 5, 1}), net::IpAddress::v4({127, 0, 0, 1})});
     ASSERT_TRUE(released);
     const auto seen = parse_packet(*released);
-    EXPECT_EQ(seen->message.header.rcode, dns::rcode::kServFail);
+    // No data for the type, never an error a stub resolver would ask again after.
+    EXPECT_EQ(seen->message.header.rcode, dns::rcode::kNoError);
     EXPECT_EQ(seen->message.header.id, 7);
     EXPECT_TRUE(seen->message.answers.empty());
   }
@@ -222,8 +231,9 @@ TEST_F(Interceptor, WithheldAddressesLeaveTheAnswerAndAnEmptiedAnswerIsAnError) 
     auto out = cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now);
     auto* resolved = std::get_if<ic::Resolved>(&out);
     ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved->others, std::vector<net::IpAddress>{net::IpAddress::v4({127, 0, 0, 1})});
-    auto released = cell.commit_release(port, resolved->others);
+    // The hint repeats an address of the answer's own: judged with it, not as another's.
+    EXPECT_TRUE(resolved->others.empty());
+    auto released = cell.commit_release(port, {net::IpAddress::v4({127, 0, 0, 1})});
     ASSERT_TRUE(released);
     const auto seen = parse_packet(*released);
     EXPECT_EQ(addresses(seen->message), std::vector<std::string>{"198.18.5.1"});
@@ -297,7 +307,9 @@ TEST_F(Interceptor, WithheldAddressesLeaveTheAnswerAndAnEmptiedAnswerIsAnError) 
     EXPECT_TRUE(resolved->ips.empty());
     auto released = cell.commit_release(port, resolved->others);
     ASSERT_TRUE(released);
-    EXPECT_EQ(parse_packet(*released)->message.header.rcode, dns::rcode::kServFail);
+    const auto seen = parse_packet(*released);
+    EXPECT_EQ(seen->message.header.rcode, dns::rcode::kNoError);
+    EXPECT_TRUE(seen->message.answers.empty());
   }
 }
 

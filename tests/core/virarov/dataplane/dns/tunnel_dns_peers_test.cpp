@@ -34,6 +34,8 @@ const Ipv4 kSource{100, 64, 0, 2};       // the device's tunnel address
 const Ipv4 kGroupServer{100, 64, 9, 1};
 const Ipv4 kRouter{100, 64, 0, 10};
 const Ipv4 kUnbound{198, 18, 53, 1};
+const Ipv4 kByteRouter{100, 64, 0, 11};    // a router's DNS service writing answers byte by byte
+const Ipv4 kClosedRouter{100, 64, 0, 12};  // a router whose DNS port is closed
 
 // Real time that a test can move forward, so deadlines of 15 s pass at once while sockets and
 // the servers run for real.
@@ -67,6 +69,8 @@ class TunHost final : public orvane::virarov::dataplane::TunnelDnsHost {
     const auto o = dst.v4_octets();
     if (o[0] == 100 && o[1] == 64 && o[2] == 9) return "peerS";
     if (o == kRouter) return "peerR";
+    if (o == kByteRouter) return "peerB";
+    if (o == kClosedRouter) return "peerC";
     return std::nullopt;
   }
   bool policy_allows_egress(const std::string&, std::span<const std::uint8_t>) override {
@@ -198,7 +202,11 @@ class TunnelDnsPeers : public ::testing::Test {
         if (packet.size() >= 20 && (packet[0] >> 4) == 4 &&
             std::equal(kSource.begin(), kSource.end(), packet.begin() + 16)) {
           Ipv4 src{packet[12], packet[13], packet[14], packet[15]};
-          const std::string peer = src == kRouter ? "peerR" : src[2] == 9 ? "peerS" : "other";
+          const std::string peer = src == kRouter         ? "peerR"
+                                   : src == kByteRouter   ? "peerB"
+                                   : src == kClosedRouter ? "peerC"
+                                   : src[2] == 9          ? "peerS"
+                                                          : "other";
           auto out = dns_->offer_ingress(*host_, peer, packet);
           if (auto* c = std::get_if<orvane::virarov::dataplane::ingress::Complete>(&out))
             c->answer ? dns_->ns_complete(*host_, c->id, std::span<const std::uint8_t>(*c->answer))
@@ -210,12 +218,31 @@ class TunnelDnsPeers : public ::testing::Test {
         }
       }
       dns_->poll_answers(*host_);
+      if (auto_commit_) commit_answers();
       if (clock_->now() - last_tick >= 100ms) {
         dns_->tick_refresh(*host_);
         dns_->tick_evict(*host_);
         dns_->poll_answers(*host_);
         last_tick = clock_->now();
       }
+    }
+  }
+
+  // The control plane's part for answers the interceptor holds: each is released at once, its
+  // other addresses and those in 127/8 (which the device never routes) withheld.
+  void commit_answers() {
+    const auto resolved = host_->events_of<ev::engine_event::ResolvedDomain>();
+    for (; committed_ < resolved.size(); ++committed_) {
+      const auto& signal = resolved[committed_].signal;
+      auto withheld = signal.others;
+      for (const auto& ip : signal.ips)
+        if (ip.is_v4() && ip.v4_octets()[0] == 127) withheld.push_back(ip);
+      std::optional<Bytes> packet;
+      {
+        auto cell = dns_->interceptor().lock();
+        packet = cell->commit_release(signal.pending_key, withheld);
+      }
+      if (packet) host_->tun_write(*packet);
     }
   }
 
@@ -234,6 +261,8 @@ class TunnelDnsPeers : public ::testing::Test {
   std::optional<orvane::virarov::dataplane::TunnelDns> dns_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> auto_commit_{false};
+  std::size_t committed_ = 0;  // on the pump's thread
 };
 
 TEST_F(TunnelDnsPeers, VirtualResponderForwarderAndBlockedNames) {
@@ -389,10 +418,253 @@ TEST_F(TunnelDnsPeers, InterceptedAnswerIsHeldUntilCommitted) {
   ASSERT_TRUE(pending.wait(10s));
   EXPECT_TRUE(has(pending.output(), "198.18.77.7")) << pending.output();
   EXPECT_TRUE(has(read_file(tmp_ / "router.log"), "app.routed.example"));
-  // AAAA: SERVFAIL at once, never asked; NXDOMAIN passes straight through.
-  EXPECT_TRUE(has(drill({"@100.100.0.54", "app.routed.example", "AAAA"}), "rcode: SERVFAIL"));
+  // AAAA: no data at once, never asked; NXDOMAIN passes straight through.
+  const auto aaaa = drill({"@100.100.0.54", "app.routed.example", "AAAA"});
+  EXPECT_TRUE(has(aaaa, "rcode: NOERROR")) << aaaa;
+  EXPECT_TRUE(has(aaaa, "ANSWER: 0")) << aaaa;
   auto gone = drill({"@100.100.0.54", "gone.routed.example"});
   EXPECT_TRUE(has(gone, "rcode: NXDOMAIN")) << gone;
+}
+
+// The device's own programs through its resolver file, for routed names whose router writes
+// its answers byte by byte: glibc (getent, getaddrinfo), a static musl program, curl and drill
+// each get the routed IPv4 addresses at once, and an error at once where there are none.
+class RoutedAnswers : public TunnelDnsPeers {
+ protected:
+  void SetUp() override {
+    TunnelDnsPeers::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ns_->add_address(tun_->name(), "100.64.0.11/32");
+    ns_->add_address(tun_->name(), "100.64.0.12/32");
+    for (const char* service : {"198.18.77.8/32", "198.18.77.9/32", "198.18.77.10/32"})
+      ns_->add_address("lo", service);
+    // Every query to the closed port is answered by its unreachable, however fast they come.
+    ns_->must_run({"sysctl", "-q", "-w", "net.ipv4.icmp_ratelimit=0"});
+    responder_fd_ = ns_->call([] { return bound_socket(SOCK_DGRAM, kByteRouter, 5353); });
+    web_fd_ = ns_->call([] { return bound_socket(SOCK_STREAM, {0, 0, 0, 0}, 8080); });
+    ASSERT_GE(responder_fd_, 0);
+    ASSERT_GE(web_fd_, 0);
+    ::listen(web_fd_, 16);
+    servers_ = std::thread([this] { serve(); });
+    auto_commit_ = true;
+    dns_->set_dns_interceptor(
+        *host_, ev::DnsInterceptorActivation{{{"*.bytes.example", ip4(kByteRouter), "peerB"},
+                                              {"*.closed.example", ip4(kClosedRouter), "peerC"}},
+                                             4, ip4(kIntercept), ip4(kSource)});
+    etc_.emplace(ns_->name());
+    std::ofstream(etc_->path() / "resolv.conf") << "nameserver 100.100.0.54\n";
+  }
+  void TearDown() override {
+    servers_stop_ = true;
+    if (servers_.joinable()) servers_.join();
+    if (responder_fd_ >= 0) ::close(responder_fd_);
+    if (web_fd_ >= 0) ::close(web_fd_);
+    TunnelDnsPeers::TearDown();
+    etc_.reset();
+  }
+
+  static int bound_socket(int type, Ipv4 address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, address.data(), 4);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The router's answers, written byte by byte for each name (every A query; a AAAA query for
+  // these names never reaches it).
+  static std::optional<Bytes> answer_for(const dns::Message& query) {
+    if (query.questions.size() != 1) return std::nullopt;
+    const auto& q = query.questions.front();
+    const auto name = q.name.normalized();
+    Wire w;
+    w.start(query.header.id, 0x8580, name, q.qtype);
+    constexpr auto kQ = Wire::kQuestionName;
+    const auto soa = [&](std::size_t at) {
+      w.record(1, [&] { w.name("bytes.example"); }, dns::type::kSoa, [&] {
+        w.name("ns", at);
+        w.name("hostmaster", at);
+        for (int i = 1; i <= 5; ++i) w.u32(static_cast<std::uint32_t>(i));
+      });
+    };
+    if (name == "sixonly.bytes.example") {
+      soa(kQ);  // no A records: no data, with the zone's SOA
+    } else if (name == "glue.bytes.example") {
+      // Its name server on the same host: the glue repeats the answer's address.
+      w.a(0, kQ, {198, 18, 77, 8});
+      std::size_t ns = 0;
+      w.record(1, [&] { w.pointer(kQ); }, dns::type::kNs, [&] { ns = w.name("ns", kQ); });
+      w.a(2, ns, {198, 18, 77, 8});
+    } else if (name == "srv.bytes.example") {
+      // A withheld address first, so what follows moves when the answer is written again; the
+      // service record's target points into the routed record.
+      w.a(0, kQ, {127, 0, 0, 1});
+      const std::size_t routed = w.at();
+      w.a(0, kQ, {198, 18, 77, 9});
+      w.record(2, [&] { w.name("_http._tcp", kQ); }, dns::type::kSrv, [&] {
+        w.u16(1), w.u16(1), w.u16(8080);
+        w.name("web", routed);
+      });
+    } else if (name == "chain.bytes.example") {
+      // 25 aliases, each target a label and a pointer: 506 bytes as written, far more whole.
+      std::size_t owner = kQ;
+      for (int i = 1; i <= 25; ++i) {
+        std::size_t target = 0;
+        w.record(0, [&] { w.pointer(owner); }, dns::type::kCname,
+                 [&] { target = w.name("c" + std::to_string(i), kQ); });
+        owner = target;
+      }
+      w.a(0, owner, {127, 0, 0, 1});
+      w.a(0, owner, {198, 18, 77, 10});
+    } else if (name == "aliasonly.bytes.example") {
+      // Aliases whose only address is withheld: the chain stays, with no address.
+      std::size_t owner = kQ;
+      for (const char* alias : {"a1", "a2", "a3"}) {
+        std::size_t target = 0;
+        w.record(0, [&] { w.pointer(owner); }, dns::type::kCname,
+                 [&] { target = w.name(alias, kQ); });
+        owner = target;
+      }
+      w.a(0, owner, {127, 0, 0, 1});
+    } else {
+      return std::nullopt;
+    }
+    return w.finish();
+  }
+
+  void serve() {
+    const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nrouted";
+    while (!servers_stop_) {
+      pollfd fds[2] = {{responder_fd_, POLLIN, 0}, {web_fd_, POLLIN, 0}};
+      ::poll(fds, 2, 20);
+      std::uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const auto n = ::recvfrom(responder_fd_, buf, sizeof buf, 0,
+                                reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n > 0) {
+        const auto query =
+            dns::Message::parse(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+        if (query) {
+          if (const auto answer = answer_for(*query))
+            ::sendto(responder_fd_, answer->data(), answer->size(), 0,
+                     reinterpret_cast<sockaddr*>(&from), from_len);
+        }
+      }
+      const int client = ::accept4(web_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        // curl's request fits one segment; the reply goes at once, whatever it asked.
+        (void)::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::shutdown(client, SHUT_WR);
+        char drain[512];
+        pollfd c{client, POLLIN, 0};
+        for (int i = 0; i < 100 && ::poll(&c, 1, 10) >= 0; ++i)
+          if ((c.revents & (POLLIN | POLLHUP)) && ::recv(client, drain, sizeof drain, 0) <= 0)
+            break;
+        ::close(client);
+      }
+    }
+  }
+
+  struct Run {
+    support::CommandResult result;
+    std::chrono::steady_clock::duration took{};
+  };
+  // A program of the device, through the namespace's resolver file.
+  Run run(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns_->name()});
+    const auto start = std::chrono::steady_clock::now();
+    auto result = support::run_command(argv);
+    return {std::move(result), std::chrono::steady_clock::now() - start};
+  }
+
+  std::optional<support::netns::EtcFolder> etc_;
+  int responder_fd_ = -1;
+  int web_fd_ = -1;
+  std::thread servers_;
+  std::atomic<bool> servers_stop_{false};
+};
+
+// Far below the 5 s a stub resolver waits before asking again, or the 15 s a held query lives.
+constexpr auto kPrompt = 2500ms;
+
+// Whether drill's flags line shows TC.
+bool truncated(const std::string& drill_output) {
+  const auto at = drill_output.find(";; flags:");
+  if (at == std::string::npos) return false;
+  const auto line = drill_output.substr(at, drill_output.find(';', at + 9) - at);
+  return has(line + " ", " tc ");
+}
+
+TEST_F(RoutedAnswers, EveryProgramGetsTheRoutedAddressesAtOnce) {
+  const bool musl = std::filesystem::exists(ORVANE_RESOLVE_MUSL);
+  const struct {
+    const char* name;
+    const char* address;  // none: no IPv4 address, and an error
+  } names[] = {
+      {"glue.bytes.example", "198.18.77.8"},
+      {"srv.bytes.example", "198.18.77.9"},
+      {"chain.bytes.example", "198.18.77.10"},
+      {"sixonly.bytes.example", nullptr},
+      {"aliasonly.bytes.example", nullptr},
+      {"x.closed.example", nullptr},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+        {"getent ahosts", {"getent", "ahosts", n.name}},
+        {"getent hosts", {"getent", "hosts", n.name}},
+        {"glibc getaddrinfo", {ORVANE_RESOLVE_GLIBC, n.name}},
+        {"drill", {"drill", n.name, "@100.100.0.54"}},
+        {"curl", {"curl", "-s", "-m", "10", "--noproxy", "*",
+                  std::string("http://") + n.name + ":8080/"}},
+    };
+    if (musl) programs.push_back({"musl getaddrinfo", {ORVANE_RESOLVE_MUSL, n.name}});
+    for (const auto& [what, argv] : programs) {
+      SCOPED_TRACE(what);
+      const auto r = run(argv);
+      // musl takes no SERVFAIL for an answer: it asks again and waits out its own 5 s, whatever
+      // the device says at once (as drill and glibc show), and then fails.
+      const bool musl_servfail =
+          what == "musl getaddrinfo" && std::string(n.name) == "x.closed.example";
+      EXPECT_LT(r.took, musl_servfail ? kPrompt + 5s : kPrompt) << r.result.output;
+      EXPECT_FALSE(has(r.result.output, "127.0.0.1")) << r.result.output;
+      if (what == "drill") {
+        // drill reads all it received, and says so when a record cannot be read.
+        const bool closed = std::string(n.name) == "x.closed.example";
+        EXPECT_TRUE(has(r.result.output, closed ? "rcode: SERVFAIL" : "rcode: NOERROR"))
+            << r.result.output;
+        EXPECT_FALSE(has(r.result.output, "rror")) << r.result.output;
+        if (n.address) {
+          EXPECT_TRUE(has(r.result.output, n.address)) << r.result.output;
+        }
+        EXPECT_FALSE(truncated(r.result.output)) << r.result.output;
+        continue;
+      }
+      if (n.address) {
+        EXPECT_TRUE(r.result.ok()) << r.result.output;
+        EXPECT_TRUE(has(r.result.output, what == "curl" ? "routed" : n.address))
+            << r.result.output;
+      } else {
+        EXPECT_FALSE(r.result.ok()) << r.result.output;
+        EXPECT_FALSE(has(r.result.output, "198.18.")) << r.result.output;
+      }
+    }
+  }
+  // The service record's target came out whole.
+  const auto srv = run({"drill", "srv.bytes.example", "@100.100.0.54"});
+  EXPECT_TRUE(has(srv.result.output, "SRV\t1 1 8080 web.srv.bytes.example.")) << srv.result.output;
+  // The glue kept beside the answer.
+  const auto glue = run({"drill", "glue.bytes.example", "@100.100.0.54"});
+  EXPECT_TRUE(has(glue.result.output, "ns.glue.bytes.example.\t60\tIN\tA\t198.18.77.8"))
+      << glue.result.output;
 }
 
 }  // namespace

@@ -291,6 +291,29 @@ TEST_F(FilterFixture, PathMtuMessagesMustQuoteARecentPacketOfALiveFlow) {
   EXPECT_EQ(in(pk::icmp_error("fd00::2", "fd00::1", 2, 0, sent6)), D);
 }
 
+// A closed port's answer to a datagram reaches its sender at once, as a path-MTU message does:
+// only for a packet the flow recently carried, and never for a stream.
+TEST_F(FilterFixture, PortUnreachableMustQuoteARecentDatagramOfALiveFlow) {
+  const auto sent = pk::udp(kLocal, 1000, kB, 5353, 100, 0x1234);
+  ASSERT_EQ(out(sent), P);
+  EXPECT_EQ(in(pk::icmp_error(kB, kLocal, 3, 3, sent)), P);
+  EXPECT_EQ(in(pk::icmp_error(kB, kLocal, 3, 3, pk::udp(kLocal, 1001, kB, 5353, 100, 0x1234))), D)
+      << "no such flow";
+  EXPECT_EQ(in(pk::icmp_error(kB, kLocal, 3, 3, pk::udp(kLocal, 1000, kB, 5353, 100, 0x9999))), D)
+      << "not a packet the flow carried";
+  const auto stream = pk::tcp(kLocal, 2000, kB, 22, 10, 0, pk::kSyn);
+  ASSERT_EQ(out(stream), P);
+  EXPECT_EQ(in(pk::icmp_error(kB, kLocal, 3, 3, stream)), D) << "a stream";
+  EXPECT_EQ(in(pk::icmp_error(kB, kLocal, 3, 2, sent)), D) << "protocol unreachable";
+  filter.policy = policy("fd00::1");
+  filter.peer_addresses = PrefixMap{{"B", {"fd00::2/128"}}};
+  const auto sent6 = pk::udp("fd00::1", 1000, "fd00::2", 5353, 40);
+  ASSERT_EQ(out(sent6), P);
+  EXPECT_EQ(in(pk::icmp_error("fd00::2", "fd00::1", 1, 4, sent6)), P);
+  for (auto& flow : filter.flows) flow.revoked = true;
+  EXPECT_EQ(in(pk::icmp_error("fd00::2", "fd00::1", 1, 4, sent6)), D) << "revoked";
+}
+
 TEST_F(FilterFixture, RevokedFlowsDropBothWaysUntilReplaced) {
   ASSERT_EQ(in(pk::tcp(kB, 5000, kLocal, 22, 10, 0, pk::kSyn)), P);
   ASSERT_EQ(out(pk::tcp(kLocal, 22, kB, 5000, 70, 11, pk::kSyn | pk::kAck)), P);
