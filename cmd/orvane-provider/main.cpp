@@ -503,6 +503,16 @@ static int runProvider(int argc, char** argv) {
           tunnelHost.handle(std::move(request), std::move(reply));
         });
   });
+  if (refused && refused->user_info.count("step") && refused->user_info.at("step") == "listener") {
+    // Started by hand or by the command line while the units are installed: the manager's
+    // provider is the one to use.
+    log->critical(
+        "{}; not starting: use the service manager's provider (systemctl status "
+        "orvane-provider.socket), or stop that unit first to run a provider by hand",
+        refused->description);
+    flushLogs();
+    return 1;
+  }
   if (refused) {
     log->critical("provider channel did not start: {}", refused->description);
     flushLogs();
