@@ -267,7 +267,8 @@ TEST_F(ServiceInstall, AnOutsidersLocksHoldUpNoneOfRootsCommands) {
   ASSERT_TRUE(held.ok()) << held.output;
   // Files root's programs lock that another user may open: a tree without the change that makes
   // such locks root's alone.
-  const auto openToOthers = root("find /run/orvane /var/lib/orvane -type f -perm -o=r").output;
+  const auto openToOthers =
+      as("outsider", "find /run/orvane /var/lib/orvane -type f -readable 2>/dev/null").output;
   auto missing = [&] {
     return "files root's programs lock are open to other users (locks only root's processes can "
            "take not in this tree): " +
