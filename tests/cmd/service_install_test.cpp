@@ -175,6 +175,8 @@ TEST_F(ServiceInstall, ABurstOfConnectionsWhileProvidersRefuseLeavesTheChannelLi
 // reach the provider the manager starts. A member's command then needs the configuration root's
 // `up` saved to be readable by the channel's group.
 TEST_F(ServiceInstall, AnUpgradeOnAHostWithAProviderRunningLeavesTheChannelToTheUnit) {
+  // What a member was told where root's configuration was not of the channel's group.
+  std::string unreadable;
   for (const bool downFirst : {true, false}) {
     SCOPED_TRACE(downFirst ? "down before the units are enabled" : "units enabled first");
     boot(false);
@@ -214,13 +216,14 @@ TEST_F(ServiceInstall, AnUpgradeOnAHostWithAProviderRunningLeavesTheChannelToThe
     if (!member.ok() && !root("stat -c %G /var/lib/orvane/vpn/*.json | grep -qvx orvane").ok()) {
       EXPECT_TRUE(member.ok()) << member.output;
     } else if (!member.ok()) {
-      machine.reset();
-      GTEST_SKIP() << "root's saved configuration is not of the channel's group (configurations "
-                      "saved with the folder's group and 0640 not in this tree): "
-                   << member.output;
+      unreadable = member.output;
     }
     machine.reset();
   }
+  if (!unreadable.empty())
+    GTEST_SKIP() << "root's saved configuration is not of the channel's group (configurations "
+                    "saved with the folder's group and 0640 not in this tree): "
+                 << unreadable;
 }
 
 // A provider run by hand where the unit listens refuses, naming the unit, and leaves its channel.
