@@ -14,7 +14,8 @@
 namespace {
 
 // Runs in the machine as root: `mode` raw or cli, for `seconds`.
-constexpr const char* kDriver = R"(import os, signal, socket, struct, subprocess, sys, threading, time
+constexpr const char* kDriver =
+    R"(import os, signal, socket, struct, subprocess, sys, threading, time
 mode, seconds = sys.argv[1], float(sys.argv[2])
 path = "/run/orvane/provider.sock"
 header = struct.Struct(">IBQ")
@@ -96,11 +97,12 @@ int main(int argc, char** argv) {
     return 77;
   }
   support::SystemdMachine machine({"handover"});
-  auto installed = machine.run(
-      "set -e\ncmake --install " ORVANE_BUILD_DIR " --prefix /usr/local >/dev/null\n"
-      "systemd-sysusers && systemd-tmpfiles --create orvane-provider.conf\n"
-      "systemctl daemon-reload && systemctl enable --now orvane-provider.socket\n",
-      std::chrono::seconds(300));
+  auto installed =
+      machine.run("set -e\ncmake --install " ORVANE_BUILD_DIR
+                  " --prefix /usr/local >/dev/null\n"
+                  "systemd-sysusers && systemd-tmpfiles --create orvane-provider.conf\n"
+                  "systemctl daemon-reload && systemctl enable --now orvane-provider.socket\n",
+                  std::chrono::seconds(300));
   if (!installed.ok()) {
     std::fprintf(stderr, "handover_bench: the install failed: %s\n", installed.output.c_str());
     return 1;

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/ipc/connection.h"

@@ -3,8 +3,8 @@
 // handler as they complete and answered through `Reply`, from any thread and in any order.
 // With a channel lock (process_lock.h), only the process holding it replaces a socket left at
 // the path, so a second provider never takes a live one's channel; and it replaces only a socket
-// no one listens on (a service manager's is refused with step "listener"). The socket is made only in a
-// folder no one but its owner may change (prepare_socket_folder below).
+// no one listens on (a service manager's is refused with step "listener"). The socket is made
+// only in a folder no one but its owner may change (prepare_socket_folder below).
 // No user can keep others out: each holds at most `max_per_user` connections, and the users the
 // provider names are always admitted (a full channel closes another connection for them). A peer
 // refused is told why before it is closed: an error frame with the event id (Full, user-info

@@ -18,7 +18,8 @@ using Machine = support::SystemdMachine;
 
 // The README's steps, word for word but for the build folder and the user.
 std::string installSteps(bool enable) {
-  std::string steps = "set -e\ncmake --install " ORVANE_BUILD_DIR " --prefix /usr/local >/dev/null\n"
+  std::string steps = "set -e\ncmake --install " ORVANE_BUILD_DIR
+                      " --prefix /usr/local >/dev/null\n"
                       "systemd-sysusers && systemd-tmpfiles --create orvane-provider.conf\n";
   if (enable) steps += "systemctl daemon-reload && systemctl enable --now orvane-provider.socket\n";
   steps +=
@@ -77,8 +78,7 @@ TEST_F(ServiceInstall, RootAMemberAndAnOutsiderMeetTheProviderTheManagerStarts) 
       std::to_string(provider) + "/status");
   EXPECT_NE(hardening.output.find("MemoryDenyWriteExecute=yes"), std::string::npos)
       << hardening.output;
-  EXPECT_NE(hardening.output.find("RestrictNamespaces=net"), std::string::npos)
-      << hardening.output;
+  EXPECT_NE(hardening.output.find("RestrictNamespaces=net"), std::string::npos) << hardening.output;
   EXPECT_NE(hardening.output.find("Seccomp:\t2"), std::string::npos) << hardening.output;
   auto served = root("journalctl -u orvane-provider.service -b --no-pager -o cat");
   EXPECT_NE(served.output.find("serving the service manager's channel"), std::string::npos)
@@ -160,7 +160,8 @@ TEST_F(ServiceInstall, ABurstOfConnectionsWhileProvidersRefuseLeavesTheChannelLi
   EXPECT_EQ(channel(), before) << root("systemctl status orvane-provider.socket").output;
   // Bounded: no more starts than connections.
   auto refusals = root(
-      "journalctl -u orvane-provider.service -b --no-pager -o cat | grep 'already serves' | grep -c '^[0-9]'");
+      "journalctl -u orvane-provider.service -b --no-pager -o cat | grep 'already serves' | grep "
+      "-c '^[0-9]'");
   EXPECT_LE(std::stol("0" + refusals.output), 60) << refusals.output;
   EXPECT_GE(std::stol("0" + refusals.output), 1) << refusals.output;
 

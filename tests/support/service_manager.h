@@ -85,7 +85,6 @@ class ServiceManager {
   std::thread thread_;
 };
 
-
 // The distribution's own service manager (systemd), booted as PID 1 of a machine of its own: new
 // PID, mount, UTS, IPC and cgroup namespaces inside a new network namespace, in a sub-cgroup of
 // this process's cgroup-v2 one. The machine sees the host's files but for an overlay on /etc (its

@@ -74,7 +74,8 @@ std::filesystem::path own_cgroup2() {
   if (mount.empty()) return {};
   std::ifstream groups("/proc/self/cgroup");
   for (std::string line; std::getline(groups, line);) {
-    if (line.starts_with("0::")) return mount / std::filesystem::path(line.substr(3)).relative_path();
+    if (line.starts_with("0::"))
+      return mount / std::filesystem::path(line.substr(3)).relative_path();
   }
   return {};
 }
@@ -100,9 +101,8 @@ void remove_cgroup(const std::filesystem::path& group, std::chrono::milliseconds
     if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
   }
   // Deepest first: a cgroup goes only when it has no child left.
-  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
-    return a.native().size() > b.native().size();
-  });
+  std::sort(folders.begin(), folders.end(),
+            [](const auto& a, const auto& b) { return a.native().size() > b.native().size(); });
   for (const auto& folder : folders) ::rmdir(folder.c_str());
   ::rmdir(group.c_str());
 }
@@ -125,8 +125,8 @@ std::optional<std::string> SystemdMachine::unavailable_reason() {
 
 SystemdMachine::SystemdMachine(SystemdMachineOptions options) {
   if (auto reason = unavailable_reason()) throw std::runtime_error(*reason);
-  const std::string tag = options.name + "-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(machines.fetch_add(1));
+  const std::string tag =
+      options.name + "-" + std::to_string(::getpid()) + "-" + std::to_string(machines.fetch_add(1));
   std::string folder = (std::filesystem::temp_directory_path() / ("systemd-" + tag + "-XXXXXX"));
   if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot make a folder");
   dir_ = folder;
@@ -145,9 +145,9 @@ SystemdMachine::SystemdMachine(SystemdMachineOptions options) {
   const std::string boot = (dir_ / "boot.sh").string();
   const std::string dir = dir_.string();
   const std::string host = ("orvane-" + options.name).substr(0, 63);
-  const char* argv[] = {unshare.c_str(), "--mount", "--uts", "--ipc", "--pid", "--cgroup",
-                        "--net", "--fork", "--kill-child", "/bin/sh", boot.c_str(), dir.c_str(),
-                        host.c_str(), nullptr};
+  const char* argv[] = {unshare.c_str(), "--mount",   "--uts",      "--ipc",        "--pid",
+                        "--cgroup",      "--net",     "--fork",     "--kill-child", "/bin/sh",
+                        boot.c_str(),    dir.c_str(), host.c_str(), nullptr};
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("cannot fork");
   if (child == 0) {
@@ -199,7 +199,9 @@ SystemdMachine::SystemdMachine(SystemdMachineOptions options) {
   }
 }
 
-SystemdMachine::~SystemdMachine() { end(); }
+SystemdMachine::~SystemdMachine() {
+  end();
+}
 
 void SystemdMachine::end() {
   // PID 1 killed: the kernel kills everything else in its namespace.
@@ -218,25 +220,26 @@ void SystemdMachine::end() {
 
 SystemdMachine::Result SystemdMachine::run(const std::string& script, std::chrono::seconds limit,
                                            const std::string& user) const {
-  std::vector<std::string> argv = {*find_program("nsenter"),
-                                   "--target",
-                                   std::to_string(pid_),
-                                   "--mount",
-                                   "--uts",
-                                   "--ipc",
-                                   "--net",
-                                   "--pid",
-                                   "--cgroup",
-                                   "--root",
-                                   "--wd=/",
-                                   "--",
-                                   "/usr/bin/env",
-                                   "-i",
-                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                   "LANG=C.UTF-8",
-                                   "HOME=/root",
-                                   "/bin/sh",
-                                   "-c"};
+  std::vector<std::string> argv = {
+      *find_program("nsenter"),
+      "--target",
+      std::to_string(pid_),
+      "--mount",
+      "--uts",
+      "--ipc",
+      "--net",
+      "--pid",
+      "--cgroup",
+      "--root",
+      "--wd=/",
+      "--",
+      "/usr/bin/env",
+      "-i",
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "LANG=C.UTF-8",
+      "HOME=/root",
+      "/bin/sh",
+      "-c"};
   if (user == "root") {
     argv.push_back(script);
   } else {
@@ -262,6 +265,8 @@ SystemdMachine::Result SystemdMachine::wait_until(const std::string& script,
   }
 }
 
-std::string SystemdMachine::console() const { return read_file(dir_ / "console"); }
+std::string SystemdMachine::console() const {
+  return read_file(dir_ / "console");
+}
 
 }  // namespace support

@@ -1538,7 +1538,6 @@ TEST(ProviderChannel, TheSocketsFolderIsCheckedBeforeAnythingIsMadeInIt) {
   EXPECT_TRUE(prepare_socket_folder(good));
 }
 
-
 // A listening socket of another program's at `path` (as a service manager binds one), closed with
 // it.
 struct OtherListener {
