@@ -9,6 +9,8 @@
 // passed, once it has checked that it is that channel, and tells the manager when it serves and
 // when it ends; it also ends once no tunnel runs and no one has been connected for the idle
 // time (10 s by default), and the manager starts the next one for the next connection.
+// Started by hand where another program (the socket unit) listens on the channel, it refuses,
+// naming the unit, rather than binding over it.
 // One provider serves a channel: it holds provider.lock beside the socket for its whole life; and
 // one provider runs in a network namespace, whatever its channel or roots: as root it holds the
 // namespace's lock in /run/orvane-netns too.
@@ -503,6 +505,16 @@ static int runProvider(int argc, char** argv) {
           tunnelHost.handle(std::move(request), std::move(reply));
         });
   });
+  if (refused && refused->user_info.count("step") && refused->user_info.at("step") == "listener") {
+    // Started by hand or by the command line while the units are installed: the manager's
+    // provider is the one to use.
+    log->critical(
+        "{}; not starting: use the service manager's provider (systemctl status "
+        "orvane-provider.socket), or stop that unit first to run a provider by hand",
+        refused->description);
+    flushLogs();
+    return 1;
+  }
   if (refused) {
     log->critical("provider channel did not start: {}", refused->description);
     flushLogs();

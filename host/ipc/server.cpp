@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/ipc/connection.h"
@@ -147,6 +149,9 @@ struct Server::Impl {
   Handler handler;
   gid_t gid = 0;
   int listen_fd = -1;
+  // The file this server's bind made at the path: the path is removed only while it is still that
+  // one, so a socket another program bound there since (a service manager's) keeps its path.
+  std::optional<std::pair<dev_t, ino_t>> bound_file;
   int epoll_fd = -1;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::shared_ptr<WaitingAnswers> waiting;
@@ -612,6 +617,17 @@ Server::~Server() = default;
 
 namespace {
 
+// Whether a connection to `addr` is taken or queued: a listener holds that socket. Made
+// non-blocking, so a full queue counts as held rather than stalling the start.
+bool someone_listens(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
 // Makes the socket at the channel's path, of `gid` and mode 0660, and listens on it.
 tl::expected<void, Error> bind_socket(Server::Impl& impl, const ServerOptions& options, gid_t gid) {
   sockaddr_un addr{};
@@ -627,10 +643,22 @@ tl::expected<void, Error> bind_socket(Server::Impl& impl, const ServerOptions& o
   if (auto checked = check_socket_folder(socket_folder_of(options.path)); !checked) {
     return tl::unexpected(checked.error());
   }
-  // Only a socket left by an earlier run is replaced; any other file there is not ours.
+  // Only a socket left by an earlier run is replaced; any other file there is not ours. With the
+  // channel's lock held no provider serves it, so a socket that still takes connections is
+  // another program's listener, a service manager's as a rule: binding over it would strand
+  // whoever it serves.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return tl::unexpected(server_setup_error("path", EEXIST));
+    if (someone_listens(addr)) {
+      auto e = server_setup_error("listener", EADDRINUSE);
+      e.user_info["path"] = path;
+      e.description = "another program listens on the channel " + path +
+                      " though no provider holds its lock (a service manager's socket unit, as "
+                      "a rule): commands made there reach the provider it starts, so this one "
+                      "does not bind over it";
+      return tl::unexpected(e);
+    }
     ::unlink(path.c_str());
   }
   impl.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -646,6 +674,7 @@ tl::expected<void, Error> bind_socket(Server::Impl& impl, const ServerOptions& o
   }
   if (::listen(impl.listen_fd, 128) != 0)
     return tl::unexpected(server_setup_error("listen", errno));
+  if (::lstat(path.c_str(), &st) == 0) impl.bound_file = std::pair(st.st_dev, st.st_ino);
   return {};
 }
 
@@ -729,7 +758,13 @@ void Server::withdraw() {
   if (!impl_->accepting) return;
   impl_->accepting = false;
   ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_DEL, impl_->listen_fd, nullptr);
-  if (!passed()) ::unlink(impl_->options.path.c_str());
+  if (passed() || !impl_->bound_file) return;
+  struct stat st {};
+  const auto& path = impl_->options.path;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      std::pair(st.st_dev, st.st_ino) == *impl_->bound_file)
+    ::unlink(path.c_str());
+  impl_->bound_file.reset();
 }
 
 void Server::resume() {

@@ -2,8 +2,9 @@
 // Every peer's credentials are checked before a byte of it is read; requests are handed to the
 // handler as they complete and answered through `Reply`, from any thread and in any order.
 // With a channel lock (process_lock.h), only the process holding it replaces a socket left at
-// the path, so a second provider never takes a live one's channel. The socket is made only in a
-// folder no one but its owner may change (prepare_socket_folder below).
+// the path, so a second provider never takes a live one's channel; and it replaces only a socket
+// no one listens on (a service manager's is refused with step "listener"). The socket is made
+// only in a folder no one but its owner may change (prepare_socket_folder below).
 // No user can keep others out: each holds at most `max_per_user` connections, and the users the
 // provider names are always admitted (a full channel closes another connection for them). A peer
 // refused is told why before it is closed: an error frame with the event id (Full, user-info
@@ -142,7 +143,8 @@ class Server {
   // socket; false when some remain. For a process that is about to end.
   bool flush_output(std::chrono::milliseconds limit);
   // Takes no new connection from now on, so no client reaches a process about to end;
-  // connections already taken stay. A socket this server made loses its path; a passed one keeps
+  // connections already taken stay. A socket this server made loses its path while the path is
+  // still that socket (another program may have bound its own there since); a passed one keeps
   // it, and what connects meanwhile waits in the manager's queue for the next provider. The lock
   // stays held until the process ends.
   void withdraw();

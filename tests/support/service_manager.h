@@ -85,4 +85,56 @@ class ServiceManager {
   std::thread thread_;
 };
 
+// The distribution's own service manager (systemd), booted as PID 1 of a machine of its own: new
+// PID, mount, UTS, IPC and cgroup namespaces inside a new network namespace, in a sub-cgroup of
+// this process's cgroup-v2 one. The machine sees the host's files but for an overlay on /etc (its
+// users, groups and units are its own), tmpfs on /run, /tmp, /var/lib, /var/log, /var/cache and
+// /var/tmp, a /dev of its own (with /dev/net/tun), and an empty folder of this machine's own on
+// /usr/local, where an installation goes as the README installs one. Ending it kills every
+// process in it and removes its cgroups; its mounts and namespaces go with its processes.
+struct SystemdMachineOptions {
+  // Part of the machine's host name and cgroup, for reading what is left on a failure.
+  std::string name = "orvane";
+};
+
+class SystemdMachine {
+ public:
+  // Why no machine can be booted here (not root, no systemd, no cgroup v2, a tool missing), or
+  // nullopt.
+  static std::optional<std::string> unavailable_reason();
+  // Boots and waits (at most 120 s) until the manager has finished starting up; throws with the
+  // manager's output when it could not.
+  explicit SystemdMachine(SystemdMachineOptions options = {});
+  ~SystemdMachine();
+  SystemdMachine(const SystemdMachine&) = delete;
+  SystemdMachine& operator=(const SystemdMachine&) = delete;
+
+  struct Result {
+    int status = -1;  // 128 + signal for a signal, 137 for a run killed at its limit
+    std::string output;
+    bool ok() const { return status == 0; }
+  };
+  // Runs `script` with /bin/sh in the machine, as root or as `user` (with that user's groups as
+  // the machine's /etc has them), with a plain environment; killed after `limit`.
+  Result run(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(60),
+             const std::string& user = "root") const;
+  // Runs `script` until it exits 0 or `limit` passes; the last run's result.
+  Result wait_until(const std::string& script, std::chrono::seconds limit) const;
+  // The machine's PID 1 as this process's namespace sees it.
+  pid_t pid() const { return pid_; }
+  // What the manager's console has shown.
+  std::string console() const;
+  // The folder bound on the machine's /usr/local.
+  const std::filesystem::path& local() const { return local_; }
+
+ private:
+  void end();
+
+  std::filesystem::path dir_;
+  std::filesystem::path local_;
+  std::filesystem::path cgroup_;
+  pid_t unshare_ = -1;
+  pid_t pid_ = -1;
+};
+
 }  // namespace support

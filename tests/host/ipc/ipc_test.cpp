@@ -1538,5 +1538,78 @@ TEST(ProviderChannel, TheSocketsFolderIsCheckedBeforeAnythingIsMadeInIt) {
   EXPECT_TRUE(prepare_socket_folder(good));
 }
 
+// A listening socket of another program's at `path` (as a service manager binds one), closed with
+// it.
+struct OtherListener {
+  int fd = -1;
+  explicit OtherListener(const std::filesystem::path& path, bool listening = true) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
+  }
+  ~OtherListener() { ::close(fd); }
+};
+
+std::optional<ino_t> inodeAt(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino;
+}
+
+// The channel's path belongs to whoever bound it last: a server removes it only while it is its
+// own socket, and never binds over a socket another program listens on.
+TEST(ProviderChannel, AServerRemovesOnlyItsOwnSocketAndNeverBindsOverAListener) {
+  {
+    SCOPED_TRACE("withdrawn with its own socket at the path");
+    Channel channel;
+    ASSERT_TRUE(channel.server);
+    channel.server->withdraw();
+    EXPECT_FALSE(inodeAt(channel.path()));
+  }
+  {
+    SCOPED_TRACE("withdrawn after another program bound over its path");
+    Channel channel;
+    ASSERT_TRUE(channel.server);
+    ASSERT_EQ(::unlink(channel.path().c_str()), 0);
+    OtherListener other(channel.path());
+    const auto theirs = inodeAt(channel.path());
+    channel.server->withdraw();
+    EXPECT_EQ(inodeAt(channel.path()), theirs);
+    EXPECT_TRUE(Client::connect(channel.path()));
+  }
+  {
+    SCOPED_TRACE("started where another program listens");
+    ::support::TempDir dir("orvane-ipc-held");
+    const auto path = dir / "provider.sock";
+    OtherListener other(path);
+    const auto theirs = inodeAt(path);
+    ServerOptions options;
+    options.path = path;
+    options.group = own_group();
+    auto started = Server::start(options, [](Request, Reply) {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().user_info["step"], "listener");
+    EXPECT_NE(started.error().description.find(path.string()), std::string::npos);
+    EXPECT_EQ(inodeAt(path), theirs);
+  }
+  {
+    SCOPED_TRACE("started where a socket no one listens on was left");
+    ::support::TempDir dir("orvane-ipc-stale");
+    const auto path = dir / "provider.sock";
+    { OtherListener gone(path, false); }
+    ServerOptions options;
+    options.path = path;
+    options.group = own_group();
+    auto started = Server::start(options, [](Request, Reply) {});
+    ASSERT_TRUE(started) << started.error().description;
+    EXPECT_TRUE(Client::connect(path));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::host::ipc
