@@ -43,6 +43,10 @@ std::string log_form(const LocalIdentity& value);
 // The two environment switches, read once when the control plane is created.
 bool lazy_env_switch(std::optional<std::string_view> value);
 std::chrono::nanoseconds lazy_threshold_from(std::optional<std::string_view> value);
+// The shortest lifetime an answered address is given, from "ORVANE_RESOLVED_LIFETIME_FLOOR_SECONDS"
+// (1 to 300 seconds; anything else, or nothing, is the 5-minute default). It can only shorten
+// the default: kit tests run a lifetime out in seconds.
+std::chrono::seconds lifetime_floor_from(std::optional<std::string_view> value);
 
 struct PeerSlot {
   peer::PeerConnDriver driver;
@@ -187,6 +191,8 @@ class ControlPlane final : public model::event::EngineControlPlane {
   // is gone (the interceptor holds the TTL a client sees within it). Routes that keep their
   // addresses across answers keep each for the ceiling.
   static constexpr std::chrono::seconds kResolvedLifetimeFloor{5 * 60};
+  std::chrono::seconds resolved_lifetime_floor() const { return lifetime_floor_; }
+  void set_resolved_lifetime_floor(std::chrono::seconds floor) { lifetime_floor_ = floor; }
   static constexpr std::chrono::seconds kResolvedLifetimeCeiling{24 * 60 * 60};
   // How long the data plane's report of a use may take to arrive: an address whose lifetime ended
   // less than this ago is left to the tick that brings the report, not swept by an answer.
@@ -274,6 +280,7 @@ class ControlPlane final : public model::event::EngineControlPlane {
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
   // What one route may keep of the total under the current map and selection.
   std::size_t retained_share_ = kMaxResolvedTotal;
+  std::chrono::seconds lifetime_floor_ = kResolvedLifetimeFloor;
   std::optional<ControlDiagCell> diag_;
   std::map<HaIdentity, AppliedRoute> route_owners_;
   std::vector<HaIdentity> route_identities_;            // of netmap_.routes, index by index

@@ -695,7 +695,7 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   // goes out. The addresses the router already holds are refreshed whatever the share.
   const auto lifetime = persist ? kResolvedLifetimeCeiling
                                 : std::clamp(std::chrono::seconds(ttl_seconds(signal.ttl)),
-                                             kResolvedLifetimeFloor, kResolvedLifetimeCeiling);
+                                             lifetime_floor_, kResolvedLifetimeCeiling);
   const auto lifetime_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count());
   control::ResolveAdmission admission;

@@ -323,6 +323,15 @@ TEST_F(ControlPlaneTest, EnvironmentSwitches) {
                {"20", seconds(1200)},
                {"18446744073709551615", std::chrono::nanoseconds::max()}};
   for (const auto& tc : cases) EXPECT_EQ(lazy_threshold_from(tc.v), tc.expected);
+  // The lifetime floor only ever shortens: from 1 to 300 seconds.
+  const std::pair<std::optional<std::string_view>, seconds> floors[] = {
+      {std::nullopt, seconds(300)}, {"20", seconds(20)},   {"1", seconds(1)},
+      {"300", seconds(300)},        {"301", seconds(300)}, {"0", seconds(300)},
+      {"", seconds(300)},           {"-5", seconds(300)},  {"1e3", seconds(300)},
+      {"0020", seconds(300)},       {" 20", seconds(300)}, {"99999999999", seconds(300)}};
+  for (const auto& [v, expected] : floors) {
+    EXPECT_EQ(lifetime_floor_from(v), expected) << v.value_or("(unset)");
+  }
   LocalIdentity id;
   id.rosenpass_posture = RosenpassPosture::Permissive;
   ControlPlane pq(std::move(id), "1", std::nullopt);

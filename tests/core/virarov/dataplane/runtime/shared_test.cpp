@@ -212,7 +212,8 @@ TEST(PacketPaths, TrafficMarksTheAddressesItPassesThrough) {
   n.shared->handle_tun_packet(pk::udp("100.64.0.1", 4000, "100.64.0.5", 443));
   n.shared->handle_tun_packet(pk::udp("100.64.0.1", 4000, "10.9.9.9", 443));
   n.shared->deliver_decapsulated("M", pk::udp("10.5.0.2", 443, "100.64.0.1", 4001));
-X
+  // Its route then leaves, and its mark with it.
+  n.shared->deliver_decapsulated("M", pk::udp("10.5.0.3", 443, "100.64.0.1", 4001));
   // A change of the routes keeps the marks of the routes that stay.
   n.shared->set_peer_routes({{"M", {"10.5.0.1/32", "10.5.0.2/32", "10.6.0.0/16"}}});
   const std::vector<net::IpAddress> used{pk::ip("10.5.0.1"), pk::ip("10.5.0.2"),
