@@ -2,6 +2,7 @@
 // routes) and 10,000 resolved names. The baseline is a deep copy of the same MapInput.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -157,6 +158,19 @@ void BM_ResolveOneNameWithResolvedNames(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResolveOneNameWithResolvedNames)->Unit(benchmark::kMillisecond);
+
+// The engine's tick with 10,000 names held: nothing used, and 1,000 of their addresses used.
+void BM_ExpireTickWithResolvedNames(benchmark::State& state) {
+  auto cp = loaded();
+  std::vector<stun::IpAddress> used;
+  for (int i = 0; i < state.range(0); ++i) {
+    used.push_back(stun::IpAddress::v4({10, 200, static_cast<std::uint8_t>(i % 4000 / 250),
+                                        static_cast<std::uint8_t>(i % 250)}));
+  }
+  std::sort(used.begin(), used.end());
+  for (auto _ : state) benchmark::DoNotOptimize(cp->expire_resolved(used));
+}
+BENCHMARK(BM_ExpireTickWithResolvedNames)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

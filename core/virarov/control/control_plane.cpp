@@ -65,6 +65,18 @@ std::chrono::nanoseconds lazy_threshold_from(std::optional<std::string_view> val
   return std::chrono::minutes(minutes);
 }
 
+std::chrono::seconds lifetime_floor_from(std::optional<std::string_view> value) {
+  constexpr std::chrono::seconds kDefault = ControlPlane::kResolvedLifetimeFloor;
+  if (!value || value->empty() || value->size() > 3) return kDefault;
+  std::uint32_t seconds = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return kDefault;
+    seconds = seconds * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (seconds == 0 || std::chrono::seconds(seconds) > kDefault) return kDefault;
+  return std::chrono::seconds(seconds);
+}
+
 namespace {
 std::optional<std::string_view> env(const char* name) {
   const char* v = std::getenv(name);
@@ -91,7 +103,9 @@ std::uint64_t checked_increment(std::uint64_t value, const char* message) {
 
 ControlPlane::ControlPlane(LocalIdentity identity)
     : ControlPlane(std::move(identity), env("ORVANE_ENABLE_EXPERIMENTAL_LAZY_CONN"),
-                   env("ORVANE_LAZY_CONN_INACTIVITY_THRESHOLD")) {}
+                   env("ORVANE_LAZY_CONN_INACTIVITY_THRESHOLD")) {
+  lifetime_floor_ = lifetime_floor_from(env("ORVANE_RESOLVED_LIFETIME_FLOOR_SECONDS"));
+}
 
 ControlPlane::ControlPlane(LocalIdentity identity, std::optional<std::string_view> lazy_env,
                            std::optional<std::string_view> threshold_env)
@@ -103,6 +117,7 @@ ControlPlane::ControlPlane(LocalIdentity identity, std::optional<std::string_vie
       lazy_env_enabled_(lazy_env_switch(lazy_env)) {
   netmap_.local_peer_id = identity_.public_key;
 }
+
 
 void ControlPlane::seed_exit_node_routing_enabled(bool enabled) {
   if (!(netmap_.network_serial == 0 && peers_.empty())) {

@@ -43,6 +43,10 @@ std::string log_form(const LocalIdentity& value);
 // The two environment switches, read once when the control plane is created.
 bool lazy_env_switch(std::optional<std::string_view> value);
 std::chrono::nanoseconds lazy_threshold_from(std::optional<std::string_view> value);
+// The shortest lifetime an answered address is given, from "ORVANE_RESOLVED_LIFETIME_FLOOR_SECONDS"
+// (1 to 300 seconds; anything else, or nothing, is the 5-minute default). It can only shorten
+// the default: kit tests run a lifetime out in seconds.
+std::chrono::seconds lifetime_floor_from(std::optional<std::string_view> value);
 
 struct PeerSlot {
   peer::PeerConnDriver driver;
@@ -127,7 +131,9 @@ class ControlPlane final : public model::event::EngineControlPlane {
   model::netmap::RouteSelector selection_snapshot() const override { return netmap_.selector; }
   model::event::ControlPlaneOutcome resolve_domain(
       model::event::ResolvedDomainSignal signal) override;
-  model::event::ControlPlaneOutcome expire_resolved() override;
+  model::event::ControlPlaneOutcome expire_resolved(
+      const std::vector<stun::IpAddress>& used) override;
+  model::event::ControlPlaneOutcome expire_resolved() { return expire_resolved({}); }
   model::event::ControlPlaneOutcome apply_ns_group_health(
       std::uint64_t generation, std::vector<model::platform::NsGroupHealth> groups) override;
   model::event::ControlPlaneOutcome tunnel_configured(
@@ -178,13 +184,19 @@ class ControlPlane final : public model::event::EngineControlPlane {
   // shared evenly by the routers of the selected domain routes so that none crowds out another.
   static constexpr std::size_t kMaxResolvedPerDomain = 64;
   static constexpr std::size_t kMaxResolvedTotal = 4096;
-  // An address not seen again in its router's answers leaves after its answer's TTL, held within
-  // these bounds. The floor covers applications and connection pools that use an address a while
-  // past a short TTL; the ceiling is a day, the longest common resolver caches keep an answer, so
-  // a host never holds an address whose route is gone. Routes that keep their addresses across
-  // answers keep each for the ceiling.
+  // An address leaves after its answer's TTL, held within these bounds, unless traffic passed
+  // through it: each use carries it that long again from the use. The floor covers applications
+  // and connection pools that use an address a while past a short TTL; the ceiling is a day, the
+  // longest common resolver caches keep an answer, so a host never holds an address whose route
+  // is gone (the interceptor holds the TTL a client sees within it). Routes that keep their
+  // addresses across answers keep each for the ceiling.
   static constexpr std::chrono::seconds kResolvedLifetimeFloor{5 * 60};
+  std::chrono::seconds resolved_lifetime_floor() const { return lifetime_floor_; }
+  void set_resolved_lifetime_floor(std::chrono::seconds floor) { lifetime_floor_ = floor; }
   static constexpr std::chrono::seconds kResolvedLifetimeCeiling{24 * 60 * 60};
+  // How long the data plane's report of a use may take to arrive: an address whose lifetime ended
+  // less than this ago is left to the tick that brings the report, not swept by an answer.
+  static constexpr std::chrono::seconds kUseReportGrace{60};
   // What one router may hold of the total under the current map and selection.
   std::size_t resolved_share() const { return resolved_share_; }
 
@@ -206,10 +218,6 @@ class ControlPlane final : public model::event::EngineControlPlane {
   void reconcile_resolved_routes();
   // Trims every router to its share of the resolved addresses after the share shrank.
   void trim_resolved_shares();
-  // Keeps each route's retained routes within its share, dropping those that run out first.
-  void trim_retained();
-  // Drops the retained routes that have run out; true when one did.
-  bool expire_retained(std::uint64_t now);
   void refresh_resolved_global_routes();
   // Returns the desired peer routes it derived, for the chain's later `emit_peer_routes`.
   std::optional<std::map<std::string, std::vector<std::string>>> emit_route_withdrawals(
@@ -270,17 +278,9 @@ class ControlPlane final : public model::event::EngineControlPlane {
   std::optional<std::uint64_t> swept_claims_;
   std::unordered_map<std::string, HaIdentity> resolved_domain_owners_;
   std::unordered_map<std::string, model::platform::PeerIceStats> router_metrics_;
-  // An address kept in the tunnel for its route while the route is in the map and selected,
-  // whatever its routers' connectivity: blackholed while none serves, carried again by the router
-  // that answered it as soon as that router serves the route again.
-  struct Kept {
-    std::uint64_t expiry = 0;  // when the answers that gave it stop vouching for it
-    std::string router;        // the router whose answer gave it last
-  };
-  // Route text -> what keeps it.
-  std::map<HaIdentity, std::map<std::string, Kept>> retained_routes_;
   // What one route may keep of the total under the current map and selection.
   std::size_t retained_share_ = kMaxResolvedTotal;
+  std::chrono::seconds lifetime_floor_ = kResolvedLifetimeFloor;
   std::optional<ControlDiagCell> diag_;
   std::map<HaIdentity, AppliedRoute> route_owners_;
   std::vector<HaIdentity> route_identities_;            // of netmap_.routes, index by index

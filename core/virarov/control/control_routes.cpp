@@ -203,11 +203,11 @@ std::map<std::string, std::vector<std::string>> ControlPlane::desired_peer_route
   }
   // A kept address goes back to the router that answered it as soon as that router serves its
   // route again, with no new lookup; another router of the route takes it only by answering it.
-  for (const auto& [identity, kept] : retained_routes_) {
+  for (const auto& [identity, kept] : resolved_store_.kept()) {
     const auto owner = route_owners_.find(identity);
     if (owner == route_owners_.end()) continue;
-    for (const auto& [route, k] : kept) {
-      if (k.router == owner->second.router_key) out[k.router].push_back(route);
+    for (const auto& [ip, k] : kept) {
+      if (k.router == owner->second.router_key) out[k.router].push_back(ip.to_string() + "/32");
     }
   }
   if (exit_owner_) {
@@ -241,8 +241,8 @@ void ControlPlane::refresh_resolved_global_routes() {
   for (const auto& [peer, list] : resolved_store_.peer_route_snapshot()) {
     routes.insert(routes.end(), list.begin(), list.end());
   }
-  for (const auto& [key, kept] : retained_routes_) {
-    for (const auto& [route, k] : kept) routes.push_back(route);
+  for (const auto& [key, kept] : resolved_store_.kept()) {
+    for (const auto& [ip, k] : kept) routes.push_back(ip.to_string() + "/32");
   }
   std::sort(routes.begin(), routes.end());
   routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
@@ -274,13 +274,13 @@ void ControlPlane::reconcile_resolved_routes() {
   retained_share_ = retained_share;
   // Kept while the route is in the map and selected, whatever its routers' connectivity: a router
   // out of reach for a moment must not send the address out of the tunnel.
-  std::erase_if(retained_routes_, [&](const auto& e) { return !live.contains(e.first); });
+  resolved_store_.keep_only(live);
   // A name's validity depends only on the patterns and on the store: when neither changed since
   // every name was found valid, the walk would find nothing.
   const std::pair<std::uint64_t, std::uint64_t> versions{patterns_version_,
                                                          resolved_store_.version()};
   if (reconciled_at_ == versions) {
-    if (trim) trim_retained();
+    if (trim) resolved_store_.trim_kept(retained_share_);
     refresh_resolved_global_routes();
     return;
   }
@@ -298,21 +298,15 @@ void ControlPlane::reconcile_resolved_routes() {
   for (const auto& [domain, ips] : invalid) {
     const auto recorded = resolved_domain_owners_.find(domain);
     if (recorded != resolved_domain_owners_.end() && live.contains(recorded->second)) {
-      // Kept in the tunnel no longer than the answers that gave them vouch for them.
-      auto& kept = retained_routes_[recorded->second];
-      const auto* router = resolved_store_.owner_of(domain);
-      if (const auto* held = resolved_store_.addresses_of(domain)) {
-        for (const auto& [ip, expiry] : *held) {
-          auto& k = kept[ip.to_string() + "/32"];
-          k.expiry = std::max(k.expiry, expiry);
-          if (router) k.router = *router;
-        }
-      }
+      // Kept in the tunnel no longer than the answers that gave them vouch for them, or their
+      // traffic carries them.
+      resolved_store_.keep_domain(domain, recorded->second);
+    } else {
+      resolved_store_.withdraw_domain(domain);
     }
-    resolved_store_.withdraw_domain(domain);
     resolved_domain_owners_.erase(domain);
   }
-  if (trim || !invalid.empty()) trim_retained();
+  if (trim || !invalid.empty()) resolved_store_.trim_kept(retained_share_);
   reconciled_at_ =
       std::pair<std::uint64_t, std::uint64_t>{patterns_version_, resolved_store_.version()};
   refresh_resolved_global_routes();
@@ -522,36 +516,24 @@ model::event::ControlPlaneOutcome ControlPlane::set_host_claims(const HostClaims
 }
 
 bool ControlPlane::withdraw_claimed_resolved(std::vector<std::string>& notes) {
-  // A map, the host or a peer's endpoint can claim an address already routed for a name: it
-  // leaves the router then, as it would not have been installed now.
-  if (resolved_store_.address_count() == 0) return false;
+  // A map, the host or a peer's endpoint can claim an address already routed for a name, or
+  // kept for a route while its routers are away: it leaves the router then, as it would not have
+  // been installed now, and a kept one is never handed back to its router when it returns.
+  if (resolved_store_.address_count() == 0 && resolved_store_.kept().empty()) return false;
   const auto& claims = this->claims();
   if (swept_claims_ == claims.version()) return false;
   swept_claims_ = claims.version();
   RefusedNotes refused;
-  std::vector<std::tuple<std::string, std::string, std::vector<stun::IpAddress>>> changed;
-  for (const auto& [domain, texts] : resolved_store_.domain_resolved_ips()) {
-    const auto* owner = resolved_store_.owner_of(domain);
-    if (!owner) continue;
-    std::vector<stun::IpAddress> kept;
-    bool dropped = false;
-    for (const auto& text : texts) {
-      const auto ip = stun::IpAddress::parse(text);
-      if (!ip) continue;
-      if (const auto claim = claims.claimed(*owner, *ip)) {
-        refused.add(*ip, *owner, domain, claim.why);
-        dropped = true;
-      } else {
-        kept.push_back(*ip);
-      }
-    }
-    if (dropped) changed.emplace_back(domain, *owner, std::move(kept));
-  }
-  for (auto& [domain, owner, kept] : changed) {
-    resolved_store_.resolve(domain, std::move(owner), std::move(kept), false);
-  }
+  const auto before = resolved_store_.version();
+  resolved_store_.withdraw_taken(
+      [&](const std::string& router, const stun::IpAddress& ip, const std::string* domain) {
+        const auto claim = claims.claimed(router, ip);
+        if (!claim) return false;
+        refused.add(ip, router, domain ? *domain : std::string("a name it answered"), claim.why);
+        return true;
+      });
   refused.write(notes);
-  return !changed.empty();
+  return resolved_store_.version() != before;
 }
 
 const control::AddressClaims& ControlPlane::claims() {
@@ -573,18 +555,13 @@ control::AnswerHolders ControlPlane::answer_holders(
         holders.add(ip, owner,
                     identity == resolved_domain_owners_.end() ? HaIdentity{} : identity->second);
       });
-  std::vector<std::string> route_texts;
-  if (!retained_routes_.empty()) {
-    route_texts.reserve(wanted.size());
-    for (const auto& ip : wanted) route_texts.push_back(ip.to_string() + "/32");
-  }
-  for (const auto& [identity, kept] : retained_routes_) {
+  for (const auto& [identity, kept] : resolved_store_.kept()) {
     if (kept.empty()) continue;
     // Another route's router may take a kept address once no router of its route is left in the
     // map: none could ever carry it again.
     std::optional<bool> in_map;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (!kept.contains(route_texts[i])) continue;
+      if (!kept.contains(wanted[i])) continue;
       if (!in_map) in_map = route_has_router_in_map(identity);
       if (!*in_map) break;
       holders.add(wanted[i], std::string(), identity);
@@ -696,10 +673,12 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
     }
   }
   // What has run out goes first, so that its room, and the addresses it held for another
-  // router, serve this answer.
+  // router, serve this answer; what ran out only just now may have been used since the last
+  // report, and is left to the tick that brings it.
   const auto now = lifetime_clock_();
-  resolved_store_.expire(now);
-  expire_retained(now);
+  const auto grace = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kUseReportGrace).count());
+  if (now > grace) resolved_store_.expire(now - grace);
   std::vector<stun::IpAddress> withheld;
   auto ips = admissible_resolved(signal.peer, owner->identity, signal.domain, signal.ips, withheld,
                                  out.errors);
@@ -716,13 +695,14 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   // goes out. The addresses the router already holds are refreshed whatever the share.
   const auto lifetime = persist ? kResolvedLifetimeCeiling
                                 : std::clamp(std::chrono::seconds(ttl_seconds(signal.ttl)),
-                                             kResolvedLifetimeFloor, kResolvedLifetimeCeiling);
+                                             lifetime_floor_, kResolvedLifetimeCeiling);
   const auto lifetime_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count());
   control::ResolveAdmission admission;
   admission.expires_at = now > std::numeric_limits<std::uint64_t>::max() - lifetime_ms
                              ? std::numeric_limits<std::uint64_t>::max()
                              : now + lifetime_ms;
+  admission.span = lifetime_ms;
   admission.owner_limit = resolved_share_;
   admission.total_limit = kMaxResolvedTotal;
   // An answer with no address of its own name (only others, taken out) leaves what the name
@@ -730,7 +710,7 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   if (!signal.ips.empty() || signal.others.empty()) {
     resolved_domain_owners_[signal.domain] = owner->identity;
     const auto delta =
-        resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), persist, admission);
+        resolved_store_.resolve(signal.domain, signal.peer, std::move(ips), admission);
     RefusedNotes refused;
     for (const auto& ip : delta.over_owner_limit) {
       refused.add(ip, signal.peer, signal.domain, kPastShare, true);
@@ -750,14 +730,7 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
     }
   }
   // Taken by this route: it is no longer kept for another, whose routers have all left the map.
-  std::vector<std::string> routed_texts;
-  for (auto& [identity, kept] : retained_routes_) {
-    if (identity == owner->identity || kept.empty()) continue;
-    if (routed_texts.empty()) {
-      for (const auto& ip : routed) routed_texts.push_back(ip.to_string() + "/32");
-    }
-    for (const auto& text : routed_texts) kept.erase(text);
-  }
+  resolved_store_.release_kept_elsewhere(owner->identity, routed);
   refresh_resolved_global_routes();
   emit_peer_routes(out.commands, false);
   emit_tunnel_if_changed(out.commands, false);
@@ -767,42 +740,21 @@ model::event::ControlPlaneOutcome ControlPlane::resolve_domain(
   return out;
 }
 
-void ControlPlane::trim_retained() {
-  // Routers of a route that fail over again and again, answering new addresses each time they
-  // serve, would otherwise grow what the route keeps past its share: those vouched for longest
-  // stay.
-  std::vector<std::pair<std::uint64_t, const std::string*>> order;
-  for (auto& [key, kept] : retained_routes_) {
-    if (kept.size() <= retained_share_) continue;
-    order.clear();
-    order.reserve(kept.size());
-    for (const auto& [route, k] : kept) order.emplace_back(k.expiry, &route);
-    const auto cut = order.begin() + static_cast<std::ptrdiff_t>(kept.size() - retained_share_);
-    // Ties at the cut go by route text, so the same state always keeps the same addresses.
-    std::nth_element(order.begin(), cut, order.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-    });
-    std::vector<std::string> drop;
-    drop.reserve(static_cast<std::size_t>(cut - order.begin()));
-    for (auto it = order.begin(); it != cut; ++it) drop.push_back(*it->second);
-    for (const auto& route : drop) kept.erase(route);
-  }
-}
-
-bool ControlPlane::expire_retained(std::uint64_t now) {
-  bool expired = false;
-  for (auto& [key, kept] : retained_routes_) {
-    expired |= std::erase_if(kept, [now](const auto& e) { return e.second.expiry <= now; }) > 0;
-  }
-  return expired;
-}
-
-model::event::ControlPlaneOutcome ControlPlane::expire_resolved() {
+model::event::ControlPlaneOutcome ControlPlane::expire_resolved(
+    const std::vector<stun::IpAddress>& used) {
   model::event::ControlPlaneOutcome out;
   const auto now = lifetime_clock_();
   const auto version = resolved_store_.version();
-  resolved_store_.expire(now);
-  if (!expire_retained(now) && resolved_store_.version() == version) return out;
+  // Traffic through an address, answered or kept (blackholed while its routers are away), carries
+  // it on before anything is withdrawn.
+  if (std::is_sorted(used.begin(), used.end())) {
+    resolved_store_.expire(now, used);
+  } else {
+    auto sorted = used;
+    std::sort(sorted.begin(), sorted.end());
+    resolved_store_.expire(now, sorted);
+  }
+  if (resolved_store_.version() == version) return out;
   // Withdrawn as any other: the peers stop carrying the addresses before the tunnel drops them.
   refresh_resolved_global_routes();
   auto desired = emit_route_withdrawals(out.commands);

@@ -4,37 +4,52 @@
 
 namespace orvane::virarov::control {
 
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+}  // namespace
+
 void ResolvedRouteStore::changed() {
   ++version_;
   domain_ips_.reset();
   peer_routes_.reset();
 }
 
+void ResolvedRouteStore::lower_bound_to(std::uint64_t expiry) {
+  if (!expiry_bound_ || expiry < *expiry_bound_) expiry_bound_ = expiry;
+}
+
 RouteDelta ResolvedRouteStore::resolve(const std::string& domain, std::string owner,
-                                       std::vector<stun::IpAddress> ips, bool persist,
+                                       std::vector<stun::IpAddress> ips,
                                        const ResolveAdmission& admission) {
   RouteDelta delta;
   changed();
-  DomainEntry old;
-  if (const auto it = domains_.find(domain); it != domains_.end()) {
-    old = std::move(it->second);
-    // The owner's count is rebuilt below from what the domain keeps: the owner may change.
-    for (const auto& [ip, expiry] : old.ips) forget_owner(old.owner, ip);
-  }
-  const std::set<stun::IpAddress> offered(ips.begin(), ips.end());
-  DomainEntry next{std::move(owner), {}};
-  for (const auto& [ip, expiry] : old.ips) {
-    if (persist || offered.contains(ip)) {
-      next.ips.emplace(ip, expiry);
-    } else if (decrement(ip_refs_, ip)) {
-      delta.removed.push_back(ip);
+  auto& entry = domains_[domain];
+  if (entry.owner != owner) {
+    // A name that moved to another router keeps only what the new router repeats: the old
+    // router's other answers vouch for nothing the new one serves.
+    const std::set<stun::IpAddress> offered(ips.begin(), ips.end());
+    for (auto it = entry.ips.begin(); it != entry.ips.end();) {
+      forget_owner(entry.owner, it->first);
+      if (offered.contains(it->first)) {
+        ++owner_refs_[owner][it->first];
+        ++it;
+        continue;
+      }
+      if (decrement(ip_refs_, it->first)) delta.removed.push_back(it->first);
+      it = entry.ips.erase(it);
     }
+    entry.owner = std::move(owner);
   }
-  auto& mine = owner_refs_[next.owner];
-  for (const auto& [ip, expiry] : next.ips) ++mine[ip];
+  auto& mine = owner_refs_[entry.owner];
+  bool taken = false;
   for (const auto& ip : ips) {
-    auto it = next.ips.find(ip);
-    if (it == next.ips.end()) {
+    auto it = entry.ips.find(ip);
+    if (it == entry.ips.end()) {
       if (!mine.contains(ip) && mine.size() >= admission.owner_limit) {
         delta.over_owner_limit.push_back(ip);
         continue;
@@ -45,17 +60,17 @@ RouteDelta ResolvedRouteStore::resolve(const std::string& domain, std::string ow
       }
       ++mine[ip];
       if (ip_refs_[ip]++ == 0) delta.added.push_back(ip);
-      it = next.ips.emplace(ip, admission.expires_at).first;
+      it = entry.ips.emplace(ip, AddressLife{admission.expires_at, admission.span}).first;
     }
-    it->second = std::max(it->second, admission.expires_at);
+    it->second.expiry = std::max(it->second.expiry, admission.expires_at);
+    it->second.span = admission.span;
+    taken = true;
   }
-  if (mine.empty()) owner_refs_.erase(next.owner);
+  if (mine.empty()) owner_refs_.erase(entry.owner);
   // Addresses kept from before expire no earlier than the bound already says.
-  if (!next.ips.empty() && (!expiry_bound_ || admission.expires_at < *expiry_bound_)) {
-    expiry_bound_ = admission.expires_at;
-  }
+  if (taken) lower_bound_to(admission.expires_at);
   std::sort(delta.added.begin(), delta.added.end());
-  domains_[domain] = std::move(next);
+  std::sort(delta.removed.begin(), delta.removed.end());
   return delta;
 }
 
@@ -94,16 +109,25 @@ RouteDelta ResolvedRouteStore::withdraw_domain(const std::string& domain) {
   return delta;
 }
 
-RouteDelta ResolvedRouteStore::expire(std::uint64_t now) {
+RouteDelta ResolvedRouteStore::expire(std::uint64_t now, const std::vector<stun::IpAddress>& used) {
   RouteDelta delta;
-  if (!expiry_bound_ || *expiry_bound_ > now) return delta;
+  if (used.empty() && (!expiry_bound_ || *expiry_bound_ > now)) return delta;
+  const auto carry = [&](const stun::IpAddress& ip, AddressLife& life) {
+    if (used.empty() || !std::binary_search(used.begin(), used.end(), ip)) return;
+    life.expiry = std::max(life.expiry, saturating_add(now, life.span));
+  };
   // The walk finds the exact earliest expiry of what stays, for the next bound.
   std::optional<std::uint64_t> earliest;
+  const auto stays = [&](std::uint64_t expiry) {
+    if (expiry <= now) return false;
+    if (!earliest || expiry < *earliest) earliest = expiry;
+    return true;
+  };
   bool erased = false;
   for (auto& [domain, entry] : domains_) {
     for (auto it = entry.ips.begin(); it != entry.ips.end();) {
-      if (it->second > now) {
-        if (!earliest || it->second < *earliest) earliest = it->second;
+      carry(it->first, it->second);
+      if (stays(it->second.expiry)) {
         ++it;
         continue;
       }
@@ -112,6 +136,18 @@ RouteDelta ResolvedRouteStore::expire(std::uint64_t now) {
       erased = true;
     }
   }
+  for (auto& [identity, kept] : kept_) {
+    for (auto it = kept.begin(); it != kept.end();) {
+      carry(it->first, it->second.life);
+      if (stays(it->second.life.expiry)) {
+        ++it;
+        continue;
+      }
+      it = kept.erase(it);
+      erased = true;
+    }
+  }
+  std::erase_if(kept_, [](const auto& e) { return e.second.empty(); });
   expiry_bound_ = earliest;
   if (erased) changed();
   std::sort(delta.removed.begin(), delta.removed.end());
@@ -126,7 +162,7 @@ RouteDelta ResolvedRouteStore::trim_owner(const std::string& owner, std::size_t 
   std::map<stun::IpAddress, std::uint64_t> latest;
   for (const auto& [domain, entry] : domains_) {
     if (entry.owner != owner) continue;
-    for (const auto& [ip, expiry] : entry.ips) latest[ip] = std::max(latest[ip], expiry);
+    for (const auto& [ip, life] : entry.ips) latest[ip] = std::max(latest[ip], life.expiry);
   }
   std::vector<std::pair<std::uint64_t, stun::IpAddress>> order;
   order.reserve(latest.size());
@@ -148,6 +184,94 @@ RouteDelta ResolvedRouteStore::trim_owner(const std::string& owner, std::size_t 
   }
   std::sort(delta.removed.begin(), delta.removed.end());
   return delta;
+}
+
+RouteDelta ResolvedRouteStore::withdraw_taken(const Taken& taken, std::size_t* kept_removed) {
+  RouteDelta delta;
+  bool any = false;
+  for (auto& [domain, entry] : domains_) {
+    for (auto it = entry.ips.begin(); it != entry.ips.end();) {
+      if (!taken(entry.owner, it->first, &domain)) {
+        ++it;
+        continue;
+      }
+      if (release(entry.owner, it->first)) delta.removed.push_back(it->first);
+      it = entry.ips.erase(it);
+      any = true;
+    }
+  }
+  std::size_t kept_out = 0;
+  for (auto& [identity, kept] : kept_) {
+    kept_out += std::erase_if(
+        kept, [&](const auto& e) { return taken(e.second.router, e.first, nullptr); });
+  }
+  std::erase_if(kept_, [](const auto& e) { return e.second.empty(); });
+  if (any || kept_out > 0) changed();
+  if (kept_removed) *kept_removed = kept_out;
+  std::sort(delta.removed.begin(), delta.removed.end());
+  return delta;
+}
+
+std::size_t ResolvedRouteStore::kept_count() const {
+  std::size_t n = 0;
+  for (const auto& [identity, kept] : kept_) n += kept.size();
+  return n;
+}
+
+RouteDelta ResolvedRouteStore::keep_domain(const std::string& domain, const HaIdentity& identity) {
+  const auto it = domains_.find(domain);
+  if (it == domains_.end()) return {};
+  if (!it->second.ips.empty()) {
+    auto& kept = kept_[identity];
+    for (const auto& [ip, life] : it->second.ips) {
+      auto& k = kept[ip];
+      k.life.expiry = std::max(k.life.expiry, life.expiry);
+      k.life.span = std::max(k.life.span, life.span);
+      k.router = it->second.owner;
+    }
+  }
+  return withdraw_domain(domain);
+}
+
+bool ResolvedRouteStore::keep_only(const std::set<HaIdentity>& live) {
+  if (std::erase_if(kept_, [&](const auto& e) { return !live.contains(e.first); }) == 0) {
+    return false;
+  }
+  changed();
+  return true;
+}
+
+void ResolvedRouteStore::release_kept_elsewhere(const HaIdentity& identity,
+                                                const std::vector<stun::IpAddress>& ips) {
+  if (ips.empty()) return;
+  bool any = false;
+  for (auto& [key, kept] : kept_) {
+    if (key == identity) continue;
+    for (const auto& ip : ips) any |= kept.erase(ip) > 0;
+  }
+  if (!any) return;
+  std::erase_if(kept_, [](const auto& e) { return e.second.empty(); });
+  changed();
+}
+
+void ResolvedRouteStore::trim_kept(std::size_t share) {
+  // Routers of a route that fail over again and again, answering new addresses each time they
+  // serve, would otherwise grow what the route keeps past its share: those vouched for longest
+  // stay.
+  std::vector<std::pair<std::uint64_t, stun::IpAddress>> order;
+  bool any = false;
+  for (auto& [key, kept] : kept_) {
+    if (kept.size() <= share) continue;
+    order.clear();
+    order.reserve(kept.size());
+    for (const auto& [ip, k] : kept) order.emplace_back(k.life.expiry, ip);
+    const auto cut = order.begin() + static_cast<std::ptrdiff_t>(kept.size() - share);
+    // Ties at the cut go by address, so the same state always keeps the same addresses.
+    std::nth_element(order.begin(), cut, order.end());
+    for (auto it = order.begin(); it != cut; ++it) kept.erase(it->second);
+    any = true;
+  }
+  if (any) changed();
 }
 
 std::size_t ResolvedRouteStore::owner_address_count(const std::string& owner) const {

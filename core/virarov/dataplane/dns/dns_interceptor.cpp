@@ -5,6 +5,7 @@
 #include "core/virarov/dataplane/dns/ns_group_resolver.h"
 #include "core/virarov/dataplane/udp/packet.h"
 #include "lib/dns/rdata.h"
+#include "lib/dns/wire.h"
 
 namespace orvane::virarov::dataplane::dns_interceptor {
 
@@ -193,10 +194,35 @@ std::optional<UnreachableQuery> quoted_query(std::span<const std::uint8_t> p) {
 }
 
 std::uint32_t a_records_ttl(const std::vector<dns::Record>& records) {
-  std::optional<std::uint32_t> ttl;
+  // A TTL with its top bit set means zero, as a client reads it.
+  std::uint32_t ttl = 0;
   for (const auto& r : records)
-    if (dns::read_a(r) && (!ttl || r.ttl < *ttl)) ttl = r.ttl;
-  return ttl.value_or(0);
+    if (dns::read_a(r) && r.ttl <= 0x7FFFFFFFu) ttl = std::max(ttl, r.ttl);
+  return ttl;
+}
+
+void clamp_address_ttls(std::vector<std::uint8_t>& message, std::uint32_t ceiling) {
+  const std::span<const std::uint8_t> b(message);
+  if (b.size() < 12) return;
+  const std::size_t questions = dns::wire::get16(b, 4);
+  const std::size_t answers = dns::wire::get16(b, 6);
+  std::size_t pos = 12;
+  for (std::size_t i = 0; i < questions; ++i) {
+    if (!dns::wire::read_name(b, pos) || pos + 4 > b.size()) return;
+    pos += 4;
+  }
+  for (std::size_t i = 0; i < answers; ++i) {
+    if (!dns::wire::read_name(b, pos) || pos + 10 > b.size()) return;
+    const auto type = dns::wire::get16(b, pos);
+    const auto rclass = dns::wire::get16(b, pos + 2);
+    const auto ttl = dns::wire::get32(b, pos + 4);
+    const std::size_t length = dns::wire::get16(b, pos + 8);
+    if (type == dns::type::kA && rclass == dns::cls::kIn && ttl > ceiling && ttl <= 0x7FFFFFFFu) {
+      for (int k = 0; k < 4; ++k) message[pos + 4 + k] = std::uint8_t(ceiling >> (24 - 8 * k));
+    }
+    pos += 10 + length;
+    if (pos > b.size()) return;
+  }
 }
 
 DnsInterceptorCell::DnsInterceptorCell(RandomSource random)
@@ -374,7 +400,9 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
   // Any address held until the control plane has said which of them the client may have.
   const bool rewrite = unreadable_record(*answer);
   if (!ips.empty() || !others.empty()) {
-    q.held = Held{dns_packet::with_id(v.payload, q.query_id), ips, rewrite};
+    auto message = dns_packet::with_id(v.payload, q.query_id);
+    clamp_address_ttls(message, kMaxAddressTtl);
+    q.held = Held{std::move(message), ips, rewrite};
     q.deadline = now + kPendingTimeout;
     return Resolved{std::move(ips),   q.name,     q.peer,
                     q.generation,     v.dst_port, a_records_ttl(answer->answers),

@@ -150,8 +150,14 @@ std::optional<Bytes> without_addresses(std::span<const std::uint8_t> message,
                                        std::size_t limit = kMinClientLimit);
 // The largest answer the sender of `query` takes over UDP: its EDNS payload size, or 512.
 std::size_t client_limit(const dns::Message& query);
-// How long the A records of `records` may all be held: the smallest of their TTLs.
+// The longest TTL of the answer's addresses, as the tunnel's lifetime for them must cover it.
 std::uint32_t a_records_ttl(const std::vector<dns::Record>& records);
+// The longest TTL a client is given for a routed address: the longest the tunnel keeps an
+// address no traffic uses.
+inline constexpr std::uint32_t kMaxAddressTtl = 24 * 60 * 60;
+// Lowers, in place, each answer-section address TTL above `ceiling` to it; a message that cannot
+// be walked is left as it is.
+void clamp_address_ttls(std::vector<std::uint8_t>& message, std::uint32_t ceiling);
 
 class DnsInterceptorCell {
  public:

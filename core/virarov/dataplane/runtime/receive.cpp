@@ -75,7 +75,7 @@ void ReceivePath::deliver(std::string_view peer, std::span<const std::uint8_t> p
 bool ReceivePath::source_routes_to(std::string_view peer, std::span<const std::uint8_t> packet) {
   const auto source = wg_data::packet_source(packet);
   if (!source) return false;
-  return lock_or_die(parts_.materials)->routes.picks(*source, peer);
+  return lock_or_die(parts_.materials)->routes.picks(*source, peer, true);
 }
 
 void ReceivePath::deliver_locked(std::string_view peer, std::span<const std::uint8_t> packet,

@@ -6,7 +6,31 @@
 namespace orvane::virarov::dataplane::runtime {
 
 void RouteTable::clear() {
+  carried_marks_.clear();
+  for (const auto& level : levels_[0]) {
+    if (level.length != 32) continue;
+    for (const auto& [key, entry] : level.networks) {
+      if (entry.used) carried_marks_.insert(key);
+    }
+  }
   for (auto& family : levels_) family.clear();
+}
+
+void RouteTable::mark(const Entry& entry, std::uint8_t length) {
+  // Only single addresses routed to a peer are tracked: the tunnel's routes learnt from answers.
+  if (length == 32 && !entry.own && !entry.used) entry.used = true;
+}
+
+void RouteTable::take_used(std::vector<net::IpAddress>& out) {
+  carried_marks_.clear();
+  for (const auto& level : levels_[0]) {
+    if (level.length != 32) continue;
+    for (const auto& [key, entry] : level.networks) {
+      if (!entry.used) continue;
+      entry.used = false;
+      out.push_back(net::IpAddress::v4({key.bytes[0], key.bytes[1], key.bytes[2], key.bytes[3]}));
+    }
+  }
 }
 
 RouteTable::Key RouteTable::masked(const net::IpAddress& address, std::uint8_t length) {
@@ -41,25 +65,41 @@ void RouteTable::add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer,
   auto [slot, inserted] =
       it->networks.try_emplace(masked(prefix.address, prefix.length), Entry{peer, own});
   auto& held = slot->second;
-  if (!inserted && (own != held.own ? own : *peer < *held.peer)) held = Entry{peer, own};
+  if (!inserted && (own != held.own ? own : *peer < *held.peer)) {
+    held.peer = peer;
+    held.own = own;
+  }
+  if (inserted && v4 && prefix.length == 32 && !carried_marks_.empty()) {
+    const auto& key = slot->first;
+    held.used = carried_marks_.contains(key);
+  }
 }
 
-const RoutePeer* RouteTable::find(const net::IpAddress& address) const {
+const RouteTable::Entry* RouteTable::find(const net::IpAddress& address,
+                                          std::uint8_t* length) const {
   for (const auto& level : levels_[address.is_v4() ? 0 : 1]) {
     const auto it = level.networks.find(masked(address, level.length));
-    if (it != level.networks.end()) return &it->second.peer;
+    if (it == level.networks.end()) continue;
+    if (length) *length = level.length;
+    return &it->second;
   }
   return nullptr;
 }
 
-RoutePeer RouteTable::lookup(const net::IpAddress& destination) const {
-  const auto* found = find(destination);
-  return found ? *found : nullptr;
+RoutePeer RouteTable::lookup(const net::IpAddress& destination, bool mark_use) const {
+  std::uint8_t length = 0;
+  const auto* found = find(destination, &length);
+  if (!found) return nullptr;
+  if (mark_use && destination.is_v4()) mark(*found, length);
+  return found->peer;
 }
 
-bool RouteTable::picks(const net::IpAddress& address, std::string_view peer) const {
-  const auto* found = find(address);
-  return found && **found == peer;
+bool RouteTable::picks(const net::IpAddress& address, std::string_view peer, bool mark_use) const {
+  std::uint8_t length = 0;
+  const auto* found = find(address, &length);
+  if (!found || *found->peer != peer) return false;
+  if (mark_use && address.is_v4()) mark(*found, length);
+  return true;
 }
 
 }  // namespace orvane::virarov::dataplane::runtime

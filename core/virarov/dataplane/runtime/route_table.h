@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/virarov/dataplane/prefix/ip_prefix.h"
@@ -25,9 +26,15 @@ class RouteTable {
   // Prefixes whose length exceeds their family's width never match and are left out.
   // `own`: the prefix is one of the peer's own addresses, not a network it routes.
   void add(const wg_data::ParsedPrefix& prefix, const RoutePeer& peer, bool own);
-  RoutePeer lookup(const net::IpAddress& destination) const;
-  // Whether the longest match for `address` is `peer`; no reference count is touched.
-  bool picks(const net::IpAddress& address, std::string_view peer) const;
+  // `mark`: a packet goes to `destination`; a single IPv4 address routed to a peer (not one of
+  // its own) is marked used, for `take_used`.
+  RoutePeer lookup(const net::IpAddress& destination, bool mark = false) const;
+  // Whether the longest match for `address` is `peer`; no reference count is touched. `mark`: a
+  // packet came from `address`, marked used as `lookup` marks.
+  bool picks(const net::IpAddress& address, std::string_view peer, bool mark = false) const;
+  // Appends the marked addresses to `out` and clears their marks. The marks live as long as
+  // their routes, across `clear` and the same routes added again.
+  void take_used(std::vector<net::IpAddress>& out);
 
  private:
   struct Key {
@@ -40,15 +47,22 @@ class RouteTable {
   struct Entry {
     RoutePeer peer;
     bool own = false;
+    // Set by the packet paths under the lock that guards the table, read and cleared by the
+    // engine's tick: one store into a line the lookup has just read.
+    mutable bool used = false;
   };
   struct Level {
     std::uint8_t length = 0;
     std::unordered_map<Key, Entry, KeyHash> networks;
   };
-  const RoutePeer* find(const net::IpAddress& address) const;
+  // `length`: set to the length of the prefix found.
+  const Entry* find(const net::IpAddress& address, std::uint8_t* length = nullptr) const;
+  static void mark(const Entry& entry, std::uint8_t length);
   static Key masked(const net::IpAddress& address, std::uint8_t length);
   // Longest first, per family (0: IPv4, 1: IPv6).
   std::array<std::vector<Level>, 2> levels_;
+  // The marks of the table `clear` emptied, handed to the same routes when they are added again.
+  std::unordered_set<Key, KeyHash> carried_marks_;
 };
 
 }  // namespace orvane::virarov::dataplane::runtime

@@ -39,7 +39,7 @@ void SendPath::from_tun(std::span<const std::uint8_t> packet) {
     spdlog::debug("TUN packet without parseable destination dropped");
     return;
   }
-  const auto peer = shared_.route_lookup_shared(*destination);
+  const auto peer = shared_.route_packet(*destination);
   if (!peer) {
     spdlog::debug("no peer route for TUN packet dst={}", destination->to_string());
     return;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <spdlog/spdlog.h>
@@ -259,6 +260,28 @@ std::optional<std::string> DataPlaneShared::route_lookup(const net::IpAddress& d
 
 PeerId DataPlaneShared::route_lookup_shared(const net::IpAddress& destination) {
   return lock_or_die(parts_->materials)->routes.lookup(destination);
+}
+
+PeerId DataPlaneShared::route_packet(const net::IpAddress& destination) {
+  auto m = lock_or_die(parts_->materials);
+  auto peer = m->routes.lookup(destination, true);
+  if (!peer && destination.is_v4() && m->unrouted_used.size() < Materials::kMaxUnroutedUsed) {
+    m->unrouted_used.insert(destination);
+  }
+  return peer;
+}
+
+std::vector<net::IpAddress> DataPlaneShared::take_used_addresses() {
+  std::vector<net::IpAddress> out;
+  {
+    auto m = lock_or_die(parts_->materials);
+    m->routes.take_used(out);
+    out.insert(out.end(), m->unrouted_used.begin(), m->unrouted_used.end());
+    m->unrouted_used.clear();
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 // ---- status ----

@@ -111,6 +111,9 @@ class DataPlaneShared final : public model::platform::PeerHandshakeSource,
 
   std::optional<std::string> route_lookup(const net::IpAddress& destination);
   PeerId route_lookup_shared(const net::IpAddress& destination);
+  // The peer for a packet from the TUN device to `destination`; the address is marked used,
+  // routed or not.
+  PeerId route_packet(const net::IpAddress& destination);
 
   void publish_ice_stats(std::unordered_map<std::string, model::platform::PeerIceStats> stats);
   std::unordered_map<std::string, model::platform::PeerIceStats> ice_stats(
@@ -119,6 +122,7 @@ class DataPlaneShared final : public model::platform::PeerHandshakeSource,
       model::platform::PeerIds peers) override;
   std::unordered_map<std::string, std::uint64_t> last_handshake_at_ms(
       model::platform::PeerIds peers) override;
+  std::vector<net::IpAddress> take_used_addresses() override;
 
   // The packet paths (send.h, receive.h), for callers outside the data-plane loop.
   void handle_tun_packet(std::span<const std::uint8_t> packet);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,11 @@ struct Materials {
   MaterialMap peers;
   RouteTable routes;
   std::vector<PeerId> ids;  // the registered ids, shared with the route table
+  // IPv4 destinations of packets the tunnel carried to no peer since the engine last asked (an
+  // address kept while its routers are away is blackholed, yet in use); bounded as the routes
+  // from answers are.
+  std::set<net::IpAddress> unrouted_used;
+  static constexpr std::size_t kMaxUnroutedUsed = 4096;
 };
 
 using ParkedMap = std::map<std::string, ParkedPeerState, StringLess>;

@@ -238,7 +238,9 @@ awaitable<Result> EngineActor::handle_timer(const model::event::TimerTick& tick)
     // A peer that went quiet still gets the summary of what its flood had held back.
     logging::remote_lines().flush();
     if (control_plane_) {
-      ControlPlaneOutcome expired = control_plane_->expire_resolved();
+      std::vector<stun::IpAddress> used;
+      if (link_stats_source_) used = link_stats_source_->take_used_addresses();
+      ControlPlaneOutcome expired = control_plane_->expire_resolved(used);
       Result withdrawn = co_await emit_control_outcome(std::move(expired));
       if (!withdrawn) co_return withdrawn;
     }

@@ -49,7 +49,12 @@ class EngineControlPlane {
   virtual netmap::RouteSelector selection_snapshot() const = 0;
   virtual ControlPlaneOutcome resolve_domain(event::ResolvedDomainSignal signal) = 0;
   // Withdraws the resolved addresses whose lifetime has run out; called on the engine's tick.
-  virtual ControlPlaneOutcome expire_resolved() { return {}; }
+  // `used` (sorted): the addresses traffic passed through, either way, since the last tick; each
+  // lives on from now by the span its answer granted.
+  virtual ControlPlaneOutcome expire_resolved(const std::vector<stun::IpAddress>& used) {
+    (void)used;
+    return {};
+  }
   virtual ControlPlaneOutcome apply_ns_group_health(
       std::uint64_t generation, std::vector<platform::NsGroupHealth> groups) = 0;
   virtual ControlPlaneOutcome tunnel_configured(std::uint64_t revision,

@@ -67,6 +67,9 @@ class PeerLinkStatsSource {
   virtual ~PeerLinkStatsSource() = default;
   // Only peers that have a WireGuard tunnel.
   virtual std::unordered_map<std::string, PeerLinkStats> link_stats(PeerIds peers) = 0;
+  // The single IPv4 addresses routed into the tunnel that traffic passed through, either way,
+  // since the last call (blackholed traffic included), each once; the marks are cleared.
+  virtual std::vector<stun::IpAddress> take_used_addresses() { return {}; }
 };
 
 }  // namespace orvane::virarov::model::platform

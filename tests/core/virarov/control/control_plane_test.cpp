@@ -323,6 +323,15 @@ TEST_F(ControlPlaneTest, EnvironmentSwitches) {
                {"20", seconds(1200)},
                {"18446744073709551615", std::chrono::nanoseconds::max()}};
   for (const auto& tc : cases) EXPECT_EQ(lazy_threshold_from(tc.v), tc.expected);
+  // The lifetime floor only ever shortens: from 1 to 300 seconds.
+  const std::pair<std::optional<std::string_view>, seconds> floors[] = {
+      {std::nullopt, seconds(300)}, {"20", seconds(20)},   {"1", seconds(1)},
+      {"300", seconds(300)},        {"301", seconds(300)}, {"0", seconds(300)},
+      {"", seconds(300)},           {"-5", seconds(300)},  {"1e3", seconds(300)},
+      {"0020", seconds(300)},       {" 20", seconds(300)}, {"99999999999", seconds(300)}};
+  for (const auto& [v, expected] : floors) {
+    EXPECT_EQ(lifetime_floor_from(v), expected) << v.value_or("(unset)");
+  }
   LocalIdentity id;
   id.rosenpass_posture = RosenpassPosture::Permissive;
   ControlPlane pq(std::move(id), "1", std::nullopt);
@@ -654,11 +663,13 @@ TEST_F(DomainRoutesTest, AnAddressOneRoutersAnswerRoutesStaysThatRouters) {
   EXPECT_EQ(cp->desired_peer_routes().at("peerB"),
             (std::vector<std::string>{"10.5.0.1/32", "10.5.0.2/32"}));
 
-  // The other route deselected, its address is free for the next answer.
+  // The other route deselected, its address is free for the next answer, which adds it to what
+  // the name holds.
   ASSERT_TRUE(cp->apply_selection(model::event::selection_op::Deselect{{"other"}}));
   out = cp->resolve_domain(signal({ip_of("10.5.0.1")}, "peerB", generation(*cp)));
   EXPECT_TRUE(out.errors.empty());
-  EXPECT_EQ(cp->desired_peer_routes().at("peerB"), (std::vector<std::string>{"10.5.0.1/32"}));
+  EXPECT_EQ(cp->desired_peer_routes().at("peerB"),
+            (std::vector<std::string>{"10.5.0.1/32", "10.5.0.2/32"}));
 }
 
 // The check of routed answers against the claims is skipped only when nothing it checks
@@ -676,7 +687,9 @@ TEST_F(DomainRoutesTest, RoutedAnswersAreCheckedAgainEveryChangeOfTheClaims) {
       cp->resolve_domain(signal({ip_of("10.5.0.1")}, "peerA", generation(*cp))).errors.empty());
   claiming.serial = 2;
   cp->apply_map(claiming);  // checked against the claiming map
-  ASSERT_TRUE(cp->resolve_domain(signal({}, "peerA", generation(*cp))).errors.empty());
+  now_ += 300'000;  // the answer's lifetime ends
+  cp->expire_resolved();
+  ASSERT_EQ(cp->resolved_store().address_count(), 0u);
   plain.serial = 3;
   cp->apply_map(plain);  // the store is empty: nothing to check
   ASSERT_TRUE(
@@ -1229,6 +1242,173 @@ TEST_F(DomainRoutesTest, LifetimesAreHeldWithinTheFloorAndTheCeiling) {
     now_ = start + static_cast<std::uint64_t>(c.lifetime.count());
     cp->expire_resolved();
     EXPECT_TRUE(cp->netmap().resolved_global_routes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::virarov::control
+
+namespace orvane::virarov::control {
+namespace {
+
+// Every sweep of the one store of answered addresses, on a manual clock: each address lives out
+// its own lifetime whatever later answers of its name say; traffic through it, answered or kept
+// while its router is away, carries it on; a claim, the route leaving the map or the selection
+// ends it whatever its use; and the bounds hold.
+TEST_F(DomainRoutesTest, EverySweepWalksTheOneStoreOfAnsweredAddresses) {
+  constexpr std::uint64_t kMinute = 60'000;
+  struct Rig {
+    std::uint64_t& now;
+    ControlPlane& cp;
+    MapInput m;
+    model::event::ControlPlaneOutcome answer(std::vector<stun::IpAddress> ips,
+                                             std::uint32_t ttl = 0, const char* router = "peerA") {
+      return cp.resolve_domain(
+          {std::move(ips), "app.svc.example", router, cp.binding_generation(), 77, ttl});
+    }
+    static bool contains(const std::vector<std::string>& list, const std::string& route) {
+      return std::find(list.begin(), list.end(), route) != list.end();
+    }
+    bool in_tunnel(const char* ip) const {
+      return contains(cp.netmap().resolved_global_routes, std::string(ip) + "/32");
+    }
+    bool carried_by(const char* peer, const char* ip) const {
+      const auto routes = cp.desired_peer_routes();
+      const auto it = routes.find(peer);
+      return it != routes.end() && contains(it->second, std::string(ip) + "/32");
+    }
+    // Minutes pass, the data plane reporting `used` on each tick of a minute.
+    void pass(std::uint64_t minutes, std::vector<stun::IpAddress> used = {}) {
+      for (std::uint64_t i = 0; i < minutes; ++i) {
+        now += kMinute;
+        cp.expire_resolved(used);
+      }
+    }
+  };
+  struct Case {
+    const char* what;
+    void (*run)(Rig&);
+  };
+  const Case cases[] = {
+      {"round-robin answers each keep their own addresses",
+       [](Rig& r) {
+         ASSERT_TRUE(r.answer({ip_of("10.20.30.81")}, 60).errors.empty());
+         r.pass(2);
+         const auto out = r.answer({ip_of("10.20.30.82")}, 60);
+         ASSERT_TRUE(out.errors.empty());
+         EXPECT_EQ(last<cmd::ResolverCommitted>(out)->routed,
+                   std::vector<stun::IpAddress>{ip_of("10.20.30.82")});
+         EXPECT_TRUE(r.carried_by("peerA", "10.20.30.81"));
+         EXPECT_TRUE(r.carried_by("peerA", "10.20.30.82"));
+         r.pass(3);  // the first answer's lifetime (the 5-minute floor) ends
+         EXPECT_FALSE(r.in_tunnel("10.20.30.81"));
+         EXPECT_TRUE(r.carried_by("peerA", "10.20.30.82"));
+         r.pass(2);
+         EXPECT_FALSE(r.in_tunnel("10.20.30.82"));
+       }},
+      {"a used address outlives its lifetime and leaves a span after its last use",
+       [](Rig& r) {
+         ASSERT_TRUE(r.answer({ip_of("10.20.30.81"), ip_of("10.20.30.82")}, 60).errors.empty());
+         r.pass(30, {ip_of("10.20.30.81")});
+         EXPECT_TRUE(r.carried_by("peerA", "10.20.30.81"));
+         EXPECT_FALSE(r.in_tunnel("10.20.30.82"));
+         r.pass(4);
+         EXPECT_TRUE(r.carried_by("peerA", "10.20.30.81"));
+         r.pass(1);
+         EXPECT_FALSE(r.in_tunnel("10.20.30.81"));
+       }},
+      {"an answer that sweeps what ran out leaves a use not yet reported alone",
+       [](Rig& r) {
+         ASSERT_TRUE(r.answer({ip_of("10.20.30.81")}, 60).errors.empty());
+         r.now += 5 * kMinute + 1000;  // ended a second ago; the tick is late
+         ASSERT_TRUE(r.answer({ip_of("10.20.30.82")}, 60).errors.empty());
+         EXPECT_TRUE(r.in_tunnel("10.20.30.81"));
+         r.cp.expire_resolved({ip_of("10.20.30.81")});
+         r.pass(4);
+         EXPECT_TRUE(r.carried_by("peerA", "10.20.30.81"));
+       }},
+      {"used while its routers are away it stays blackholed, and goes back to its router",
+       [](Rig& r) {
+         ASSERT_TRUE(r.answer({ip_of("10.20.30.81")}, 60).errors.empty());
+         r.cp.handle_peer_event("peerA", ev::IceLost{});
+         r.cp.handle_peer_event("peerB", ev::IceLost{});
+         r.pass(60, {ip_of("10.20.30.81")});
+         EXPECT_TRUE(r.in_tunnel("10.20.30.81"));
+         EXPECT_FALSE(r.carried_by("peerA", "10.20.30.81"));
+         up(r.cp, "peerA", 2);
+         EXPECT_TRUE(r.carried_by("peerA", "10.20.30.81"));
+         r.cp.handle_peer_event("peerA", ev::IceLost{});
+         r.pass(5);  // unused while away: it leaves with its span
+         EXPECT_FALSE(r.in_tunnel("10.20.30.81"));
+       }},
+      {"a map claims a kept address while its router is away: the router back never carries it",
+       [](Rig& r) {
+         ASSERT_TRUE(r.answer({ip_of("10.20.30.81"), ip_of("10.40.0.1")}, 86400).errors.empty());
+         r.cp.handle_peer_event("peerA", ev::IceLost{});
+         r.cp.handle_peer_event("peerB", ev::IceLost{});
+         ASSERT_TRUE(r.in_tunnel("10.20.30.81"));
+         r.m.serial = 2;
+         r.m.peers.push_back(peer_input("peerC", "100.64.0.9/32"));
+         r.m.routes.push_back({"nc", "10.20.30.0/24", "peerC", "netc"});
+         const auto out = r.cp.apply_map(r.m);
+         EXPECT_FALSE(out.errors.empty());
+         EXPECT_FALSE(r.in_tunnel("10.20.30.81"));
+         r.pass(1, {ip_of("10.20.30.81")});
+         up(r.cp, "peerA", 2);
+         EXPECT_FALSE(r.carried_by("peerA", "10.20.30.81"));
+         EXPECT_TRUE(r.carried_by("peerA", "10.40.0.1"));
+       }},
+      {"the route leaving the map ends it, used or not",
+       [](Rig& r) {
+         ASSERT_TRUE(r.answer({ip_of("10.20.30.81")}, 60).errors.empty());
+         r.cp.handle_peer_event("peerA", ev::IceLost{});
+         r.pass(1, {ip_of("10.20.30.81")});
+         ASSERT_TRUE(r.in_tunnel("10.20.30.81"));
+         r.m.serial = 2;
+         std::erase_if(r.m.routes, [](const auto& route) { return route.network_name == "svc"; });
+         r.cp.apply_map(r.m);
+         r.pass(1, {ip_of("10.20.30.81")});
+         EXPECT_FALSE(r.in_tunnel("10.20.30.81"));
+       }},
+      {"the route leaving the selection ends it, used or not",
+       [](Rig& r) {
+         ASSERT_TRUE(r.answer({ip_of("10.20.30.81")}, 60).errors.empty());
+         r.pass(1, {ip_of("10.20.30.81")});
+         ASSERT_TRUE(r.cp.apply_selection(model::event::selection_op::Deselect{{"svc"}}));
+         r.pass(1, {ip_of("10.20.30.81")});
+         EXPECT_FALSE(r.in_tunnel("10.20.30.81"));
+       }},
+      {"a name answered round-robin fills no more than its router's share, used or not",
+       [](Rig& r) {
+         // Two routers in the map: each may hold half the total.
+         const std::size_t share = ControlPlane::kMaxResolvedTotal / 2;
+         std::vector<stun::IpAddress> all;
+         std::size_t withheld = 0;
+         for (std::size_t round = 0; round * 64 < share + 128; ++round) {
+           std::vector<stun::IpAddress> ips;
+           for (std::size_t j = 0; j < 64; ++j) {
+             const auto n = round * 64 + j;
+             ips.push_back(stun::IpAddress::v4({10, 60, std::uint8_t(n / 250), std::uint8_t(n % 250 + 1)}));
+           }
+           all.insert(all.end(), ips.begin(), ips.end());
+           const auto out = r.answer(ips, 86400);
+           withheld += last<cmd::ResolverCommitted>(out)->withheld.size();
+         }
+         std::sort(all.begin(), all.end());
+         r.pass(1, all);
+         EXPECT_EQ(r.cp.resolved_store().address_count(), share);
+         EXPECT_EQ(withheld, 128u);
+         EXPECT_EQ(r.cp.netmap().resolved_global_routes.size(), share);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cp = make();
+    Rig rig{now_, *cp, domain_map(1)};
+    cp->apply_map(rig.m);
+    up(*cp, "peerA");
+    up(*cp, "peerB");
+    c.run(rig);
   }
 }
 

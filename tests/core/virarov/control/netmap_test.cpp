@@ -285,25 +285,26 @@ TEST(TunnelConfigTest, RoutesDnsAndMatchDomains) {
 
 TEST(ResolvedRouteStoreTest, ReferenceCountsAcrossDomainsAndPersistence) {
   ResolvedRouteStore store;
-  auto d = store.resolve("a.example", "p1", {ip("10.0.0.10"), ip("10.0.0.2"), ip("10.0.0.2")},
-                         false);
+  auto d = store.resolve("a.example", "p1", {ip("10.0.0.10"), ip("10.0.0.2"), ip("10.0.0.2")});
   EXPECT_EQ(d.added, (std::vector{ip("10.0.0.2"), ip("10.0.0.10")}));
-  d = store.resolve("b.example", "p1", {ip("10.0.0.2")}, false);
+  d = store.resolve("b.example", "p1", {ip("10.0.0.2")});
   EXPECT_TRUE(d.added.empty());
   EXPECT_EQ(store.peer_route_snapshot().at("p1"),
             (std::vector<std::string>{"10.0.0.2/32", "10.0.0.10/32"}));
   d = store.withdraw_domain("a.example");
   EXPECT_EQ(d.removed, std::vector{ip("10.0.0.10")});
-  d = store.resolve("b.example", "p2", {ip("10.0.0.2")}, false);
+  d = store.resolve("b.example", "p2", {ip("10.0.0.2")});
   EXPECT_EQ(d, RouteDelta{});
   EXPECT_FALSE(store.peer_route_snapshot().contains("p1"));
-  d = store.resolve("b.example", "p2", {ip("10.0.0.3")}, true);
+  // A later answer adds to what the name holds, whatever it leaves out.
+  d = store.resolve("b.example", "p2", {ip("10.0.0.3")});
   EXPECT_TRUE(d.removed.empty());
   EXPECT_EQ(store.domain_resolved_ips().at("b.example"),
             (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
-  d = store.resolve("b.example", "p2", {}, false);
+  d = store.resolve("b.example", "p2", {});
+  EXPECT_TRUE(d.removed.empty());
+  d = store.withdraw_domain("b.example");
   EXPECT_EQ(d.removed, (std::vector{ip("10.0.0.2"), ip("10.0.0.3")}));
-  EXPECT_TRUE(store.domain_resolved_ips().at("b.example").empty());
   EXPECT_EQ(store.withdraw_domain("nope"), RouteDelta{});
 }
 
@@ -312,13 +313,13 @@ TEST(ResolvedRouteStoreTest, ReferenceCountsAcrossDomainsAndPersistence) {
 TEST(ResolvedRouteStoreTest, SharedAddressesCountOnceExpireLastAndTrimLast) {
   ResolvedRouteStore store;
   const auto at = [](std::uint64_t expires_at, std::size_t owner_limit = 100) {
-    return ResolveAdmission{expires_at, owner_limit};
+    return ResolveAdmission{expires_at, 0, owner_limit};
   };
-  store.resolve("a.example", "p1", {ip("10.0.0.1"), ip("10.0.0.2")}, false, at(100));
-  store.resolve("b.example", "p1", {ip("10.0.0.2"), ip("10.0.0.3")}, false, at(200));
+  store.resolve("a.example", "p1", {ip("10.0.0.1"), ip("10.0.0.2")}, at(100));
+  store.resolve("b.example", "p1", {ip("10.0.0.2"), ip("10.0.0.3")}, at(200));
   EXPECT_EQ(store.owner_address_count("p1"), 3u);
   // Full: a new address is refused, one the owner already holds is taken.
-  auto d = store.resolve("c.example", "p1", {ip("10.0.0.4"), ip("10.0.0.1")}, false, at(300, 3));
+  auto d = store.resolve("c.example", "p1", {ip("10.0.0.4"), ip("10.0.0.1")}, at(300, 3));
   EXPECT_TRUE(d.added.empty());
   EXPECT_EQ(store.domain_resolved_ips().at("c.example"), std::vector<std::string>{"10.0.0.1"});
   EXPECT_EQ(store.next_expiry(), 100u);

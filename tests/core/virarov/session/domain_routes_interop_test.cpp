@@ -250,5 +250,149 @@ TEST(DomainRoutes, AnAnsweredAddressStaysInTheTunnelWhileItsRouterIsOutOfReach) 
   EXPECT_EQ(counted(a.ns), 0u);
 }
 
+// A pair whose router b forwards what a sends into 10.20.30.0/24, with counters of what leaves a's
+// uplink for `address` (in the clear) and of what reaches b through its tunnel for it.
+struct AnsweredNetwork {
+  explicit AnsweredNetwork(const std::string& hint, const std::string& address)
+      : address(address), pair(options(hint)), a(pair.a()), b(pair.b()) {
+    a.ns.must_run({"nft",
+                   "add table ip keep; "
+                   "add chain ip keep out { type filter hook output priority 0; }; "
+                   "add rule ip keep out oifname \"" +
+                       uplink_of(a.ns) + "\" ip daddr " + address + " counter"});
+    pair.start(a);
+    pair.start(b);
+  }
+  static PairOptions options(const std::string& hint) {
+    PairOptions o;
+    o.hint = hint;
+    o.routed_domains = {"*.corp.test"};
+    o.edit_map = [](mgmt_test::pb::NetworkSnapshot& map, const Device& self,
+                    const Device& other) {
+      if (self.name != "b") return;
+      auto* rule = map.add_route_filter_rules();
+      rule->add_source_prefixes(other.overlay + "/32");
+      rule->set_verdict(mgmt_test::pb::RULE_VERDICT_ALLOW);
+      rule->set_route_prefix("10.20.30.0/24");
+      rule->set_ip_protocol(mgmt_test::pb::IP_PROTOCOL_ANY);
+      map.set_no_route_filter_rules(false);
+    };
+    return o;
+  }
+  // After the pair is up: b's counter on its tunnel.
+  void count_at_b() {
+    b.ns.must_run({"nft",
+                   "add table ip keep; "
+                   "add chain ip keep in { type filter hook prerouting priority -300; }; "
+                   "add rule ip keep in iifname \"" +
+                       *b.tunnel->interface_name() + "\" ip daddr " + address + " counter"});
+  }
+  // b's DNS service answering `name` with `answer` and `ttl`.
+  support::Child serve(const std::string& name, const std::string& answer, int ttl) {
+    return b.ns.spawn({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+                       "--bind-interfaces", "--listen-address=100.64.0.2", "--port=5353",
+                       "--local-ttl=" + std::to_string(ttl),
+                       "--address=/" + name + "/" + answer});
+  }
+  // One echo to the address, as the flow's next datagram.
+  void send() { (void)pair.ping_until(a, address, 1s); }
+  // Sends on until b has counted more than `seen`.
+  bool reaches_b(std::uint64_t seen, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      send();
+      if (counted(b.ns) > seen) return true;
+    }
+    return false;
+  }
+  // Sends for `span`, noting every device other than the tunnel the kernel picks meanwhile.
+  std::vector<std::string> flow_for(std::chrono::seconds span) {
+    std::vector<std::string> escaped;
+    const std::string tun = *a.tunnel->interface_name();
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      if (const auto dev = device_for(a.ns, address); dev != tun) escaped.push_back(dev);
+      send();
+    }
+    return escaped;
+  }
+  std::string address;
+  DevicePair pair;
+  Device& a;
+  Device& b;
+};
+
+// A name answered round-robin: one program's answer gives 10.20.30.81 and starts a flow to it,
+// a second program's lookup gets 10.20.30.82. The flow to the first address stays in the tunnel
+// and reaches b; nothing of it leaves a in the clear.
+TEST(DomainRoutes, ARoundRobinNamesEarlierAnswerKeepsItsFlowInTheTunnel) {
+  if (auto reason = support::netns::unavailable_reason({"nft", "dnsmasq", "drill"}))
+    GTEST_SKIP() << *reason;
+  AnsweredNetwork net("hrr", "10.20.30.81");
+  ASSERT_TRUE(net.pair.ping_until(net.a, net.b, 60s)) << "no ping answer from b";
+  net.count_at_b();
+  std::optional<support::Child> dns = net.serve("app.corp.test", "10.20.30.81", 600);
+  ASSERT_TRUE(resolves(net.a.ns, "app.corp.test", "10.20.30.81", 30s));
+  ASSERT_TRUE(net.reaches_b(0, 30s)) << "the first answer's address is not reached";
+  dns.reset();
+  dns = net.serve("app.corp.test", "10.20.30.82", 600);
+  ASSERT_TRUE(resolves(net.a.ns, "app.corp.test", "10.20.30.82", 30s));
+  const auto before = counted(net.b.ns);
+  const auto escaped = net.flow_for(5s);
+  EXPECT_TRUE(escaped.empty()) << "left for " << escaped.front();
+  EXPECT_TRUE(net.reaches_b(before, 30s)) << "the flow to the first answer stopped reaching b";
+  EXPECT_EQ(device_for(net.a.ns, "10.20.30.82"), *net.a.tunnel->interface_name());
+  EXPECT_EQ(counted(net.a.ns), 0u);
+}
+
+// Sets an environment variable for one test's lifetime: the sessions it starts read it.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : name(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name); }
+  const char* name;
+};
+
+// An answer with a TTL of one second, the tunnel's lifetime floor set to 10 seconds: a flow to
+// the address that runs for three lifetimes stays in the tunnel, with b reachable and then with
+// UDP between a and b dropped by the local network; once the flow stops, the address leaves the
+// tunnel when its lifetime ends.
+TEST(DomainRoutes, AFlowKeepsItsAnsweredAddressInTheTunnelPastItsLifetime) {
+  if (auto reason = support::netns::unavailable_reason({"nft", "dnsmasq", "drill"}))
+    GTEST_SKIP() << *reason;
+  ScopedEnv floor("ORVANE_RESOLVED_LIFETIME_FLOOR_SECONDS", "10");
+  AnsweredNetwork net("huse", "10.20.30.40");
+  ASSERT_TRUE(net.pair.ping_until(net.a, net.b, 60s)) << "no ping answer from b";
+  net.count_at_b();
+  const std::string tun = *net.a.tunnel->interface_name();
+  {
+    auto dns = net.serve("intranet.corp.test", "10.20.30.40", 1);
+    ASSERT_TRUE(resolves(net.a.ns, "intranet.corp.test", "10.20.30.40", 30s));
+  }
+  ASSERT_TRUE(net.reaches_b(0, 30s)) << "the answered address is not reached";
+  auto escaped = net.flow_for(30s);
+  EXPECT_TRUE(escaped.empty()) << "left for " << escaped.front();
+  const auto seen = counted(net.b.ns);
+  EXPECT_TRUE(net.reaches_b(seen, 30s)) << "the flow stopped reaching b";
+
+  // The local network drops UDP between a and b: the flow goes on into the tunnel.
+  net.a.ns.must_run({"nft",
+                     "add chain ip keep cut_out { type filter hook output priority -10; }; "
+                     "add rule ip keep cut_out ip daddr 198.18.2.2 meta l4proto udp drop; "
+                     "add chain ip keep cut_in { type filter hook input priority -10; }; "
+                     "add rule ip keep cut_in ip saddr 198.18.2.2 meta l4proto udp drop"});
+  escaped = net.flow_for(30s);
+  EXPECT_TRUE(escaped.empty()) << "left for " << escaped.front();
+  EXPECT_EQ(counted(net.a.ns), 0u);
+  net.a.ns.must_run({"nft", "delete chain ip keep cut_out; delete chain ip keep cut_in"});
+  EXPECT_TRUE(net.reaches_b(counted(net.b.ns), 120s)) << "the flow did not reach b again";
+
+  // Unused, it lives out its lifetime and leaves.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (device_for(net.a.ns, "10.20.30.40") == tun && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_NE(device_for(net.a.ns, "10.20.30.40"), tun) << "an unused address never left";
+  EXPECT_EQ(counted(net.a.ns), 0u);
+}
+
 }  // namespace
 }  // namespace orvane::virarov::session

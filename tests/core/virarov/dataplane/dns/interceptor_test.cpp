@@ -118,10 +118,12 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_TRUE(std::holds_alternative<ic::NotOurs>(
       cell.decap_correlate(udp(kRouterA, 5354, kSource, port, {}), now)));
 
-  // The answer lives as long as its shortest-lived A record; other records play no part.
+  // The answer's addresses live as long as its longest-lived A record, so that the tunnel keeps
+  // each as long as a client may; other records play no part. A client is told no TTL past a
+  // day, the longest the tunnel keeps an address nothing uses.
   auto answer =
       answer_to(query_msg(upstream_id(port), "a.corp.example"), {{198, 18, 5, 1}, {198, 18, 5, 2}});
-  answer.answers[0].ttl = 900;
+  answer.answers[0].ttl = 200000;
   answer.answers[1].ttl = 120;
   auto alias = answer.answers[0];
   alias.rtype = dns::type::kCname;
@@ -136,7 +138,7 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_EQ(resolved->generation, 1u);
   EXPECT_EQ(resolved->port, port);
   EXPECT_EQ(resolved->ips.size(), 2u);
-  EXPECT_EQ(resolved->ttl, 120u);
+  EXPECT_EQ(resolved->ttl, 200000u);
 
   EXPECT_FALSE(cell.pending_commit(2, port));
   auto view = cell.pending_commit(1, port);
@@ -149,7 +151,10 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_EQ(seen->view.src, kIntercept);
   EXPECT_EQ(seen->view.src_port, 53);
   EXPECT_EQ(seen->view.dst_port, 5000);
-  EXPECT_EQ(seen->message.answers.size(), 3u);
+  ASSERT_EQ(seen->message.answers.size(), 3u);
+  EXPECT_EQ(seen->message.answers[0].ttl, 5u);
+  EXPECT_EQ(seen->message.answers[1].ttl, ic::kMaxAddressTtl);
+  EXPECT_EQ(seen->message.answers[2].ttl, 120u);
   EXPECT_EQ(cell.pending_count(), 0u);
 }
 

@@ -196,6 +196,32 @@ TEST(PacketPaths, APeersOwnAddressBeatsAnotherPeersRouteToItWhateverTheIds) {
   }
 }
 
+// The packet paths mark the single addresses routed to a peer that traffic passes through, to
+// the peer or from it, and the destinations they carry to no peer (blackholed); a peer's own
+// address and a network are never marked. The marks survive a change of the routes and are
+// cleared by being read.
+TEST(PacketPaths, TrafficMarksTheAddressesItPassesThrough) {
+  Node n("100.64.0.1");
+  n.shared->register_peer("M", {{"100.64.0.5/32"}, {}, 0});
+  n.install_policy({{"M", {"100.64.0.5/32", "10.5.0.0/16"}}});
+  n.shared->policy_filter()->lock()->domain_route_peers = {"M"};
+  n.shared->set_peer_routes(
+      {{"M", {"10.5.0.1/32", "10.5.0.2/32", "10.5.0.3/32", "10.6.0.0/16"}}});
+  n.shared->handle_tun_packet(pk::udp("100.64.0.1", 4000, "10.5.0.1", 443));
+  n.shared->handle_tun_packet(pk::udp("100.64.0.1", 4000, "10.6.1.1", 443));
+  n.shared->handle_tun_packet(pk::udp("100.64.0.1", 4000, "100.64.0.5", 443));
+  n.shared->handle_tun_packet(pk::udp("100.64.0.1", 4000, "10.9.9.9", 443));
+  n.shared->deliver_decapsulated("M", pk::udp("10.5.0.2", 443, "100.64.0.1", 4001));
+  // Its route then leaves, and its mark with it.
+  n.shared->deliver_decapsulated("M", pk::udp("10.5.0.3", 443, "100.64.0.1", 4001));
+  // A change of the routes keeps the marks of the routes that stay.
+  n.shared->set_peer_routes({{"M", {"10.5.0.1/32", "10.5.0.2/32", "10.6.0.0/16"}}});
+  const std::vector<net::IpAddress> used{pk::ip("10.5.0.1"), pk::ip("10.5.0.2"),
+                                         pk::ip("10.9.9.9")};
+  EXPECT_EQ(n.shared->take_used_addresses(), used);
+  EXPECT_TRUE(n.shared->take_used_addresses().empty());
+}
+
 TEST(PacketPaths, NoPathFallsBackToAnother) {
   Node n("100.64.0.1");
   auto receiver = udp::UdpDataDriver::bind(*net::SocketAddress::parse("127.0.0.1:0"),

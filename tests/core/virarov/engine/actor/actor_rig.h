@@ -79,7 +79,7 @@ class ScriptedControlPlane final : public model::event::EngineControlPlane {
     return record("resolve_domain");
   }
   // Nothing expires here: the tick's own answer is update_router_metrics'.
-  ControlPlaneOutcome expire_resolved() override {
+  ControlPlaneOutcome expire_resolved(const std::vector<stun::IpAddress>&) override {
     calls.push_back("expire_resolved");
     return {};
   }
