@@ -15,14 +15,15 @@ TunnelDns::TunnelDns(TunnelDnsOptions options) : options_(std::move(options)) {
 }
 
 bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> packet) {
-  // Header checks only, until the packet is UDP to an address some cell listens on.
-  if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 17) return false;
-  const std::uint64_t dst = pack({packet[16], packet[17], packet[18], packet[19]});
-  if (dst != responder_ip_.load(std::memory_order_relaxed) &&
-      dst != intercept_ip_.load(std::memory_order_relaxed) &&
-      dst != ns_vdns_ip_.load(std::memory_order_relaxed) &&
-      dst != forwarder_ip_.load(std::memory_order_relaxed))
+  // Header checks only, until the packet is UDP or TCP to an address some cell listens on.
+  if (packet.size() < 20 || (packet[0] >> 4) != 4 || (packet[9] != 17 && packet[9] != 6))
     return false;
+  const std::uint64_t dst = pack({packet[16], packet[17], packet[18], packet[19]});
+  if (!listens(dst)) return false;
+  if (packet[9] == 6) {
+    tcp_intake(host, packet);
+    return true;
+  }
 
   // Names the responder is authoritative for.
   dns_responder::Response answer;
@@ -31,7 +32,7 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
     if (*responder)
       answer = dns_responder::respond_scoped(packet, (*responder)->ip, (*responder)->zone, true);
   }
-  if (answer.outcome == dns_responder::Outcome::Reply) host.tun_write(answer.packet);
+  if (answer.outcome == dns_responder::Outcome::Reply) write_tun(host, answer.packet);
   if (answer.outcome != dns_responder::Outcome::NotHandled) return true;
 
   // Domain-routed names.
@@ -45,7 +46,7 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
     return true;
   }
   if (auto* reply = std::get_if<dns_interceptor::Respond>(&decision)) {
-    host.tun_write(reply->packet);
+    write_tun(host, reply->packet);
     return true;
   }
 
@@ -75,7 +76,7 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
     case Intake::Dropped:
       return true;
     case Intake::Reply:
-      host.tun_write(forwarded.reply);
+      write_tun(host, forwarded.reply);
       return true;
     case Intake::Blocked:
     case Intake::NotOurs:
@@ -89,12 +90,12 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
     if (*responder)
       answer = dns_responder::respond_scoped(packet, (*responder)->ip, (*responder)->zone, false);
   }
-  if (answer.outcome == dns_responder::Outcome::Reply) host.tun_write(answer.packet);
+  if (answer.outcome == dns_responder::Outcome::Reply) write_tun(host, answer.packet);
   if (answer.outcome != dns_responder::Outcome::NotHandled) return true;
   // A blocked name must not reach the route stage either, where an exit node would carry it
   // out of the device: the forwarder refuses it itself.
   if (forwarded.intake == Intake::Blocked) {
-    host.tun_write(forwarded.reply);
+    write_tun(host, forwarded.reply);
     return true;
   }
   return false;
@@ -134,8 +135,10 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
       return ingress::Consumed{};
     outcome = interceptor->decap_correlate(packet, now());
   }
-  if (auto* deliver = std::get_if<dns_interceptor::Deliver>(&outcome))
+  if (auto* deliver = std::get_if<dns_interceptor::Deliver>(&outcome)) {
+    if (take_tcp_answer(deliver->packet)) return ingress::Consumed{};
     return ingress::Replace{std::move(deliver->packet)};
+  }
   if (auto* resolved = std::get_if<dns_interceptor::Resolved>(&outcome)) {
     model::event::ResolvedDomainSignal signal;
     for (const auto& ip : resolved->ips) signal.ips.push_back(net::IpAddress::v4(ip));
@@ -172,9 +175,10 @@ void TunnelDns::poll_answers(TunnelDnsHost& host) {
   send_resolved(host, std::nullopt);
   {
     auto forwarder = forwarder_.lock();
-    for (const auto& p : forwarder->poll_replies(now())) host.tun_write(p);
+    for (const auto& p : forwarder->poll_replies(now())) write_tun(host, p);
   }
   poll_ns_groups(host);
+  poll_tcp(host);
 }
 
 void TunnelDns::tick_refresh(TunnelDnsHost& host) {
@@ -192,7 +196,7 @@ void TunnelDns::tick_evict(TunnelDnsHost& host) {
     auto interceptor = interceptor_.lock();
     replies = interceptor->evict_expired(now());
   }
-  for (const auto& p : replies) host.tun_write(p);
+  for (const auto& p : replies) write_tun(host, p);
 }
 
 void TunnelDns::set_vdns_responder(const std::optional<model::event::VdnsActivation>& activation) {
@@ -220,7 +224,7 @@ void TunnelDns::set_dns_interceptor(
     intercept_ip_.store(config ? pack(config->intercept_ip) : kUnset);
     replies = interceptor->set_config(std::move(config), now());
   }
-  for (const auto& p : replies) host.tun_write(p);
+  for (const auto& p : replies) write_tun(host, p);
 }
 
 void TunnelDns::set_dns_forwarder(
@@ -332,7 +336,7 @@ void TunnelDns::respond_ns(TunnelDnsHost& host, const nsr::action::Respond& r) {
   }
   if (!vdns) return;
   if (auto packet = dns_packet::build_answer_packet(*vdns, r.client, r.client_port, r.message))
-    host.tun_write(*packet);
+    write_tun(host, *packet);
 }
 
 void TunnelDns::execute_ns_actions(TunnelDnsHost& host, std::vector<nsr::NsAction> actions) {
@@ -430,6 +434,11 @@ std::optional<DnsInstant> TunnelDns::next_deadline(DnsInstant now) {
     if (t && (!at || *t < *at)) at = t;
   };
   take(interceptor_.lock()->next_deadline());
+  if (tcp_due_.load()) take(now);
+  {
+    auto tcp = tcp_.lock();
+    for (const auto& [ip, server] : tcp->servers) take(server.next_deadline());
+  }
   // Reports the engine's full queue refused are offered again soon: nothing else wakes the loop
   // when the queue drains, and a held answer waits on its resolved-domain notice.
   bool busy = ns_health_pending_.load() || !resolved_pending_.lock()->empty() ||
