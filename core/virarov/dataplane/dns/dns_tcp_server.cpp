@@ -99,6 +99,19 @@ std::optional<std::pair<Bytes, bool>> with_tcp_payload(std::span<const std::uint
   return std::pair{std::move(out), false};
 }
 
+std::optional<Bytes> with_payload_at_most(std::span<const std::uint8_t> query,
+                                          std::uint16_t limit) {
+  const auto opt = find_opt(query);
+  if (!opt || !*opt) return std::nullopt;
+  const std::size_t at = (*opt)->record + 1 + 2;
+  if (at + 2 > query.size() || query[(*opt)->record] != 0 || get16(query, at) <= limit)
+    return std::nullopt;
+  Bytes out(query.begin(), query.end());
+  out[at] = static_cast<std::uint8_t>(limit >> 8);
+  out[at + 1] = static_cast<std::uint8_t>(limit);
+  return out;
+}
+
 Bytes without_trailing_opt(std::span<const std::uint8_t> answer) {
   Bytes out(answer.begin(), answer.end());
   const auto opt = find_opt(answer);

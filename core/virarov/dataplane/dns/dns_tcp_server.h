@@ -68,6 +68,13 @@ struct Output {
 // The query with its EDNS payload size raised to kTcpPayload (an OPT record added when it has
 // none), and whether it had one. Absent when the message cannot be walked.
 std::optional<std::pair<Bytes, bool>> with_tcp_payload(std::span<const std::uint8_t> query);
+// The query with its EDNS payload size lowered to `limit` where it is larger (an answer larger
+// than the tunnel's MTU would come in fragments); absent when it needs no change or cannot be
+// walked.
+std::optional<Bytes> with_payload_at_most(std::span<const std::uint8_t> query,
+                                          std::uint16_t limit);
+// What the interceptor lets a router answer over UDP: within the tunnel's 1280-byte MTU.
+inline constexpr std::uint16_t kRouterPayload = 1232;
 // The answer without its OPT record when that is the message's last record (the client sent
 // none, so it gets none); otherwise the answer as it stands.
 Bytes without_trailing_opt(std::span<const std::uint8_t> answer);

@@ -1,5 +1,7 @@
 #include "core/virarov/dataplane/dns/tunnel_dns.h"
 
+#include "core/virarov/dataplane/udp/packet.h"
+
 #include <deque>
 #include <utility>
 
@@ -42,6 +44,14 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
     decision = interceptor->egress_classify(packet, now());
   }
   if (auto* fwd = std::get_if<dns_interceptor::Forward>(&decision)) {
+    // The router may answer only what crosses the tunnel whole; a larger answer comes with TC
+    // and is asked for again over TCP.
+    const auto v = dns_packet::view_udp4(fwd->packet);
+    if (auto lowered =
+            dns_tcp_server::with_payload_at_most(v.payload, dns_tcp_server::kRouterPayload)) {
+      if (auto again = packet::build_udp_ipv4(v.src, v.src_port, v.dst, v.dst_port, *lowered))
+        fwd->packet = std::move(*again);
+    }
     host.egress_to_peer(fwd->peer, fwd->packet);
     return true;
   }
@@ -125,6 +135,8 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
   if (std::holds_alternative<nst::Consumed>(reply)) return ingress::Consumed{};
   if (auto* done = std::get_if<nst::Completed>(&reply))
     return ingress::Complete{done->id, std::move(done->answer)};
+
+  if (router_tcp_intake(peer, packet)) return ingress::Consumed{};
 
   dns_interceptor::DecapOutcome outcome;
   {
@@ -435,6 +447,12 @@ std::optional<DnsInstant> TunnelDns::next_deadline(DnsInstant now) {
   };
   take(interceptor_.lock()->next_deadline());
   if (tcp_due_.load()) take(now);
+  // A router asked again over TCP: its exchange keeps its own time-outs, polled on the cadence.
+  if (tcp_routes_.load() > 0) {
+    auto tcp = tcp_.lock();
+    if (tcp->router_tcp && tcp->router_tcp->connection_count() > 0)
+      take(now + std::chrono::milliseconds(100));
+  }
   {
     auto tcp = tcp_.lock();
     for (const auto& [ip, server] : tcp->servers) take(server.next_deadline());

@@ -23,6 +23,7 @@
 
 #include "core/virarov/dataplane/dns/dns_forwarder.h"
 #include "core/virarov/dataplane/dns/dns_interceptor.h"
+#include "core/virarov/dataplane/dns/dns_tcp.h"
 #include "core/virarov/dataplane/dns/dns_tcp_server.h"
 #include "core/virarov/dataplane/dns/fragments.h"
 #include "core/virarov/dataplane/dns/ns_group_resolver.h"
@@ -176,6 +177,10 @@ class TunnelDns {
   void tcp_intake(TunnelDnsHost& host, std::span<const std::uint8_t> packet);
   void tcp_query(TunnelDnsHost& host, const dns_packet::Ipv4& server,
                  dns_tcp_server::Query query);
+  // A router's truncated answer to a query that came over TCP: asked again over TCP through
+  // the tunnel, and the TCP exchange's own segments. True when taken.
+  bool router_tcp_intake(const std::string& peer, std::span<const std::uint8_t> packet);
+  void poll_router_tcp(TunnelDnsHost& host);
   void send_resolved(TunnelDnsHost& host, std::optional<model::event::ResolvedDomainSignal> signal);
   void respond_ns(TunnelDnsHost& host, const ns_group_resolver::action::Respond& r);
   void send_ns(TunnelDnsHost& host, const ns_group_resolver::action::Send& s,
@@ -207,10 +212,21 @@ class TunnelDns {
     std::uint64_t server = 0;
     std::uint64_t key = 0;
     bool had_opt = false;
+    // Where the interceptor sent it, when it did: the router's answer comes to `port`.
+    std::string peer;
+    dns_packet::Ipv4 router{};
+    std::uint16_t port = 0;
+    dns_packet::Bytes upstream;  // the query as the router got it
+    std::optional<std::uint64_t> exchange;  // the TCP exchange asking the router again
+    dns_packet::Bytes truncated;            // the router's truncated answer, the fall-back
   };
+  using RouteKey = std::tuple<std::uint64_t, std::uint16_t, std::uint16_t>;
   struct TcpService {
     std::map<std::uint64_t, dns_tcp_server::DnsTcpServer> servers;
-    std::map<std::tuple<std::uint64_t, std::uint16_t, std::uint16_t>, TcpRoute> routes;
+    std::map<RouteKey, TcpRoute> routes;
+    std::optional<dns_tcp::TunnelDnsTcp> router_tcp;
+    std::map<std::uint64_t, RouteKey> exchanges;
+    std::uint64_t next_exchange = 1;
   };
   async::Mutex<TcpService> tcp_{"dns_tcp_server"};
   async::Mutex<dns_fragments::Reassembler> fragments_{"dns_fragments"};

@@ -154,9 +154,7 @@ TEST_F(DnsTcp, GlibcRetriesATruncatedAnswerOverTcp) {
     const auto r = run_in_a({"getent", database, "forty.tcp.pair.test"});
     EXPECT_TRUE(r.ok) << r.output;
     EXPECT_LT(r.took, kPrompt);
-    // `hosts` prints the first address only.
-    const auto got = addresses(r.output, "203.0.113.");
-    EXPECT_EQ(got.size(), std::string(database) == "hosts" ? 1u : 40u) << r.output;
+    EXPECT_EQ(addresses(r.output, "203.0.113.").size(), 40u) << r.output;
   }
   EXPECT_EQ(route_device("203.0.113.40"), tunnel_device());
 }
@@ -237,10 +235,9 @@ std::vector<std::uint8_t> framed_query(const std::string& name, std::uint16_t id
     at = dot + 1;
   }
   m.insert(m.end(), {0, 0, 1, 0, 1});
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(m.size() >> 8),
-                                static_cast<std::uint8_t>(m.size())};
-  out.insert(out.end(), m.begin(), m.end());
-  return out;
+  m.insert(m.begin(), {static_cast<std::uint8_t>(m.size() >> 8),
+                       static_cast<std::uint8_t>(m.size())});
+  return m;
 }
 
 TEST_F(DnsTcp, BadInputOverTcpEndsItsConnection) {
