@@ -1,8 +1,8 @@
 // Device b routes "*.tcp.pair.test" for device a; b's DNS service is dnsmasq. a's own programs
 // ask through a's resolver file (glibc's stub resolver, drill over UDP and TCP): an answer too
 // large for a datagram without EDNS comes back truncated and the TCP retry to a's tunnel
-// resolver gets it whole and routed; an answer larger than the tunnel's MTU comes from b in IP
-// fragments and is answered; bad input over TCP ends its connection with a reset at once, a
+// resolver gets it whole and routed; an answer larger than the tunnel's MTU is answered whole;
+// bad input over TCP ends its connection with a reset at once, a
 // silent client after a bounded time, and a client past its share of connections is refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -167,11 +167,12 @@ TEST_F(DnsTcp, DrillOverTcpToTheTunnelResolver) {
   EXPECT_EQ(addresses(r.output, "203.0.113.").size(), 40u) << r.output;
 }
 
-// 80 addresses: the router's answer is larger than the tunnel's 1280-byte MTU, so b's kernel
-// sends it in fragments, over UDP (drill asking with room for it) and behind a TCP query (the
-// tunnel resolver asks b with room for any answer). Past the 64 one answer may route, the rest
-// are taken out, as for any answer.
-TEST_F(DnsTcp, AnAnswerInFragmentsIsAnswered) {
+// 80 addresses: an answer larger than the tunnel's 1280-byte MTU, which would cross it in IP
+// fragments (and a router's packet filter passes none). The router is let answer only what
+// fits, so it truncates, and the answer is asked for again over TCP: by drill over UDP itself,
+// by the tunnel resolver for drill over TCP and for glibc. Past the 64 addresses one answer may
+// route, the rest are taken out, as for any answer.
+TEST_F(DnsTcp, AnAnswerLargerThanTheTunnelsMtuIsAnswered) {
   for (const bool over_tcp : {false, true}) {
     SCOPED_TRACE(over_tcp ? "drill -t" : "drill -b 4096");
     std::vector<std::string> argv{"drill"};

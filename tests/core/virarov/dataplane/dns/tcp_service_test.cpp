@@ -177,8 +177,10 @@ TEST_F(TcpService, InterceptedAnswerIsHeldRoutedAndWhole) {
   ASSERT_EQ(host.egress.size(), 1u);
   EXPECT_EQ(host.egress[0].first, "peerR");
   const auto q = *parse_packet(host.egress[0].second);
+  // The router may answer only what crosses the tunnel whole (a larger answer comes truncated
+  // and is asked for over TCP, below).
   ASSERT_NE(q.message.opt(), nullptr);
-  EXPECT_EQ(q.message.opt()->rclass, tcps::kTcpPayload);
+  EXPECT_EQ(q.message.opt()->rclass, tcps::kRouterPayload);
   std::vector<Ipv4> ips;
   for (std::uint8_t i = 1; i <= 80; ++i) ips.push_back({203, 0, 113, i});
   answer_from_router(ips);
@@ -343,6 +345,102 @@ TEST_F(TcpService, SegmentsForNoConnectionGetAReset) {
   EXPECT_TRUE(dns.dispatch(host, *syn));
   ASSERT_EQ(host.tun.size(), 1u);
   EXPECT_EQ(host.tun[0][33] & 0x04, 0x04) << "a RST";
+}
+
+// The router's DNS service over TCP, on an in-memory stack at its address: what the cells
+// send peerR over TCP reaches it, and what it sends comes back through the ingress path.
+struct RouterTcp {
+  tcp::Stack stack{kRouter, 21};
+  std::optional<tcp::Handle> h;
+  Bytes in;
+  std::vector<Ipv4> ips;
+  // Without a listener its stack answers the SYN with a RST, as a router's kernel does.
+  explicit RouterTcp(bool listening) {
+    if (listening) {
+      EXPECT_TRUE(stack.listen(5353, tcp::ListenOptions{}));
+    }
+  }
+  // One exchange of packets both ways; true when anything moved.
+  bool step(FakeHost& host, dataplane::TunnelDns& dns, DnsInstant now) {
+    bool moved = false;
+    std::vector<std::pair<std::string, Bytes>> egress;
+    egress.swap(host.egress);
+    for (auto& [peer, p] : egress) {
+      if (peer != "peerR" || p.size() < 20 || p[9] != 6) {
+        host.egress.emplace_back(peer, std::move(p));
+        continue;
+      }
+      moved = true;
+      stack.input(p, now);
+    }
+    if (!h) h = stack.accept();
+    if (h) {
+      std::uint8_t buf[4096];
+      for (;;) {
+        auto n = stack.recv(*h, buf, now);
+        if (!n || *n == 0) break;
+        in.insert(in.end(), buf, buf + *n);
+      }
+      if (in.size() >= 2 && in.size() == 2u + ((in[0] << 8) | in[1])) {
+        const auto query = *dns::Message::parse(std::span(in).subspan(2));
+        in.clear();
+        const auto answer = framed(encode(answer_to(query, ips)));
+        EXPECT_EQ(stack.send(*h, answer, now).value(), answer.size());
+      }
+    }
+    stack.poll(now);
+    while (auto p = stack.take_transmit()) {
+      moved = true;
+      auto out = dns.offer_ingress(host, "peerR", *p);
+      EXPECT_TRUE(std::holds_alternative<dataplane::ingress::Consumed>(out));
+    }
+    dns.poll_answers(host);
+    return moved;
+  }
+};
+
+// A router's answer truncated to what crosses the tunnel whole, for a client that asked over
+// TCP: the same query goes to the router over TCP, and its whole answer is held, routed and
+// delivered like any; when the router will not take TCP, the truncated answer goes on.
+TEST_F(TcpService, ATruncatedRouterAnswerIsAskedForAgainOverTcp) {
+  for (const bool router_takes_tcp : {true, false}) {
+    SCOPED_TRACE(router_takes_tcp ? "router answers over TCP" : "router refuses TCP");
+    host.events.clear();
+    host.egress.clear();
+    forwarded.clear();
+    auto c = connect(router_takes_tcp ? 46001 : 46002);
+    send(*c, framed(encode(query_msg(21, "app.routed.example"))));
+    ASSERT_EQ(host.egress.size(), 1u);
+    const auto q = *parse_packet(host.egress[0].second);
+    host.egress.clear();
+    ASSERT_NE(q.message.opt(), nullptr);
+    EXPECT_EQ(q.message.opt()->rclass, tcps::kRouterPayload) << "the router may send no more";
+    auto cut = answer_to(q.message, {{203, 0, 113, 1}, {203, 0, 113, 2}});
+    cut.header.tc = true;
+    auto out = dns.offer_ingress(host, "peerR",
+                                 udp(kRouter, 5353, kSource, q.view.src_port, encode(cut)));
+    EXPECT_TRUE(std::holds_alternative<dataplane::ingress::Consumed>(out));
+    RouterTcp router(router_takes_tcp);
+    for (std::uint8_t i = 1; i <= 90; ++i) router.ips.push_back({203, 0, 113, i});
+    dns.poll_tcp(host);
+    for (int i = 0; i < 200 && host.events_of<ev::engine_event::ResolvedDomain>().empty(); ++i) {
+      if (!router.step(host, dns, clock->now())) {
+        clock->advance(1s);
+        dns.poll_tcp(host);
+      }
+    }
+    const auto resolved = host.events_of<ev::engine_event::ResolvedDomain>();
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].signal.ips.size(), router_takes_tcp ? 90u : 2u);
+    forwarded.push_back(q);
+    release();
+    auto got = answers(*c);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.id, 21);
+    EXPECT_EQ(got[0].answers.size(), router_takes_tcp ? 90u : 2u);
+    EXPECT_EQ(got[0].header.tc, !router_takes_tcp);
+    clients.clear();
+  }
 }
 
 TEST(TcpPayload, RaisedAddedAndStripped) {
