@@ -325,8 +325,13 @@ void TunnelDns::send_ns(TunnelDnsHost& host, const nsr::action::Send& s,
   if (!peer) return complete_into(s.id, queue);
   std::optional<Bytes> datagram;
   {
+    // Through the tunnel only what crosses it whole: a larger answer comes truncated and the
+    // transport asks again over TCP (a query over TCP carries room for any answer).
+    const auto lowered =
+        dns_tcp_server::with_payload_at_most(s.query, dns_tcp_server::kRouterPayload);
     auto transport = ns_transport_.lock();
-    datagram = transport->start_tunnel_udp(s.id, *peer, s.server, s.query, deadline, t);
+    datagram = transport->start_tunnel_udp(s.id, *peer, s.server, lowered ? *lowered : s.query,
+                                           deadline, t);
   }
   if (!datagram) return complete_into(s.id, queue);
   if (host.policy_allows_egress(*peer, *datagram)) {
