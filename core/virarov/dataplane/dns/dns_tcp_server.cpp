@@ -163,9 +163,10 @@ void DnsTcpServer::step(tcp::Handle h, Conn& c, DnsInstant now, Output& out) {
     c.out.pop_front();
     c.out_at = 0;
   }
-  // Queries, while there is room for their answers.
+  // Queries, while there is room for their answers: none while answers wait for the client to
+  // read, so what one connection holds stays within its send buffer and kMaxInFlight answers.
   const bool exhausted = c.queries >= kMaxQueriesPerConnection;
-  while (!c.peer_done && !exhausted && c.unanswered.size() < kMaxInFlight) {
+  while (!c.peer_done && !exhausted && c.out.empty() && c.unanswered.size() < kMaxInFlight) {
     std::size_t want = 2 - std::min<std::size_t>(c.in.size(), 2);
     if (c.in.size() >= 2) {
       const std::size_t length = get16(c.in, 0);

@@ -46,12 +46,14 @@ class TcpService : public ::testing::Test {
     Bytes got;
     Ipv4 ip{};
     std::uint16_t port = 0;
+    bool reads = true;
     explicit Client(const Ipv4& from, std::uint64_t seed) : stack(from, seed), ip(from) {}
   };
-  std::unique_ptr<Client> connect(std::uint16_t port, const Ipv4& from = kClient) {
+  std::unique_ptr<Client> connect(std::uint16_t port, const Ipv4& from = kClient,
+                                  const tcp::Options& options = {}) {
     auto c = std::make_unique<Client>(from, port);
     c->port = port;
-    c->h = *c->stack.connect(kVdns, 53, port, clock->now());
+    c->h = *c->stack.connect(kVdns, 53, port, clock->now(), options);
     clients.push_back(c.get());
     pump();
     return c;
@@ -83,6 +85,7 @@ class TcpService : public ::testing::Test {
         }
       }
       for (auto* c : clients) {
+        if (!c->reads) continue;
         std::uint8_t buf[4096];
         for (;;) {
           auto n = c->stack.recv(c->h, buf, clock->now());
@@ -288,6 +291,28 @@ TEST_F(TcpService, IdleSlowAndUnreadClientsAreDropped) {
   pump();
   EXPECT_TRUE(reset(*silent));
   EXPECT_TRUE(reset(*slow));
+  EXPECT_EQ(dns.tcp_connection_count(), 0u);
+  // One that asks and never reads its answers (its window too small to take them): the
+  // connection ends once the bound passes.
+  tcp::Options small;
+  small.rx_buffer = 256;
+  auto unread = connect(42003, kClient, small);
+  unread->reads = false;
+  Bytes many;
+  for (std::uint16_t id = 1; id <= 8; ++id) {
+    const auto q = framed(encode(query_msg(id, "x.blocked.example")));
+    many.insert(many.end(), q.begin(), q.end());
+  }
+  send(*unread, framed(encode(query_msg(30, "app.routed.example"))));
+  std::vector<Ipv4> ips;
+  for (std::uint8_t i = 1; i <= 60; ++i) ips.push_back({203, 0, 113, i});
+  answer_from_router(ips);
+  release();
+  send(*unread, many);
+  EXPECT_EQ(dns.tcp_connection_count(), 1u);
+  clock->advance(tcps::kIdle + 1s);
+  pump();
+  EXPECT_TRUE(reset(*unread));
   EXPECT_EQ(dns.tcp_connection_count(), 0u);
 }
 
