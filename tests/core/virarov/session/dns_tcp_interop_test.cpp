@@ -159,6 +159,42 @@ TEST_F(DnsTcp, GlibcRetriesATruncatedAnswerOverTcp) {
   EXPECT_EQ(route_device("203.0.113.40"), tunnel_device());
 }
 
+// musl's stub resolver (a static program, as an Alpine container would run) asks over UDP and
+// takes what a truncated answer holds: the addresses it prints are routed ones, at once.
+TEST_F(DnsTcp, MuslTakesTheTruncatedAnswersAddresses) {
+  if (support::netns::unavailable_reason({"musl-gcc"})) GTEST_SKIP() << "no musl-gcc";
+  const auto source = dir_->path() / "lookup.c";
+  const auto program = dir_->path() / "lookup";
+  std::ofstream(source) << R"(#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <arpa/inet.h>
+int main(int argc, char** argv) {
+  struct addrinfo hints, *res, *p;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  int rc = getaddrinfo(argv[1], NULL, &hints, &res);
+  if (rc != 0) { printf("error %s\n", gai_strerror(rc)); return 1; }
+  for (p = res; p; p = p->ai_next) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &((struct sockaddr_in*)p->ai_addr)->sin_addr, text, sizeof text);
+    printf("%s\n", text);
+  }
+  return 0;
+}
+)";
+  const auto built = support::run_command(
+      {"musl-gcc", "-static", "-o", program.string(), source.string()});
+  ASSERT_TRUE(built.ok()) << built.output;
+  const auto r = run_in_a({program.string(), "forty.tcp.pair.test"});
+  EXPECT_TRUE(r.ok) << r.output;
+  EXPECT_LT(r.took, kPrompt);
+  const auto got = addresses(r.output, "203.0.113.");
+  EXPECT_FALSE(got.empty()) << r.output;
+  for (const auto& address : got) EXPECT_EQ(route_device(address), tunnel_device()) << address;
+}
+
 TEST_F(DnsTcp, DrillOverTcpToTheTunnelResolver) {
   const auto r = run_in_a({"drill", "-t", "forty.tcp.pair.test", "A", std::string("@") + kVirtualDns});
   EXPECT_LT(r.took, kPrompt);
