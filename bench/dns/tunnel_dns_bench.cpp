@@ -2,7 +2,10 @@
 // - a packet that is not DNS for the tunnel, dispatched with every cell configured, beside the
 //   same dispatch with none configured (the baseline; the budget is +20 ns);
 // - one pass over 2,048 idle forwarded exchanges (a readiness set), beside one non-blocking
-//   receive per exchange socket (the baseline; the pass must be at least 100x cheaper).
+//   receive per exchange socket (the baseline; the pass must be at least 100x cheaper);
+// - a query the virtual responder answers, over TCP on an open connection and over TCP with a
+//   connection of its own (handshake and close, as a stub resolver retrying after TC does),
+//   beside the same query over UDP (the baseline). The client's side is an in-memory stack too.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -14,6 +17,8 @@
 
 #include "core/virarov/dataplane/dns/tunnel_dns.h"
 #include "core/virarov/dataplane/udp/packet.h"
+#include "lib/dns/message.h"
+#include "lib/tcp/stack.h"
 
 namespace {
 
@@ -53,7 +58,7 @@ std::vector<Bytes> traffic() {
   return out;
 }
 
-void configure_all(dataplane::TunnelDns& dns, NullHost& host) {
+void configure_all(dataplane::TunnelDns& dns, dataplane::TunnelDnsHost& host) {
   dns.set_vdns_responder(ev::VdnsActivation{
       {{"db.zone.example", ip({100, 64, 1, 7})}}, {"zone.example"}, ip({100, 100, 0, 53})});
   dns.set_dns_interceptor(
@@ -88,6 +93,130 @@ void BM_NonDnsDispatch_AllCells(benchmark::State& s) {
 }
 BENCHMARK(BM_NonDnsDispatch_NoCells_Baseline);
 BENCHMARK(BM_NonDnsDispatch_AllCells);
+
+// Keeps what the cells write to the virtual interface.
+class TunHost final : public dataplane::TunnelDnsHost {
+ public:
+  void egress_to_peer(const std::string&, std::span<const std::uint8_t>) override {}
+  void tun_write(std::span<const std::uint8_t> p) override { tun.emplace_back(p.begin(), p.end()); }
+  std::optional<std::string> route_lookup(const stun::IpAddress&) override { return "p"; }
+  bool policy_allows_egress(const std::string&, std::span<const std::uint8_t>) override {
+    return true;
+  }
+  bool try_send_event(ev::EngineEvent) override { return true; }
+  std::vector<Bytes> tun;
+};
+
+const std::array<std::uint8_t, 4> kVdns{100, 100, 0, 53};
+const std::array<std::uint8_t, 4> kClient{100, 64, 0, 2};
+
+Bytes zone_query() {
+  return *dns::Message::query(0x1234, *dns::Name::from_text("db.zone.example"), dns::type::kA)
+              .encode();
+}
+
+void BM_ZoneQuery_Udp_Baseline(benchmark::State& state) {
+  TunHost host;
+  dataplane::TunnelDns dns({nullptr, [](int) { return true; }, [](int) { return true; }});
+  configure_all(dns, host);
+  const auto packet =
+      *dataplane::packet::build_udp_ipv4(kClient, 40000, kVdns, 53, zone_query());
+  for (auto _ : state) {
+    dns.dispatch(host, packet);
+    if (host.tun.size() != 1) state.SkipWithError("no answer");
+    host.tun.clear();
+  }
+}
+BENCHMARK(BM_ZoneQuery_Udp_Baseline);
+
+// Moves segments between the client and the cells until neither has more; the answer's bytes.
+std::size_t exchange(tcp::Stack& client, tcp::Handle h, dataplane::TunnelDns& dns, TunHost& host,
+                     tcp::Instant now) {
+  std::size_t got = 0;
+  for (int round = 0; round < 16; ++round) {
+    bool moved = false;
+    while (auto p = client.take_transmit()) {
+      moved = true;
+      dns.dispatch(host, *p);
+    }
+    for (auto& p : host.tun) {
+      moved = true;
+      client.input(p, now);
+    }
+    host.tun.clear();
+    std::uint8_t buf[2048];
+    for (;;) {
+      auto n = client.recv(h, buf, now);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (!moved) break;
+  }
+  return got;
+}
+
+Bytes framed_zone_query() {
+  auto q = zone_query();
+  q.insert(q.begin(), {static_cast<std::uint8_t>(q.size() >> 8),
+                       static_cast<std::uint8_t>(q.size())});
+  return q;
+}
+
+void BM_ZoneQuery_TcpOpenConnection(benchmark::State& state) {
+  TunHost host;
+  dataplane::TunnelDns dns({nullptr, [](int) { return true; }, [](int) { return true; }});
+  configure_all(dns, host);
+  tcp::Stack client(kClient, 3);
+  const tcp::Instant now{};
+  const auto query = framed_zone_query();
+  std::uint16_t port = 40000;
+  std::optional<tcp::Handle> h;
+  std::size_t asked = 0;
+  for (auto _ : state) {
+    // The client closes after 32 queries (half what a connection may carry) and opens another,
+    // as a client does that closes first (the service then keeps no TIME-WAIT of its own).
+    if (!h || asked == dataplane::dns_tcp_server::kMaxQueriesPerConnection / 2) {
+      if (h) {
+        client.close(*h, now);
+        exchange(client, *h, dns, host, now);
+        client.remove(*h);
+      }
+      port = port == 60000 ? 40000 : static_cast<std::uint16_t>(port + 1);
+      h = *client.connect(kVdns, 53, port, now);
+      exchange(client, *h, dns, host, now);
+      asked = 0;
+    }
+    (void)client.send(*h, query, now);
+    ++asked;
+    if (exchange(client, *h, dns, host, now) == 0) state.SkipWithError("no answer");
+  }
+}
+BENCHMARK(BM_ZoneQuery_TcpOpenConnection);
+
+void BM_ZoneQuery_TcpOwnConnection(benchmark::State& state) {
+  TunHost host;
+  dataplane::TunnelDns dns({nullptr, [](int) { return true; }, [](int) { return true; }});
+  configure_all(dns, host);
+  tcp::Stack client(kClient, 3);
+  const auto query = framed_zone_query();
+  std::uint16_t port = 40000;
+  tcp::Instant now{};
+  for (auto _ : state) {
+    const auto h = client.connect(kVdns, 53, port, now);
+    if (!h) {
+      state.SkipWithError("no connection");
+      break;
+    }
+    port = port == 60000 ? 40000 : static_cast<std::uint16_t>(port + 1);
+    exchange(client, *h, dns, host, now);
+    (void)client.send(*h, query, now);
+    if (exchange(client, *h, dns, host, now) == 0) state.SkipWithError("no answer");
+    client.close(*h, now);
+    exchange(client, *h, dns, host, now);
+    client.remove(*h);
+  }
+}
+BENCHMARK(BM_ZoneQuery_TcpOwnConnection);
 
 constexpr int kExchanges = 2048;
 

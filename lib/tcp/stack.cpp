@@ -108,6 +108,8 @@ struct Stack::Conn {
   std::optional<std::uint64_t> fin_at;                     // stream offset of the peer's FIN
   bool fin_received = false;
   bool ack_due = false;
+  bool passive = false;   // opened by the peer's SYN on a listening port
+  bool accepted = false;  // handed out by accept
   std::uint16_t last_wnd = 0;
 
   std::optional<Instant> rto_at;
@@ -140,6 +142,8 @@ const char* to_text(State s) {
       return "CLOSED";
     case State::SynSent:
       return "SYN-SENT";
+    case State::SynReceived:
+      return "SYN-RECEIVED";
     case State::Established:
       return "ESTABLISHED";
     case State::FinWait1:
@@ -223,6 +227,72 @@ tl::expected<Handle, Error> Stack::connect(Ipv4 remote, std::uint16_t rport, std
   return h;
 }
 
+tl::expected<void, Error> Stack::listen(std::uint16_t port, const ListenOptions& options) {
+  if (port == 0) return tl::unexpected(Error::InvalidEndpoint);
+  listeners_[port] = options;
+  return {};
+}
+
+std::optional<Handle> Stack::accept() {
+  // One that ended before anyone took it is forgotten here: it has no owner to remove it.
+  std::erase_if(conns_, [](const auto& e) {
+    return e.second->passive && !e.second->accepted && e.second->state == State::Closed;
+  });
+  for (auto& [h, c] : conns_) {
+    if (!c->passive || c->accepted) continue;
+    if (c->state == State::SynReceived || c->state == State::Closed) continue;
+    c->accepted = true;
+    return h;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<Ipv4, std::uint16_t>> Stack::remote(Handle h) const {
+  const Conn* c = find(h);
+  if (!c) return std::nullopt;
+  return std::pair{c->remote, c->rport};
+}
+
+void Stack::accept_syn(Ipv4 src, std::uint16_t sport, std::uint16_t dport, std::uint32_t seq,
+                       std::uint32_t wnd, std::optional<std::uint16_t> mss, Instant now) {
+  const auto& listener = listeners_.at(dport);
+  std::size_t on_port = 0, from_remote = 0, closing = 0;
+  for (const auto& [h, c] : conns_) {
+    if (c->closing()) {
+      ++closing;
+      continue;
+    }
+    if (!c->passive || c->lport != dport || c->state == State::Closed) continue;
+    ++on_port;
+    if (c->remote == src) ++from_remote;
+  }
+  const bool unusable = src == Ipv4{0, 0, 0, 0} || (src[0] >= 224) || sport == 0;
+  if (unusable) return;
+  // Refused out loud: the peer's program learns at once rather than after its retries.
+  if (on_port >= listener.max_connections || from_remote >= listener.max_per_remote ||
+      closing >= kMaxClosing) {
+    emit_rst(src, sport, dport, 0, seq + 1, true);
+    return;
+  }
+  auto c = std::make_unique<Conn>();
+  c->opt = listener.connection;
+  c->remote = src;
+  c->rport = sport;
+  c->lport = dport;
+  c->passive = true;
+  c->state = State::SynReceived;
+  c->iss = static_cast<std::uint32_t>(splitmix(rng_));
+  c->snd_una = c->snd_nxt = c->iss;
+  c->snd_base = c->iss + 1;
+  c->rcv_nxt = seq + 1;
+  c->snd_wnd = wnd;
+  c->peer_mss = std::max(mss.value_or(kDefaultMss), kDefaultMss);
+  c->rto = duration_cast<nanoseconds>(c->opt.initial_rto);
+  Conn& ref = *c;
+  conns_.emplace(next_handle_++, std::move(c));
+  output(ref, now);
+}
+
 tl::expected<std::size_t, Error> Stack::send(Handle h, std::span<const std::uint8_t> data,
                                              Instant now) {
   Conn* c = find(h);
@@ -279,6 +349,11 @@ void Stack::close(Handle h, Instant now) {
   if (!c) return;
   switch (c->state) {
     case State::SynSent:
+      enter_closed(*c, std::nullopt);
+      return;
+    case State::SynReceived:
+      // Nothing was exchanged yet: the peer learns at once.
+      emit_rst(c->remote, c->rport, c->lport, c->snd_nxt, c->rcv_nxt, true);
       enter_closed(*c, std::nullopt);
       return;
     case State::Established:
@@ -383,9 +458,10 @@ void Stack::output(Conn& c, Instant now) {
   auto arm = [&] {
     if (!c.rto_at) c.rto_at = now + c.rto;
   };
-  if (c.state == State::SynSent) {
+  if (c.state == State::SynSent || c.state == State::SynReceived) {
     if (c.snd_nxt == c.iss) {
-      emit(c, kSyn, c.iss, {}, true);
+      emit(c, c.state == State::SynSent ? kSyn : static_cast<std::uint8_t>(kSyn | kAck), c.iss,
+           {}, true);
       c.snd_nxt = c.iss + 1;
       if (!c.timing) c.timing = {{c.snd_nxt, now}};
       arm();
@@ -439,7 +515,7 @@ void Stack::poll(Instant now) {
       }
       c.rto = std::min(c.rto * 2, duration_cast<nanoseconds>(c.opt.max_rto));
       c.timing.reset();  // Karn: no samples from retransmitted segments
-      if (c.state == State::SynSent) {
+      if (c.state == State::SynSent || c.state == State::SynReceived) {
         c.snd_nxt = c.iss;
       } else if (c.in_flight() > 0) {
         // Go back to the oldest unacknowledged byte.
@@ -516,6 +592,10 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
       found = c.get();
   if (!found) {
     if (flags & kRst) return;
+    if ((flags & (kSyn | kAck | kFin)) == kSyn && listeners_.contains(dport)) {
+      accept_syn(src, sport, dport, seq, wnd, mss, now);
+      return;
+    }
     if (flags & kAck) {
       emit_rst(src, sport, dport, ack, 0, false);
     } else {
@@ -558,6 +638,41 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
     c.ack_due = true;
     output(c, now);
     return;
+  }
+
+  if (c.state == State::SynReceived) {
+    if (flags & kRst) {
+      if (seq == c.rcv_nxt) enter_closed(c, Error::Reset);
+      return;
+    }
+    if (flags & kSyn) {
+      // The peer's SYN again: our SYN-ACK was lost, so it goes again.
+      if (!(flags & kAck) && seq + 1 == c.rcv_nxt) {
+        c.snd_nxt = c.iss;
+        output(c, now);
+      }
+      return;
+    }
+    if (!(flags & kAck)) return;
+    if (ack != c.iss + 1) {
+      emit_rst(src, sport, dport, ack, 0, false);
+      return;
+    }
+    c.snd_una = ack;
+    c.snd_wnd = wnd;
+    c.state = State::Established;
+    c.retries = 0;
+    if (c.timing) {
+      auto r = now - c.timing->second;
+      c.srtt = r;
+      c.rttvar = r / 2;
+      c.rto = std::clamp(
+          *c.srtt + std::max<nanoseconds>(4 * c.rttvar, std::chrono::milliseconds(1)),
+          duration_cast<nanoseconds>(c.opt.min_rto), duration_cast<nanoseconds>(c.opt.max_rto));
+      c.timing.reset();
+    }
+    c.rto_at.reset();
+    // Data or a FIN riding on the handshake's last ACK is taken below.
   }
 
   // Acceptability of the segment against the receive window.

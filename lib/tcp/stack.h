@@ -1,7 +1,8 @@
-// A client-only TCP over IPv4 on an in-memory packet device, driven by explicit instants.
+// A TCP over IPv4 on an in-memory packet device, driven by explicit instants.
 // Packets for the stack are handed to `input`; packets it produces are taken with
 // `take_transmit`. Nothing runs by itself: `poll` sends what is due and runs the timers.
-// Connections: active open with MSS, retransmission with back-off, reassembly of out-of-order
+// Connections: active open with MSS, passive open on listening ports (bounded in total and per
+// remote address; a SYN past either bound is answered with a RST), retransmission with back-off, reassembly of out-of-order
 // data within the receive window (merged, so it never holds more than the receive buffer), flow
 // control, orderly close (FIN) with FIN-WAIT-2 and TIME-WAIT limits, abort (RST).
 // No window scaling: the advertised window is at most 65,535 bytes.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -35,6 +37,7 @@ inline constexpr std::size_t kMtu = 1500;
 enum class State {
   Closed,
   SynSent,
+  SynReceived,
   Established,
   FinWait1,
   FinWait2,
@@ -72,6 +75,14 @@ struct Options {
 
 using Handle = std::uint32_t;
 
+// A listening port's bounds: connections not yet closed by either side count, half-open ones
+// (SYN-RECEIVED) included, so a flood of SYNs from one address holds at most its own share.
+struct ListenOptions {
+  std::size_t max_connections = 32;
+  std::size_t max_per_remote = 8;
+  Options connection;  // for every connection the port accepts
+};
+
 // The next draw of a splitmix64 generator whose state is `s`: the stack's initial sequence
 // numbers and IP ids come from one, seeded by its owner.
 std::uint64_t splitmix(std::uint64_t& s);
@@ -87,6 +98,13 @@ class Stack {
   tl::expected<Handle, Error> connect(Ipv4 remote, std::uint16_t remote_port,
                                       std::uint16_t local_port, Instant now,
                                       const Options& options = {});
+  // Takes SYNs for `port`; the connections they open are handed out by `accept` once
+  // established. Listening again on a port replaces its bounds.
+  tl::expected<void, Error> listen(std::uint16_t port, const ListenOptions& options);
+  // A connection opened by a peer and established since the last call, if any.
+  std::optional<Handle> accept();
+  // The remote end of a connection.
+  std::optional<std::pair<Ipv4, std::uint16_t>> remote(Handle h) const;
   // Queues up to the free send-buffer space; returns the bytes taken.
   tl::expected<std::size_t, Error> send(Handle h, std::span<const std::uint8_t> data, Instant now);
   // Reads received bytes in order. Finished once the peer's FIN was read past.
@@ -127,6 +145,8 @@ class Stack {
                std::span<const std::uint8_t> payload, std::optional<std::uint16_t> mss,
                Instant now);
   void enter_closed(Conn& c, std::optional<Error> why);
+  void accept_syn(Ipv4 src, std::uint16_t sport, std::uint16_t dport, std::uint32_t seq,
+                  std::uint32_t wnd, std::optional<std::uint16_t> mss, Instant now);
   Conn* find(Handle h);
   const Conn* find(Handle h) const;
 
@@ -135,6 +155,7 @@ class Stack {
   std::uint16_t ip_id_ = 0;
   Handle next_handle_ = 1;
   std::map<Handle, std::unique_ptr<Conn>> conns_;
+  std::map<std::uint16_t, ListenOptions> listeners_;
   std::deque<std::vector<std::uint8_t>> tx_;
 };
 

@@ -238,6 +238,12 @@ bool DnsInterceptorCell::from_other_router(std::uint16_t port, const std::string
   return it != pending_.end() && it->second.peer != peer;
 }
 
+bool DnsInterceptorCell::awaits(const std::string& peer, const Ipv4& router) const {
+  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& entry) {
+    return entry.second.router == router && entry.second.peer == peer;
+  });
+}
+
 const RouterBinding* DnsInterceptorCell::match(const std::string& name) const {
   return matcher_.best_match(name);
 }

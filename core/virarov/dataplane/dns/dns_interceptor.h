@@ -184,6 +184,8 @@ class DnsInterceptorCell {
   const std::map<std::string, DnsInstant>& refresh_due() const { return refresh_due_; }
   // Whether `port` is a pending query whose router is not `peer`.
   bool from_other_router(std::uint16_t port, const std::string& peer) const;
+  // Whether a query waits for an answer from `router` through `peer`.
+  bool awaits(const std::string& peer, const Ipv4& router) const;
 
  private:
   std::uint16_t alloc_port(std::uint64_t draw) const;

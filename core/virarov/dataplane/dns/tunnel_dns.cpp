@@ -1,5 +1,7 @@
 #include "core/virarov/dataplane/dns/tunnel_dns.h"
 
+#include "core/virarov/dataplane/udp/packet.h"
+
 #include <deque>
 #include <utility>
 
@@ -15,14 +17,15 @@ TunnelDns::TunnelDns(TunnelDnsOptions options) : options_(std::move(options)) {
 }
 
 bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> packet) {
-  // Header checks only, until the packet is UDP to an address some cell listens on.
-  if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 17) return false;
-  const std::uint64_t dst = pack({packet[16], packet[17], packet[18], packet[19]});
-  if (dst != responder_ip_.load(std::memory_order_relaxed) &&
-      dst != intercept_ip_.load(std::memory_order_relaxed) &&
-      dst != ns_vdns_ip_.load(std::memory_order_relaxed) &&
-      dst != forwarder_ip_.load(std::memory_order_relaxed))
+  // Header checks only, until the packet is UDP or TCP to an address some cell listens on.
+  if (packet.size() < 20 || (packet[0] >> 4) != 4 || (packet[9] != 17 && packet[9] != 6))
     return false;
+  const std::uint64_t dst = pack({packet[16], packet[17], packet[18], packet[19]});
+  if (!listens(dst)) return false;
+  if (packet[9] == 6) {
+    tcp_intake(host, packet);
+    return true;
+  }
 
   // Names the responder is authoritative for.
   dns_responder::Response answer;
@@ -31,7 +34,7 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
     if (*responder)
       answer = dns_responder::respond_scoped(packet, (*responder)->ip, (*responder)->zone, true);
   }
-  if (answer.outcome == dns_responder::Outcome::Reply) host.tun_write(answer.packet);
+  if (answer.outcome == dns_responder::Outcome::Reply) write_tun(host, answer.packet);
   if (answer.outcome != dns_responder::Outcome::NotHandled) return true;
 
   // Domain-routed names.
@@ -41,11 +44,19 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
     decision = interceptor->egress_classify(packet, now());
   }
   if (auto* fwd = std::get_if<dns_interceptor::Forward>(&decision)) {
+    // The router may answer only what crosses the tunnel whole; a larger answer comes with TC
+    // and is asked for again over TCP.
+    const auto v = dns_packet::view_udp4(fwd->packet);
+    if (auto lowered =
+            dns_tcp_server::with_payload_at_most(v.payload, dns_tcp_server::kRouterPayload)) {
+      if (auto again = packet::build_udp_ipv4(v.src, v.src_port, v.dst, v.dst_port, *lowered))
+        fwd->packet = std::move(*again);
+    }
     host.egress_to_peer(fwd->peer, fwd->packet);
     return true;
   }
   if (auto* reply = std::get_if<dns_interceptor::Respond>(&decision)) {
-    host.tun_write(reply->packet);
+    write_tun(host, reply->packet);
     return true;
   }
 
@@ -75,7 +86,7 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
     case Intake::Dropped:
       return true;
     case Intake::Reply:
-      host.tun_write(forwarded.reply);
+      write_tun(host, forwarded.reply);
       return true;
     case Intake::Blocked:
     case Intake::NotOurs:
@@ -89,12 +100,12 @@ bool TunnelDns::dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> pack
     if (*responder)
       answer = dns_responder::respond_scoped(packet, (*responder)->ip, (*responder)->zone, false);
   }
-  if (answer.outcome == dns_responder::Outcome::Reply) host.tun_write(answer.packet);
+  if (answer.outcome == dns_responder::Outcome::Reply) write_tun(host, answer.packet);
   if (answer.outcome != dns_responder::Outcome::NotHandled) return true;
   // A blocked name must not reach the route stage either, where an exit node would carry it
   // out of the device: the forwarder refuses it itself.
   if (forwarded.intake == Intake::Blocked) {
-    host.tun_write(forwarded.reply);
+    write_tun(host, forwarded.reply);
     return true;
   }
   return false;
@@ -125,6 +136,8 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
   if (auto* done = std::get_if<nst::Completed>(&reply))
     return ingress::Complete{done->id, std::move(done->answer)};
 
+  if (router_tcp_intake(peer, packet)) return ingress::Consumed{};
+
   dns_interceptor::DecapOutcome outcome;
   {
     auto interceptor = interceptor_.lock();
@@ -139,8 +152,10 @@ IngressOutcome TunnelDns::offer_ingress(TunnelDnsHost& host, const std::string& 
       return ingress::Consumed{};
     outcome = interceptor->decap_correlate(packet, now());
   }
-  if (auto* deliver = std::get_if<dns_interceptor::Deliver>(&outcome))
+  if (auto* deliver = std::get_if<dns_interceptor::Deliver>(&outcome)) {
+    if (take_tcp_answer(deliver->packet)) return ingress::Consumed{};
     return ingress::Replace{std::move(deliver->packet)};
+  }
   if (auto* resolved = std::get_if<dns_interceptor::Resolved>(&outcome)) {
     model::event::ResolvedDomainSignal signal;
     for (const auto& ip : resolved->ips) signal.ips.push_back(net::IpAddress::v4(ip));
@@ -177,9 +192,10 @@ void TunnelDns::poll_answers(TunnelDnsHost& host) {
   send_resolved(host, std::nullopt);
   {
     auto forwarder = forwarder_.lock();
-    for (const auto& p : forwarder->poll_replies(now())) host.tun_write(p);
+    for (const auto& p : forwarder->poll_replies(now())) write_tun(host, p);
   }
   poll_ns_groups(host);
+  poll_tcp(host);
 }
 
 void TunnelDns::tick_refresh(TunnelDnsHost& host) {
@@ -197,7 +213,7 @@ void TunnelDns::tick_evict(TunnelDnsHost& host) {
     auto interceptor = interceptor_.lock();
     replies = interceptor->evict_expired(now());
   }
-  for (const auto& p : replies) host.tun_write(p);
+  for (const auto& p : replies) write_tun(host, p);
 }
 
 void TunnelDns::set_vdns_responder(const std::optional<model::event::VdnsActivation>& activation) {
@@ -225,7 +241,7 @@ void TunnelDns::set_dns_interceptor(
     intercept_ip_.store(config ? pack(config->intercept_ip) : kUnset);
     replies = interceptor->set_config(std::move(config), now());
   }
-  for (const auto& p : replies) host.tun_write(p);
+  for (const auto& p : replies) write_tun(host, p);
 }
 
 void TunnelDns::set_dns_forwarder(
@@ -314,8 +330,13 @@ void TunnelDns::send_ns(TunnelDnsHost& host, const nsr::action::Send& s,
   if (!peer) return complete_into(s.id, queue);
   std::optional<Bytes> datagram;
   {
+    // Through the tunnel only what crosses it whole: a larger answer comes truncated and the
+    // transport asks again over TCP (a query over TCP carries room for any answer).
+    const auto lowered =
+        dns_tcp_server::with_payload_at_most(s.query, dns_tcp_server::kRouterPayload);
     auto transport = ns_transport_.lock();
-    datagram = transport->start_tunnel_udp(s.id, *peer, s.server, s.query, deadline, t);
+    datagram = transport->start_tunnel_udp(s.id, *peer, s.server, lowered ? *lowered : s.query,
+                                           deadline, t);
   }
   if (!datagram) return complete_into(s.id, queue);
   if (host.policy_allows_egress(*peer, *datagram)) {
@@ -337,7 +358,7 @@ void TunnelDns::respond_ns(TunnelDnsHost& host, const nsr::action::Respond& r) {
   }
   if (!vdns) return;
   if (auto packet = dns_packet::build_answer_packet(*vdns, r.client, r.client_port, r.message))
-    host.tun_write(*packet);
+    write_tun(host, *packet);
 }
 
 void TunnelDns::execute_ns_actions(TunnelDnsHost& host, std::vector<nsr::NsAction> actions) {
@@ -435,6 +456,17 @@ std::optional<DnsInstant> TunnelDns::next_deadline(DnsInstant now) {
     if (t && (!at || *t < *at)) at = t;
   };
   take(interceptor_.lock()->next_deadline());
+  if (tcp_due_.load()) take(now);
+  // A router asked again over TCP: its exchange keeps its own time-outs, polled on the cadence.
+  if (tcp_routes_.load() > 0) {
+    auto tcp = tcp_.lock();
+    if (tcp->router_tcp && tcp->router_tcp->connection_count() > 0)
+      take(now + std::chrono::milliseconds(100));
+  }
+  {
+    auto tcp = tcp_.lock();
+    for (const auto& [ip, server] : tcp->servers) take(server.next_deadline());
+  }
   // Reports the engine's full queue refused are offered again soon: nothing else wakes the loop
   // when the queue drains, and a held answer waits on its resolved-domain notice.
   bool busy = ns_health_pending_.load() || !resolved_pending_.lock()->empty() ||

@@ -16,11 +16,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <map>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "core/virarov/dataplane/dns/dns_forwarder.h"
 #include "core/virarov/dataplane/dns/dns_interceptor.h"
+#include "core/virarov/dataplane/dns/dns_tcp.h"
+#include "core/virarov/dataplane/dns/dns_tcp_server.h"
+#include "core/virarov/dataplane/dns/fragments.h"
 #include "core/virarov/dataplane/dns/ns_group_resolver.h"
 #include "core/virarov/dataplane/dns/ns_group_transport.h"
 #include "core/virarov/dataplane/dns/vdns_responder.h"
@@ -80,6 +85,13 @@ class TunnelDns {
   // cell took the packet (answered, forwarded, dropped); false sends it on to the route stage.
   bool dispatch(TunnelDnsHost& host, std::span<const std::uint8_t> packet);
 
+  // An IPv4 fragment from `peer`, before the ingress path's checks: one of an answer a query
+  // waits for (UDP from its router to the tunnel source address) is held until its datagram is
+  // whole, which then takes the ingress path in its place. Others are not the cells'.
+  enum class FragmentOffer { NotMine, Held, Whole };
+  FragmentOffer offer_fragment(const std::string& peer, std::span<const std::uint8_t> packet,
+                               dns_packet::Bytes& whole);
+
   // Steps 3 and 4 of the ingress path, called with "policy" held after the exit-node and filter
   // checks. `peer` is the peer the packet came from.
   IngressOutcome offer_ingress(TunnelDnsHost& host, const std::string& peer,
@@ -119,6 +131,15 @@ class TunnelDns {
   async::Mutex<ns_group_resolver::NsGroupResolverCell>& ns_groups() { return ns_groups_; }
   async::Mutex<ns_group_transport::NsGroupTransport>& ns_transport() { return ns_transport_; }
 
+  // DNS over TCP at the cells' addresses. An answer the cells wrote for a query that came over
+  // TCP is taken here (true) and goes to its connection at the next `poll_tcp`; any other
+  // packet is left to the caller. Called wherever an answer is written to the virtual interface.
+  bool take_tcp_answer(std::span<const std::uint8_t> packet);
+  // Runs the TCP service: its packets to the virtual interface, new queries through the UDP
+  // path, the answers taken since the last pass to their connections.
+  void poll_tcp(TunnelDnsHost& host);
+  std::size_t tcp_connection_count();
+
   // Descriptors whose readiness means an exchange may have finished, for the loop's wait.
   std::vector<int> readiness_fds();
   // When the loop's periodic DNS work (refresh, eviction, expiry, probes) is next due: the
@@ -143,6 +164,23 @@ class TunnelDns {
     return h ? *h : options_.tcp_protect;
   }
   bool ns_intake(TunnelDnsHost& host, std::span<const std::uint8_t> packet);
+  // An answer to the virtual interface, unless it belongs to a query that came over TCP.
+  void write_tun(TunnelDnsHost& host, std::span<const std::uint8_t> packet) {
+    if (!take_tcp_answer(packet)) host.tun_write(packet);
+  }
+  bool listens(std::uint64_t ip) const {
+    return ip == responder_ip_.load(std::memory_order_relaxed) ||
+           ip == intercept_ip_.load(std::memory_order_relaxed) ||
+           ip == ns_vdns_ip_.load(std::memory_order_relaxed) ||
+           ip == forwarder_ip_.load(std::memory_order_relaxed);
+  }
+  void tcp_intake(TunnelDnsHost& host, std::span<const std::uint8_t> packet);
+  void tcp_query(TunnelDnsHost& host, const dns_packet::Ipv4& server,
+                 dns_tcp_server::Query query);
+  // A router's truncated answer to a query that came over TCP: asked again over TCP through
+  // the tunnel, and the TCP exchange's own segments. True when taken.
+  bool router_tcp_intake(const std::string& peer, std::span<const std::uint8_t> packet);
+  void poll_router_tcp(TunnelDnsHost& host);
   void send_resolved(TunnelDnsHost& host, std::optional<model::event::ResolvedDomainSignal> signal);
   void respond_ns(TunnelDnsHost& host, const ns_group_resolver::action::Respond& r);
   void send_ns(TunnelDnsHost& host, const ns_group_resolver::action::Send& s,
@@ -167,6 +205,34 @@ class TunnelDns {
   std::atomic<std::uint64_t> intercept_ip_{kUnset};
   std::atomic<std::uint64_t> ns_vdns_ip_{kUnset};
   std::atomic<std::uint64_t> forwarder_ip_{kUnset};
+
+  // The TCP service: one server per address the cells listen on, and the queries taken over TCP
+  // that wait for the cells' answer, by where that answer is written (client, port, id).
+  struct TcpRoute {
+    std::uint64_t server = 0;
+    std::uint64_t key = 0;
+    bool had_opt = false;
+    // Where the interceptor sent it, when it did: the router's answer comes to `port`.
+    std::string peer;
+    dns_packet::Ipv4 router{};
+    std::uint16_t port = 0;
+    dns_packet::Bytes upstream;  // the query as the router got it
+    std::optional<std::uint64_t> exchange;  // the TCP exchange asking the router again
+    dns_packet::Bytes truncated;            // the router's truncated answer, the fall-back
+  };
+  using RouteKey = std::tuple<std::uint64_t, std::uint16_t, std::uint16_t>;
+  struct TcpService {
+    std::map<std::uint64_t, dns_tcp_server::DnsTcpServer> servers;
+    std::map<RouteKey, TcpRoute> routes;
+    std::optional<dns_tcp::TunnelDnsTcp> router_tcp;
+    std::map<std::uint64_t, RouteKey> exchanges;
+    std::uint64_t next_exchange = 1;
+  };
+  async::Mutex<TcpService> tcp_{"dns_tcp_server"};
+  async::Mutex<dns_fragments::Reassembler> fragments_{"dns_fragments"};
+  // Routes waiting: while none does, an answer's write costs one load.
+  std::atomic<std::size_t> tcp_routes_{0};
+  std::atomic<bool> tcp_due_{false};
 };
 
 }  // namespace orvane::virarov::dataplane

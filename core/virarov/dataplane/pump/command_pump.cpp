@@ -968,6 +968,7 @@ void CommandPump::flush_resolver_replies() {
     });
   }
   if (!settled() || held_replies_.empty()) return;
+  bool over_tcp = false;
   for (auto it = held_replies_.begin(); it != held_replies_.end();) {
     const auto port = it->first;
     const auto generation = it->second.generation;
@@ -1012,6 +1013,11 @@ void CommandPump::flush_resolver_replies() {
       if (const auto* pending = cell->pending(port); pending && pending->generation == generation)
         reply = cell->commit_release(port, it->second.withheld);
     }
+    // An answer to a query that came over TCP goes to its connection, sent once the locks go.
+    if (reply && dns->cells().take_tcp_answer(*reply)) {
+      over_tcp = true;
+      reply.reset();
+    }
     if (reply) {
       std::optional<net::IpAddress> destination;
       if (reply->size() >= 20 && ((*reply)[0] >> 4) == 4) {
@@ -1027,6 +1033,7 @@ void CommandPump::flush_resolver_replies() {
     }
     it = held_replies_.erase(it);
   }
+  if (over_tcp) dns->flush_tcp(shared_);
 }
 
 // ---- network change ----

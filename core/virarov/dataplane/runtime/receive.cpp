@@ -81,6 +81,21 @@ bool ReceivePath::source_routes_to(std::string_view peer, std::span<const std::u
 void ReceivePath::deliver_locked(std::string_view peer, std::span<const std::uint8_t> packet,
                                  pf::PolicyFilter& filter, bool& after_ingress) {
   if (!source_routes_to(peer, packet)) return;
+  thread_local std::vector<std::uint8_t> whole;
+  if (auto* dns = parts_.dns.get(); dns && (packet.size() >= 20 && (packet[0] >> 4) == 4 &&
+                                            ((packet[6] & 0x3F) != 0 || packet[7] != 0))) {
+    // A fragment: a DNS answer in pieces is checked whole, below, like any datagram.
+    whole.clear();
+    switch (dns->on_fragment(shared_, peer, packet, whole)) {
+      case DnsFragment::Held:
+        return;
+      case DnsFragment::Whole:
+        packet = whole;
+        break;
+      case DnsFragment::NotMine:
+        break;
+    }
+  }
   if (filter.check(peer, packet, pf::Direction::Ingress, parts_.clock->now()) == pf::Verdict::Drop)
     return;
   thread_local std::vector<std::uint8_t> replacement;

@@ -25,9 +25,23 @@ enum class DnsIngress : std::uint8_t {
   Consumed,  // nothing further; after_ingress runs once every data-plane lock is released
 };
 
+enum class DnsFragment : std::uint8_t {
+  NotMine,  // the ingress path goes on with the fragment as it is
+  Held,     // kept until its datagram is whole; nothing further
+  Whole,    // the ingress path goes on with `whole` in its place
+};
+
 class TunnelDns {
  public:
   virtual ~TunnelDns() = default;
+
+  // An IPv4 fragment delivered from `peer`, before the packet filter (which passes no
+  // fragment), with "policy" held: the DNS components reassemble those of answers they wait for.
+  virtual DnsFragment on_fragment(DataPlaneShared& /*shared*/, std::string_view /*peer*/,
+                                  std::span<const std::uint8_t> /*packet*/,
+                                  std::vector<std::uint8_t>& /*whole*/) {
+    return DnsFragment::NotMine;
+  }
 
   // The dispatch stages between the policy gate and the route: virtual answers, the
   // interceptor, the name-server groups, the upstream forwarder and the full virtual answers.

@@ -64,6 +64,21 @@ runtime::DnsIngress DataPlaneDns::on_decapsulated(runtime::DataPlaneShared& shar
                                                             : runtime::DnsIngress::Continue;
 }
 
+runtime::DnsFragment DataPlaneDns::on_fragment(runtime::DataPlaneShared&, std::string_view peer,
+                                               std::span<const std::uint8_t> packet,
+                                               std::vector<std::uint8_t>& whole) {
+  using Offer = dataplane::TunnelDns::FragmentOffer;
+  switch (cells_.offer_fragment(std::string(peer), packet, whole)) {
+    case Offer::Held:
+      return runtime::DnsFragment::Held;
+    case Offer::Whole:
+      return runtime::DnsFragment::Whole;
+    case Offer::NotMine:
+      break;
+  }
+  return runtime::DnsFragment::NotMine;
+}
+
 void DataPlaneDns::after_ingress(runtime::DataPlaneShared& shared) {
   std::vector<ingress::Complete> done;
   {
@@ -137,6 +152,11 @@ void DataPlaneDns::set_ns_groups(
 void DataPlaneDns::drain_ns_host(runtime::DataPlaneShared& shared) {
   SharedHost host(shared);
   cells_.drain_ns_host(host);
+}
+
+void DataPlaneDns::flush_tcp(runtime::DataPlaneShared& shared) {
+  SharedHost host(shared);
+  cells_.poll_tcp(host);
 }
 
 }  // namespace orvane::virarov::dataplane

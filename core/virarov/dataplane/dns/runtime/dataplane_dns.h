@@ -25,6 +25,9 @@ class DataPlaneDns final : public runtime::TunnelDns {
   runtime::DnsIngress on_decapsulated(runtime::DataPlaneShared& shared, std::string_view peer,
                                       std::span<const std::uint8_t> packet,
                                       std::vector<std::uint8_t>& replacement) override;
+  runtime::DnsFragment on_fragment(runtime::DataPlaneShared& shared, std::string_view peer,
+                                   std::span<const std::uint8_t> packet,
+                                   std::vector<std::uint8_t>& whole) override;
   void after_ingress(runtime::DataPlaneShared& shared) override;
   void poll(runtime::DataPlaneShared& shared) override;
   void tick(runtime::DataPlaneShared& shared, std::chrono::steady_clock::time_point now) override;
@@ -42,6 +45,8 @@ class DataPlaneDns final : public runtime::TunnelDns {
   void set_ns_groups(runtime::DataPlaneShared& shared,
                      const std::optional<model::event::NsGroupsActivation>& activation);
   void drain_ns_host(runtime::DataPlaneShared& shared);
+  // Sends the TCP answers taken since the last pass (the pump's released answers among them).
+  void flush_tcp(runtime::DataPlaneShared& shared);
 
   // The cells themselves (the pump releases held interceptor answers through them).
   dataplane::TunnelDns& cells() { return cells_; }

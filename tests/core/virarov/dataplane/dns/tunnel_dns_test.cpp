@@ -79,9 +79,14 @@ class TunnelDnsTest : public ::testing::Test {
 TEST_F(TunnelDnsTest, NonDnsPacketsAndOtherAddressesPassOn) {
   EXPECT_FALSE(
       dns.dispatch(host, query_packet(kTunnelClient, 1, {198, 18, 0, 1}, "db.corp.example")));
+  // TCP to the cells' address is the TCP service's (this one, not a segment at all, is dropped
+  // by its stack); to other addresses it passes on.
   Bytes tcp = query_packet(kTunnelClient, 1, kTunnelVdns, "db.corp.example");
   tcp[9] = 6;
-  EXPECT_FALSE(dns.dispatch(host, tcp));
+  EXPECT_TRUE(dns.dispatch(host, tcp));
+  Bytes other = query_packet(kTunnelClient, 1, {198, 18, 0, 1}, "db.corp.example");
+  other[9] = 6;
+  EXPECT_FALSE(dns.dispatch(host, other));
   EXPECT_FALSE(dns.dispatch(host, Bytes{}));
   EXPECT_TRUE(host.tun.empty());
 }
