@@ -296,7 +296,15 @@ int down(CommandSession& s, const Args& args, const Output& out) {
     (void)s.service().wait_provider_gone(std::clamp<std::chrono::milliseconds>(
         left, std::chrono::milliseconds(0), std::chrono::seconds(5)));
   }
-  if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
+  // The provider took the stop. A lock this user may not read says nothing against it: the
+  // stop is reported as done (a service manager starts the next provider when one is asked for).
+  std::string after;
+  if (auto unreachable = providerUnreachable(s, &after)) {
+    if (after != "permissionDenied" || unreachable->find("provider's lock") == std::string::npos)
+      return out.fail(*unreachable);
+    return out.done({{"ok", true}, {"state", "disconnected"}},
+                    "disconnected (the provider took the stop; `orvane status` shows the state)");
+  }
   // A provider killed outright left its settings on the host, and none runs to remove them.
   const auto left =
       cleanUpAfterEndedProvider(s.roots(), host::vpn::provider_lock_of(s.service().socket()));

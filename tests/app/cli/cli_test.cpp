@@ -1004,12 +1004,15 @@ TEST_F(CommandLine, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
   EXPECT_TRUE(launchedProviders().empty());
 }
 
-// A provider that answers its channel but not its messages: `status` ends at its limit and says
-// so; the service's threads still waiting are not waited for.
+// A provider that answers its channel but not its messages: `up`, which the provider never tells
+// that its tunnel is connected, and `status` end at their limits and say so; the service's
+// threads still waiting are not waited for.
 TEST_F(AgainstTheStandIn, AWedgedProviderCannotHoldACommandPastItsLimit) {
   startProvider("", {"--wedge", "messages"});
-  auto up = orvane({"up", "--setup-key-file", (keys / "setup.key").string()});
-  ASSERT_EQ(up.status, 0) << up.output;
+  auto up = orvane({"up", "--setup-key-file", (keys / "setup.key").string(), "--timeout", "3"});
+  ASSERT_EQ(up.status, 1) << up.output;
+  EXPECT_NE(up.output.find("the tunnel did not come up within 3 s"), std::string::npos)
+      << up.output;
   const auto begun = std::chrono::steady_clock::now();
   auto status = orvane({"status", "--timeout", "2", "--json"});
   EXPECT_EQ(status.status, 1) << status.output;
@@ -1020,6 +1023,45 @@ TEST_F(AgainstTheStandIn, AWedgedProviderCannotHoldACommandPastItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
   auto down = orvane({"down"});  // a channel frame: answered
   EXPECT_EQ(down.status, 0) << down.output;
+}
+
+// Without a service manager, a provider a member's command stops is followed by none: a member's
+// `sign-in` on a running tunnel says so and leaves the tunnel running (the provider is told no
+// stop), where root's restarts it in sign-in mode. The stand-in runs under the provider program's
+// name, as the real one is seen.
+TEST_F(AgainstTheStandIn, AMembersSignInThatNoProviderCouldFollowLeavesTheTunnelRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as another user";
+  const auto named = keys / "orvane-provider";
+  fs::create_symlink(ORVANE_FAKE_PROVIDER, named);
+  provider = support::Child::spawn({named.string(), "--socket",
+                                    (dir / "run" / "provider.sock").string(), "--group",
+                                    groupName(), "--requests", (dir / "requests.jsonl").string(),
+                                    "--sign-in", "ordinaryLogin"});
+  for (int i = 0; i < 1000 && !fs::exists(dir / "run" / "provider.sock"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(dir / "run" / "provider.sock")) << provider->output();
+  auto rootIn = orvane({"sign-in"});
+  ASSERT_EQ(rootIn.status, 0) << rootIn.output;
+  ASSERT_EQ(orvane({"up"}).status, 0);
+  for (const auto& open : {dir.path(), dir / "state", keys.path()}) {
+    fs::permissions(open, fs::perms(0755));
+  }
+  // The run folder is root's: a member could start no provider there.
+  fs::permissions(dir / "run", fs::perms(0755));
+  auto in = orvaneAs(65534, ::getegid(), {::getegid()}, {"sign-in", "--json"});
+  EXPECT_EQ(in.status, 1) << in.output;
+  EXPECT_NE(lastJson(in).value("error", "").find(
+                "this command starts the provider again, and none would start: as user 65534 you "
+                "may not start one (the folder " +
+                (dir / "run").string() +
+                " is root's) and no service manager holds the channel. The tunnel was left "
+                "running"),
+            std::string::npos)
+      << in.output;
+  EXPECT_TRUE(provider->running());
+  auto status = orvane({"status", "--json"});
+  EXPECT_EQ(lastJson(status).value("state", ""), "connected") << status.output;
 }
 
 // A damaged or duplicate configuration stops the commands by its path until `orvane config`
@@ -1593,9 +1635,10 @@ TEST_F(Installed, EveryCommandSaysTheProvidersOwnState) {
   auto bundle = Json::parse(slurp(info));
   bundle["DefaultMgmtURL"] = management.url;
   std::ofstream(info, std::ios::trunc) << bundle.dump();
-  for (const auto& open : {dir.path(), dir / "run", dir / "state", prefix.path()}) {
+  for (const auto& open : {dir.path(), dir / "run", dir / "state", prefix.path(), keys.path()}) {
     fs::permissions(open, fs::perms(0755));
   }
+  fs::permissions(keys / "setup.key", fs::perms(0644));
   const auto cli = (prefix / "bin" / "orvane").string();
   // A member of the channel's group (until configurations are the group's, with root's group).
   auto member = [&](std::vector<std::string> args) {
@@ -1671,6 +1714,9 @@ TEST_F(Installed, EveryCommandSaysTheProvidersOwnState) {
             // The stop ends the provider; `status` right after it waits for it to be gone.
             {"member", {"down"}, 0, "disconnected", "disconnected"},
         });
+  // An enrolment that fails at the service leaves the device as it was.
+  check("a failed enrolment", {{"root", {"up", "--setup-key-file", (keys / "setup.key").string()},
+                                1, "could not be used", "disconnected"}});
   check("signed out",
         {
             {"root", {"sign-in", "--timeout", "30"}, 1, "the sign-in did not complete",
