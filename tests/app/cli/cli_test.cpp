@@ -332,6 +332,25 @@ TEST_F(AgainstTheStandIn, SignInPrintsTheAddressAndSelectsTheChosenOrganisation)
   EXPECT_TRUE(fenced);
 }
 
+// A browser step that outlasts the command's limit is said to be unfinished (the provider
+// answered throughout), and the attempt is withdrawn at the provider.
+TEST_F(AgainstTheStandIn, ASignInWhoseBrowserStepOutlastsItsLimitIsWithdrawn) {
+  startProvider("browserOpen");
+  // The limit leaves room for the stand-in's restart in sign-in mode, which it never reports.
+  auto in = orvane({"sign-in", "--timeout", "30", "--json"});
+  EXPECT_EQ(in.status, 1) << in.output;
+  EXPECT_NE(in.output.find(R"({"authorizationUrl":"https://idp.example/authorize?attempt=1"})"),
+            std::string::npos)
+      << in.output;
+  EXPECT_NE(lastJson(in).value("error", "").find(
+                "the browser step was not finished within 30 s, and the sign-in was withdrawn: "
+                "run `orvane sign-in` again"),
+            std::string::npos)
+      << in.output;
+  EXPECT_EQ(lastJson(in).value("state", ""), "browserStepNotFinished");
+  EXPECT_EQ(requestsOf("cancelSso").size(), 1u);
+}
+
 TEST_F(AgainstTheStandIn, ARefusedOrganisationMoveIsTheProvidersError) {
   startProvider("ordinaryLogin");
   auto in = orvane({"sign-in"});
