@@ -14,9 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -342,10 +342,12 @@ TEST_F(AgainstTheStandIn, ASignInWhoseBrowserStepOutlastsItsLimitIsWithdrawn) {
   EXPECT_NE(in.output.find(R"({"authorizationUrl":"https://idp.example/authorize?attempt=1"})"),
             std::string::npos)
       << in.output;
-  EXPECT_NE(lastJson(in).value("error", "").find(
-                "the browser step was not finished within 30 s, and the sign-in was withdrawn: "
+  EXPECT_NE(
+      lastJson(in)
+          .value("error", "")
+          .find("the browser step was not finished within 30 s, and the sign-in was withdrawn: "
                 "run `orvane sign-in` again"),
-            std::string::npos)
+      std::string::npos)
       << in.output;
   EXPECT_EQ(lastJson(in).value("state", ""), "browserStepNotFinished");
   EXPECT_EQ(requestsOf("cancelSso").size(), 1u);
@@ -1052,10 +1054,9 @@ TEST_F(AgainstTheStandIn, AMembersSignInThatNoProviderCouldFollowLeavesTheTunnel
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as another user";
   const auto named = keys / "orvane-provider";
   fs::create_symlink(ORVANE_FAKE_PROVIDER, named);
-  provider = support::Child::spawn({named.string(), "--socket",
-                                    (dir / "run" / "provider.sock").string(), "--group",
-                                    groupName(), "--requests", (dir / "requests.jsonl").string(),
-                                    "--sign-in", "ordinaryLogin"});
+  provider = support::Child::spawn(
+      {named.string(), "--socket", (dir / "run" / "provider.sock").string(), "--group", groupName(),
+       "--requests", (dir / "requests.jsonl").string(), "--sign-in", "ordinaryLogin"});
   for (int i = 0; i < 1000 && !fs::exists(dir / "run" / "provider.sock"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -1070,13 +1071,15 @@ TEST_F(AgainstTheStandIn, AMembersSignInThatNoProviderCouldFollowLeavesTheTunnel
   fs::permissions(dir / "run", fs::perms(0755));
   auto in = orvaneAs(65534, ::getegid(), {::getegid()}, {"sign-in", "--json"});
   EXPECT_EQ(in.status, 1) << in.output;
-  EXPECT_NE(lastJson(in).value("error", "").find(
-                "this command starts the provider again, and none would start: as user 65534 you "
+  EXPECT_NE(
+      lastJson(in)
+          .value("error", "")
+          .find("this command starts the provider again, and none would start: as user 65534 you "
                 "may not start one (the folder " +
                 (dir / "run").string() +
                 " is root's) and no service manager holds the channel. The tunnel was left "
                 "running"),
-            std::string::npos)
+      std::string::npos)
       << in.output;
   EXPECT_TRUE(provider->running());
   auto status = orvane({"status", "--json"});
@@ -1725,20 +1728,32 @@ TEST_F(Installed, EveryCommandSaysTheProvidersOwnState) {
             {"member", {"up"}, 1, waits, "signInRequired"},
             {"root", {"status", "--json"}, 0, R"("needs":"signInRequired")", "signInRequired"},
             {"member", {"status"}, 0, waits, "signInRequired"},
-            {"member", {"second-factor", "status", "--json"}, 0, R"("pending":false)",
+            {"member",
+             {"second-factor", "status", "--json"},
+             0,
+             R"("pending":false)",
              "signInRequired"},
-            {"member", {"second-factor", "cancel"}, 1, "no sign-in waits for a second factor",
+            {"member",
+             {"second-factor", "cancel"},
+             1,
+             "no sign-in waits for a second factor",
              "signInRequired"},
             {"root", {"config", "list"}, 0, "ok", "signInRequired"},
             // The stop ends the provider; `status` right after it waits for it to be gone.
             {"member", {"down"}, 0, "disconnected", "disconnected"},
         });
   // An enrolment that fails at the service leaves the device as it was.
-  check("a failed enrolment", {{"root", {"up", "--setup-key-file", (keys / "setup.key").string()},
-                                1, "could not be used", "disconnected"}});
+  check("a failed enrolment", {{"root",
+                                {"up", "--setup-key-file", (keys / "setup.key").string()},
+                                1,
+                                "could not be used",
+                                "disconnected"}});
   check("signed out",
         {
-            {"root", {"sign-in", "--timeout", "30"}, 1, "the sign-in did not complete",
+            {"root",
+             {"sign-in", "--timeout", "30"},
+             1,
+             "the sign-in did not complete",
              "signInRequired"},
             {"root", {"sign-out"}, 0, "signed out", "disconnected"},
             {"root", {"up"}, 1, "this device is signed out", "disconnected"},

@@ -250,9 +250,10 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
   });
   t.adapter->report({SignInReport::Kind::held, "att-1"});
   // Another user sees none of the hold but whose it is and what it waits for.
-  EXPECT_EQ(as(kSecond, R"({"type":"getSecondFactorStepUp"})"),
-            R"({"type":"error","code":"NotPermitted","message":"user )" + std::to_string(kFirst) +
-                R"('s sign-in is held for its second factor; try again when it has been proved or cancelled, or ask root"})");
+  EXPECT_EQ(
+      as(kSecond, R"({"type":"getSecondFactorStepUp"})"),
+      R"({"type":"error","code":"NotPermitted","message":"user )" + std::to_string(kFirst) +
+          R"('s sign-in is held for its second factor; try again when it has been proved or cancelled, or ask root"})");
   EXPECT_NE(as(kFirst, R"({"type":"getSecondFactorStepUp"})").find(R"("pending":true)"),
             std::string::npos);
   check({
