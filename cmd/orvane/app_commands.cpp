@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "app/core_client/core_client_protocol.h"
 #include "app/vpn/tunnel_start_errors.h"
 #include "cmd/orvane/commands.h"
 #include "cmd/orvane/fence_writer.h"
 #include "cmd/orvane/leftovers.h"
+#include "cmd/orvane/sign_in_need.h"
 #include "cmd/orvane/status_view.h"
 #include "cmd/orvane/tunnel_restart.h"
 #include "lib/files/files.h"
@@ -113,22 +115,47 @@ std::string hostName() {
   return name;
 }
 
-// The state after a start has settled: the provider's own when it runs, or the start's failure.
+bool connected(const TunnelState& state) {
+  return std::holds_alternative<TunnelState::Connected>(state.value()) ||
+         std::holds_alternative<TunnelState::RoutesChanged>(state.value());
+}
+
+// The state after a start has settled: the start's failure, or the provider's own. The
+// channel's word that the tunnel runs is not the provider's that it is connected (a provider in
+// sign-in mode runs one that carries nothing): while the provider says it connects, it is asked
+// again until the command's limit.
 TunnelState settledState(CommandSession& s) {
   auto state = s.manager().osTunnelState();
   if (std::holds_alternative<TunnelState::Disconnected>(state.value())) {
     auto error = s.run(s.manager().fetchLastDisconnectError());
-    state = app::TunnelStartErrors::liveState(
+    return app::TunnelStartErrors::liveState(
         error, app::TunnelStartErrors::DisconnectContext::startAttempt);
   }
-  return state;
+  for (;;) {
+    auto live = s.run(s.client()->status());
+    if (!live) {
+      // A provider that ended under the question: its start's failure, if it recorded one.
+      if (std::holds_alternative<TunnelState::Disconnected>(s.manager().osTunnelState().value())) {
+        auto error = s.run(s.manager().fetchLastDisconnectError());
+        return app::TunnelStartErrors::liveState(
+            error, app::TunnelStartErrors::DisconnectContext::startAttempt);
+      }
+      return TunnelState::connecting();
+    }
+    if (!std::holds_alternative<TunnelState::Connecting>(live->value())) return *live;
+    s.checkDeadline();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 int answerStart(CommandSession& s, const Output& out, const StartContext& context,
                 const std::string& keyNote) {
   auto state = settledState(s);
+  if (std::holds_alternative<TunnelState::SignInRequired>(state.value())) {
+    if (auto need = signInNeed(s)) return out.fail(need->sentence, {{"state", need->label()}});
+  }
   const std::string sentence = stateSentence(state, context);
-  if (std::holds_alternative<TunnelState::Connected>(state.value())) {
+  if (connected(state)) {
     Json document{{"ok", true}, {"state", clean(state.logLabel(), 200)}};
     if (!keyNote.empty()) document["setupKey"] = keyNote;
     return out.done(document, keyNote.empty() ? sentence : sentence + "; " + keyNote);
@@ -161,6 +188,9 @@ int status(CommandSession& s, const Args& args, const Output& out) {
       view.connections = diagnostics ? diagnostics->controlPlane : contract::ControlPlaneDiag{};
     } else if (auto live = s.run(s.client()->status())) {
       view.state = *live;
+    }
+    if (std::holds_alternative<TunnelState::SignInRequired>(view.state.value())) {
+      if (auto need = signInNeed(s)) view.signIn.emplace(need->label(), need->sentence);
     }
     if (auto preferences = s.run(s.client()->getPreferences());
         preferences && !preferences->managementUrl.empty()) {
@@ -195,6 +225,9 @@ int up(CommandSession& s, const Args& args, const Output& out) {
               : "this device waits for a sign-in after its sign-out: run `orvane sign-in`",
           {{"state", "signedOut"}});
     }
+    // A provider in sign-in mode runs a tunnel that carries nothing: it is neither connected nor
+    // restarted over a sign-in that may be under way; what it needs is said.
+    if (auto need = signInNeed(s)) return out.fail(need->sentence, {{"state", need->label()}});
     // The command line runs without the sign-in coordinator: every session passes.
     auto started = s.run(s.manager().startTunnelRecovering(app::AuthenticatedSession{}));
     if (!started) return out.fail(explain(s, started.error()));
@@ -263,7 +296,15 @@ int down(CommandSession& s, const Args& args, const Output& out) {
     (void)s.service().wait_provider_gone(std::clamp<std::chrono::milliseconds>(
         left, std::chrono::milliseconds(0), std::chrono::seconds(5)));
   }
-  if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
+  // The provider took the stop. A lock this user may not read says nothing against it: the
+  // stop is reported as done (a service manager starts the next provider when one is asked for).
+  std::string after;
+  if (auto unreachable = providerUnreachable(s, &after)) {
+    if (after != "permissionDenied" || unreachable->find("provider's lock") == std::string::npos)
+      return out.fail(*unreachable);
+    return out.done({{"ok", true}, {"state", "disconnected"}},
+                    "disconnected (the provider took the stop; `orvane status` shows the state)");
+  }
   // A provider killed outright left its settings on the host, and none runs to remove them.
   const auto left =
       cleanUpAfterEndedProvider(s.roots(), host::vpn::provider_lock_of(s.service().socket()));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -269,6 +271,18 @@ std::string explain(CommandSession& s, const app::AppError& error) {
 
 std::optional<std::string> providerUnreachable(CommandSession& s, std::string* state) {
   auto probe = s.service().probe();
+  // A provider that ends (its tunnel stopped, or told to end) holds the lock without answering
+  // until it is gone, and the next one, if any, answers: that is a hand-over, not a fault. Only
+  // one that answers nothing for the whole wait is named as not answering.
+  for (int round = 0; round < 3 && probe.kind == host::vpn::ProviderProbe::Kind::notAnswering;
+       ++round) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        s.deadline() - std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    const bool gone = s.service().wait_provider_gone(
+        std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kHandOverWait));
+    probe = s.service().probe();
+    if (!gone) break;
+  }
   // A channel this user may not use says nothing of the tunnel: never "disconnected".
   if (probe.kind == host::vpn::ProviderProbe::Kind::refused && probe.refusal) {
     if (state) *state = "permissionDenied";

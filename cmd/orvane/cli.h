@@ -141,6 +141,10 @@ std::string lowerFirst(std::string sentence);
 // An application error as a person reads it: what failed and what to do next.
 std::string explain(CommandSession& session, const app::AppError& error);
 
+// How long a provider that holds the channel without answering is waited for before it is named:
+// one that ends takes a moment to let the channel go.
+inline constexpr std::chrono::milliseconds kHandOverWait{5000};
+
 // The provider's state before a command relies on it: nullopt when it answers or no provider
 // runs; otherwise the sentence of one that holds the channel without answering, of a channel
 // this user may not use, or of one that refused this user because its channel is full.

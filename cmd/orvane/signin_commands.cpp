@@ -24,6 +24,7 @@
 #include "app/signin/sso_attempt.h"
 #include "cmd/orvane/commands.h"
 #include "cmd/orvane/fence_writer.h"
+#include "cmd/orvane/sign_in_need.h"
 #include "cmd/orvane/tunnel_restart.h"
 
 namespace orvane::cmd {
@@ -99,6 +100,31 @@ std::optional<std::string> startForSignIn(CommandSession& s) {
       [&s] { return waitsForSignIn(s); });
 }
 
+// The attempt withdrawn, here and at the provider, once the command's limit has passed: the
+// withdrawal gets a moment of its own (the session's watchdog allows a few seconds more).
+void withdrawAfterLimit(CommandSession& s, std::shared_ptr<app::SSOAttemptAdmission> admission,
+                        app::SSOAttemptRef attempt, const std::string& attemptId) {
+  auto done = std::make_shared<bool>(false);
+  auto client = s.client();
+  asio::co_spawn(
+      s.io(),
+      [admission, attempt, client, attemptId, done]() -> asio::awaitable<void> {
+        auto cancel = admission->cancelAndClear(attempt);
+        co_await std::move(cancel);
+        auto withdraw = client->cancelSso(attemptId);
+        co_await std::move(withdraw);
+        auto end = admission->endLiveIfAny();
+        co_await std::move(end);
+        *done = true;
+      },
+      asio::detached);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!*done && std::chrono::steady_clock::now() < until) {
+    s.io().restart();
+    s.io().run_one_until(until);
+  }
+}
+
 }  // namespace
 
 int signIn(CommandSession& s, const Args& args, const Output& out) {
@@ -147,20 +173,44 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
           asio::detached);
     });
 
-    ProviderResponse first = s.run(bridge->awaitAuthorizationUrl(
-        attempt->id, app::authipc::authorizationUrlTimeoutNanoseconds, {}));
-    ProviderResponse result = first;
-    if (auto* url = std::get_if<contract::reply::AuthorizationUrl>(&first.value())) {
-      const std::string address = clean(url->url, 4096);
-      if (out.json()) {
-        out.done({{"authorizationUrl", address}}, "");
-      } else {
-        std::printf("Open this address to sign in: %s\n", address.c_str());
-        std::fflush(stdout);
+    // The command's limit may pass while the provider works on the sign-in or the browser step
+    // waits for the person: that is said as it is, and the attempt is withdrawn.
+    bool addressShown = false;
+    std::optional<ProviderResponse> answered;
+    try {
+      ProviderResponse first = s.run(bridge->awaitAuthorizationUrl(
+          attempt->id, app::authipc::authorizationUrlTimeoutNanoseconds, {}));
+      answered = first;
+      if (auto* url = std::get_if<contract::reply::AuthorizationUrl>(&first.value())) {
+        const std::string address = clean(url->url, 4096);
+        if (out.json()) {
+          out.done({{"authorizationUrl", address}}, "");
+        } else {
+          std::printf("Open this address to sign in: %s\n", address.c_str());
+          std::fflush(stdout);
+        }
+        addressShown = true;
+        answered =
+            s.run(bridge->awaitResult(attempt->id, app::authipc::ssoResultTimeoutNanoseconds, {}));
       }
-      result =
-          s.run(bridge->awaitResult(attempt->id, app::authipc::ssoResultTimeoutNanoseconds, {}));
+    } catch (const TimedOut& timedOut) {
+      signals.cancel();
+      withdrawAfterLimit(s, admission, attempt, attemptId);
+      const std::string within = std::to_string(timedOut.limit.count()) + " s";
+      if (addressShown) {
+        return out.fail("the browser step was not finished within " + within +
+                            ", and the sign-in was withdrawn: run `orvane sign-in` again and "
+                            "finish it in the browser, or give more time with --timeout SECONDS",
+                        {{"state", "browserStepNotFinished"}});
+      }
+      return out.fail("the provider gave no address to sign in at within " + within +
+                          " (it may not reach the management service; see its log " +
+                          (s.roots().state / "log" / "provider.log").string() +
+                          "), and the sign-in was withdrawn: try again, or give more time with "
+                          "--timeout SECONDS",
+                      {{"state", "noSignInAddress"}});
     }
+    ProviderResponse result = *answered;
     signals.cancel();
     s.run([](std::shared_ptr<app::SSOAttemptAdmission> a) -> asio::awaitable<bool> {
       auto end = a->endLiveIfAny();
@@ -253,7 +303,18 @@ int secondFactor(CommandSession& s, const Args& args, const Output& o) {
   bool configured = false;
   if (auto failed = loadExisting(s, configured)) return o.fail(*failed);
   auto held = s.run(s.client()->secondFactorStepUp());
-  if (!held) return o.fail(explain(s, held.error()));
+  if (!held) {
+    // Another user's sign-in: whose it is and what it waits for, and nothing of it to act on.
+    if (auto whose = anotherUsersSignIn(held.error())) {
+      const bool pending = whose->find("held for its second factor") != std::string::npos;
+      if (action == "status") {
+        return o.done({{"ok", true}, {"pending", pending}, {"yours", false}, {"whose", *whose}},
+                      *whose);
+      }
+      return o.fail(*whose, {{"state", "anotherUsersSignIn"}});
+    }
+    return o.fail(explain(s, held.error()));
+  }
   if (action == "status") {
     Json doc = {{"ok", true}, {"pending", held->pending}};
     if (held->accountId) doc["accountId"] = clean(*held->accountId, 200);

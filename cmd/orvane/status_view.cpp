@@ -254,7 +254,8 @@ std::string statusText(const StatusView& view, const StartContext& context) {
     line("", managementWords(*view.connections));
     line("rendezvous", rendezvousWords(*view.connections));
   }
-  line("state", stateSentence(view.state, context) + connectedNote(view));
+  line("state", view.signIn ? view.signIn->second
+                            : stateSentence(view.state, context) + connectedNote(view));
   if (!view.peers) return out.substr(0, out.size() - 1);
   char row[512];
   const char* format = "%-28s %-15s %-10s %-7s %-22s %-12s %-10s %-10s %s\n";
@@ -283,6 +284,10 @@ Json statusJson(const StatusView& view, const StartContext& context) {
       {"ok", true}, {"configured", view.configured}, {"state", clean(view.state.logLabel(), 300)}};
   if (!view.configured) return out;
   if (isFailure(view.state)) out["error"] = stateSentence(view.state, context);
+  if (view.signIn) {
+    out["needs"] = view.signIn->first;
+    out["error"] = view.signIn->second;
+  }
   out["managementUrl"] = clean(view.managementUrl, 300);
   if (view.peers && view.peers->currentDevice) {
     out["address"] = clean(view.peers->currentDevice->ip, 64);

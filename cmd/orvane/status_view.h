@@ -35,6 +35,9 @@ struct StatusView {
   // While the tunnel runs: the core's connections, or an empty record when the provider did not
   // report them.
   std::optional<contract::ControlPlaneDiag> connections;
+  // In sign-in mode: what the device needs ("signInRequired", "secondFactorRequired",
+  // "anotherUsersSignIn") and the sentence that says so.
+  std::optional<std::pair<std::string, std::string>> signIn;
 };
 
 std::string statusText(const StatusView& view, const StartContext& context);

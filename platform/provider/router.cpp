@@ -480,15 +480,15 @@ asio::awaitable<std::optional<Reply>> handleSecondFactor(SecondFactorRequest r,
       "challengeSecurityKey"};
   if (t != "getSecondFactorStepUp" && !kTypes.contains(t)) co_return std::nullopt;
   // The hold belongs to whoever began the sign-in it holds: another user neither sees nor
-  // touches it.
+  // touches it, but is told whose it is and what it waits for, not that nothing is held.
   std::optional<HeldSignIn> held;
   if (access.claims && !SignInClaims::overrides(access.caller.uid)) {
     held = heldSignIn(*access.claims);
   }
   if (held && held->user != access.caller.uid) {
-    if (t == "getSecondFactorStepUp") co_return Reply(SecondFactorStepUpStatus{});
     // Named as it is: held for its second factor only once it is.
-    if (held->phase != HeldSignIn::Phase::held) co_return anotherUsersSignIn(*held);
+    if (t == "getSecondFactorStepUp" || held->phase != HeldSignIn::Phase::held)
+      co_return anotherUsersSignIn(*held);
     co_return notYours("the sign-in held for a second factor", held->user);
   }
   auto bad = [&](const char* message) { return std::optional<Reply>(Reply::error("BadRequest", message)); };

@@ -666,6 +666,29 @@ TEST_F(E2eAuth, ASecondFactorHoldsTheSignInUntilTheCodeIsProved) {
   const auto released = member_message(65534, R"({"type":"releaseSecondFactor","stepUpId":"1"})");
   EXPECT_NE(released.find("NotPermitted"), std::string::npos) << released;
   ASSERT_EQ(status().value("pending", false), true) << kit().why("e");
+  // Held, the tunnel in sign-in mode carries nothing: `up` says what the device needs rather
+  // than connected, to root (the second factor) and to a member (whose hold it is), who is also
+  // told whose hold `second-factor status` finds.
+  const auto held_up = ns().run(orvane({"up", "--json"}));
+  EXPECT_EQ(held_up.status, 1) << held_up.output;
+  EXPECT_EQ(json_line(held_up.output, "ok").value("state", ""), "secondFactorRequired")
+      << held_up.output;
+  EXPECT_NE(held_up.output.find("waits for its second factor"), std::string::npos)
+      << held_up.output;
+  const auto member_up = ns().run(as_member(orvane({"up", "--json"})));
+  EXPECT_EQ(member_up.status, 1) << member_up.output;
+  EXPECT_NE(member_up.output.find("root's sign-in is held for its second factor"),
+            std::string::npos)
+      << member_up.output;
+  const auto member_status = ns().run(as_member(orvane({"second-factor", "status", "--json"})));
+  EXPECT_EQ(member_status.status, 0) << member_status.output;
+  const auto whose = json_line(member_status.output, "ok");
+  EXPECT_EQ(whose.value("pending", false), true) << member_status.output;
+  EXPECT_EQ(whose.value("yours", true), false) << member_status.output;
+  EXPECT_NE(whose.value("whose", "").find("root's sign-in is held for its second factor"),
+            std::string::npos)
+      << member_status.output;
+  ASSERT_EQ(status().value("pending", false), true) << kit().why("e");
 
   const auto code_file = kit().state_dir() / "code-e";
   const auto prove = [&](const std::string& code) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -363,6 +364,27 @@ TEST_F(AgainstTheStandIn, SignInPrintsTheAddressAndSelectsTheChosenOrganisation)
     }
   }
   EXPECT_TRUE(fenced);
+}
+
+// A browser step that outlasts the command's limit is said to be unfinished (the provider
+// answered throughout), and the attempt is withdrawn at the provider.
+TEST_F(AgainstTheStandIn, ASignInWhoseBrowserStepOutlastsItsLimitIsWithdrawn) {
+  startProvider("browserOpen");
+  // The limit leaves room for the stand-in's restart in sign-in mode, which it never reports.
+  auto in = orvane({"sign-in", "--timeout", "30", "--json"});
+  EXPECT_EQ(in.status, 1) << in.output;
+  EXPECT_NE(in.output.find(R"({"authorizationUrl":"https://idp.example/authorize?attempt=1"})"),
+            std::string::npos)
+      << in.output;
+  EXPECT_NE(
+      lastJson(in)
+          .value("error", "")
+          .find("the browser step was not finished within 30 s, and the sign-in was withdrawn: "
+                "run `orvane sign-in` again"),
+      std::string::npos)
+      << in.output;
+  EXPECT_EQ(lastJson(in).value("state", ""), "browserStepNotFinished");
+  EXPECT_EQ(requestsOf("cancelSso").size(), 1u);
 }
 
 TEST_F(AgainstTheStandIn, ARefusedOrganisationMoveIsTheProvidersError) {
@@ -1132,12 +1154,15 @@ TEST_F(CommandLine, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
   EXPECT_TRUE(launchedProviders().empty());
 }
 
-// A provider that answers its channel but not its messages: `status` ends at its limit and says
-// so; the service's threads still waiting are not waited for.
+// A provider that answers its channel but not its messages: `up`, which the provider never tells
+// that its tunnel is connected, and `status` end at their limits and say so; the service's
+// threads still waiting are not waited for.
 TEST_F(AgainstTheStandIn, AWedgedProviderCannotHoldACommandPastItsLimit) {
   startProvider("", {"--wedge", "messages"});
-  auto up = orvane({"up", "--setup-key-file", (keys / "setup.key").string()});
-  ASSERT_EQ(up.status, 0) << up.output;
+  auto up = orvane({"up", "--setup-key-file", (keys / "setup.key").string(), "--timeout", "3"});
+  ASSERT_EQ(up.status, 1) << up.output;
+  EXPECT_NE(up.output.find("the tunnel did not come up within 3 s"), std::string::npos)
+      << up.output;
   const auto begun = std::chrono::steady_clock::now();
   auto status = orvane({"status", "--timeout", "2", "--json"});
   EXPECT_EQ(status.status, 1) << status.output;
@@ -1148,6 +1173,46 @@ TEST_F(AgainstTheStandIn, AWedgedProviderCannotHoldACommandPastItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
   auto down = orvane({"down"});  // a channel frame: answered
   EXPECT_EQ(down.status, 0) << down.output;
+}
+
+// Without a service manager, a provider a member's command stops is followed by none: a member's
+// `sign-in` on a running tunnel says so and leaves the tunnel running (the provider is told no
+// stop), where root's restarts it in sign-in mode. The stand-in runs under the provider program's
+// name, as the real one is seen.
+TEST_F(AgainstTheStandIn, AMembersSignInThatNoProviderCouldFollowLeavesTheTunnelRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as another user";
+  const auto named = keys / "orvane-provider";
+  fs::create_symlink(ORVANE_FAKE_PROVIDER, named);
+  provider = support::Child::spawn(
+      {named.string(), "--socket", (dir / "run" / "provider.sock").string(), "--group", groupName(),
+       "--requests", (dir / "requests.jsonl").string(), "--sign-in", "ordinaryLogin"});
+  for (int i = 0; i < 1000 && !fs::exists(dir / "run" / "provider.sock"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(dir / "run" / "provider.sock")) << provider->output();
+  auto rootIn = orvane({"sign-in"});
+  ASSERT_EQ(rootIn.status, 0) << rootIn.output;
+  ASSERT_EQ(orvane({"up"}).status, 0);
+  for (const auto& open : {dir.path(), dir / "state", keys.path()}) {
+    fs::permissions(open, fs::perms(0755));
+  }
+  // The run folder is root's: a member could start no provider there.
+  fs::permissions(dir / "run", fs::perms(0755));
+  auto in = orvaneAs(65534, ::getegid(), {::getegid()}, {"sign-in", "--json"});
+  EXPECT_EQ(in.status, 1) << in.output;
+  EXPECT_NE(
+      lastJson(in)
+          .value("error", "")
+          .find("this command starts the provider again, and none would start: as user 65534 you "
+                "may not start one (the folder " +
+                (dir / "run").string() +
+                " is root's) and no service manager holds the channel. The tunnel was left "
+                "running"),
+      std::string::npos)
+      << in.output;
+  EXPECT_TRUE(provider->running());
+  auto status = orvane({"status", "--json"});
+  EXPECT_EQ(lastJson(status).value("state", ""), "connected") << status.output;
 }
 
 // A damaged or duplicate configuration stops the commands by its path until `orvane config`
@@ -1674,6 +1739,156 @@ TEST_F(CommandLine, TheProviderLeavesItsCallersFolderBehind) {
     EXPECT_NE(fs::read_symlink(fd.path(), ec), fs::path(held)) << fd.path();
   }
   killLaunchedProviders();
+}
+
+}  // namespace
+}  // namespace orvane::app
+
+namespace orvane::app {
+namespace {
+
+// A management service that takes connections and never answers, on the device's own machine:
+// a provider signing in or connecting through it waits, as behind a service that hangs.
+struct SilentManagement {
+  explicit SilentManagement(const support::netns::Namespace& machine) {
+    fd = machine.call([] {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+          ::listen(s, 64) != 0)
+        return -1;
+      return s;
+    });
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+      url = "https://127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  }
+  ~SilentManagement() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  std::string url;
+};
+
+// Every command in every state the provider can be in, against the real provider an installation
+// launches, its management service silent: what each prints, its exit status, and the state
+// `status` reports after it. A tunnel in sign-in mode is never reported connected; what the
+// device needs (a sign-in, whose) is said and the command fails; a member is told whose sign-in
+// lives rather than that none does.
+TEST_F(Installed, EveryCommandSaysTheProvidersOwnState) {
+  if (!machine) GTEST_SKIP() << *support::netns::unavailable_reason();
+  SilentManagement management(*machine);
+  ASSERT_FALSE(management.url.empty());
+  const auto info = prefix / "share" / "orvane" / "orvane-bundle-info.json";
+  auto bundle = Json::parse(slurp(info));
+  bundle["DefaultMgmtURL"] = management.url;
+  std::ofstream(info, std::ios::trunc) << bundle.dump();
+  for (const auto& open : {dir.path(), dir / "run", dir / "state", prefix.path(), keys.path()}) {
+    fs::permissions(open, fs::perms(0755));
+  }
+  fs::permissions(keys / "setup.key", fs::perms(0644));
+  const auto cli = (prefix / "bin" / "orvane").string();
+  // A member of the channel's group (until configurations are the group's, with root's group).
+  auto member = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), cli);
+    const auto run = (dir / "run").string();
+    const auto state = (dir / "state").string();
+    auto r = support::run_command(
+        args,
+        [&] {
+          ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
+          ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+          const gid_t group = ::getegid();
+          return machine->join() && ::setgroups(1, &group) == 0 &&
+                 ::setresgid(group, group, group) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+        },
+        90s);
+    outputs.push_back(r.output);
+    return r;
+  };
+  auto stateNow = [&] {
+    auto r = installed({"status", "--json"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return lastJson(r).value("state", std::string("?"));
+  };
+  struct Row {
+    std::string who;  // "root" or "member"
+    std::vector<std::string> args;
+    int status;
+    std::string says;   // in the output
+    std::string after;  // `status`'s state afterwards
+  };
+  auto check = [&](const std::string& stage, const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      std::string name = stage + ": " + row.who;
+      for (const auto& a : row.args) name += " " + a;
+      SCOPED_TRACE(name);
+      auto r = row.who == "root" ? installed(row.args) : member(row.args);
+      EXPECT_EQ(r.status, row.status) << r.output;
+      EXPECT_NE(r.output.find(row.says), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("\"state\":\"connected\""), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("does not answer"), std::string::npos) << r.output;
+      EXPECT_EQ(stateNow(), row.after);
+    }
+  };
+  const std::string waits = "this device waits for a sign-in (its provider runs in sign-in mode)";
+
+  check("no provider",
+        {
+            {"root", {"status", "--json"}, 0, "\"configured\":false", "disconnected"},
+            {"root", {"down"}, 0, "disconnected", "disconnected"},
+            {"member", {"second-factor", "status"}, 1, "", "disconnected"},
+        });
+  check("a device with no key",
+        {
+            {"root", {"up", "--json"}, 1, "this device has no key", "disconnected"},
+            {"member", {"up", "--json"}, 1, "", "disconnected"},
+        });
+  // The sign-in fails at the service; the provider stays in sign-in mode, its tunnel running and
+  // carrying nothing.
+  check("a failed sign-in",
+        {
+            {"root", {"sign-in", "--json"}, 1, "the sign-in did not complete", "signInRequired"},
+            {"root", {"up", "--json"}, 1, R"("state":"signInRequired")", "signInRequired"},
+            {"root", {"up"}, 1, waits, "signInRequired"},
+            {"member", {"up"}, 1, waits, "signInRequired"},
+            {"root", {"status", "--json"}, 0, R"("needs":"signInRequired")", "signInRequired"},
+            {"member", {"status"}, 0, waits, "signInRequired"},
+            {"member",
+             {"second-factor", "status", "--json"},
+             0,
+             R"("pending":false)",
+             "signInRequired"},
+            {"member",
+             {"second-factor", "cancel"},
+             1,
+             "no sign-in waits for a second factor",
+             "signInRequired"},
+            {"root", {"config", "list"}, 0, "ok", "signInRequired"},
+            // The stop ends the provider; `status` right after it waits for it to be gone.
+            {"member", {"down"}, 0, "disconnected", "disconnected"},
+        });
+  // An enrolment that fails at the service leaves the device as it was.
+  check("a failed enrolment", {{"root",
+                                {"up", "--setup-key-file", (keys / "setup.key").string()},
+                                1,
+                                "could not be used",
+                                "disconnected"}});
+  check("signed out",
+        {
+            {"root",
+             {"sign-in", "--timeout", "30"},
+             1,
+             "the sign-in did not complete",
+             "signInRequired"},
+            {"root", {"sign-out"}, 0, "signed out", "disconnected"},
+            {"root", {"up"}, 1, "this device is signed out", "disconnected"},
+            {"member", {"status", "--json"}, 0, R"("state":"disconnected")", "disconnected"},
+        });
+  EXPECT_EQ(stateNow(), "disconnected");
 }
 
 }  // namespace

@@ -982,6 +982,11 @@ TEST(ProviderProcess, AMembersStopAndSignInLeaveAnotherUsersSignInAlone) {
   const auto released = message(kMember, R"({"type":"releaseSecondFactor","stepUpId":"1"})");
   EXPECT_NE(released.find("root's sign-in is in progress"), std::string::npos) << released;
   EXPECT_EQ(released.find("held"), std::string::npos) << released;
+  // Asked what is held, the member is told whose sign-in lives, not that none does.
+  const auto stepUp = message(kMember, R"({"type":"getSecondFactorStepUp"})");
+  EXPECT_NE(stepUp.find(R"("code":"NotPermitted","message":"root's sign-in is in progress)"),
+            std::string::npos)
+      << stepUp;
   EXPECT_TRUE(p.child().running());
   EXPECT_EQ(p.send(R"({"type":"getSsoStatus","attemptId":"r1"})"), inProgress);
 

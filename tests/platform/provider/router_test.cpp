@@ -249,8 +249,11 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
     a.stepUp = SecondFactorStepUpStatus{true, "7", "acct", 300, std::nullopt};
   });
   t.adapter->report({SignInReport::Kind::held, "att-1"});
-  EXPECT_EQ(as(kSecond, R"({"type":"getSecondFactorStepUp"})"),
-            R"({"type":"secondFactorStepUp","pending":false})");
+  // Another user sees none of the hold but whose it is and what it waits for.
+  EXPECT_EQ(
+      as(kSecond, R"({"type":"getSecondFactorStepUp"})"),
+      R"({"type":"error","code":"NotPermitted","message":"user )" + std::to_string(kFirst) +
+          R"('s sign-in is held for its second factor; try again when it has been proved or cancelled, or ask root"})");
   EXPECT_NE(as(kFirst, R"({"type":"getSecondFactorStepUp"})").find(R"("pending":true)"),
             std::string::npos);
   check({

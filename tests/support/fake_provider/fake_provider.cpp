@@ -5,7 +5,8 @@
 // provider does, with the domain "OrvaneEngine.SessionExpired".
 //
 // With --sign-in KIND a browser sign-in goes through: "beginSsoAuth" answers "ok", the first
-// "getSsoStatus" of an attempt its URL and later ones a completion of KIND. The tenant moves
+// "getSsoStatus" of an attempt its URL and later ones a completion of KIND (of KIND "browserOpen",
+// the URL again and again). The tenant moves
 // answer "ok", except for the account "acct-refused". With --requests PATH each request's type
 // and its selection and account ids (never other members, which may be secrets) are appended to
 // PATH, one JSON line each.
@@ -181,7 +182,8 @@ class FakeProvider final : public host::tunnel_host::TunnelProvider {
     if (type == "beginSsoAuth") return R"({"type":"ok"})";
     if (type != "getSsoStatus") return std::nullopt;
     std::lock_guard lock(mutex_);
-    if (polls_[member(json, "attemptId")]++ == 0) {
+    // "browserOpen": the person never finishes the browser step.
+    if (polls_[member(json, "attemptId")]++ == 0 || signInKind_ == "browserOpen") {
       return R"({"type":"ssoStatus","state":"awaitingCallback","url":"https://idp.example/authorize?attempt=1"})";
     }
     return R"({"type":"ssoCompletion","kind":")" + signInKind_ + R"("})";
