@@ -16,6 +16,7 @@
 #include "lib/async/manual_clock.h"
 #include "lib/async/time.h"
 #include "tests/core/mgmt_client/auth/auth_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 
 namespace orvane::mgmt_client::auth {
@@ -716,6 +717,25 @@ TEST_F(Flow, ConnectionsOfAnotherUserNeverHoldBackTheBrowser) {
     }
     EXPECT_TRUE(refuses(port));
   }
+}
+
+// Another program keeping 300 idle connections, each opened again as soon as the listener gives
+// it up: the browser's request is answered all the same, and the sign-in ends cleanly.
+TEST_F(Flow, ACrowdRenewedAsItIsGivenUpNeverHoldsBackTheBrowser) {
+  http->push(reply(200, token_body()));
+  start();
+  auto crowd = support::Child::spawn({ORVANE_TEST_PORT_HOLDER, "crowd", "127.0.0.1",
+                                      std::to_string(port), std::to_string(::geteuid()), "300"});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (crowd.output().find("renewed 100") == std::string::npos && crowd.running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(crowd.output().find("renewed 100"), std::string::npos) << crowd.output();
+  EXPECT_EQ(callback("code=c&state=" + state), kSuccessPage);
+  auto tokens = result();
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  EXPECT_TRUE(crowd.running());
+  EXPECT_TRUE(refuses(port));
 }
 
 TEST_F(Flow, DelegateFailureEndsAtOnceAndFreesThePort) {
