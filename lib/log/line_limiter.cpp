@@ -72,14 +72,16 @@ bool LineLimiter::admit(const std::shared_ptr<spdlog::logger>& log, spdlog::leve
     std::size_t* party_lines = nullptr;
     auto& e = entry_for(log, level, source, kind, party, party_lines);
     const auto c = static_cast<std::size_t>(party);
-    const bool within_share = e.written < options_.lines_per_window &&
-                              (!party_lines || *party_lines < options_.lines_per_party);
-    // A class's own part of the ceiling first, then the common part while it lasts.
+    const bool within_share = e.written < options_.lines_per_window;
+    // A class's own part of the ceiling first, then the common part while it lasts and the party
+    // has not taken its most of it.
     const bool own_part = class_written_[c] < kept_per_class();
-    const bool common_part = common_written_ < options_.ceiling - kPartyClasses * kept_per_class();
+    const bool common_part =
+        common_written_ < options_.ceiling - kPartyClasses * kept_per_class() &&
+        (!party_lines || *party_lines < options_.common_per_party);
     if (within_share && (own_part || common_part)) {
       ++e.written;
-      if (party_lines) ++*party_lines;
+      if (party_lines && !own_part) ++*party_lines;
       ++written_;
       ++class_written_[c];
       if (!own_part) ++common_written_;

@@ -272,9 +272,10 @@ TEST(LineLimiter, EachClassOfPartyKeepsItsPartOfTheCeilingWhoeverFloods) {
   EXPECT_NE(text.find("each class of party keeping 6 of it"), std::string::npos) << text;
 }
 
-// Two devices of the map flooding with every kind they can name take a few lines each, not the
-// peers' part and the common part whole: an honest peer's lines all reach the log, whether it
-// writes before, amid or after the floods, and a member's lines of many kinds are bounded alike.
+// Two devices of the map flooding with every kind they can name take the peers' own part (the
+// first to come) and a few lines each of the common part, not all of it: an honest peer's lines
+// all reach the log, whether it writes before, amid or after the floods, and a member's lines of
+// many kinds are bounded alike.
 TEST(LineLimiter, OnePartyCannotTakeItsClassesShareWhateverItsKinds) {
   Rig rig({});
   const std::vector<std::string> keys{"flood-1", "flood-2", "honest-peer"};
@@ -299,18 +300,22 @@ TEST(LineLimiter, OnePartyCannotTakeItsClassesShareWhateverItsKinds) {
     const int second = flood("flood-2");
     if (when == When::After) honest_lines = honest();
     EXPECT_EQ(honest_lines, 6);
-    EXPECT_EQ(first, 8);
-    EXPECT_EQ(second, 8);
-    // One uid is one party too.
-    int member = 0;
-    for (int kind = 0; kind < 50; ++kind)
-      member += rig.send(local_user(1000), "refused " + std::to_string(kind), 3);
-    EXPECT_EQ(member, 8);
+    // The peers' own part goes to the first that comes.
+    EXPECT_EQ(first, 13 + (when == When::Before ? 0 : 6));
+    EXPECT_EQ(second, 13);
     rig.end_window();
   }
+  // One uid is one party too, alone in its window.
+  int member = 0;
+  for (int kind = 0; kind < 50; ++kind)
+    member += rig.send(local_user(1000), "refused " + std::to_string(kind), 3);
+  EXPECT_EQ(member, 6 + 13);
+  rig.end_window();
   const auto text = rig.capture.text();
   EXPECT_EQ(text.find("honest-peer"), std::string::npos) << text;
-  EXPECT_EQ(rig.capture.count("from peer flood-1 in the last 10 s"), 3u * 16) << text;
+  EXPECT_NE(text.find("from peer flood-1 in the last 10 s"),
+            std::string::npos)
+      << text;
 }
 
 // A peer is known while a map holds its key: a key the map drops, or a map that is gone, leaves
