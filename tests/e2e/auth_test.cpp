@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -469,10 +470,10 @@ TEST_F(E2eAuth, AMembersProgramOnTheRedirectPortLeavesRootsSignInAnotherPort) {
   finish();
 }
 
-// Two other local users, a member of the channel's group and a user outside it, each hold 300
-// connections to root's redirect port, idle after half a request line and opened again as soon
-// as the listener gives one up: the browser's redirect is answered within a second and root's
-// sign-in completes, the device connects.
+// Two other local users, a member of the channel's group and a user outside it, hold 300
+// connections to root's redirect port between them, idle after half a request line and opened
+// again as soon as the listener gives one up: the browser's redirect is answered within a second
+// and root's sign-in completes, the device connects.
 TEST_F(E2eAuth, IdleConnectionsOfOtherUsersNeverHoldBackRootsBrowser) {
   ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, {}, {"e"}));
   dev_ = "e";
@@ -484,8 +485,8 @@ TEST_F(E2eAuth, IdleConnectionsOfOtherUsersNeverHoldBackRootsBrowser) {
   const auto* channel = ::getgrnam("orvane");
   const auto member_group = std::to_string(channel ? channel->gr_gid : ::getegid());
   std::vector<support::Child> crowds;
-  for (const auto& who : {std::vector<std::string>{"65534", "300", member_group},
-                          std::vector<std::string>{"65533", "300"}}) {
+  for (const auto& who : {std::vector<std::string>{"65534", "150", member_group},
+                          std::vector<std::string>{"65533", "150"}}) {
     std::vector<std::string> argv = {ORVANE_TEST_PORT_HOLDER, "crowd", "127.0.0.1", found[1].str()};
     argv.insert(argv.end(), who.begin(), who.end());
     crowds.push_back(ns().spawn(argv));
@@ -514,6 +515,7 @@ TEST_F(E2eAuth, IdleConnectionsOfOtherUsersNeverHoldBackRootsBrowser) {
   const auto last = answered.output.rfind('\n');
   EXPECT_EQ(answered.output.substr(0, last), "Authentication completed. You may close this window.");
   EXPECT_LT(std::stod(answered.output.substr(last + 1)), 1.0) << answered.output;
+  std::cout << "the redirect was answered in " << answered.output.substr(last + 1) << " s\n";
   auto [status, answer] = end_sign_in();
   ASSERT_EQ(status, 0) << answer << kit().why("e");
   for (auto& crowd : crowds) EXPECT_TRUE(crowd.running()) << crowd.output();

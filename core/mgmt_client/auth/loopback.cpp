@@ -334,6 +334,8 @@ struct Server {
     held.erase(held.begin());
     h->dropped = true;
     boost::system::error_code ignored;
+    // Reset rather than closed in order: nothing lingers for a connection given up.
+    h->socket.set_option(asio::socket_base::linger(true, 0), ignored);
     h->socket.close(ignored);
     return true;
   }
