@@ -69,14 +69,19 @@ bool LineLimiter::admit(const std::shared_ptr<spdlog::logger>& log, spdlog::leve
     if (window_end_ && now >= *window_end_) close_window(summaries);
     if (!window_end_) window_end_ = now + options_.window;
     Party party = source.party;
-    auto& e = entry_for(log, level, source, kind, party);
+    std::size_t* party_lines = nullptr;
+    auto& e = entry_for(log, level, source, kind, party, party_lines);
     const auto c = static_cast<std::size_t>(party);
     const bool within_share = e.written < options_.lines_per_window;
-    // A class's own part of the ceiling first, then the common part while it lasts.
+    // A class's own part of the ceiling first, then the common part while it lasts and the party
+    // has not taken its most of it.
     const bool own_part = class_written_[c] < kept_per_class();
-    const bool common_part = common_written_ < options_.ceiling - kPartyClasses * kept_per_class();
+    const bool common_part =
+        common_written_ < options_.ceiling - kPartyClasses * kept_per_class() &&
+        (!party_lines || *party_lines < options_.common_per_party);
     if (within_share && (own_part || common_part)) {
       ++e.written;
+      if (party_lines && !own_part) ++*party_lines;
       ++written_;
       ++class_written_[c];
       if (!own_part) ++common_written_;
@@ -127,6 +132,7 @@ std::shared_ptr<KnownPeers> LineLimiter::known_peers() {
 // A new window: nothing counted, no party known.
 void LineLimiter::reset_locked() {
   entries_.clear();
+  party_lines_.clear();
   further_.reset();
   unknown_.reset();
   window_end_.reset();
@@ -163,7 +169,7 @@ bool LineLimiter::known(std::string_view peer) const {
 LineLimiter::Entry& LineLimiter::entry_for(const std::shared_ptr<spdlog::logger>& log,
                                            spdlog::level::level_enum level,
                                            const LineSource& source, std::string_view kind,
-                                           Party& party) {
+                                           Party& party, std::size_t*& party_lines) {
   const auto fresh = [&](Party party) {
     Entry e;
     e.party = party;
@@ -186,7 +192,19 @@ LineLimiter::Entry& LineLimiter::entry_for(const std::shared_ptr<spdlog::logger>
   key.push_back(static_cast<char>('0' + static_cast<int>(source.party)));
   key.append(kind).push_back('\0');
   key.append(id);
-  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  const auto count_party = [&] {
+    std::string party_key;
+    party_key.reserve(1 + id.size());
+    party_key.push_back(key.front());
+    party_key.append(id);
+    auto it = party_lines_.find(party_key);
+    if (it == party_lines_.end()) it = party_lines_.emplace(std::move(party_key), 0).first;
+    party_lines = &it->second;
+  };
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    count_party();
+    return it->second;
+  }
   if (entries_.size() >= options_.max_tracked) {
     if (!further_) {
       further_ = fresh(Party::Peer);
@@ -204,6 +222,7 @@ LineLimiter::Entry& LineLimiter::entry_for(const std::shared_ptr<spdlog::logger>
     e.source = (source.party == Party::Router ? "router " : "peer ") +
                (source.shown ? outside(id, kMaxSourceBytes) : std::string("[redacted]"));
   }
+  count_party();
   return entries_.emplace(std::move(key), std::move(e)).first->second;
 }
 

@@ -8,7 +8,8 @@
 // other sender, and every message never opened whatever key it names, shares one entry, so names
 // made up by the thousand neither grow the table nor crowd out a known party. Above the shares,
 // the lines of all parties together have a ceiling in each window, of which each class of party
-// keeps a part that no other class can take. What a window held back is summed up once it has
+// keeps a part that no other class can take; of the common rest, no one party takes more than
+// a few lines, whatever kinds it names. What a window held back is summed up once it has
 // ended, in a bounded number of lines.
 #pragma once
 
@@ -107,6 +108,10 @@ class LineLimiter {
     std::size_t kept_per_class = 6;
     // Summaries of a window written one by one, the largest first; the rest share one line.
     std::size_t max_summaries = 16;
+    // Of the common part, the lines one party (one proven key, one uid) may take in a window
+    // over all its kinds: with its class's own part, room for the shares of several kinds, while
+    // two parties flooding together leave a part of it to every other party.
+    std::size_t common_per_party = 13;
   };
   // Sources are kept and shown cut to this many bytes.
   static constexpr std::size_t kMaxSourceBytes = 64;
@@ -150,8 +155,11 @@ class LineLimiter {
   void reset_locked();
 
   bool known(std::string_view peer) const;
+  // `party_lines` is the party's count of lines it took from the common part in the window, over
+  // all its kinds, or null for an entry many parties share (its own share bounds them).
   Entry& entry_for(const std::shared_ptr<spdlog::logger>& log, spdlog::level::level_enum level,
-                   const LineSource& source, std::string_view kind, Party& party);
+                   const LineSource& source, std::string_view kind, Party& party,
+                   std::size_t*& party_lines);
   std::size_t kept_per_class() const;
   // Ends the window: moves its summaries out (the caller writes them without the lock).
   void close_window(std::vector<Summary>& out);
@@ -163,6 +171,9 @@ class LineLimiter {
   Options options_;
   std::vector<std::weak_ptr<KnownPeers>> known_;
   std::unordered_map<std::string, Entry> entries_;
+  // Lines each party took from the common part in the window, keyed by its class and key; as
+  // bounded as entries_.
+  std::unordered_map<std::string, std::size_t> party_lines_;
   std::optional<Entry> further_;
   std::optional<Entry> unknown_;
   std::optional<async::SteadyTime> window_end_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -491,6 +492,60 @@ TEST_F(E2eAuth, AMembersProgramOnTheRedirectPortLeavesRootsSignInAnotherPort) {
   auto [status, answer] = end_sign_in();
   ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
   EXPECT_TRUE(holder.running());
+  expect_connects();
+  finish();
+}
+
+// Two other local users, a member of the channel's group and a user outside it, hold 300
+// connections to root's redirect port between them, idle after half a request line and opened
+// again as soon as the listener gives one up: the browser's redirect is answered within a second
+// and root's sign-in completes, the device connects.
+TEST_F(E2eAuth, IdleConnectionsOfOtherUsersNeverHoldBackRootsBrowser) {
+  ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, {}, {"e"}));
+  dev_ = "e";
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  const auto url = begin_sign_in();
+  const std::regex redirect("redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback&");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(url, found, redirect)) << url;
+  const auto* channel = ::getgrnam("orvane");
+  const auto member_group = std::to_string(channel ? channel->gr_gid : ::getegid());
+  std::vector<support::Child> crowds;
+  for (const auto& who : {std::vector<std::string>{"65534", "150", member_group},
+                          std::vector<std::string>{"65533", "150"}}) {
+    std::vector<std::string> argv = {ORVANE_TEST_PORT_HOLDER, "crowd", "127.0.0.1", found[1].str()};
+    argv.insert(argv.end(), who.begin(), who.end());
+    crowds.push_back(ns().spawn(argv));
+  }
+  // Each crowd is whole, and the listener has given up connections of each (it holds fewer).
+  for (auto& crowd : crowds) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (crowd.output().find("renewed 100") == std::string::npos && crowd.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_NE(crowd.output().find("renewed 100"), std::string::npos) << crowd.output();
+  }
+  // The browser through the identity provider, up to the redirect it is sent to.
+  const auto jar = (kit().state_dir() / "browser-cookies-e").string();
+  const auto to_redirect =
+      ns().run({"curl", "-sS", "-L", "--proto-redir", "=https", "--max-time", "60", "--cacert",
+                ca(), "-b", jar, "-c", jar, "-o", "/dev/null", "-w", "%{url_effective}", url});
+  // curl says it will not follow a redirect to http (on the error stream), then where it was.
+  const auto prefix = "http://127.0.0.1:" + found[1].str() + "/callback?";
+  const auto at = to_redirect.output.rfind(prefix);
+  ASSERT_NE(at, std::string::npos) << to_redirect.output;
+  const auto callback = to_redirect.output.substr(at, to_redirect.output.find('\n', at) - at);
+  const auto answered = ns().run({"curl", "-sS", "--max-time", "30", "-w", "\n%{time_total}",
+                                  callback});
+  ASSERT_TRUE(answered.ok()) << answered.output;
+  const auto last = answered.output.rfind('\n');
+  EXPECT_EQ(answered.output.substr(0, last), "Authentication completed. You may close this window.");
+  EXPECT_LT(std::stod(answered.output.substr(last + 1)), 1.0) << answered.output;
+  std::cout << "the redirect was answered in " << answered.output.substr(last + 1) << " s\n";
+  auto [status, answer] = end_sign_in();
+  ASSERT_EQ(status, 0) << answer << kit().why("e");
+  for (auto& crowd : crowds) EXPECT_TRUE(crowd.running()) << crowd.output();
+  crowds.clear();
   expect_connects();
   finish();
 }

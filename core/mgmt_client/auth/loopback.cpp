@@ -1,25 +1,30 @@
 // The receiving end of the browser redirect: a tiny HTTP/1.1 server that reads one request per
-// connection, looks only at the request line, and answers with a short plain-text page.
+// connection, looks only at the request line, and answers with a short plain-text page. Any
+// local user may connect: it accepts all the while, reads every held connection at once, and
+// gives up the connection idle the longest when it holds its bound, so idle and slow
+// connections never keep the browser's request waiting.
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/mgmt_client/auth/json_reader.h"
 #include "core/mgmt_client/auth/pkce.h"
 #include "core/mgmt_client/wire_check.h"
-#include "lib/async/channel.h"
-#include "lib/async/select.h"
 #include "lib/async/task.h"
 #include "lib/async/time.h"
 
@@ -112,7 +117,8 @@ bool valid_utf8(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<tl::expected<std::string, AuthError>> read_callback_target(Connection& connection) {
+asio::awaitable<tl::expected<std::string, AuthError>> read_callback_target(
+    Connection& connection, const std::function<void()>& on_bytes) {
   secret::Bytes head;
   std::array<std::uint8_t, kCallbackReadSize> chunk;
   for (;;) {
@@ -123,6 +129,7 @@ asio::awaitable<tl::expected<std::string, AuthError>> read_callback_target(Conne
       co_return tl::unexpected(AuthError::callback_failed(error));
     }
     head.append({chunk.data(), n});
+    if (on_bytes) on_bytes();
     // The size test comes before the search for the end.
     if (head.size() > kMaxCallbackHead) {
       secret::wipe(chunk.data(), chunk.size());
@@ -152,11 +159,12 @@ asio::awaitable<tl::expected<std::string, AuthError>> read_callback_target(Conne
 }
 
 asio::awaitable<tl::expected<CallbackResult, AuthError>> callback_result(
-    Connection& connection, std::string expected_path, std::string expected_state) {
+    Connection& connection, std::string expected_path, std::string expected_state,
+    std::function<void()> on_bytes) {
   auto expected = expected_state_bytes(expected_state);
   secret::wipe(expected_state.data(), expected_state.size());
   if (!expected) co_return tl::unexpected(rejected(CallbackRejection::InvalidState));
-  auto target = co_await read_callback_target(connection);
+  auto target = co_await read_callback_target(connection, on_bytes);
   if (!target) co_return tl::unexpected(std::move(target.error()));
   // Only the path and the query of the result are read.
   static const auto base = *url::Url::parse("http://callback.invalid");
@@ -205,10 +213,12 @@ asio::awaitable<tl::expected<void, AuthError>> send_callback_response(Connection
 }
 
 asio::awaitable<CallbackAttempt> inspect_callback_with_timeout(
-    Connection connection, std::string expected_path, secret::String expected_state,
-    std::chrono::nanoseconds limit, std::shared_ptr<const async::Clock> clock) {
+    Connection& connection, std::string expected_path, secret::String expected_state,
+    std::chrono::nanoseconds limit, std::shared_ptr<const async::Clock> clock,
+    std::function<void()> on_bytes) {
   std::string state(expected_state.reveal());
-  auto reading = callback_result(connection, std::move(expected_path), std::move(state));
+  auto reading =
+      callback_result(connection, std::move(expected_path), std::move(state), std::move(on_bytes));
   auto result = co_await async::with_timeout(*clock, limit, std::move(reading));
   if (!result) {
     boost::system::error_code ignored;
@@ -220,58 +230,202 @@ asio::awaitable<CallbackAttempt> inspect_callback_with_timeout(
       co_return CallbackAttempt(AttemptCode{std::move(connection), std::move(code->code)});
     co_return CallbackAttempt(AttemptProviderError{std::move(connection)});
   }
-  auto answer = send_callback_response(connection, false);
-  co_await async::with_timeout(*clock, limit, std::move(answer));
+  // A connection closed under the read (dropped for a newer one, or the wait ended) is not
+  // answered: its descriptor is gone.
+  if (connection.is_open()) {
+    auto answer = send_callback_response(connection, false);
+    co_await async::with_timeout(*clock, limit, std::move(answer));
+  }
   boost::system::error_code ignored;
   connection.close(ignored);
   co_return CallbackAttempt(AttemptDiscarded{});
 }
 
+std::size_t held_callbacks_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kMaxHeldCallbacks;
+  // Well under the process's own limit: the tunnel's sockets and files need theirs.
+  const auto share = static_cast<std::size_t>(limit.rlim_cur / 8);
+  return std::clamp<std::size_t>(share, 4, kMaxHeldCallbacks);
+}
+
 namespace {
 
-// What a connection task reports; Failed when it ended abnormally.
-struct TaskEnd {
-  std::uint64_t id = 0;
+// Errors of accept(2) that belong to one connection that failed before it was taken; the next
+// one may be fine.
+bool passing_accept_error(const boost::system::error_code& error) {
+  if (error == asio::error::connection_aborted || error == asio::error::try_again ||
+      error == asio::error::would_block || error == asio::error::interrupted)
+    return true;
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case EPROTO: case ENOPROTOOPT: case ENETDOWN: case ENETUNREACH: case EHOSTDOWN:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENONET: case ECONNRESET: case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Out of descriptors or memory: a held connection given up makes room.
+bool resource_accept_error(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  return error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS ||
+         error.value() == ENOMEM;
+}
+
+// A connection whose request is being read.
+struct Held {
+  explicit Held(Connection socket) : socket(std::move(socket)) {}
+  Connection socket;
+  // The server's count of events at this connection's accept or its latest bytes: the lowest is
+  // the one idle the longest.
+  std::uint64_t mark = 0;
+  bool dropped = false;
+};
+
+// Everything the wait for the callback holds. Only coroutines on the server's strand touch it.
+struct Server {
+  Server(asio::any_io_executor strand, std::vector<Listener> listeners, std::string path,
+         secret::String state, std::shared_ptr<const async::Clock> clock, std::size_t bound)
+      : strand(strand),
+        listeners(std::move(listeners)),
+        path(std::move(path)),
+        state(std::move(state)),
+        clock(std::move(clock)),
+        bound(bound),
+        wake(strand, asio::steady_timer::time_point::max()) {}
+
+  asio::any_io_executor strand;
+  std::vector<Listener> listeners;
+  std::string path;
+  secret::String state;
+  std::shared_ptr<const async::Clock> clock;
+  std::size_t bound;
+  // The held connections by their marks, the one idle longest first.
+  std::map<std::uint64_t, std::shared_ptr<Held>> held;
+  std::uint64_t events = 0;
+  // Accept loops and connections still running.
+  std::size_t running = 0;
+  bool ended = false;
+  std::optional<tl::expected<CallbackAttempt, AuthError>> outcome;
+  asio::steady_timer wake;
+
+  void touch(Held& h) {
+    auto node = held.extract(h.mark);
+    h.mark = ++events;
+    if (!node.empty()) {
+      node.key() = h.mark;
+      held.insert(std::move(node));
+    }
+  }
+  void add(const std::shared_ptr<Held>& h) {
+    h->mark = ++events;
+    held.emplace(h->mark, h);
+  }
+  void forget(Held& h) {
+    if (auto it = held.find(h.mark); it != held.end() && it->second.get() == &h) held.erase(it);
+  }
+  // Closes the connection idle the longest, which its reader then sees; false with none held.
+  bool drop_oldest() {
+    if (held.empty()) return false;
+    auto h = held.begin()->second;
+    held.erase(held.begin());
+    h->dropped = true;
+    boost::system::error_code ignored;
+    // Reset rather than closed in order: nothing lingers for a connection given up.
+    h->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    h->socket.close(ignored);
+    return true;
+  }
+  // The first outcome ends the wait; later ones are dropped.
+  void end_with(tl::expected<CallbackAttempt, AuthError> result) {
+    if (ended) return;
+    ended = true;
+    outcome.emplace(std::move(result));
+    wake.cancel();
+  }
+  // Closes the listeners and every held connection; each loop and reader then ends.
+  void shut() {
+    ended = true;
+    boost::system::error_code ignored;
+    for (auto& l : listeners) l.close(ignored);
+    while (drop_oldest()) {
+    }
+  }
+  void finished_one() {
+    if (--running == 0) wake.cancel();
+  }
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<Held> held) {
   std::optional<CallbackAttempt> attempt;
-};
-
-asio::awaitable<void> run_inspection(async::Sender<TaskEnd> done, std::uint64_t id,
-                                     Connection connection, std::string path, secret::String state,
-                                     std::shared_ptr<const async::Clock> clock) {
-  TaskEnd end{id, std::nullopt};
   try {
-    end.attempt = co_await inspect_callback_with_timeout(std::move(connection), std::move(path),
-                                                         std::move(state), kCallbackTimeout, clock);
+    attempt = co_await inspect_callback_with_timeout(held->socket, server->path, server->state,
+                                                     kCallbackTimeout, server->clock,
+                                                     [&server, &held] {
+                                                       if (!held->dropped) server->touch(*held);
+                                                     });
   } catch (...) {
-    end.attempt.reset();
+    attempt.reset();
   }
-  (void)done.try_send(std::move(end));
+  server->forget(*held);
+  if (!attempt) {
+    server->end_with(tl::unexpected(AuthError::of(AuthError::Kind::CallbackWorkerFailed)));
+  } else if (!std::holds_alternative<AttemptDiscarded>(*attempt)) {
+    server->end_with(std::move(*attempt));
+  }
+  server->finished_one();
 }
 
-struct Accepted {
-  boost::system::error_code error;
-  std::optional<Connection> connection;
-};
-
-// An accept, or an idle wait while the source is disabled; both end on cancellation.
-asio::awaitable<Accepted> accept_or_idle(Listener* listener, bool enabled) {
-  if (!enabled) {
-    asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await idle.async_wait(kTuple);
-    co_return Accepted{asio::error::operation_aborted, std::nullopt};
+asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, Listener* listener) {
+  while (!server->ended) {
+    auto [error, socket] = co_await listener->async_accept(kTuple);
+    if (server->ended) break;
+    if (error) {
+      if (passing_accept_error(error)) continue;
+      // Out of descriptors: the connection idle the longest makes room for the next.
+      if (resource_accept_error(error) && server->drop_oldest()) continue;
+      server->end_with(tl::unexpected(AuthError::callback_failed(error)));
+      break;
+    }
+    // Past the bound, the connection idle the longest gives way: idle ones never hold back a
+    // browser that sends its request at once.
+    while (server->held.size() >= server->bound && server->drop_oldest()) {
+    }
+    auto held = std::make_shared<Held>(std::move(socket));
+    server->add(held);
+    ++server->running;
+    asio::co_spawn(server->strand, serve_connection(server, std::move(held)), asio::detached);
   }
-  auto [error, socket] = co_await listener->async_accept(kTuple);
-  if (error) co_return Accepted{error, std::nullopt};
-  co_return Accepted{{}, std::move(socket)};
+  server->finished_one();
 }
 
-asio::awaitable<void> idle_or_ready(async::Receiver<TaskEnd>* ends, bool enabled) {
-  if (!enabled) {
-    asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await idle.async_wait(kTuple);
-    co_return;
+// Never empty once run; optional only because a spawned child's value must be default-made.
+asio::awaitable<std::optional<tl::expected<CallbackAttempt, AuthError>>> run_server(
+    std::vector<Listener> listeners, std::string path, secret::String state,
+    std::shared_ptr<const async::Clock> clock) {
+  auto strand = co_await asio::this_coro::executor;
+  auto server = std::make_shared<Server>(strand, std::move(listeners), std::move(path),
+                                         std::move(state), std::move(clock),
+                                         held_callbacks_bound());
+  for (auto& l : server->listeners) {
+    ++server->running;
+    asio::co_spawn(strand, accept_connections(server, &l), asio::detached);
   }
-  co_await ends->wait_ready();
+  // Until an outcome, or until this wait is aborted.
+  if (!server->ended) (void)co_await server->wake.async_wait(kTuple);
+  server->shut();
+  // Every loop and reader ends before the wait does, aborted or not.
+  co_await asio::this_coro::reset_cancellation_state();
+  while (server->running > 0) {
+    server->wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await server->wake.async_wait(kTuple);
+  }
+  // No outcome: the wait was aborted, and its awaiter unwinds as it would have.
+  if (!server->outcome) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(server->outcome);
 }
 
 }  // namespace
@@ -279,88 +433,28 @@ asio::awaitable<void> idle_or_ready(async::Receiver<TaskEnd>* ends, bool enabled
 asio::awaitable<tl::expected<CallbackCodeReceived, AuthError>> await_callback(
     std::vector<Listener> listeners, std::string expected_path, secret::String expected_state,
     std::shared_ptr<const async::Clock> clock) {
-  auto executor = co_await asio::this_coro::executor;
-  auto task_executor = listeners.front().get_executor();
-  auto [sender, ends] = async::channel<TaskEnd>(kMaxPendingCallbacks * 2);
-  std::map<std::uint64_t, async::Task<void>> tasks;
-  std::uint64_t next_id = 0;
-
-  // Aborts every task and waits for each to end, dropping what they produced.
-  auto drain = [&, &ends = ends]() -> asio::awaitable<void> {
-    for (auto& [id, task] : tasks) task.abort();
-    for (auto& [id, task] : tasks) co_await task.join();
-    tasks.clear();
-    while (ends.try_recv()) {
-    }
-  };
-  auto close_listeners = [&] {
+  auto strand = asio::make_strand(listeners.front().get_executor());
+  // One strand serves every connection, so the bound and the order of idleness need no lock.
+  // Awaited as a child: an abort reaches it, and the listeners and connections are closed before
+  // this wait ends.
+  auto served = co_await asio::co_spawn(
+      strand, run_server(std::move(listeners), std::move(expected_path), std::move(expected_state),
+                         clock),
+      asio::use_awaitable);
+  if (!served) co_return tl::unexpected(AuthError::of(AuthError::Kind::CallbackWorkerFailed));
+  auto result = std::move(*served);
+  if (!result) co_return tl::unexpected(std::move(result.error()));
+  if (auto* code = std::get_if<AttemptCode>(&*result))
+    co_return CallbackCodeReceived{std::move(code->connection), std::move(code->code)};
+  if (auto* provider = std::get_if<AttemptProviderError>(&*result)) {
+    Connection connection = std::move(provider->connection);
+    auto answer = send_callback_response(connection, false);
+    co_await async::with_timeout(*clock, kCallbackTimeout, std::move(answer));
     boost::system::error_code ignored;
-    for (auto& l : listeners) l.close(ignored);
-  };
-
-  for (;;) {
-    const bool room = tasks.size() < kMaxPendingCallbacks;
-    Listener* first = &listeners.front();
-    Listener* second = listeners.size() > 1 ? &listeners[1] : nullptr;
-    auto [order, ex0, a0, ex1, a1, ex2] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, accept_or_idle(first, room), asio::deferred),
-            asio::co_spawn(executor, accept_or_idle(second, room && second), asio::deferred),
-            asio::co_spawn(executor, idle_or_ready(&ends, !tasks.empty()), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // The three waits end only by their result or by cancellation, never by a fault of ours.
-    (void)order;
-    (void)ex0;
-    (void)ex1;
-    (void)ex2;
-
-    // Every source that completed is handled, winners and losers alike, from a random start so
-    // that no source starves.
-    Accepted* accepted[2] = {&a0, &a1};
-    const auto start = async::detail::random_index(3);
-    for (std::size_t k = 0; k < 3; ++k) {
-      const auto source = (start + k) % 3;
-      if (source < 2) {
-        Accepted& a = *accepted[source];
-        if (a.connection) {
-          const auto id = next_id++;
-          std::string path = expected_path;
-          auto body = run_inspection(sender, id, std::move(*a.connection), std::move(path),
-                                     expected_state, clock);
-          tasks.emplace(id, async::spawn(task_executor, std::move(body)));
-        } else if (a.error && a.error != asio::error::operation_aborted) {
-          close_listeners();
-          co_await drain();
-          co_return tl::unexpected(AuthError::callback_failed(a.error));
-        }
-        continue;
-      }
-      while (auto end = ends.try_recv()) {
-        tasks.erase(end->id);
-        if (!end->attempt) {
-          close_listeners();
-          co_await drain();
-          co_return tl::unexpected(AuthError::of(AuthError::Kind::CallbackWorkerFailed));
-        }
-        if (auto* code = std::get_if<AttemptCode>(&*end->attempt)) {
-          close_listeners();
-          CallbackCodeReceived received{std::move(code->connection), std::move(code->code)};
-          co_await drain();
-          co_return received;
-        }
-        if (auto* provider = std::get_if<AttemptProviderError>(&*end->attempt)) {
-          close_listeners();
-          Connection connection = std::move(provider->connection);
-          co_await drain();
-          auto answer = send_callback_response(connection, false);
-          co_await async::with_timeout(*clock, kCallbackTimeout, std::move(answer));
-          boost::system::error_code ignored;
-          connection.close(ignored);
-          co_return tl::unexpected(AuthError::callback_rejected(CallbackRejection::ProviderError));
-        }
-      }
-    }
+    connection.close(ignored);
+    co_return tl::unexpected(AuthError::callback_rejected(CallbackRejection::ProviderError));
   }
+  co_return tl::unexpected(AuthError::of(AuthError::Kind::CallbackWorkerFailed));
 }
 
 }  // namespace pkce

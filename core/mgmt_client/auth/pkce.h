@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +30,11 @@ namespace pkce {
 
 inline constexpr std::chrono::seconds kFlowTimeout{300};
 inline constexpr std::chrono::seconds kTokenPostTimeout{10};
+// How long one connection may take to send its request, from its accept.
 inline constexpr std::chrono::seconds kCallbackTimeout{2};
-inline constexpr std::size_t kMaxPendingCallbacks = 8;
+// Connections held at once while their requests are read; fewer when the process may open few
+// descriptors (held_callbacks_bound).
+inline constexpr std::size_t kMaxHeldCallbacks = 128;
 inline constexpr std::size_t kCallbackReadSize = 1024;
 inline constexpr std::size_t kMaxCallbackHead = 16384;
 inline constexpr std::size_t kStateLength = 48;
@@ -82,15 +86,22 @@ std::optional<std::array<std::uint8_t, kStateLength>> expected_state_bytes(std::
 bool constant_time_state_eq(std::string_view received,
                             const std::array<std::uint8_t, kStateLength>& expected);
 
-// The request target of one callback request (bounded head, GET of a "/" target).
+// The request target of one callback request (bounded head, GET of a "/" target); `on_bytes`
+// runs after each read that brought bytes.
 boost::asio::awaitable<tl::expected<std::string, AuthError>> read_callback_target(
-    Connection& connection);
+    Connection& connection, const std::function<void()>& on_bytes = {});
 boost::asio::awaitable<tl::expected<CallbackResult, AuthError>> callback_result(
-    Connection& connection, std::string expected_path, std::string expected_state);
-// Never fails: a rejected request is answered, a slow one closed unanswered.
+    Connection& connection, std::string expected_path, std::string expected_state,
+    std::function<void()> on_bytes = {});
+// Never fails: a rejected request is answered, a slow one closed unanswered. A code or a
+// provider's error takes the connection (for the answer) with it.
 boost::asio::awaitable<CallbackAttempt> inspect_callback_with_timeout(
-    Connection connection, std::string expected_path, secret::String expected_state,
-    std::chrono::nanoseconds limit, std::shared_ptr<const async::Clock> clock);
+    Connection& connection, std::string expected_path, secret::String expected_state,
+    std::chrono::nanoseconds limit, std::shared_ptr<const async::Clock> clock,
+    std::function<void()> on_bytes = {});
+// How many connections the listener holds at once: kMaxHeldCallbacks, or an eighth of the
+// process's descriptor limit when that is fewer.
+std::size_t held_callbacks_bound();
 boost::asio::awaitable<tl::expected<void, AuthError>> send_callback_response(
     Connection& connection, bool success);
 

@@ -115,6 +115,9 @@ class ControlPlane final : public model::event::EngineControlPlane {
   // The addresses the device itself needs outside the tunnel: no answer routes them, and routed
   // answers they now claim are withdrawn.
   model::event::ControlPlaneOutcome set_host_claims(const HostClaims& host);
+  // The host's networks and gateways anew, its services as they were.
+  model::event::ControlPlaneOutcome set_host_neighbourhood(
+      const model::event::platform_inbound::HostNeighbourhood& host) override;
 
   model::event::ControlPlaneOutcome apply_map(model::netmap::MapInput map) override;
   model::event::ControlPlaneOutcome handle_peer_event(const std::string& peer,
@@ -271,6 +274,7 @@ class ControlPlane final : public model::event::EngineControlPlane {
   // The map's, the host's and the peers' endpoints' claims; the map's part is built from a new
   // map when first needed.
   control::AddressClaims claims_;
+  HostClaims host_;  // as last set
   bool map_claims_stale_ = true;
   // The claims' version the routed answers were last checked against: a map that claims the
   // same addresses needs no walk over them. A version, not a copy of the claims: claims that

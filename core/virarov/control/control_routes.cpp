@@ -505,8 +505,18 @@ class RefusedNotes {
 
 }  // namespace
 
+model::event::ControlPlaneOutcome ControlPlane::set_host_neighbourhood(
+    const model::event::platform_inbound::HostNeighbourhood& host) {
+  HostClaims claims = host_;
+  claims.networks.clear();
+  for (const auto& n : host.networks) claims.networks.push_back({n.address, n.length});
+  claims.gateways = host.gateways;
+  return set_host_claims(claims);
+}
+
 model::event::ControlPlaneOutcome ControlPlane::set_host_claims(const HostClaims& host) {
   model::event::ControlPlaneOutcome out;
+  host_ = host;
   if (!claims_.set_host(host)) return out;
   if (withdraw_claimed_resolved(out.errors)) {
     rederive_routes(out.commands, false, false);

@@ -121,6 +121,19 @@ bool relay_usable(const std::shared_ptr<peer::relay_mgr::RelayManagerAdapter>& a
   return address && !manager->home_dial_url().empty();
 }
 
+// The host's neighbourhood read again, to the engine's control plane; false once the engine is
+// gone.
+asio::awaitable<bool> send_host_neighbourhood(engine::EngineHandle handle, control::HostClaims host) {
+  model::event::platform_inbound::HostNeighbourhood changed;
+  for (const auto& n : host.networks) changed.networks.push_back({n.address, n.length});
+  changed.gateways = std::move(host.gateways);
+  model::event::EngineEvent event =
+      model::event::engine_event::Platform{model::event::PlatformInbound{std::move(changed)}};
+  auto sending = handle.send(std::move(event));
+  auto sent = co_await std::move(sending);
+  co_return sent.has_value();
+}
+
 // The engine actor's task: a throw out of the actor is logged once without its payload.
 asio::awaitable<Result> actor_task(std::shared_ptr<engine::EngineActor> actor) {
   try {
@@ -373,8 +386,8 @@ class ConnectedGeneration {
     if (auto relayed = co_await std::move(relaying); !relayed) co_return relayed;
     if (auto usable = require_a_transport(); !usable) co_return usable;
     if (auto current = still_current(); !current) co_return current;
-    build_engine();
     executor_ = co_await asio::this_coro::executor;
+    build_engine();
     if (auto io = spawn_io_runtime(); !io) co_return io;
     spawn_tasks();
     co_return Result{};
@@ -575,7 +588,10 @@ class ConnectedGeneration {
     identity.relay_endpoint = *SocketAddr::parse("127.0.0.1:1");
     identity.wg_listen_port = local_.port;
     auto control_plane = std::make_unique<control::ControlPlane>(std::move(identity));
+    // Subscribed first: a change between the reading and the follower's start is still seen.
+    host_changes_ = HostChanges::open(executor_);
     auto host = read_host_neighbourhood();
+    host_at_start_ = host;
     host.services = service_ips_;
     control_plane->set_host_claims(host);
     control_plane->set_local_lazy_enabled(ctx_.inputs.local_lazy_enabled);
@@ -628,6 +644,18 @@ class ConnectedGeneration {
     engine.actor.reset();
     actor_join_ = async::spawn(executor_, std::move(actor_body));
     guard_.track(actor_join_);
+    if (host_changes_) {
+      std::shared_ptr<HostChanges> changes = std::move(host_changes_);
+      auto handle = engine.handle;
+      host_join_.emplace(async::spawn(
+          executor_, follow_host_neighbourhood(
+                         std::move(host_at_start_), [changes] { return changes->next(); },
+                         read_host_neighbourhood,
+                         [handle](control::HostClaims host) {
+                           return send_host_neighbourhood(handle, std::move(host));
+                         })));
+      guard_.track(*host_join_);
+    }
     auto [shutdown_tx, shutdown_rx] = async::watch(false);
     shutdown_tx_.emplace(std::move(shutdown_tx));
     shutdown_rx_.emplace(std::move(shutdown_rx));
@@ -786,6 +814,11 @@ class ConnectedGeneration {
   // ---- clean-up, in order ----
 
   asio::awaitable<Result> clean_up() {
+    if (host_join_) {
+      host_join_->abort();
+      auto discarded = co_await host_join_->join();
+      (void)discarded;
+    }
     auto withdrawing = control_.publish_engine(std::nullopt);
     co_await std::move(withdrawing);
     shutdown_tx_->send(true);
@@ -890,6 +923,9 @@ class ConnectedGeneration {
   async::Task<Result> inbound_join_;
   async::Task<void> outbound_join_;
   std::optional<async::Task<Result>> mgmt_join_;
+  std::unique_ptr<HostChanges> host_changes_;
+  control::HostClaims host_at_start_;
+  std::optional<async::Task<void>> host_join_;
   bool actor_ended_ = false;
   bool signal_ended_ = false;
   bool inbound_ended_ = false;

@@ -2,15 +2,23 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/route.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace orvane::virarov::session {
 
@@ -93,6 +101,47 @@ control::HostClaims read_host_neighbourhood() {
   text.resize(static_cast<std::size_t>(std::max<std::streamsize>(table.gcount(), 0)));
   out.gateways = gateways_in_route_table(text);
   return out;
+}
+
+std::unique_ptr<HostChanges> HostChanges::open(const boost::asio::any_io_executor& executor) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return nullptr;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<HostChanges>(
+      new HostChanges(boost::asio::posix::stream_descriptor(executor, fd)));
+}
+
+boost::asio::awaitable<bool> HostChanges::next() {
+  auto [error] = co_await socket_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) co_return false;
+  // Only that something changed matters, not what: the reading after it sees the whole state.
+  std::array<std::uint8_t, 8192> sink;
+  for (;;) {
+    const auto n = ::recv(socket_.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n >= 0) continue;
+    if (errno == EINTR || errno == ENOBUFS) continue;
+    co_return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+boost::asio::awaitable<void> follow_host_neighbourhood(
+    control::HostClaims last, std::function<boost::asio::awaitable<bool>()> changed,
+    std::function<control::HostClaims()> read,
+    std::function<boost::asio::awaitable<bool>(control::HostClaims)> deliver) {
+  for (;;) {
+    if (!co_await changed()) co_return;
+    auto now = read();
+    if (now.networks == last.networks && now.gateways == last.gateways) continue;
+    last = now;
+    if (!co_await deliver(std::move(now))) co_return;
+  }
 }
 
 }  // namespace orvane::virarov::session

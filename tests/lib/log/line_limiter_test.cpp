@@ -272,6 +272,52 @@ TEST(LineLimiter, EachClassOfPartyKeepsItsPartOfTheCeilingWhoeverFloods) {
   EXPECT_NE(text.find("each class of party keeping 6 of it"), std::string::npos) << text;
 }
 
+// Two devices of the map flooding with every kind they can name take the peers' own part (the
+// first to come) and a few lines each of the common part, not all of it: an honest peer's lines
+// all reach the log, whether it writes before, amid or after the floods, and a member's lines of
+// many kinds are bounded alike.
+TEST(LineLimiter, OnePartyCannotTakeItsClassesShareWhateverItsKinds) {
+  Rig rig({});
+  const std::vector<std::string> keys{"flood-1", "flood-2", "honest-peer"};
+  rig.map->replace(keys);
+  const auto flood = [&](const std::string& key) {
+    int written = 0;
+    for (int kind = 0; kind < 200; ++kind) {
+      written += rig.send(peer(key), "field past its bound " + std::to_string(kind), 3);
+    }
+    return written;
+  };
+  const auto honest = [&] {
+    return rig.send(peer("honest-peer"), "offer", 3) + rig.send(peer("honest-peer"), "candidate", 3);
+  };
+  enum class When { Before, Amid, After };
+  for (const auto when : {When::Before, When::Amid, When::After}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    int honest_lines = 0;
+    if (when == When::Before) honest_lines = honest();
+    const int first = flood("flood-1");
+    if (when == When::Amid) honest_lines = honest();
+    const int second = flood("flood-2");
+    if (when == When::After) honest_lines = honest();
+    EXPECT_EQ(honest_lines, 6);
+    // The peers' own part goes to the first that comes.
+    EXPECT_EQ(first, 13 + (when == When::Before ? 0 : 6));
+    EXPECT_EQ(second, 13);
+    rig.end_window();
+  }
+  // One uid is one party too, alone in its window.
+  int member = 0;
+  for (int kind = 0; kind < 50; ++kind)
+    member += rig.send(local_user(1000), "refused " + std::to_string(kind), 3);
+  EXPECT_EQ(member, 6 + 13);
+  rig.end_window();
+  const auto text = rig.capture.text();
+  EXPECT_EQ(text.find("honest-peer"), std::string::npos) << text;
+  EXPECT_NE(text.find("from peer flood-1 in the last 10 s"),
+            std::string::npos)
+      << text;
+}
+
 // A peer is known while a map holds its key: a key the map drops, or a map that is gone, leaves
 // its lines with the senders the device does not know.
 TEST(LineLimiter, APeerIsKnownWhileAMapHoldsIt) {

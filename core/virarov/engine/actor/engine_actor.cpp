@@ -130,6 +130,11 @@ awaitable<Result> EngineActor::handle_event(model::event::EngineEvent event) {
       model::event::EngineCommand upstreams = cmd::SetDnsUpstreams{std::move(dns->servers)};
       co_return co_await emit_command(std::move(upstreams));
     }
+    if (auto* host = e->event.get_if<model::event::platform_inbound::HostNeighbourhood>()) {
+      if (!control_plane_) co_return Result{};
+      ControlPlaneOutcome outcome = control_plane_->set_host_neighbourhood(*host);
+      co_return co_await emit_control_outcome(std::move(outcome));
+    }
     model::event::SessionExit reset = model::event::exit_kind::Reset{"host network changed"};
     co_return co_await emit_session_hint(std::move(reset));
   }

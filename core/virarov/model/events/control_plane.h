@@ -48,6 +48,11 @@ class EngineControlPlane {
       event::RouteSelectionOp op) = 0;
   virtual netmap::RouteSelector selection_snapshot() const = 0;
   virtual ControlPlaneOutcome resolve_domain(event::ResolvedDomainSignal signal) = 0;
+  // The host's networks and gateways as they are now: answers withhold them from here on, and
+  // routed addresses they now claim leave their routers.
+  virtual ControlPlaneOutcome set_host_neighbourhood(const platform_inbound::HostNeighbourhood&) {
+    return {};
+  }
   // Withdraws the resolved addresses whose lifetime has run out; called on the engine's tick.
   // `used` (sorted): the addresses traffic passed through, either way, since the last tick; each
   // lives on from now by the span its answer granted.

@@ -59,6 +59,12 @@ std::string log_form(const PlatformInbound& value) {
       [](const platform_inbound::UpdatedHostDns& e) {
         return LogForm("UpdatedHostDns").count("servers", e.servers.size()).finish();
       },
+      [](const platform_inbound::HostNeighbourhood& e) {
+        return LogForm("HostNeighbourhood")
+            .count("networks", e.networks.size())
+            .count("gateways", e.gateways.size())
+            .finish();
+      },
   });
 }
 

@@ -93,10 +93,22 @@ struct UpdatedHostDns {
   std::vector<IpAddr> servers;
   friend bool operator==(const UpdatedHostDns&, const UpdatedHostDns&) = default;
 };
+// The host's own networks and next hops as they are now, read again after the kernel reported a
+// change of an address, a link or a route.
+struct HostNeighbourhood {
+  struct Network {
+    IpAddr address;
+    std::uint8_t length = 0;
+    friend bool operator==(const Network&, const Network&) = default;
+  };
+  std::vector<Network> networks;
+  std::vector<IpAddr> gateways;
+  friend bool operator==(const HostNeighbourhood&, const HostNeighbourhood&) = default;
+};
 }  // namespace platform_inbound
 
-struct PlatformInbound
-    : OneOf<platform_inbound::NetworkChanged, platform_inbound::UpdatedHostDns> {
+struct PlatformInbound : OneOf<platform_inbound::NetworkChanged, platform_inbound::UpdatedHostDns,
+                               platform_inbound::HostNeighbourhood> {
   using OneOf::OneOf;
 };
 std::string log_form(const PlatformInbound& value);

@@ -1,11 +1,13 @@
 // The browser sign-in on the loopback listener: redirect rules, the authorization URL, callback
 // inspection with real browser connections, the two token attempts, expiry and cancellation.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "lib/async/manual_clock.h"
 #include "lib/async/time.h"
 #include "tests/core/mgmt_client/auth/auth_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 
 namespace orvane::mgmt_client::auth {
@@ -590,6 +593,149 @@ TEST_F(Flow, AProviderThatRefusesEveryRedirectOrIsUnreachableLeavesTheFreePortIn
     ASSERT_TRUE(prepared) << prepared.error().message();
     EXPECT_NE(prepared->listener_addresses().at(0).port(), port);
   }
+}
+
+// Connections of the test's own that the listener holds or drops; one descriptor each.
+struct Crowd {
+  std::vector<int> fds;
+  explicit Crowd(std::uint16_t port, std::size_t n) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      fds.push_back(fd);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ADD_FAILURE() << "connect " << i << ": " << std::strerror(errno);
+        return;
+      }
+    }
+  }
+  ~Crowd() {
+    for (const int fd : fds) ::close(fd);
+  }
+  void send_each(std::string_view bytes) {
+    for (const int fd : fds) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Whether the listener has ended connection `i` (its end readable, nothing more to come).
+  bool ended(std::size_t i) {
+    pollfd p{fds[i], POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    return false;
+  }
+  // Reads connection `i` to its end: what the listener answered ("" when it closed unanswered).
+  std::string answer(std::size_t i) {
+    std::string out;
+    char buf[512];
+    for (;;) {
+      const auto n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  std::size_t count_ended() {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) n += ended(i) ? 1 : 0;
+    return n;
+  }
+  // Polls until at least `n` connections have ended, or a generous deadline passes.
+  bool until_ended(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count_ended() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+// Many connections of another local user, each idle, dripping bytes, too long or not a callback:
+// the listener accepts all the while and holds at most its bound, giving up the connection idle
+// the longest first, so the browser's request is read and answered at once without the clock
+// moving; a dripping connection ends at its deadline; and every connection is closed once the
+// sign-in ends.
+TEST_F(Flow, ConnectionsOfAnotherUserNeverHoldBackTheBrowser) {
+  constexpr std::size_t kCrowd = 300;
+  const auto bound = pkce::held_callbacks_bound();
+  ASSERT_LT(bound, kCrowd);
+  struct Case {
+    const char* what;
+    std::string first;
+    std::string drip;  // sent one byte a round to every connection, after all have connected
+    bool answered;     // a complete request, answered unless given up before it was read
+    bool deadline;     // the clock then passes the connections' deadline
+  };
+  const Case cases[] = {
+      {"idle", "", "", false, false},
+      {"half a request line", "GET /cb?code=c&sta", "", false, false},
+      {"a slow drip", "G", "ET /cb?code=c&state=", false, true},
+      {"an oversized line", std::string(pkce::kMaxCallbackHead + 1, 'x'), "", true, false},
+      {"a bad request", "POST /cb?code=c HTTP/1.1\r\n\r\n", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    delegate = std::make_shared<OpenUrl>();
+    reserved = support::ReservedPort();
+    port = reserved.port();
+    authorization.config.redirect_urls = {"http://127.0.0.1:" + std::to_string(port) + "/cb"};
+    http->push(reply(200, token_body()));
+    start();
+    Crowd crowd(port, kCrowd);
+    ASSERT_EQ(crowd.fds.size(), kCrowd);
+    crowd.send_each(c.first);
+    for (const char byte : c.drip) crowd.send_each(std::string_view(&byte, 1));
+    if (!c.answered) {
+      // Past the bound, connections are given up, the one idle the longest first.
+      ASSERT_TRUE(crowd.until_ended(kCrowd - bound)) << crowd.count_ended();
+      if (c.first.empty()) {
+        for (std::size_t i = 0; i < kCrowd; ++i)
+          EXPECT_EQ(crowd.ended(i), i < kCrowd - bound) << "connection " << i;
+      }
+    }
+    if (c.deadline) {
+      // The flow's deadline and one for each held connection.
+      ASSERT_TRUE(clock->wait_for_pending(1 + bound));
+      clock->advance(pkce::kCallbackTimeout);
+      ASSERT_TRUE(crowd.until_ended(kCrowd));
+      for (std::size_t i = 0; i < kCrowd; ++i) EXPECT_EQ(crowd.answer(i), "") << i;
+    }
+    EXPECT_EQ(callback("code=c&state=" + state), kSuccessPage);
+    auto tokens = result();
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    ASSERT_TRUE(crowd.until_ended(kCrowd));
+    // A complete request is answered unless more connections came than the bound before it was
+    // read; nothing else is.
+    for (std::size_t i = 0; i < kCrowd; ++i) {
+      const auto page = crowd.answer(i);
+      if (page.empty()) continue;
+      EXPECT_TRUE(c.answered) << i << ": " << page;
+      EXPECT_EQ(page, kFailurePage) << i;
+    }
+    EXPECT_TRUE(refuses(port));
+  }
+}
+
+// Another program keeping 300 idle connections, each opened again as soon as the listener gives
+// it up: the browser's request is answered all the same, and the sign-in ends cleanly.
+TEST_F(Flow, ACrowdRenewedAsItIsGivenUpNeverHoldsBackTheBrowser) {
+  http->push(reply(200, token_body()));
+  start();
+  auto crowd = support::Child::spawn({ORVANE_TEST_PORT_HOLDER, "crowd", "127.0.0.1",
+                                      std::to_string(port), std::to_string(::geteuid()), "300"});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (crowd.output().find("renewed 100") == std::string::npos && crowd.running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(crowd.output().find("renewed 100"), std::string::npos) << crowd.output();
+  EXPECT_EQ(callback("code=c&state=" + state), kSuccessPage);
+  auto tokens = result();
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  EXPECT_TRUE(crowd.running());
+  EXPECT_TRUE(refuses(port));
 }
 
 TEST_F(Flow, DelegateFailureEndsAtOnceAndFreesThePort) {

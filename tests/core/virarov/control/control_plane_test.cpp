@@ -594,6 +594,54 @@ TEST_F(DomainRoutesTest, AClaimantThatComesLaterTakesTheAddressBack) {
   }
 }
 
+// The host's neighbourhood as it is later (its default gateway replaced, a container bridge's
+// network added) claims what it names from then on: a routed address it names leaves its
+// router, and answers withhold it; the replaced gateway is the host's no more, and the services
+// the device uses stay claimed.
+TEST_F(DomainRoutesTest, TheHostsNeighbourhoodIsTheOneItHasNow) {
+  auto cp = make();
+  cp->apply_map(domain_map(1));
+  cp->set_host_claims(host_claims());
+  up(*cp, "peerA");
+  const auto answer = [&](std::vector<const char*> ips) {
+    std::vector<stun::IpAddress> out;
+    for (const auto* ip : ips) out.push_back(ip_of(ip));
+    return cp->resolve_domain(signal(out, "peerA", generation(*cp)));
+  };
+  const auto said = [](const model::event::ControlPlaneOutcome& out, const std::string& ip,
+                       const std::string& how) {
+    const auto text = "The address " + ip + " that router peerA gave for x.svc.example is " + how;
+    return std::count(out.errors.begin(), out.errors.end(), text) == 1;
+  };
+  ASSERT_TRUE(answer({"10.77.0.1", "172.17.0.5", "10.5.0.1"}).errors.empty());
+
+  model::event::platform_inbound::HostNeighbourhood now;
+  now.networks = {{ip_of("192.168.1.7"), 24}, {ip_of("172.17.0.1"), 16}};
+  now.gateways = {ip_of("10.77.0.1")};
+  auto out = cp->set_host_neighbourhood(now);
+  ASSERT_NE(last<cmd::SetPeerRoutes>(out), nullptr);
+  EXPECT_EQ(last<cmd::SetPeerRoutes>(out)->peers.at("peerA"),
+            std::vector<std::string>{"10.5.0.1/32"});
+  EXPECT_EQ(out.errors.size(), 2u);
+  EXPECT_TRUE(said(out, "10.77.0.1", "not routed: it is a gateway of this device's own networks."));
+  EXPECT_TRUE(said(out, "172.17.0.5",
+                   "not routed: it is inside one of this device's own networks."));
+  // The same neighbourhood again changes nothing.
+  EXPECT_EQ(cp->set_host_neighbourhood(now), model::event::ControlPlaneOutcome{});
+
+  out = answer({"10.77.0.1", "172.17.0.1", "172.17.255.255", "172.20.0.1", "198.18.0.1"});
+  const std::string removed = "removed from the answer: it is ";
+  EXPECT_TRUE(said(out, "10.77.0.1", removed + "a gateway of this device's own networks."));
+  EXPECT_TRUE(said(out, "172.17.0.1", removed + "one of this device's own addresses."));
+  EXPECT_TRUE(said(out, "172.17.255.255",
+                   removed + "the broadcast address of one of this device's own networks."));
+  EXPECT_TRUE(said(out, "198.18.0.1",
+                   "not routed: it is the address of a service this device uses."));
+  EXPECT_EQ(out.errors.size(), 4u) << ::testing::PrintToString(out.errors);
+  const auto& routed = last<cmd::SetPeerRoutes>(out)->peers.at("peerA");
+  EXPECT_NE(std::find(routed.begin(), routed.end(), "172.20.0.1/32"), routed.end());
+}
+
 // Many claimed addresses, in one answer or taken back at once, make one note for each reason.
 TEST_F(DomainRoutesTest, ManyClaimedAddressesMakeOneNote) {
   auto cp = make();

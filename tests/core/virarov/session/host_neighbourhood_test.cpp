@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "tests/support/netns.h"
 
 namespace orvane::virarov::session {
 namespace {
+
+using namespace std::chrono_literals;
 
 stun::IpAddress ip_of(const char* text) {
   return *stun::IpAddress::parse(text);
@@ -60,6 +70,96 @@ TEST(HostNeighbourhood, ReadsTheHostsNetworksAndGateways) {
   EXPECT_EQ(host.networks, (std::vector<control::HostClaims::Network>{{ip_of("198.18.7.2"), 24}}));
   EXPECT_EQ(host.gateways, std::vector<stun::IpAddress>{ip_of("198.18.7.1")});
   EXPECT_TRUE(host.services.empty());
+}
+
+// The neighbourhood is read again after each change the kernel reports and delivered only when
+// its networks or gateways differ from the last delivered (a replaced default gateway, a
+// container bridge's network); a source that ends, or a receiver gone, ends the following.
+TEST(HostNeighbourhood, ReadAgainAfterEachChangeAndDeliveredWhenItDiffers) {
+  using Claims = control::HostClaims;
+  const Claims start{{{ip_of("198.18.7.2"), 24}}, {ip_of("198.18.7.1")}, {}};
+  const Claims replaced{{{ip_of("198.18.7.2"), 24}}, {ip_of("198.18.7.254")}, {}};
+  const Claims bridged{{{ip_of("198.18.7.2"), 24}, {ip_of("172.17.0.1"), 16}},
+                       {ip_of("198.18.7.254")},
+                       {}};
+  struct Case {
+    const char* what;
+    std::vector<Claims> readings;  // one after each change
+    std::size_t accepted;          // deliveries the receiver takes before it is gone
+    std::vector<Claims> delivered;
+  };
+  const Case cases[] = {
+      {"each change read, the same one not delivered twice",
+       {start, replaced, replaced, bridged},
+       9,
+       {replaced, bridged}},
+      {"the receiver gone", {replaced, bridged, start}, 0, {replaced}},
+      {"no change at all", {}, 9, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    std::size_t read = 0;
+    std::vector<Claims> delivered;
+    boost::asio::co_spawn(
+        io,
+        follow_host_neighbourhood(
+            start,
+            [&]() -> boost::asio::awaitable<bool> { co_return read < c.readings.size(); },
+            [&] { return c.readings[read++]; },
+            [&](Claims host) -> boost::asio::awaitable<bool> {
+              delivered.push_back(std::move(host));
+              co_return delivered.size() <= c.accepted;
+            }),
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(delivered, c.delivered);
+  }
+}
+
+// In a namespace of its own, the kernel's reports of a bridge's address added and the default
+// route replaced bring the host's neighbourhood as it is now.
+TEST(HostNeighbourhood, FollowsTheKernelsAddressesAndRoutes) {
+  if (const auto why = support::netns::unavailable_reason()) GTEST_SKIP() << *why;
+  auto pair = support::netns::make_veth_pair("hostfw", "198.18.8.2/24", "198.18.8.1/24");
+  pair.a.must_run({"ip", "route", "add", "default", "via", "198.18.8.1", "dev", pair.a_if});
+  boost::asio::io_context io;
+  auto changes = pair.a.call([&] { return HostChanges::open(io.get_executor()); });
+  ASSERT_NE(changes, nullptr);
+  const auto read = [&] { return pair.a.call([] { return read_host_neighbourhood(); }); };
+  const control::HostClaims::Network bridge{ip_of("172.17.0.1"), 16};
+  const auto gateway = ip_of("198.18.8.9");
+  std::mutex lock;
+  std::optional<control::HostClaims> latest;
+  boost::asio::co_spawn(
+      io,
+      follow_host_neighbourhood(
+          read(), [&] { return changes->next(); }, read,
+          [&](control::HostClaims host) -> boost::asio::awaitable<bool> {
+            const bool whole =
+                std::count(host.networks.begin(), host.networks.end(), bridge) == 1 &&
+                host.gateways == std::vector<stun::IpAddress>{gateway};
+            std::lock_guard hold(lock);
+            latest = std::move(host);
+            co_return !whole;
+          }),
+      boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+  pair.a.must_run({"ip", "link", "add", "hostfwbr0", "type", "bridge"});
+  pair.a.must_run({"ip", "addr", "add", "172.17.0.1/16", "dev", "hostfwbr0"});
+  pair.a.must_run({"ip", "link", "set", "hostfwbr0", "up"});
+  pair.a.must_run({"ip", "route", "replace", "default", "via", "198.18.8.9", "dev", pair.a_if});
+  // The following ends once what it delivered holds both; a generous bound else.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!io.stopped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  io.stop();
+  runner.join();
+  std::lock_guard hold(lock);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->networks, (std::vector<control::HostClaims::Network>{
+                                  {ip_of("198.18.8.2"), 24}, bridge}));
+  EXPECT_EQ(latest->gateways, std::vector<stun::IpAddress>{gateway});
 }
 
 }  // namespace
