@@ -1246,6 +1246,10 @@ TEST(ProviderProcess, AMembersRefusedStopsStartsAndSignInsLeaveRootsLinesInTheLo
     return frame->payload.substr(1);
   };
   rootAsks(p);
+  // Root's start of sign-in mode holds the sign-in for root until root's attempt ends.
+  EXPECT_NE(message(begin("m0")).find("root's sign-in is in progress"), std::string::npos);
+  ASSERT_EQ(p.send(begin("r-start")), ok) << p.child().output();
+  ASSERT_EQ(p.send(cancel("r-start")), ok);
   const auto begun = std::chrono::steady_clock::now();
   // The member's own attempts begin and end, one after another.
   EXPECT_EQ(message(begin("m0")), ok) << p.child().output();
@@ -1258,7 +1262,7 @@ TEST(ProviderProcess, AMembersRefusedStopsStartsAndSignInsLeaveRootsLinesInTheLo
   // Root's attempt, in progress against the silent service (one begun at once after a cancel may
   // still fail as busy: begun again until one is in progress).
   bool rootSignsIn = false;
-  std::size_t rootBegins = 0;
+  std::size_t rootBegins = 1;  // "r-start" above
   for (int i = 0; i < 50 && !rootSignsIn; ++i, ++rootBegins) {
     const auto attempt = "r" + std::to_string(i);
     ASSERT_EQ(p.send(begin(attempt)), ok) << p.child().output();

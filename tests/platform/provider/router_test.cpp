@@ -286,8 +286,6 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
       {"one's own credential restored", kFirst,
        R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})", false},
       {"one's own tenants listed", kFirst, R"({"type":"listMyTenants"})", false},
-      {"a move into an organisation the device is not enrolled in", kFirst,
-       R"({"type":"selectTenant","selectionId":"1","accountId":"other"})", true},
   });
   script([](testing::ScriptedAdapter& a) {
     a.tenant = contract::TenantInfoDTO{"acct", "acme", true};
@@ -295,9 +293,35 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
   check({
       {"a sign-in to the enrolled organisation", kFirst,
        R"({"type":"selectTenant","selectionId":"1","accountId":"acct"})", false},
-      {"a move into another organisation", kFirst, R"({"type":"switchTenant","accountId":"other"})",
-       true},
   });
+  // Refused the move that would store it, the first's sign-in can never be stored: it ends at
+  // once, whichever move was refused, and holds the second no longer.
+  for (const auto* move : {R"({"type":"switchTenant","accountId":"other"})",
+                           R"({"type":"selectTenant","selectionId":"1","accountId":"other"})"}) {
+    SCOPED_TRACE(move);
+    script([](testing::ScriptedAdapter& a) {
+      a.ssoState =
+          SsoAttemptState{SsoAttemptState::Completed{"tenantSelectionRequired", "first@example"}};
+    });
+    t.adapter->report({SignInReport::Kind::completed, "att-1"});
+    const auto second =
+        R"({"type":"beginSsoAuth","attemptId":"att-s","intent":"profileRegistration"})";
+    ASSERT_TRUE(refused(as(kSecond, second)));
+    EXPECT_TRUE(refused(as(kFirst, move)));
+    EXPECT_EQ(as(kFirst, R"({"type":"getSsoStatus","attemptId":"att-1"})"),
+              R"({"type":"error","code":"AuthCancelled","message":"no active SSO attempt for this id"})");
+    script([](testing::ScriptedAdapter& a) {
+      a.ssoState = SsoAttemptState{SsoAttemptState::PendingUrl{}};
+    });
+    EXPECT_EQ(as(kSecond, second), ok);
+    EXPECT_EQ(as(kSecond, R"({"type":"cancelSso","attemptId":"att-s"})"), ok);
+    script([](testing::ScriptedAdapter& a) {
+      a.ssoState = SsoAttemptState{SsoAttemptState::PendingUrl{}};
+    });
+    ASSERT_EQ(
+        as(kFirst, R"({"type":"beginSsoAuth","attemptId":"att-1","intent":"profileRegistration"})"),
+        ok);
+  }
 
   // Root acts on anyone's; once the first's sign-in is over, the second begins its own.
   EXPECT_EQ(t.send(R"({"type":"cancelSso","attemptId":"att-1"})"), ok);
@@ -306,13 +330,13 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
       ok);
 
   const auto calls = t.adapter->recorded();
-  for (const auto* untouched :
-       {"cancelSso:att-1", "beginSsoAuth:att-2", "cancelSecondFactor:7", "releaseSecondFactor:7",
-        "switchTenant:other", "selectTenant:other"}) {
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), untouched),
-              std::string(untouched) == "cancelSso:att-1")
-        << untouched;
+  for (const auto* untouched : {"beginSsoAuth:att-2", "cancelSecondFactor:7",
+                                 "releaseSecondFactor:7", "switchTenant:other",
+                                 "selectTenant:other"}) {
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), untouched), 0) << untouched;
   }
+  // Root's, and one for each refused move.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "cancelSso:att-1"), 3);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "beginSecondFactorAttempt:7:a"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "recoverSsoSession:membershipList"), 1);
 }
