@@ -116,6 +116,7 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
   bool reused = waitsForSignIn(s);
   std::optional<ProviderResponse> outcome;
   bool interrupted = false;
+  std::string attemptId;
   for (bool start = !reused; !outcome; start = true) {
     if (start) {
       if (auto failed = startForSignIn(s)) return out.fail(*failed);
@@ -124,7 +125,7 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
     auto bridge = app::AuthHoldBridge::make();
     auto admission = app::SSOAttemptAdmission::make(s.io().get_executor(), bridge,
                                                     std::make_shared<app::LiveSSOAttemptMirror>());
-    const std::string attemptId = randomUuidText();
+    attemptId = randomUuidText();
     auto begun = s.run(admission->beginResult(attemptId, signInBody(s.client(), attemptId)));
     if (begun.kind != app::SSOAttemptAdmission::BeginResult::Kind::started)
       return out.fail("a sign-in is already in progress");
@@ -180,6 +181,16 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
     if (interrupted) return out.fail("sign-in cancelled");
     return out.fail("the sign-in did not complete: " + plainWords(clean(error->message, 1000)));
   }
+  // A completed sign-in this command ends without putting it to use can never be stored: it is
+  // withdrawn at the provider, where it would otherwise hold every other user out until it lapses.
+  struct Withdrawal {
+    CommandSession& s;
+    const std::string& attemptId;
+    bool kept = false;
+    ~Withdrawal() {
+      if (!kept) s.run(s.client()->cancelSso(attemptId));
+    }
+  } withdrawal{s, attemptId};
   const auto* completion = std::get_if<contract::SsoAuthCompletionDTO>(&result.value());
   if (completion == nullptr) return out.fail("the provider gave no sign-in result");
   if (completion->kind == contract::SsoAuthCompletionKind::tenantSelectionRequired) {
@@ -212,6 +223,7 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
             : s.run(s.client()->selectTenant(choices->selectionId, chosen->accountId));
     if (!selected) return out.fail(explain(s, selected.error()));
   }
+  withdrawal.kept = true;
   if (s.coordinator()) s.coordinator()->markAuthenticated();
   // Signed in: a sign-out recorded before no longer holds the tunnel back.
   if (auto failed = clearSignOutFence(s)) return out.fail(*failed);
