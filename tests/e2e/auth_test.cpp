@@ -795,6 +795,79 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
   finish();
 }
 
+// A member's sign-in that completes at the identity provider for an account whose organisation
+// the member may not move the device into: its organisation step is refused, and the sign-in,
+// which can never be stored, ends with the refusal. Another member's stop is taken at once, not
+// refused until the completed sign-in's wait runs out.
+TEST_F(E2eAuth, AMembersSignInRefusedAtItsOrganisationStepHoldsNobody) {
+  service_ = true;
+  dev_ = "e";
+  ASSERT_NO_FATAL_FAILURE(start(
+      {"pkce"}, false,
+      [&](json& doc) {
+        doc["other_organisations"] = {{{"id", "org-2"}, {"name", "Second"}}};
+        doc["setup_keys"].push_back({{"name", "laptop-h"},
+                                     {"key", "00000000-0000-4000-8000-000000000011"},
+                                     {"groups", {"staff"}}});
+        doc["devices"].push_back({{"name", "h"},
+                                  {"setup_key", "laptop-h"},
+                                  {"address", "100.64.1.8"},
+                                  {"groups", {"staff"}},
+                                  {"user", "alice"},
+                                  {"organisation", "org-2"}});
+      },
+      {"e"}, {}, {"--after-stop", "service"}));
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  auto url = begin_sign_in({"sign-in", "--tenant", "org-1", "--json"});
+  ASSERT_FALSE(url.empty());
+  auto page = browse(url);
+  auto [status, answer] = end_sign_in();
+  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
+  ASSERT_NO_FATAL_FAILURE(expect_connects());
+
+  url = await_sign_in_url(as_member(orvane({"sign-in", "--tenant", "org-2", "--json"})));
+  ASSERT_EQ(url.rfind(idp_url_ + "/auth?", 0), 0u) << url;
+  page = browse(url);
+  std::tie(status, answer) = end_sign_in();
+  EXPECT_EQ(status, 1) << answer << kit().why("e");
+  EXPECT_NE(answer.value("error", "").find("move the device into another organisation"),
+            std::string::npos)
+      << answer;
+  // The same with the application's own requests: the provider ends the sign-in with the
+  // refusal, before it answers, whatever the member's program does next.
+  constexpr uid_t kMember = 65534;
+  const auto says = [&](const std::string& request) {
+    return json::parse(member_message(kMember, request), nullptr, false);
+  };
+  ASSERT_EQ(says(R"({"type":"beginSsoAuth","attemptId":"m2","intent":"signIn"})"),
+            (json{{"type", "ok"}}))
+      << kit().why("e");
+  const auto state_of_m2 = [&] { return says(R"({"type":"getSsoStatus","attemptId":"m2"})"); };
+  json state;
+  for (int i = 0; i < 1800 && !state.contains("url"); ++i) {
+    state = state_of_m2();
+    if (!state.contains("url")) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(state.contains("url")) << state << kit().why("e");
+  browse(state.value("url", ""));
+  for (int i = 0; i < 1800 && state.value("type", "") != "ssoCompletion"; ++i) {
+    state = state_of_m2();
+    if (state.value("type", "") != "ssoCompletion") std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(state.value("type", ""), "ssoCompletion") << state << kit().why("e");
+  const auto listing = says(R"({"type":"listMyTenants"})");
+  ASSERT_TRUE(listing.is_object() && listing.contains("selectionId")) << listing;
+  auto held = member_call(65533, 2 /* stop */, "userInitiated");
+  ASSERT_FALSE(held) << "the completed sign-in is the member's until its organisation step";
+  const auto selected = says(R"({"type":"selectTenant","selectionId":")" +
+                             listing.value("selectionId", "") + R"(","accountId":"org-2"})");
+  EXPECT_EQ(selected.value("code", ""), "NotPermitted") << selected;
+  // Ended with the refusal: the first stop is taken.
+  auto stopped = member_call(65533, 2 /* stop */, "userInitiated");
+  EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().description) << kit().why("e");
+  finish();
+}
+
 }  // namespace
 }  // namespace auth_cases
 }  // namespace e2e
