@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/storage/property_value.h"
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
 #include "tests/support/host/ipc/channel_flood.h"
@@ -865,6 +866,46 @@ TEST_F(E2eAuth, AMembersSignInRefusedAtItsOrganisationStepHoldsNobody) {
   // Ended with the refusal: the first stop is taken.
   auto stopped = member_call(65533, 2 /* stop */, "userInitiated");
   EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().description) << kit().why("e");
+  finish();
+}
+
+// Root's `orvane sign-in`, round after round, while a member sends stops, begins and refused
+// starts without pause on its whole share of the channel's connections: every round reaches the
+// browser step and completes (the flood ends once the address is printed: a member may stop the
+// tunnel once root's sign-in is stored).
+TEST_F(E2eAuth, RootsSignInCompletesWhileAMemberFloodsStopsStartsAndBegins) {
+  service_ = true;
+  dev_ = "e";
+  ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, {}, {"e"}, {}, {"--after-stop", "service"}));
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  const auto home = kit().state_dir() / "provider-e";
+  for (const auto& dir : {kit().state_dir(), home, home / "run"}) {
+    fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
+  const auto* channel = ::getgrnam("orvane");
+  const gid_t group = channel ? channel->gr_gid : ::getegid();
+  namespace ipc = orvane::host::ipc;
+  const auto frames =
+      ipc::encode_frame(2, 1, "userInitiated") +
+      ipc::encode_frame(
+          3, 1, "\x01" R"({"type":"beginSsoAuth","attemptId":"m","intent":"profileRegistration"})") +
+      ipc::encode_frame(1, 1,
+                        orvane::host::encode_dictionary(
+                            {{"setupKey", "00000000-0000-4000-8000-00000000000e"}}));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    wait_idle();
+    auto flood = ipc::support::flood_frames(home / "run" / "provider.sock", 65534, group, 8, frames);
+    ASSERT_TRUE(flood.wait_ticks(1, 60s));
+    const auto url = await_sign_in_url(orvane({"sign-in", "--json"}));
+    flood.kill();
+    ASSERT_EQ(url.rfind(idp_url_ + "/auth?", 0), 0u) << url << kit().why("e");
+    const auto page = browse(url);
+    auto [status, answer] = end_sign_in();
+    ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
+    EXPECT_EQ(answer.value("ok", false), true) << answer;
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_connects());
   finish();
 }
 
