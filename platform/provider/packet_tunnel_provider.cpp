@@ -124,8 +124,16 @@ void PacketTunnelProvider::admit(host::tunnel_host::FrameKind kind,
   // Every line the judging writes is the caller's, as the start's own are.
   async::OnBehalfScope serving(caller.uid);
   switch (kind) {
-    case host::tunnel_host::FrameKind::start:
+    case host::tunnel_host::FrameKind::start: {
+      // Another user's living sign-in is named first, whatever the start and the tunnel's state;
+      // judged again in the step that takes the start.
+      if (auto refusal = ProviderMessageRouter::stopRefusalNow({caller, claims_},
+                                                               "starting the tunnel")) {
+        log_->warn("refused tunnel start of uid {}: another user's sign-in lives", caller.uid);
+        return answer(host::tunnel_host::start_refused(caller, *refusal));
+      }
       return answer(memberStartRefusal(options, caller));
+    }
     case host::tunnel_host::FrameKind::stop:
       return admitStop(caller, std::move(answer));
     default:

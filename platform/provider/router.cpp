@@ -386,14 +386,14 @@ std::string wouldEnd(std::string_view doing, const HeldSignIn& held) {
 
 }  // namespace
 
-std::optional<std::string> stopRefusalNow(const Access& access) {
+std::optional<std::string> stopRefusalNow(const Access& access, std::string_view doing) {
   if (!access.claims || access.caller.may_change_setup ||
       SignInClaims::overrides(access.caller.uid)) {
     return std::nullopt;
   }
   const auto held = heldSignIn(*access.claims);
   if (!held || held->user == access.caller.uid) return std::nullopt;
-  return wouldEnd("stopping the tunnel", *held);
+  return wouldEnd(doing, *held);
 }
 
 asio::awaitable<std::optional<std::string>> stopRefusal(std::shared_ptr<CoreAdapterApi>,

@@ -1410,6 +1410,12 @@ TEST(ProviderProcess, RootsSignInIsRootsFromItsStartWhileMembersFlood) {
     EXPECT_NE(refused.error().description.find("would end root's sign-in, which is in progress"),
               std::string::npos)
         << refused.error().description;
+    auto start = host::ipc::support::call_as(p.socket(), 65531, group, k(FrameKind::start), signIn);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().code, host::tunnel_host::kStartRefused);
+    EXPECT_NE(start.error().description.find("would end root's sign-in, which is in progress"),
+              std::string::npos)
+        << start.error().description;
     EXPECT_EQ(p.send(status), R"({"type":"ssoStatus","state":"pendingUrl"})");
     stops.kill();
     starts.kill();
