@@ -181,8 +181,9 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
     if (interrupted) return out.fail("sign-in cancelled");
     return out.fail("the sign-in did not complete: " + plainWords(clean(error->message, 1000)));
   }
-  // A completed sign-in this command ends without putting it to use can never be stored: it is
-  // withdrawn at the provider, where it would otherwise hold every other user out until it lapses.
+  // A completed sign-in this command ends without choosing its organisation can never be stored:
+  // it is withdrawn at the provider, where it would otherwise hold every other user out until it
+  // lapses.
   struct Withdrawal {
     CommandSession& s;
     const std::string& attemptId;
@@ -215,6 +216,9 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
       }
       return kFailed;
     }
+    // From here the provider says what becomes of the sign-in: a refused move ends it there, and
+    // one held for a second factor waits for `orvane second-factor`.
+    withdrawal.kept = true;
     // An organisation enrolled on this device signs in again with its stored key; any other is
     // enrolled from the listing.
     auto selected =

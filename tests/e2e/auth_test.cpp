@@ -871,8 +871,8 @@ TEST_F(E2eAuth, AMembersSignInRefusedAtItsOrganisationStepHoldsNobody) {
 
 // Root's `orvane sign-in`, round after round, while a member sends stops, begins and refused
 // starts without pause on its whole share of the channel's connections: every round reaches the
-// browser step and completes (the flood ends once the address is printed: a member may stop the
-// tunnel once root's sign-in is stored).
+// browser step and completes (the flood begins on a stopped tunnel and ends once the address is
+// printed: a member may stop a tunnel no sign-in holds, as once root's sign-in is stored).
 TEST_F(E2eAuth, RootsSignInCompletesWhileAMemberFloodsStopsStartsAndBegins) {
   service_ = true;
   dev_ = "e";
@@ -894,6 +894,12 @@ TEST_F(E2eAuth, RootsSignInCompletesWhileAMemberFloodsStopsStartsAndBegins) {
                             {{"setupKey", "00000000-0000-4000-8000-00000000000e"}}));
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Root's own stop first: a member may stop a tunnel no sign-in holds, and would end the
+    // provider under root's next command.
+    if (round > 0) {
+      auto down = ns().run(orvane({"down", "--json"}));
+      ASSERT_TRUE(down.ok()) << down.output << kit().why("e");
+    }
     wait_idle();
     auto flood = ipc::support::flood_frames(home / "run" / "provider.sock", 65534, group, 8, frames);
     ASSERT_TRUE(flood.wait_ticks(1, 60s));
