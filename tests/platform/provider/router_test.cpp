@@ -9,6 +9,7 @@
 #include "contract/provider_message.h"
 #include "tests/platform/provider/provider_fixture.h"
 #include "tests/support/host/ipc/channel_flood.h"
+#include "tests/support/state_files.h"
 
 namespace orvane::provider {
 namespace {
@@ -491,6 +492,39 @@ TEST(ProviderMessageRouter, TheStoredSignInIsTheUsersWhoseCredentialIsStored) {
     Channel c;
     run(c);
   }
+}
+
+// A sign-out's clean-up still pending is root's (or the setup users') to perform: a member's
+// sign-in start is refused naming it, before anything is written, and root's start performs it.
+TEST(ProviderMessageRouter, AMembersSignInStartLeavesAPendingSignOutCleanUpToRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Channel c;
+  contract::FenceRecord r;
+  r.installationId.fill(3);
+  r.installationRevision = 1;
+  r.authLogoutGeneration = 2;
+  r.activeAuthEpoch = 3;
+  r.tombstoneKind = contract::TombstoneKind::reactivationPending;
+  r.pendingBits = contract::FencePendingBits::signOutCleanup();
+  const auto bytes = r.encode();
+  const host::PropertyDictionary configuration{
+      {std::string(contract::kFenceConfigurationKey),
+       host::Data{std::string(bytes.begin(), bytes.end())}}};
+  ASSERT_TRUE(c.call(test::FrameKind::set_configuration, host::encode_dictionary(configuration)));
+  const auto before = support::state_files(c.dir.path());
+  auto started = host::ipc::support::call_as(
+      c.dir / "provider.sock", kMember, ::getegid(),
+      static_cast<std::uint8_t>(test::FrameKind::start),
+      host::encode_dictionary({{"authMode", "true"}}));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, host::tunnel_host::kSetupChangeRefused);
+  EXPECT_NE(started.error().description.find("finish the device's sign-out, whose clean-up is "
+                                             "pending"),
+            std::string::npos)
+      << started.error().description;
+  EXPECT_EQ(support::state_files(c.dir.path()), before);
+  EXPECT_EQ(c.send(R"({"type":"getStatus"})"),
+            R"({"type":"status","status":{"type":"disconnected"}})");
 }
 
 // A sign-in attempt's life, walked in orders a member and root may take. Requests reach the
