@@ -142,6 +142,7 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
   bool reused = waitsForSignIn(s);
   std::optional<ProviderResponse> outcome;
   bool interrupted = false;
+  std::string attemptId;
   for (bool start = !reused; !outcome; start = true) {
     if (start) {
       if (auto failed = startForSignIn(s)) return out.fail(*failed);
@@ -150,7 +151,7 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
     auto bridge = app::AuthHoldBridge::make();
     auto admission = app::SSOAttemptAdmission::make(s.io().get_executor(), bridge,
                                                     std::make_shared<app::LiveSSOAttemptMirror>());
-    const std::string attemptId = randomUuidText();
+    attemptId = randomUuidText();
     auto begun = s.run(admission->beginResult(attemptId, signInBody(s.client(), attemptId)));
     if (begun.kind != app::SSOAttemptAdmission::BeginResult::Kind::started)
       return out.fail("a sign-in is already in progress");
@@ -230,6 +231,17 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
     if (interrupted) return out.fail("sign-in cancelled");
     return out.fail("the sign-in did not complete: " + plainWords(clean(error->message, 1000)));
   }
+  // A completed sign-in this command ends without choosing its organisation can never be stored:
+  // it is withdrawn at the provider, where it would otherwise hold every other user out until it
+  // lapses.
+  struct Withdrawal {
+    CommandSession& s;
+    const std::string& attemptId;
+    bool kept = false;
+    ~Withdrawal() {
+      if (!kept) s.run(s.client()->cancelSso(attemptId));
+    }
+  } withdrawal{s, attemptId};
   const auto* completion = std::get_if<contract::SsoAuthCompletionDTO>(&result.value());
   if (completion == nullptr) return out.fail("the provider gave no sign-in result");
   if (completion->kind == contract::SsoAuthCompletionKind::tenantSelectionRequired) {
@@ -254,6 +266,9 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
       }
       return kFailed;
     }
+    // From here the provider says what becomes of the sign-in: a refused move ends it there, and
+    // one held for a second factor waits for `orvane second-factor`.
+    withdrawal.kept = true;
     // An organisation enrolled on this device signs in again with its stored key; any other is
     // enrolled from the listing.
     auto selected =
@@ -262,6 +277,7 @@ int signIn(CommandSession& s, const Args& args, const Output& out) {
             : s.run(s.client()->selectTenant(choices->selectionId, chosen->accountId));
     if (!selected) return out.fail(explain(s, selected.error()));
   }
+  withdrawal.kept = true;
   if (s.coordinator()) s.coordinator()->markAuthenticated();
   // Signed in: a sign-out recorded before no longer holds the tunnel back.
   if (auto failed = clearSignOutFence(s)) return out.fail(*failed);

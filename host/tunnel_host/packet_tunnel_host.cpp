@@ -60,6 +60,13 @@ ipc::Error stop_refused(const Caller& caller, std::string why) {
   return error;
 }
 
+ipc::Error start_refused(const Caller& caller, std::string why) {
+  auto uid = std::to_string(caller.uid);
+  auto error = host_error(kStartRefused, "the tunnel was not started: " + std::move(why));
+  error.user_info["uid"] = uid;
+  return error;
+}
+
 std::string_view to_string(SessionStatus status) {
   return kStatusNames[static_cast<std::size_t>(status)];
 }
@@ -157,7 +164,9 @@ void PacketTunnelHost::handle(ipc::Request request, ipc::Reply reply) {
       if (!reason) return reply.fail(host_error(2, "unknown stop reason"));
       // A member's stop must not end another user's sign-in: the provider knows whose lives.
       return admitted(FrameKind::stop, request, caller, {}, reply,
-                      [this, reason = *reason, reply]() mutable { stop_with(reason, reply); });
+                      [this, reason = *reason, caller, reply]() mutable {
+                        stop_with(reason, caller, reply);
+                      });
     }
     case FrameKind::message:
       return message(std::move(request), std::move(reply));
@@ -223,6 +232,9 @@ void PacketTunnelHost::start(PropertyDictionary options, Caller caller, ipc::Rep
     if (status_ != SessionStatus::disconnected || provider_ == nullptr) {
       return reply.fail(host_error(1, "the tunnel is not disconnected"));
     }
+    if (auto refusal = provider_->take(FrameKind::start, caller, options)) {
+      return reply.fail(*refusal);
+    }
     provider = provider_;
     session = ++session_;
     pending_start_ = reply;
@@ -258,9 +270,13 @@ void PacketTunnelHost::start(PropertyDictionary options, Caller caller, ipc::Rep
   });
 }
 
-bool PacketTunnelHost::stop(StopReason reason) { return stop_with(reason, std::nullopt); }
+bool PacketTunnelHost::stop(StopReason reason) {
+  // The process's own stop (a signal, its shutdown) is the system's, as root's is.
+  return stop_with(reason, Caller{0, true}, std::nullopt);
+}
 
-bool PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> reply) {
+bool PacketTunnelHost::stop_with(StopReason reason, Caller caller,
+                                 std::optional<ipc::Reply> reply) {
   std::vector<std::function<void()>> after;
   TunnelProvider* provider;
   std::uint64_t session;
@@ -270,10 +286,22 @@ bool PacketTunnelHost::stop_with(StopReason reason, std::optional<ipc::Reply> re
       if (reply) reply->send(static_cast<std::uint8_t>(FrameKind::stop), {});
       return false;
     }
-    if (reply) pending_stops_.push_back(std::move(*reply));
-    if (status_ == SessionStatus::disconnecting) return true;  // joins the stop under way
+    if (status_ == SessionStatus::disconnecting) {
+      if (reply) pending_stops_.push_back(std::move(*reply));
+      return true;  // joins the stop under way
+    }
     provider = provider_;
-    if (provider == nullptr) return false;  // no provider: nothing runs that could stop
+    if (provider == nullptr) {  // no provider: nothing runs that could stop
+      if (reply) pending_stops_.push_back(std::move(*reply));
+      return false;
+    }
+    // Judged in the same step as the stop is taken: a stop admitted before a claim was made
+    // cannot land after it.
+    if (auto refusal = provider->take(FrameKind::stop, caller, {})) {
+      if (reply) reply->fail(*refusal);
+      return false;
+    }
+    if (reply) pending_stops_.push_back(std::move(*reply));
     session = session_;
     set_status_locked(SessionStatus::disconnecting, after);
   }

@@ -72,6 +72,19 @@ class TunnelProvider {
     (void)options;
     answer(std::nullopt);
   }
+  // Asked for every start and stop of any caller, root's too, in one step with the host's own
+  // taking of it: a start is asked once the tunnel is found disconnected, a stop once a tunnel is
+  // found running, and what is answered holds for that very change of the tunnel's state (a
+  // refusal changes nothing; a start taken makes whatever claim it brings). Judged again here, so
+  // nothing admitted earlier runs past what changed since. Runs under the host's lock: quick,
+  // writes nothing to disk and calls nothing of the host.
+  virtual std::optional<ipc::Error> take(FrameKind kind, Caller caller,
+                                         const PropertyDictionary& options) {
+    (void)kind;
+    (void)caller;
+    (void)options;
+    return std::nullopt;
+  }
   // `completion` runs once the message is handled, whether or not the application wants a reply
   // (what it carries is dropped when it does not): until then the message counts against the
   // connection that sent it.
@@ -140,7 +153,7 @@ class PacketTunnelHost {
   void admitted(FrameKind kind, const ipc::Request& request, Caller caller,
                 PropertyDictionary options, ipc::Reply reply, std::function<void()> go);
   void start(PropertyDictionary options, Caller caller, ipc::Reply reply);
-  bool stop_with(StopReason reason, std::optional<ipc::Reply> reply);
+  bool stop_with(StopReason reason, Caller caller, std::optional<ipc::Reply> reply);
   void message(ipc::Request request, ipc::Reply reply);
   void set_status_locked(SessionStatus status, std::vector<std::function<void()>>& after);
 
@@ -199,5 +212,10 @@ ipc::Error setup_change_refused(const Caller& caller, std::string_view what);
 // (`why`), the user-info "uid" the caller.
 constexpr std::int64_t kStopRefused = 11;
 ipc::Error stop_refused(const Caller& caller, std::string why);
+
+// A start refused while it would end another user's sign-in: the description says whose (`why`),
+// the user-info "uid" the caller.
+constexpr std::int64_t kStartRefused = 12;
+ipc::Error start_refused(const Caller& caller, std::string why);
 
 }  // namespace orvane::host::tunnel_host

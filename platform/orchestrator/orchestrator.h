@@ -91,6 +91,8 @@ class Orchestrator final : public ProviderLifecycle,
   Fallible<std::monostate> resolveSelectionMigration(
       std::string inspectionId, contract::SelectionMigrationChoiceDTO choice) override;
   Op<bool> beginSsoAuth(std::string attemptId, std::string intent) override;
+  Op<bool> beginClaimedSsoAuth(std::string attemptId, std::string intent,
+                               std::function<bool()> claim) override;
   Op<std::optional<SsoAttemptState>> getSsoStatus(std::string attemptId) override;
   Op<std::monostate> cancelSso(std::string attemptId) override;
   Op<std::optional<std::uint64_t>> ssoSessionRemainingSeconds() override;

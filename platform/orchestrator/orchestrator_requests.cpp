@@ -275,6 +275,13 @@ auto Orchestrator::beginSsoAuth(std::string attemptId, std::string intent) -> Op
                               signIn_->beginAttempt(std::move(attemptId), std::move(intent)));
 }
 
+auto Orchestrator::beginClaimedSsoAuth(std::string attemptId, std::string intent,
+                                       std::function<bool()> claim) -> Op<bool> {
+  auto self = shared_from_this();
+  co_return co_await onStrand(strand_, signIn_->beginAttempt(std::move(attemptId),
+                                                             std::move(intent), std::move(claim)));
+}
+
 auto Orchestrator::getSsoStatus(std::string attemptId) -> Op<std::optional<SsoAttemptState>> {
   co_return signIn_->attemptStatus(attemptId);
 }

@@ -426,6 +426,25 @@ bool SignInOwner::finishAttempt(const std::string& attemptId, std::uint64_t gene
   return false;
 }
 
+bool SignInOwner::failIfCurrent(const std::string& attemptId, std::uint64_t generation) {
+  if (generation != attemptGeneration_) return false;
+  {
+    std::lock_guard guard(lock_);
+    if (!attempt_ || std::holds_alternative<SsoAttemptState::Completed>(attempt_->state.value) ||
+        std::holds_alternative<SsoAttemptState::Failed>(attempt_->state.value)) {
+      return false;
+    }
+  }
+  if (!finishAttempt(attemptId, generation,
+                     SsoAttemptState{SsoAttemptState::Failed{
+                         "Engine", "the sign-in stopped on a system error; sign in again"}})) {
+    return false;
+  }
+  disarm(attemptLapse_);
+  reportEnd(attemptId, SignInEnd::failed);
+  return true;
+}
+
 boost::asio::awaitable<void> SignInOwner::drainTask() {
   auto self = shared_from_this();
   if (auto task = std::move(task_)) {
@@ -444,10 +463,13 @@ boost::asio::awaitable<void> SignInOwner::drainTask() {
   std::erase_if(draining_, [](const auto& task) { return task->done; });
 }
 
-boost::asio::awaitable<bool> SignInOwner::beginAttempt(std::string attemptId, std::string intent) {
+boost::asio::awaitable<bool> SignInOwner::beginAttempt(std::string attemptId, std::string intent,
+                                                       std::function<bool()> claim) {
   auto self = shared_from_this();
   auto& slot = slot_;
   if (slot.isReplacing || slot.isStopped || !slot.owner) co_return false;
+  // No suspension from here to the attempt's replacement: the claim holds for it.
+  if (claim && !claim()) co_return false;
   const std::uint64_t ownerGeneration = slot.generation;
   auto owner = slot.owner;
   // A new sign-in replaces whatever step-up was held, and the attempt before it; one begun again
@@ -491,12 +513,15 @@ boost::asio::awaitable<bool> SignInOwner::beginAttempt(std::string attemptId, st
                 std::string intent,
                 std::shared_ptr<TaskHandle> task) -> boost::asio::awaitable<void> {
     if (auto self = weak.lock()) {
-      auto running = self->runAttempt(std::move(owner), ownerGeneration, std::move(attemptId),
-                                      generation, std::move(intent));
+      auto running =
+          self->runAttempt(std::move(owner), ownerGeneration, attemptId, generation, std::move(intent));
       self.reset();
       try {
         co_await std::move(running);
       } catch (const boost::system::system_error&) {
+        // Thrown out of a wait a cancel or a newer begin cut short, or out of the core itself:
+        // only the latter leaves the attempt current, and it ends here.
+        if (auto owner = weak.lock()) owner->failIfCurrent(attemptId, generation);
       }
     }
     task->finish();
@@ -529,7 +554,13 @@ boost::asio::awaitable<void> SignInOwner::runAttempt(std::shared_ptr<CoreAuthCli
   auto outcome = co_await std::move(running);
   if (!outcome) {
     if (std::holds_alternative<Cancelled>(outcome.error())) {
-      log_->info("SSO authentication cancelled");
+      // Cancelled by a cancel or a newer begin, the attempt is no longer current and its end was
+      // reported there; while current, it was the core's own failure and ends here.
+      if (failIfCurrent(attemptId, generation)) {
+        log_->error("SSO authentication ended by a system error in the core");
+      } else {
+        log_->info("SSO authentication cancelled");
+      }
       co_return;
     }
     auto [code, message] = errorCodeAndMessage(outcome.error());

@@ -108,7 +108,10 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
   boost::asio::awaitable<void> finishStop();
 
   // Browser sign-in attempts (strand, but for status and openUrl).
-  boost::asio::awaitable<bool> beginAttempt(std::string attemptId, std::string intent);
+  // `claim`, when given, is asked first, in the step that replaces the attempt before it: false
+  // refuses the begin and changes nothing.
+  boost::asio::awaitable<bool> beginAttempt(std::string attemptId, std::string intent,
+                                            std::function<bool()> claim = {});
   std::optional<SsoAttemptState> attemptStatus(const std::string& attemptId) const;
   boost::asio::awaitable<void> cancelAttempt(std::string attemptId);
   // The browser attempt whose completed sign-in the owner holds; none when it holds none, or one
@@ -192,6 +195,9 @@ class SignInOwner final : public std::enable_shared_from_this<SignInOwner> {
   void clearAttempt();
   // True when the state was the slot's to change.
   bool finishAttempt(const std::string& attemptId, std::uint64_t generation, SsoAttemptState state);
+  // The attempt still current (no cancel, newer begin or stop came since) failed: its end is
+  // reported. True when it was current and in progress.
+  bool failIfCurrent(const std::string& attemptId, std::uint64_t generation);
   void endStepUp(SignInEnd why);
   // Runs `fire` on the strand after `after`, unless `task` is replaced or cancelled first.
   void arm(std::shared_ptr<TaskHandle>& task, std::chrono::steady_clock::duration after,

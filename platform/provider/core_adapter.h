@@ -139,6 +139,14 @@ class CoreAdapterApi {
 
   // Sign-in and tenant requests.
   virtual Op<bool> beginSsoAuth(std::string attemptId, std::string intent) = 0;
+  // As `beginSsoAuth`, with `claim` asked in the same step on the orchestrator's strand as the
+  // attempt is begun, before it replaces anything: begins run in one order with their claims, so
+  // a begin whose claim another user took since replaces nothing (false; `claim` said why).
+  virtual Op<bool> beginClaimedSsoAuth(std::string attemptId, std::string intent,
+                                       std::function<bool()> claim) {
+    if (!claim()) co_return false;
+    co_return co_await beginSsoAuth(std::move(attemptId), std::move(intent));
+  }
   virtual Op<std::optional<SsoAttemptState>> getSsoStatus(std::string attemptId) = 0;
   virtual Op<std::monostate> cancelSso(std::string attemptId) = 0;
   virtual Op<std::optional<std::uint64_t>> ssoSessionRemainingSeconds() = 0;

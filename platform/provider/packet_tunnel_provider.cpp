@@ -104,8 +104,15 @@ std::optional<host::ipc::Error> PacketTunnelProvider::memberStartRefusal(
   if (std::holds_alternative<FenceGate::ConsumeSignedOut>(decision)) {
     return fenceGateError(FenceGateError{"signed out"});
   }
-  if (std::holds_alternative<FenceGate::ProceedAuthOnly>(decision) && !signIn) {
-    return fenceGateError(FenceGateError{"reactivation pending"});
+  if (const auto* a = std::get_if<FenceGate::ProceedAuthOnly>(&decision)) {
+    if (!signIn) return fenceGateError(FenceGateError{"reactivation pending"});
+    // The sign-out's clean-up rewrites root's records: refused before anything is written.
+    if (a->record.pendingBits.contains(contract::FencePendingBits::signOutCleanup())) {
+      log_->warn("refused sign-in start of uid {}: a sign-out's clean-up is pending", caller.uid);
+      return host::tunnel_host::setup_change_refused(
+          caller, "finish the device's sign-out, whose clean-up is pending, before it is signed in "
+                  "again");
+    }
   }
   return std::nullopt;
 }
@@ -117,12 +124,50 @@ void PacketTunnelProvider::admit(host::tunnel_host::FrameKind kind,
   // Every line the judging writes is the caller's, as the start's own are.
   async::OnBehalfScope serving(caller.uid);
   switch (kind) {
-    case host::tunnel_host::FrameKind::start:
+    case host::tunnel_host::FrameKind::start: {
+      // Another user's living sign-in is named first, whatever the start and the tunnel's state;
+      // judged again in the step that takes the start.
+      if (auto refusal = ProviderMessageRouter::stopRefusalNow({caller, claims_},
+                                                               "starting the tunnel")) {
+        log_->warn("refused tunnel start of uid {}: another user's sign-in lives", caller.uid);
+        return answer(host::tunnel_host::start_refused(caller, *refusal));
+      }
       return answer(memberStartRefusal(options, caller));
+    }
     case host::tunnel_host::FrameKind::stop:
       return admitStop(caller, std::move(answer));
     default:
       return answer(std::nullopt);
+  }
+}
+
+std::optional<host::ipc::Error> PacketTunnelProvider::take(host::tunnel_host::FrameKind kind,
+                                                           host::tunnel_host::Caller caller,
+                                                           const PropertyDictionary& options) {
+  const ProviderMessageRouter::Access access{caller, claims_};
+  switch (kind) {
+    case host::tunnel_host::FrameKind::start: {
+      std::optional<std::uint64_t> claimed;
+      auto refusal =
+          ProviderMessageRouter::startRefusalNow(access, flagOption(options, "authMode"), claimed);
+      {
+        std::lock_guard guard(startClaimLock_);
+        startClaim_ = claimed;
+      }
+      if (!refusal) return std::nullopt;
+      async::OnBehalfScope serving(caller.uid);
+      log_->warn("refused tunnel start of uid {}: another user's sign-in lives", caller.uid);
+      return host::tunnel_host::start_refused(caller, *refusal);
+    }
+    case host::tunnel_host::FrameKind::stop: {
+      auto refusal = ProviderMessageRouter::stopRefusalNow(access);
+      if (!refusal) return std::nullopt;
+      async::OnBehalfScope serving(caller.uid);
+      log_->warn("refused tunnel stop of uid {}: another user's sign-in lives", caller.uid);
+      return host::tunnel_host::stop_refused(caller, *refusal);
+    }
+    default:
+      return std::nullopt;
   }
 }
 
@@ -131,6 +176,19 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
                                         host::tunnel_host::StartCompletion completion) {
   // Every line the start writes here is the caller's: a member's starts cannot push root's out.
   async::OnBehalfScope serving(caller.uid);
+  // A start that fails ends the claim it made; one that succeeds leaves it to the sign-in.
+  std::optional<std::uint64_t> claimed;
+  {
+    std::lock_guard guard(startClaimLock_);
+    claimed = std::exchange(startClaim_, std::nullopt);
+  }
+  if (claimed) {
+    completion = [claims = claims_, serial = *claimed,
+                  completion = std::move(completion)](std::optional<host::ipc::Error> error) {
+      if (error) claims->startEnded(serial);
+      completion(std::move(error));
+    };
+  }
   // Decided before the fence is read or anything is written (no store is opened, no lock file
   // made). The host has asked `admit` before it took the start; asked again here for a host that
   // did not, and for what changed in between.
@@ -163,6 +221,8 @@ void PacketTunnelProvider::start_tunnel(PropertyDictionary options,
       return refuse("reactivation pending");
     }
     if (a->record.pendingBits.contains(contract::FencePendingBits::signOutCleanup())) {
+      // Root's or the setup users' to perform: a member's start never reaches here.
+      if (!caller.may_change_setup) return refuse("sign-out cleanup incomplete");
       if (auto consumed = ProviderFenceConsumer::consumeSignedOutFence(a->record, options_.containerDirectory);
           !consumed) {
         log_->error("reactivation-entry consume failed: {}", describe(consumed.error()));
@@ -211,6 +271,7 @@ void PacketTunnelProvider::proceed(const PropertyDictionary& options, bool maySe
 
 void PacketTunnelProvider::stop_tunnel(host::tunnel_host::StopReason reason, std::function<void()> completion) {
   log_->info("stopTunnel reason={}", host::tunnel_host::to_string(reason));
+  claims_->tunnelStopped();
   auto lifecycle = adapter().lifecycle;
   auto afterStop = options_.afterStop;
   auto body = [](std::shared_ptr<ProviderLifecycle> lifecycle, std::function<void()> completion,

@@ -54,6 +54,11 @@ class PacketTunnelProvider final : public host::tunnel_host::TunnelProvider {
   // and a member's stop that would end another user's living sign-in; writes nothing.
   void admit(host::tunnel_host::FrameKind kind, host::tunnel_host::Caller caller,
              const host::PropertyDictionary& options, Admission answer) override;
+  // A start of sign-in mode makes its caller's sign-in claim; another member's start or stop is
+  // refused while another user's sign-in lives.
+  std::optional<host::ipc::Error> take(host::tunnel_host::FrameKind kind,
+                                       host::tunnel_host::Caller caller,
+                                       const host::PropertyDictionary& options) override;
   void handle_app_message(std::string bytes, host::tunnel_host::Caller caller,
                           host::tunnel_host::MessageCompletion completion) override;
 
@@ -76,6 +81,9 @@ class PacketTunnelProvider final : public host::tunnel_host::TunnelProvider {
   std::optional<Orchestrator> adapterSlot_;
   std::atomic<bool> adapterAllocated_{false};
   std::shared_ptr<SignInClaims> claims_;
+  // The claim the start taken last made, for `start_tunnel` to end should that start fail.
+  std::mutex startClaimLock_;
+  std::optional<std::uint64_t> startClaim_;
   std::shared_ptr<spdlog::logger> log_;
 };
 

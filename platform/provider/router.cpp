@@ -375,17 +375,45 @@ asio::awaitable<Reply> handle(std::string data, std::shared_ptr<CoreAdapterApi> 
   co_return co_await std::move(routing);
 }
 
-asio::awaitable<std::optional<std::string>> stopRefusal(std::shared_ptr<CoreAdapterApi>,
-                                                        Access access) {
+namespace {
+
+// "stopping the tunnel now would end root's sign-in, which is in progress; try again ...".
+std::string wouldEnd(std::string_view doing, const HeldSignIn& held) {
+  const auto [phase, advice] = phaseText(held.phase);
+  return std::string(doing) + " now would end " + whose(held) + " sign-in, which " +
+         std::string(phase) + "; " + std::string(advice);
+}
+
+}  // namespace
+
+std::optional<std::string> stopRefusalNow(const Access& access, std::string_view doing) {
   if (!access.claims || access.caller.may_change_setup ||
       SignInClaims::overrides(access.caller.uid)) {
-    co_return std::nullopt;
+    return std::nullopt;
   }
   const auto held = heldSignIn(*access.claims);
-  if (!held || held->user == access.caller.uid) co_return std::nullopt;
-  const auto [phase, advice] = phaseText(held->phase);
-  co_return "stopping the tunnel now would end " + whose(*held) + " sign-in, which " +
-      std::string(phase) + "; " + std::string(advice);
+  if (!held || held->user == access.caller.uid) return std::nullopt;
+  return wouldEnd(doing, *held);
+}
+
+asio::awaitable<std::optional<std::string>> stopRefusal(std::shared_ptr<CoreAdapterApi>,
+                                                        Access access) {
+  co_return stopRefusalNow(access);
+}
+
+std::optional<std::string> startRefusalNow(const Access& access, bool signIn,
+                                           std::optional<std::uint64_t>& claimed) {
+  claimed.reset();
+  if (!access.claims) return std::nullopt;
+  if (signIn) {
+    claimed = access.claims->claimStart(access.caller.uid);
+    if (claimed) return std::nullopt;
+  } else if (SignInClaims::overrides(access.caller.uid) || access.caller.may_change_setup) {
+    return std::nullopt;
+  }
+  const auto held = heldSignIn(*access.claims);
+  if (!held || held->user == access.caller.uid) return std::nullopt;
+  return wouldEnd("starting the tunnel", *held);
 }
 
 std::optional<NetworkMutation> mutationOf(const DesktopSelectionV1& r) {
@@ -591,6 +619,28 @@ asio::awaitable<std::optional<Reply>> tenantChangeRefusal(
                              .description);
 }
 
+// The caller was refused the step that would put its own completed sign-in to use: that sign-in
+// can never be stored, so its attempt ends now rather than hold everyone else out till it lapses.
+asio::awaitable<void> endUnstorable(const std::shared_ptr<CoreAdapterApi>& adapter,
+                                    const Access& access) {
+  if (!access.claims) co_return;
+  const auto live = access.claims->live();
+  if (!live || live->user != access.caller.uid || !live->id ||
+      live->phase != SignInAttempt::Phase::completed) {
+    co_return;
+  }
+  auto cancelling = adapter->cancelSso(*live->id);
+  co_await std::move(cancelling);
+}
+
+// `refusal`, after the caller's unstorable sign-in is ended.
+asio::awaitable<std::optional<Reply>> refusedStore(const std::shared_ptr<CoreAdapterApi>& adapter,
+                                                   const Access& access, Reply refusal) {
+  auto ending = endUnstorable(adapter, access);
+  co_await std::move(ending);
+  co_return refusal;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
@@ -619,16 +669,26 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
       const auto held = heldSignIn(*access.claims);
       if (held && held->user != access.caller.uid) co_return anotherUsersSignIn(*held);
     }
-    // Claimed before the orchestrator hears of it, so two users' attempts cannot both be begun.
-    if (access.claims && !access.claims->begin(access.caller.uid, *r.attemptId)) {
-      const auto live = access.claims->live();
-      co_return anotherUsersSignIn(
-          HeldSignIn{live ? live->user : 0, HeldSignIn::Phase::inProgress});
+    if (!access.claims) {
+      auto op = adapter->beginSsoAuth(*r.attemptId, *r.intent);
+      bool begun = co_await std::move(op);
+      if (begun) co_return Reply::ok();
+      co_return Reply::error("NoActiveSession", "auth-mode session not started");
     }
-    auto op = adapter->beginSsoAuth(*r.attemptId, *r.intent);
+    // Claimed on the orchestrator's strand in the step that begins the attempt: begins take
+    // effect in the order they claim, so one that lost the claim replaces nothing.
+    std::optional<HeldSignIn> lost;
+    auto claim = [&lost, claims = access.claims, uid = access.caller.uid, id = *r.attemptId] {
+      if (claims->begin(uid, id)) return true;
+      const auto live = claims->live();
+      lost = HeldSignIn{live ? live->user : 0, live ? live->phase : HeldSignIn::Phase::inProgress};
+      return false;
+    };
+    auto op = adapter->beginClaimedSsoAuth(*r.attemptId, *r.intent, std::move(claim));
     bool begun = co_await std::move(op);
     if (begun) co_return Reply::ok();
-    if (access.claims) access.claims->ended(*r.attemptId, SignInEnd::failed);
+    if (lost) co_return anotherUsersSignIn(*lost);
+    access.claims->ended(*r.attemptId, SignInEnd::failed);
     co_return Reply::error("NoActiveSession", "auth-mode session not started");
   }
   if (t == "getSsoStatus") {
@@ -674,7 +734,9 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
     auto refusing = credentialRefusal(access);
     if (auto refused = co_await std::move(refusing)) co_return refused;
     auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
-    if (auto refused = co_await std::move(changing)) co_return refused;
+    if (auto refused = co_await std::move(changing)) {
+      co_return co_await refusedStore(adapter, access, std::move(*refused));
+    }
     auto moving = tenantMove(access, adapter->selectTenant(*r.selectionId, *r.accountId));
     auto result = co_await std::move(moving);
     co_return tenantResult(result, "selectTenant");
@@ -684,7 +746,9 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
     auto refusing = credentialRefusal(access);
     if (auto refused = co_await std::move(refusing)) co_return refused;
     auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
-    if (auto refused = co_await std::move(changing)) co_return refused;
+    if (auto refused = co_await std::move(changing)) {
+      co_return co_await refusedStore(adapter, access, std::move(*refused));
+    }
     auto moving = tenantMove(access, adapter->reactivateTenant(*r.selectionId, *r.accountId));
     auto result = co_await std::move(moving);
     co_return tenantResult(result, "reactivateTenant");
@@ -694,7 +758,9 @@ asio::awaitable<std::optional<Reply>> handleSso(SsoRequest r,
     auto refusing = credentialRefusal(access);
     if (auto refused = co_await std::move(refusing)) co_return refused;
     auto changing = tenantChangeRefusal(adapter, access, *r.accountId);
-    if (auto refused = co_await std::move(changing)) co_return refused;
+    if (auto refused = co_await std::move(changing)) {
+      co_return co_await refusedStore(adapter, access, std::move(*refused));
+    }
     auto op = adapter->switchTenant(*r.accountId);
     auto result = co_await std::move(op);
     co_return tenantResult(result, "switchTenant");

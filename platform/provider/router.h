@@ -82,6 +82,15 @@ boost::asio::awaitable<DesktopProviderReply> handleDesktopSelectionV1(DesktopSel
 // none when it may. Root and the setup users may always.
 boost::asio::awaitable<std::optional<std::string>> stopRefusal(
     std::shared_ptr<CoreAdapterApi> adapter, Access access);
+// The same, judged on what the claims hold this moment: for the step that takes the stop, or
+// (`doing` "starting the tunnel") to name another user's sign-in to a start that finds it.
+std::optional<std::string> stopRefusalNow(const Access& access,
+                                          std::string_view doing = "stopping the tunnel");
+// Why the caller may not start the tunnel now (a start of sign-in mode makes the caller's claim,
+// which `claimed` then names; see `SignInClaims::claimStart`), in words that name whose sign-in
+// it would end; none when it may.
+std::optional<std::string> startRefusalNow(const Access& access, bool signIn,
+                                           std::optional<std::uint64_t>& claimed);
 
 std::optional<NetworkMutation> mutationOf(const DesktopSelectionV1& request);
 // Whether `mutation` would leave the selection of `networks` as it is.

@@ -58,14 +58,37 @@ void SignInClaims::endLocked(SignInEnd why) {
   // The attempt's user caused it, whoever's request ends it.
   async::OnBehalfScope attempts(live_->user);
   logging::logger("SignInClaims")
-      ->info("sign-in {} of uid {} ended: {}", live_->id ? "attempt" : "hold", live_->user,
+      ->info("sign-in {} of uid {} ended: {}",
+             live_->starting ? "start" : live_->id ? "attempt" : "hold", live_->user,
              to_string(why));
   live_.reset();
+}
+
+std::optional<std::uint64_t> SignInClaims::claimStart(uid_t uid) {
+  std::lock_guard guard(lock_);
+  if (live_ && live_->user == uid) return live_->starting ? serial_ : 0;
+  if (live_ && !overrides(uid)) return std::nullopt;
+  endLocked(SignInEnd::superseded);
+  restoredHoldUnowned_ = false;
+  live_ = SignInAttempt{uid, std::nullopt, SignInAttempt::Phase::inProgress, true};
+  return ++serial_;
+}
+
+void SignInClaims::startEnded(std::uint64_t serial) {
+  std::lock_guard guard(lock_);
+  if (serial != 0 && live_ && live_->starting && serial_ == serial) endLocked(SignInEnd::failed);
+}
+
+void SignInClaims::tunnelStopped() {
+  std::lock_guard guard(lock_);
+  if (live_ && live_->starting) endLocked(SignInEnd::cancelled);
 }
 
 bool SignInClaims::begin(uid_t uid, const std::string& attemptId) {
   std::lock_guard guard(lock_);
   if (live_ && live_->user != uid && !overrides(uid)) return false;
+  // One's own start's claim goes on as the attempt: nothing of it ended.
+  if (live_ && live_->starting && live_->user == uid) live_.reset();
   endLocked(SignInEnd::superseded);
   live_ = SignInAttempt{uid, attemptId};
   std::erase_if(begun_, [&](const auto& entry) { return entry.first == attemptId; });
@@ -76,7 +99,9 @@ bool SignInClaims::begin(uid_t uid, const std::string& attemptId) {
 
 void SignInClaims::holdRestored(uid_t uid) {
   std::lock_guard guard(lock_);
-  if (live_ || !restoredHoldUnowned_) return;
+  if (!restoredHoldUnowned_) return;
+  // A start's claim is its user's move's to hold; anyone else's move was refused meanwhile.
+  if (live_ && !(live_->starting && (live_->user == uid || overrides(uid)))) return;
   restoredHoldUnowned_ = false;
   live_ = SignInAttempt{uid, std::nullopt, SignInAttempt::Phase::held};
 }
@@ -84,7 +109,7 @@ void SignInClaims::holdRestored(uid_t uid) {
 void SignInClaims::ended(const std::optional<std::string>& attemptId, SignInEnd why) {
   std::lock_guard guard(lock_);
   if (!attemptId) restoredHoldUnowned_ = false;
-  if (live_ && live_->id == attemptId) endLocked(why);
+  if (live_ && !live_->starting && live_->id == attemptId) endLocked(why);
 }
 
 void SignInClaims::reported(const SignInReport& report) {
@@ -94,11 +119,12 @@ void SignInClaims::reported(const SignInReport& report) {
     return;
   }
   std::lock_guard guard(lock_);
-  if (report.kind == SignInReport::Kind::held && !report.attemptId && !live_) {
+  if (report.kind == SignInReport::Kind::held && !report.attemptId &&
+      (!live_ || live_->starting)) {
     restoredHoldUnowned_ = true;
     return;
   }
-  if (!live_ || live_->id != report.attemptId) return;
+  if (!live_ || live_->starting || live_->id != report.attemptId) return;
   live_->phase = report.kind == SignInReport::Kind::held ? Phase::held : Phase::completed;
 }
 

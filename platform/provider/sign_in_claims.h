@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ struct SignInAttempt {
   // The browser attempt's id; none for a hold on a sign-in restored from the stored credential.
   std::optional<std::string> id;
   Phase phase = Phase::inProgress;
+  // Made by its user's start of sign-in mode, before any attempt is begun: the user's first step
+  // already holds the sign-in, so nothing another member sends ends it before its begin.
+  bool starting = false;
 };
 
 class SignInClaims {
@@ -47,8 +51,19 @@ class SignInClaims {
   // Root, who may act on any user's sign-in.
   static bool overrides(uid_t uid) { return uid == 0; }
 
-  // `uid` begins a browser attempt, ending (superseding) the one that lived. Refused (false, and
-  // nothing changes) while another user's attempt lives, unless `uid` is root.
+  // `uid` starts sign-in mode: the sign-in is `uid`'s from this step on (see `starting`). Refused
+  // (none, and nothing changes) while another user's sign-in lives, unless `uid` is root; a
+  // sign-in of `uid`'s own that lives stays as it is (0). Otherwise returns what names this claim
+  // to `startEnded`.
+  std::optional<std::uint64_t> claimStart(uid_t uid);
+  // The start that made claim `serial` failed: the claim ends if no attempt has been begun on it.
+  void startEnded(std::uint64_t serial);
+  // The tunnel stops: a claim no attempt was begun on ends with it (the orchestrator reports the
+  // end of every attempt and hold it ran).
+  void tunnelStopped();
+  // `uid` begins a browser attempt, ending (superseding) the one that lived; its own start's claim
+  // becomes the attempt's. Refused (false, and nothing changes) while another user's sign-in
+  // lives, unless `uid` is root.
   bool begin(uid_t uid, const std::string& attemptId);
   // A tenant move of `uid` failed: a hold on a restored sign-in the orchestrator reported since,
   // and nobody has taken, is `uid`'s. Nothing changes while an attempt lives (a hold on it stays
@@ -82,6 +97,7 @@ class SignInClaims {
   std::optional<SignInAttempt> live_;
   // A hold on a restored sign-in was reported that no user has taken yet.
   bool restoredHoldUnowned_ = false;
+  std::uint64_t serial_ = 0;  // of the living claim made by a start
   // Who began the most recent browser attempts, newest last: ids come from outside, so a few.
   std::deque<std::pair<std::string, uid_t>> begun_;
   mutable std::optional<std::optional<uid_t>> credentialUser_;  // read from the file once

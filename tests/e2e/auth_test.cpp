@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/storage/property_value.h"
 #include "lib/files/files.h"
 #include "tests/e2e/kit.h"
 #include "tests/support/host/ipc/channel_flood.h"
@@ -896,6 +897,125 @@ TEST_F(E2eAuth, AnAccountInTwoOrganisationsSwitchesBetweenThem) {
   EXPECT_TRUE(kit().wait_ping("e", "100.64.0.1", 60s)) << kit().why("e");
   std::tie(listed, current) = tenants();
   EXPECT_EQ(current, "org-1");
+  finish();
+}
+
+// A member's sign-in that completes at the identity provider for an account whose organisation
+// the member may not move the device into: its organisation step is refused, and the sign-in,
+// which can never be stored, ends with the refusal. Another member's stop is taken at once, not
+// refused until the completed sign-in's wait runs out.
+TEST_F(E2eAuth, AMembersSignInRefusedAtItsOrganisationStepHoldsNobody) {
+  service_ = true;
+  dev_ = "e";
+  ASSERT_NO_FATAL_FAILURE(start(
+      {"pkce"}, false,
+      [&](json& doc) {
+        doc["other_organisations"] = {{{"id", "org-2"}, {"name", "Second"}}};
+        doc["setup_keys"].push_back({{"name", "laptop-h"},
+                                     {"key", "00000000-0000-4000-8000-000000000011"},
+                                     {"groups", {"staff"}}});
+        doc["devices"].push_back({{"name", "h"},
+                                  {"setup_key", "laptop-h"},
+                                  {"address", "100.64.1.8"},
+                                  {"groups", {"staff"}},
+                                  {"user", "alice"},
+                                  {"organisation", "org-2"}});
+      },
+      {"e"}, {}, {"--after-stop", "service"}));
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  auto url = begin_sign_in({"sign-in", "--tenant", "org-1", "--json"});
+  ASSERT_FALSE(url.empty());
+  auto page = browse(url);
+  auto [status, answer] = end_sign_in();
+  ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
+  ASSERT_NO_FATAL_FAILURE(expect_connects());
+
+  url = await_sign_in_url(as_member(orvane({"sign-in", "--tenant", "org-2", "--json"})));
+  ASSERT_EQ(url.rfind(idp_url_ + "/auth?", 0), 0u) << url;
+  page = browse(url);
+  std::tie(status, answer) = end_sign_in();
+  EXPECT_EQ(status, 1) << answer << kit().why("e");
+  EXPECT_NE(answer.value("error", "").find("move the device into another organisation"),
+            std::string::npos)
+      << answer;
+  // The same with the application's own requests: the provider ends the sign-in with the
+  // refusal, before it answers, whatever the member's program does next.
+  constexpr uid_t kMember = 65534;
+  const auto says = [&](const std::string& request) {
+    return json::parse(member_message(kMember, request), nullptr, false);
+  };
+  ASSERT_EQ(says(R"({"type":"beginSsoAuth","attemptId":"m2","intent":"signIn"})"),
+            (json{{"type", "ok"}}))
+      << kit().why("e");
+  const auto state_of_m2 = [&] { return says(R"({"type":"getSsoStatus","attemptId":"m2"})"); };
+  json state;
+  for (int i = 0; i < 1800 && !state.contains("url"); ++i) {
+    state = state_of_m2();
+    if (!state.contains("url")) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(state.contains("url")) << state << kit().why("e");
+  browse(state.value("url", ""));
+  for (int i = 0; i < 1800 && state.value("type", "") != "ssoCompletion"; ++i) {
+    state = state_of_m2();
+    if (state.value("type", "") != "ssoCompletion") std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(state.value("type", ""), "ssoCompletion") << state << kit().why("e");
+  const auto listing = says(R"({"type":"listMyTenants"})");
+  ASSERT_TRUE(listing.is_object() && listing.contains("selectionId")) << listing;
+  auto held = member_call(65533, 2 /* stop */, "userInitiated");
+  ASSERT_FALSE(held) << "the completed sign-in is the member's until its organisation step";
+  const auto selected = says(R"({"type":"selectTenant","selectionId":")" +
+                             listing.value("selectionId", "") + R"(","accountId":"org-2"})");
+  EXPECT_EQ(selected.value("code", ""), "NotPermitted") << selected;
+  // Ended with the refusal: the first stop is taken.
+  auto stopped = member_call(65533, 2 /* stop */, "userInitiated");
+  EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().description) << kit().why("e");
+  finish();
+}
+
+// Root's `orvane sign-in`, round after round, while a member sends stops, begins and refused
+// starts without pause on its whole share of the channel's connections: every round reaches the
+// browser step and completes (the flood begins on a stopped tunnel and ends once the address is
+// printed: a member may stop a tunnel no sign-in holds, as once root's sign-in is stored).
+TEST_F(E2eAuth, RootsSignInCompletesWhileAMemberFloodsStopsStartsAndBegins) {
+  service_ = true;
+  dev_ = "e";
+  ASSERT_NO_FATAL_FAILURE(start({"pkce"}, false, {}, {"e"}, {}, {"--after-stop", "service"}));
+  ASSERT_TRUE(idp_test("/test/login-as", {{"account", "alice"}}));
+  const auto home = kit().state_dir() / "provider-e";
+  for (const auto& dir : {kit().state_dir(), home, home / "run"}) {
+    fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
+  const auto* channel = ::getgrnam("orvane");
+  const gid_t group = channel ? channel->gr_gid : ::getegid();
+  namespace ipc = orvane::host::ipc;
+  const auto frames =
+      ipc::encode_frame(2, 1, "userInitiated") +
+      ipc::encode_frame(
+          3, 1, "\x01" R"({"type":"beginSsoAuth","attemptId":"m","intent":"profileRegistration"})") +
+      ipc::encode_frame(1, 1,
+                        orvane::host::encode_dictionary(
+                            {{"setupKey", "00000000-0000-4000-8000-00000000000e"}}));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Root's own stop first: a member may stop a tunnel no sign-in holds, and would end the
+    // provider under root's next command.
+    if (round > 0) {
+      auto down = ns().run(orvane({"down", "--json"}));
+      ASSERT_TRUE(down.ok()) << down.output << kit().why("e");
+    }
+    wait_idle();
+    auto flood = ipc::support::flood_frames(home / "run" / "provider.sock", 65534, group, 8, frames);
+    ASSERT_TRUE(flood.wait_ticks(1, 60s));
+    const auto url = await_sign_in_url(orvane({"sign-in", "--json"}));
+    flood.kill();
+    ASSERT_EQ(url.rfind(idp_url_ + "/auth?", 0), 0u) << url << kit().why("e");
+    const auto page = browse(url);
+    auto [status, answer] = end_sign_in();
+    ASSERT_EQ(status, 0) << answer << "\nbrowser: " << page.output << kit().why("e");
+    EXPECT_EQ(answer.value("ok", false), true) << answer;
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_connects());
   finish();
 }
 

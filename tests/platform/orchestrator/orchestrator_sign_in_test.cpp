@@ -1,7 +1,9 @@
 // Sign-in mode, the sign-in owner, browser sign-in attempts and tenants over the scripted core.
 #include <thread>
 
+#include "platform/provider/sign_in_claims.h"
 #include "tests/platform/orchestrator/orchestrator_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::provider {
 namespace {
@@ -167,6 +169,88 @@ TEST_F(SignInTest, FailedSignInIsPolledAndStopDiscardsTheOwner) {
   EXPECT_FALSE(runtime.block_on(orchestrator->beginSsoAuth("a-3", "signIn")));
   EXPECT_TRUE(runtime.block_on(orchestrator->stopSession())) << "a second stop completes";
   EXPECT_EQ(client->clear.calls(), clears + 1) << "no owner is cleared twice";
+}
+
+// Every way an attempt in progress ends, with the core answering as it does (a dropped call and a
+// system error in the core both come back as Cancelled): its end is reported once, as it happens,
+// and the claims that follow the reports hold nobody after it, so another member's begin is
+// taken.
+TEST_F(SignInTest, EveryEndOfAnAttemptInProgressIsReportedOnceAndHoldsNobody) {
+  struct Row {
+    const char* name;
+    std::function<void(ScriptedAuthClient&)> before;  // before the begin
+    std::function<void()> drive;                       // once its call is in the core
+    SignInEnd end;
+  };
+  const Row rows[] = {
+      {"the identity provider refuses it",
+       [](ScriptedAuthClient& c) { c.sso.fail(CoreError{"Authentication", "denied"}); }, {},
+       SignInEnd::failed},
+      {"a system error in the core",
+       [](ScriptedAuthClient& c) { c.sso.fail(Error{Cancelled{}}); }, {}, SignInEnd::failed},
+      {"its session cannot be reset",
+       [](ScriptedAuthClient& c) { c.clear.fail(CoreError{"Internal", "reset failed"}); }, {},
+       SignInEnd::failed},
+      {"the organisations cannot be listed",
+       [](ScriptedAuthClient& c) { c.listing.fail(CoreError{"Internal", "no listing"}); }, {},
+       SignInEnd::failed},
+      {"its user cancels it", [](ScriptedAuthClient& c) { c.sso.hang(); },
+       [&] { runtime.block_on(orchestrator->cancelSso("a-1")); }, SignInEnd::cancelled},
+      {"a newer begin", [](ScriptedAuthClient& c) { c.sso.hang(); },
+       [&] { ASSERT_TRUE(runtime.block_on(orchestrator->beginSsoAuth("a-2", "signIn"))); },
+       SignInEnd::superseded},
+      {"the tunnel stops", [](ScriptedAuthClient& c) { c.sso.hang(); },
+       [&] { ASSERT_TRUE(runtime.block_on(orchestrator->stopSession())); }, SignInEnd::superseded},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    core = std::make_shared<ScriptedCoreFactory>();
+    SetUp();
+    struct Seen {
+      std::mutex mutex;
+      std::vector<SignInReport> ends;
+    };
+    auto seen = std::make_shared<Seen>();
+    support::TempDir folder("attempt-ends");
+    auto claims = std::make_shared<SignInClaims>(
+        ProviderFenceConsumer::ContainerDirectory{}, [path = folder.path()] { return path; });
+    orchestrator->onSignInReported([seen, claims](const SignInReport& report) {
+      claims->reported(report);
+      if (report.kind != SignInReport::Kind::ended) return;
+      std::lock_guard guard(seen->mutex);
+      seen->ends.push_back(report);
+    });
+    auto endsOf = [&](const std::string& id) {
+      std::lock_guard guard(seen->mutex);
+      std::vector<SignInEnd> out;
+      for (const auto& r : seen->ends) {
+        if (r.attemptId == std::optional<std::string>(id)) out.push_back(r.end);
+      }
+      return out;
+    };
+    startAuthMode();
+    auto client = owner();
+    ASSERT_TRUE(client);
+    row.before(*client);
+    constexpr uid_t kMember = 65534;
+    constexpr uid_t kOther = 65533;
+    ASSERT_TRUE(runtime.block_on(orchestrator->beginClaimedSsoAuth(
+        "a-1", "signIn", [&] { return claims->begin(kMember, "a-1"); })));
+    if (row.drive) {
+      ASSERT_TRUE(client->sso.waitForCalls(1));
+      row.drive();
+    }
+    ASSERT_TRUE(eventually([&] { return !endsOf("a-1").empty(); }));
+    // Nothing more comes of it once the rest has settled.
+    for (int i = 0; i < 5; ++i) runtime.block_on([]() -> boost::asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(endsOf("a-1"), std::vector<SignInEnd>{row.end});
+    if (row.end == SignInEnd::superseded && std::string(row.name) == "a newer begin") {
+      continue;  // a-2 is the claims' now: nobody else's to take
+    }
+    EXPECT_FALSE(claims->live()) << "an ended attempt holds nobody";
+    EXPECT_TRUE(claims->begin(kOther, "o-1"));
+  }
 }
 
 TEST_F(SignInTest, SignInModeFailureCompletesTheStartWithTheError) {

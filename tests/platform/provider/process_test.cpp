@@ -1251,6 +1251,10 @@ TEST(ProviderProcess, AMembersRefusedStopsStartsAndSignInsLeaveRootsLinesInTheLo
     return frame->payload.substr(1);
   };
   rootAsks(p);
+  // Root's start of sign-in mode holds the sign-in for root until root's attempt ends.
+  EXPECT_NE(message(begin("m0")).find("root's sign-in is in progress"), std::string::npos);
+  ASSERT_EQ(p.send(begin("r-start")), ok) << p.child().output();
+  ASSERT_EQ(p.send(cancel("r-start")), ok);
   const auto begun = std::chrono::steady_clock::now();
   // The member's own attempts begin and end, one after another.
   EXPECT_EQ(message(begin("m0")), ok) << p.child().output();
@@ -1263,7 +1267,7 @@ TEST(ProviderProcess, AMembersRefusedStopsStartsAndSignInsLeaveRootsLinesInTheLo
   // Root's attempt, in progress against the silent service (one begun at once after a cancel may
   // still fail as busy: begun again until one is in progress).
   bool rootSignsIn = false;
-  std::size_t rootBegins = 0;
+  std::size_t rootBegins = 1;  // "r-start" above
   for (int i = 0; i < 50 && !rootSignsIn; ++i, ++rootBegins) {
     const auto attempt = "r" + std::to_string(i);
     ASSERT_EQ(p.send(begin(attempt)), ok) << p.child().output();
@@ -1343,6 +1347,133 @@ TEST(ProviderProcess, EveryBeginAfterACancelRunsWhoeverBeginsIt) {
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().code, host::tunnel_host::kStopRefused);
   flood.kill();
+  EXPECT_TRUE(p.call(FrameKind::stop, "userInitiated"));
+  EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+  ::close(silent);
+}
+
+// The status events `watch` receives, up to and with `last` (or what came within a minute).
+std::vector<std::string> statusEventsUntil(host::ipc::Client& watch, const std::string& last) {
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != last) {
+    auto event = watch.next_event(60s);
+    if (!event) break;
+    if (event->kind == k(FrameKind::status_changed)) seen.push_back(event->payload);
+  }
+  return seen;
+}
+
+// A sign-in is its user's from its first step: while members send stops, sign-in starts and
+// begins without pause (each on its whole share of 8 connections), root's start of sign-in mode
+// and its begin go through, round after round on a fresh provider; root's attempt lives on while
+// another member's stop is refused naming it, and a watching connection sees nothing between
+// root's start and root's own stop (no stop judged before the start lands after it).
+TEST(ProviderProcess, RootsSignInIsRootsFromItsStartWhileMembersFlood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  const gid_t group = ::getegid();
+  const std::string ok = R"({"type":"ok"})";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ProviderProcess p;
+    ASSERT_TRUE(p.connected()) << p.child().output();
+    ASSERT_NE(p.machine(), nullptr);
+    const auto [silent, management] = silentManagement(p);
+    ASSERT_GE(silent, 0);
+    std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+    ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
+    auto watch = host::ipc::Client::connect(p.socket());
+    ASSERT_TRUE(watch && (*watch)->call(k(FrameKind::status), "", 30s));
+    const auto signIn =
+        host::encode_dictionary({{"authMode", "true"}, {"managementUrl", management}});
+    const auto frame = [](FrameKind kind, const std::string& payload) {
+      return host::ipc::encode_frame(k(kind), 1, payload);
+    };
+    auto stops = host::ipc::support::flood_frames(p.socket(), 65534, group, 8,
+                                                  frame(FrameKind::stop, "userInitiated"));
+    auto starts = host::ipc::support::flood_frames(p.socket(), 65533, group, 8,
+                                                   frame(FrameKind::start, signIn));
+    auto begins = host::ipc::support::flood_frames(
+        p.socket(), 65532, group, 8,
+        frame(FrameKind::message,
+              "\x01" R"({"type":"beginSsoAuth","attemptId":"m","intent":"profileRegistration"})") +
+            frame(FrameKind::stop, "userInitiated") + frame(FrameKind::start, signIn));
+    ASSERT_TRUE(stops.wait_ticks(1, 60s) && starts.wait_ticks(1, 60s) && begins.wait_ticks(1, 60s));
+
+    auto started = p.call(FrameKind::start, signIn, 60s);
+    ASSERT_TRUE(started) << started.error().description << "\n" << p.child().output();
+    const auto attempt = "r" + std::to_string(round);
+    ASSERT_EQ(p.send(R"({"type":"beginSsoAuth","attemptId":")" + attempt +
+                     R"(","intent":"profileRegistration"})"),
+              ok)
+        << p.child().output();
+    const auto status = R"({"type":"getSsoStatus","attemptId":")" + attempt + R"("})";
+    ASSERT_EQ(p.send(status), R"({"type":"ssoStatus","state":"pendingUrl"})") << p.child().output();
+    auto refused = host::ipc::support::call_as(p.socket(), 65531, group, k(FrameKind::stop),
+                                               "userInitiated");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, host::tunnel_host::kStopRefused);
+    EXPECT_NE(refused.error().description.find("would end root's sign-in, which is in progress"),
+              std::string::npos)
+        << refused.error().description;
+    auto start = host::ipc::support::call_as(p.socket(), 65531, group, k(FrameKind::start), signIn);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().code, host::tunnel_host::kStartRefused);
+    EXPECT_NE(start.error().description.find("would end root's sign-in, which is in progress"),
+              std::string::npos)
+        << start.error().description;
+    EXPECT_EQ(p.send(status), R"({"type":"ssoStatus","state":"pendingUrl"})");
+    stops.kill();
+    starts.kill();
+    begins.kill();
+    EXPECT_EQ(statusEventsUntil(**watch, "connected"),
+              (std::vector<std::string>{"connecting", "connected"}));
+    ASSERT_TRUE(p.call(FrameKind::stop, "userInitiated"));
+    EXPECT_EQ(statusEventsUntil(**watch, "disconnected"),
+              (std::vector<std::string>{"disconnecting", "disconnected"}));
+    EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
+    ::close(silent);
+  }
+}
+
+// Begins take effect in the order they claim: root begins, checks and cancels 400 attempts while
+// a member begins without pause on its whole share of connections; every one of root's attempts
+// lives until root cancels it (none is replaced by a member's begin in flight), and the member's
+// begins that lose are refused naming root's sign-in.
+TEST(ProviderProcess, EveryOneOfRootsBeginsLivesWhileAMemberBeginsAllTheWhile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  ProviderProcess p;
+  ASSERT_TRUE(p.connected()) << p.child().output();
+  ASSERT_NE(p.machine(), nullptr);
+  const auto [silent, management] = silentManagement(p);
+  ASSERT_GE(silent, 0);
+  std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
+  ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
+  ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary(
+                                           {{"authMode", "true"}, {"managementUrl", management}})));
+  const gid_t group = ::getegid();
+  auto begins = host::ipc::support::flood_frames(
+      p.socket(), 65534, group, 8,
+      host::ipc::encode_frame(
+          k(FrameKind::message), 1,
+          "\x01" R"({"type":"beginSsoAuth","attemptId":"m","intent":"profileRegistration"})"));
+  ASSERT_TRUE(begins.wait_ticks(1, 60s));
+  const std::string ok = R"({"type":"ok"})";
+  const std::string pending = R"({"type":"ssoStatus","state":"pendingUrl"})";
+  int lived = 0;
+  for (int round = 0; round < 400; ++round) {
+    const auto id = "r" + std::to_string(round);
+    SCOPED_TRACE(id);
+    ASSERT_EQ(p.send(R"({"type":"beginSsoAuth","attemptId":")" + id +
+                     R"(","intent":"profileRegistration"})"),
+              ok)
+        << p.child().output();
+    // The member's begins are judged between root's requests, and lose.
+    if (p.send(R"({"type":"getSsoStatus","attemptId":")" + id + R"("})") == pending) ++lived;
+    ASSERT_EQ(p.send(R"({"type":"cancelSso","attemptId":")" + id + R"("})"), ok);
+    // Once root's attempt has ended the member's may win: root's next begin takes it over.
+  }
+  EXPECT_EQ(lived, 400) << p.child().output().substr(0, 4000);
+  begins.kill();
   EXPECT_TRUE(p.call(FrameKind::stop, "userInitiated"));
   EXPECT_EQ(p.child().wait(30s), 0) << p.child().output();
   ::close(silent);

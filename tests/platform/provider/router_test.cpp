@@ -9,6 +9,7 @@
 #include "contract/provider_message.h"
 #include "tests/platform/provider/provider_fixture.h"
 #include "tests/support/host/ipc/channel_flood.h"
+#include "tests/support/state_files.h"
 
 namespace orvane::provider {
 namespace {
@@ -289,8 +290,6 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
       {"one's own credential restored", kFirst,
        R"({"type":"recoverSsoSession","requestId":"r","demandCode":"membershipList"})", false},
       {"one's own tenants listed", kFirst, R"({"type":"listMyTenants"})", false},
-      {"a move into an organisation the device is not enrolled in", kFirst,
-       R"({"type":"selectTenant","selectionId":"1","accountId":"other"})", true},
   });
   script([](testing::ScriptedAdapter& a) {
     a.tenant = contract::TenantInfoDTO{"acct", "acme", true};
@@ -298,9 +297,35 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
   check({
       {"a sign-in to the enrolled organisation", kFirst,
        R"({"type":"selectTenant","selectionId":"1","accountId":"acct"})", false},
-      {"a move into another organisation", kFirst, R"({"type":"switchTenant","accountId":"other"})",
-       true},
   });
+  // Refused the move that would store it, the first's sign-in can never be stored: it ends at
+  // once, whichever move was refused, and holds the second no longer.
+  for (const auto* move : {R"({"type":"switchTenant","accountId":"other"})",
+                           R"({"type":"selectTenant","selectionId":"1","accountId":"other"})"}) {
+    SCOPED_TRACE(move);
+    script([](testing::ScriptedAdapter& a) {
+      a.ssoState =
+          SsoAttemptState{SsoAttemptState::Completed{"tenantSelectionRequired", "first@example"}};
+    });
+    t.adapter->report({SignInReport::Kind::completed, "att-1"});
+    const auto second =
+        R"({"type":"beginSsoAuth","attemptId":"att-s","intent":"profileRegistration"})";
+    ASSERT_TRUE(refused(as(kSecond, second)));
+    EXPECT_TRUE(refused(as(kFirst, move)));
+    EXPECT_EQ(as(kFirst, R"({"type":"getSsoStatus","attemptId":"att-1"})"),
+              R"({"type":"error","code":"AuthCancelled","message":"no active SSO attempt for this id"})");
+    script([](testing::ScriptedAdapter& a) {
+      a.ssoState = SsoAttemptState{SsoAttemptState::PendingUrl{}};
+    });
+    EXPECT_EQ(as(kSecond, second), ok);
+    EXPECT_EQ(as(kSecond, R"({"type":"cancelSso","attemptId":"att-s"})"), ok);
+    script([](testing::ScriptedAdapter& a) {
+      a.ssoState = SsoAttemptState{SsoAttemptState::PendingUrl{}};
+    });
+    ASSERT_EQ(
+        as(kFirst, R"({"type":"beginSsoAuth","attemptId":"att-1","intent":"profileRegistration"})"),
+        ok);
+  }
 
   // Root acts on anyone's; once the first's sign-in is over, the second begins its own.
   EXPECT_EQ(t.send(R"({"type":"cancelSso","attemptId":"att-1"})"), ok);
@@ -309,13 +334,13 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
       ok);
 
   const auto calls = t.adapter->recorded();
-  for (const auto* untouched :
-       {"cancelSso:att-1", "beginSsoAuth:att-2", "cancelSecondFactor:7", "releaseSecondFactor:7",
-        "switchTenant:other", "selectTenant:other"}) {
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), untouched),
-              std::string(untouched) == "cancelSso:att-1")
-        << untouched;
+  for (const auto* untouched : {"beginSsoAuth:att-2", "cancelSecondFactor:7",
+                                 "releaseSecondFactor:7", "switchTenant:other",
+                                 "selectTenant:other"}) {
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), untouched), 0) << untouched;
   }
+  // Root's, and one for each refused move.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "cancelSso:att-1"), 3);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "beginSecondFactorAttempt:7:a"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "recoverSsoSession:membershipList"), 1);
 }
@@ -470,6 +495,39 @@ TEST(ProviderMessageRouter, TheStoredSignInIsTheUsersWhoseCredentialIsStored) {
     Channel c;
     run(c);
   }
+}
+
+// A sign-out's clean-up still pending is root's (or the setup users') to perform: a member's
+// sign-in start is refused naming it, before anything is written, and root's start performs it.
+TEST(ProviderMessageRouter, AMembersSignInStartLeavesAPendingSignOutCleanUpToRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Channel c;
+  contract::FenceRecord r;
+  r.installationId.fill(3);
+  r.installationRevision = 1;
+  r.authLogoutGeneration = 2;
+  r.activeAuthEpoch = 3;
+  r.tombstoneKind = contract::TombstoneKind::reactivationPending;
+  r.pendingBits = contract::FencePendingBits::signOutCleanup();
+  const auto bytes = r.encode();
+  const host::PropertyDictionary configuration{
+      {std::string(contract::kFenceConfigurationKey),
+       host::Data{std::string(bytes.begin(), bytes.end())}}};
+  ASSERT_TRUE(c.call(test::FrameKind::set_configuration, host::encode_dictionary(configuration)));
+  const auto before = support::state_files(c.dir.path());
+  auto started = host::ipc::support::call_as(
+      c.dir / "provider.sock", kMember, ::getegid(),
+      static_cast<std::uint8_t>(test::FrameKind::start),
+      host::encode_dictionary({{"authMode", "true"}}));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, host::tunnel_host::kSetupChangeRefused);
+  EXPECT_NE(started.error().description.find("finish the device's sign-out, whose clean-up is "
+                                             "pending"),
+            std::string::npos)
+      << started.error().description;
+  EXPECT_EQ(support::state_files(c.dir.path()), before);
+  EXPECT_EQ(c.send(R"({"type":"getStatus"})"),
+            R"({"type":"status","status":{"type":"disconnected"}})");
 }
 
 // A sign-in attempt's life, walked in orders a member and root may take. Requests reach the
