@@ -343,13 +343,15 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
   }
   if (!dns_packet::answers(*answer, q.upstream_id, dns::opcode::kQuery, q.question)) {
     // The router's reply to this very query with no question in it: the client hears at once,
-    // with its own question. Cut short before its question (TC and nothing after it) it asks
-    // again over TCP; the router's error with nothing else is passed on; nothing at all is an
+    // with its own question. Cut short before its question (TC and nothing after it but EDNS) it
+    // asks again over TCP; the router's error with nothing else is passed on; nothing at all is an
     // error, never a wait for an answer that will not come. A reply naming another question is
     // not this query's.
     const auto& h = answer->header;
-    const bool bare = answer->questions.empty() && answer->answers.empty() &&
-                      answer->authorities.empty() && answer->additionals.empty();
+    const bool bare =
+        answer->questions.empty() && answer->answers.empty() && answer->authorities.empty() &&
+        std::all_of(answer->additionals.begin(), answer->additionals.end(),
+                    [](const dns::Record& r) { return r.rtype == dns::type::kOpt; });
     if (!h.qr || h.id != q.upstream_id || !bare || q.held) return Consumed{};
     std::optional<Bytes> out;
     if (h.tc || h.rcode != dns::rcode::kNoError) {

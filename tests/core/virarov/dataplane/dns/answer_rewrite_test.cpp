@@ -341,7 +341,7 @@ TEST_F(AnswerRewrite, TruncatedAnswerWithoutItsQuestionTellsTheClientToRetry) {
 }
 
 // The router's reply to this very query (its id, a response) with no question in it, only an
-// error or nothing at all: the client hears at once, with its own question, the router's error
+// error (with its EDNS record or without) or nothing at all: the client hears at once, with its own question, the router's error
 // where it gave one, else SERVFAIL. (A reply naming another question is not taken as this one's.)
 TEST_F(AnswerRewrite, ReplyWithoutTheQuestionAskedEndsTheQueryAtOnce) {
   const struct {
@@ -361,6 +361,14 @@ TEST_F(AnswerRewrite, ReplyWithoutTheQuestionAskedEndsTheQueryAtOnce) {
          for (int i = 0; i < 4; ++i) w.u16(0);
        },
        dns::rcode::kRefused},
+      {"a format error with only its EDNS record",
+       [](Wire& w, std::uint16_t id) {
+         w.u16(id), w.u16(0x8181);
+         for (int i = 0; i < 4; ++i) w.u16(0);
+         w.u8(0), w.u16(dns::type::kOpt), w.u16(1232), w.u32(0), w.u16(0);
+         w.counts[3] = 1;
+       },
+       dns::rcode::kFormErr},
       {"nothing at all",
        [](Wire& w, std::uint16_t id) {
          w.u16(id), w.u16(0x8180);
