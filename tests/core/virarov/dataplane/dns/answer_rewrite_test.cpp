@@ -239,6 +239,15 @@ std::vector<Case> cases() {
     });
     w.a(0, kQuestionName, kRouted);
   });
+  bad("a name past 255 bytes once its pointer is followed", [](Wire& w) {
+    const std::string long_label(50, 'x');
+    std::size_t owner = 0;
+    w.record(0, [&] { owner = w.name(long_label + "." + long_label + "." + long_label + "." +
+                                     long_label); },
+             dns::type::kA, [&] { w.u32(0xC6120501); });
+    w.record(0, [&] { w.name(std::string(60, 'y'), owner); }, dns::type::kA,
+             [&] { w.u32(0xC6120501); });
+  });
   bad("a label past 63 bytes", [](Wire& w) {
     w.record(0, [&] { w.u8(64); w.b.insert(w.b.end(), 64, 'x'); w.u8(0); }, dns::type::kA,
              [&] { w.u32(0xC6120501); });
