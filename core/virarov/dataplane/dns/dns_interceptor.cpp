@@ -374,28 +374,37 @@ DecapOutcome DnsInterceptorCell::decap_correlate(std::span<const std::uint8_t> p
     return Deliver{std::move(*out)};
   }
   if (!dns_packet::answers(*answer, q.upstream_id, dns::opcode::kQuery, q.question)) {
-    // Cut short before its question (TC and nothing after it): the client is told so with its
-    // own question, and asks again over TCP.
+    // The router's reply to this very query with no question in it: the client hears at once,
+    // with its own question. Cut short before its question (TC and nothing after it but EDNS) it
+    // asks again over TCP; the router's error with nothing else is passed on; nothing at all is an
+    // error, never a wait for an answer that will not come. A reply naming another question is
+    // not this query's.
     const auto& h = answer->header;
-    if (!h.qr || !h.tc || h.id != q.upstream_id || !answer->questions.empty() ||
-        !answer->answers.empty() || !answer->authorities.empty() ||
-        !answer->additionals.empty() || q.held)
-      return Consumed{};
-    dns::Message cut;
-    cut.header = h;
-    cut.header.id = q.query_id;
-    cut.questions.push_back(q.question);
-    auto payload = cut.encode();
+    const bool bare =
+        answer->questions.empty() && answer->answers.empty() && answer->authorities.empty() &&
+        std::all_of(answer->additionals.begin(), answer->additionals.end(),
+                    [](const dns::Record& r) { return r.rtype == dns::type::kOpt; });
+    if (!h.qr || h.id != q.upstream_id || !bare || q.held) return Consumed{};
     std::optional<Bytes> out;
-    if (payload) {
-      if (auto built = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort,
-                                              q.client, q.client_port, *payload))
-        out = std::move(*built);
+    if (h.tc || h.rcode != dns::rcode::kNoError) {
+      dns::Message cut;
+      cut.header = h;
+      cut.header.id = q.query_id;
+      cut.header.opcode = dns::opcode::kQuery;
+      cut.questions.push_back(q.question);
+      if (auto payload = cut.encode()) {
+        if (auto built = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort,
+                                                q.client, q.client_port, *payload))
+          out = std::move(*built);
+      }
     }
+    if (!out)
+      out = dns_packet::build_servfail(config_->intercept_ip, q.client, q.client_port,
+                                       q.query_id, q.question);
     const bool refresh = q.refresh;
     if (refresh) refresh_due_[q.name] = now + kRefreshRetry;
     pending_.erase(it);
-    if (refresh || !out) return Consumed{};
+    if (refresh) return Consumed{};
     return Deliver{std::move(*out)};
   }
   auto reply = packet::build_udp_ipv4(config_->intercept_ip, dns_packet::kDnsPort, q.client,

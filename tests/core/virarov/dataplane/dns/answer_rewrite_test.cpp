@@ -239,6 +239,15 @@ std::vector<Case> cases() {
     });
     w.a(0, kQuestionName, kRouted);
   });
+  bad("a name past 255 bytes once its pointer is followed", [](Wire& w) {
+    const std::string long_label(50, 'x');
+    std::size_t owner = 0;
+    w.record(0, [&] { owner = w.name(long_label + "." + long_label + "." + long_label + "." +
+                                     long_label); },
+             dns::type::kA, [&] { w.u32(0xC6120501); });
+    w.record(0, [&] { w.name(std::string(60, 'y'), owner); }, dns::type::kA,
+             [&] { w.u32(0xC6120501); });
+  });
   bad("a label past 63 bytes", [](Wire& w) {
     w.record(0, [&] { w.u8(64); w.b.insert(w.b.end(), 64, 'x'); w.u8(0); }, dns::type::kA,
              [&] { w.u32(0xC6120501); });
@@ -338,6 +347,71 @@ TEST_F(AnswerRewrite, TruncatedAnswerWithoutItsQuestionTellsTheClientToRetry) {
   EXPECT_EQ(seen->message.questions, query_msg(7, "a.corp.example").questions);
   EXPECT_TRUE(seen->message.answers.empty());
   EXPECT_EQ(cell.pending(port), nullptr);
+}
+
+// The router's reply to this very query (its id, a response) with no question in it, only an
+// error (with its EDNS record or without) or nothing at all: the client hears at once, with its own question, the router's error
+// where it gave one, else SERVFAIL. (A reply naming another question is not taken as this one's.)
+TEST_F(AnswerRewrite, ReplyWithoutTheQuestionAskedEndsTheQueryAtOnce) {
+  const struct {
+    const char* what;
+    std::function<void(Wire&, std::uint16_t)> write;
+    std::uint8_t rcode;
+  } cases[] = {
+      {"a format error without its question",
+       [](Wire& w, std::uint16_t id) {
+         w.u16(id), w.u16(0x8181);
+         for (int i = 0; i < 4; ++i) w.u16(0);
+       },
+       dns::rcode::kFormErr},
+      {"a refusal without its question",
+       [](Wire& w, std::uint16_t id) {
+         w.u16(id), w.u16(0x8185);
+         for (int i = 0; i < 4; ++i) w.u16(0);
+       },
+       dns::rcode::kRefused},
+      {"a format error with only its EDNS record",
+       [](Wire& w, std::uint16_t id) {
+         w.u16(id), w.u16(0x8181);
+         for (int i = 0; i < 4; ++i) w.u16(0);
+         w.u8(0), w.u16(dns::type::kOpt), w.u16(1232), w.u32(0), w.u16(0);
+         w.counts[3] = 1;
+       },
+       dns::rcode::kFormErr},
+      {"nothing at all",
+       [](Wire& w, std::uint16_t id) {
+         w.u16(id), w.u16(0x8180);
+         for (int i = 0; i < 4; ++i) w.u16(0);
+       },
+       dns::rcode::kServFail},
+  };
+  std::uint16_t sport = 7100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [port, id] = ask(std::nullopt, sport++);
+    ASSERT_NE(port, 0);
+    Wire w;
+    c.write(w, id);
+    auto outcome = cell.decap_correlate(udp(kRouter, 5353, kSource, port, w.finish()), now);
+    auto* deliver = std::get_if<ic::Deliver>(&outcome);
+    ASSERT_TRUE(deliver) << "the client waits for an answer that will not come";
+    const auto seen = parse_packet(deliver->packet);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->view.dst_port, sport - 1);
+    EXPECT_EQ(seen->message.header.id, 7);
+    EXPECT_EQ(seen->message.header.rcode, c.rcode);
+    EXPECT_EQ(seen->message.questions, query_msg(7, "a.corp.example").questions);
+    EXPECT_TRUE(seen->message.answers.empty());
+    EXPECT_EQ(cell.pending(port), nullptr);
+  }
+  // Another id is not this query's reply: the query still waits for its own.
+  const auto [port, id] = ask(std::nullopt, sport++);
+  Wire w;
+  w.u16(static_cast<std::uint16_t>(id + 1)), w.u16(0x8181);
+  for (int i = 0; i < 4; ++i) w.u16(0);
+  EXPECT_TRUE(std::holds_alternative<ic::Consumed>(
+      cell.decap_correlate(udp(kRouter, 5353, kSource, port, w.finish()), now)));
+  EXPECT_NE(cell.pending(port), nullptr);
 }
 
 // The router's DNS port closed: the ICMP port unreachable its host sends back, quoting the

@@ -485,6 +485,12 @@ class RoutedAnswers : public TunnelDnsPeers {
     const auto& q = query.questions.front();
     const auto name = q.name.normalized();
     Wire w;
+    if (name == "refused.bytes.example") {
+      // A refusal and nothing else, not even the question.
+      w.u16(query.header.id), w.u16(0x8185);
+      for (int i = 0; i < 4; ++i) w.u16(0);
+      return w.finish();
+    }
     w.start(query.header.id, 0x8580, name, q.qtype);
     constexpr auto kQ = Wire::kQuestionName;
     const auto soa = [&](std::size_t at) {
@@ -523,6 +529,13 @@ class RoutedAnswers : public TunnelDnsPeers {
       }
       w.a(0, owner, {127, 0, 0, 1});
       w.a(0, owner, {198, 18, 77, 10});
+    } else if (name == "away.bytes.example") {
+      // An alias out of the routed domain, whose addresses the router gives too.
+      std::size_t target = 0;
+      w.record(0, [&] { w.pointer(kQ); }, dns::type::kCname,
+               [&] { target = w.name("www.elsewhere.test"); });
+      w.a(0, target, {127, 0, 0, 1});
+      w.a(0, target, {198, 18, 77, 8});
     } else if (name == "aliasonly.bytes.example") {
       // Aliases whose only address is withheld: the chain stays, with no address.
       std::size_t owner = kQ;
@@ -614,6 +627,8 @@ TEST_F(RoutedAnswers, EveryProgramGetsTheRoutedAddressesAtOnce) {
       {"chain.bytes.example", "198.18.77.10"},
       {"sixonly.bytes.example", nullptr},
       {"aliasonly.bytes.example", nullptr},
+      {"away.bytes.example", "198.18.77.8"},
+      {"refused.bytes.example", nullptr},
       {"x.closed.example", nullptr},
   };
   for (const auto& n : names) {
@@ -632,14 +647,17 @@ TEST_F(RoutedAnswers, EveryProgramGetsTheRoutedAddressesAtOnce) {
       const auto r = run(argv);
       // musl takes no SERVFAIL for an answer: it asks again and waits out its own 5 s, whatever
       // the device says at once (as drill and glibc show), and then fails.
-      const bool musl_servfail =
-          what == "musl getaddrinfo" && std::string(n.name) == "x.closed.example";
+      // Nor a refusal.
+      const bool closed = std::string(n.name) == "x.closed.example";
+      const bool refused = std::string(n.name) == "refused.bytes.example";
+      const bool musl_servfail = what == "musl getaddrinfo" && (closed || refused);
       EXPECT_LT(r.took, musl_servfail ? kPrompt + 5s : kPrompt) << r.result.output;
       EXPECT_FALSE(has(r.result.output, "127.0.0.1")) << r.result.output;
       if (what == "drill") {
         // drill reads all it received, and says so when a record cannot be read.
-        const bool closed = std::string(n.name) == "x.closed.example";
-        EXPECT_TRUE(has(r.result.output, closed ? "rcode: SERVFAIL" : "rcode: NOERROR"))
+        EXPECT_TRUE(has(r.result.output, closed    ? "rcode: SERVFAIL"
+                                         : refused ? "rcode: REFUSED"
+                                                   : "rcode: NOERROR"))
             << r.result.output;
         EXPECT_FALSE(has(r.result.output, "rror")) << r.result.output;
         if (n.address) {
