@@ -205,19 +205,21 @@ void clamp_address_ttls(std::vector<std::uint8_t>& message, std::uint32_t ceilin
   const std::span<const std::uint8_t> b(message);
   if (b.size() < 12) return;
   const std::size_t questions = dns::wire::get16(b, 4);
-  const std::size_t answers = dns::wire::get16(b, 6);
+  // Every section's A records, whatever class they claim: a client may ignore the class, and
+  // may keep glue that repeats an answer's address as long as the answer itself.
+  const std::size_t records =
+      std::size_t{dns::wire::get16(b, 6)} + dns::wire::get16(b, 8) + dns::wire::get16(b, 10);
   std::size_t pos = 12;
   for (std::size_t i = 0; i < questions; ++i) {
     if (!dns::wire::read_name(b, pos) || pos + 4 > b.size()) return;
     pos += 4;
   }
-  for (std::size_t i = 0; i < answers; ++i) {
+  for (std::size_t i = 0; i < records; ++i) {
     if (!dns::wire::read_name(b, pos) || pos + 10 > b.size()) return;
     const auto type = dns::wire::get16(b, pos);
-    const auto rclass = dns::wire::get16(b, pos + 2);
     const auto ttl = dns::wire::get32(b, pos + 4);
     const std::size_t length = dns::wire::get16(b, pos + 8);
-    if (type == dns::type::kA && rclass == dns::cls::kIn && ttl > ceiling && ttl <= 0x7FFFFFFFu) {
+    if (type == dns::type::kA && ttl > ceiling && ttl <= 0x7FFFFFFFu) {
       for (int k = 0; k < 4; ++k) message[pos + 4 + k] = std::uint8_t(ceiling >> (24 - 8 * k));
     }
     pos += 10 + length;

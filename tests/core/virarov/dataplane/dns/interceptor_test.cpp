@@ -130,6 +130,13 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   alias.rdata = std::string("\1b\0", 3);
   alias.ttl = 5;
   answer.answers.insert(answer.answers.begin(), alias);
+  // Glue repeating an answer's address, and an address record of another class, are told no
+  // longer a TTL either: a client may keep them as it keeps the answer.
+  auto glue = answer.answers[1];
+  glue.name = *dns::Name::from_text("ns.corp.example");
+  answer.additionals.push_back(glue);
+  glue.rclass = 3;
+  answer.additionals.push_back(glue);
   auto out = cell.decap_correlate(udp(kRouterA, 5353, kSource, port, encode(answer)), now);
   auto* resolved = std::get_if<ic::Resolved>(&out);
   ASSERT_TRUE(resolved);
@@ -155,6 +162,8 @@ TEST_F(Interceptor, AnswerIsHeldUntilReleased) {
   EXPECT_EQ(seen->message.answers[0].ttl, 5u);
   EXPECT_EQ(seen->message.answers[1].ttl, ic::kMaxAddressTtl);
   EXPECT_EQ(seen->message.answers[2].ttl, 120u);
+  ASSERT_EQ(seen->message.additionals.size(), 2u);
+  for (const auto& r : seen->message.additionals) EXPECT_EQ(r.ttl, ic::kMaxAddressTtl);
   EXPECT_EQ(cell.pending_count(), 0u);
 }
 

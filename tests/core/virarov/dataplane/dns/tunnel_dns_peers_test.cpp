@@ -647,11 +647,12 @@ TEST_F(RoutedAnswers, EveryProgramGetsTheRoutedAddressesAtOnce) {
       const auto r = run(argv);
       // musl takes no SERVFAIL for an answer: it asks again and waits out its own 5 s, whatever
       // the device says at once (as drill and glibc show), and then fails.
-      // Nor a refusal.
+      // Nor a refusal. How long it takes then is musl's own (its retries, the machine's load),
+      // not the device's: only that it ends, with nothing it must not have, is judged.
       const bool closed = std::string(n.name) == "x.closed.example";
       const bool refused = std::string(n.name) == "refused.bytes.example";
       const bool musl_servfail = what == "musl getaddrinfo" && (closed || refused);
-      EXPECT_LT(r.took, musl_servfail ? kPrompt + 5s : kPrompt) << r.result.output;
+      EXPECT_LT(r.took, musl_servfail ? 30s : kPrompt) << r.result.output;
       EXPECT_FALSE(has(r.result.output, "127.0.0.1")) << r.result.output;
       if (what == "drill") {
         // drill reads all it received, and says so when a record cannot be read.
