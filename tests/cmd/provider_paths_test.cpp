@@ -138,8 +138,11 @@ TEST_F(ProviderProgram, WhatIsOpenedByItsFullNameIsJudged) {
          fs::permissions(sticky, fs::perms(01777));
          library(safe / "liblinked.so");
          fs::create_symlink(safe / "liblinked.so", sticky / "liblinked.so");
+         auto made = program({(sticky / "liblinked.so").string()});
+         // Another user's only once linked: where links in sticky folders are protected
+         // (fs.protected_symlinks, as on a Debian host), root's linker would not follow it.
          EXPECT_EQ(::lchown((sticky / "liblinked.so").c_str(), 65534, 65534), 0);
-         return program({(sticky / "liblinked.so").string()});
+         return made;
        },
        (dir / "sticky" / "liblinked.so").string() + " is not owned by root"},
       {"the program reached through a link in another user's folder",

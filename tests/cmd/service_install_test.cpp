@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -288,6 +289,36 @@ TEST_F(ServiceInstall, AnOutsidersLocksHoldUpNoneOfRootsCommands) {
   if (up.status == 124 && !openToOthers.empty()) GTEST_SKIP() << missing();
   EXPECT_NE(up.status, 124) << "root's up was held: " << up.output;
   EXPECT_NE(up.output.find("no key"), std::string::npos) << up.output;
+}
+
+
+// The kernel's tunables are the host's (but for the network's): the machine's boot, whose
+// systemd-sysctl would write the distribution's values (fs.protected_fifos among them), leaves
+// the host's as they were. The host's value is made another for the test and put back after it.
+TEST_F(ServiceInstall, TheMachinesBootLeavesTheHostsTunablesAsTheyWere) {
+  if (auto reason = Machine::unavailable_reason()) GTEST_SKIP() << *reason;
+  const std::string tunable = "/proc/sys/fs/protected_fifos";
+  auto read = [&] {
+    std::string value;
+    std::ifstream(tunable) >> value;
+    return value;
+  };
+  const std::string was = read();
+  if (was.empty()) GTEST_SKIP() << tunable << " cannot be read here";
+  // Never the distribution's own 1, which its boot would write.
+  const std::string other = was == "2" ? "0" : "2";
+  struct PutBack {
+    std::string path, value;
+    ~PutBack() { std::ofstream(path) << value; }
+  } put_back{tunable, was};
+  std::ofstream(tunable) << other;
+  ASSERT_EQ(read(), other) << tunable << " cannot be written here";
+  {
+    Machine booted(support::SystemdMachineOptions{"tun"});
+    // The boot has finished its start-up (sysctl's step is part of it); ask once more after it.
+    EXPECT_TRUE(booted.run("systemctl is-system-running --wait >/dev/null; true", 120s).ok());
+  }
+  EXPECT_EQ(read(), other) << "the machine's boot wrote the host's " << tunable;
 }
 
 }  // namespace

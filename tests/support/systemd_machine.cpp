@@ -33,6 +33,11 @@ mount --make-rprivate /
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$d/etc-upper,workdir=$d/etc-work" /etc
 mount --bind "$d/local" /usr/local
 mount -t proc proc /proc
+# The kernel's tunables are the host's but for the network's, which are the machine's own: read
+# only, so that the machine's boot (systemd-sysctl, binfmt) changes nothing outside it.
+mount --bind /proc/sys /proc/sys
+mount --bind /proc/sys/net /proc/sys/net
+mount -o remount,bind,ro /proc/sys
 mount -t sysfs -o ro,nosuid,nodev,noexec sysfs /sys
 mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup
 mount -t tmpfs -o mode=0755,nosuid tmpfs /dev
