@@ -241,11 +241,9 @@ tl::expected<int, Error> open_private_lock_file(const fs::path& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return tl::unexpected(Error{Error::Kind::NotRegularFile, 0});
-    if (st.st_uid == ::geteuid() && st.st_nlink == 1) {
-      // This user's own file, left open to others (another program of this user's that shares
-      // the lock made it with its umask): closed to them from now on, and kept, since that
-      // program may hold its lock.
-      if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0600) != 0) return fail(errno);
+    // A file of this user's that others could open is replaced too, not narrowed: a chmod
+    // leaves open whatever another user opened before it, and their lock would hold every taker.
+    if (st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 0077) == 0) {
       return fd.release();
     }
     if (int err = replace_with_fresh(path); err != 0) return fail(err);

@@ -67,9 +67,9 @@ inline std::unique_lock<std::mutex> lock_path(const std::filesystem::path& path)
 
 // Opens (creating it 0600) the lock file `path` so that no other user's process can open it:
 // whoever has a descriptor of a lock file may hold its lock for ever. A file of another owner's
-// (or with a second link) is replaced by a fresh one first, so what others hold is a file no one
-// locks any more; one of this user's open to others is made 0600. Anything but a regular file is
-// refused. The descriptor (O_RDWR, close-on-exec) is the caller's.
+// (or with a second link, or one of this user's open to others) is replaced by a fresh one first,
+// so what others hold is a file no one locks any more. Anything but a regular file is refused. The
+// descriptor (O_RDWR, close-on-exec) is the caller's.
 tl::expected<int, Error> open_private_lock_file(const std::filesystem::path& path);
 
 // True while `fd` is still the file at `path`: a lock taken on a file that was replaced meanwhile

@@ -134,6 +134,26 @@ std::optional<StagedProgram> StagedProgram::stage(const fs::path& program, uid_t
   }
   if (libraries)
     staged.environment_.push_back("LD_LIBRARY_PATH=" + (staged.folder_ / "lib").string());
+  // A sanitised program reads the suppressions file its options name when it starts, and stops
+  // there when it cannot: one the user may not reach (the source tree's) goes into the stage,
+  // and the options name the copy, the rest of them as they were.
+  for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) continue;
+    std::string options = value;
+    const std::string key = "suppressions=";
+    const auto at = options.find(key);
+    if (at == std::string::npos || (at > 0 && std::strchr(" :,\t", options[at - 1]) == nullptr))
+      continue;
+    const auto start = at + key.size();
+    const auto end = options.find_first_of(" :,\t", start);
+    const fs::path rules = options.substr(start, end == std::string::npos ? end : end - start);
+    if (rules.empty() || !folder_refusing(rules.parent_path(), uid, gid)) continue;
+    const auto copy = staged.folder_ / (std::string(variable) + "-" + rules.filename().string());
+    if (!copy_readable(rules, copy, 0644, said)) return refuse(said);
+    options.replace(start, rules.string().size(), copy.string());
+    staged.environment_.push_back(std::string(variable) + "=" + options);
+  }
   if (auto refuser = folder_refusing(staged.program_, uid, gid)) {
     return refuse("the folder " + refuser->string() + " refuses user " + std::to_string(uid));
   }

@@ -22,7 +22,9 @@ class StagedProgram {
   // beside its own folder for installed files finds only the stage's), with `data` (files it
   // reads at start) copied into `<folder>` under their own names (see `file`). Libraries it loads
   // from a folder the user may not reach (what `ldd` resolves there: a RUNPATH or RPATH into the
-  // build tree) go to `<folder>/lib`, named to its runs by LD_LIBRARY_PATH. Nothing (with `why`
+  // build tree) go to `<folder>/lib`, named to its runs by LD_LIBRARY_PATH; a sanitiser's
+  // suppressions file that its options (ASAN_OPTIONS and the like) name where the user may not
+  // reach goes to `<folder>`, named by those options in `environment()`. Nothing (with `why`
   // set: the folder that refuses the user, or what failed) when it cannot be staged.
   static std::optional<StagedProgram> stage(const std::filesystem::path& program, uid_t uid,
                                             gid_t gid,

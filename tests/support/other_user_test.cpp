@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,48 @@ TEST(StagedProgram, AProgramInATreeOnlyRootEntersRunsAsNobody) {
               "uid " + std::to_string(nobody->pw_uid) + "\none\ntwo words\n\nthe data\n");
   }
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A sanitiser's suppressions file named in its options, in a tree only root may enter, is
+// read by a sanitised program at its start: the stage carries a copy the user may read, and
+// options naming it with the rest as they were.
+TEST(StagedProgram, ASanitisersSuppressionsInTheTreeAreStagedWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read a file as nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  TempDir tree{"orvane-stage-options"};
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0700), 0);
+  const auto rules = tree / "scripts" / "suppressions.txt";
+  fs::create_directories(rules.parent_path());
+  std::ofstream(rules) << "race:somewhere\n";
+  const auto program = tree / "orvane-test-show-args";
+  fs::copy_file(ORVANE_TEST_SHOW_ARGS, program);
+  const char* was = std::getenv("TSAN_OPTIONS");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ASSERT_EQ(::setenv("TSAN_OPTIONS", ("halt_on_error=1 suppressions=" + rules.string()).c_str(), 1),
+            0);
+  std::string why;
+  auto staged = StagedProgram::stage(program, nobody->pw_uid, nobody->pw_gid, {}, &why);
+  if (saved) {
+    ::setenv("TSAN_OPTIONS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TSAN_OPTIONS");
+  }
+  ASSERT_TRUE(staged) << why;
+  std::optional<std::string> options;
+  for (const auto& entry : staged->environment()) {
+    if (entry.starts_with("TSAN_OPTIONS=")) options = entry.substr(13);
+  }
+  ASSERT_TRUE(options);
+  const std::string key = "suppressions=";
+  const auto at = options->find(key);
+  ASSERT_NE(at, std::string::npos) << *options;
+  EXPECT_EQ(options->substr(0, at), "halt_on_error=1 ");
+  const fs::path copy = options->substr(at + key.size());
+  EXPECT_EQ(copy.string().find(tree.path().string()), std::string::npos) << *options;
+  const auto read = run_as(nobody->pw_uid, nobody->pw_gid, {"cat", copy.string()});
+  EXPECT_EQ(read.status, 0) << read.output;
+  EXPECT_EQ(read.output, "race:somewhere\n");
 }
 
 // A folder on the way that refuses the user is named, and a stage under it is refused with it.

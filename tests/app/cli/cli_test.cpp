@@ -697,38 +697,44 @@ TEST_F(CommandLine, AnOutsidersLocksHoldUpNoneOfRootsCommands) {
     return p.ends_with("/notify/orvane.vpn.statusChanged");
   }));
   // The outsider: one process holding every lock it could take, until the test ends.
-  std::vector<std::string> argv{"setpriv",
-                                "--reuid=65534",
-                                "--regid=65534",
-                                "--clear-groups",
-                                *python,
-                                "-c",
-                                "import fcntl, os, sys, time\n"
-                                "kept = []\n"
-                                "for path in sys.argv[1:]:\n"
-                                "    try:\n"
-                                "        a = os.open(path, os.O_RDONLY | os.O_NONBLOCK)\n"
-                                "        b = os.open(path, os.O_RDONLY | os.O_NONBLOCK)\n"
-                                "    except OSError:\n"
-                                "        continue\n"
-                                "    kept += [a, b]\n"
-                                "    for fd, how in ((a, 'flock'), (b, 'lockf')):\n"
-                                "        try:\n"
-                                "            (fcntl.flock if how == 'flock' else fcntl.lockf)("
-                                "fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
-                                "            print(how, path, flush=True)\n"
-                                "        except OSError:\n"
-                                "            pass\n"
-                                "print('ready', flush=True)\n"
-                                "time.sleep(600)\n"};
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  auto outsider = support::Child::spawn(argv);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (outsider.output().find("ready") == std::string::npos) {
-    ASSERT_TRUE(outsider.running()) << outsider.output();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << outsider.output();
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::vector<std::string> holder{
+      "setpriv",
+      "--reuid=65534",
+      "--regid=65534",
+      "--clear-groups",
+      *python,
+      "-c",
+      "import fcntl, os, sys, time\n"
+      "kept = []\n"
+      "for path in sys.argv[1:]:\n"
+      "    try:\n"
+      "        a = os.open(path, os.O_RDONLY | os.O_NONBLOCK)\n"
+      "        b = os.open(path, os.O_RDONLY | os.O_NONBLOCK)\n"
+      "    except OSError:\n"
+      "        continue\n"
+      "    kept += [a, b]\n"
+      "    for fd, how in ((a, 'flock'), (b, 'lockf')):\n"
+      "        try:\n"
+      "            (fcntl.flock if how == 'flock' else fcntl.lockf)("
+      "fd, fcntl.LOCK_SH | fcntl.LOCK_NB)\n"
+      "            print(how, path, flush=True)\n"
+      "        except OSError:\n"
+      "            pass\n"
+      "print('ready', flush=True)\n"
+      "time.sleep(600)\n"};
+  const auto hold_all = [&](const std::vector<std::string>& files) {
+    auto argv = holder;
+    argv.insert(argv.end(), files.begin(), files.end());
+    auto child = support::Child::spawn(argv);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (child.output().find("ready") == std::string::npos && child.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return child;
+  };
+  auto outsider = hold_all(paths);
+  ASSERT_NE(outsider.output().find("ready"), std::string::npos) << outsider.output();
   // What it holds: only what root's programs never lock (the counters others read, folders).
   const std::string held = outsider.output();
   for (const char* locked : {"provider.lock", "/.lock", ".tenant-store.lock", "sso-resume.lock"}) {
@@ -737,6 +743,35 @@ TEST_F(CommandLine, AnOutsidersLocksHoldUpNoneOfRootsCommands) {
   up_and_down("with the outsider's locks held");
   up_and_down("once more");
   EXPECT_TRUE(outsider.running());
+  // Root's own files left open to others (as an administrator's touch or an earlier version
+  // leaves them): the outsider opens and locks them before root's next commands, which replace
+  // what it holds rather than wait on it, and leave nothing it can open in its place.
+  std::vector<std::string> loosened;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & S_IROTH) != 0) {
+      continue;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), (st.st_mode & 07777) | S_IRGRP | S_IROTH), 0) << path;
+    loosened.push_back(path);
+  }
+  auto early = hold_all(loosened);
+  ASSERT_NE(early.output().find("ready"), std::string::npos) << early.output();
+  const std::string early_held = early.output();
+  for (const char* locked : {"provider.lock", "/vpn/.lock", "/notify/.lock"}) {
+    EXPECT_NE(early_held.find(locked), std::string::npos) << early_held;
+  }
+  up_and_down("with root's loosened lock files held");
+  up_and_down("after the loosened ones");
+  EXPECT_TRUE(early.running());
+  // (The channel's lock stays the live provider's until it ends; the next taker replaces it.)
+  for (const auto& path : loosened) {
+    if (!path.ends_with("/.lock")) continue;
+    const auto tried = support::run_command({"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", "flock", "-n", "-s", path, "true"});
+    EXPECT_NE(tried.status, 0) << path << ": " << tried.output;
+  }
 }
 
 // The provider program is found beside `orvane` only: a copy of the command line alone finds
@@ -1024,10 +1059,8 @@ TEST_F(AgainstTheStandIn, AMemberCannotChangeTheConfigurationsFolder) {
   // The member drives the device as it is set up, and its commands make nothing there either:
   // what they need they read, or ask the provider.
   const std::pair<std::vector<std::string>, std::string> driven[] = {
-      {{"status", "--json"}, "connected"},
-      {{"down", "--json"}, "disconnected"},
-      {{"status", "--json"}, "disconnected"},
-      {{"up", "--json"}, "connected"},
+      {{"status", "--json"}, "connected"},    {{"down", "--json"}, "disconnected"},
+      {{"status", "--json"}, "disconnected"}, {{"up", "--json"}, "connected"},
       {{"status", "--json"}, "connected"},
   };
   for (const auto& [args, state] : driven) {
@@ -1109,22 +1142,53 @@ TEST_F(CommandLine, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
     std::string mend;
   };
   const Row rows[] = {
-      {"a state root anyone may write", {}, {}, dir / "state", 01777,
+      {"a state root anyone may write",
+       {},
+       {},
+       dir / "state",
+       01777,
        "the state folder " + (dir / "state").string() + " (it is root's, mode ",
        "chmod go-w " + (dir / "state").string()},
-      {"a state root its group may write", {}, {}, dir / "state", 0770,
+      {"a state root its group may write",
+       {},
+       {},
+       dir / "state",
+       0770,
        "the state folder " + (dir / "state").string() + " (it is root's, mode ",
        "chmod go-w " + (dir / "state").string()},
-      {"a run root its group may write", {}, {}, dir / "run", 0775,
+      {"a run root its group may write",
+       {},
+       {},
+       dir / "run",
+       0775,
        "the run folder " + (dir / "run").string() + " (it is root's, mode ",
        "chmod go-w " + (dir / "run").string()},
-      {"a state root that is a link named with a trailing slash", linked + "/", {}, {}, 0,
-       "the state folder " + linked + "/" + notAFolder, "move it away"},
-      {"a state root that is a link named with slashes and dots", linked + "//.//", {}, {}, 0,
-       "the state folder " + linked + "//.//" + notAFolder, "move it away"},
-      {"a run root that is a link named with a trailing slash", {}, linked + "/", {}, 0,
-       "the run folder " + linked + "/" + notAFolder, "move it away"},
-      {"a state root reached through a link and \"..\"", linked + "/../open", {}, {}, 0,
+      {"a state root that is a link named with a trailing slash",
+       linked + "/",
+       {},
+       {},
+       0,
+       "the state folder " + linked + "/" + notAFolder,
+       "move it away"},
+      {"a state root that is a link named with slashes and dots",
+       linked + "//.//",
+       {},
+       {},
+       0,
+       "the state folder " + linked + "//.//" + notAFolder,
+       "move it away"},
+      {"a run root that is a link named with a trailing slash",
+       {},
+       linked + "/",
+       {},
+       0,
+       "the run folder " + linked + "/" + notAFolder,
+       "move it away"},
+      {"a state root reached through a link and \"..\"",
+       linked + "/../open",
+       {},
+       {},
+       0,
        "the state folder " + linked + "/../open (it is root's, mode 0777)",
        "chmod go-w " + linked + "/../open"},
   };

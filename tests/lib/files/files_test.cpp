@@ -165,6 +165,14 @@ TEST_F(FilesTest, LockFilesAreOnlyThisUsersWhateverWasThere) {
          ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
        },
        false},
+      // Made 0600 now, it stays open in whoever opened it before: held there, it would hold
+      // every taker.
+      {"this user's file open to all, held by another user",
+       [&] {
+         std::ofstream(lock).close();
+         ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+       },
+       true},
       {"a second name of another file",
        [&] {
          std::ofstream(other) << "kept";
