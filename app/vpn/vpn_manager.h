@@ -156,6 +156,8 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   Async<contract::ProviderResponse> send(contract::ProviderMessage message);
   Async<contract::ProviderReply> sendReply(contract::ProviderMessage message,
                                            std::optional<std::uint64_t> timeoutNanoseconds);
+  Async<contract::ProviderReply> sendReplyOnce(const contract::ProviderMessage& message,
+                                               std::optional<std::uint64_t> timeoutNanoseconds);
   static Result<SendDecision> sendDecision(NEVPNStatus status,
                                            const contract::ProviderMessage& message,
                                            std::optional<std::uint64_t> requestedTimeoutNanoseconds);
