@@ -189,7 +189,8 @@ bool repeatableAfterHandOver(ProviderMessage::Case c) {
 
 Async<ProviderReply> VPNManager::sendReply(ProviderMessage message,
                                            std::optional<std::uint64_t> timeoutNanoseconds) {
-  const bool repeatable = repeatableAfterHandOver(message.messageCase());
+  const bool repeatable =
+      repeatsReadsAfterHandOver_ && repeatableAfterHandOver(message.messageCase());
   for (int attempt = 0;; ++attempt) {
     auto reply = co_await sendReplyOnce(message, timeoutNanoseconds);
     // No bytes back from a running provider: it ended with the request open. Once, after which

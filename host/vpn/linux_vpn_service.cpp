@@ -318,14 +318,14 @@ Error LinuxVpnService::not_setup_user_error(const std::optional<fs::path>& file,
   const std::string who =
       owner == 0 ? "root" : "root or the configurations' owner (uid " + std::to_string(owner) + ")";
   const std::string user = "User " + std::to_string(::geteuid());
+  const std::string ask = owner == 0 ? "Ask root" : "Ask one of them";
   error.description =
       file ? user + " drives the device as it is set up, and its VPN configuration " +
-                 file->string() + " would change: only " + who +
-                 " may change it. Ask one of them to run `orvane up`."
+                 file->string() + " would change: only " + who + " may change it. " + ask +
+                 " to run `orvane up`."
            : user + " drives the device as it is set up, and it has no VPN configuration in " +
-                 dir_.string() + " yet: only " + who +
-                 " may set it up. Ask one of them to run `orvane up --setup-key-file FILE` or "
-                 "`orvane sign-in`.";
+                 dir_.string() + " yet: only " + who + " may set it up. " + ask +
+                 " to run `orvane up --setup-key-file FILE` or `orvane sign-in`.";
   error.user_info["reason"] = "setupChangeRefused";
   error.user_info["path"] = file ? file->string() : dir_.string();
   return error;

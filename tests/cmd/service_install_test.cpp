@@ -318,7 +318,8 @@ TEST_F(ServiceInstall, CommandsGoOnToTheNextProviderWhileTheRunningOneIsTerminat
       {"root", "orvane up </dev/null", false, "no key"},
       {"root", "orvane down", true, "disconnected"},
       {"member", "orvane down", true, "disconnected"},
-      {"member", "orvane sign-in --timeout 20 </dev/null", false, "only root may set it up"},
+      {"member", "orvane sign-in --timeout 20 </dev/null", false,
+       "would change: only root may change it. Ask root to run `orvane up`."},
   };
   auto ends = [&] { return std::stol("0" + root("cat /run/orvane-test-ends 2>/dev/null").output); };
   // Rounds until the running provider has been ended many times over, whatever the pace.
