@@ -1188,10 +1188,12 @@ TEST_F(AgainstTheStandIn, AWedgedProviderCannotHoldACommandPastItsLimit) {
 // name, as the real one is seen.
 TEST_F(AgainstTheStandIn, AMembersSignInThatNoProviderCouldFollowLeavesTheTunnelRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as another user";
+  if (auto why = installGroup()) GTEST_SKIP() << *why;
   const auto named = keys / "orvane-provider";
   fs::create_symlink(ORVANE_FAKE_PROVIDER, named);
   provider = support::Child::spawn(
-      {named.string(), "--socket", (dir / "run" / "provider.sock").string(), "--group", groupName(),
+      {named.string(), "--socket", (dir / "run" / "provider.sock").string(), "--group",
+       channelGroup,
        "--requests", (dir / "requests.jsonl").string(), "--sign-in", "ordinaryLogin"});
   for (int i = 0; i < 1000 && !fs::exists(dir / "run" / "provider.sock"); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -1205,7 +1207,8 @@ TEST_F(AgainstTheStandIn, AMembersSignInThatNoProviderCouldFollowLeavesTheTunnel
   }
   // The run folder is root's: a member could start no provider there.
   fs::permissions(dir / "run", fs::perms(0755));
-  auto in = orvaneAs(65534, ::getegid(), {::getegid()}, {"sign-in", "--json"});
+  const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
+  auto in = orvaneAs(65534, nogroup, {member->gid()}, {"sign-in", "--json"});
   EXPECT_EQ(in.status, 1) << in.output;
   EXPECT_NE(
       lastJson(in)
