@@ -883,9 +883,25 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   // The start's answer comes when the provider has started, or failed: that failure is the
   // connection's last disconnect error. The provider's status event after it arrives on the
   // watcher's thread, so the disconnected status waits until the error is on record.
-  boost::asio::post(pool_, [this, client, payload = std::move(*payload)] {
+  boost::asio::post(pool_, [this, client, payload = std::move(*payload),
+                            configuration = std::move(*configuration)]() mutable {
     auto kind = static_cast<std::uint8_t>(Frame::start);
     auto answer = client->call(kind, payload, kMessageTimeout);
+    // The provider ended under the start, having taken it and acted on none of it: the next
+    // provider is asked its state and, only where it says disconnected (the one state that takes
+    // a start), given the start again. Once; the tunnel's disconnected status waits meanwhile.
+    if (!answer && answer.error().domain == kTunnelHostDomain &&
+        answer.error().user_info.count("providerEnding") != 0 && wait_provider_gone(kHandOverWait)) {
+      ProviderProbe probe;
+      if (auto next = channel(&probe); next && probe.status == Status::disconnected &&
+          next->call(static_cast<std::uint8_t>(Frame::set_configuration), configuration,
+                     kControlTimeout)) {
+        answer = next->call(kind, payload, kMessageTimeout);
+        // The ended provider's disconnect held back is not this tunnel's any more.
+        std::lock_guard lock(mutex_);
+        if (answer) disconnect_held_ = false;
+      }
+    }
     if (!answer && answer.error().domain != ipc::kDomain) remember_disconnect_error(answer.error());
     bool release = false;
     {
