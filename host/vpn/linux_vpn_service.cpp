@@ -891,9 +891,11 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
     // provider is asked its state and, only where it says disconnected (the one state that takes
     // a start), given the start again. Once; the tunnel's disconnected status waits meanwhile.
     if (!answer && answer.error().domain == kTunnelHostDomain &&
-        answer.error().user_info.count("providerEnding") != 0 && wait_provider_gone(kHandOverWait)) {
+        answer.error().user_info.count("providerEnding") != 0 &&
+        wait_provider_gone(kHandOverWait)) {
       ProviderProbe probe;
-      if (auto next = channel(&probe); next && probe.status == Status::disconnected &&
+      if (auto next = channel(&probe);
+          next && probe.status == Status::disconnected &&
           next->call(static_cast<std::uint8_t>(Frame::set_configuration), configuration,
                      kControlTimeout)) {
         answer = next->call(kind, payload, kMessageTimeout);

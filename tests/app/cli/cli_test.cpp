@@ -1191,10 +1191,10 @@ TEST_F(AgainstTheStandIn, AMembersSignInThatNoProviderCouldFollowLeavesTheTunnel
   if (auto why = installGroup()) GTEST_SKIP() << *why;
   const auto named = keys / "orvane-provider";
   fs::create_symlink(ORVANE_FAKE_PROVIDER, named);
-  provider = support::Child::spawn(
-      {named.string(), "--socket", (dir / "run" / "provider.sock").string(), "--group",
-       channelGroup,
-       "--requests", (dir / "requests.jsonl").string(), "--sign-in", "ordinaryLogin"});
+  provider =
+      support::Child::spawn({named.string(), "--socket", (dir / "run" / "provider.sock").string(),
+                             "--group", channelGroup, "--requests",
+                             (dir / "requests.jsonl").string(), "--sign-in", "ordinaryLogin"});
   for (int i = 0; i < 1000 && !fs::exists(dir / "run" / "provider.sock"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -1834,8 +1834,8 @@ TEST_F(Installed, EveryCommandSaysTheProvidersOwnState) {
         [&] {
           ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
           ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-          return machine->join() && staged->apply_environment() &&
-                 ::setgroups(1, &channel) == 0 && ::setresgid(nogroup, nogroup, nogroup) == 0 &&
+          return machine->join() && staged->apply_environment() && ::setgroups(1, &channel) == 0 &&
+                 ::setresgid(nogroup, nogroup, nogroup) == 0 &&
                  ::setresuid(65534, 65534, 65534) == 0;
         },
         90s);

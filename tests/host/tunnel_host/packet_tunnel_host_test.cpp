@@ -450,7 +450,8 @@ TEST(PacketTunnelHost, AStartOvertakenByTheProcessEndingSaysSo) {
     auto started = start.get();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().code, 6);
-    EXPECT_EQ(started.error().user_info.count("providerEnding"), reason == StopReason::none ? 1u : 0u);
+    EXPECT_EQ(started.error().user_info.count("providerEnding"),
+              reason == StopReason::none ? 1u : 0u);
   }
 }
 
