@@ -156,8 +156,55 @@ Result<VPNManager::SendDecision> VPNManager::sendDecision(
   return SendDecision{timeout, true};
 }
 
+namespace {
+
+// Requests that only read the provider's state: one cut off by a provider that ended is asked
+// of the next provider as it stands. Every other request may have been acted on before the
+// connection closed, so its caller asks the next provider's state rather than repeat it.
+bool repeatableAfterHandOver(ProviderMessage::Case c) {
+  using C = ProviderMessage::Case;
+  switch (c) {
+    case C::getStatus:
+    case C::getPeers:
+    case C::getPeerSessionSnapshot:
+    case C::getNetworks:
+    case C::getMemoryStats:
+    case C::diagnostics:
+    case C::getPreferences:
+    case C::listMyTenants:
+    case C::tenantTransitionStatus:
+    case C::ssoSessionRemainingSeconds:
+    case C::currentTenant:
+    case C::keepAlive:
+    case C::getSecondFactorStepUp:
+    case C::listSecondFactors:
+    case C::getSsoStatus:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Async<ProviderReply> VPNManager::sendReply(ProviderMessage message,
                                            std::optional<std::uint64_t> timeoutNanoseconds) {
+  const bool repeatable =
+      repeatsReadsAfterHandOver_ && repeatableAfterHandOver(message.messageCase());
+  for (int attempt = 0;; ++attempt) {
+    auto reply = co_await sendReplyOnce(message, timeoutNanoseconds);
+    // No bytes back from a running provider: it ended with the request open. Once, after which
+    // the answer stands whatever it is.
+    const auto* failure = reply ? nullptr : std::get_if<VPNManagerError>(&reply.error());
+    if (attempt > 0 || !repeatable || !failure ||
+        *failure != VPNManagerError::emptyProviderResponse) {
+      co_return reply;
+    }
+  }
+}
+
+Async<ProviderReply> VPNManager::sendReplyOnce(const ProviderMessage& message,
+                                               std::optional<std::uint64_t> timeoutNanoseconds) {
   if (!manager_) co_return fail(Error::managerNotLoaded);
   auto configuration = *manager_;
   if (!service_->has_provider_session(configuration)) co_return fail(Error::sessionUnavailable);

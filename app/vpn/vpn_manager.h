@@ -122,6 +122,11 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   }
   std::weak_ptr<SessionValidator> sessionValidator() const { return sessionValidator_; }
   void setSessionValidator(std::weak_ptr<SessionValidator> validator);
+  // Whether a request that only reads, cut off with no bytes by a provider that ended, is asked
+  // once more of the next provider. Off by default, as the platform's channel has it: an
+  // application that stays sees the status change and asks again itself; a one-shot caller (the
+  // command line) has no later moment to.
+  void setRepeatsReadsAfterHandOver(bool repeats) { repeatsReadsAfterHandOver_ = repeats; }
   Subscription observeSessionValidator(std::function<void()> f) {
     return sessionValidatorChanged_.observe(std::move(f));
   }
@@ -156,6 +161,8 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   Async<contract::ProviderResponse> send(contract::ProviderMessage message);
   Async<contract::ProviderReply> sendReply(contract::ProviderMessage message,
                                            std::optional<std::uint64_t> timeoutNanoseconds);
+  Async<contract::ProviderReply> sendReplyOnce(const contract::ProviderMessage& message,
+                                               std::optional<std::uint64_t> timeoutNanoseconds);
   static Result<SendDecision> sendDecision(NEVPNStatus status,
                                            const contract::ProviderMessage& message,
                                            std::optional<std::uint64_t> requestedTimeoutNanoseconds);
@@ -227,6 +234,7 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   Published<contract::TunnelState> osTunnelState_{contract::TunnelState::disconnected()};
   Published<bool> isTunnelPreferenceLoaded_{false};
   std::weak_ptr<SessionValidator> sessionValidator_;
+  bool repeatsReadsAfterHandOver_ = false;
   ChangeSignal sessionValidatorChanged_;
   ChangeSignal managerChanged_;
   std::optional<host::vpn::Configuration> manager_;

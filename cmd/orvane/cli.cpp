@@ -140,6 +140,9 @@ CommandSession::CommandSession(app::TenantConfig config, std::chrono::seconds li
       roots_, std::move(options), std::make_shared<host::notify::FileNotifier>(roots_));
   manager_ = app::VPNManager::create(io_.get_executor(), service_, app::ContinuousClock::shared(),
                                      config_);
+  // A hand-over between providers is never the user's to see: a read it cut off is asked of the
+  // next provider before anything is reported.
+  manager_->setRepeatsReadsAfterHandOver(true);
   client_ = std::make_shared<app::TunnelCoreClient>(manager_);
   if (coordinator) {
     auto defaults = host::storage::UserDefaults::standard(roots_, ::getuid(), config_.bundleIDBase);

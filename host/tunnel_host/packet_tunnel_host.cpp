@@ -306,7 +306,7 @@ bool PacketTunnelHost::stop_with(StopReason reason, Caller caller,
     set_status_locked(SessionStatus::disconnecting, after);
   }
   for (auto& f : after) f();
-  auto completion = once<>([this, session] {
+  auto completion = once<>([this, session, reason] {
     std::vector<std::function<void()>> later;
     std::optional<ipc::Reply> start;
     std::vector<ipc::Reply> stops;
@@ -318,7 +318,13 @@ bool PacketTunnelHost::stop_with(StopReason reason, Caller caller,
       stops.swap(pending_stops_);
       set_status_locked(SessionStatus::disconnected, later);
     }
-    if (start) start->fail(host_error(6, "the tunnel stopped before it started"));
+    if (start) {
+      auto error = host_error(6, "the tunnel stopped before it started");
+      // A stop no one asked for is the process ending: the start was never refused, and its
+      // sender may hand it to the next provider.
+      if (reason == StopReason::none) error.user_info["providerEnding"] = "true";
+      start->fail(std::move(error));
+    }
     for (auto& r : stops) r.send(static_cast<std::uint8_t>(FrameKind::stop), {});
     for (auto& f : later) f();
   });

@@ -43,6 +43,8 @@ namespace fs = std::filesystem;
 constexpr auto kControlTimeout = 5s;
 // Longer than the longest wait of any request the application sends (335 s).
 constexpr auto kMessageTimeout = 600s;
+// How long a provider that is ending is waited for before the next one is asked.
+constexpr auto kHandOverWait = 5s;
 constexpr std::string_view kLastErrorSuffix = ".last-disconnect-error";
 
 std::string new_identifier() {
@@ -316,14 +318,14 @@ Error LinuxVpnService::not_setup_user_error(const std::optional<fs::path>& file,
   const std::string who =
       owner == 0 ? "root" : "root or the configurations' owner (uid " + std::to_string(owner) + ")";
   const std::string user = "User " + std::to_string(::geteuid());
+  const std::string ask = owner == 0 ? "Ask root" : "Ask one of them";
   error.description =
       file ? user + " drives the device as it is set up, and its VPN configuration " +
-                 file->string() + " would change: only " + who +
-                 " may change it. Ask one of them to run `orvane up`."
+                 file->string() + " would change: only " + who + " may change it. " + ask +
+                 " to run `orvane up`."
            : user + " drives the device as it is set up, and it has no VPN configuration in " +
-                 dir_.string() + " yet: only " + who +
-                 " may set it up. Ask one of them to run `orvane up --setup-key-file FILE` or "
-                 "`orvane sign-in`.";
+                 dir_.string() + " yet: only " + who + " may set it up. " + ask +
+                 " to run `orvane up --setup-key-file FILE` or `orvane sign-in`.";
   error.user_info["reason"] = "setupChangeRefused";
   error.user_info["path"] = file ? file->string() : dir_.string();
   return error;
@@ -479,9 +481,38 @@ bool connect_failed_with(const Error& error, int code) {
 }
 }  // namespace
 
-std::shared_ptr<ipc::Client> LinuxVpnService::channel(ProviderProbe* why) {
+std::shared_ptr<ipc::Client> LinuxVpnService::channel(ProviderProbe* why, bool hand_over) {
+  ProviderProbe local;
+  ProviderProbe& probe = why ? *why : local;
+  Ending ending = Ending::no;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto client = channel_locked(&probe, hand_over ? &ending : nullptr)) return client;
+  }
+  // A provider that ends closes what it took unanswered, or has withdrawn its channel while it
+  // still holds the lock: the next provider (the manager's, or none) is the one to ask. Once
+  // only, and only after this one is gone: a provider that never lets go is named as before.
+  if (ending == Ending::no) return nullptr;
+  if (ending == Ending::closedTaken) {
+    if (!wait_provider_gone(kHandOverWait)) return nullptr;
+  } else {
+    // A lock held with no channel is also a provider that is starting: its channel appearing
+    // ends the wait as its lock's release does.
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+    for (;;) {
+      if (probe_provider_lock(provider_lock_of(socket_)).holder !=
+              ProviderLockState::Holder::provider ||
+          ipc::Client::connect(socket_, 0ms)) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline || stopping_) return nullptr;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lock(mutex_);
+    not_answering_.reset();
+  }
   std::lock_guard lock(mutex_);
-  return channel_locked(why);
+  return channel_locked(&probe);
 }
 
 void LinuxVpnService::track(const std::shared_ptr<ipc::Client>& client) {
@@ -493,7 +524,7 @@ void LinuxVpnService::track(const std::shared_ptr<ipc::Client>& client) {
 // answer is a provider that holds the channel (stopped, wedged or still ending): a second one
 // launched beside it would take its socket over while it keeps its tunnel. A provider that
 // refuses the connection because its channel is full says so, and is told apart.
-std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why) {
+std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why, Ending* ending) {
   ProviderProbe local;
   ProviderProbe& probe = why ? *why : local;
   if (client_) {
@@ -529,6 +560,10 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
     } else if (lock.holder == ProviderLockState::Holder::provider) {
       probe.kind = ProviderProbe::Kind::notAnswering;
       not_answering_.emplace(std::chrono::steady_clock::now(), lock.pid);
+      if (ending && (connect_failed_with(connected.error(), ENOENT) ||
+                     connect_failed_with(connected.error(), ECONNREFUSED))) {
+        *ending = Ending::withdrawn;
+      }
     } else if (auto err = connected.error().user_info.find("errno");
                err != connected.error().user_info.end() &&
                files::is_permission_error(std::atoi(err->second.c_str()))) {
@@ -560,6 +595,12 @@ std::shared_ptr<ipc::Client> LinuxVpnService::channel_locked(ProviderProbe* why)
     if (refused_as_full(answer.error(), probe)) return nullptr;
     probe.kind = ProviderProbe::Kind::notAnswering;
     not_answering_.emplace(std::chrono::steady_clock::now(), probe.pid);
+    // Closed before the status was answered: the provider that took it is ending. One that
+    // answers nothing in time (stopped, wedged) keeps the channel open and is not waited for.
+    if (ending && answer.error().domain == ipc::kDomain &&
+        answer.error().code == static_cast<std::int64_t>(ipc::Code::Closed)) {
+      *ending = Ending::closedTaken;
+    }
     return nullptr;
   }
   client_ = client;
@@ -783,7 +824,8 @@ std::shared_ptr<ipc::Client> LinuxVpnService::launch_and_connect(const Configura
   }
   auto deadline = std::chrono::steady_clock::now() + options_.launch_wait;
   while (std::chrono::steady_clock::now() < deadline && !stopping_) {
-    if (auto client = channel(&probe)) return client;
+    // The provider just launched holds its lock before its channel is up: that is no ending.
+    if (auto client = channel(&probe, false)) return client;
     std::this_thread::sleep_for(20ms);
   }
   error = probe.kind == ProviderProbe::Kind::notAnswering ? not_answering_error(probe.pid)
@@ -807,22 +849,31 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   auto configuration = try_encode_dictionary(
       saved->providerProtocol()->providerConfiguration.value_or(PropertyDictionary{}));
   if (!configuration) return unencodable("The provider configuration", configuration.error());
-  std::optional<Error> error;
-  auto client = launch_and_connect(*saved, error);
-  if (!client) return error;
-  {
-    std::lock_guard lock(mutex_);
-    // Only a disconnected tunnel takes a start.
-    if (status_ != Status::disconnected) return std::nullopt;
-  }
-  auto set = client->call(static_cast<std::uint8_t>(Frame::set_configuration), *configuration,
-                          kControlTimeout);
-  if (!set) {
+  std::shared_ptr<ipc::Client> client;
+  // A provider that ends while it is handed the configuration has taken nothing: the next one
+  // is asked its state, and a start is sent again only where it says disconnected, which is the
+  // only state that takes one. Once: one that closes on it too is named.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<Error> error;
+    client = launch_and_connect(*saved, error);
+    if (!client) return error;
+    {
+      std::lock_guard lock(mutex_);
+      // Only a disconnected tunnel takes a start.
+      if (status_ != Status::disconnected) return std::nullopt;
+    }
+    auto set = client->call(static_cast<std::uint8_t>(Frame::set_configuration), *configuration,
+                            kControlTimeout);
+    if (set) break;
     // The tunnel host's refusal of a change this user may not make: its words say who may.
     if (set.error().domain == kTunnelHostDomain && set.error().code == kSetupChangeRefused) {
       return connection_error("setupChangeRefused", set.error().description);
     }
-    return not_answering_error(probe_provider_lock(provider_lock_of(socket_)).pid);
+    const bool closed = set.error().domain == ipc::kDomain &&
+                        set.error().code == static_cast<std::int64_t>(ipc::Code::Closed);
+    if (!closed || attempt > 0 || !wait_provider_gone(kHandOverWait)) {
+      return not_answering_error(probe_provider_lock(provider_lock_of(socket_)).pid);
+    }
   }
   set_status(Status::connecting);
   {
@@ -832,9 +883,27 @@ std::optional<Error> LinuxVpnService::start(const Configuration& c,
   // The start's answer comes when the provider has started, or failed: that failure is the
   // connection's last disconnect error. The provider's status event after it arrives on the
   // watcher's thread, so the disconnected status waits until the error is on record.
-  boost::asio::post(pool_, [this, client, payload = std::move(*payload)] {
+  boost::asio::post(pool_, [this, client, payload = std::move(*payload),
+                            configuration = std::move(*configuration)]() mutable {
     auto kind = static_cast<std::uint8_t>(Frame::start);
     auto answer = client->call(kind, payload, kMessageTimeout);
+    // The provider ended under the start, having taken it and acted on none of it: the next
+    // provider is asked its state and, only where it says disconnected (the one state that takes
+    // a start), given the start again. Once; the tunnel's disconnected status waits meanwhile.
+    if (!answer && answer.error().domain == kTunnelHostDomain &&
+        answer.error().user_info.count("providerEnding") != 0 &&
+        wait_provider_gone(kHandOverWait)) {
+      ProviderProbe probe;
+      if (auto next = channel(&probe);
+          next && probe.status == Status::disconnected &&
+          next->call(static_cast<std::uint8_t>(Frame::set_configuration), configuration,
+                     kControlTimeout)) {
+        answer = next->call(kind, payload, kMessageTimeout);
+        // The ended provider's disconnect held back is not this tunnel's any more.
+        std::lock_guard lock(mutex_);
+        if (answer) disconnect_held_ = false;
+      }
+    }
     if (!answer && answer.error().domain != ipc::kDomain) remember_disconnect_error(answer.error());
     bool release = false;
     {
@@ -875,9 +944,15 @@ std::optional<Error> LinuxVpnService::send_provider_message(
   auto client = launch_and_connect(c, error);
   if (!client) return error;
   boost::asio::post(
-      pool_, [client, payload = "\1" + std::move(bytes), reply = std::move(reply)]() mutable {
+      pool_, [this, client, payload = "\1" + std::move(bytes), reply = std::move(reply)]() mutable {
         auto kind = static_cast<std::uint8_t>(Frame::message);
         auto answer = client->call(kind, payload, kMessageTimeout);
+        // The connection is not used again, whichever thread sees its end first: a request sent
+        // next (one repeated after a hand-over) connects to whichever provider is there then.
+        if (!answer && answer.error().domain == ipc::kDomain &&
+            answer.error().code == static_cast<std::int64_t>(ipc::Code::Closed)) {
+          lost(client);
+        }
         // A provider that goes away answers its open requests with no bytes.
         if (!answer || answer->payload.empty() || answer->payload[0] != '\1')
           return reply(std::nullopt);

@@ -130,8 +130,13 @@ class LinuxVpnService final : public VpnService {
   std::optional<files::FileLock> folder_lock() const;
   std::optional<gid_t> folder_group() const;
   // The channel, connecting when nothing is connected; null when it cannot be used, and why.
-  std::shared_ptr<ipc::Client> channel(ProviderProbe* why = nullptr);
-  std::shared_ptr<ipc::Client> channel_locked(ProviderProbe* why);
+  // With `hand_over`, a provider found ending (it closed the connection it had taken, or holds
+  // its lock with its channel withdrawn) is waited for and the next one asked, once.
+  std::shared_ptr<ipc::Client> channel(ProviderProbe* why = nullptr, bool hand_over = true);
+  // How a provider was found ending, if it was.
+  enum class Ending { no, closedTaken, withdrawn };
+  // `ending`, when given, is set where the provider was found ending.
+  std::shared_ptr<ipc::Client> channel_locked(ProviderProbe* why, Ending* ending = nullptr);
   // Every client this service opened, shut down at destruction before the pool is joined.
   void track(const std::shared_ptr<ipc::Client>& client);
   std::shared_ptr<ipc::Client> launch_and_connect(const Configuration& configuration,

@@ -321,4 +321,57 @@ TEST_F(ServiceInstall, TheMachinesBootLeavesTheHostsTunablesAsTheyWere) {
   EXPECT_EQ(read(), other) << "the machine's boot wrote the host's " << tunable;
 }
 
+// While the provider the manager runs is terminated every 0.7 s, every command goes on to the next
+// provider: root's and a member's status never fail, root's up says what the device needs and
+// its down is done, a member's down is reported done and its sign-in says who may set the device
+// up; none is told to end a provider.
+TEST_F(ServiceInstall, CommandsGoOnToTheNextProviderWhileTheRunningOneIsTerminated) {
+  boot();
+  if (IsSkipped()) return;
+  // Root's up and down first: the device has a configuration (and no key) for every command.
+  root("orvane up </dev/null; orvane down");
+  // The terminations run in a unit of the machine's, gone with it; each is counted.
+  auto churn = root(
+      "systemd-run --unit=orvane-test-churn --service-type=exec sh -c 'n=0; while :; do sleep "
+      "0.7; p=$(" +
+      std::string(kMainPid) +
+      "); if [ \"$p\" != 0 ] && kill -TERM \"$p\" 2>/dev/null; then n=$((n+1)); echo $n "
+      ">/run/orvane-test-ends; fi; done'");
+  ASSERT_TRUE(churn.ok()) << churn.output;
+  struct Row {
+    const char* user;
+    const char* command;
+    bool ok;
+    const char* says;
+  } rows[] = {
+      {"root", "orvane status", true, "disconnected"},
+      {"member", "orvane status", true, "disconnected"},
+      {"root", "orvane up </dev/null", false, "no key"},
+      {"root", "orvane down", true, "disconnected"},
+      {"member", "orvane down", true, "disconnected"},
+      {"member", "orvane sign-in --timeout 20 </dev/null", false,
+       "would change: only root may change it. Ask root to run `orvane up`."},
+  };
+  auto ends = [&] { return std::stol("0" + root("cat /run/orvane-test-ends 2>/dev/null").output); };
+  // Rounds until the running provider has been ended many times over, whatever the pace.
+  for (int round = 0; round < 200 && (round < 3 || ends() < 12); ++round) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.user) + ": " + row.command);
+      auto done = as(row.user, row.command, 120s);
+      EXPECT_EQ(done.ok(), row.ok) << done.output;
+      EXPECT_NE(done.output.find(row.says), std::string::npos) << done.output;
+      EXPECT_EQ(done.output.find("does not answer"), std::string::npos) << done.output;
+      EXPECT_EQ(done.output.find("kill"), std::string::npos) << done.output;
+      EXPECT_EQ(done.output.find("may not read the provider's lock"), std::string::npos)
+          << done.output;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(ends(), 12);
+  ASSERT_TRUE(root("systemctl stop orvane-test-churn").ok());
+  // The channel is the unit's still, and the next command meets a provider.
+  EXPECT_NE(channel().find("active"), std::string::npos);
+  EXPECT_TRUE(as("member", "orvane status").ok());
+}
+
 }  // namespace

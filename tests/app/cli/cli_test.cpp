@@ -81,6 +81,10 @@ class CommandLine : public ::testing::Test {
         [this, run, state] {
           ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
           ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
+          if (rootGroup && (::setgroups(1, &*rootGroup) != 0 ||
+                            ::setresgid(*rootGroup, *rootGroup, *rootGroup) != 0)) {
+            return false;
+          }
           // The provider a command launches runs where the command does.
           return !machine || machine->join();
         },
@@ -185,6 +189,9 @@ class CommandLine : public ::testing::Test {
           ? std::nullopt
           : std::optional<support::netns::Namespace>(support::netns::make_offline_machine("cli"));
   std::vector<std::string> outputs;
+  // Root's commands run with this group, when set: a provider one launches on a host without
+  // the installation's group opens its channel to the launcher's own.
+  std::optional<gid_t> rootGroup;
   // The command line staged for other users, by user.
   std::map<uid_t, support::StagedProgram> staged;
 };
@@ -1245,11 +1252,13 @@ TEST_F(AgainstTheStandIn, AWedgedProviderCannotHoldACommandPastItsLimit) {
 // name, as the real one is seen.
 TEST_F(AgainstTheStandIn, AMembersSignInThatNoProviderCouldFollowLeavesTheTunnelRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command line as another user";
+  if (auto why = installGroup()) GTEST_SKIP() << *why;
   const auto named = keys / "orvane-provider";
   fs::create_symlink(ORVANE_FAKE_PROVIDER, named);
-  provider = support::Child::spawn(
-      {named.string(), "--socket", (dir / "run" / "provider.sock").string(), "--group", groupName(),
-       "--requests", (dir / "requests.jsonl").string(), "--sign-in", "ordinaryLogin"});
+  provider =
+      support::Child::spawn({named.string(), "--socket", (dir / "run" / "provider.sock").string(),
+                             "--group", channelGroup, "--requests",
+                             (dir / "requests.jsonl").string(), "--sign-in", "ordinaryLogin"});
   for (int i = 0; i < 1000 && !fs::exists(dir / "run" / "provider.sock"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -1262,7 +1271,8 @@ TEST_F(AgainstTheStandIn, AMembersSignInThatNoProviderCouldFollowLeavesTheTunnel
   }
   // The run folder is root's: a member could start no provider there.
   fs::permissions(dir / "run", fs::perms(0755));
-  auto in = orvaneAs(65534, ::getegid(), {::getegid()}, {"sign-in", "--json"});
+  const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
+  auto in = orvaneAs(65534, nogroup, {member->gid()}, {"sign-in", "--json"});
   EXPECT_EQ(in.status, 1) << in.output;
   EXPECT_NE(
       lastJson(in)
@@ -1850,24 +1860,47 @@ TEST_F(Installed, EveryCommandSaysTheProvidersOwnState) {
   auto bundle = Json::parse(slurp(info));
   bundle["DefaultMgmtURL"] = management.url;
   std::ofstream(info, std::ios::trunc) << bundle.dump();
-  for (const auto& open : {dir.path(), dir / "run", dir / "state", prefix.path(), keys.path()}) {
+  for (const auto& open : {dir.path(), dir / "run", dir / "state", keys.path()}) {
     fs::permissions(open, fs::perms(0755));
   }
   fs::permissions(keys / "setup.key", fs::perms(0644));
-  const auto cli = (prefix / "bin" / "orvane").string();
-  // A member of the channel's group (until configurations are the group's, with root's group).
+  // The channel's group is a real one of the test's own: the provider root's commands launch
+  // opens its channel to it, and the configurations' folder is its, as an installation makes it.
+  std::string why;
+  auto group = support::TestGroup::make("orvt-inst", &why);
+  if (!group) GTEST_SKIP() << why;
+  rootGroup = group->gid();
+  fs::create_directories(dir / "state" / "vpn");
+  fs::permissions(dir / "state" / "vpn", fs::perms(0750));
+  ASSERT_EQ(::chown((dir / "state" / "vpn").c_str(), 0, group->gid()), 0);
+  // The member runs a staged copy of the installed command line beside the installation's
+  // bundle information: neither the installation nor the build tree is its to reach.
+  const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
+  auto staged = support::StagedProgram::stage(prefix / "bin" / "orvane", 65534, nogroup, {}, &why);
+  ASSERT_TRUE(staged) << why;
+  const auto sharedInfo = staged->folder() / "share" / "orvane";
+  fs::create_directories(sharedInfo);
+  fs::permissions(staged->folder() / "share", fs::perms(0755));
+  fs::permissions(sharedInfo, fs::perms(0755));
+  fs::copy_file(info, sharedInfo / info.filename());
+  fs::permissions(sharedInfo / info.filename(), fs::perms(0644));
+  ASSERT_FALSE(support::folder_refusing(staged->path(), 65534, nogroup, {group->gid()}));
+  ASSERT_TRUE(support::folder_refusing(prefix / "bin" / "orvane", 65534, nogroup, {group->gid()}));
+  const auto cli = staged->path().string();
+  // A member of the channel's group, of no group of root's.
   auto member = [&](std::vector<std::string> args) {
     args.insert(args.begin(), cli);
     const auto run = (dir / "run").string();
     const auto state = (dir / "state").string();
+    const gid_t channel = group->gid();
     auto r = support::run_command(
         args,
         [&] {
           ::setenv("ORVANE_RUN_ROOT", run.c_str(), 1);
           ::setenv("ORVANE_STATE_ROOT", state.c_str(), 1);
-          const gid_t group = ::getegid();
-          return machine->join() && ::setgroups(1, &group) == 0 &&
-                 ::setresgid(group, group, group) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+          return machine->join() && staged->apply_environment() && ::setgroups(1, &channel) == 0 &&
+                 ::setresgid(nogroup, nogroup, nogroup) == 0 &&
+                 ::setresuid(65534, 65534, 65534) == 0;
         },
         90s);
     outputs.push_back(r.output);

@@ -274,6 +274,26 @@ TEST_F(RealProvider, AProviderKilledUnderARequestAnswersItWithNoBytes) {
             CoreClientError(CoreClientError::Case::extensionExited));
 }
 
+// A caller that asks for it (the command line) has a read cut off by a provider's end asked
+// once more of the next provider, and only once: a second end under it is reported.
+TEST_F(RealProvider, AReadCutOffByAProvidersEndIsAskedOnceMoreOfTheNext) {
+  manager->setRepeatsReadsAfterHandOver(true);
+  ASSERT_TRUE(run(manager->loadTunnelPreference()));
+  ASSERT_TRUE(run(manager->startEnrolmentTunnel({VPNManager::EnrolmentStartOptions::AuthMode{}})));
+  ASSERT_TRUE(run(manager->waitForOSSettled(TunnelStartTiming::appSettleTimeout)));
+  const int seen = requestsOf("getSsoStatus");
+  std::thread killer([&] {
+    waitForRequests("getSsoStatus", seen + 1);
+    killProvider(SIGKILL);
+    waitForRequests("getSsoStatus", seen + 2);
+    killProvider(SIGKILL);
+  });
+  auto read = run(client->awaitSsoResult("attempt-1"));
+  killer.join();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(requestsOf("getSsoStatus"), seen + 2);
+}
+
 TEST_F(RealProvider, AFailedStartIsTheLastDisconnectErrorAndReadsAsSignInRequired) {
   ASSERT_TRUE(run(manager->loadTunnelPreference()));
   auto configuration = *manager->installedConfiguration();

@@ -429,6 +429,32 @@ TEST(PacketTunnelHost, AHeldProviderStartOrStopNeverHoldsTheChannel) {
   EXPECT_EQ(t.host->status(), SessionStatus::disconnected);
 }
 
+// A start that a stop overtakes says whether the stop was the process ending (no one asked for
+// it), for its sender to hand it to the next provider, or one that was asked for.
+TEST(PacketTunnelHost, AStartOvertakenByTheProcessEndingSaysSo) {
+  for (const auto reason : {StopReason::none, StopReason::userInitiated}) {
+    SCOPED_TRACE(std::string(to_string(reason)));
+    HeldProvider provider;
+    HostOnChannel t;
+    struct Release {
+      HeldProvider& p;
+      ~Release() { p.release(); }
+    } release{provider};
+    t.host->set_provider(&provider);
+    auto start = t.async_call(FrameKind::start, "{}");
+    ASSERT_TRUE(eventually([&] { return provider.held == 1; }));
+    t.host->stop(reason);
+    provider.release();
+    ASSERT_TRUE(eventually([&] { return provider.inner.count(provider.inner.stops) == 1; }));
+    provider.inner.stops[0].second();
+    auto started = start.get();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, 6);
+    EXPECT_EQ(started.error().user_info.count("providerEnding"),
+              reason == StopReason::none ? 1u : 0u);
+  }
+}
+
 TEST(PacketTunnelHost, SigtermStopsTheTunnel) {
   HostOnChannel t;
   auto start = t.async_call(FrameKind::start, "{}");
