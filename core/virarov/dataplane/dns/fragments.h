@@ -21,7 +21,7 @@ using dns_packet::Bytes;
 using dns_packet::Ipv4;
 
 inline constexpr std::size_t kMaxDatagrams = 16;
-inline constexpr std::size_t kMaxFragments = 64;  // per datagram
+inline constexpr std::size_t kMaxFragments = 64;      // per datagram
 inline constexpr std::size_t kMaxBytes = 256 * 1024;  // held in all, headers included
 inline constexpr auto kTimeout = std::chrono::seconds(5);
 // Of those, what one source may hold, so that a router flooding fragments that never complete

@@ -147,7 +147,7 @@ TEST(Fragments, BoundsInDatagramsAndTime) {
   const Bytes datagram = big_datagram();
   for (std::size_t i = 0; i < frag::kMaxDatagrams + 4; ++i) {
     auto first = cut(datagram, 512)[0];
-    first[5] = static_cast<std::uint8_t>(i);  // a datagram of its own
+    first[5] = static_cast<std::uint8_t>(i);   // a datagram of its own
     first[15] = static_cast<std::uint8_t>(i);  // from a router of its own, each within its share
     first[10] = first[11] = 0;
     const auto sum = header_sum(first.data());
@@ -223,13 +223,11 @@ TEST(Fragments, TheInterceptorTakesAWholeAnswerFromFragments) {
   auto clock = std::make_shared<async::ManualClock>();
   FakeHost host;
   dataplane::TunnelDns dns{{clock, allow_all(), allow_all()}};
-  dns.set_dns_interceptor(host, ev::DnsInterceptorActivation{
-                                    {{"*.routed.example", ip4(kRouter), "peerR"}},
-                                    4,
-                                    ip4(kVdns),
-                                    ip4(kSource)});
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kSource, 777, kVdns, "app.routed.example",
-                                              dns::type::kA, 9)));
+  dns.set_dns_interceptor(
+      host, ev::DnsInterceptorActivation{
+                {{"*.routed.example", ip4(kRouter), "peerR"}}, 4, ip4(kVdns), ip4(kSource)});
+  ASSERT_TRUE(dns.dispatch(
+      host, query_packet(kSource, 777, kVdns, "app.routed.example", dns::type::kA, 9)));
   ASSERT_EQ(host.egress.size(), 1u);
   const auto q = *parse_packet(host.egress[0].second);
   std::vector<Ipv4> ips;
