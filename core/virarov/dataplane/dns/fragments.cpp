@@ -21,6 +21,9 @@ std::uint16_t header_sum(std::span<const std::uint8_t> h) {
 
 void Reassembler::forget(std::map<Key, Partial>::iterator it) {
   bytes_ -= it->second.held;
+  const auto source = by_source_.find(std::get<0>(it->first));
+  source->second.bytes -= it->second.held;
+  if (--source->second.datagrams == 0) by_source_.erase(source);
   parts_.erase(it);
 }
 
@@ -41,10 +44,15 @@ Outcome Reassembler::add(std::span<const std::uint8_t> p, DnsInstant now, Bytes&
   const Key key{{p[12], p[13], p[14], p[15]}, {p[16], p[17], p[18], p[19]}, get16(p, 4), p[9]};
   auto it = parts_.find(key);
   if (it == parts_.end()) {
-    if (parts_.size() >= kMaxDatagrams) return Outcome::Dropped;
+    const auto source = by_source_.find(std::get<0>(key));
+    if (parts_.size() >= kMaxDatagrams ||
+        (source != by_source_.end() && source->second.datagrams >= kMaxDatagramsPerSource))
+      return Outcome::Dropped;
     it = parts_.emplace(key, Partial{}).first;
     it->second.deadline = now + kTimeout;
+    ++by_source_[std::get<0>(key)].datagrams;
   }
+  Held& source = by_source_[std::get<0>(key)];
   Partial& d = it->second;
   const std::size_t end = offset + data.size();
   // Overlap with a piece held, or past (or short of) the end already known: the datagram goes.
@@ -57,13 +65,14 @@ Outcome Reassembler::add(std::span<const std::uint8_t> p, DnsInstant now, Bytes&
     return e.first + e.second.size() > end;
   });
   if (overlaps || past_end || short_end || d.pieces.size() >= kMaxFragments ||
-      bytes_ + p.size() > kMaxBytes) {
+      bytes_ + p.size() > kMaxBytes || source.bytes + p.size() > kMaxBytesPerSource) {
     forget(it);
     return Outcome::Dropped;
   }
   d.pieces.emplace(offset, Bytes(data.begin(), data.end()));
   d.held += p.size();
   bytes_ += p.size();
+  source.bytes += p.size();
   if (offset == 0) d.header.assign(p.begin(), p.begin() + static_cast<long>(ihl));
   if (!more) d.length = end;
   if (!d.length || d.header.empty()) return Outcome::Held;

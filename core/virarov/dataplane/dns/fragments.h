@@ -21,9 +21,13 @@ using dns_packet::Bytes;
 using dns_packet::Ipv4;
 
 inline constexpr std::size_t kMaxDatagrams = 16;
-inline constexpr std::size_t kMaxFragments = 64;  // per datagram
+inline constexpr std::size_t kMaxFragments = 64;      // per datagram
 inline constexpr std::size_t kMaxBytes = 256 * 1024;  // held in all, headers included
 inline constexpr auto kTimeout = std::chrono::seconds(5);
+// Of those, what one source may hold, so that a router flooding fragments that never complete
+// leaves room for another router's answers; each half is room for the largest datagram.
+inline constexpr std::size_t kMaxDatagramsPerSource = kMaxDatagrams / 2;
+inline constexpr std::size_t kMaxBytesPerSource = kMaxBytes / 2;
 
 // Whether `packet` is an IPv4 fragment (more fragments follow, or an offset).
 inline bool is_fragment(std::span<const std::uint8_t> p) {
@@ -57,8 +61,14 @@ class Reassembler {
   };
   void forget(std::map<Key, Partial>::iterator it);
 
+  struct Held {
+    std::size_t datagrams = 0;
+    std::size_t bytes = 0;
+  };
+
   std::map<Key, Partial> parts_;
   std::size_t bytes_ = 0;
+  std::map<Ipv4, Held> by_source_;
 };
 
 }  // namespace orvane::virarov::dataplane::dns_fragments

@@ -147,7 +147,8 @@ TEST(Fragments, BoundsInDatagramsAndTime) {
   const Bytes datagram = big_datagram();
   for (std::size_t i = 0; i < frag::kMaxDatagrams + 4; ++i) {
     auto first = cut(datagram, 512)[0];
-    first[5] = static_cast<std::uint8_t>(i);  // a datagram of its own
+    first[5] = static_cast<std::uint8_t>(i);   // a datagram of its own
+    first[15] = static_cast<std::uint8_t>(i);  // from a router of its own, each within its share
     first[10] = first[11] = 0;
     const auto sum = header_sum(first.data());
     first[10] = static_cast<std::uint8_t>(sum >> 8);
@@ -165,6 +166,53 @@ TEST(Fragments, BoundsInDatagramsAndTime) {
   EXPECT_EQ(r.add(parts.back(), DnsInstant{} + 6s, whole), Outcome::Whole);
 }
 
+// A router that sends only first fragments, or fragments that fill the bytes held, takes at
+// most its share: another router's answer is still put back together meanwhile.
+TEST(Fragments, OneRouterLeavesRoomForAnother) {
+  const Bytes datagram = big_datagram();
+  auto resum = [](Bytes& f) {
+    f[10] = f[11] = 0;
+    const auto sum = header_sum(f.data());
+    f[10] = static_cast<std::uint8_t>(sum >> 8);
+    f[11] = static_cast<std::uint8_t>(sum);
+  };
+  auto from = [&](Ipv4 src, const Bytes& d) {
+    Bytes out = d;
+    std::copy(src.begin(), src.end(), out.begin() + 12);
+    return out;
+  };
+  const Ipv4 kHostile{100, 64, 0, 66};
+  auto sized = [](Bytes d, std::size_t payload) {
+    d.resize(20 + payload, 0);
+    d[2] = static_cast<std::uint8_t>(d.size() >> 8);
+    d[3] = static_cast<std::uint8_t>(d.size());
+    return d;
+  };
+  // The honest answer is large enough not to fit in what one flooding router leaves unbounded.
+  const Bytes honest = sized(from({100, 64, 0, 10}, datagram), 30000);
+  // Datagrams near the largest, for the bytes: all but their last fragment.
+  const Bytes large = sized(from(kHostile, datagram), 60000);
+  for (const bool bytes : {true, false}) {
+    SCOPED_TRACE(bytes ? "the bytes" : "the datagrams");
+    frag::Reassembler r;
+    Bytes whole;
+    for (std::size_t i = 0; i < frag::kMaxDatagrams * 2; ++i) {
+      auto parts = cut(bytes ? large : from(kHostile, datagram), bytes ? 1480 : 512);
+      parts.pop_back();
+      for (auto& f : parts) {
+        f[5] = static_cast<std::uint8_t>(i);
+        resum(f);
+        (void)r.add(f, {}, whole);
+      }
+    }
+    const auto parts = cut(honest, 1024);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+      EXPECT_EQ(r.add(parts[i], {}, whole), Outcome::Held) << i;
+    ASSERT_EQ(r.add(parts.back(), {}, whole), Outcome::Whole);
+    EXPECT_EQ(whole, expected(honest));
+  }
+}
+
 // Through the cells: an answer the interceptor waits for, in fragments from its router, is
 // reassembled and held for the control plane like one datagram; fragments of anything else
 // (another peer, an address no query waits on) are not the cells'.
@@ -175,13 +223,11 @@ TEST(Fragments, TheInterceptorTakesAWholeAnswerFromFragments) {
   auto clock = std::make_shared<async::ManualClock>();
   FakeHost host;
   dataplane::TunnelDns dns{{clock, allow_all(), allow_all()}};
-  dns.set_dns_interceptor(host, ev::DnsInterceptorActivation{
-                                    {{"*.routed.example", ip4(kRouter), "peerR"}},
-                                    4,
-                                    ip4(kVdns),
-                                    ip4(kSource)});
-  ASSERT_TRUE(dns.dispatch(host, query_packet(kSource, 777, kVdns, "app.routed.example",
-                                              dns::type::kA, 9)));
+  dns.set_dns_interceptor(
+      host, ev::DnsInterceptorActivation{
+                {{"*.routed.example", ip4(kRouter), "peerR"}}, 4, ip4(kVdns), ip4(kSource)});
+  ASSERT_TRUE(dns.dispatch(
+      host, query_packet(kSource, 777, kVdns, "app.routed.example", dns::type::kA, 9)));
   ASSERT_EQ(host.egress.size(), 1u);
   const auto q = *parse_packet(host.egress[0].second);
   std::vector<Ipv4> ips;
