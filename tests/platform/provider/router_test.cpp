@@ -838,7 +838,7 @@ TEST(ProviderMessageRouter, AMembersSignInOfADeviceEnrolledWithASetupKeyIsRefuse
 
 // A member's start of sign-in mode holds the sign-in from that step, but a start no attempt is
 // ever begun on (its command line killed, its connection closed) lapses as a begun attempt's
-// flow would: it holds the other members out only for that long, then ends, and is written.
+// flow would: it holds the other members out only for that long, then ends.
 TEST(ProviderMessageRouter, AMembersSignInStartThatNeverBeginsLapses) {
   support::TempDir folder("start-lapse");
   auto clock = std::make_shared<async::ManualClock>();
