@@ -42,8 +42,9 @@ std::string_view to_string(SignInEnd end) {
 }
 
 SignInClaims::SignInClaims(ProviderFenceConsumer::ContainerDirectory folder,
-                           std::function<std::filesystem::path()> where)
-    : folder_(std::move(folder)), where_(std::move(where)) {}
+                           std::function<std::filesystem::path()> where,
+                           std::shared_ptr<const async::Clock> clock)
+    : folder_(std::move(folder)), where_(std::move(where)), clock_(std::move(clock)) {}
 
 std::optional<std::filesystem::path> SignInClaims::file() const {
   if (where_) return where_() / kFileName;
@@ -51,6 +52,15 @@ std::optional<std::filesystem::path> SignInClaims::file() const {
   auto folder = folder_();
   if (!folder) return std::nullopt;
   return *folder / kFileName;
+}
+
+void SignInClaims::lapseLocked() const {
+  if (!live_ || !live_->starting || clock_->now() - startedAt_ < kStartLapse) return;
+  async::OnBehalfScope attempts(live_->user);
+  logging::logger("SignInClaims")
+      ->info("sign-in start of uid {} ended: {}, no sign-in was begun on it", live_->user,
+             to_string(SignInEnd::expired));
+  live_.reset();
 }
 
 void SignInClaims::endLocked(SignInEnd why) {
@@ -66,11 +76,13 @@ void SignInClaims::endLocked(SignInEnd why) {
 
 std::optional<std::uint64_t> SignInClaims::claimStart(uid_t uid) {
   std::lock_guard guard(lock_);
+  lapseLocked();
   if (live_ && live_->user == uid) return live_->starting ? serial_ : 0;
   if (live_ && !overrides(uid)) return std::nullopt;
   endLocked(SignInEnd::superseded);
   restoredHoldUnowned_ = false;
   live_ = SignInAttempt{uid, std::nullopt, SignInAttempt::Phase::inProgress, true};
+  startedAt_ = clock_->now();
   return ++serial_;
 }
 
@@ -86,6 +98,7 @@ void SignInClaims::tunnelStopped() {
 
 bool SignInClaims::begin(uid_t uid, const std::string& attemptId) {
   std::lock_guard guard(lock_);
+  lapseLocked();
   if (live_ && live_->user != uid && !overrides(uid)) return false;
   // One's own start's claim goes on as the attempt: nothing of it ended.
   if (live_ && live_->starting && live_->user == uid) live_.reset();
@@ -99,6 +112,7 @@ bool SignInClaims::begin(uid_t uid, const std::string& attemptId) {
 
 void SignInClaims::holdRestored(uid_t uid) {
   std::lock_guard guard(lock_);
+  lapseLocked();
   if (!restoredHoldUnowned_) return;
   // A start's claim is its user's move's to hold; anyone else's move was refused meanwhile.
   if (live_ && !(live_->starting && (live_->user == uid || overrides(uid)))) return;
@@ -151,6 +165,7 @@ void SignInClaims::committed(const SignInCommit& commit) {
 
 std::optional<SignInAttempt> SignInClaims::live() const {
   std::lock_guard guard(lock_);
+  lapseLocked();
   return live_;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/async/clock.h"
 #include "platform/provider/core/fence_consumer.h"
 #include "platform/provider/core_adapter.h"
 
@@ -37,7 +38,8 @@ struct SignInAttempt {
   std::optional<std::string> id;
   Phase phase = Phase::inProgress;
   // Made by its user's start of sign-in mode, before any attempt is begun: the user's first step
-  // already holds the sign-in, so nothing another member sends ends it before its begin.
+  // already holds the sign-in, so nothing another member sends ends it before its begin. One no
+  // attempt is begun on within `kStartLapse` of its step ends ("expired").
   bool starting = false;
 };
 
@@ -46,7 +48,13 @@ class SignInClaims {
   // `where` names the same folder without making it; the record is read there, and the folder is
   // made only to write it. Without it, `folder` serves both.
   explicit SignInClaims(ProviderFenceConsumer::ContainerDirectory folder,
-                        std::function<std::filesystem::path()> where = {});
+                        std::function<std::filesystem::path()> where = {},
+                        std::shared_ptr<const async::Clock> clock = async::SystemClock::shared());
+
+  // How long a start's claim holds without a begin: as long as a begun attempt's flow waits for
+  // the browser. A start whose command line was killed, or whose connection closed, before it
+  // began would otherwise hold every other member out until root stops the tunnel.
+  static constexpr std::chrono::minutes kStartLapse{5};
 
   // Root, who may act on any user's sign-in.
   static bool overrides(uid_t uid) { return uid == 0; }
@@ -90,11 +98,15 @@ class SignInClaims {
  private:
   std::optional<std::filesystem::path> file() const;
   void endLocked(SignInEnd why);
+  // Ends a start's claim that has outlived `kStartLapse`; every judgement looks first.
+  void lapseLocked() const;
 
   ProviderFenceConsumer::ContainerDirectory folder_;
   std::function<std::filesystem::path()> where_;
+  std::shared_ptr<const async::Clock> clock_;
   mutable std::mutex lock_;
-  std::optional<SignInAttempt> live_;
+  mutable std::optional<SignInAttempt> live_;
+  mutable async::SteadyTime startedAt_{};  // of the living claim made by a start
   // A hold on a restored sign-in was reported that no user has taken yet.
   bool restoredHoldUnowned_ = false;
   std::uint64_t serial_ = 0;  // of the living claim made by a start

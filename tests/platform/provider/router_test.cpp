@@ -7,6 +7,8 @@
 
 #include "contract/fence_record.h"
 #include "contract/provider_message.h"
+#include "lib/async/manual_clock.h"
+#include "platform/provider/router.h"
 #include "tests/platform/provider/provider_fixture.h"
 #include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/state_files.h"
@@ -831,6 +833,43 @@ TEST(ProviderMessageRouter, AMembersSignInOfADeviceEnrolledWithASetupKeyIsRefuse
   EXPECT_NE(refused.find("enrolled with a setup key"), std::string::npos) << refused;
   EXPECT_EQ(t.send(begin("root")), R"({"type":"ok"})");
   EXPECT_EQ(t.adapter->recorded(), std::vector<std::string>{"beginSsoAuth:root"});
+}
+
+
+// A member's start of sign-in mode holds the sign-in from that step, but a start no attempt is
+// ever begun on (its command line killed, its connection closed) lapses as a begun attempt's
+// flow would: it holds the other members out only for that long, then ends.
+TEST(ProviderMessageRouter, AMembersSignInStartThatNeverBeginsLapses) {
+  support::TempDir folder("start-lapse");
+  auto clock = std::make_shared<async::ManualClock>();
+  auto claims = std::make_shared<SignInClaims>(ProviderFenceConsumer::ContainerDirectory{},
+                                               [path = folder.path()] { return path; }, clock);
+  constexpr uid_t kOther = 65533;
+  const ProviderMessageRouter::Access member{{kMember, false}, claims};
+  const ProviderMessageRouter::Access other{{kOther, false}, claims};
+  std::optional<std::uint64_t> claimed;
+  ASSERT_FALSE(ProviderMessageRouter::startRefusalNow(member, true, claimed));
+  ASSERT_TRUE(claimed);
+  clock->advance(4min);
+  // Within the lapse: the other member's stop, start and begin are refused, naming whose.
+  auto refusal = ProviderMessageRouter::stopRefusalNow(other);
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("is in progress"), std::string::npos) << *refusal;
+  EXPECT_TRUE(ProviderMessageRouter::startRefusalNow(other, true, claimed));
+  EXPECT_FALSE(claims->begin(kOther, "o-1"));
+  clock->advance(1min + 1s);
+  // Lapsed: nothing of it holds the other member.
+  EXPECT_FALSE(claims->live());
+  EXPECT_FALSE(ProviderMessageRouter::stopRefusalNow(other));
+  EXPECT_FALSE(ProviderMessageRouter::startRefusalNow(other, true, claimed));
+  ASSERT_TRUE(claimed);
+  // The other member's own start is its own claim, lapsing afresh from its own step.
+  clock->advance(4min);
+  EXPECT_TRUE(ProviderMessageRouter::stopRefusalNow(member));
+  // A begun attempt is the flow's to end: the start's lapse no longer applies.
+  EXPECT_TRUE(claims->begin(kOther, "o-1"));
+  clock->advance(10min);
+  EXPECT_TRUE(ProviderMessageRouter::stopRefusalNow(member));
 }
 
 }  // namespace
