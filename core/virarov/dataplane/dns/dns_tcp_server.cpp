@@ -70,6 +70,10 @@ const char* to_text(Refusal r) {
       return "a DNS-over-TCP client that did not finish its query or read its answer in time";
     case Refusal::Closing:
       return "the resolver address was withdrawn";
+    case Refusal::Full:
+      return "a DNS-over-TCP connection past the bound while every other waits for an answer";
+    case Refusal::Displaced:
+      return "a DNS-over-TCP connection idle longest, closed for a newer one";
   }
   return "refused";
 }
@@ -126,8 +130,9 @@ Bytes without_trailing_opt(std::span<const std::uint8_t> answer) {
 DnsTcpServer::DnsTcpServer(const Ipv4& address, std::uint64_t seed)
     : address_(address), stack_(address, seed) {
   tcp::ListenOptions listen;
-  listen.max_connections = kMaxConnections;
-  listen.max_per_remote = kMaxPerClient;
+  // One place past each bound for the newcomer, until make_room has judged who leaves.
+  listen.max_connections = kMaxConnections + 1;
+  listen.max_per_remote = kMaxPerClient + 1;
   // Room for one query and its prefix in the window; one whole answer in the send buffer.
   listen.connection.rx_buffer = 2 + kMaxQuery;
   listen.connection.tx_buffer = 2 + 65535;
@@ -212,6 +217,26 @@ void DnsTcpServer::step(tcp::Handle h, Conn& c, DnsInstant now, Output& out) {
   if (now >= c.deadline) refuse(h, c, Refusal::TimedOut, out);
 }
 
+void DnsTcpServer::make_room(tcp::Handle fresh, Output& out) {
+  const Ipv4 client = conns_.at(fresh).client;
+  for (const bool same_client : {true, false}) {
+    std::size_t count = 0;
+    std::optional<tcp::Handle> idlest;
+    for (auto& [h, c] : conns_) {
+      if (c.closing || stack_.state(h) == tcp::State::Closed) continue;
+      if (same_client && c.client != client) continue;
+      ++count;
+      if (h == fresh || !c.unanswered.empty() || !c.out.empty()) continue;
+      if (!idlest || c.deadline < conns_.at(*idlest).deadline) idlest = h;
+    }
+    const std::size_t bound = same_client ? kMaxPerClient : kMaxConnections;
+    if (count <= bound) continue;
+    const tcp::Handle leaves = idlest.value_or(fresh);
+    refuse(leaves, conns_.at(leaves), idlest ? Refusal::Displaced : Refusal::Full, out);
+    if (!idlest) return;
+  }
+}
+
 void DnsTcpServer::drain(Output& out) {
   while (auto p = stack_.take_transmit()) out.packets.push_back(std::move(*p));
 }
@@ -227,6 +252,7 @@ Output DnsTcpServer::poll(DnsInstant now) {
     c.port = remote->second;
     c.deadline = now + kIdle;
     conns_.emplace(*h, std::move(c));
+    make_room(*h, out);
   }
   for (auto it = conns_.begin(); it != conns_.end();) {
     const tcp::Handle h = it->first;

@@ -26,6 +26,10 @@ namespace orvane::virarov::dataplane::dns_tcp_server {
 using dns_packet::Bytes;
 using dns_packet::Ipv4;
 
+// Every program of the device speaks from its one tunnel address, so a bound reached does not
+// refuse the newcomer: the connection idle longest (no query unanswered) gives way to it, and
+// only when every one waits for an answer is the newcomer refused. One program holding idle
+// connections therefore never shuts the others out.
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxPerClient = 16;
 // A query is one question and perhaps an OPT record: far below this.
@@ -49,6 +53,8 @@ enum class Refusal {
   NotAQuery,        // a message that is not one well-formed query
   TimedOut,         // idle, too slow to send its query, or never read its answer
   Closing,          // the address stopped being the resolver's
+  Displaced,        // idle longest when a newcomer needed its place
+  Full,             // a newcomer past a bound while every other connection waits for an answer
 };
 const char* to_text(Refusal r);
 
@@ -115,6 +121,9 @@ class DnsTcpServer {
   void step(tcp::Handle h, Conn& c, DnsInstant now, Output& out);
   void refuse(tcp::Handle h, Conn& c, Refusal why, Output& out);
   void drain(Output& out);
+  // Keeps the bounds once `fresh` was accepted: the idle connection of the same client (or, past
+  // the total, of any) whose deadline comes first gives way; with none idle, `fresh` does.
+  void make_room(tcp::Handle fresh, Output& out);
 
   Ipv4 address_;
   tcp::Stack stack_;

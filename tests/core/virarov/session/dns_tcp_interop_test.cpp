@@ -317,7 +317,7 @@ TEST_F(DnsTcp, ASilentClientIsDropped) {
 }
 
 // Connections past one client's share are refused at once; those within it are served.
-TEST_F(DnsTcp, ManyClientsAreBounded) {
+TEST_F(DnsTcp, IdleConnectionsGiveWayToNewOnes) {
   auto fds = pair_->a().ns.call([] {
     std::vector<int> open;
     std::vector<std::string> outcomes;
@@ -349,10 +349,12 @@ TEST_F(DnsTcp, ManyClientsAreBounded) {
     }
     return std::tuple{open.size(), answered, outcomes};
   });
+  // Each newcomer past the one address's 16 took the place of the one idle longest: every
+  // connection was made, the 16 newest answer, the 8 oldest were reset.
   const auto& [open, answered, refused] = fds;
-  EXPECT_EQ(open, 16u);
+  EXPECT_EQ(open, 24u);
   EXPECT_EQ(answered, 16u);
-  EXPECT_EQ(refused, std::vector<std::string>(8, "reset"));
+  EXPECT_TRUE(refused.empty());
 }
 
 }  // namespace

@@ -316,24 +316,45 @@ TEST_F(TcpService, IdleSlowAndUnreadClientsAreDropped) {
   EXPECT_EQ(dns.tcp_connection_count(), 0u);
 }
 
-TEST_F(TcpService, ManyClientsAreBounded) {
-  std::vector<std::unique_ptr<Client>> many;
-  for (std::size_t i = 0; i < tcps::kMaxPerClient + 1; ++i)
-    many.push_back(connect(static_cast<std::uint16_t>(43000 + i)));
-  for (std::size_t i = 0; i < tcps::kMaxPerClient; ++i)
-    EXPECT_EQ(many[i]->stack.state(many[i]->h), tcp::State::Established) << i;
-  EXPECT_TRUE(reset(*many.back())) << "one address past its share";
-  // Others still get in, up to the total.
+// The device's programs share one address: one that holds idle connections gives way to a
+// newcomer (the connection idle longest leaves), so it never shuts the others out; only when
+// every place waits for an answer is the newcomer refused. The total is kept the same way.
+TEST_F(TcpService, ABoundReachedMakesRoomForTheNewcomerFromTheIdlestConnection) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < tcps::kMaxPerClient; ++i) {
+    held.push_back(connect(static_cast<std::uint16_t>(43000 + i)));
+    clock->advance(10ms);
+  }
+  auto newcomer = connect(43100);
+  EXPECT_TRUE(reset(*held.front())) << "the idlest gives way";
+  for (std::size_t i = 1; i < held.size(); ++i)
+    EXPECT_EQ(held[i]->stack.state(held[i]->h), tcp::State::Established) << i;
+  send(*newcomer, framed(encode(query_msg(5, "db.zone.example"))));
+  EXPECT_EQ(answers(*newcomer).size(), 1u);
+  EXPECT_EQ(dns.tcp_connection_count(), tcps::kMaxPerClient);
+
+  // Every place waiting for an answer (held by the router): the newcomer is the one refused.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    send(*held[i], framed(encode(query_msg(static_cast<std::uint16_t>(100 + i),
+                                           "app" + std::to_string(i) + ".routed.example"))));
+  }
+  send(*newcomer, framed(encode(query_msg(99, "late.routed.example"))));
+  auto refused = connect(43101);
+  EXPECT_TRUE(reset(*refused)) << "no idle place to give";
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(reset(*held[i])) << i;
+
+  // Others still get in up to the total, and past it the idlest anywhere gives way.
   std::vector<std::unique_ptr<Client>> others;
   for (std::uint8_t i = 0; dns.tcp_connection_count() < tcps::kMaxConnections; ++i) {
     others.push_back(connect(44000, {100, 64, 1, i}));
+    clock->advance(10ms);
     ASSERT_EQ(others.back()->stack.state(others.back()->h), tcp::State::Established);
   }
   auto past = connect(44001, {100, 64, 2, 1});
-  EXPECT_TRUE(reset(*past)) << "past the total";
-  // Every one of them still answered.
-  send(*many.front(), framed(encode(query_msg(5, "db.zone.example"))));
-  EXPECT_EQ(answers(*many.front()).size(), 1u);
+  EXPECT_EQ(past->stack.state(past->h), tcp::State::Established);
+  EXPECT_TRUE(reset(*others.front())) << "past the total, the idlest anywhere gives way";
+  EXPECT_EQ(dns.tcp_connection_count(), tcps::kMaxConnections);
 }
 
 TEST_F(TcpService, SegmentsForNoConnectionGetAReset) {
