@@ -290,6 +290,21 @@ int signOut(CommandSession& s, const Args& args, const Output& out) {
   if (auto unreachable = providerUnreachable(s)) return out.fail(*unreachable);
   bool configured = false;
   if (auto failed = loadExisting(s, configured)) return out.fail(*failed);
+  if (!configured) {
+    // Nothing to sign out, and revoking the session here would save a configuration, setting the
+    // device up with the default management service. A provider that still runs a tunnel is not
+    // signed out.
+    auto probe = s.service().probe();
+    if (probe.kind == host::vpn::ProviderProbe::Kind::answering &&
+        probe.status != host::vpn::Status::disconnected) {
+      return out.fail(
+          "a provider runs a tunnel but no VPN configuration is saved; stop it with "
+          "`orvane provider stop`");
+    }
+    return out.done({{"ok", true}, {"configured", false}},
+                    "this device has no VPN configuration, so nothing to sign out: `orvane "
+                    "sign-in` or `orvane up --setup-key-file FILE` sets it up");
+  }
   if (auto* coordinator = s.coordinator()) {
     coordinator->revokeAuthentication();
     // Let the On-Demand switch-off run its course before stopping.

@@ -268,7 +268,8 @@ TEST_F(ServiceInstall, AnOutsidersLocksHoldUpNoneOfRootsCommands) {
       "            kept.append(fd)\n"
       "open(\"/tmp/orvane-test-locked\", \"w\").close()\n"
       "time.sleep(3600)' && while ! systemctl show -p ActiveState --value orvane-test-outsider "
-      "| grep -q active; do sleep 0.05; done && sleep 1");
+      "| grep -q active; do sleep 0.05; done && while [ ! -e /tmp/orvane-test-locked ]; do "
+      "sleep 0.05; done");
   ASSERT_TRUE(held.ok()) << held.output;
   // Files root's programs lock that another user may open: a tree without the change that makes
   // such locks root's alone.
@@ -372,6 +373,128 @@ TEST_F(ServiceInstall, CommandsGoOnToTheNextProviderWhileTheRunningOneIsTerminat
   // The channel is the unit's still, and the next command meets a provider.
   EXPECT_NE(channel().find("active"), std::string::npos);
   EXPECT_TRUE(as("member", "orvane status").ok());
+}
+
+// What the manager does to its units while a provider runs leaves the channel to the manager: a
+// reload keeps the provider and its channel; a restart of the socket unit leaves one provider at
+// most, the next command reaching a provider the manager started; a socket an ended program left
+// at the path is replaced when the unit starts again.
+TEST_F(ServiceInstall, TheChannelOutlivesAReloadARestartOfItsUnitAndAStaleSocket) {
+  boot();
+  if (IsSkipped()) return;
+  ASSERT_TRUE(root("orvane status").ok());
+  const long first = mainPid();
+  ASSERT_GT(first, 0);
+  const auto before = channel();
+  ASSERT_TRUE(root("systemctl daemon-reload").ok());
+  auto member = as("member", "orvane status");
+  EXPECT_TRUE(member.ok()) << member.output;
+  EXPECT_EQ(mainPid(), first);
+  EXPECT_EQ(channel(), before);
+
+  ASSERT_TRUE(root("systemctl restart orvane-provider.socket").ok());
+  member = as("member", "orvane status");
+  EXPECT_TRUE(member.ok()) << member.output;
+  const long after = mainPid();
+  EXPECT_GT(after, 0);
+  auto providers = root("pgrep -x orvane-provider");
+  EXPECT_EQ(providers.output, std::to_string(after) + "\n")
+      << "providers beside the one the manager runs: " << providers.output;
+  EXPECT_NE(channel().find("660 root orvane\nactive"), std::string::npos);
+
+  // The unit stopped (its provider with it), a socket no one listens on left at the path.
+  ASSERT_TRUE(root("systemctl stop orvane-provider.socket").ok());
+  EXPECT_FALSE(root("pgrep -x orvane-provider").ok());
+  auto stale = root(
+      "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"/run/orvane/provider.sock\")'"
+      " && test -S /run/orvane/provider.sock && systemctl start orvane-provider.socket");
+  ASSERT_TRUE(stale.ok()) << stale.output;
+  member = as("member", "orvane status");
+  EXPECT_TRUE(member.ok()) << member.output;
+  EXPECT_NE(channel().find("660 root orvane\nactive"), std::string::npos);
+}
+
+// Hundreds of connections at once from a member while providers refuse, and an outsider's beside
+// them: the outsider reaches nothing and starts nothing, every member's connection is turned away,
+// the unit keeps listening and the starts stay fewer than the connections.
+TEST_F(ServiceInstall, HundredsOfConnectionsAtOnceWhileProvidersRefuseStayBounded) {
+  boot();
+  if (IsSkipped()) return;
+  const auto before = channel();
+  auto held = root(
+      "systemd-run --unit=orvane-test-holder --service-type=exec python3 -c '"
+      "import fcntl, os, time\n"
+      "fd = os.open(\"/run/orvane/provider.lock\", os.O_RDWR | os.O_CREAT, 0o600)\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+      "os.ftruncate(fd, 0); os.write(fd, b\"%d\\n\" % os.getpid())\n"
+      "open(\"/run/orvane-test-held\", \"w\").close()\n"
+      "time.sleep(3600)' && while ! test -e /run/orvane-test-held; do sleep 0.05; done");
+  ASSERT_TRUE(held.ok()) << held.output;
+  auto outsider = as("outsider",
+                     "python3 -c '"
+                     "import socket\n"
+                     "refused = 0\n"
+                     "for i in range(100):\n"
+                     "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                     "    try:\n"
+                     "        s.connect(\"/run/orvane/provider.sock\")\n"
+                     "    except PermissionError:\n"
+                     "        refused += 1\n"
+                     "    s.close()\n"
+                     "print(\"refused\", refused)'");
+  EXPECT_NE(outsider.output.find("refused 100"), std::string::npos) << outsider.output;
+  EXPECT_EQ(mainPid(), 0) << "an outsider's connection started a provider";
+  EXPECT_FALSE(root("journalctl -u orvane-provider.service -b --no-pager -o cat | grep -q "
+                    "'already serves'")
+                   .ok());
+
+  // Every connection made before any is read, then each waited on until turned away.
+  auto burst = as("member",
+                  "python3 -c '"
+                  "import socket\n"
+                  "held = []\n"
+                  "for i in range(300):\n"
+                  "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                  "    s.settimeout(120)\n"
+                  "    s.connect(\"/run/orvane/provider.sock\")\n"
+                  "    held.append(s)\n"
+                  "print(\"turned away\", sum(s.recv(1) == b\"\" for s in held))'",
+                  300s);
+  EXPECT_NE(burst.output.find("turned away 300"), std::string::npos) << burst.output;
+  EXPECT_EQ(channel(), before) << root("systemctl status orvane-provider.socket").output;
+  auto refusals = root(
+      "journalctl -u orvane-provider.service -b --no-pager -o cat | grep 'already serves' | grep "
+      "-c '^[0-9]'");
+  EXPECT_GE(std::stol("0" + refusals.output), 1) << refusals.output;
+  EXPECT_LT(std::stol("0" + refusals.output), 300) << refusals.output;
+
+  ASSERT_TRUE(root("systemctl stop orvane-test-holder").ok());
+  auto status = as("member", "orvane status");
+  EXPECT_TRUE(status.ok()) << status.output;
+}
+
+// On a device no one has set up, no command but root's `up` (which saves the configuration it
+// starts through), a sign-in or an enrolment sets it up: each leaves `status` saying so, whoever
+// runs it, and none prints a success `status` would not show.
+TEST_F(ServiceInstall, NoCommandButASignInSetsUpADeviceNoOneHasSetUp) {
+  boot();
+  if (IsSkipped()) return;
+  const char* commands[] = {"orvane sign-out",   "orvane second-factor status",
+                            "orvane config list", "orvane provider status",
+                            "orvane down",        "orvane up",
+                            "orvane second-factor cancel"};
+  for (const char* user : {"member", "root"}) {
+    for (const std::string command : commands) {
+      if (std::string(user) == "root" && command == "orvane up") continue;
+      SCOPED_TRACE(std::string(user) + ": " + command);
+      auto done = as(user, "timeout 30 " + command + " </dev/null");
+      EXPECT_NE(done.status, 124) << done.output;
+      auto status = as(user, "orvane status --json");
+      EXPECT_NE(status.output.find("\"configured\":false"), std::string::npos)
+          << command << " said: " << done.output << "\nstatus: " << status.output;
+      EXPECT_EQ(done.output.find("signed out;"), std::string::npos) << done.output;
+    }
+  }
 }
 
 }  // namespace
