@@ -129,8 +129,10 @@ TEST_F(SsoCoordinationTest, WaitsForAnIndependentLockfHolder) {
   auto released = dir_ / "released";
   auto holder = support::Child::spawn(
       {*python, "-c",
+       // Its file only this user may open, as every taker of ours makes it: one others could
+       // open is replaced, since another user may hold a lock on it that root would wait for.
        "import fcntl,os,sys,time\n"
-       "f=open(sys.argv[1],'a+'); fcntl.lockf(f, fcntl.LOCK_EX)\n"
+       "os.umask(0o077); f=open(sys.argv[1],'a+'); fcntl.lockf(f, fcntl.LOCK_EX)\n"
        "open(sys.argv[2]+'.held','w').close(); time.sleep(0.3)\n"
        "open(sys.argv[2],'w').close(); fcntl.lockf(f, fcntl.LOCK_UN)\n",
        lockPath.string(), released.string()});
