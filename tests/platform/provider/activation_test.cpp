@@ -28,6 +28,7 @@
 #include "host/ipc/client.h"
 #include "host/ipc/process_lock.h"
 #include "host/tunnel_host/packet_tunnel_host.h"
+#include "tests/platform/provider/member_group.h"
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
 #include "tests/support/service_manager.h"
@@ -40,7 +41,7 @@ using host::tunnel_host::FrameKind;
 using namespace std::chrono_literals;
 
 std::string ownGroup() {
-  return ::getgrgid(::getegid())->gr_name;
+  return provider_test::member_group_name();
 }
 
 // A provider's device: its roots, and as root a machine of its own (one provider runs in a
@@ -88,7 +89,7 @@ int unixSocket(int type, const std::filesystem::path& path, bool listening, mode
     EXPECT_EQ(::listen(fd, 16), 0);
   }
   EXPECT_EQ(
-      ::chown(path.c_str(), owner.value_or(static_cast<uid_t>(-1)), group.value_or(::getegid())),
+      ::chown(path.c_str(), owner.value_or(static_cast<uid_t>(-1)), group.value_or(provider_test::member_gid())),
       0);
   EXPECT_EQ(::chmod(path.c_str(), mode), 0);
   return fd;
@@ -343,7 +344,7 @@ TEST(ProviderActivation, SystemdSocketActivateStartsItOnAConnection) {
   while (!listening() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(listening()) << activate.output();
-  ASSERT_EQ(::chown(device.socket().c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+  ASSERT_EQ(::chown(device.socket().c_str(), static_cast<uid_t>(-1), provider_test::member_gid()), 0);
   ASSERT_EQ(::chmod(device.socket().c_str(), 0660), 0);
   EXPECT_FALSE(std::filesystem::exists(device.dir / "run/provider.lock"))
       << "nothing runs before the first connection";

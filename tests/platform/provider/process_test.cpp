@@ -27,6 +27,7 @@
 #include "host/storage/property_value.h"
 #include "host/tunnel_host/packet_tunnel_host.h"
 #include "platform/provider/message_rights.h"
+#include "tests/platform/provider/member_group.h"
 #include "tests/contract/fixtures.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host/ipc/channel_flood.h"
@@ -88,7 +89,7 @@ class ProviderProcess {
                        const std::string& preload = {},
                        std::optional<std::string> state_root = std::nullopt) {
     if (prepare) prepare(dir_ / "state");
-    std::string group = ::getgrgid(::getegid())->gr_name;
+    std::string group = provider_test::member_group_name();
     auto run = (dir_ / "run").string();
     auto state = state_root.value_or((dir_ / "state").string());
     return support::Child::spawn({ORVANE_PROVIDER_BINARY, "--group", group},
@@ -365,7 +366,7 @@ TEST(ProviderProcess, AnotherUsersFloodNeverKeepsRootOut) {
     ASSERT_TRUE(p.connected()) << p.child().output();
     std::filesystem::permissions(p.dir().path(), std::filesystem::perms(0711));
     auto flood = host::ipc::support::flood_channel(
-        p.socket(), 65534, ::getegid(), 100,
+        p.socket(), 65534, provider_test::member_gid(), 100,
         busy ? std::optional<std::uint8_t>(k(FrameKind::status)) : std::nullopt);
     ASSERT_TRUE(flood.wait_ticks(1, 60s));
     // Queued behind the whole flood: the provider has seen every one of it when it takes this.
@@ -374,7 +375,7 @@ TEST(ProviderProcess, AnotherUsersFloodNeverKeepsRootOut) {
     auto status = (*root)->call(k(FrameKind::status), "", 30s);
     EXPECT_TRUE(status) << status.error().description;
     auto refused =
-        host::ipc::support::call_as(p.socket(), 65534, ::getegid(), k(FrameKind::status));
+        host::ipc::support::call_as(p.socket(), 65534, provider_test::member_gid(), k(FrameKind::status));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(host::ipc::Code::Full))
         << refused.error().description;
@@ -406,7 +407,7 @@ TEST(ProviderProcess, MembersFloodingNoAnswerMessagesNeitherSilenceRootNorGrowIt
     ASSERT_GT(before, 0u);
     std::vector<support::Child> floods;
     for (auto uid : members) {
-      floods.push_back(host::ipc::support::flood_frames(p.socket(), uid, ::getegid(), 8, frame));
+      floods.push_back(host::ipc::support::flood_frames(p.socket(), uid, provider_test::member_gid(), 8, frame));
       ASSERT_TRUE(floods.back().wait_ticks(1, 60s));
     }
     const auto times = timeRoot(p.child().pid(), 10s, [&] { EXPECT_TRUE(rootStatus()); });
@@ -460,7 +461,7 @@ std::string slowSyncLibrary(const std::filesystem::path& dir, int ms) {
 TEST(ProviderProcess, SavesOnASlowDiskNeverSilenceRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   constexpr uid_t kOwner = 65533;
-  const gid_t group = ::getegid();
+  const gid_t group = provider_test::member_gid();
   support::TempDir shim("slow-sync");
   const auto library = slowSyncLibrary(shim.path(), 20);
   if (library.empty()) GTEST_SKIP() << "no C compiler to build the slow-disk library with";
@@ -520,7 +521,7 @@ TEST(ProviderProcess, SavesOnASlowDiskNeverSilenceRoot) {
 TEST(ProviderProcess, MembersFloodingStartsNeverSilenceRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   constexpr uid_t kOwner = 65533;
-  const gid_t group = ::getegid();
+  const gid_t group = provider_test::member_gid();
   support::TempDir shim("slow-sync");
   const auto library = slowSyncLibrary(shim.path(), 20);
   if (library.empty()) GTEST_SKIP() << "no C compiler to build the slow-disk library with";
@@ -604,7 +605,7 @@ TEST(ProviderProcess, ASecondProviderInTheNamespaceRefusesWhateverItsChannel) {
   ORVANE_REQUIRE_NETNS();
   auto ns = support::netns::Namespace::create("provider-ns");
   support::TempDir dir{"provider-ns"};
-  const std::string group = ::getgrgid(::getegid())->gr_name;
+  const std::string group = provider_test::member_group_name();
   auto start = [&](const std::string& device) {
     return ns.spawn({"env", "ORVANE_RUN_ROOT=" + (dir / device / "run").string(),
                      "ORVANE_STATE_ROOT=" + (dir / device / "state").string(),
@@ -715,7 +716,7 @@ TEST(ProviderProcess, OnlyRootOrTheOwnerChangeTheDeviceSetup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
   constexpr uid_t kMember = 65534;
   constexpr uid_t kOwner = 65533;
-  const gid_t group = ::getegid();
+  const gid_t group = provider_test::member_gid();
   ProviderProcess p([&](const std::filesystem::path& state) {
     std::filesystem::create_directories(state / "vpn");
     ASSERT_EQ(::chown((state / "vpn").c_str(), kOwner, group), 0);
@@ -903,7 +904,7 @@ TEST(ProviderProcess, ReadsAndAMembersRequestsWriteNothingOnADeviceNeverSetUp) {
   for (const auto& json : requests) {
     SCOPED_TRACE(json);
     const auto was = support::state_files(p.dir() / "state");
-    auto answer = host::ipc::support::call_as(p.socket(), 65534, ::getegid(), k(FrameKind::message),
+    auto answer = host::ipc::support::call_as(p.socket(), 65534, provider_test::member_gid(), k(FrameKind::message),
                                               "\x01" + json);
     ASSERT_TRUE(answer) << answer.error().description;
     EXPECT_EQ(support::state_files(p.dir() / "state"), was) << answer->payload;
@@ -917,7 +918,7 @@ TEST(ProviderProcess, ReadsAndAMembersRequestsWriteNothingOnADeviceNeverSetUp) {
   };
   for (const auto& [kind, payload] : frames) {
     SCOPED_TRACE(int(k(kind)));
-    (void)host::ipc::support::call_as(p.socket(), 65534, ::getegid(), k(kind), payload);
+    (void)host::ipc::support::call_as(p.socket(), 65534, provider_test::member_gid(), k(kind), payload);
     EXPECT_EQ(support::state_files(p.dir() / "state"), before);
   }
   for (const auto& json : requests) {
@@ -950,7 +951,7 @@ TEST(ProviderProcess, AMembersStopAndSignInLeaveAnotherUsersSignInAlone) {
   ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary(
                                            {{"authMode", "true"}, {"managementUrl", management}})));
   auto as = [&](uid_t uid, FrameKind kind, const std::string& payload) {
-    return host::ipc::support::call_as(p.socket(), uid, ::getegid(), k(kind), payload);
+    return host::ipc::support::call_as(p.socket(), uid, provider_test::member_gid(), k(kind), payload);
   };
   auto message = [&](uid_t uid, const std::string& json) {
     auto frame = as(uid, FrameKind::message, "\x01" + json);
@@ -1034,7 +1035,7 @@ TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
   ProviderProcess p([&](const fs::path& state) {
     open(state, 01777);
     open(state / "vpn", 0770);
-    ASSERT_EQ(::chown((state / "vpn").c_str(), kMember, ::getegid()), 0);
+    ASSERT_EQ(::chown((state / "vpn").c_str(), kMember, provider_test::member_gid()), 0);
   });
   const auto state = p.dir() / "state";
   const auto run = p.dir() / "run";
@@ -1052,7 +1053,7 @@ TEST(ProviderProcess, RootsOthersMayWriteAreRefusedBeforeAnythingIsMadeInThem) {
       {"another user's state root",
        [&] {
          open(state, 0755);
-         ASSERT_EQ(::chown(state.c_str(), kMember, ::getegid()), 0);
+         ASSERT_EQ(::chown(state.c_str(), kMember, provider_test::member_gid()), 0);
        },
        state, "chown root"},
       {"a run root its group may write",
@@ -1141,7 +1142,7 @@ TEST(ProviderProcess, AMembersRefusedRequestsTakeAFewLinesAndLeaveRootsInTheLog)
   constexpr unsigned kRefused = 3000;
   const auto begun = std::chrono::steady_clock::now();
   const auto last = host::ipc::support::call_as(
-      p.socket(), 65534, ::getegid(), k(FrameKind::message),
+      p.socket(), 65534, provider_test::member_gid(), k(FrameKind::message),
       std::string("\x01") + R"({"type":"clearSsoSession"})", 30s, kRefused);
   const auto windows = (std::chrono::steady_clock::now() - begun) / 10s + 2;
   ASSERT_TRUE(last) << last.error().description;
@@ -1162,7 +1163,7 @@ TEST(ProviderProcess, AMembersRefusedRequestsTakeAFewLinesAndLeaveRootsInTheLog)
 // (or a generous deadline passes) and for a while after.
 void floodUntil(ProviderProcess& p, uid_t uid, const std::string& frame,
                 const std::function<bool()>& reached) {
-  auto flood = host::ipc::support::flood_frames(p.socket(), uid, ::getegid(), 8, frame);
+  auto flood = host::ipc::support::flood_frames(p.socket(), uid, provider_test::member_gid(), 8, frame);
   ASSERT_TRUE(flood.wait_ticks(1, 60s));
   for (auto limit = std::chrono::steady_clock::now() + 60s;
        !reached() && std::chrono::steady_clock::now() < limit;) {
@@ -1245,7 +1246,7 @@ TEST(ProviderProcess, AMembersRefusedStopsStartsAndSignInsLeaveRootsLinesInTheLo
   };
   const std::string ok = R"({"type":"ok"})";
   const auto message = [&](const std::string& json) {
-    auto frame = host::ipc::support::call_as(p.socket(), kMember, ::getegid(),
+    auto frame = host::ipc::support::call_as(p.socket(), kMember, provider_test::member_gid(),
                                              k(FrameKind::message), "\x01" + json);
     if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
     return frame->payload.substr(1);
@@ -1304,7 +1305,7 @@ TEST(ProviderProcess, EveryBeginAfterACancelRunsWhoeverBeginsIt) {
   ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
   ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary(
                                            {{"authMode", "true"}, {"managementUrl", management}})));
-  const gid_t group = ::getegid();
+  const gid_t group = provider_test::member_gid();
   const auto refusedStart =
       host::ipc::encode_frame(k(FrameKind::start), 1, host::encode_dictionary({{"setupKey", "x"}}));
   auto flood = host::ipc::support::flood_frames(p.socket(), 65532, group, 8, refusedStart);
@@ -1370,7 +1371,7 @@ std::vector<std::string> statusEventsUntil(host::ipc::Client& watch, const std::
 // root's start and root's own stop (no stop judged before the start lands after it).
 TEST(ProviderProcess, RootsSignInIsRootsFromItsStartWhileMembersFlood) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
-  const gid_t group = ::getegid();
+  const gid_t group = provider_test::member_gid();
   const std::string ok = R"({"type":"ok"})";
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -1450,7 +1451,7 @@ TEST(ProviderProcess, EveryOneOfRootsBeginsLivesWhileAMemberBeginsAllTheWhile) {
   ASSERT_TRUE(p.call(FrameKind::set_configuration, host::encode_dictionary({})));
   ASSERT_TRUE(p.call(FrameKind::start, host::encode_dictionary(
                                            {{"authMode", "true"}, {"managementUrl", management}})));
-  const gid_t group = ::getegid();
+  const gid_t group = provider_test::member_gid();
   auto begins = host::ipc::support::flood_frames(
       p.socket(), 65534, group, 8,
       host::ipc::encode_frame(

@@ -8,6 +8,7 @@
 
 #include "contract/fence_record.h"
 #include "host/ipc/client.h"
+#include "tests/platform/provider/member_group.h"
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
@@ -40,7 +41,7 @@ TEST(ProviderCommands, ConfigureStartSendStatusStop) {
   support::TempDir dir{"provider-cli"};
   auto run_root = (dir / "run").string();
   auto state_root = (dir / "state").string();
-  std::string group = ::getgrgid(::getegid())->gr_name;
+  std::string group = provider_test::member_group_name();
   // As root, the provider runs on a machine of its own: one provider runs in a namespace.
   std::optional<support::netns::Namespace> machine;
   if (!support::netns::unavailable_reason())

@@ -14,6 +14,7 @@
 #include "host/tunnel_host/packet_tunnel_host.h"
 #include "lib/async/runtime.h"
 #include "platform/provider/packet_tunnel_provider.h"
+#include "tests/platform/provider/member_group.h"
 #include "tests/support/host/tunnel/memory_tunnel.h"
 #include "tests/support/scripted_core/scripted_adapter.h"
 #include "tests/support/temp_dir.h"
@@ -64,7 +65,7 @@ struct ProviderOnChannel {
     host->set_provider(provider.get());
     host::ipc::ServerOptions serverOptions;
     serverOptions.path = dir / "provider.sock";
-    serverOptions.group = ::getgrgid(::getegid())->gr_name;
+    serverOptions.group = provider_test::member_group_name();
     auto started = std::move(*host::ipc::Server::start(
         serverOptions, [this](host::ipc::Request r, host::ipc::Reply reply) { host->handle(r, reply); }));
     {

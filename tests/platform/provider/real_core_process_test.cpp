@@ -25,6 +25,7 @@
 #include "host/ipc/client.h"
 #include "host/storage/property_value.h"
 #include "host/tunnel_host/packet_tunnel_host.h"
+#include "tests/platform/provider/member_group.h"
 #include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/mgmt/fake_management.h"
 #include "tests/support/netns.h"
@@ -106,7 +107,7 @@ void memberKeepsTheSelection(const support::TempDir& dir,
                       R"(","context":{"operationId":"member-)" + command + R"(","ownerToken":")" +
                       owner[1].str() + R"(","revision":")" + owner[2].str() +
                       R"(","interaction":"generic"}})";
-    auto frame = host::ipc::support::call_as(dir / "run/provider.sock", 65534, ::getegid(),
+    auto frame = host::ipc::support::call_as(dir / "run/provider.sock", 65534, provider_test::member_gid(),
                                              k(FrameKind::message), "\x01" + json);
     if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
     return frame->payload.substr(1);
@@ -173,7 +174,7 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   support::TempDir dir("provider-real-core");
   const auto roots = dir / "ca.pem";
   std::ofstream(roots) << mgmt->ca_pem() << rendezvous->ca_pem();
-  const std::string group = ::getgrgid(::getegid())->gr_name;
+  const std::string group = provider_test::member_group_name();
   auto child = net.b.spawn(
       {"env", "ORVANE_RUN_ROOT=" + (dir / "run").string(),
        "ORVANE_STATE_ROOT=" + (dir / "state").string(), "ORVANE_TEST_EXTRA_ROOTS=" + roots.string(),
@@ -255,7 +256,7 @@ TEST(ProviderRealCore, SetupKeyStartReachesConnectedWithThePeerAndStopsClean) {
   tl::expected<host::ipc::Frame, host::ipc::Error> signIn = tl::unexpected(host::ipc::Error{});
   ASSERT_TRUE(eventually(
       [&] {
-        signIn = host::ipc::support::call_as(dir / "run/provider.sock", 65534, ::getegid(),
+        signIn = host::ipc::support::call_as(dir / "run/provider.sock", 65534, provider_test::member_gid(),
                                              k(FrameKind::start),
                                              host::encode_dictionary({{"authMode", "true"}}));
         return signIn || signIn.error().domain != host::ipc::kDomain || !next.running();
@@ -353,7 +354,7 @@ TEST(ProviderRealCore, AMembersRefusedStartsLeaveRootsStartAndSignInAlone) {
   const auto roots = dir / "ca.pem";
   std::ofstream(roots) << services.mgmt->ca_pem() << services.rendezvous->ca_pem();
   const auto socket = dir / "run/provider.sock";
-  const gid_t gid = ::getegid();
+  const gid_t gid = provider_test::member_gid();
   const std::string group = ::getgrgid(gid)->gr_name;
   const auto refusedStart = host::encode_dictionary(
       {{"setupKey", kSetupKey}, {"managementUrl", services.url}, {"deviceName", "member"}});
@@ -490,7 +491,7 @@ TEST(ProviderRealCore, NothingItPutOnTheHostOutlivesIt) {
   const auto roots = dir / "ca.pem";
   std::ofstream(roots) << mgmt->ca_pem() << rendezvous->ca_pem();
   const auto socket = dir / "run/provider.sock";
-  const std::string group = ::getgrgid(::getegid())->gr_name;
+  const std::string group = provider_test::member_group_name();
   auto spawn = [&] {
     return net.b.spawn({"env", "ORVANE_RUN_ROOT=" + (dir / "run").string(),
                         "ORVANE_STATE_ROOT=" + (dir / "state").string(),
@@ -567,7 +568,7 @@ TEST(ProviderRealCore, RefusedSetupKeyLeavesItServingUntilTerminated) {
   support::TempDir dir("provider-real-core-refused");
   const auto roots = dir / "ca.pem";
   std::ofstream(roots) << mgmt->ca_pem();
-  const std::string group = ::getgrgid(::getegid())->gr_name;
+  const std::string group = provider_test::member_group_name();
   auto child = net.b.spawn({"env", "ORVANE_RUN_ROOT=" + (dir / "run").string(),
                             "ORVANE_STATE_ROOT=" + (dir / "state").string(),
                             "ORVANE_TEST_EXTRA_ROOTS=" + roots.string(),

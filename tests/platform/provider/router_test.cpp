@@ -9,6 +9,7 @@
 #include "contract/provider_message.h"
 #include "lib/async/manual_clock.h"
 #include "platform/provider/router.h"
+#include "tests/platform/provider/member_group.h"
 #include "tests/platform/provider/provider_fixture.h"
 #include "tests/support/host/ipc/channel_flood.h"
 #include "tests/support/state_files.h"
@@ -206,7 +207,7 @@ TEST(ProviderMessageRouter, SignInStateBelongsToTheUserWhoBeganIt) {
   test::ProviderOnChannel t;
   std::filesystem::permissions(t.dir.path(), std::filesystem::perms(0711));
   auto as = [&](uid_t uid, const std::string& json) {
-    auto frame = host::ipc::support::call_as(t.dir / "provider.sock", uid, ::getegid(),
+    auto frame = host::ipc::support::call_as(t.dir / "provider.sock", uid, provider_test::member_gid(),
                                              static_cast<std::uint8_t>(test::FrameKind::message),
                                              "\x01" + json);
     if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
@@ -355,7 +356,7 @@ struct Channel : test::ProviderOnChannel {
   Channel() { std::filesystem::permissions(dir.path(), std::filesystem::perms(0711)); }
   std::string as(uid_t uid, const std::string& json) {
     if (uid == kRoot) return send(json);
-    auto frame = host::ipc::support::call_as(dir / "provider.sock", uid, ::getegid(),
+    auto frame = host::ipc::support::call_as(dir / "provider.sock", uid, provider_test::member_gid(),
                                              static_cast<std::uint8_t>(test::FrameKind::message),
                                              "\x01" + json);
     if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
@@ -518,7 +519,7 @@ TEST(ProviderMessageRouter, AMembersSignInStartLeavesAPendingSignOutCleanUpToRoo
   ASSERT_TRUE(c.call(test::FrameKind::set_configuration, host::encode_dictionary(configuration)));
   const auto before = support::state_files(c.dir.path());
   auto started = host::ipc::support::call_as(
-      c.dir / "provider.sock", kMember, ::getegid(),
+      c.dir / "provider.sock", kMember, provider_test::member_gid(),
       static_cast<std::uint8_t>(test::FrameKind::start),
       host::encode_dictionary({{"authMode", "true"}}));
   ASSERT_FALSE(started);
@@ -751,7 +752,7 @@ TEST(ProviderMessageRouter, AMembersStopSparesAnotherUsersSignIn) {
   ASSERT_TRUE(l.call(test::FrameKind::start, host::encode_dictionary({{"authMode", "true"}})));
   begins(kRoot, "r1")(l);
   auto memberStops = [&] {
-    return host::ipc::support::call_as(l.dir / "provider.sock", kMember, ::getegid(),
+    return host::ipc::support::call_as(l.dir / "provider.sock", kMember, provider_test::member_gid(),
                                        static_cast<std::uint8_t>(test::FrameKind::stop),
                                        "userInitiated");
   };
@@ -789,7 +790,7 @@ TEST(ProviderMessageRouter, OnlySetupUsersChangeThePreferences) {
     return contract::encodeJson(contract::ProviderMessage::commitPreferences(p));
   };
   auto as_member = [&](const std::string& json) {
-    auto frame = host::ipc::support::call_as(t.dir / "provider.sock", kMember, ::getegid(),
+    auto frame = host::ipc::support::call_as(t.dir / "provider.sock", kMember, provider_test::member_gid(),
                                              static_cast<std::uint8_t>(test::FrameKind::message),
                                              "\x01" + json);
     if (!frame || frame->payload.empty() || frame->payload[0] != 1) return std::string();
