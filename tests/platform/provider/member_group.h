@@ -3,6 +3,7 @@
 // root's group may, and hide a refusal the test means to see).
 #pragma once
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,7 +40,13 @@ inline const support::TestGroup& member_group() {
   return **held.group;
 }
 
-inline gid_t member_gid() { return member_group().gid(); }
-inline std::string member_group_name() { return member_group().name(); }
+// Without root no group can be made and no member can be run: the tests that run members skip,
+// and the rest use this user's own group, as a channel made without root has.
+inline gid_t member_gid() { return ::geteuid() == 0 ? member_group().gid() : ::getegid(); }
+inline std::string member_group_name() {
+  if (::geteuid() == 0) return member_group().name();
+  const auto* g = ::getgrgid(::getegid());
+  return g ? g->gr_name : std::to_string(::getegid());
+}
 
 }  // namespace provider_test
