@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "handover_bench: %s\n", reason->c_str());
     return 77;
   }
-  support::SystemdMachine machine({"handover"});
+  support::SystemdMachine machine({"handover", {ORVANE_SOURCE_DIR, ORVANE_BUILD_DIR}});
   auto installed =
       machine.run("set -e\ncmake --install " ORVANE_BUILD_DIR
                   " --prefix /usr/local >/dev/null\n"

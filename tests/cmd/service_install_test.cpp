@@ -39,7 +39,9 @@ class ServiceInstall : public ::testing::Test {
  protected:
   void boot(bool enable = true) {
     if (auto reason = Machine::unavailable_reason()) GTEST_SKIP() << *reason;
-    machine = std::make_unique<Machine>(support::SystemdMachineOptions{"svc"});
+    // The tree it installs from, wherever it was cloned (a folder under /tmp is covered inside).
+    machine = std::make_unique<Machine>(
+        support::SystemdMachineOptions{"svc", {ORVANE_SOURCE_DIR, ORVANE_BUILD_DIR}});
     const auto installed = machine->run(installSteps(enable), 300s);
     ASSERT_TRUE(installed.ok()) << installed.output;
   }

@@ -95,6 +95,9 @@ class ServiceManager {
 struct SystemdMachineOptions {
   // Part of the machine's host name and cgroup, for reading what is left on a failure.
   std::string name = "orvane";
+  // Folders of the host the machine sees at their own paths even where its own /run, /var or
+  // /tmp would cover them (the tree it installs from); outer folders first.
+  std::vector<std::filesystem::path> keep;
 };
 
 class SystemdMachine {

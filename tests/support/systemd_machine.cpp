@@ -29,7 +29,15 @@ constexpr const char* kSystemd = "/lib/systemd/systemd";
 // the machine's folder on the host. Mounts are private to the machine from the first line on.
 constexpr const char* kBoot = R"(set -eu
 d=$1
+name=$2
+shift 2
 mount --make-rprivate /
+# Folders of the host the machine must see (the tree it installs from) where its own /run, /var
+# and /tmp would cover them, as a clone in a folder made by mktemp -d: held aside under /mnt while
+# those are mounted, then put back at their own paths.
+mount -t tmpfs -o mode=0700 tmpfs /mnt
+i=0
+for keep in "$@"; do mkdir "/mnt/$i"; mount --bind "$keep" "/mnt/$i"; i=$((i + 1)); done
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$d/etc-upper,workdir=$d/etc-work" /etc
 mount --bind "$d/local" /usr/local
 mount -t proc proc /proc
@@ -57,7 +65,10 @@ touch /dev/console
 mount --bind "$d/console" /dev/console
 for m in /run /var/lib /var/log /var/cache; do mount -t tmpfs -o mode=0755 tmpfs "$m"; done
 for m in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmpfs "$m"; done
-hostname "$2"
+i=0
+for keep in "$@"; do mkdir -p "$keep"; mount --move "/mnt/$i" "$keep"; i=$((i + 1)); done
+umount /mnt
+hostname "$name"
 exec env -i container=orvane-test /lib/systemd/systemd --unit=basic.target --show-status=no \
   --log-target=console </dev/null >/dev/console 2>&1
 )";
@@ -150,9 +161,13 @@ SystemdMachine::SystemdMachine(SystemdMachineOptions options) {
   const std::string boot = (dir_ / "boot.sh").string();
   const std::string dir = dir_.string();
   const std::string host = ("orvane-" + options.name).substr(0, 63);
-  const char* argv[] = {unshare.c_str(), "--mount",   "--uts",      "--ipc",        "--pid",
-                        "--cgroup",      "--net",     "--fork",     "--kill-child", "/bin/sh",
-                        boot.c_str(),    dir.c_str(), host.c_str(), nullptr};
+  std::vector<std::string> kept;
+  for (const auto& path : options.keep) kept.push_back(path.string());
+  std::vector<const char*> argv{unshare.c_str(), "--mount",   "--uts",      "--ipc",        "--pid",
+                                "--cgroup",      "--net",     "--fork",     "--kill-child", "/bin/sh",
+                                boot.c_str(),    dir.c_str(), host.c_str()};
+  for (const auto& path : kept) argv.push_back(path.c_str());
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("cannot fork");
   if (child == 0) {
@@ -161,7 +176,7 @@ SystemdMachine::SystemdMachine(SystemdMachineOptions options) {
     const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(126);
     ::close(fd);
-    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   unshare_ = child;
