@@ -253,6 +253,21 @@ std::optional<std::pair<Ipv4, std::uint16_t>> Stack::remote(Handle h) const {
   return std::pair{c->remote, c->rport};
 }
 
+// The handshake's round trip, where its SYN was timed, is the connection's first RTT sample
+// (RFC 6298 2.2); the retransmission timer stops either way.
+void Stack::first_rtt_sample(Conn& c, Instant now) {
+  if (c.timing) {
+    auto r = now - c.timing->second;
+    c.srtt = r;
+    c.rttvar = r / 2;
+    c.rto = std::clamp(*c.srtt + std::max<nanoseconds>(4 * c.rttvar, std::chrono::milliseconds(1)),
+                       duration_cast<nanoseconds>(c.opt.min_rto),
+                       duration_cast<nanoseconds>(c.opt.max_rto));
+    c.timing.reset();
+  }
+  c.rto_at.reset();
+}
+
 void Stack::accept_syn(Ipv4 src, std::uint16_t sport, std::uint16_t dport, std::uint32_t seq,
                        std::uint32_t wnd, std::optional<std::uint16_t> mss, Instant now) {
   const auto& listener = listeners_.at(dport);
@@ -625,16 +640,7 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
     c.peer_mss = std::max(mss.value_or(kDefaultMss), kDefaultMss);
     c.state = State::Established;
     c.retries = 0;
-    if (c.timing) {
-      auto r = now - c.timing->second;
-      c.srtt = r;
-      c.rttvar = r / 2;
-      c.rto = std::clamp(
-          *c.srtt + std::max<nanoseconds>(4 * c.rttvar, std::chrono::milliseconds(1)),
-          duration_cast<nanoseconds>(c.opt.min_rto), duration_cast<nanoseconds>(c.opt.max_rto));
-      c.timing.reset();
-    }
-    c.rto_at.reset();
+    first_rtt_sample(c, now);
     c.ack_due = true;
     output(c, now);
     return;
@@ -662,16 +668,7 @@ void Stack::input(std::span<const std::uint8_t> pkt, Instant now) {
     c.snd_wnd = wnd;
     c.state = State::Established;
     c.retries = 0;
-    if (c.timing) {
-      auto r = now - c.timing->second;
-      c.srtt = r;
-      c.rttvar = r / 2;
-      c.rto = std::clamp(
-          *c.srtt + std::max<nanoseconds>(4 * c.rttvar, std::chrono::milliseconds(1)),
-          duration_cast<nanoseconds>(c.opt.min_rto), duration_cast<nanoseconds>(c.opt.max_rto));
-      c.timing.reset();
-    }
-    c.rto_at.reset();
+    first_rtt_sample(c, now);
     // Data or a FIN riding on the handshake's last ACK is taken below.
   }
 

@@ -145,6 +145,7 @@ class Stack {
                std::span<const std::uint8_t> payload, std::optional<std::uint16_t> mss,
                Instant now);
   void enter_closed(Conn& c, std::optional<Error> why);
+  void first_rtt_sample(Conn& c, Instant now);
   void accept_syn(Ipv4 src, std::uint16_t sport, std::uint16_t dport, std::uint32_t seq,
                   std::uint32_t wnd, std::optional<std::uint16_t> mss, Instant now);
   Conn* find(Handle h);
